@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dravon::hex {
+
+// Lower-case hexadecimal of the bytes.
+[[nodiscard]] std::string encode(std::string_view bytes);
+
+// Decodes hexadecimal digits of either case; nullopt for an odd length or another character.
+[[nodiscard]] std::optional<std::string> decode(std::string_view text);
+
+// True for exactly 64 characters of '0'-'9' and 'a'-'f'.
+[[nodiscard]] bool is_lower_sha256(std::string_view text);
+
+}  // namespace dravon::hex

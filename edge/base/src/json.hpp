@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dravon::json {
+
+using Json = nlohmann::json;
+
+// Arrays and objects nested inside one another, the outermost included.
+inline constexpr int kMaxDepth = 127;
+
+struct TextPosition {
+  std::size_t line = 1;    // 1-based
+  std::size_t column = 0;  // bytes consumed on that line; 0 at the start of a line
+};
+
+// Position after `offset` bytes of `text` have been consumed.
+[[nodiscard]] TextPosition position_at(std::string_view text, std::size_t offset);
+
+struct ParseError {
+  std::string message;  // e.g. "trailing characters", "duplicate field `id`"
+  std::size_t offset = 0;
+  TextPosition position;
+
+  // "<message> at line <line> column <column>"
+  [[nodiscard]] std::string description() const;
+};
+
+enum class Duplicates {
+  kReject,    // a repeated key in one object is an error
+  kKeepLast,  // a repeated key keeps its last value
+};
+
+// Strict RFC 8259 reading: one value with optional surrounding whitespace, at most kMaxDepth
+// nested levels. Object keys end up in ascending byte order. Never throws.
+[[nodiscard]] std::expected<Json, ParseError> parse(std::string_view text,
+                                                    Duplicates duplicates = Duplicates::kReject);
+
+// A byte iterator that counts how far the JSON lexer has read, so SAX handlers can tell
+// where in the text a callback happened.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* p, std::size_t* consumed) : p_(p), consumed_(consumed) {}
+  reference operator*() const { return *p_; }
+  CountingIterator& operator++() {
+    ++p_;
+    if (consumed_ != nullptr) ++*consumed_;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  friend bool operator==(const CountingIterator& a, const CountingIterator& b) {
+    return a.p_ == b.p_;
+  }
+
+ private:
+  const char* p_ = nullptr;
+  std::size_t* consumed_ = nullptr;
+};
+
+// Integers: a float is never an integer; unsigned values above the range are refused.
+[[nodiscard]] std::optional<std::int64_t> as_i64(const Json& value);
+[[nodiscard]] std::optional<std::uint64_t> as_u64(const Json& value);
+
+// Compact text; invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
+[[nodiscard]] std::string dump_compact(const Json& value);
+
+}  // namespace dravon::json

@@ -6,6 +6,9 @@
 
 namespace dravon::hex {
 
+// Value of one hexadecimal digit of either case; -1 for any other character.
+[[nodiscard]] int digit_value(char c);
+
 // Lower-case hexadecimal of the bytes.
 [[nodiscard]] std::string encode(std::string_view bytes);
 

@@ -1,0 +1,180 @@
+#include "knowledge.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include "digest.hpp"
+#include "os/os.hpp"
+#include "result.hpp"
+#include "unique_fd.hpp"
+#include "utf8.hpp"
+
+namespace dravon::knowledge {
+
+namespace fs = std::filesystem;
+
+std::string sha256_hex(std::string_view bytes) { return digest::sha256_hex(bytes); }
+
+std::expected<std::string, std::error_code> sha256_file_hex(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
+  digest::StreamingSha256 hash;
+  static constexpr std::size_t kChunk = 65536;
+  std::array<char, kChunk> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    if (n == 0) break;
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  return hash.finish_hex();
+}
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+MaterializationError fail(std::string message) { return MaterializationError{std::move(message)}; }
+
+MaterializationError fail_os(std::string_view context, int err) {
+  std::string message(context);
+  message += "：";
+  message += errno_text(err);
+  return fail(std::move(message));
+}
+
+// The target's components: empty and "." segments after the first vanish; a leading "." or any
+// ".." is refused.
+std::expected<std::vector<std::string>, MaterializationError> target_components(
+    std::string_view target) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= target.size()) {
+    std::size_t end = target.find('/', start);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view segment = target.substr(start, end - start);
+    start = end + 1;
+    const bool leading = first;
+    first = false;
+    if (segment.empty()) continue;
+    if (segment == "." && !leading) continue;
+    if (segment == "." || segment == "..") {
+      return std::unexpected(fail("知识目标不能包含点段或遍历段"));
+    }
+    components.emplace_back(segment);
+  }
+  if (components.empty()) return std::unexpected(fail("知识目标路径不能为空"));
+  return components;
+}
+
+// Opens (creating when missing) one directory below `parent` without following a link.
+std::expected<UniqueFd, MaterializationError> enter_directory(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err != ENOENT) {
+      return std::unexpected(fail("检查知识目录失败：" + errno_text(err)));
+    }
+    if (::mkdirat(parent, name.c_str(), 0777) != 0) {
+      return std::unexpected(fail_os("创建知识目录失败", errno));
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(fail("知识目标父目录不能是符号链接"));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(fail("知识目标父路径不是目录"));
+  }
+  // O_NOFOLLOW and O_DIRECTORY close the gap between the check above and this open.
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP) return std::unexpected(fail("知识目标父目录不能是符号链接"));
+    if (err == ENOTDIR) return std::unexpected(fail("知识目标父路径不是目录"));
+    return std::unexpected(fail("检查知识目录失败：" + errno_text(err)));
+  }
+  return fd;
+}
+
+std::expected<void, MaterializationError> write_file(int parent, const std::string& name,
+                                                     std::string_view content) {
+  struct stat st {};
+  // Only a regular file may be replaced; a FIFO or device would block or misdirect the write.
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    return std::unexpected(fail("知识目标不能是符号链接或目录"));
+  }
+  UniqueFd fd(::openat(parent, name.c_str(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  if (!fd) {
+    const int err = errno;
+    if (err == ELOOP || err == EISDIR) return std::unexpected(fail("知识目标不能是符号链接或目录"));
+    return std::unexpected(fail_os("创建知识文件失败", err));
+  }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(fail("知识目标不能是符号链接或目录"));
+  }
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fail_os("写入知识文件失败", errno));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (auto flushed = os::durable_flush(fd.get()); !flushed) {
+    return std::unexpected(fail_os("同步知识文件失败", flushed.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, MaterializationError> materialize(
+    const fs::path& directory, const std::vector<KnowledgeFile>& files) {
+  std::error_code ec;
+  fs::create_directories(directory, ec);
+  if (ec) return std::unexpected(fail("创建工作区失败：" + ec.message()));
+  const fs::path root = fs::canonical(directory, ec);
+  if (ec) return std::unexpected(fail("解析工作区失败：" + ec.message()));
+
+  std::vector<fs::path> written;
+  if (files.empty()) return written;
+  std::set<std::vector<std::string>> targets;
+
+  for (const KnowledgeFile& file : files) {
+    if (sha256_hex(file.content) != utf8::ascii_lower(file.expected_sha256)) {
+      return std::unexpected(fail("知识文件内容哈希不匹配"));
+    }
+    const std::string_view target = file.target_relative_path;
+    if (target.empty() || target.find('\0') != std::string_view::npos ||
+        target.find('\\') != std::string_view::npos) {
+      return std::unexpected(fail("知识目标必须是安全的相对路径"));
+    }
+    if (target.front() == '/') return std::unexpected(fail("知识目标不能是绝对路径"));
+    std::vector<std::string> components = DRAVON_TRY(target_components(target));
+    if (!targets.insert(components).second) {
+      return std::unexpected(fail("知识包包含重复目标路径"));
+    }
+
+    UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return std::unexpected(fail("检查知识目录失败：" + errno_text(errno)));
+    fs::path path = root;
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+      current = DRAVON_TRY(enter_directory(current.get(), components[i]));
+      path /= components[i];
+    }
+    DRAVON_TRY_VOID(write_file(current.get(), components.back(), file.content));
+    written.push_back(path / components.back());
+  }
+  return written;
+}
+
+}  // namespace dravon::knowledge

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+// The runner's SHA-256 digests and the writing of a lease's knowledge files.
+namespace dravon::knowledge {
+
+// Lower-case hex SHA-256 of bytes already in memory.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
+// Lower-case hex SHA-256 of a file's bytes, read in 64 KiB pieces through one fixed buffer;
+// the error of opening or reading it otherwise.
+[[nodiscard]] std::expected<std::string, std::error_code> sha256_file_hex(
+    const std::filesystem::path& path);
+
+// One file delivered with a lease.
+struct KnowledgeFile {
+  std::string target_relative_path;
+  std::string expected_sha256;  // as delivered
+  std::string content;          // decoded bytes
+};
+
+struct MaterializationError {
+  std::string message;
+};
+
+// Writes each file under `directory` (created with missing parents) after checking its
+// digest and that its target is a plain relative path. Intermediate directories are walked
+// by descriptor without following symbolic links, so a link planted inside the workspace
+// cannot redirect a write. Returns the absolute paths written, in input order. The first
+// failure ends the run; files written before it stay.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, MaterializationError> materialize(
+    const std::filesystem::path& directory, const std::vector<KnowledgeFile>& files);
+
+}  // namespace dravon::knowledge

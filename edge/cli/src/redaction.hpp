@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Masks credentials in what the command line prints. Every run of whitespace becomes one
+// space; a word that names a secret ("token=…", "password=…", …) keeps its name and loses its
+// value; the word after "bearer" is masked.
+namespace dravon::cli {
+
+inline constexpr std::string_view kRedactedMarker = "[已脱敏]";
+
+[[nodiscard]] std::string redact(std::string_view text);
+
+// A table cell: masked whole when its column names a secret or when there is no column (a
+// cell beyond the last one); otherwise redacted like free text. A cell that is a JSON text
+// stays a JSON text: masks are confined to string contents and scalar values.
+[[nodiscard]] std::string redact_cell(std::optional<std::string_view> column,
+                                      std::string_view cell);
+
+}  // namespace dravon::cli

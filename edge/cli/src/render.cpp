@@ -1,0 +1,159 @@
+#include "render.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+
+#include "redaction.hpp"
+#include "utf8.hpp"
+
+namespace dravon::cli {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+std::optional<std::string_view> column_at(const ApiResponse& response, std::size_t index) {
+  if (index < response.columns.size()) return response.columns[index];
+  return std::nullopt;
+}
+
+void append_padded(std::string& out, const std::string& text, std::size_t width) {
+  out += text;
+  const std::size_t chars = utf8::count_chars(text);
+  if (chars < width) out.append(width - chars, ' ');
+}
+
+std::string json_envelope_data(const ApiResponse& response) {
+  std::string out = "{\"schema\":";
+  out += json_string(kEnvelopeSchema);
+  out += ",\"ok\":true,\"data\":{\"columns\":[";
+  for (std::size_t j = 0; j < response.columns.size(); ++j) {
+    if (j > 0) out += ',';
+    out += json_string(redact(response.columns[j]));
+  }
+  out += "],\"rows\":[";
+  for (std::size_t r = 0; r < response.rows.size(); ++r) {
+    if (r > 0) out += ',';
+    out += '[';
+    const auto& row = response.rows[r];
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      if (j > 0) out += ',';
+      out += json_string(redact_cell(column_at(response, j), row[j]));
+    }
+    out += ']';
+  }
+  out += "],\"message\":";
+  out += json_string(redact(response.message));
+  out += "}}";
+  return out;
+}
+
+std::string human_table(const ApiResponse& response) {
+  if (response.columns.empty()) return redact(response.message);
+  const std::size_t ncols = response.columns.size();
+  // Cells are redacted once; the same text sets the width and is printed.
+  std::vector<std::vector<std::string>> cells;
+  cells.reserve(response.rows.size());
+  std::vector<std::size_t> widths(ncols);
+  for (std::size_t j = 0; j < ncols; ++j) widths[j] = utf8::count_chars(response.columns[j]);
+  for (const auto& row : response.rows) {
+    auto& shown = cells.emplace_back();
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      shown.push_back(redact_cell(column_at(response, j), row[j]));
+      if (j < ncols) widths[j] = std::max(widths[j], utf8::count_chars(shown.back()));
+    }
+  }
+
+  std::string out;
+  for (std::size_t j = 0; j < ncols; ++j) {
+    if (j > 0) out += "  ";
+    append_padded(out, redact(response.columns[j]), widths[j]);
+  }
+  out += '\n';
+  for (std::size_t j = 0; j < ncols; ++j) {
+    if (j > 0) out += "  ";
+    out.append(widths[j], '-');
+  }
+  for (const auto& row : cells) {
+    out += '\n';
+    for (std::size_t j = 0; j < row.size(); ++j) {
+      if (j > 0) out += "  ";
+      if (j < ncols) {
+        append_padded(out, row[j], widths[j]);
+      } else {
+        out += row[j];
+      }
+    }
+  }
+  if (!response.message.empty()) {
+    out += '\n';
+    out += redact(response.message);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string json_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> decoded = utf8::decode_at(text, pos);
+    if (!decoded) {
+      ++pos;
+      out += "\uFFFD";
+      continue;
+    }
+    const char32_t c = *decoded;
+    switch (c) {
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      default:
+        if (utf8::is_control(c)) {
+          out += "\\u00";
+          out += kHexDigits[(c >> 4) & 0xF];
+          out += kHexDigits[c & 0xF];
+        } else {
+          out.append(text.substr(start, pos - start));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string render_response(const ApiResponse& response, bool json) {
+  return json ? json_envelope_data(response) : human_table(response);
+}
+
+std::string render_error(const CliError& error, bool json) {
+  if (!json) return "错误 [" + error.code + "] " + redact(error.message);
+  std::string out = "{\"schema\":";
+  out += json_string(kEnvelopeSchema);
+  out += ",\"ok\":false,\"error\":{\"code\":";
+  out += json_string(error.code);
+  out += ",\"message\":";
+  out += json_string(redact(error.message));
+  out += ",\"exit\":";
+  out += std::to_string(error.exit);
+  out += "}}";
+  return out;
+}
+
+}  // namespace dravon::cli

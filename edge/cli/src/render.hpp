@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli_error.hpp"
+
+// The two forms of every platform answer and error: an aligned table (or a "错误 [" line) for
+// people, and one "dravon.cli.v1" envelope for scripts. Texts are redacted; codes are not.
+namespace dravon::cli {
+
+// The command line's tabular result (not the contract client's per-call outcome).
+struct ApiResponse {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;  // a row may have fewer or more cells than columns
+  std::string message;
+
+  friend bool operator==(const ApiResponse&, const ApiResponse&) = default;
+};
+
+inline constexpr std::string_view kEnvelopeSchema = "dravon.cli.v1";
+
+// JSON string literal, quotes included, for the envelope: \" \\ \t \n \r, \u00xx for the other
+// C0 and C1 controls and DEL (so U+0008 is \u0008, never \b); everything else, '/' and
+// non-ASCII included, as itself. Bytes that are not UTF-8 come out as U+FFFD.
+[[nodiscard]] std::string json_string(std::string_view text);
+
+// Texts carry no trailing newline.
+[[nodiscard]] std::string render_response(const ApiResponse& response, bool json);
+[[nodiscard]] std::string render_error(const CliError& error, bool json);
+
+}  // namespace dravon::cli

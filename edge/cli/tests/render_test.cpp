@@ -1,0 +1,99 @@
+#include "render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json.hpp"
+
+namespace dravon::cli {
+namespace {
+
+const std::string kM = "[已脱敏]";
+
+TEST(JsonString, EnvelopeEscaping) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"short escapes", "\t\n\r", R"("\t\n\r")"},
+      {"backspace is not \\b", "\b\f", R"("\u0008\u000c")"},
+      {"nul and unit separator", std::string("\0\x1F", 2), R"("\u0000\u001f")"},
+      {"DEL and C1", "\x7F\xC2\x80\xC2\x9F", R"("\u007f\u0080\u009f")"},
+      {"slash and non-ASCII raw", "/请求\xC2\xA0", "\"/请求\xC2\xA0\""},
+      {"invalid UTF-8 replaced", "a\xFF" "b", "\"a\uFFFDb\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json_string(c.in), c.out);
+  }
+}
+
+TEST(RenderResponse, HumanTable) {
+  struct Case {
+    const char* name;
+    ApiResponse response;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"basic", {{"id", "name"}, {{"a1", "Alice"}}, "请求成功"},
+       "id  name \n--  -----\na1  Alice\n请求成功"},
+      {"nothing", {{}, {{"x"}}, ""}, ""},
+      {"message only", {{}, {{"x"}}, "done  now"}, "done now"},
+      {"width in scalar values",
+       {{"名称", "n"}, {{"工作区甲", "1"}, {"b", "22"}}, ""},
+       "名称    n \n----  --\n工作区甲  1 \nb     22"},
+      {"short and long rows",
+       {{"id", "name"}, {{"a"}, {"b", "Bob", "extra"}}, ""},
+       "id  name\n--  ----\na \nb   Bob   " + kM},
+      {"header redacted but widths from raw name",
+       {{"a\tb"}, {{"x"}}, ""},
+       "a b\n---\nx  "},
+      {"secret column", {{"accessToken"}, {{"abc"}}, ""}, "accessToken\n-----------\n" + kM + "      "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(render_response(c.response, false), c.out);
+  }
+}
+
+TEST(RenderResponse, JsonEnvelope) {
+  const ApiResponse response{{"id", "note"}, {{"a1", "x\ty", "more"}}, "请求\n成功"};
+  const std::string out = render_response(response, true);
+  EXPECT_EQ(out, R"({"schema":"dravon.cli.v1","ok":true,"data":{"columns":["id","note"],)"
+                 R"("rows":[["a1","x y",")" + kM + R"("]],"message":"请求 成功"}})");
+  EXPECT_TRUE(json::parse(out).has_value());
+
+  EXPECT_EQ(render_response({}, true),
+            R"({"schema":"dravon.cli.v1","ok":true,"data":{"columns":[],"rows":[],"message":""}})");
+}
+
+TEST(RenderResponse, JsonCellInsideEnvelopeStaysJson) {
+  const ApiResponse response{{"响应"}, {{R"({"note":"x bearer ","value":"abc"})"}}, "请求成功"};
+  const auto envelope = json::parse(render_response(response, true));
+  ASSERT_TRUE(envelope.has_value());
+  const std::string cell = (*envelope)["data"]["rows"][0][0].get<std::string>();
+  const auto inner = json::parse(cell, json::Duplicates::kKeepLast);
+  ASSERT_TRUE(inner.has_value()) << cell;
+  EXPECT_EQ(cell.find("abc"), std::string::npos);
+}
+
+TEST(RenderError, BothForms) {
+  const CliError auth{"CLI_AUTH_REQUIRED", "请先登录", 3};
+  EXPECT_EQ(render_error(auth, false), "错误 [CLI_AUTH_REQUIRED] 请先登录");
+  EXPECT_EQ(render_error(auth, true),
+            R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"CLI_AUTH_REQUIRED",)"
+            R"("message":"请先登录","exit":3}})");
+
+  const CliError leaky{"X\"Y", "bad token=abc\n", -7};
+  EXPECT_EQ(render_error(leaky, false), "错误 [X\"Y] bad token=" + kM);
+  EXPECT_EQ(render_error(leaky, true),
+            R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"X\"Y",)"
+            R"("message":"bad token=)" + kM + R"(","exit":-7}})");
+}
+
+}  // namespace
+}  // namespace dravon::cli

@@ -12,23 +12,15 @@
 
 #include "capability_manifest.hpp"
 #include "digest.hpp"
+#include "scratch_dir.hpp"
 
 namespace dravon::knowledge {
 namespace {
 
 namespace fs = std::filesystem;
 
-class KnowledgeTest : public ::testing::Test {
+class KnowledgeTest : public test::ScratchDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "dravon-knowledge-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::canonical(pattern);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
 
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -43,8 +35,6 @@ class KnowledgeTest : public ::testing::Test {
     std::string digest = sha256_hex(content);
     return KnowledgeFile{std::move(target), std::move(digest), std::move(content)};
   }
-
-  fs::path root_;
 };
 
 TEST_F(KnowledgeTest, FileDigestMatchesInMemoryDigestAcrossBoundaries) {

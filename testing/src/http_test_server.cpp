@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 
@@ -217,12 +218,25 @@ struct HttpTestServer::Connection {
   }
 };
 
+namespace {
+// A TLS write to a peer that went away would otherwise end the test process.
+void ignore_sigpipe() {
+  static const bool done = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
+  (void)done;
+}
+}  // namespace
+
 HttpTestServer::HttpTestServer() {
+  ignore_sigpipe();
   listener_ = listen_on_loopback(port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 HttpTestServer::HttpTestServer(const TlsIdentity& tls) : tls_(std::make_unique<TlsContext>()) {
+  ignore_sigpipe();
   tls_->ctx = SSL_CTX_new(TLS_server_method());
   BIO* cert_bio = BIO_new_mem_buf(tls.certificate_pem.data(), static_cast<int>(tls.certificate_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);

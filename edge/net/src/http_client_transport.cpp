@@ -563,18 +563,23 @@ class DownloadFile {
 
   bool open() {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // Only a file this call created is ever removed.
     if (target_ == DownloadTarget::CreateNew) {
-      path_ = destination_;
-      fd_.reset(::open(path_.c_str(), kFlags, 0666));
+      fd_.reset(::open(destination_.c_str(), kFlags, 0666));
+      if (fd_.valid()) path_ = destination_;
       return fd_.valid();
     }
-    for (int attempt = 0; attempt < 16 && !fd_.valid(); ++attempt) {
-      path_ = destination_;
-      path_.replace_filename("." + destination_.filename().string() + ".part-" + random_suffix());
-      fd_.reset(::open(path_.c_str(), kFlags, 0666));
-      if (!fd_.valid() && errno != EEXIST) return false;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::filesystem::path candidate = destination_;
+      candidate.replace_filename("." + destination_.filename().string() + ".part-" + random_suffix());
+      fd_.reset(::open(candidate.c_str(), kFlags, 0666));
+      if (fd_.valid()) {
+        path_ = std::move(candidate);
+        return true;
+      }
+      if (errno != EEXIST) return false;
     }
-    return fd_.valid();
+    return false;
   }
 
   [[nodiscard]] bool is_open() const { return fd_.valid(); }

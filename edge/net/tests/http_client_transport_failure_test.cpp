@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "http_client_transport.hpp"
+#include "http_test_server.hpp"
+#include "proxy_stub.hpp"
+#include "tls_test_ca.hpp"
+
+namespace dravon::http_client_transport {
+namespace {
+
+using testing::ConnectProxyStub;
+using testing::HttpTestServer;
+using testing::ScriptedResponse;
+using testing::TestCertificateAuthority;
+using namespace std::chrono_literals;
+
+void clear_proxy_environment() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN",
+                           "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    ::unsetenv(name);
+  }
+}
+
+HttpClientTransport transport_for(const std::string& endpoint) {
+  auto transport = HttpClientTransport::with_timeout(endpoint, 5, limits::kCommandLine.cap);
+  EXPECT_TRUE(transport.has_value()) << endpoint;
+  return *transport;
+}
+
+TransportRequest get(std::string path) { return {"GET", std::move(path), {}, std::nullopt}; }
+
+// A loopback port on which nothing listens.
+std::uint16_t closed_port() {
+  std::uint16_t port = 0;
+  UniqueFd listener = testing::listen_on_loopback(port);
+  return port;
+}
+
+class FailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_proxy_environment(); }
+};
+
+TEST_F(FailureTest, ServerMisbehaviourMapsToStableCodes) {
+  HttpTestServer server;
+  const auto transport = transport_for(server.base_url());
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    TransportFailure expected;
+  };
+  const Case cases[] = {
+      {"garbage status line", ScriptedResponse::raw_bytes("garbage\r\n\r\n"), TransportFailure::ProtocolError},
+      {"status line without a version", ScriptedResponse::raw_bytes("200 OK\r\nContent-Length: 0\r\n\r\n"),
+       TransportFailure::ProtocolError},
+      {"close without answering", ScriptedResponse::close_without_answer(), TransportFailure::ConnectionClosed},
+      {"close mid-body", ScriptedResponse::close_mid_body("{\"a\":", 100), TransportFailure::ConnectionClosed},
+      {"reset", ScriptedResponse::reset(), TransportFailure::ConnectionReset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue(c.response);
+    auto response = transport.execute_with_timeout(get("/v1/x"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), c.expected) << code(response.error());
+  }
+}
+
+TEST_F(FailureTest, NothingListeningIsConnectionRefused) {
+  const auto transport = transport_for("http://127.0.0.1:" + std::to_string(closed_port()));
+  auto response = transport.execute_with_timeout(get("/v1/x"));
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error(), TransportFailure::ConnectionRefused);
+}
+
+TEST_F(FailureTest, SilentServerTimesOutWithinThePerCallTimeout) {
+  HttpTestServer server;
+  const auto transport = transport_for(server.base_url());
+  server.enqueue(ScriptedResponse::never_answer());
+  const auto started = std::chrono::steady_clock::now();
+  auto response = transport.execute_with_timeout(get("/v1/x"), 300ms);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error(), TransportFailure::RequestTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the per-call time-out must replace 5 s";
+}
+
+TEST_F(FailureTest, StalledTlsHandshakeIsAConnectTimeout) {
+  HttpTestServer plain;  // accepts, then waits for an HTTP head that a TLS client never sends
+  const auto transport = transport_for("https://127.0.0.1:" + std::to_string(plain.port()));
+  auto response = transport.execute_with_timeout(get("/v1/x"), 300ms);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error(), TransportFailure::ConnectTimeout);
+}
+
+TEST_F(FailureTest, TlsVerifiesAgainstTheTrustStore) {
+  TestCertificateAuthority ca;
+  const auto dir = std::filesystem::temp_directory_path() / ("dravon-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ca.write_certificate(dir / "ca.pem");
+
+  HttpTestServer untrusted(TestCertificateAuthority::self_signed({"localhost"}, {"127.0.0.1"}));
+  HttpTestServer trusted(ca.issue({"localhost"}, {"127.0.0.1"}));
+  HttpTestServer wrong_name(ca.issue({"elsewhere.test"}, {}));
+  trusted.enqueue(ScriptedResponse::json(200, R"({"ok":true})"));
+
+  // Without the test authority in the trust store nothing verifies.
+  auto plain_store = transport_for(trusted.base_url()).execute_with_timeout(get("/v1/x"));
+  ASSERT_FALSE(plain_store.has_value());
+  EXPECT_EQ(plain_store.error(), TransportFailure::TlsFailed);
+
+  ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  auto ok = transport_for(trusted.base_url()).execute_with_timeout(get("/v1/x"));
+  ASSERT_TRUE(ok.has_value()) << code(ok.error());
+  EXPECT_EQ(ok->body, R"({"ok":true})");
+  for (HttpTestServer* server : {&untrusted, &wrong_name}) {
+    auto refused = transport_for(server->base_url()).execute_with_timeout(get("/v1/x"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), TransportFailure::TlsFailed) << code(refused.error());
+    EXPECT_TRUE(server->requests().empty());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(FailureTest, ProxyRefusalAndTunnel) {
+  TestCertificateAuthority ca;
+  const auto dir = std::filesystem::temp_directory_path() / ("dravon-proxy-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ca.write_certificate(dir / "ca.pem");
+  ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  HttpTestServer platform(ca.issue({"platform.test"}, {}));
+  platform.enqueue(ScriptedResponse::json(200, "{}"));
+  const std::string endpoint = "https://platform.test:" + std::to_string(platform.port());
+
+  auto refusing = ConnectProxyStub::refusing(403);
+  ::setenv("HTTPS_PROXY", refusing.url().c_str(), 1);
+  auto refused = transport_for(endpoint).execute_with_timeout(get("/v1/x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), TransportFailure::ProxyFailed) << code(refused.error());
+  EXPECT_EQ(refusing.request_lines(),
+            std::vector<std::string>{"CONNECT platform.test:" + std::to_string(platform.port()) + " HTTP/1.1"});
+
+  auto tunnelling = ConnectProxyStub::tunnelling(platform.port());
+  ::unsetenv("HTTPS_PROXY");
+  ::setenv("https_proxy", tunnelling.url().c_str(), 1);
+  auto through = transport_for(endpoint).execute_with_timeout(get("/v1/x"));
+  ASSERT_TRUE(through.has_value()) << code(through.error());
+  EXPECT_EQ(platform.requests().at(0).request_line, "GET /v1/x HTTP/1.1");
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(FailureTest, PlainHttpUsesUpperCaseProxyButLoopbackBypassesIt) {
+  auto proxy = ConnectProxyStub::refusing();
+  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+  ::setenv("ALL_PROXY", proxy.url().c_str(), 1);
+  auto via_proxy = transport_for("http://platform.test:8080").execute_with_timeout(get("/v1/x"));
+  ASSERT_TRUE(via_proxy.has_value()) << code(via_proxy.error());
+  EXPECT_EQ(via_proxy->status, 502);
+  EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"GET http://platform.test:8080/v1/x HTTP/1.1"});
+
+  HttpTestServer local;
+  local.enqueue(ScriptedResponse::json(200, "{}"));
+  auto direct = transport_for(local.base_url()).execute_with_timeout(get("/v1/x"));
+  ASSERT_TRUE(direct.has_value()) << code(direct.error());
+  EXPECT_EQ(direct->status, 200);
+  EXPECT_EQ(proxy.request_lines().size(), 1u) << "a loopback request must never reach a proxy";
+}
+
+TEST(ProxyChoiceTest, PrecedenceAndLoopbackBypass) {
+  const auto env = [](std::vector<std::pair<const char*, const char*>> values) {
+    return [values](const char* name) -> std::optional<std::string> {
+      for (const auto& [n, v] : values) {
+        if (std::string_view(n) == name) return std::string(v);
+      }
+      return std::nullopt;
+    };
+  };
+  const auto all = env({{"HTTPS_PROXY", "http://upper-https"}, {"https_proxy", "http://lower-https"},
+                        {"HTTP_PROXY", "http://upper-http"}, {"ALL_PROXY", "http://all"},
+                        {"NO_PROXY", "internal.example"}});
+  EXPECT_EQ(choose_proxy("https", "api.example", all).proxy, "http://lower-https");
+  EXPECT_EQ(choose_proxy("https", "api.example", all).no_proxy, "internal.example");
+  EXPECT_EQ(choose_proxy("http", "api.example", all).proxy, "http://upper-http");
+  EXPECT_EQ(choose_proxy("http", "api.example", env({{"all_proxy", "http://all"}})).proxy, "http://all");
+  EXPECT_EQ(choose_proxy("https", "api.example", env({{"HTTPS_PROXY", ""}, {"ALL_PROXY", "http://all"}})).proxy,
+            "http://all");
+  for (const char* host : {"127.0.0.1", "localhost", "::1"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(choose_proxy("http", host, all).proxy, "");
+    EXPECT_EQ(choose_proxy("https", host, all).proxy, "");
+  }
+}
+
+TEST(FailureMappingTest, EveryKindOfClientFailure) {
+  using Kind = ClientFailure::Kind;
+  using Phase = ClientFailure::Phase;
+  struct Case {
+    ClientFailure failure;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{Kind::Protocol, 0, Phase::Exchanging}, "CLI_HTTP_PROTOCOL_ERROR"},
+      {{Kind::Os, ECONNREFUSED, Phase::Connecting}, "CLI_HTTP_CONNECTION_REFUSED"},
+      {{Kind::Os, ECONNRESET, Phase::Exchanging}, "CLI_HTTP_CONNECTION_RESET"},
+      {{Kind::Os, EHOSTUNREACH, Phase::Connecting}, "CLI_HTTP_NETWORK_UNREACHABLE"},
+      {{Kind::Os, ENETUNREACH, Phase::Connecting}, "CLI_HTTP_NETWORK_UNREACHABLE"},
+      {{Kind::Os, ECONNABORTED, Phase::Exchanging}, "CLI_HTTP_CONNECTION_CLOSED"},
+      {{Kind::Os, ENOTCONN, Phase::Exchanging}, "CLI_HTTP_CONNECTION_CLOSED"},
+      {{Kind::Os, EPIPE, Phase::Exchanging}, "CLI_HTTP_CONNECTION_CLOSED"},
+      {{Kind::EndOfStream, 0, Phase::Exchanging}, "CLI_HTTP_CONNECTION_CLOSED"},
+      {{Kind::Os, ETIMEDOUT, Phase::Connecting}, "CLI_HTTP_REQUEST_TIMEOUT"},
+      {{Kind::Os, EACCES, Phase::Connecting}, "CLI_HTTP_REQUEST_FAILED"},
+      {{Kind::Timeout, 0, Phase::Resolving}, "CLI_HTTP_DNS_FAILED"},
+      {{Kind::Timeout, 0, Phase::Connecting}, "CLI_HTTP_CONNECT_TIMEOUT"},
+      {{Kind::Timeout, 0, Phase::Exchanging}, "CLI_HTTP_REQUEST_TIMEOUT"},
+      {{Kind::HostNotFound, 0, Phase::Resolving}, "CLI_HTTP_DNS_FAILED"},
+      {{Kind::Tls, 0, Phase::Connecting}, "CLI_HTTP_TLS_FAILED"},
+      {{Kind::ProxyTunnel, 0, Phase::Connecting}, "CLI_HTTP_PROXY_FAILED"},
+      {{Kind::Other, 0, Phase::Exchanging}, "CLI_HTTP_REQUEST_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(code(http_transport_failure(c.failure)), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace dravon::http_client_transport

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "http_client_transport.hpp"
+#include "http_test_server.hpp"
+
+namespace dravon::http_client_transport {
+namespace {
+
+using testing::HttpTestServer;
+using testing::ScriptedResponse;
+using Framing = testing::ScriptedResponse::Framing;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN"}) {
+      ::unsetenv(name);
+    }
+    std::string pattern = (fs::temp_directory_path() / "dravon-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  HttpClientTransport make() {
+    auto transport = HttpClientTransport::with_timeout(server.base_url() + "/", 5, limits::kCommandLine.cap);
+    EXPECT_TRUE(transport.has_value());
+    return *transport;
+  }
+
+  HttpTestServer server;
+  fs::path dir;
+};
+
+TEST_F(FilesTest, GetBytesSendsOnlyTheCallersAccept) {
+  ::setenv("DRAVON_DESKTOP_BRIDGE_TOKEN", std::string(32, 'b').c_str(), 1);
+  const auto transport = make();
+  server.enqueue(ScriptedResponse::json(200, R"({"version":"1"})"));
+  auto bytes = transport.get_bytes(server.url("/downloads/release.json"), "application/json", 2s,
+                                   limits::kReleaseDescription.cap);
+  ASSERT_TRUE(bytes.has_value()) << code(bytes.error());
+  EXPECT_EQ(*bytes, R"({"version":"1"})");
+  const auto recorded = server.requests().at(0);
+  EXPECT_EQ(recorded.request_line, "GET /downloads/release.json HTTP/1.1");
+  EXPECT_EQ(recorded.header_names(),
+            (std::vector<std::string>{"Host", "X-Dravon-Desktop-Bridge-Token", "Accept"}));
+  EXPECT_EQ(recorded.header("Accept"), "application/json");
+}
+
+TEST_F(FilesTest, GetBytesOutcomes) {
+  const auto transport = make();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<ScriptedResponse> response;
+    std::optional<TransportFailure> expected;
+  };
+  const std::string base = server.base_url();
+  const Case cases[] = {
+      {"base URL itself", base, std::nullopt, TransportFailure::RequestInvalid},
+      {"continues the host name", base + "0/x", std::nullopt, TransportFailure::RequestInvalid},
+      {"another origin", "http://example.com/x", std::nullopt, TransportFailure::RequestInvalid},
+      {"404 with a body", base + "/x", ScriptedResponse::json(404, "{}"), TransportFailure::RequestFailed},
+      {"302", base + "/x", ScriptedResponse::redirect(302, "/y"), TransportFailure::RequestFailed},
+      {"exactly the cap", base + "/x", ScriptedResponse::filled(200, 64), std::nullopt},
+      {"one over the cap", base + "/x", ScriptedResponse::filled(200, 65, Framing::Chunked),
+       TransportFailure::ResponseTooLarge},
+      {"closed mid-body", base + "/x", ScriptedResponse::close_mid_body("abc", 64),
+       TransportFailure::ConnectionClosed},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.response) {
+      server.enqueue(*c.response);
+      ++sent;
+    }
+    auto bytes = transport.get_bytes(c.url, "application/octet-stream", 2s, 64);
+    if (c.expected) {
+      ASSERT_FALSE(bytes.has_value());
+      EXPECT_EQ(bytes.error(), *c.expected) << code(bytes.error());
+    } else {
+      ASSERT_TRUE(bytes.has_value()) << code(bytes.error());
+      EXPECT_EQ(*bytes, std::string(64, 'x'));
+    }
+    EXPECT_EQ(server.requests().size(), sent);
+  }
+}
+
+TEST_F(FilesTest, DownloadReplacesTheFileOnlyOnSuccess) {
+  const auto transport = make();
+  const fs::path target = dir / "package.tar.gz";
+  write_file(target, "previous");
+  server.enqueue(ScriptedResponse::filled(200, 100, Framing::Chunked, 'd'));
+  auto ok = transport.download_to(server.url("/downloads/package.tar.gz"), target, 2s, 100);
+  ASSERT_TRUE(ok.has_value()) << code(ok.error());
+  EXPECT_EQ(read_file(target), std::string(100, 'd'));
+  const auto recorded = server.requests().at(0);
+  EXPECT_EQ(recorded.header_names(), std::vector<std::string>{"Host"})
+      << "a download carries neither Accept nor the contract version";
+  struct stat info{};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    TransportFailure expected;
+  };
+  const Case failures[] = {
+      {"error status", ScriptedResponse::text(500, "<html>oops</html>", "text/html"),
+       TransportFailure::RequestFailed},
+      {"declared length over the cap", ScriptedResponse::filled(200, 101), TransportFailure::RequestFailed},
+      {"chunked body over the cap", ScriptedResponse::filled(200, 101, Framing::Chunked),
+       TransportFailure::ResponseTooLarge},
+      {"close-delimited body over the cap", ScriptedResponse::filled(200, 5000, Framing::UntilClose),
+       TransportFailure::ResponseTooLarge},
+      {"closed mid-body", ScriptedResponse::close_mid_body("partial", 100),
+       TransportFailure::DownloadWriteFailed},
+      {"closed before answering", ScriptedResponse::close_without_answer(), TransportFailure::ConnectionClosed},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.name);
+    server.enqueue(c.response);
+    auto result = transport.download_to(server.url("/downloads/package.tar.gz"), target, 2s, 100);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.expected) << code(result.error());
+    EXPECT_EQ(read_file(target), std::string(100, 'd')) << "the previous file must survive a failure";
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"package.tar.gz"}) << "no temporary file is left";
+  }
+}
+
+TEST_F(FilesTest, DownloadToANewFileNeverFollowsOrOverwrites) {
+  const auto transport = make();
+  const fs::path target = dir / "report.pdf";
+  server.enqueue(ScriptedResponse::filled(200, 10, Framing::ContentLength, 'r'));
+  auto ok = transport.download_to(server.url("/v1/files/1"), target, 2s, 100, DownloadTarget::CreateNew);
+  ASSERT_TRUE(ok.has_value()) << code(ok.error());
+  EXPECT_EQ(read_file(target), std::string(10, 'r'));
+
+  // Exists already; a symbolic link, even a dangling one, counts as existing.
+  fs::create_symlink(dir / "elsewhere", dir / "link.pdf");
+  for (const fs::path& existing : {target, dir / "link.pdf"}) {
+    SCOPED_TRACE(existing.string());
+    server.enqueue(ScriptedResponse::filled(200, 10, Framing::ContentLength, 'z'));
+    auto refused = transport.download_to(server.url("/v1/files/1"), existing, 2s, 100, DownloadTarget::CreateNew);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), TransportFailure::DownloadWriteFailed);
+  }
+  EXPECT_EQ(read_file(target), std::string(10, 'r'));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+
+  server.enqueue(ScriptedResponse::filled(200, 101, Framing::Chunked));
+  auto too_large = transport.download_to(server.url("/v1/files/1"), dir / "big.bin", 2s, 100,
+                                         DownloadTarget::CreateNew);
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error(), TransportFailure::ResponseTooLarge);
+  EXPECT_FALSE(fs::exists(dir / "big.bin")) << "a failed download removes the file it created";
+
+  server.enqueue(ScriptedResponse::filled(200, 10));
+  auto unwritable = transport.download_to(server.url("/v1/files/1"), dir / "missing" / "x.bin", 2s, 100);
+  ASSERT_FALSE(unwritable.has_value());
+  EXPECT_EQ(unwritable.error(), TransportFailure::DownloadWriteFailed);
+}
+
+TEST_F(FilesTest, UploadUriRule) {
+  const auto transport = make();
+  const fs::path source = dir / "a.txt";
+  write_file(source, "hello");
+  const std::string id = "0190a5b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b";
+  const std::string token(64, 'a');
+  struct Case {
+    const char* name;
+    std::string uri;
+  };
+  const Case refused[] = {
+      {"upper-case token digit", "/v1/files/uploads/" + id + "/content?token=" + std::string(63, 'a') + "A"},
+      {"63-character token", "/v1/files/uploads/" + id + "/content?token=" + std::string(63, 'a')},
+      {"65-character token", "/v1/files/uploads/" + id + "/content?token=" + std::string(65, 'a')},
+      {"version 4 identifier",
+       "/v1/files/uploads/0190a5b2-3c4d-4e8f-9a0b-1c2d3e4f5a6b/content?token=" + token},
+      {"bad variant", "/v1/files/uploads/0190a5b2-3c4d-7e8f-ca0b-1c2d3e4f5a6b/content?token=" + token},
+      {"other prefix", "/v1/files/upload/" + id + "/content?token=" + token},
+      {"absolute URL", "http://example.com/v1/files/uploads/" + id + "/content?token=" + token},
+      {"extra path", "/v1/files/uploads/x/" + id + "/content?token=" + token},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto result = transport.upload_file(c.uri, source, "text/plain", 5);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), TransportFailure::UploadUriInvalid);
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST_F(FilesTest, UploadStreamsTheFileWithExactlyItsHeaders) {
+  ::setenv("DRAVON_DESKTOP_BRIDGE_TOKEN", std::string(32, 'b').c_str(), 1);
+  const auto transport = make();
+  const fs::path source = dir / "big.bin";
+  const std::string content(3 * 1024 * 1024 + 7, 'u');  // large enough for a client to want Expect
+  write_file(source, content);
+  const std::string uri = "/v1/files/uploads/0190A5B2-3C4D-7E8F-9A0B-1C2D3E4F5A6B/content?token=" +
+                          std::string(64, 'f');
+  server.enqueue(ScriptedResponse::json(200, R"({"stored":true})"));
+  auto ok = transport.upload_file(uri, source, "application/octet-stream", content.size());
+  ASSERT_TRUE(ok.has_value()) << code(ok.error());
+  const auto recorded = server.requests().at(0);
+  EXPECT_EQ(recorded.request_line, "PUT " + uri + " HTTP/1.1");
+  EXPECT_EQ(recorded.header_names(), (std::vector<std::string>{"Host", "X-Dravon-Desktop-Bridge-Token",
+                                                               "Content-Type", "Content-Length"}));
+  EXPECT_EQ(recorded.header("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(recorded.body == content);
+}
+
+TEST_F(FilesTest, UploadFailures) {
+  const auto transport = make();
+  const fs::path source = dir / "a.txt";
+  write_file(source, "hello");
+  const std::string uri = "/v1/files/uploads/0190a5b2-3c4d-7e8f-9a0b-1c2d3e4f5a6b/content?token=" +
+                          std::string(64, '0');
+  auto missing = transport.upload_file(uri, dir / "absent.txt", "text/plain", 5);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), TransportFailure::UploadFailed);
+
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    TransportFailure expected;
+  };
+  const Case cases[] = {
+      {"403", ScriptedResponse::json(403, "{}"), TransportFailure::UploadFailed},
+      {"closed without answering", ScriptedResponse::close_without_answer(), TransportFailure::UploadFailed},
+      {"answer over 64 KiB", ScriptedResponse::filled(200, limits::kUpload.cap + 1),
+       TransportFailure::UploadResponseInvalid},
+      {"answer cut short", ScriptedResponse::close_mid_body("{", 10), TransportFailure::UploadResponseInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.enqueue(c.response);
+    auto result = transport.upload_file(uri, source, "text/plain", 5);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.expected) << code(result.error());
+  }
+  server.enqueue(ScriptedResponse::filled(200, limits::kUpload.cap));
+  EXPECT_TRUE(transport.upload_file(uri, source, "text/plain", 5).has_value());
+  // A file shorter than the declared length is not sent as if complete.
+  server.enqueue(ScriptedResponse::no_content());
+  auto short_file = transport.upload_file(uri, source, "text/plain", 6);
+  ASSERT_FALSE(short_file.has_value());
+  EXPECT_EQ(short_file.error(), TransportFailure::UploadFailed);
+}
+
+}  // namespace
+}  // namespace dravon::http_client_transport

@@ -306,11 +306,12 @@ void HttpTestServer::stop() {
   open_.clear();
 }
 
-void HttpTestServer::accept_loop() {
+void accept_until_stopped(int listener, std::mutex& mutex, const bool& stopping,
+                          const std::function<void(int fd)>& on_accept) {
   for (;;) {
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    std::lock_guard lock(mutex);
+    if (stopping) {
       if (fd >= 0) ::close(fd);
       return;
     }
@@ -318,11 +319,17 @@ void HttpTestServer::accept_loop() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
+    on_accept(fd);
+  }
+}
+
+void HttpTestServer::accept_loop() {
+  accept_until_stopped(listener_.get(), mutex_, stopping_, [this](int fd) {
     auto connection = std::make_shared<Connection>();
     connection->fd.reset(fd);
     open_.push_back(connection);
     workers_.emplace_back([this, connection] { serve(connection); });
-  }
+  });
 }
 
 ScriptedResponse HttpTestServer::next_response(const RecordedRequest& request) {

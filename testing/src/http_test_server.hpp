@@ -155,6 +155,11 @@ class HttpTestServer {
 // Loopback listening socket on 127.0.0.1 with a system-chosen port; aborts the test on failure.
 [[nodiscard]] UniqueFd listen_on_loopback(std::uint16_t& port);
 
+// Accepts connections until the listener is shut down or `stopping` (read under `mutex`) is
+// set; hands each accepted descriptor to `on_accept`, called with the mutex held.
+void accept_until_stopped(int listener, std::mutex& mutex, const bool& stopping,
+                          const std::function<void(int fd)>& on_accept);
+
 // Writes all bytes to a socket (MSG_NOSIGNAL); false on failure.
 bool send_all(int fd, std::string_view bytes);
 

@@ -36,20 +36,10 @@ std::vector<std::string> ConnectProxyStub::request_lines() const {
 }
 
 void ConnectProxyStub::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
+  accept_until_stopped(listener_.get(), mutex_, stopping_, [this](int fd) {
     open_fds_.push_back(fd);
     workers_.emplace_back([this, fd] { serve(fd); });
-  }
+  });
 }
 
 void ConnectProxyStub::serve(int fd) {

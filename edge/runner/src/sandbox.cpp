@@ -1,0 +1,208 @@
+#include "sandbox.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "execution_gate.hpp"
+#include "result.hpp"
+#include "sandbox_paths.hpp"
+
+namespace dravon::sandbox {
+
+namespace fs = std::filesystem;
+
+Sandbox::Sandbox(fs::path root, const std::vector<std::string>& repositories,
+                 const std::vector<std::string>& network_hosts,
+                 std::unique_ptr<lease::AttemptManifestVerifier> verifier)
+    : root_(std::move(root)),
+      verifier_(std::move(verifier)),
+      repositories_(repositories.begin(), repositories.end()),
+      network_hosts_(network_hosts.begin(), network_hosts.end()) {}
+
+namespace {
+
+struct DirectoryIdentity {
+  std::int64_t device_id = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const DirectoryIdentity&, const DirectoryIdentity&) = default;
+};
+
+DirectoryIdentity identity_of(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Creates root/relative without following any link below the root, returning the created
+// directory's descriptor. A link planted since the first walk shows up here as a failed open;
+// the walk is repeated so that such a failure reads as PathEscape.
+std::expected<UniqueFd, SandboxError> create_workspace_directory(const fs::path& root,
+                                                                 const fs::path& relative) {
+  auto root_fd = paths::open_directory(root);
+  if (!root_fd) return std::unexpected(SandboxError::WorkspaceIo);
+  auto created = paths::open_directory_beneath(root_fd->get(), relative, /*create=*/true);
+  if (created) return std::move(*created);
+  DRAVON_TRY_VOID(reject_symlink_components(root, relative));
+  return std::unexpected(created.error() == ELOOP ? SandboxError::PathEscape
+                                                  : SandboxError::WorkspaceIo);
+}
+
+}  // namespace
+
+std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
+    lease::SignedAttemptManifest manifest, const lease::ExecutionBinding& binding,
+    const SandboxExecutionGate& gate, std::string_view executable, std::uint64_t now,
+    const std::vector<knowledge::KnowledgeFile>& knowledge_files) const {
+  if (!verifier_ || !verifier_->verify(manifest)) {
+    return std::unexpected(SandboxError::InvalidSignature);
+  }
+  if (binding.tenant_id() != manifest.tenant_id || binding.run_id() != manifest.run_id ||
+      binding.attempt_id() != manifest.attempt_id) {
+    return std::unexpected(SandboxError::BindingMismatch);
+  }
+  const std::optional<std::string_view> tracestate =
+      manifest.tracestate ? std::optional<std::string_view>(*manifest.tracestate) : std::nullopt;
+  if (!lease::valid_trace_context(manifest.traceparent, tracestate)) {
+    return std::unexpected(SandboxError::InvalidTraceContext);
+  }
+  DRAVON_TRY_VOID(gate.authorize_manifest(manifest, executable, now));
+  if (repositories_.empty() || !repositories_.contains(manifest.repository)) {
+    return std::unexpected(SandboxError::RepositoryDenied);
+  }
+  for (const std::string& host : manifest.network_hosts) {
+    if (!network_hosts_.contains(host)) return std::unexpected(SandboxError::NetworkDenied);
+  }
+  const fs::path relative = DRAVON_TRY(normalize_relative(manifest.relative_path));
+  DRAVON_TRY_VOID(normalize_identifier(manifest.attempt_id));
+
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  if (ec) return std::unexpected(SandboxError::WorkspaceIo);
+
+  const fs::path workspace_relative =
+      fs::path(manifest.attempt_id) / std::to_string(manifest.fencing_token) / relative;
+  DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
+  const UniqueFd created = DRAVON_TRY(create_workspace_directory(root_, workspace_relative));
+  DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
+
+  const fs::path canonical_root = fs::canonical(root_, ec);
+  if (ec) return std::unexpected(SandboxError::WorkspaceIo);
+  const fs::path canonical_workspace = fs::canonical(root_ / workspace_relative, ec);
+  if (ec) return std::unexpected(SandboxError::WorkspaceIo);
+  if (!paths::starts_with_components(canonical_workspace, canonical_root)) {
+    return std::unexpected(SandboxError::PathEscape);
+  }
+  struct stat st {};
+  struct stat created_st {};
+  if (::lstat(canonical_workspace.c_str(), &st) != 0 || ::fstat(created.get(), &created_st) != 0) {
+    return std::unexpected(SandboxError::WorkspaceIo);
+  }
+  // The directory recorded must be the one just created through descriptors.
+  if (identity_of(st) != identity_of(created_st)) return std::unexpected(SandboxError::PathEscape);
+
+  PreparedWorkspace workspace;
+  workspace.path = canonical_workspace;
+  workspace.network_hosts = std::move(manifest.network_hosts);
+  workspace.traceparent = std::move(manifest.traceparent);
+  workspace.sandbox_root = canonical_root;
+  workspace.canonical_path = canonical_workspace;
+  workspace.attempt_id = std::move(manifest.attempt_id);
+  workspace.fencing_token = manifest.fencing_token;
+  workspace.device_id = identity_of(st).device_id;
+  workspace.inode = identity_of(st).inode;
+  workspace.tracestate = std::move(manifest.tracestate);
+  workspace.auto_approval_grant = std::move(manifest.auto_approval_grant);
+  workspace.lease_fencing_token = manifest.fencing_token;
+
+  if (!knowledge::materialize(workspace.path, knowledge_files)) {
+    fs::remove_all(workspace.path, ec);
+    return std::unexpected(SandboxError::KnowledgeMaterialization);
+  }
+  return workspace;
+}
+
+std::expected<void, WorkspaceVerificationError> PreparedWorkspace::verify_for_attempt(
+    std::string_view expected_attempt_id) const {
+  using E = WorkspaceVerificationError;
+  if (expected_attempt_id != attempt_id) return std::unexpected(E::AttemptMismatch);
+  if (lease_fencing_token != fencing_token) return std::unexpected(E::FenceMismatch);
+  if (!paths::same_components(path, canonical_path)) return std::unexpected(E::PathChanged);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(E::MetadataUnreadable);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(E::Symlink);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(E::NotDirectory);
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::unexpected(E::CanonicalUnresolvable);
+  if (!paths::same_components(resolved, canonical_path)) {
+    return std::unexpected(E::CanonicalChanged);
+  }
+  if (!paths::starts_with_components(resolved, sandbox_root)) {
+    return std::unexpected(E::OutsideRoot);
+  }
+  if (identity_of(st) != DirectoryIdentity{device_id, inode}) {
+    return std::unexpected(E::IdentityChanged);
+  }
+  return {};
+}
+
+bool has_capability(const std::vector<std::string>& capabilities, std::string_view name) {
+  return std::binary_search(capabilities.begin(), capabilities.end(), name,
+                            [](std::string_view a, std::string_view b) { return a < b; });
+}
+
+bool valid_repository(std::string_view repository) {
+  if (repository.empty()) return true;
+  constexpr std::string_view kScheme = "https://";
+  if (repository.size() < kScheme.size() || !repository.starts_with(kScheme)) return false;
+  const std::string_view rest = repository.substr(kScheme.size());
+  const std::string_view authority = rest.substr(0, rest.find('/'));
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  return repository.find_first_of(std::string_view("\0\n\r#?", 5)) == std::string_view::npos;
+}
+
+std::expected<fs::path, SandboxError> normalize_relative(const fs::path& path) {
+  if (path.empty() || path.has_root_directory() || path.has_root_name()) {
+    return std::unexpected(SandboxError::PathEscape);
+  }
+  fs::path normalized;
+  for (const fs::path& component : path) {
+    if (component.empty() || component == ".") continue;
+    if (component == ".." || component.native().find('\0') != std::string::npos) {
+      return std::unexpected(SandboxError::PathEscape);
+    }
+    normalized /= component;
+  }
+  if (normalized.empty()) return std::unexpected(SandboxError::PathEscape);
+  return normalized;
+}
+
+std::expected<std::string, SandboxError> normalize_identifier(std::string_view id) {
+  if (id.empty()) return std::unexpected(SandboxError::PathEscape);
+  for (char c : id) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return std::unexpected(SandboxError::PathEscape);
+  }
+  return std::string(id);
+}
+
+std::expected<void, SandboxError> reject_symlink_components(const fs::path& root,
+                                                            const fs::path& relative) {
+  fs::path current = root;
+  for (const fs::path& component : relative) {
+    if (component.empty()) continue;
+    current /= component;
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(SandboxError::WorkspaceIo);
+    }
+    if (S_ISLNK(st.st_mode)) return std::unexpected(SandboxError::PathEscape);
+  }
+  return {};
+}
+
+}  // namespace dravon::sandbox

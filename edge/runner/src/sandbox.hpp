@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "attempt_manifest.hpp"
+#include "knowledge.hpp"
+#include "managed_execution_proof.hpp"
+#include "model_egress_authorization.hpp"
+#include "sandbox_environment.hpp"
+#include "sandbox_error.hpp"
+
+namespace dravon::sandbox {
+
+class SandboxExecutionGate;
+
+// The private directory of one claimed attempt and the environment its agent receives.
+struct PreparedWorkspace {
+  std::filesystem::path path;
+  std::vector<std::string> network_hosts;
+  Environment environment;
+  std::string traceparent;
+  std::filesystem::path sandbox_root;
+  std::filesystem::path canonical_path;
+  std::string attempt_id;
+  std::uint64_t fencing_token = 0;
+  // st_dev widened without narrowing (sign-extended where the platform's dev_t is 32-bit).
+  std::int64_t device_id = 0;
+  std::uint64_t inode = 0;
+  std::optional<std::string> task_token;
+  std::optional<std::string> tracestate;
+  std::optional<ManagedExecutionContext> managed_execution;
+  std::optional<std::string> auto_approval_grant;
+  std::uint64_t lease_fencing_token = 0;
+
+  // Proves, immediately before a spawn, that the directory is still the one prepared.
+  [[nodiscard]] std::expected<void, WorkspaceVerificationError> verify_for_attempt(
+      std::string_view attempt_id) const;
+
+  // Copies the human-wait checkpoint tree left by an earlier run of this attempt into the
+  // workspace, never overwriting a file that is already there.
+  [[nodiscard]] std::expected<void, SandboxError> restore_human_checkpoint(
+      std::uint64_t source_fencing_token) const;
+
+  [[nodiscard]] std::expected<void, SandboxError> attach_task_context(
+      std::string_view endpoint, std::string_view task_token, std::string_view tenant_id,
+      std::string_view workspace_id, std::optional<std::string_view> agent_id,
+      std::string_view task_id, std::optional<std::string_view> work_item_id,
+      std::optional<std::string_view> task_mode);
+
+  [[nodiscard]] std::expected<void, SandboxError> attach_development_context(
+      std::string development_context);
+
+  [[nodiscard]] std::expected<void, SandboxError> attach_workspace_model_context(
+      std::string_view endpoint, std::string_view task_token, std::string_view tenant_id,
+      std::string_view workspace_id, std::string_view model_provider, std::string_view model_id,
+      std::string_view model_profile, std::string_view reasoning_effort,
+      std::uint64_t context_window_tokens, bool auto_compact,
+      std::uint64_t auto_compact_threshold_percent, ManagedExecutionContext context);
+
+  // HMAC keyed with DRAVON_TOKEN over the canonical text of the managed settings; none when a
+  // proven variable or the key is missing or repeated.
+  [[nodiscard]] static std::optional<std::string> managed_execution_proof(
+      const Environment& environment);
+
+  // Whether the environment is exactly the managed environment frozen for a DV-agent run.
+  [[nodiscard]] bool verify_dv_agent_environment() const;
+
+  // The broker authorisation of a verified full-access DV-agent run, or none.
+  [[nodiscard]] std::optional<egress_broker::ModelEgressAuthorization> model_egress_authorization()
+      const;
+};
+
+// Turns a signed attempt manifest into a prepared workspace under one root.
+class Sandbox {
+ public:
+  Sandbox(std::filesystem::path root, const std::vector<std::string>& repositories,
+          const std::vector<std::string>& network_hosts,
+          std::unique_ptr<lease::AttemptManifestVerifier> verifier);
+
+  [[nodiscard]] std::expected<PreparedWorkspace, SandboxError> prepare_with_knowledge(
+      lease::SignedAttemptManifest manifest, const lease::ExecutionBinding& binding,
+      const SandboxExecutionGate& gate, std::string_view executable, std::uint64_t now,
+      const std::vector<knowledge::KnowledgeFile>& knowledge_files) const;
+
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+  std::unique_ptr<lease::AttemptManifestVerifier> verifier_;
+  std::set<std::string> repositories_;
+  std::set<std::string> network_hosts_;
+};
+
+// Validators.
+[[nodiscard]] bool has_capability(const std::vector<std::string>& capabilities,
+                                  std::string_view name);
+[[nodiscard]] bool valid_repository(std::string_view repository);
+[[nodiscard]] std::expected<std::filesystem::path, SandboxError> normalize_relative(
+    const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, SandboxError> normalize_identifier(std::string_view id);
+// Walks root/relative one component at a time without following a final link: a link is
+// PathEscape, a missing component is fine, any other error is WorkspaceIo.
+[[nodiscard]] std::expected<void, SandboxError> reject_symlink_components(
+    const std::filesystem::path& root, const std::filesystem::path& relative);
+
+}  // namespace dravon::sandbox

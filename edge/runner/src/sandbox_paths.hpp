@@ -1,0 +1,32 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "unique_fd.hpp"
+
+// Path helpers of the sandbox: containment by components and descriptor-relative walks that
+// never follow a symbolic link below their starting directory.
+namespace dravon::sandbox::paths {
+
+// Whether `path` begins with every component of `prefix` (never a string prefix).
+[[nodiscard]] bool starts_with_components(const std::filesystem::path& path,
+                                          const std::filesystem::path& prefix);
+
+// Whether both paths have the same components.
+[[nodiscard]] bool same_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// `path` with the components of `prefix` removed; none when it does not start with them.
+[[nodiscard]] std::optional<std::filesystem::path> strip_components(
+    const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+// Opens a directory (following links in `path` itself), close-on-exec.
+[[nodiscard]] std::expected<UniqueFd, int> open_directory(const std::filesystem::path& path);
+
+// Opens base/relative one component at a time with O_NOFOLLOW, so a link anywhere below
+// `base` fails with ELOOP. With `create`, missing components are made (0777).
+[[nodiscard]] std::expected<UniqueFd, int> open_directory_beneath(
+    int base_fd, const std::filesystem::path& relative, bool create);
+
+}  // namespace dravon::sandbox::paths

@@ -1,0 +1,207 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "sandbox.hpp"
+#include "sandbox_fixture.hpp"
+#include "unique_fd.hpp"
+
+namespace dravon::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, std::string_view content, mode_t mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+constexpr std::uint64_t kSourceFence = 4;
+constexpr std::uint64_t kLeaseFence = 9;
+
+// The restore only reads the record's root, attempt, path and lease fence; the directories are
+// laid out the way preparation makes them: root/attempt/fence/relative.
+struct Layout {
+  explicit Layout(const fs::path& temp) : root(fs::canonical(temp)) {
+    workspace.sandbox_root = root;
+    workspace.attempt_id = fixture::kAttemptId;
+    workspace.fencing_token = kLeaseFence;
+    workspace.lease_fencing_token = kLeaseFence;
+    workspace.path = fence_dir(kLeaseFence) / "repo" / "app";
+    workspace.canonical_path = workspace.path;
+    fs::create_directories(workspace.path);
+    fs::create_directories(source());
+  }
+
+  [[nodiscard]] fs::path fence_dir(std::uint64_t fence) const {
+    return root / fixture::kAttemptId / std::to_string(fence);
+  }
+  [[nodiscard]] fs::path source() const { return fence_dir(kSourceFence) / "repo" / "app"; }
+
+  fs::path root;
+  PreparedWorkspace workspace;
+};
+
+class CheckpointTest : public ::testing::Test {
+ protected:
+  fixture::TempDir temp_;
+  Layout layout_{temp_.path()};
+  const fs::path& root_ = layout_.root;
+  PreparedWorkspace& workspace_ = layout_.workspace;
+  [[nodiscard]] fs::path source() const { return layout_.source(); }
+};
+
+TEST_F(CheckpointTest, CopiesTheTreeAndKeepsWhatTheNewWorkspaceHolds) {
+  write_file(source() / "notes.md", "from the checkpoint");
+  write_file(source() / "src" / "main.c", "int main(void) { return 0; }\n", 0640);
+  write_file(source() / "src" / "deep" / "data.bin", std::string("\0\1\2\3", 4));
+  fs::create_directories(source() / "empty");
+  ASSERT_EQ(::mkfifo((source() / "pipe").c_str(), 0600), 0);
+  write_file(workspace_.path / "notes.md", "already here");
+
+  ASSERT_TRUE(workspace_.restore_human_checkpoint(kSourceFence));
+
+  EXPECT_EQ(read_file(workspace_.path / "notes.md"), "already here");
+  EXPECT_EQ(read_file(workspace_.path / "src" / "main.c"), "int main(void) { return 0; }\n");
+  EXPECT_EQ(fs::status(workspace_.path / "src" / "main.c").permissions(),
+            static_cast<fs::perms>(0640));
+  EXPECT_EQ(read_file(workspace_.path / "src" / "deep" / "data.bin"), std::string("\0\1\2\3", 4));
+  EXPECT_TRUE(fs::is_directory(workspace_.path / "empty"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_.path / "pipe")));
+}
+
+TEST_F(CheckpointTest, SourceFenceMustBeAnEarlierLease) {
+  for (std::uint64_t fence : {std::uint64_t{0}, kLeaseFence, kLeaseFence + 1}) {
+    SCOPED_TRACE(fence);
+    const auto result = workspace_.restore_human_checkpoint(fence);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), SandboxError::BindingMismatch);
+  }
+}
+
+TEST(CheckpointRestoreTest, RefusedInputs) {
+  struct Case {
+    const char* name;
+    std::function<void(Layout&)> arrange;
+    SandboxError expected;
+  };
+  const std::vector<Case> cases = {
+      {"missing source directory", [](Layout& l) { fs::remove_all(l.fence_dir(kSourceFence)); },
+       SandboxError::WorkspaceIo},
+      {"source is a file",
+       [](Layout& l) {
+         fs::remove_all(l.source());
+         write_file(l.source(), "x");
+       },
+       SandboxError::WorkspaceIo},
+      {"linked file inside the checkpoint",
+       [](Layout& l) {
+         write_file(l.root / "secret", "secret");
+         fs::create_symlink(l.root / "secret", l.source() / "secret");
+       },
+       SandboxError::PathEscape},
+      {"linked directory deep inside the checkpoint",
+       [](Layout& l) {
+         fs::create_directories(l.source() / "a" / "b");
+         fs::create_directory_symlink("/", l.source() / "a" / "b" / "up");
+       },
+       SandboxError::PathEscape},
+      {"fence directory of the source is a link",
+       [](Layout& l) {
+         fs::create_directories(l.root / "elsewhere" / "repo" / "app");
+         fs::remove_all(l.fence_dir(kSourceFence));
+         fs::create_directory_symlink(l.root / "elsewhere", l.fence_dir(kSourceFence));
+       },
+       SandboxError::PathEscape},
+      {"destination directory inside the workspace is a link",
+       [](Layout& l) {
+         fs::create_directories(l.root / "outside");
+         fs::create_directory_symlink(l.root / "outside", l.workspace.path / "out");
+         write_file(l.source() / "out" / "f", "x");
+       },
+       SandboxError::PathEscape},
+      {"workspace path not under its lease fence",
+       [](Layout& l) { l.workspace.path = l.root / "other" / "app"; }, SandboxError::PathEscape},
+      {"checkpoint larger than 1 GiB",
+       [](Layout& l) {
+         // Sparse: counted by its reported size, never written.
+         write_file(l.source() / "big", "");
+         fs::resize_file(l.source() / "big", 1073741825);
+       },
+       SandboxError::WorkspaceIo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir temp;
+    Layout layout(temp.path());
+    c.arrange(layout);
+    const auto result = layout.workspace.restore_human_checkpoint(kSourceFence);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_FALSE(fs::exists(layout.root / "outside" / "f"));
+  }
+}
+
+TEST_F(CheckpointTest, EntryCapIsTwentyThousand) {
+  // Pipes count as entries but are never copied, which keeps this quick.
+  const dravon::UniqueFd dir(::open(source().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  for (int i = 0; i < 19999; ++i) {
+    ASSERT_EQ(::mkfifoat(dir.get(), std::to_string(i).c_str(), 0600), 0);
+  }
+  write_file(source() / "last", "20000th entry");
+  ASSERT_TRUE(workspace_.restore_human_checkpoint(kSourceFence));
+  EXPECT_EQ(read_file(workspace_.path / "last"), "20000th entry");
+
+  ASSERT_EQ(::mkfifoat(dir.get(), "one-too-many", 0600), 0);
+  const auto result = workspace_.restore_human_checkpoint(kSourceFence);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), SandboxError::WorkspaceIo);
+}
+
+// An unreadable checkpoint file fails the copy. Root reads everything, so as root the restore
+// runs in a child that has dropped to uid 65534, over a tree owned by that user.
+TEST_F(CheckpointTest, UnreadableCheckpointFileIsWorkspaceIo) {
+  write_file(source() / "readable", "ok");
+  write_file(source() / "locked", "no", 0000);
+  if (::geteuid() != 0) {
+    const auto result = workspace_.restore_human_checkpoint(kSourceFence);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), SandboxError::WorkspaceIo);
+    return;
+  }
+  fs::permissions(temp_.path(), static_cast<fs::perms>(0755));
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(root_.c_str(), 65534, 65534), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
+    const auto result = workspace_.restore_human_checkpoint(kSourceFence);
+    if (result) ::_exit(91);
+    ::_exit(result.error() == SandboxError::WorkspaceIo ? 0 : 92);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace dravon::sandbox

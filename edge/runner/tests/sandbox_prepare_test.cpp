@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "execution_gate.hpp"
+#include "knowledge.hpp"
+#include "sandbox.hpp"
+#include "sandbox_fixture.hpp"
+
+namespace dravon::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using fixture::kAttemptId;
+using fixture::kNow;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+knowledge::KnowledgeFile knowledge_file(std::string target, std::string content) {
+  return {std::move(target), digest::sha256_hex(content), std::move(content)};
+}
+
+// A root for workspaces and a trusted directory holding the agent executable.
+class PrepareTest : public ::testing::Test {
+ public:  // table cases reach the layout through the fixture
+  void SetUp() override {
+    base_ = fs::canonical(temp_.path());
+    root_ = base_ / "workspaces";
+    fs::create_directories(base_ / "bin");
+    executable_ = (base_ / "bin" / "dv-agent").string();
+  }
+
+  [[nodiscard]] Sandbox sandbox(std::vector<std::string> hosts = {"api.example.com"}) const {
+    return Sandbox(root_, {"https://git.example.com/org/repo.git"}, hosts, fixture::verifier());
+  }
+  [[nodiscard]] ProductionSandboxExecutionGate gate() const {
+    return ProductionSandboxExecutionGate({base_ / "bin"});
+  }
+  [[nodiscard]] std::expected<PreparedWorkspace, SandboxError> prepare(
+      lease::SignedAttemptManifest manifest, std::vector<knowledge::KnowledgeFile> files = {},
+      const Sandbox* with = nullptr) const {
+    const Sandbox own = sandbox();
+    return (with ? *with : own)
+        .prepare_with_knowledge(std::move(manifest), fixture::binding(), gate(), executable_, kNow,
+                                files);
+  }
+  [[nodiscard]] fs::path attempt_dir() const { return root_ / kAttemptId; }
+  [[nodiscard]] fs::path workspace_dir() const { return attempt_dir() / "3" / "repo" / "app"; }
+
+  fixture::TempDir temp_;
+  fs::path base_;
+  fs::path root_;
+  std::string executable_;
+};
+
+TEST_F(PrepareTest, PreparesAVerifiedWorkspaceWithItsKnowledgeFiles) {
+  const auto workspace = prepare(fixture::manifest(), {knowledge_file("notes/brief.md", "# 任务\n"),
+                                                       knowledge_file("data.json", "{}")});
+  ASSERT_TRUE(workspace) << sandbox_error_name(workspace.error());
+
+  EXPECT_EQ(workspace->path, workspace_dir());
+  EXPECT_EQ(workspace->canonical_path, workspace_dir());
+  EXPECT_EQ(workspace->sandbox_root, root_);
+  EXPECT_EQ(workspace->attempt_id, kAttemptId);
+  EXPECT_EQ(workspace->fencing_token, 3u);
+  EXPECT_EQ(workspace->lease_fencing_token, 3u);
+  EXPECT_EQ(workspace->network_hosts, std::vector<std::string>{"api.example.com"});
+  EXPECT_EQ(workspace->traceparent, "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01");
+  EXPECT_FALSE(workspace->tracestate);
+  EXPECT_FALSE(workspace->auto_approval_grant);
+  EXPECT_TRUE(workspace->environment.empty());
+  EXPECT_FALSE(workspace->task_token);
+  EXPECT_FALSE(workspace->managed_execution);
+  struct stat st {};
+  ASSERT_EQ(::lstat(workspace_dir().c_str(), &st), 0);
+  EXPECT_EQ(workspace->device_id, static_cast<std::int64_t>(st.st_dev));
+  EXPECT_EQ(workspace->inode, st.st_ino);
+
+  EXPECT_EQ(read_file(workspace_dir() / "notes" / "brief.md"), "# 任务\n");
+  EXPECT_EQ(read_file(workspace_dir() / "data.json"), "{}");
+  EXPECT_TRUE(workspace->verify_for_attempt(kAttemptId));
+}
+
+TEST_F(PrepareTest, RootReachedThroughALinkIsResolved) {
+  fs::create_directories(base_ / "real-root");
+  fs::create_directory_symlink(base_ / "real-root", root_);
+  const auto workspace = prepare(fixture::manifest());
+  ASSERT_TRUE(workspace) << sandbox_error_name(workspace.error());
+  EXPECT_EQ(workspace->sandbox_root, base_ / "real-root");
+  EXPECT_EQ(workspace->path, base_ / "real-root" / kAttemptId / "3" / "repo" / "app");
+  EXPECT_TRUE(workspace->verify_for_attempt(kAttemptId));
+}
+
+TEST_F(PrepareTest, RefusalsBeforeAnythingIsCreated) {
+  struct Case {
+    const char* name;
+    std::function<lease::SignedAttemptManifest()> manifest;
+    SandboxError expected;
+  };
+  const auto changed = [](std::function<void(lease::SignedAttemptManifest&)> change) {
+    return [change] {
+      auto m = fixture::manifest();
+      change(m);
+      return fixture::resigned(std::move(m));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"edited after signing",
+       [] {
+         auto m = fixture::manifest();
+         m.relative_path = "repo/other";
+         return m;
+       },
+       SandboxError::InvalidSignature},
+      {"trace context the rule refuses", changed([](auto& m) { m.traceparent = "00-x-y-01"; }),
+       SandboxError::InvalidTraceContext},
+      {"deadline passed", changed([](auto& m) { m.deadline_at_epoch_seconds = kNow; }),
+       SandboxError::DeadlineDenied},
+      {"repository not allowed",
+       changed([](auto& m) { m.repository = "https://git.example.com/org/other.git"; }),
+       SandboxError::RepositoryDenied},
+      {"host not allowed", changed([](auto& m) { m.network_hosts = {"evil.example.com"}; }),
+       SandboxError::NetworkDenied},
+      {"empty relative path", changed([](auto& m) { m.relative_path = ""; }),
+       SandboxError::PathEscape},
+      {"absolute relative path", changed([](auto& m) { m.relative_path = "/etc"; }),
+       SandboxError::PathEscape},
+      {"single dot", changed([](auto& m) { m.relative_path = "."; }), SandboxError::PathEscape},
+      {"parent component", changed([](auto& m) { m.relative_path = "repo/../../x"; }),
+       SandboxError::PathEscape},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = prepare(c.manifest());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_FALSE(fs::exists(attempt_dir()));
+  }
+}
+
+TEST_F(PrepareTest, BindingMustMatchTheManifest) {
+  const Sandbox s = sandbox();
+  const auto result = s.prepare_with_knowledge(fixture::manifest(), fixture::binding("run-2"),
+                                               gate(), executable_, kNow, {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), SandboxError::BindingMismatch);
+}
+
+TEST_F(PrepareTest, AllowedHostSetsAndTheGateDecideTogether) {
+  // With no allowed hosts, a manifest without hosts passes and one with hosts does not.
+  const Sandbox no_hosts = sandbox({});
+  auto without_hosts = fixture::manifest();
+  without_hosts.network_hosts.clear();
+  EXPECT_TRUE(prepare(fixture::resigned(without_hosts), {}, &no_hosts));
+  const auto with_hosts = prepare(fixture::manifest(), {}, &no_hosts);
+  ASSERT_FALSE(with_hosts);
+  EXPECT_EQ(with_hosts.error(), SandboxError::NetworkDenied);
+}
+
+TEST_F(PrepareTest, LinkPlantedAtAnyLevelIsPathEscape) {
+  const fs::path outside = base_ / "outside";
+  const std::vector<fs::path> levels = {attempt_dir(), attempt_dir() / "3",
+                                        attempt_dir() / "3" / "repo", workspace_dir()};
+  for (const fs::path& level : levels) {
+    SCOPED_TRACE(level.string());
+    fs::remove_all(root_);
+    fs::remove_all(outside);
+    fs::create_directories(level.parent_path());
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, level);
+    const auto result = prepare(fixture::manifest());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), SandboxError::PathEscape);
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
+TEST_F(PrepareTest, FailedKnowledgeRemovesOnlyTheWorkspaceDirectory) {
+  struct Case {
+    const char* name;
+    std::vector<knowledge::KnowledgeFile> files;
+    std::function<void(const fs::path&)> arrange;
+  };
+  const fs::path outside = base_ / "outside";
+  const std::vector<Case> cases = {
+      {"target escapes with a parent component", {knowledge_file("../escape.md", "x")}, {}},
+      {"absolute target", {knowledge_file(outside.string() + "/abs.md", "x")}, {}},
+      {"content unlike its digest", {{"a.md", std::string(64, '0'), "x"}}, {}},
+      {"parent is a link left in the workspace",
+       {knowledge_file("notes/a.md", "x")},
+       [&](const fs::path& workspace) {
+         fs::create_directories(workspace);
+         fs::create_directory_symlink(outside, workspace / "notes");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    if (c.arrange) c.arrange(workspace_dir());
+    const auto result = prepare(fixture::manifest(), c.files);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), SandboxError::KnowledgeMaterialization);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_dir())));
+    EXPECT_TRUE(fs::is_directory(attempt_dir() / "3" / "repo"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(base_ / "escape.md"));
+  }
+}
+
+TEST_F(PrepareTest, VerificationBeforeSpawnNoticesEveryChange) {
+  using E = WorkspaceVerificationError;
+  struct Case {
+    const char* name;
+    std::function<void(PrepareTest&, PreparedWorkspace&)> change;
+    E expected;
+  };
+  const std::vector<Case> cases = {
+      {"another attempt", [](auto&, auto& w) { w.attempt_id = "other"; }, E::AttemptMismatch},
+      {"lease fence moved", [](auto&, auto& w) { w.lease_fencing_token = 4; }, E::FenceMismatch},
+      {"recorded path edited", [](auto& t, auto& w) { w.path = t.attempt_dir() / "3" / "repo"; },
+       E::PathChanged},
+      {"directory removed", [](auto& t, auto&) { fs::remove_all(t.workspace_dir()); },
+       E::MetadataUnreadable},
+      {"replaced by a file",
+       [](auto& t, auto&) {
+         fs::remove_all(t.workspace_dir());
+         std::ofstream(t.workspace_dir()) << "x";
+       },
+       E::NotDirectory},
+      {"replaced by a link",
+       [](auto& t, auto&) {
+         fs::rename(t.workspace_dir(), t.base_ / "moved");
+         fs::create_directory_symlink(t.base_ / "moved", t.workspace_dir());
+       },
+       E::Symlink},
+      {"renamed and replaced by a new directory",
+       [](auto& t, auto&) {
+         fs::rename(t.workspace_dir(), t.base_ / "moved");
+         fs::create_directory(t.workspace_dir());
+       },
+       E::IdentityChanged},
+      {"a parent replaced by a link",
+       [](auto& t, auto&) {
+         fs::rename(t.attempt_dir() / "3", t.base_ / "moved");
+         fs::create_directory_symlink(t.base_ / "moved", t.attempt_dir() / "3");
+       },
+       E::CanonicalChanged},
+      {"recorded root elsewhere", [](auto& t, auto& w) { w.sandbox_root = t.base_ / "bin"; },
+       E::OutsideRoot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::remove_all(base_ / "moved");
+    auto workspace = prepare(fixture::manifest());
+    ASSERT_TRUE(workspace);
+    c.change(*this, *workspace);
+    const auto result = workspace->verify_for_attempt(kAttemptId);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+  }
+}
+
+TEST_F(PrepareTest, PreparedWorkspaceRestoresAnEarlierCheckpoint) {
+  const fs::path earlier = attempt_dir() / "2" / "repo" / "app";
+  fs::create_directories(earlier / "src");
+  std::ofstream(earlier / "src" / "work.txt") << "half done";
+  const auto workspace = prepare(fixture::manifest());
+  ASSERT_TRUE(workspace);
+  ASSERT_TRUE(workspace->restore_human_checkpoint(2));
+  EXPECT_EQ(read_file(workspace_dir() / "src" / "work.txt"), "half done");
+  EXPECT_TRUE(workspace->verify_for_attempt(kAttemptId));
+}
+
+}  // namespace
+}  // namespace dravon::sandbox

@@ -1,0 +1,232 @@
+#include "control_plane_failure.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "utf8.hpp"
+
+namespace dravon::control_plane {
+namespace {
+
+using json::Json;
+
+constexpr std::array<std::string_view, 6> kLeaseTerminalCodes = {
+    "EXECUTION_STALE_FENCE",
+    "RUNTIME_REGISTRATION_STALE",
+    "SQUAD_EXECUTION_SCOPE_REVOKED",
+    "EXECUTION_TASK_CREDENTIAL_REVOKED",
+    "EXECUTION_DELEGATION_BUDGET_EXHAUSTED",
+    "REQUEST_EXECUTION_PRINCIPAL_NOT_AUTHORIZED",
+};
+
+bool one_of(std::string_view code, std::initializer_list<std::string_view> codes) {
+  return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+// The string member `key` of an object, or nothing.
+const std::string* string_member(const Json* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  const auto it = object->find(key);
+  if (it == object->end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+std::optional<std::string> safe_member(const Json* object, std::string_view key) {
+  const std::string* text = string_member(object, key);
+  if (text == nullptr) return std::nullopt;
+  return safe_problem_text(*text);
+}
+
+bool has_member(const Json& object, std::string_view key) {
+  return object.is_object() && object.contains(key);
+}
+
+// A client rejection, unless the problem's code is one of `exempt`.
+bool rejects(const HttpProblem& problem, std::initializer_list<std::string_view> exempt) {
+  if (!is_client_rejection(problem.status)) return false;
+  return !(problem.code && one_of(*problem.code, exempt));
+}
+
+template <typename Form>
+std::string display_report(const Form& form, std::string_view transport_prefix,
+                           std::string_view http_prefix) {
+  if (const auto* failure = std::get_if<TransportFailure>(&form)) {
+    return std::string(transport_prefix) + failure->text;
+  }
+  return std::string(http_prefix) + std::get<HttpProblem>(form).display();
+}
+
+}  // namespace
+
+std::optional<json::Json> parse_answer(std::string_view body) {
+  auto parsed = json::parse(body, json::Duplicates::kKeepLast);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<std::string> safe_problem_text(std::string_view text) {
+  const std::string_view trimmed = utf8::trim(text);
+  if (trimmed.empty() || trimmed.size() > 256) return std::nullopt;
+  std::size_t pos = 0;
+  while (pos < trimmed.size()) {
+    const auto c = utf8::decode_at(trimmed, pos);
+    if (!c || *c < 0x20 || utf8::is_control(*c)) return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+std::string control_plane_http_failure(std::string_view context, std::uint16_t status,
+                                       std::string_view body) {
+  std::optional<std::string> code;
+  std::optional<std::string> detail;
+  std::optional<std::string> trace_id;
+  if (const auto parsed = parse_answer(body); parsed && parsed->is_object()) {
+    const Json& top = *parsed;
+    const auto error_it = top.find("error");
+    const Json* error =
+        error_it != top.end() && error_it->is_object() ? &*error_it : nullptr;
+
+    code = string_member(&top, "code") != nullptr ? safe_member(&top, "code")
+                                                  : safe_member(error, "code");
+    // `detail` wins over `message`; a member of another kind falls through to error.message.
+    const std::string_view detail_key = has_member(top, "detail")    ? "detail"
+                                        : has_member(top, "message") ? "message"
+                                                                     : "";
+    if (!detail_key.empty() && string_member(&top, detail_key) != nullptr) {
+      detail = safe_member(&top, detail_key);
+    } else {
+      detail = safe_member(error, "message");
+    }
+    trace_id = string_member(&top, "traceId") != nullptr ? safe_member(&top, "traceId")
+                                                         : safe_member(error, "traceId");
+  }
+
+  std::string text(context);
+  text += "：HTTP ";
+  text += std::to_string(status);
+  if (code) text += "（" + *code + "）";
+  if (detail && detail != code) text += "：" + *detail;
+  if (trace_id) text += "，traceId=" + *trace_id;
+  return text;
+}
+
+bool is_retry_later_status(std::uint16_t status) {
+  return status == 408 || status == 425 || status == 429;
+}
+
+bool is_client_rejection(std::uint16_t status) {
+  return status >= 400 && status <= 499 && !is_retry_later_status(status);
+}
+
+bool is_lease_terminal_code(std::string_view code) {
+  return std::find(kLeaseTerminalCodes.begin(), kLeaseTerminalCodes.end(), code) !=
+         kLeaseTerminalCodes.end();
+}
+
+bool is_usage_price_code(std::string_view code) {
+  return one_of(code, {"PRICE_INVALID", "EXECUTION_USAGE_PRICE_INVALID",
+                       "EXECUTION_USAGE_PRICE_NOT_FOUND"});
+}
+
+bool LeaseRequestFailure::is_retryable() const {
+  if (code && is_lease_terminal_code(*code)) return false;
+  if (!status) return true;
+  if (is_retry_later_status(*status) || *status >= 500) return true;
+  return *status == 400 && code == "EXECUTION_TRANSACTION_RETRY_EXHAUSTED";
+}
+
+HttpProblem read_http_problem(std::uint16_t status, std::string_view body) {
+  HttpProblem problem{.status = status, .code = std::nullopt, .detail = {}};
+  const auto parsed = parse_answer(body);
+  if (!parsed) return problem;
+  if (const std::string* code = string_member(&*parsed, "code")) problem.code = *code;
+  if (const std::string* detail = string_member(&*parsed, "detail")) problem.detail = *detail;
+  return problem;
+}
+
+std::string HttpProblem::display() const {
+  std::string text = "HTTP " + std::to_string(status);
+  if (code) text += "（" + *code + "）";
+  if (!detail.empty()) text += "：" + detail;
+  return text;
+}
+
+std::string MessageReportFailure::display() const {
+  return display_report(form, "执行消息传输失败：", "执行消息上报失败：");
+}
+
+bool MessageReportFailure::is_authoritative_rejection() const {
+  const auto* problem = std::get_if<HttpProblem>(&form);
+  return problem != nullptr &&
+         rejects(*problem, {"EXECUTION_MESSAGE_CONTENT_REQUIRED", "EXECUTION_MESSAGE_KIND_INVALID",
+                            "EXECUTION_MESSAGE_TOOL_INVALID"});
+}
+
+std::optional<std::pair<std::string_view, std::string_view>>
+MessageReportFailure::reply_evaluation_failure() const {
+  struct Row {
+    std::string_view code;
+    std::string_view text;
+  };
+  static constexpr std::string_view kChecklistFailed = "回复验收清单生成失败，正文未交付。";
+  static constexpr std::array<Row, 6> kRows = {{
+      {"EMPLOYEE_REPLY_EVALUATION_CHECKLIST_FAILED", kChecklistFailed},
+      {"EMPLOYEE_REPLY_EVALUATION_CHECKLIST_MODEL_FAILED", kChecklistFailed},
+      {"EMPLOYEE_REPLY_EVALUATION_CHECKLIST_TIMEOUT", "回复验收清单生成超时，正文未交付。"},
+      {"EMPLOYEE_REPLY_EVALUATION_JUDGE_TIMEOUT", "回复验收模型请求超时，正文未交付。"},
+      {"EMPLOYEE_REPLY_EVALUATION_JUDGE_MODEL_FAILED", "回复验收模型请求失败，正文未交付。"},
+      {"EMPLOYEE_REPLY_EVALUATION_MODEL_UNAVAILABLE", "回复验收模型不可用，正文未交付。"},
+  }};
+  static constexpr std::string_view kPrefix = "EMPLOYEE_REPLY_EVALUATION_";
+
+  const auto* problem = std::get_if<HttpProblem>(&form);
+  if (problem == nullptr || !problem->code) return std::nullopt;
+  const std::string& code = *problem->code;
+  if (code == "EMPLOYEE_REPLY_EVALUATION_STALE") return std::nullopt;
+  for (const Row& row : kRows) {
+    if (code == row.code) return std::pair{row.code, row.text};
+  }
+  if (code.starts_with(kPrefix)) {
+    return std::pair{std::string_view("EMPLOYEE_REPLY_EVALUATION_FAILED"),
+                     std::string_view("数字员工回复未通过验收，正文未交付。")};
+  }
+  return std::nullopt;
+}
+
+std::string UsageReportFailure::display() const {
+  return display_report(form, "执行用量传输失败：", "执行用量上报失败：");
+}
+
+bool UsageReportFailure::is_authoritative_rejection() const {
+  const auto* problem = std::get_if<HttpProblem>(&form);
+  return problem != nullptr && rejects(*problem, {"PRICE_INVALID", "EXECUTION_USAGE_PRICE_INVALID",
+                                                  "EXECUTION_USAGE_PRICE_NOT_FOUND"});
+}
+
+std::string TerminalReportFailure::display() const {
+  return display_report(form, "执行终态传输失败：", "执行终态上报失败：");
+}
+
+bool TerminalReportFailure::is_authoritative_rejection() const {
+  const auto* problem = std::get_if<HttpProblem>(&form);
+  return problem != nullptr && rejects(*problem, {});
+}
+
+std::string RuntimeGuardrailRequestFailure::display() const {
+  if (const auto* failure = std::get_if<TransportFailure>(&form)) {
+    return "运行时安全围栏传输失败：" + failure->text;
+  }
+  if (const auto* invalid = std::get_if<InvalidResponse>(&form)) {
+    return "运行时安全围栏响应无效：" + invalid->text;
+  }
+  return "运行时安全围栏授权失败：" + std::get<HttpProblem>(form).display();
+}
+
+bool RuntimeGuardrailRequestFailure::is_lease_rejection() const {
+  const auto* problem = std::get_if<HttpProblem>(&form);
+  if (problem == nullptr || !problem->code) return false;
+  return is_lease_terminal_code(*problem->code) ||
+         *problem->code == "EXECUTION_RUNNER_IDENTITY_MISMATCH";
+}
+
+}  // namespace dravon::control_plane

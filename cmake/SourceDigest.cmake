@@ -3,10 +3,13 @@
 find_package(Git QUIET)
 set(files "")
 if(GIT_FOUND AND EXISTS "${SOURCE_DIR}/.git")
-  execute_process(COMMAND "${GIT_EXECUTABLE}" ls-files -z
-    WORKING_DIRECTORY "${SOURCE_DIR}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+  # Paths with unusual characters come quoted; the tree has none, and a quoted path is
+  # skipped below because it does not exist under that spelling.
+  execute_process(COMMAND "${GIT_EXECUTABLE}" -c core.quotePath=false ls-files
+    WORKING_DIRECTORY "${SOURCE_DIR}" OUTPUT_VARIABLE listing RESULT_VARIABLE rc
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(rc EQUAL 0)
-    string(REPLACE "\0" ";" files "${listing}")
+    string(REPLACE "\n" ";" files "${listing}")
   endif()
 endif()
 if(NOT files)

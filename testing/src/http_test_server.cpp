@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -325,6 +326,9 @@ void accept_until_stopped(int listener, std::mutex& mutex, const bool& stopping,
 
 void HttpTestServer::accept_loop() {
   accept_until_stopped(listener_.get(), mutex_, stopping_, [this](int fd) {
+    // Answers go out in several writes; without this, delayed acknowledgements stall each one.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto connection = std::make_shared<Connection>();
     connection->fd.reset(fd);
     open_.push_back(connection);

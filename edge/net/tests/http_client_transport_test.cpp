@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "http_test_server.hpp"
 
@@ -244,6 +245,31 @@ TEST_F(TransportTest, SequentialCallsReuseOneConnection) {
     ASSERT_TRUE(response.has_value()) << code(response.error());
   }
   EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(TransportTest, CopiesServeSeveralThreadsAtOnce) {
+  server.set_handler([](const RecordedRequest& request) {
+    return ScriptedResponse::json(200, "{\"path\":\"" + request.target + "\"}");
+  });
+  const auto transport = make();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 10;
+  std::vector<int> successes(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([copy = transport, t, &successes] {
+        for (int i = 0; i < kCalls; ++i) {
+          const std::string path = "/v1/t" + std::to_string(t) + "/" + std::to_string(i);
+          auto response = copy.execute_with_timeout(get(path));
+          if (response && response->body == "{\"path\":\"" + path + "\"}") ++successes[t];
+        }
+      });
+    }
+  }
+  EXPECT_EQ(successes, std::vector<int>(kThreads, kCalls));
+  // Idle connections are reused: never more connections than callers at once.
+  EXPECT_LE(server.connection_count(), static_cast<std::size_t>(kThreads));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "digest.hpp"
 #include "proof_headers.hpp"
 #include "sandbox.hpp"
@@ -123,6 +125,34 @@ std::string line(std::string_view name, std::string_view value) {
   return std::string(name) + "=" + std::to_string(value.size()) + ":" + std::string(value) + "\n";
 }
 
+// The proof text of fixture::full_access_run() for a given profile, written out line by line
+// independently of the code under test; without capabilities the five optional fields are empty.
+std::string full_access_proof_text(std::string_view profile, bool with_capabilities) {
+  const auto optional = [&](std::string_view value) {
+    return with_capabilities ? value : std::string_view{};
+  };
+  const std::string digest_2 = fixture::digest_of('2');
+  const std::string digest_1 = fixture::digest_of('1');
+  const std::string digest_3 = fixture::digest_of('3');
+  return std::string(proof_headers::kManagedExecutionProof) + line("profile", profile) +
+         line("providerKind", "DvAgent") + line("agentProvider", "dravon-workspace") +
+         line("endpoint", kEndpoint + std::string("/")) + line("tenantId", kTenantId) +
+         line("workspaceId", kWorkspaceId) + line("taskId", kAttemptId) +
+         line("gatewayBaseUrl", model_gateway_url(kEndpoint, kTenantId, kWorkspaceId, "GLM")) +
+         line("modelProvider", "GLM") + line("modelProfile", "GLM") +
+         line("model", "glm-4.6 长上下文") + line("modelContextWindowTokens", "200000") +
+         line("modelReasoningEffort", "high") + line("modelAutoCompact", "true") +
+         line("modelAutoCompactThresholdPercent", "80") +
+         line("executionSpecDigest", optional(digest_2)) +
+         line("queuedExecutionSpecDigest", optional(digest_1)) +
+         line("localCapabilityDigest", optional(digest_3)) +
+         line("localCapabilityVersion", optional("7")) +
+         line("localCapabilityMode", optional("FULL_ACCESS")) +
+         line("mcpSnapshotDigest", fixture::digest_of('4')) +
+         line("toolSnapshotMode", "FULL_ACCESS") +
+         line("toolSnapshotDigest", tool_snapshot_digest("FULL_ACCESS"));
+}
+
 TEST(TaskEnvironmentTest, DvAgentRunEnvironmentNameByNameWithRecomputedProof) {
   const fixture::DvRun run = fixture::full_access_run();
   const Environment& environment = run.workspace.environment;
@@ -161,22 +191,7 @@ TEST(TaskEnvironmentTest, DvAgentRunEnvironmentNameByNameWithRecomputedProof) {
           Pair("DRAVON_LOCAL_CAPABILITY_AUTHORIZATION_MODE", "FULL_ACCESS"),
           Pair("DRAVON_MANAGED_EXECUTION_PROOF", proof)));
 
-  const std::string text =
-      std::string(proof_headers::kManagedExecutionProof) + line("profile", "V2") +
-      line("providerKind", "DvAgent") + line("agentProvider", "dravon-workspace") +
-      line("endpoint", kEndpoint + std::string("/")) + line("tenantId", kTenantId) +
-      line("workspaceId", kWorkspaceId) + line("taskId", kAttemptId) +
-      line("gatewayBaseUrl", gateway) + line("modelProvider", "GLM") + line("modelProfile", "GLM") +
-      line("model", "glm-4.6 长上下文") + line("modelContextWindowTokens", "200000") +
-      line("modelReasoningEffort", "high") + line("modelAutoCompact", "true") +
-      line("modelAutoCompactThresholdPercent", "80") +
-      line("executionSpecDigest", fixture::digest_of('2')) +
-      line("queuedExecutionSpecDigest", fixture::digest_of('1')) +
-      line("localCapabilityDigest", fixture::digest_of('3')) + line("localCapabilityVersion", "7") +
-      line("localCapabilityMode", "FULL_ACCESS") +
-      line("mcpSnapshotDigest", fixture::digest_of('4')) + line("toolSnapshotMode", "FULL_ACCESS") +
-      line("toolSnapshotDigest", tool_digest);
-  EXPECT_EQ(proof, digest::hmac_sha256_hex(run.token, text));
+  EXPECT_EQ(proof, digest::hmac_sha256_hex(run.token, full_access_proof_text("V2", true)));
   EXPECT_EQ(run.workspace.managed_execution, run.context);
 }
 
@@ -284,6 +299,87 @@ TEST(TaskEnvironmentTest, ContextIdForm) {
   EXPECT_FALSE(valid_context_id("0b8f6a1e-3c2d-4e5f-8a9b-1c2d3e4f5a6"));
   EXPECT_FALSE(valid_context_id("0b8f6a1e+3c2d-4e5f-8a9b-1c2d3e4f5a6b"));
   EXPECT_FALSE(valid_context_id("0b8f6a1e-3c2d-4e5f-8a9b-1c2d3e4f5a6g"));
+}
+
+TEST(ManagedExecutionProofTest, ProfileAndOptionalFields) {
+  using Env = Environment;
+  const auto without = [](Env env, std::initializer_list<std::string_view> names) {
+    std::erase_if(env, [&](const auto& pair) {
+      return std::find(names.begin(), names.end(), pair.first) != names.end();
+    });
+    return env;
+  };
+  const auto with = [](Env env, std::string_view name, std::string_view value) {
+    env.emplace_back(std::string(name), std::string(value));
+    return env;
+  };
+  const fixture::DvRun run = fixture::full_access_run();
+  const Env base = without(run.workspace.environment, {"DRAVON_MANAGED_EXECUTION_PROOF"});
+  const Env no_flags = without(base, {"DRAVON_MANAGED_EXECUTION"});
+  const Env no_capabilities =
+      without(base, {"DRAVON_EXECUTION_SPEC_DIGEST", "DRAVON_QUEUED_EXECUTION_SPEC_DIGEST",
+                     "DRAVON_LOCAL_CAPABILITY_AUTHORIZATION_DIGEST",
+                     "DRAVON_LOCAL_CAPABILITY_AUTHORIZATION_VERSION",
+                     "DRAVON_LOCAL_CAPABILITY_AUTHORIZATION_MODE"});
+  Env repeated_capabilities = base;
+  for (const auto& pair : base) {
+    if (std::find(no_capabilities.begin(), no_capabilities.end(), pair) == no_capabilities.end()) {
+      repeated_capabilities.push_back(pair);
+    }
+  }
+  ASSERT_EQ(repeated_capabilities.size(), base.size() + 5);
+  struct Case {
+    const char* name;
+    Env environment;
+    const char* profile;  // null: no proof
+    bool with_capabilities = true;
+  };
+  const Case cases[] = {
+      {"managed", base, "V2"},
+      {"managed and legacy", with(base, "DRAVON_LEGACY_RUNNER_EXECUTION", "1"), "INVALID"},
+      {"managed flag not 1", with(no_flags, "DRAVON_MANAGED_EXECUTION", "true"), "INVALID"},
+      {"managed flag twice reads as absent",
+       with(with(base, "dravon_managed_execution", "1"), "DRAVON_LEGACY_RUNNER_EXECUTION", "1"),
+       "V1_LEGACY"},
+      {"legacy", with(no_flags, "DRAVON_LEGACY_RUNNER_EXECUTION", "1"), "V1_LEGACY"},
+      {"no flag", no_flags, "INVALID"},
+      {"optional capability fields absent", no_capabilities, "V2", false},
+      {"optional fields repeated read as empty", repeated_capabilities, "V2", false},
+      {"required field missing", without(base, {"DRAVON_TASK_ID"}), nullptr},
+      {"required field repeated", with(base, "DRAVON_WORKSPACE_MODEL_ID", "other"), nullptr},
+      {"key repeated", with(base, "dravon_token", fixture::task_token('b')), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto proof = PreparedWorkspace::managed_execution_proof(c.environment);
+    if (c.profile == nullptr) {
+      EXPECT_FALSE(proof);
+    } else {
+      ASSERT_TRUE(proof);
+      EXPECT_EQ(*proof, digest::hmac_sha256_hex(
+                            run.token, full_access_proof_text(c.profile, c.with_capabilities)));
+    }
+  }
+}
+
+TEST(ManagedExecutionProofTest, ContextsNeedWellFormedDigestsAndAVersion) {
+  const std::string d = fixture::digest_of('a');
+  const std::string upper(64, 'A');
+  const std::string short_digest(63, 'a');
+  EXPECT_TRUE(ManagedExecutionContext::full_access(d, d, d, 1, d));
+  EXPECT_FALSE(ManagedExecutionContext::full_access(d, d, d, 0, d));
+  EXPECT_FALSE(ManagedExecutionContext::full_access(upper, d, d, 1, d));
+  EXPECT_FALSE(ManagedExecutionContext::full_access(d, short_digest, d, 1, d));
+  EXPECT_FALSE(ManagedExecutionContext::full_access(d, d, d + "0", 1, d));
+  EXPECT_FALSE(ManagedExecutionContext::full_access(d, d, d, 1, upper));
+  EXPECT_FALSE(ManagedExecutionContext::legacy(short_digest));
+  const auto legacy = ManagedExecutionContext::legacy(d);
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->tool_snapshot_mode, "LEGACY_BUILTINS");
+  EXPECT_EQ(legacy->tool_snapshot_digest,
+            digest::sha256_hex(std::string(proof_headers::kToolSnapshotDigest) +
+                               "mode=15:LEGACY_BUILTINS\n"));
+  EXPECT_NE(legacy->tool_snapshot_digest, tool_snapshot_digest("FULL_ACCESS"));
 }
 
 }  // namespace

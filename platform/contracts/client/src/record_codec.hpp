@@ -40,9 +40,9 @@ struct RecordType;
 struct Member {
   std::string_view key;
   Kind kind;
-  bool optional;                        // held in std::optional<...>
-  const RecordType& (*nested)();        // kRecord and kRecordList only
-  void* (*field)(void* record);         // the member inside a record
+  bool optional;                  // held in std::optional<...>
+  const RecordType& (*nested)();  // kRecord and kRecordList only
+  void* (*field)(void* record);   // the member inside a record
 };
 
 // Container operations for one record type, so the untyped reader and writers can reach
@@ -72,7 +72,9 @@ RecordType make_record_type(std::string_view name, std::span<const Member> membe
       },
       [](void* l) -> void* { return &static_cast<List*>(l)->emplace_back(); },
       [](const void* l) -> std::size_t { return static_cast<const List*>(l)->size(); },
-      [](const void* l, std::size_t i) -> const void* { return &(*static_cast<const List*>(l))[i]; },
+      [](const void* l, std::size_t i) -> const void* {
+        return &(*static_cast<const List*>(l))[i];
+      },
       [](void* o) -> void* { return &static_cast<std::optional<List>*>(o)->emplace(); },
       [](const void* o) -> const void* {
         const auto& opt = *static_cast<const std::optional<List>*>(o);
@@ -85,24 +87,45 @@ template <class F>
 struct MemberTraits;
 
 template <class R>
-concept Record = requires { { R::wire_type() } -> std::same_as<const RecordType&>; };
+concept Record = requires {
+  { R::wire_type() } -> std::same_as<const RecordType&>;
+};
 
-template <> struct MemberTraits<std::string> { static constexpr Kind kind = Kind::kText; };
-template <> struct MemberTraits<std::int64_t> { static constexpr Kind kind = Kind::kInteger; };
-template <> struct MemberTraits<double> { static constexpr Kind kind = Kind::kDouble; };
-template <> struct MemberTraits<bool> { static constexpr Kind kind = Kind::kBoolean; };
-template <> struct MemberTraits<nlohmann::json> { static constexpr Kind kind = Kind::kValue; };
-template <> struct MemberTraits<std::vector<std::string>> {
+template <>
+struct MemberTraits<std::string> {
+  static constexpr Kind kind = Kind::kText;
+};
+template <>
+struct MemberTraits<std::int64_t> {
+  static constexpr Kind kind = Kind::kInteger;
+};
+template <>
+struct MemberTraits<double> {
+  static constexpr Kind kind = Kind::kDouble;
+};
+template <>
+struct MemberTraits<bool> {
+  static constexpr Kind kind = Kind::kBoolean;
+};
+template <>
+struct MemberTraits<nlohmann::json> {
+  static constexpr Kind kind = Kind::kValue;
+};
+template <>
+struct MemberTraits<std::vector<std::string>> {
   static constexpr Kind kind = Kind::kTextList;
 };
-template <> struct MemberTraits<std::vector<nlohmann::json>> {
+template <>
+struct MemberTraits<std::vector<nlohmann::json>> {
   static constexpr Kind kind = Kind::kValueList;
 };
-template <Record R> struct MemberTraits<R> {
+template <Record R>
+struct MemberTraits<R> {
   static constexpr Kind kind = Kind::kRecord;
   static constexpr auto nested = &R::wire_type;
 };
-template <Record R> struct MemberTraits<std::vector<R>> {
+template <Record R>
+struct MemberTraits<std::vector<R>> {
   static constexpr Kind kind = Kind::kRecordList;
   static constexpr auto nested = &R::wire_type;
 };
@@ -130,17 +153,17 @@ constexpr Member member(std::string_view key, void* (*field)(void*)) {
 }
 
 // One table row, inside DRAVON_WIRE_RECORD: the C++ member is named as its wire key.
-#define DRAVON_WIRE_FIELD(name)                                \
+#define DRAVON_WIRE_FIELD(name)                                  \
   ::dravon_contracts_client::wire::member<decltype(Self::name)>( \
       #name, [](void* record) -> void* { return &static_cast<Self*>(record)->name; })
 
 // Defines R::wire_type() from its rows in declared order; the record's wire name is R's name.
-#define DRAVON_WIRE_RECORD(R, ...)                                                         \
-  const ::dravon_contracts_client::wire::RecordType& R::wire_type() {                      \
-    using Self = R;                                                                        \
-    static const ::dravon_contracts_client::wire::Member kMembers[] = {__VA_ARGS__};       \
+#define DRAVON_WIRE_RECORD(R, ...)                                                                \
+  const ::dravon_contracts_client::wire::RecordType& R::wire_type() {                             \
+    using Self = R;                                                                               \
+    static const ::dravon_contracts_client::wire::Member kMembers[] = {__VA_ARGS__};              \
     static const auto kType = ::dravon_contracts_client::wire::make_record_type<R>(#R, kMembers); \
-    return kType;                                                                          \
+    return kType;                                                                                 \
   }
 
 // Untyped entry points; the typed templates below are what callers use.

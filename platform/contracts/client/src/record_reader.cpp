@@ -1,5 +1,3 @@
-#include "record_codec.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -7,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "record_codec.hpp"
 #include "utf8.hpp"
 #include "wire_text.hpp"
 
@@ -26,9 +25,12 @@ struct Number {
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::kUnsigned: return "integer `" + std::to_string(n.u) + "`";
-    case Number::Kind::kSigned: return "integer `" + std::to_string(n.i) + "`";
-    case Number::Kind::kFloat: break;
+    case Number::Kind::kUnsigned:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::Kind::kSigned:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::Kind::kFloat:
+      break;
   }
   std::string out = "floating point `";
   append_double(out, n.f);
@@ -144,9 +146,15 @@ class Reader {
           if (!number(c != '-', n)) return false;
           if (out) {
             switch (n.kind) {
-              case Number::Kind::kUnsigned: *out = n.u; break;
-              case Number::Kind::kSigned: *out = n.i; break;
-              case Number::Kind::kFloat: *out = n.f; break;
+              case Number::Kind::kUnsigned:
+                *out = n.u;
+                break;
+              case Number::Kind::kSigned:
+                *out = n.i;
+                break;
+              case Number::Kind::kFloat:
+                *out = n.f;
+                break;
             }
           }
           return true;
@@ -273,7 +281,8 @@ class Reader {
         if (invalid_utf8) return fail("invalid unicode code point");
         return true;
       }
-      if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c != '\\')
+        return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (!escape(out)) return false;
       start = i_;
     }
@@ -282,16 +291,34 @@ class Reader {
   bool escape(std::string& out) {
     if (i_ >= s_.size()) return fail("EOF while parsing a string");
     switch (s_[i_++]) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': return unicode_escape(out);
-      default: return fail("invalid escape");
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        return unicode_escape(out);
+      default:
+        return fail("invalid escape");
     }
   }
 
@@ -332,7 +359,8 @@ class Reader {
     std::uint32_t n2 = 0;
     if (!hex4(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
-    dravon::utf8::append(out, static_cast<char32_t>((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
+    dravon::utf8::append(out,
+                         static_cast<char32_t>((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
     return true;
   }
 
@@ -428,8 +456,12 @@ class Reader {
         if (!string(scratch_)) return false;
         unexpected = "string " + debug_quoted(scratch_);
         break;
-      case '[': unexpected = "sequence"; break;
-      case '{': unexpected = "map"; break;
+      case '[':
+        unexpected = "sequence";
+        break;
+      case '{':
+        unexpected = "map";
+        break;
       default: {
         if (c != '-' && !is_digit(c)) return fail_peek("expected value");
         Number n;
@@ -480,14 +512,17 @@ class Reader {
     Number n;
     if (!numeric(n, "i64")) return false;
     switch (n.kind) {
-      case Number::Kind::kSigned: out = n.i; return true;
+      case Number::Kind::kSigned:
+        out = n.i;
+        return true;
       case Number::Kind::kUnsigned:
         if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
           return fail("invalid value: " + describe(n) + ", expected i64");
         }
         out = static_cast<std::int64_t>(n.u);
         return true;
-      case Number::Kind::kFloat: break;
+      case Number::Kind::kFloat:
+        break;
     }
     return fail("invalid type: " + describe(n) + ", expected i64");
   }
@@ -496,9 +531,15 @@ class Reader {
     Number n;
     if (!numeric(n, "f64")) return false;
     switch (n.kind) {
-      case Number::Kind::kSigned: out = static_cast<double>(n.i); break;
-      case Number::Kind::kUnsigned: out = static_cast<double>(n.u); break;
-      case Number::Kind::kFloat: out = n.f; break;
+      case Number::Kind::kSigned:
+        out = static_cast<double>(n.i);
+        break;
+      case Number::Kind::kUnsigned:
+        out = static_cast<double>(n.u);
+        break;
+      case Number::Kind::kFloat:
+        out = n.f;
+        break;
     }
     return true;
   }

@@ -8,18 +8,24 @@ namespace {
 bool present(const Member& m, const void* field) {
   if (!m.optional) return true;
   switch (m.kind) {
-    case Kind::kText: return static_cast<const std::optional<std::string>*>(field)->has_value();
+    case Kind::kText:
+      return static_cast<const std::optional<std::string>*>(field)->has_value();
     case Kind::kInteger:
       return static_cast<const std::optional<std::int64_t>*>(field)->has_value();
-    case Kind::kDouble: return static_cast<const std::optional<double>*>(field)->has_value();
-    case Kind::kBoolean: return static_cast<const std::optional<bool>*>(field)->has_value();
-    case Kind::kValue: return static_cast<const std::optional<nlohmann::json>*>(field)->has_value();
-    case Kind::kRecord: return m.nested().get(field) != nullptr;
+    case Kind::kDouble:
+      return static_cast<const std::optional<double>*>(field)->has_value();
+    case Kind::kBoolean:
+      return static_cast<const std::optional<bool>*>(field)->has_value();
+    case Kind::kValue:
+      return static_cast<const std::optional<nlohmann::json>*>(field)->has_value();
+    case Kind::kRecord:
+      return m.nested().get(field) != nullptr;
     case Kind::kTextList:
       return static_cast<const std::optional<std::vector<std::string>>*>(field)->has_value();
     case Kind::kValueList:
       return static_cast<const std::optional<std::vector<nlohmann::json>>*>(field)->has_value();
-    case Kind::kRecordList: return m.nested().get_list(field) != nullptr;
+    case Kind::kRecordList:
+      return m.nested().get_list(field) != nullptr;
   }
   return false;
 }
@@ -67,12 +73,24 @@ void write_record(std::string& out, const RecordType& type, const void* record) 
     append_json_string(out, m.key);
     out += ':';
     switch (m.kind) {
-      case Kind::kText: append_json_string(out, held<std::string>(m, field)); break;
-      case Kind::kInteger: out += std::to_string(held<std::int64_t>(m, field)); break;
-      case Kind::kDouble: append_double(out, held<double>(m, field)); break;
-      case Kind::kBoolean: out += held<bool>(m, field) ? "true" : "false"; break;
-      case Kind::kValue: append_value(out, held<nlohmann::json>(m, field)); break;
-      case Kind::kRecord: write_record(out, m.nested(), held_record(m, field)); break;
+      case Kind::kText:
+        append_json_string(out, held<std::string>(m, field));
+        break;
+      case Kind::kInteger:
+        out += std::to_string(held<std::int64_t>(m, field));
+        break;
+      case Kind::kDouble:
+        append_double(out, held<double>(m, field));
+        break;
+      case Kind::kBoolean:
+        out += held<bool>(m, field) ? "true" : "false";
+        break;
+      case Kind::kValue:
+        append_value(out, held<nlohmann::json>(m, field));
+        break;
+      case Kind::kRecord:
+        write_record(out, m.nested(), held_record(m, field));
+        break;
       case Kind::kTextList: {
         const auto& list = held<std::vector<std::string>>(m, field);
         append_array(out, list.size(), [&](std::size_t i) { append_json_string(out, list[i]); });
@@ -102,14 +120,30 @@ nlohmann::json record_value(const RecordType& type, const void* record) {
     if (!present(m, field)) continue;
     nlohmann::json& slot = object[std::string(m.key)];
     switch (m.kind) {
-      case Kind::kText: slot = held<std::string>(m, field); break;
-      case Kind::kInteger: slot = held<std::int64_t>(m, field); break;
-      case Kind::kDouble: slot = held<double>(m, field); break;
-      case Kind::kBoolean: slot = held<bool>(m, field); break;
-      case Kind::kValue: slot = held<nlohmann::json>(m, field); break;
-      case Kind::kRecord: slot = record_value(m.nested(), held_record(m, field)); break;
-      case Kind::kTextList: slot = held<std::vector<std::string>>(m, field); break;
-      case Kind::kValueList: slot = held<std::vector<nlohmann::json>>(m, field); break;
+      case Kind::kText:
+        slot = held<std::string>(m, field);
+        break;
+      case Kind::kInteger:
+        slot = held<std::int64_t>(m, field);
+        break;
+      case Kind::kDouble:
+        slot = held<double>(m, field);
+        break;
+      case Kind::kBoolean:
+        slot = held<bool>(m, field);
+        break;
+      case Kind::kValue:
+        slot = held<nlohmann::json>(m, field);
+        break;
+      case Kind::kRecord:
+        slot = record_value(m.nested(), held_record(m, field));
+        break;
+      case Kind::kTextList:
+        slot = held<std::vector<std::string>>(m, field);
+        break;
+      case Kind::kValueList:
+        slot = held<std::vector<nlohmann::json>>(m, field);
+        break;
       case Kind::kRecordList: {
         const RecordType& nested = m.nested();
         const void* list = held_record_list(m, field);

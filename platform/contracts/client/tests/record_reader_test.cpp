@@ -28,7 +28,8 @@ TEST(RecordReader, RefusalsCarryTheirTextAndPosition) {
   const std::string deep_127 = "{\"a\":" + std::string(126, '[') + std::string(126, ']') + "}";
   const std::string deep_128 = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
   const Case cases[] = {
-      {"empty body", read_error<CliPollResponse>, "", "EOF while parsing a value at line 1 column 0"},
+      {"empty body", read_error<CliPollResponse>, "",
+       "EOF while parsing a value at line 1 column 0"},
       {"missing required", read_error<CliPollResponse>, R"({"x":1234})",
        "missing field `status` at line 1 column 10"},
       {"key differing in case", read_error<CliPollResponse>, R"({"Status":"A"})",
@@ -44,7 +45,8 @@ TEST(RecordReader, RefusalsCarryTheirTextAndPosition) {
        "invalid type: string \"3\", expected i64 at line 1 column 32"},
       {"integer as float", read_error<WorkspaceSelection>, R"({"workspaceId":"w","version":1.0})",
        "invalid type: floating point `1.0`, expected i64 at line 1 column 32"},
-      {"integer as exponent", read_error<WorkspaceSelection>, R"({"workspaceId":"w","version":3e2})",
+      {"integer as exponent", read_error<WorkspaceSelection>,
+       R"({"workspaceId":"w","version":3e2})",
        "invalid type: floating point `300.0`, expected i64 at line 1 column 32"},
       {"integer above range", read_error<WorkspaceSelection>,
        R"({"workspaceId":"w","version":9223372036854775808})",
@@ -68,8 +70,8 @@ TEST(RecordReader, RefusalsCarryTheirTextAndPosition) {
        "invalid type: string \"x\", expected struct CliPollResponse at line 1 column 3"},
       {"nested record as text", read_error<CliPollResponse>, R"({"status":"a","session":"s"})",
        "invalid type: string \"s\", expected struct AuthSession at line 1 column 27"},
-      {"nested record as map position", read_error<WorkspaceMemberships>,
-       R"({"recent":[{}]})", "missing field `id` at line 1 column 13"},
+      {"nested record as map position", read_error<WorkspaceMemberships>, R"({"recent":[{}]})",
+       "missing field `id` at line 1 column 13"},
       {"array form", read_error<CliPollResponse>, "[\"a\", null] ", "(read)"},
       {"array too short", read_error<CliPollResponse>, R"(["x"])",
        "invalid length 1, expected struct CliPollResponse with 2 elements at line 1 column 5"},
@@ -84,7 +86,8 @@ TEST(RecordReader, RefusalsCarryTheirTextAndPosition) {
        "trailing characters at line 1 column 15"},
       {"127 levels", read_error<CliPollResponse>, deep_127,
        "missing field `status` at line 1 column 258"},
-      {"128 levels", read_error<CliPollResponse>, deep_128, "recursion limit exceeded at line 1 column 132"},
+      {"128 levels", read_error<CliPollResponse>, deep_128,
+       "recursion limit exceeded at line 1 column 132"},
       {"unknown value malformed", read_error<CliPollResponse>, R"({"status":"a","x":[1,}])",
        "expected value at line 1 column 22"},
       {"not json", read_error<DravonProblem>, "<html>", "expected value at line 1 column 1"},
@@ -118,10 +121,12 @@ TEST(RecordReader, OptionalNullIsAbsentAndUnknownKeysAreSkipped) {
 }
 
 TEST(RecordReader, IntegerRangeEdges) {
-  auto max = deserialize<WorkspaceSelection>(R"({"workspaceId":"w","version":9223372036854775807})");
+  auto max =
+      deserialize<WorkspaceSelection>(R"({"workspaceId":"w","version":9223372036854775807})");
   ASSERT_TRUE(max);
   EXPECT_EQ(max->version, INT64_MAX);
-  auto min = deserialize<WorkspaceSelection>(R"({"workspaceId":"w","version":-9223372036854775808})");
+  auto min =
+      deserialize<WorkspaceSelection>(R"({"workspaceId":"w","version":-9223372036854775808})");
   ASSERT_TRUE(min);
   EXPECT_EQ(min->version, INT64_MIN);
 }

@@ -67,8 +67,8 @@ TEST(RecordRoundTrip, ReadRecordsInBothForms) {
 }
 
 TEST(RecordRoundTrip, NestedRecordsInArrayForm) {
-  auto result = deserialize<RunnerRegistrationResult>(
-      std::string("[") + kFullView + R"(,["r1","sec"],true])");
+  auto result = deserialize<RunnerRegistrationResult>(std::string("[") + kFullView +
+                                                      R"(,["r1","sec"],true])");
   ASSERT_TRUE(result) << result.error().description();
   EXPECT_EQ(result->credential.secret, "sec");
   EXPECT_EQ(result->runner.detectedTools.size(), 2u);
@@ -91,7 +91,8 @@ TEST(RecordRoundTrip, NullsInsideTheRegistrationAnswer) {
       {"lastHeartbeatAt null", R"("lastHeartbeatAt":"2026-01-02T00:00:00Z")",
        R"("lastHeartbeatAt":null)", ""},
       {"visibility null", R"("visibility":"PUBLIC")", R"("visibility":null)", ""},
-      {"remark null", R"("remark":"")", R"("remark":null)", "invalid type: null, expected a string"},
+      {"remark null", R"("remark":"")", R"("remark":null)",
+       "invalid type: null, expected a string"},
       {"tool without health", R"("health":"HEALTHY","models":["m1","m2"])",
        R"("models":["m1","m2"])", "missing field `health`"},
       {"rotated as text", R"("rotated":true)", R"("rotated":"yes")",
@@ -118,13 +119,13 @@ TEST(RecordRoundTrip, NullsInsideTheRegistrationAnswer) {
 }
 
 RunnerDetectedTool tool(std::optional<std::string> visibility) {
-  return RunnerDetectedTool{"CLAUDE_CODE", "/bin/claude", "1.2", "HEALTHY", {"opus"},
-                            std::move(visibility)};
+  return RunnerDetectedTool{"CLAUDE_CODE", "/bin/claude", "1.2",
+                            "HEALTHY",     {"opus"},      std::move(visibility)};
 }
 
 TEST(RequestBodies, AreCompactInDeclaredOrderWithoutAbsentMembers) {
-  RunnerRegistration registration{"mac", "fp", std::nullopt, "pk", "0.2.38", "UTC", 2,
-                                  std::nullopt};
+  RunnerRegistration registration{"mac", "fp", std::nullopt, "pk", "0.2.38",
+                                  "UTC", 2,    std::nullopt};
   RunnerRegistration with_legacy = registration;
   with_legacy.legacyDeviceKeyFingerprints.emplace();
   with_legacy.desktopManaged = false;
@@ -171,8 +172,7 @@ TEST(RequestBodies, AreCompactInDeclaredOrderWithoutAbsentMembers) {
        R"("executablePath":"/bin/claude","version":"1.2","health":"HEALTHY",)"
        R"("models":["opus"],"visibility":"PRIVATE"}]})"},
       {"skill models", models_only.to_json(), R"({"skills":[],"models":["m1","m2"]})"},
-      {"skill error", error_only.to_json(),
-       R"({"skills":[],"models":[],"errorMessage":"不支持"})"},
+      {"skill error", error_only.to_json(), R"({"skills":[],"models":[],"errorMessage":"不支持"})"},
       {"skill bundle", with_bundle.to_json(),
        R"({"skills":[{"key":"b","name":"B","description":"","sourcePath":"","provider":"claude",)"
        R"("root":"/r","fileCount":0},{"key":"a","name":"A","description":"d","sourcePath":"/s",)"

@@ -21,7 +21,11 @@ TEST(WireText, StringsUseMinimalEscaping) {
       {"other C0 in lower-case hex", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"DEL and C1 stay raw", "\x7f\xc2\x85", "\"\x7f\xc2\x85\""},
       {"slash and non-ASCII stay raw", "/é😀", "\"/é😀\""},
-      {"invalid UTF-8 is replaced", "a\xff" "b\xc3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"invalid UTF-8 is replaced",
+       "a\xff"
+       "b\xc3",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -37,12 +41,18 @@ TEST(WireText, DoublesAreShortestRoundTrip) {
     const char* written;
   };
   const Case cases[] = {
-      {1.0, "1.0"},         {0.5, "0.5"},
-      {-0.0, "-0.0"},       {0.1 + 0.2, "0.30000000000000004"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"},
-      {1.5e300, "1.5e300"}, {0.0001, "0.0001"},
-      {1e-5, "0.00001"},    {1.5e-7, "1.5e-7"},
-      {123.456, "123.456"}, {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {1.0, "1.0"},
+      {0.5, "0.5"},
+      {-0.0, "-0.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e300, "1.5e300"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1.5e-7, "1.5e-7"},
+      {123.456, "123.456"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
       {-INFINITY, "null"},
   };
   for (const auto& c : cases) {

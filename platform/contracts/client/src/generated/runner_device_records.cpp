@@ -17,8 +17,8 @@ DRAVON_WIRE_RECORD(RunnerRegistrationResult, F(runner), F(credential), F(rotated
 DRAVON_WIRE_RECORD(RunnerHeartbeat, F(version), F(timezone), F(totalSlots), F(availableSlots),
                    F(detectedTools))
 DRAVON_WIRE_RECORD(RuntimeLocalSkillWorkItem, F(id), F(kind), F(protocolFamily), F(skillKey))
-DRAVON_WIRE_RECORD(RunnerHeartbeatAck, F(acceptedAt), F(credentialGeneration),
-                   F(enabledProfiles), F(localSkillRequests))
+DRAVON_WIRE_RECORD(RunnerHeartbeatAck, F(acceptedAt), F(credentialGeneration), F(enabledProfiles),
+                   F(localSkillRequests))
 #undef F
 
 }  // namespace dravon_contracts_client

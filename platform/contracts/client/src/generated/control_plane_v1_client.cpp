@@ -1,0 +1,89 @@
+#include "generated/control_plane_v1_client.hpp"
+
+#include "generated/contract_call.hpp"
+
+namespace dravon_contracts_client {
+
+using call::bearer;
+using call::outcome;
+using call::path;
+using call::runner_secret;
+using call::send;
+
+CallResult<CliAuthorizationChallenge> ControlPlaneV1Client::beginCliAuthorizationV1(
+    const CliAuthorizationBegin& body) const {
+  return outcome<CliAuthorizationChallenge>(
+      send(transport_, "POST", "/v1/cli/authorizations", {}, body.to_json()));
+}
+
+CallResult<CliPollResponse> ControlPlaneV1Client::pollCliAuthorizationV1(
+    const SecretCredential& body) const {
+  return outcome<CliPollResponse>(
+      send(transport_, "POST", "/v1/cli/authorizations/poll", {}, body.to_json()));
+}
+
+CallResult<NoRecord> ControlPlaneV1Client::logoutV1(const LogoutRequest& body,
+                                                    std::string_view token) const {
+  return outcome<NoRecord>(
+      send(transport_, "POST", "/v1/auth/logout", {bearer(token)}, body.to_json()));
+}
+
+CallResult<User> ControlPlaneV1Client::getActorV1(std::string_view userId,
+                                                  std::string_view token) const {
+  return outcome<User>(send(transport_, "GET", path("/v1/users/{userId}", {{"{userId}", userId}}),
+                            {bearer(token)}, std::nullopt));
+}
+
+CallResult<User> ControlPlaneV1Client::getProfileV1(std::string_view token) const {
+  return outcome<User>(send(transport_, "GET", "/v1/profile", {bearer(token)}, std::nullopt));
+}
+
+CallResult<WorkspaceMemberships> ControlPlaneV1Client::listWorkspacesV1(
+    std::string_view token) const {
+  return outcome<WorkspaceMemberships>(
+      send(transport_, "GET", "/v1/workspaces", {bearer(token)}, std::nullopt));
+}
+
+CallResult<Workspace> ControlPlaneV1Client::getWorkspaceV1(std::string_view workspaceId,
+                                                           std::string_view token) const {
+  return outcome<Workspace>(send(
+      transport_, "GET", path("/v1/workspaces/{workspaceId}", {{"{workspaceId}", workspaceId}}),
+      {bearer(token)}, std::nullopt));
+}
+
+CallResult<RunnerRegistrationResult> ControlPlaneV1Client::registerRunnerV1(
+    std::string_view tenantId, std::string_view workspaceId, const RunnerRegistration& body,
+    std::string_view token) const {
+  return outcome<RunnerRegistrationResult>(
+      send(transport_, "POST",
+           path("/v1/tenants/{tenantId}/workspaces/{workspaceId}/runners:register",
+                {{"{tenantId}", tenantId}, {"{workspaceId}", workspaceId}}),
+           {bearer(token)}, body.to_json()));
+}
+
+CallResult<RunnerHeartbeatAck> ControlPlaneV1Client::heartbeatRunnerDeviceV1(
+    std::string_view runnerId, std::string_view runnerSecret, const RunnerHeartbeat& body) const {
+  return outcome<RunnerHeartbeatAck>(
+      send(transport_, "POST",
+           path("/v1/runner-devices/{runnerId}/heartbeat", {{"{runnerId}", runnerId}}),
+           {runner_secret(runnerSecret)}, body.to_json()));
+}
+
+CallResult<NoRecord> ControlPlaneV1Client::deregisterRunnerDeviceV1(
+    std::string_view runnerId, std::string_view runnerSecret) const {
+  return outcome<NoRecord>(send(transport_, "DELETE",
+                                path("/v1/runner-devices/{runnerId}", {{"{runnerId}", runnerId}}),
+                                {runner_secret(runnerSecret)}, std::nullopt));
+}
+
+CallResult<NoRecord> ControlPlaneV1Client::reportRunnerLocalSkillResultV1(
+    std::string_view runnerId, std::string_view requestId, std::string_view runnerSecret,
+    const RuntimeLocalSkillResult& body) const {
+  return outcome<NoRecord>(
+      send(transport_, "POST",
+           path("/v1/runner-devices/{runnerId}/local-skills/{requestId}/result",
+                {{"{runnerId}", runnerId}, {"{requestId}", requestId}}),
+           {runner_secret(runnerSecret)}, body.to_json()));
+}
+
+}  // namespace dravon_contracts_client

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "generated/api_response.hpp"
+#include "generated/auth_records.hpp"
+#include "generated/local_skill_records.hpp"
+#include "generated/runner_device_records.hpp"
+#include "generated/user_workspace_records.hpp"
+#include "http_client_transport.hpp"
+
+namespace dravon_contracts_client {
+
+// Every byte except RFC 3986 unreserved characters becomes '%' and two upper-case hex digits.
+[[nodiscard]] std::string percent(std::string_view text);
+
+// The client of the platform contract: one blocking request per operation, no state between
+// calls. Identifiers are only percent-encoded here; callers validate them as UuidV7 first.
+// Credentials (bearer token, runner secret) are passed with each call and not kept.
+class ControlPlaneV1Client {
+ public:
+  using Transport = dravon::http_client_transport::HttpClientTransport;
+
+  explicit ControlPlaneV1Client(Transport transport) : transport_(std::move(transport)) {}
+
+  // Authorisation.
+  [[nodiscard]] CallResult<CliAuthorizationChallenge> beginCliAuthorizationV1(
+      const CliAuthorizationBegin& body) const;
+  [[nodiscard]] CallResult<CliPollResponse> pollCliAuthorizationV1(
+      const SecretCredential& body) const;
+  [[nodiscard]] CallResult<NoRecord> logoutV1(const LogoutRequest& body,
+                                              std::string_view token) const;
+
+  // Users and workspaces.
+  [[nodiscard]] CallResult<User> getActorV1(std::string_view userId, std::string_view token) const;
+  [[nodiscard]] CallResult<User> getProfileV1(std::string_view token) const;
+  [[nodiscard]] CallResult<WorkspaceMemberships> listWorkspacesV1(std::string_view token) const;
+  [[nodiscard]] CallResult<Workspace> getWorkspaceV1(std::string_view workspaceId,
+                                                     std::string_view token) const;
+
+  // Runner devices.
+  [[nodiscard]] CallResult<RunnerRegistrationResult> registerRunnerV1(
+      std::string_view tenantId, std::string_view workspaceId, const RunnerRegistration& body,
+      std::string_view token) const;
+  [[nodiscard]] CallResult<RunnerHeartbeatAck> heartbeatRunnerDeviceV1(
+      std::string_view runnerId, std::string_view runnerSecret, const RunnerHeartbeat& body) const;
+  [[nodiscard]] CallResult<NoRecord> deregisterRunnerDeviceV1(std::string_view runnerId,
+                                                              std::string_view runnerSecret) const;
+  [[nodiscard]] CallResult<NoRecord> reportRunnerLocalSkillResultV1(
+      std::string_view runnerId, std::string_view requestId, std::string_view runnerSecret,
+      const RuntimeLocalSkillResult& body) const;
+
+ private:
+  Transport transport_;
+};
+
+}  // namespace dravon_contracts_client

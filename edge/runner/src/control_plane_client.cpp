@@ -1,0 +1,481 @@
+#include "control_plane_client.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "control_plane_text.hpp"
+#include "result.hpp"
+
+namespace dravon::control_plane {
+
+using json::Json;
+
+struct RouteTarget {
+  RouteTarget() = default;
+  RouteTarget(std::string_view attempt, std::uint64_t fence = 0, std::string_view other = {})
+      : attempt_id(attempt), fencing_token(fence), id(other) {}
+
+  std::string_view attempt_id;
+  std::uint64_t fencing_token = 0;
+  std::string_view id;  // approval or human-request id
+};
+
+struct RouteOutcome {
+  enum class Kind : std::uint8_t {
+    kTransportFailure,  // `text` is the transport's code
+    kAnswer,            // a status that counts as an answer; `body` holds it
+    kSpecial,           // a status the route gives its own meaning
+    kHttpFailure,       // `text` is the rendered failure, `problem` the answer's top level
+  };
+  Kind kind = Kind::kTransportFailure;
+  std::uint16_t status = 0;
+  std::string body;
+  std::string text;
+  HttpProblem problem;
+  std::optional<std::string> code;  // as the route's code source says
+};
+
+namespace {
+
+using Kind = RouteOutcome::Kind;
+
+std::string compact(const Json& body) { return json::dump_compact(body); }
+
+// The failure text of a route that answers with nothing or a failure text.
+std::expected<std::string, std::string> answer_body(RouteOutcome&& outcome) {
+  if (outcome.kind == Kind::kAnswer) return std::move(outcome.body);
+  return std::unexpected(std::move(outcome.text));
+}
+
+Done done(RouteOutcome&& outcome) {
+  if (outcome.kind == Kind::kAnswer) return {};
+  return std::unexpected(std::move(outcome.text));
+}
+
+// The answer read by `read`, or the failure text.
+template <typename T, typename Reader>
+std::expected<T, std::string> read_answer(RouteOutcome&& outcome, Reader read) {
+  const std::string answer = DRAVON_TRY(answer_body(std::move(outcome)));
+  return read(answer);
+}
+
+// As above, with the result of a status the route gives its own meaning.
+template <typename T, typename Reader>
+std::expected<T, std::string> read_answer(RouteOutcome&& outcome, Reader read, T when_special) {
+  if (outcome.kind == Kind::kSpecial) return when_special;
+  return read_answer<T>(std::move(outcome), read);
+}
+
+LeaseRequestFailure lease_failure(RouteOutcome&& outcome) {
+  if (outcome.kind == Kind::kTransportFailure) {
+    return {.status = std::nullopt, .code = std::nullopt, .message = std::move(outcome.text)};
+  }
+  return {.status = outcome.status, .code = std::move(outcome.code),
+          .message = std::move(outcome.text)};
+}
+
+// Failure of a report route: the transport's text, or the answer's top-level code and detail.
+template <typename Failure>
+Failure report_failure_of(RouteOutcome&& outcome) {
+  if (outcome.kind == Kind::kTransportFailure) {
+    return Failure{TransportFailure{std::move(outcome.text)}};
+  }
+  return Failure{std::move(outcome.problem)};
+}
+
+Json event_object(std::string_view kind, std::string_view reason) {
+  return Json{{"kind", kind}, {"occurredAt", nullptr}, {"reason", truncate(reason, 2000)}};
+}
+
+// The event body of a failure: the failure object sits inside the event.
+std::string failure_event_body(std::uint64_t fencing_token, std::string_view code,
+                               std::string_view message, std::optional<std::string_view> trace) {
+  Json event = event_object("FAILED", message);
+  event["failure"] = Json{{"code", code},
+                          {"safeMessage", truncate(message, 2000)},
+                          {"traceId", trace ? Json(*trace) : Json(nullptr)}};
+  return compact(Json{{"event", std::move(event)}, {"fencingToken", fencing_token}});
+}
+
+Json approval_action(std::string_view kind, std::string_view provider_action,
+                     std::string_view target) {
+  return Json{{"kind", kind},
+              {"parameters", {{"providerAction", truncate(provider_action, 4000)}}},
+              {"sideEffect", truncate(target, 2000)},
+              {"target", truncate(target, 4000)}};
+}
+
+}  // namespace
+
+ControlPlaneClient::ControlPlaneClient(const SecretExchange& exchange, std::string tenant_id,
+                                       std::string runner_id)
+    : exchange_(exchange), tenant_id_(std::move(tenant_id)), runner_id_(std::move(runner_id)) {}
+
+RouteOutcome ControlPlaneClient::send(
+    Route route, const RouteTarget& target, std::optional<std::string> body,
+    std::optional<std::chrono::nanoseconds> timeout) const {
+  const RouteSpec& spec = route_spec(route);
+  RouteOutcome outcome;
+  const auto path = route_path(spec, {.tenant_id = tenant_id_,
+                                      .runner_id = runner_id_,
+                                      .attempt_id = target.attempt_id,
+                                      .id = target.id,
+                                      .fencing_token = target.fencing_token});
+  if (!path) {
+    // Refused like a path the transport refuses: nothing is sent.
+    outcome.text = http_client_transport::code(
+        http_client_transport::TransportFailure::RequestInvalid);
+    return outcome;
+  }
+  auto response = exchange_.call_with(transport_for(spec.transport, spec.method, *path),
+                                      spec.method, *path, std::move(body), timeout);
+  if (!response) {
+    outcome.text = std::move(response.error());
+    return outcome;
+  }
+
+  const std::uint16_t status = response->status;
+  outcome.status = status;
+  const bool special =
+      (spec.special == Special::kMissingRoute && (status == 404 || status == 405)) ||
+      (spec.special == Special::kClientRejection && is_client_rejection(status));
+  const bool answered = status == 200 || (spec.accepts == Accepts::k2xx && status >= 200 &&
+                                          status <= 299);
+  if (special || answered) {
+    outcome.kind = special ? Kind::kSpecial : Kind::kAnswer;
+    outcome.body = std::move(response->body);
+    return outcome;
+  }
+
+  outcome.kind = Kind::kHttpFailure;
+  // A status-only failure does not read the body: rendered from nothing, it shows the status.
+  const std::string_view failed_body =
+      spec.failure == FailureText::kStatusOnly ? std::string_view() : response->body;
+  outcome.text = control_plane_http_failure(spec.context, status, failed_body);
+  outcome.problem = read_http_problem(status, failed_body);
+  if (spec.code == CodeSource::kTopLevelAsSent) {
+    outcome.code = outcome.problem.code;
+  } else if (spec.code == CodeSource::kTopLevelTrimmed && outcome.problem.code) {
+    outcome.code = safe_problem_text(*outcome.problem.code);
+  }
+  return outcome;
+}
+
+// ---- Lease routes ----
+
+std::expected<std::optional<ClaimedLease>, std::string> ControlPlaneClient::claim_wait(
+    std::int64_t max_concurrent, const std::vector<std::string>& capabilities,
+    std::uint64_t wait_millis) const {
+  const Json body{{"capabilities", capabilities},
+                  {"maxConcurrent", max_concurrent},
+                  {"waitMilliseconds", std::min<std::uint64_t>(wait_millis, 30000)}};
+  return read_answer<std::optional<ClaimedLease>>(send(Route::kLeaseClaim, {}, compact(body)),
+                                                 parse_claim);
+}
+
+Done ControlPlaneClient::start(std::string_view attempt_id, std::uint64_t fencing_token) const {
+  static constexpr int kTries = 3;
+  const std::string body = compact(Json{{"fencingToken", fencing_token}, {"maxConcurrent", 1}});
+  for (int attempt = 1;; ++attempt) {
+    RouteOutcome outcome = send(Route::kStart, {attempt_id, fencing_token}, body);
+    if (outcome.kind == Kind::kAnswer) return {};
+    if (outcome.kind == Kind::kSpecial) {
+      // A control plane without the start route learns of the start from an event and a
+      // renewal.
+      DRAVON_TRY_VOID(report_event(attempt_id, fencing_token, "STARTING",
+                                   "Runner 已认领执行，正在准备工作区"));
+      return renew(attempt_id, fencing_token, 1);
+    }
+    LeaseRequestFailure failure = lease_failure(std::move(outcome));
+    if (attempt == kTries || !failure.is_retryable()) {
+      return std::unexpected(std::move(failure.message));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+  }
+}
+
+std::expected<void, LeaseRequestFailure> ControlPlaneClient::renew_checked(
+    std::string_view attempt_id, std::uint64_t fencing_token, std::int64_t max_concurrent,
+    bool keep_alive) const {
+  const std::string body =
+      compact(Json{{"fencingToken", fencing_token}, {"maxConcurrent", max_concurrent}});
+  const RouteTarget target{attempt_id, fencing_token};
+  RouteOutcome outcome = send(keep_alive ? Route::kKeepAlive : Route::kRenew, target, body);
+  if (outcome.kind == Kind::kSpecial) outcome = send(Route::kKeepAlivePut, target, body);
+  if (outcome.kind == Kind::kAnswer) return {};
+  return std::unexpected(lease_failure(std::move(outcome)));
+}
+
+Done ControlPlaneClient::renew(std::string_view attempt_id, std::uint64_t fencing_token,
+                               std::int64_t max_concurrent) const {
+  auto renewed = renew_checked(attempt_id, fencing_token, max_concurrent, false);
+  if (!renewed) return std::unexpected(std::move(renewed.error().message));
+  return {};
+}
+
+Done ControlPlaneClient::release(std::string_view attempt_id, std::uint64_t fencing_token) const {
+  return done(send(Route::kRelease, {attempt_id, fencing_token}, std::nullopt));
+}
+
+// ---- Attempt reports ----
+
+Done ControlPlaneClient::report_event(std::string_view attempt_id, std::uint64_t fencing_token,
+                                      std::string_view kind, std::string_view reason) const {
+  const Json body{{"event", event_object(kind, reason)}, {"fencingToken", fencing_token}};
+  return done(send(Route::kEvent, {attempt_id, fencing_token}, compact(body)));
+}
+
+Done ControlPlaneClient::report_failure(std::string_view attempt_id, std::uint64_t fencing_token,
+                                        std::string_view code, std::string_view message,
+                                        std::optional<std::string_view> trace_id) const {
+  return done(send(Route::kFailureEvent, {attempt_id, fencing_token},
+                   failure_event_body(fencing_token, code, message, trace_id)));
+}
+
+std::expected<void, TerminalReportFailure> ControlPlaneClient::report_terminal_success(
+    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view summary) const {
+  const Json body{{"event", event_object("SUCCEEDED", summary)}, {"fencingToken", fencing_token}};
+  return report_terminal(attempt_id, compact(body));
+}
+
+std::expected<void, TerminalReportFailure> ControlPlaneClient::report_terminal_failure(
+    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view code,
+    std::string_view message) const {
+  return report_terminal(attempt_id,
+                         failure_event_body(fencing_token, code, message, std::nullopt));
+}
+
+std::expected<void, TerminalReportFailure> ControlPlaneClient::report_terminal(
+    std::string_view attempt_id, std::string body) const {
+  RouteOutcome outcome = send(Route::kTerminal, {attempt_id}, std::move(body));
+  if (outcome.kind == Kind::kAnswer) return {};
+  return std::unexpected(report_failure_of<TerminalReportFailure>(std::move(outcome)));
+}
+
+std::expected<void, MessageReportFailure> ControlPlaneClient::report_messages(
+    std::string_view attempt_id, std::uint64_t fencing_token, std::uint64_t batch_sequence,
+    const std::vector<ExecutionMessage>& messages,
+    std::optional<std::chrono::nanoseconds> timeout) const {
+  if (messages.empty()) return {};
+  Json list = Json::array();
+  bool final_response = false;
+  for (const ExecutionMessage& message : messages) {
+    final_response = final_response || message.kind == kFinalResponseKind;
+    list.push_back(Json{{"content", truncate(message.content, 8000)},
+                        {"kind", message.kind},
+                        {"occurredAt", nullptr},
+                        {"tool", message.tool ? Json(truncate(*message.tool, 200)) : Json()}});
+  }
+  const Json body{{"batchSequence", batch_sequence},
+                  {"fencingToken", fencing_token},
+                  {"messages", std::move(list)}};
+  RouteOutcome outcome = send(Route::kMessages, {attempt_id, fencing_token}, compact(body),
+                         final_response ? timeout : std::nullopt);
+  if (outcome.kind == Kind::kAnswer) return {};
+  return std::unexpected(report_failure_of<MessageReportFailure>(std::move(outcome)));
+}
+
+std::expected<bool, UsageReportFailure> ControlPlaneClient::report_usage(
+    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider,
+    const UsageReport& usage) const {
+  const Json event{{"attemptId", attempt_id},
+                   {"cacheReadTokens", usage.cache_read_tokens},
+                   {"cacheWriteTokens", usage.cache_write_tokens},
+                   {"elapsedMillis", usage.elapsed_millis},
+                   {"inputTokens", usage.input_tokens},
+                   {"mode", usage.mode},
+                   {"observedAtEpochSeconds", usage.observed_at_epoch_seconds},
+                   {"outputTokens", usage.output_tokens},
+                   {"provider", provider},
+                   {"providerEventId", usage.provider_event_id}};
+  const Json body{{"event", event}, {"fencingToken", fencing_token}, {"maxConcurrent", 1}};
+  RouteOutcome outcome = send(Route::kUsage, {}, compact(body));
+  if (outcome.kind == Kind::kAnswer) return read_unpriced(outcome.body);
+  // A report the control plane could not price is accepted all the same.
+  if (outcome.kind == Kind::kHttpFailure && outcome.problem.code &&
+      is_usage_price_code(*outcome.problem.code)) {
+    return true;
+  }
+  return std::unexpected(report_failure_of<UsageReportFailure>(std::move(outcome)));
+}
+
+// ---- Sessions, execution status, approvals and human requests ----
+
+std::expected<void, LeaseRequestFailure> ControlPlaneClient::pin_session(
+    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider,
+    std::string_view protocol_version, std::string_view session_id,
+    std::string_view working_directory) const {
+  const Json body{{"fencingToken", fencing_token},
+                  {"protocolVersion", protocol_version},
+                  {"provider", provider},
+                  {"sessionId", session_id},
+                  {"workingDirectory", working_directory}};
+  RouteOutcome outcome = send(Route::kPinSession, {attempt_id, fencing_token}, compact(body));
+  if (outcome.kind == Kind::kAnswer) return {};
+  return std::unexpected(lease_failure(std::move(outcome)));
+}
+
+std::expected<std::optional<std::string>, std::string> ControlPlaneClient::resolve_session(
+    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider,
+    std::string_view protocol_version, std::string_view working_directory) const {
+  const Json body{{"fencingToken", fencing_token},
+                  {"protocolVersion", protocol_version},
+                  {"provider", provider},
+                  {"workingDirectory", working_directory}};
+  return read_answer<std::optional<std::string>>(
+      send(Route::kResolveSession, {attempt_id, fencing_token}, compact(body)),
+      read_session_decision);
+}
+
+std::expected<bool, std::string> ControlPlaneClient::execution_active(
+    std::string_view attempt_id, std::uint64_t fencing_token) const {
+  // A client rejection says the control plane no longer wants the execution.
+  return read_answer<bool>(send(Route::kExecutionStatus, {attempt_id, fencing_token}, std::nullopt),
+                           read_execution_status, false);
+}
+
+std::expected<std::string, std::string> ControlPlaneClient::request_approval(
+    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider_action,
+    std::string_view target, const std::optional<json::Json>& e10_fields) const {
+  Json body{{"action", approval_action(approval_action_kind(provider_action), provider_action,
+                                       target)},
+            {"fencingToken", fencing_token}};
+  if (e10_fields) body["e10Fields"] = *e10_fields;
+  return read_answer<std::string>(
+      send(Route::kRequestApproval, {attempt_id, fencing_token}, compact(body)), read_approval_id);
+}
+
+std::expected<ApprovalDecision, std::string> ControlPlaneClient::poll_approval(
+    std::string_view attempt_id, std::uint64_t fencing_token,
+    std::string_view approval_id) const {
+  return read_answer<ApprovalDecision>(
+      send(Route::kPollApproval, {attempt_id, fencing_token, approval_id}, std::nullopt),
+      read_approval_decision);
+}
+
+Done ControlPlaneClient::consume_e10_approval(std::string_view attempt_id,
+                                              std::uint64_t fencing_token,
+                                              std::string_view approval_id,
+                                              std::string_view target) const {
+  const Json body{{"action", approval_action("tool", "e10_api_request", target)},
+                  {"fencingToken", fencing_token}};
+  return done(
+      send(Route::kConsumeApproval, {attempt_id, fencing_token, approval_id}, compact(body)));
+}
+
+std::expected<bool, std::string> ControlPlaneClient::suspend_approval_wait(
+    std::string_view attempt_id, std::uint64_t fencing_token,
+    std::string_view approval_id) const {
+  const Json body{{"checkpointSaved", true}, {"fencingToken", fencing_token}};
+  // Without the route the control plane offers no suspension.
+  return read_answer<bool>(
+      send(Route::kSuspendApproval, {attempt_id, fencing_token, approval_id}, compact(body)),
+      [](std::string_view answer) { return read_suspended(answer, "审批等待挂起响应无效"); },
+      false);
+}
+
+std::expected<std::string, std::string> ControlPlaneClient::request_human_input(
+    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view kind,
+    std::string_view prompt, std::string_view payload, std::string_view resume_mode) const {
+  std::string prompt_to_send = normalize_human_request_prompt(prompt);
+  std::string payload_to_send = normalize_human_request_payload(payload, prompt_to_send);
+  const Json body{{"fencingToken", fencing_token},
+                  {"kind", kind},
+                  {"payload", std::move(payload_to_send)},
+                  {"prompt", std::move(prompt_to_send)},
+                  {"resumeMode", resume_mode}};
+  return read_answer<std::string>(
+      send(Route::kRequestHuman, {attempt_id, fencing_token}, compact(body)), read_request_id);
+}
+
+std::expected<HumanRequestStatus, std::string> ControlPlaneClient::poll_human_input(
+    std::string_view attempt_id, std::uint64_t fencing_token,
+    std::string_view request_id) const {
+  return read_answer<HumanRequestStatus>(
+      send(Route::kPollHuman, {attempt_id, fencing_token, request_id}, std::nullopt),
+      read_human_request_status);
+}
+
+std::expected<bool, std::string> ControlPlaneClient::suspend_human_wait(
+    std::string_view attempt_id, std::uint64_t fencing_token,
+    std::string_view request_id) const {
+  const Json body{{"fencingToken", fencing_token}, {"maxConcurrent", 1}};
+  return read_answer<bool>(
+      send(Route::kSuspendHuman, {attempt_id, fencing_token, request_id}, compact(body)),
+      [](std::string_view answer) { return read_suspended(answer, "人工等待挂起响应无效"); },
+      false);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string>
+ControlPlaneClient::human_resume_workspace(std::string_view attempt_id,
+                                           std::uint64_t fencing_token) const {
+  return read_answer<std::optional<std::uint64_t>>(
+      send(Route::kHumanResume, {attempt_id, fencing_token}, std::nullopt),
+      [&](std::string_view answer) { return read_source_fence(answer, fencing_token); });
+}
+
+// ---- Guardrail, delegation and artifact evidence ----
+
+std::expected<RuntimeGuardrailAuthorization, RuntimeGuardrailRequestFailure>
+ControlPlaneClient::authorize_guardrail(std::string_view attempt_id, std::uint64_t fencing_token,
+                                        const RuntimeGuardrailAction& action) const {
+  const Json wire{{"capability", action.capability},
+                  {"checkpoint", action.checkpoint},
+                  {"content", truncate(action.content, 32768)},
+                  {"destination", action.destination},
+                  {"fileOperation", action.file_operation},
+                  {"filePath", action.file_path},
+                  {"networkTarget", action.network_target},
+                  {"payloadParts", action.payload_parts},
+                  {"registeredTool", action.registered_tool},
+                  {"source", action.source},
+                  {"tool", action.tool}};
+  const Json body{{"action", wire}, {"fencingToken", fencing_token}};
+  RouteOutcome outcome = send(Route::kGuardrail, {attempt_id, fencing_token}, compact(body));
+  if (outcome.kind == Kind::kTransportFailure) {
+    return std::unexpected(
+        RuntimeGuardrailRequestFailure{TransportFailure{std::move(outcome.text)}});
+  }
+  if (outcome.kind == Kind::kHttpFailure) {
+    return std::unexpected(RuntimeGuardrailRequestFailure{std::move(outcome.problem)});
+  }
+  auto authorization = read_guardrail_authorization(outcome.body);
+  if (!authorization) {
+    return std::unexpected(RuntimeGuardrailRequestFailure{std::move(authorization.error())});
+  }
+  return std::move(*authorization);
+}
+
+std::expected<std::optional<DelegationHandoffEvidence>, std::string>
+ControlPlaneClient::delegation_handoff(std::string_view attempt_id,
+                                       std::uint64_t fencing_token) const {
+  return read_answer<std::optional<DelegationHandoffEvidence>>(
+      send(Route::kDelegationHandoff, {attempt_id, fencing_token}, std::nullopt),
+      read_delegation_handoff, std::optional<DelegationHandoffEvidence>());
+}
+
+std::expected<std::vector<DelegationProgress>, std::string>
+ControlPlaneClient::delegation_progress(std::string_view attempt_id,
+                                        std::uint64_t fencing_token) const {
+  return read_answer<std::vector<DelegationProgress>>(
+      send(Route::kDelegationProgress, {attempt_id, fencing_token}, std::nullopt),
+      read_delegation_progress, std::vector<DelegationProgress>());
+}
+
+std::expected<std::vector<std::string>, std::string> ControlPlaneClient::delivered_artifact_ids(
+    std::string_view attempt_id, std::uint64_t fencing_token) const {
+  return read_answer<std::vector<std::string>>(
+      send(Route::kDeliveredArtifacts, {attempt_id, fencing_token}, std::nullopt),
+      read_delivered_artifact_ids, std::vector<std::string>());
+}
+
+std::expected<ExistingArtifactDelivery, std::string>
+ControlPlaneClient::existing_artifact_delivery(std::string_view attempt_id,
+                                               std::uint64_t fencing_token) const {
+  return read_answer<ExistingArtifactDelivery>(
+      send(Route::kExistingArtifacts, {attempt_id, fencing_token}, std::nullopt),
+      read_existing_artifact_delivery, ExistingArtifactDelivery());
+}
+
+}  // namespace dravon::control_plane

@@ -1,0 +1,75 @@
+#pragma once
+
+// A control plane played by the loopback test server, and texts that describe a client's
+// results so that tables of cases can compare them.
+
+#include <cstdlib>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "control_plane_client.hpp"
+#include "http_test_server.hpp"
+
+namespace dravon::control_plane::test {
+
+using dravon::testing::HttpTestServer;
+using dravon::testing::RecordedRequest;
+using dravon::testing::ScriptedResponse;
+
+inline void clear_proxy_environment() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN"}) {
+    ::unsetenv(name);
+  }
+}
+
+inline constexpr std::string_view kSecret = "runner-secret-1";
+
+// An exchange with the runner's own transports on the test server, and a client over it.
+struct FakeControlPlane {
+  FakeControlPlane()
+      : exchange((clear_proxy_environment(),
+                  SecretExchange::for_endpoint(server.base_url(), std::string(kSecret)).value())),
+        client(exchange, "t-1", "r-1") {}
+
+  HttpTestServer server;
+  SecretExchange exchange;
+  ControlPlaneClient client;
+};
+
+// The request's headers without the two that the HTTP client adds itself.
+inline std::vector<std::pair<std::string, std::string>> our_headers(const RecordedRequest& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, value] : r.headers) {
+    if (name != "Host" && name != "Content-Length") out.emplace_back(name, value);
+  }
+  return out;
+}
+
+inline std::string describe(const Done& result) {
+  return result ? "ok" : "fail:" + result.error();
+}
+
+template <typename T, typename Show>
+std::string describe(const std::expected<T, std::string>& result, Show show) {
+  return result ? "ok:" + show(*result) : "fail:" + result.error();
+}
+
+inline std::string describe(const std::expected<void, LeaseRequestFailure>& result) {
+  if (result) return "ok";
+  const LeaseRequestFailure& f = result.error();
+  return "lease:" + (f.status ? std::to_string(*f.status) : std::string("-")) + "|" +
+         f.code.value_or("-") + "|" + f.message + "|retry=" + (f.is_retryable() ? "1" : "0");
+}
+
+template <typename T, typename Failure>
+std::string describe_report(const std::expected<T, Failure>& result) {
+  if (result) return "ok";
+  return "report:" + result.error().display() +
+         "|auth=" + (result.error().is_authoritative_rejection() ? "1" : "0");
+}
+
+}  // namespace dravon::control_plane::test

@@ -1,0 +1,145 @@
+#include "entry.hpp"
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "commands.hpp"
+#include "grammar.hpp"
+#include "hidden_modes.hpp"
+#include "local_agent.hpp"
+#include "render.hpp"
+#include "routes.hpp"
+#include "utf8.hpp"
+#include "version.hpp"
+
+namespace dravon::cli {
+namespace {
+
+constexpr std::string_view kPermissionMcp = "__dravon_permission_mcp";
+constexpr std::string_view kDesktopRuntime = "__dravon_desktop_runtime";
+constexpr std::string_view kProcessWatchdog = "__dravon_process_watchdog";
+constexpr std::string_view kHandoffPeer = "__dravon_runtime_handoff_peer";
+constexpr std::string_view kMachineIdentity = "__dravon_runtime_machine_identity";
+
+struct Marker {
+  std::string_view name;
+  std::size_t argument_count;  // the marker included
+};
+constexpr Marker kMarkers[] = {
+    {kPermissionMcp, 3}, {kDesktopRuntime, 1},  {kProcessWatchdog, 3},
+    {kHandoffPeer, 2},   {kMachineIdentity, 1},
+};
+
+void print_line(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+int print_output(const CommandOutput& out) {
+  if (!out.stdout_text.empty()) print_line(stdout, out.stdout_text);
+  if (!out.stderr_text.empty()) print_line(stderr, out.stderr_text);
+  return out.exit;
+}
+
+int print_error(const CliError& error) {
+  print_line(stderr, error.display());
+  return error.exit;
+}
+
+// One or more digits after at most one '+', at most 4294967295.
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+CommandOutput run_hidden_mode(std::string_view marker, std::span<const std::string> args) {
+  if (marker == kPermissionMcp) return hidden_modes::permission_mcp(args[1], args[2]);
+  if (marker == kDesktopRuntime) return hidden_modes::desktop_runtime();
+  if (marker == kProcessWatchdog) {
+    const auto parent = parse_u32(args[1]);
+    const auto group = parse_u32(args[2]);
+    if (!parent || !group) return CommandOutput{"", "", 2};
+    return hidden_modes::process_watchdog(*parent, *group);
+  }
+  if (marker == kHandoffPeer) return hidden_modes::runtime_handoff_peer(args[1]);
+  return hidden_modes::runtime_machine_identity();
+}
+
+bool is_help_word(std::string_view arg) { return arg == "-h" || arg == "--help"; }
+
+int run_local_agent(const Invocation& invocation) {
+  const LocalAgentOutcome outcome = route_to_local_agent(invocation);
+  if (const auto* text = std::get_if<std::string>(&outcome)) {
+    if (!text->empty()) print_line(stdout, *text);
+    return 0;
+  }
+  if (const auto* status = std::get_if<ExitStatus>(&outcome)) return status->code;
+  const CliError& error = std::get<CliError>(outcome);
+  print_line(stderr, render_error(error, invocation.global.json));
+  return error.exit;
+}
+
+CommandOutput route(const Invocation& invocation) {
+  if (invocation.family == "setup" && invocation.action == "self-host") {
+    return route_to_setup_self_host(invocation);
+  }
+  if (invocation.family == "daemon") return route_to_daemon(invocation);
+  if (invocation.family == "update") return route_to_update(invocation);
+  if (invocation.family == "version") return runtime::version_result(invocation.global);
+  return route_to_pipeline(invocation);
+}
+
+}  // namespace
+
+int run_entry(std::span<const std::string> args) {
+  if (args.empty()) {
+    print_line(stdout, commands::help());
+    return 0;
+  }
+
+  for (const Marker& marker : kMarkers) {
+    if (args[0] != marker.name) continue;
+    // Other programs start these modes: a malformed call ends silently.
+    if (args.size() != marker.argument_count) return 2;
+    for (const std::string& arg : args) {
+      if (!utf8::is_valid(arg)) return 2;
+    }
+    return print_output(run_hidden_mode(marker.name, args));
+  }
+
+  for (const std::string& arg : args) {
+    if (!utf8::is_valid(arg)) {
+      return print_error(
+          CliError::validation("CLI_ARGUMENT_INVALID", "参数必须是有效的 UTF-8 文本"));
+    }
+  }
+
+  if (args.size() == 1 && is_help_word(args[0])) {
+    print_line(stdout, commands::help());
+    return 0;
+  }
+  if (args.size() == 2 && is_help_word(args[1])) {
+    const auto text = commands::family_help(args[0]);
+    if (!text) return print_error(text.error());
+    print_line(stdout, *text);
+    return 0;
+  }
+
+  const auto invocation = parse(args);
+  if (!invocation) return print_error(invocation.error());
+  if (local_agent::is_local_action(*invocation)) return run_local_agent(*invocation);
+  return print_output(route(*invocation));
+}
+
+}  // namespace dravon::cli

@@ -1,0 +1,177 @@
+#include "grammar.hpp"
+
+#include "commands.hpp"
+#include "result.hpp"
+#include "utf8.hpp"
+
+namespace dravon::cli {
+namespace {
+
+CliError argument_invalid() {
+  return CliError::validation("CLI_ARGUMENT_INVALID", "参数不能为空或包含控制字符");
+}
+
+CliError option_invalid() {
+  return CliError::validation("CLI_OPTION_INVALID", "选项名称无效或重复");
+}
+
+// True when every character is allowed; text that is not UTF-8 never is.
+bool free_of_controls(std::string_view text, bool allow_line_controls) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::optional<char32_t> c = utf8::decode_at(text, pos);
+    if (!c) return false;
+    if (allow_line_controls && (*c == U'\t' || *c == U'\n' || *c == U'\r')) continue;
+    if (utf8::is_control(*c)) return false;
+  }
+  return true;
+}
+
+bool is_attachment_download(const std::optional<std::string>& family,
+                            const std::optional<std::string>& action) {
+  return family == "attachment" && action == "download";
+}
+
+}  // namespace
+
+std::expected<std::string, CliError> next_value(std::span<const std::string> args,
+                                                std::size_t index, std::string_view name) {
+  if (index + 1 >= args.size()) {
+    return std::unexpected(
+        CliError::validation("CLI_OPTION_VALUE_REQUIRED", std::string(name) + " 缺少值"));
+  }
+  return args[index + 1];
+}
+
+std::expected<std::string, CliError> valid_value(std::string_view value) {
+  if (value.empty() || !free_of_controls(value, false)) return std::unexpected(argument_invalid());
+  return std::string(value);
+}
+
+std::expected<std::string, CliError> valid_option_value(std::string_view family,
+                                                        std::string_view action,
+                                                        std::string_view key,
+                                                        std::string_view value) {
+  if (family == "comment" && action == "create" && key == "body") {
+    if (value.empty() || !free_of_controls(value, true)) {
+      return std::unexpected(
+          CliError::validation("CLI_ARGUMENT_INVALID", "参数不能为空或包含不支持的控制字符"));
+    }
+    return std::string(value);
+  }
+  return valid_value(value);
+}
+
+bool valid_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<bool, CliError> output_format(std::string_view value) {
+  if (value == "json") return true;
+  if (value == "human") return false;
+  return std::unexpected(
+      CliError::validation("CLI_OUTPUT_INVALID", "--output 只支持 human 或 json"));
+}
+
+std::expected<void, CliError> set_tenant_context(GlobalOptions& global, std::string_view value) {
+  if (global.tenant && *global.tenant != value) {
+    return std::unexpected(CliError::validation("CLI_TENANT_CONFLICT",
+                                                "--tenant 与 --workspace 必须指向同一上下文"));
+  }
+  global.tenant = std::string(value);
+  return {};
+}
+
+std::expected<Invocation, CliError> parse(std::span<const std::string> args) {
+  Invocation inv;
+  std::optional<std::string> family;
+  std::optional<std::string> action;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool own_output_option = is_attachment_download(family, action);
+
+    if (arg == "--output" && !own_output_option) {
+      const std::string value = DRAVON_TRY(next_value(args, i, arg));
+      ++i;
+      inv.global.json = DRAVON_TRY(output_format(value));
+      continue;
+    }
+    if (arg.starts_with("--output=") && !own_output_option) {
+      inv.global.json = DRAVON_TRY(output_format(std::string_view(arg).substr(9)));
+      continue;
+    }
+    if (arg == "-y" || arg == "--yes") {
+      inv.global.yes = true;
+      continue;
+    }
+    if (arg == "--non-interactive") {
+      inv.global.non_interactive = true;
+      continue;
+    }
+    if (arg == "--profile" || arg == "--tenant" || arg == "--workspace") {
+      const std::string raw = DRAVON_TRY(next_value(args, i, arg));
+      ++i;
+      std::string value = DRAVON_TRY(valid_value(raw));
+      if (arg == "--profile") {
+        inv.global.profile = std::move(value);
+      } else {
+        DRAVON_TRY_VOID(set_tenant_context(inv.global, value));
+      }
+      continue;
+    }
+
+    if (!family) {
+      family = arg;
+    } else if (!action) {
+      action = arg;
+    } else if (arg.size() >= 2 && arg.starts_with("--")) {
+      const std::string_view name = std::string_view(arg).substr(2);
+      std::string key;
+      std::string value;
+      if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
+        key = std::string(name.substr(0, eq));
+        value = DRAVON_TRY(valid_option_value(*family, *action, key, name.substr(eq + 1)));
+      } else {
+        key = std::string(name);
+        const bool has_next = i + 1 < args.size();
+        if (has_next && !args[i + 1].starts_with('-')) {
+          // An empty next argument is consumed too, and fails validation.
+          value = DRAVON_TRY(valid_option_value(*family, *action, key, args[i + 1]));
+          ++i;
+        } else {
+          value = "true";
+        }
+      }
+      if (!valid_key(key)) return std::unexpected(option_invalid());
+      if (!inv.options.emplace(std::move(key), std::move(value)).second) {
+        return std::unexpected(option_invalid());
+      }
+    } else {
+      inv.args.push_back(DRAVON_TRY(valid_value(arg)));
+    }
+  }
+
+  if (!family) {
+    return std::unexpected(CliError::validation("CLI_COMMAND_REQUIRED", "请选择命令族"));
+  }
+  const commands::FamilySpec* spec = commands::family(*family);
+  if (spec == nullptr) {
+    return std::unexpected(CliError::validation("CLI_COMMAND_UNKNOWN", "命令族不存在"));
+  }
+  if (!action) action = std::string(spec->actions.front());
+  if (!spec->accepts(*action)) {
+    return std::unexpected(CliError::validation("CLI_ACTION_UNKNOWN", "命令操作不存在"));
+  }
+  inv.family = std::move(*family);
+  inv.action = std::move(*action);
+  return inv;
+}
+
+}  // namespace dravon::cli

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli_error.hpp"
+
+// The command line's only parser: global options anywhere, then family, action, positional
+// arguments and named options.
+namespace dravon::cli {
+
+struct GlobalOptions {
+  std::optional<std::string> profile;
+  std::optional<std::string> tenant;  // "--tenant" and "--workspace" share one context
+  bool json = false;
+  bool non_interactive = false;
+  bool yes = false;
+
+  friend bool operator==(const GlobalOptions&, const GlobalOptions&) = default;
+};
+
+struct Invocation {
+  std::string family;  // always one of the families
+  std::string action;  // always one the family accepts
+  std::vector<std::string> args;
+  GlobalOptions global;
+  std::map<std::string, std::string> options;  // ascending byte order of the key
+
+  friend bool operator==(const Invocation&, const Invocation&) = default;
+};
+
+// Every failure is a validation error (exit 2).
+[[nodiscard]] std::expected<Invocation, CliError> parse(std::span<const std::string> args);
+
+// The argument after position `index`, as the value of global option `name`.
+[[nodiscard]] std::expected<std::string, CliError> next_value(std::span<const std::string> args,
+                                                              std::size_t index,
+                                                              std::string_view name);
+// Non-empty and free of control characters.
+[[nodiscard]] std::expected<std::string, CliError> valid_value(std::string_view value);
+// Like valid_value, except the body of `comment create`, which may hold tab, LF and CR.
+[[nodiscard]] std::expected<std::string, CliError> valid_option_value(std::string_view family,
+                                                                      std::string_view action,
+                                                                      std::string_view key,
+                                                                      std::string_view value);
+// Non-empty; ASCII letters, digits and '-' only.
+[[nodiscard]] bool valid_key(std::string_view key);
+// "json" is true, "human" false.
+[[nodiscard]] std::expected<bool, CliError> output_format(std::string_view value);
+[[nodiscard]] std::expected<void, CliError> set_tenant_context(GlobalOptions& global,
+                                                               std::string_view value);
+
+}  // namespace dravon::cli

@@ -1,0 +1,26 @@
+#include "hidden_modes.hpp"
+
+namespace dravon::cli::hidden_modes {
+namespace {
+
+// The components behind these modes are not part of this build: each mode ends at once with
+// exit code 1 and prints nothing, as a failed hidden mode does.
+CommandOutput not_built() { return CommandOutput{"", "", 1}; }
+
+}  // namespace
+
+CommandOutput permission_mcp(std::string_view /*address*/, std::string_view /*token*/) {
+  return not_built();
+}
+
+CommandOutput desktop_runtime() { return not_built(); }
+
+CommandOutput process_watchdog(std::uint32_t /*parent_pid*/, std::uint32_t /*group_id*/) {
+  return not_built();
+}
+
+CommandOutput runtime_handoff_peer(std::string_view /*pid_text*/) { return not_built(); }
+
+CommandOutput runtime_machine_identity() { return not_built(); }
+
+}  // namespace dravon::cli::hidden_modes

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "command_output.hpp"
+
+// The hidden modes other programs start through a marker as the first argument. Each function
+// owns the process while its mode runs and reports how it ended as a CommandOutput, which the
+// entry prints by its usual rule (a mode that fails silently leaves both texts empty).
+namespace dravon::cli::hidden_modes {
+
+// "__dravon_permission_mcp" <bridge address> <token>: exit 0 or, silently, 1.
+[[nodiscard]] CommandOutput permission_mcp(std::string_view address, std::string_view token);
+
+// "__dravon_desktop_runtime": the desktop-managed task worker.
+[[nodiscard]] CommandOutput desktop_runtime();
+
+// "__dravon_process_watchdog" <parent pid> <process group>: guards the group while the parent
+// lives; exit 0 or, silently, 1.
+[[nodiscard]] CommandOutput process_watchdog(std::uint32_t parent_pid, std::uint32_t group_id);
+
+// "__dravon_runtime_handoff_peer" <pid text>: on failure only the error's code goes to
+// standard error, with the error's exit code.
+[[nodiscard]] CommandOutput runtime_handoff_peer(std::string_view pid_text);
+
+// "__dravon_runtime_machine_identity": on failure the bridge's fixed message and exit code.
+[[nodiscard]] CommandOutput runtime_machine_identity();
+
+}  // namespace dravon::cli::hidden_modes

@@ -1,0 +1,32 @@
+#include "routes.hpp"
+
+#include "render.hpp"
+
+namespace dravon::cli {
+namespace {
+
+CommandOutput failed(const Invocation& invocation) {
+  const CliError error = feature_not_built(invocation);
+  return CommandOutput{"", render_error(error, invocation.global.json), error.exit};
+}
+
+}  // namespace
+
+CliError feature_not_built(const Invocation& invocation) {
+  return CliError{"CLI_FEATURE_NOT_BUILT",
+                  invocation.family + " " + invocation.action + "：此构建尚未提供该功能", 1};
+}
+
+LocalAgentOutcome route_to_local_agent(const Invocation& invocation) {
+  return feature_not_built(invocation);
+}
+
+CommandOutput route_to_setup_self_host(const Invocation& invocation) { return failed(invocation); }
+
+CommandOutput route_to_daemon(const Invocation& invocation) { return failed(invocation); }
+
+CommandOutput route_to_update(const Invocation& invocation) { return failed(invocation); }
+
+CommandOutput route_to_pipeline(const Invocation& invocation) { return failed(invocation); }
+
+}  // namespace dravon::cli

@@ -1,0 +1,166 @@
+// Runs the built executable as a user or another program would.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "hex.hpp"
+#include "process_harness.hpp"
+#include "version.hpp"
+
+namespace dravon::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class Entry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/dravon-entry-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  dravon::testing::ProcessResult run(const Args& args) const {
+    dravon::testing::ProcessRequest request;
+    request.executable = DRAVON_EXECUTABLE;
+    request.args = args;
+    request.env = {"HOME=" + home_, "DRAVON_CONFIG_DIR=" + home_ + "/config", "LANG=C.UTF-8"};
+    request.timeout = std::chrono::seconds(10);
+    auto result = dravon::testing::run_process(request);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_FALSE(result.spawn_failed);
+    return result;
+  }
+
+  void expect(const Args& args, const std::string& out, const std::string& err, int exit) const {
+    const auto r = run(args);
+    EXPECT_EQ(r.stdout_text, out);
+    EXPECT_EQ(r.stderr_text, err);
+    EXPECT_EQ(r.exit_code, exit);
+  }
+
+  std::string home_;
+};
+
+TEST_F(Entry, UsageAndHelp) {
+  const std::string usage = commands::help() + "\n";
+  expect({}, usage, "", 0);
+  expect({"-h"}, usage, "", 0);
+  expect({"--help"}, usage, "", 0);
+  expect({"comment", "--help"}, "comment：评论与表情\n操作：list, create, update, delete, react\n",
+         "", 0);
+  expect({"version", "-h"}, "version：显示版本与兼容信息\n操作：show\n", "", 0);
+  expect({"nope", "--help"}, "", "CLI_COMMAND_UNKNOWN：命令族不存在\n", 2);
+
+  // Only one or two arguments make a help request.
+  const auto parsed = run({"comment", "create", "--help"});
+  EXPECT_EQ(parsed.stdout_text, "");
+  EXPECT_NE(parsed.exit_code, 0);
+  EXPECT_EQ(parsed.stderr_text.find("操作："), std::string::npos);
+  expect({"--help", "comment"}, "", "CLI_COMMAND_UNKNOWN：命令族不存在\n", 2);
+}
+
+TEST_F(Entry, HiddenMarkersWithWrongCountsEndSilently) {
+  const Args cases[] = {
+      {"__dravon_permission_mcp"},
+      {"__dravon_permission_mcp", "addr"},
+      {"__dravon_permission_mcp", "addr", "token", "extra"},
+      {"__dravon_desktop_runtime", "x"},
+      {"__dravon_process_watchdog"},
+      {"__dravon_process_watchdog", "1"},
+      {"__dravon_process_watchdog", "1", "2", "3"},
+      {"__dravon_runtime_handoff_peer"},
+      {"__dravon_runtime_handoff_peer", "1", "2"},
+      {"__dravon_runtime_machine_identity", "x"},
+      {"__dravon_runtime_handoff_peer", "\xFF"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " +" + std::to_string(args.size() - 1));
+    expect(args, "", "", 2);
+  }
+}
+
+TEST_F(Entry, WatchdogNumbers) {
+  const char* refused[] = {"-456", "4294967296", "", "++1", " 1", "1 ", "0x1", "1.0", "+"};
+  for (const char* second : refused) {
+    SCOPED_TRACE(std::string("group ") + second);
+    expect({"__dravon_process_watchdog", "123", second}, "", "", 2);
+    expect({"__dravon_process_watchdog", second, "123"}, "", "", 2);
+  }
+  // Well-formed numbers reach the watchdog, which refuses a zero group and fails silently.
+  expect({"__dravon_process_watchdog", "+4294967295", "0"}, "", "", 1);
+  expect({"__dravon_process_watchdog", "0", "+0"}, "", "", 1);
+}
+
+TEST_F(Entry, MarkerLookalikesAreOrdinaryWords) {
+  expect({"__dravon_permission_mcX", "a", "b"}, "", "CLI_COMMAND_UNKNOWN：命令族不存在\n", 2);
+}
+
+TEST_F(Entry, ParseErrorsNeverUseTheEnvelope) {
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--output", "json", "nope"}, "CLI_COMMAND_UNKNOWN：命令族不存在\n"},
+      {{"--output", "json"}, "CLI_COMMAND_REQUIRED：请选择命令族\n"},
+      {{"--output", "json", "user", "--output"}, "CLI_OPTION_VALUE_REQUIRED：--output 缺少值\n"},
+      {{"--output", "xml", "user"}, "CLI_OUTPUT_INVALID：--output 只支持 human 或 json\n"},
+      {{"--output=json", "comment", "create", "--a=1", "--a=2"},
+       "CLI_OPTION_INVALID：选项名称无效或重复\n"},
+      {{"--output", "json", "--tenant", "a", "--workspace", "b", "user"},
+       "CLI_TENANT_CONFLICT：--tenant 与 --workspace 必须指向同一上下文\n"},
+      {{"--output", "json", "user", "fly"}, "CLI_ACTION_UNKNOWN：命令操作不存在\n"},
+      {{"--output", "json", "comment", "create", "a\nb"},
+       "CLI_ARGUMENT_INVALID：参数不能为空或包含控制字符\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    expect(c.args, "", c.err, 2);
+  }
+}
+
+TEST_F(Entry, InvalidUtf8ArgumentsEndInAnOrderlyError) {
+  const std::string err = "CLI_ARGUMENT_INVALID：参数必须是有效的 UTF-8 文本\n";
+  const Args cases[] = {
+      {"\xFF"},
+      {"comment", "create", "--body=\xC3"},
+      {"--output", "json", "version", "\xED\xA0\x80"},
+      {"\xC0\xAF", "--help"},
+  };
+  for (const auto& args : cases) {
+    expect(args, "", err, 2);
+  }
+}
+
+TEST_F(Entry, VersionInBothForms) {
+  expect({"version"}, "Dravon CLI 0.2.38\n", "", 0);
+  expect({"version", "show", "--yes"}, "Dravon CLI 0.2.38\n", "", 0);
+
+  const auto r = run({"--output", "json", "version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stderr_text, "");
+  const std::string head = R"({"schema":"dravon.cli.v1","ok":true,"data":{"version":"0.2.38",)"
+                           R"("sourceSha256":")";
+  const std::string tail = "\"}}\n";
+  ASSERT_TRUE(r.stdout_text.starts_with(head)) << r.stdout_text;
+  ASSERT_TRUE(r.stdout_text.ends_with(tail)) << r.stdout_text;
+  const std::string digest =
+      r.stdout_text.substr(head.size(), r.stdout_text.size() - head.size() - tail.size());
+  EXPECT_TRUE(hex::is_lower_sha256(digest)) << digest;
+  GlobalOptions json;
+  json.json = true;
+  EXPECT_EQ(r.stdout_text, runtime::version_result(json).stdout_text + "\n");
+}
+
+}  // namespace
+}  // namespace dravon::cli

@@ -1,0 +1,144 @@
+#include "grammar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace dravon::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+using Options = std::map<std::string, std::string>;
+
+std::expected<Invocation, CliError> parse_args(const Args& args) { return parse(args); }
+
+TEST(Grammar, AcceptedLines) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::string family;
+    std::string action;
+    Args positional;
+    Options options;
+    GlobalOptions global;
+  };
+  const Case cases[] = {
+      {"default action", {"comment"}, "comment", "list", {}, {}, {}},
+      {"knowledge alone", {"knowledge"}, "knowledge", "test", {}, {}, {}},
+      {"version alone", {"version"}, "version", "show", {}, {}, {}},
+      {"globals before and after",
+       {"--output", "json", "user", "show", "--non-interactive", "-y"},
+       "user", "show", {}, {}, {std::nullopt, std::nullopt, true, true, true}},
+      {"output equals form", {"user", "--output=json", "show"}, "user", "show", {}, {},
+       {std::nullopt, std::nullopt, true, false, false}},
+      {"human resets json", {"--output", "json", "user", "--output=human"}, "user", "show", {}, {},
+       {}},
+      {"same tenant twice", {"--workspace", "w1", "--tenant", "w1", "user", "show"}, "user",
+       "show", {}, {}, {std::nullopt, "w1", false, false, false}},
+      {"last profile wins", {"--profile", "a", "--profile", "b", "user"}, "user", "show", {}, {},
+       {"b", std::nullopt, false, false, false}},
+      {"flag option before a global", {"comment", "create", "--body", "--yes"}, "comment",
+       "create", {}, {{"body", "true"}}, {std::nullopt, std::nullopt, false, false, true}},
+      {"look-ahead value", {"comment", "create", "--body", "hi", "x"}, "comment", "create", {"x"},
+       {{"body", "hi"}}, {}},
+      {"value starting with dash stays positional", {"comment", "create", "--note", "-x"},
+       "comment", "create", {"-x"}, {{"note", "true"}}, {}},
+      {"equals form keeps dash and more equals", {"comment", "create", "--note=-x=y"}, "comment",
+       "create", {}, {{"note", "-x=y"}}, {}},
+      {"idempotency key with dash", {"comment", "create", "--idempotency-key", "k1"}, "comment",
+       "create", {}, {{"idempotency-key", "k1"}}, {}},
+      {"body may hold line breaks", {"comment", "create", "--body", "a\nb\tc\r"}, "comment",
+       "create", {}, {{"body", "a\nb\tc\r"}}, {}},
+      {"attachment download own output", {"attachment", "download", "ID", "--output", "file.bin"},
+       "attachment", "download", {"ID"}, {{"output", "file.bin"}}, {}},
+      {"attachment download own output equals", {"attachment", "download", "--output=json"},
+       "attachment", "download", {}, {{"output", "json"}}, {}},
+      {"output before attachment download is global",
+       {"--output", "json", "attachment", "download", "ID"}, "attachment", "download", {"ID"},
+       {}, {std::nullopt, std::nullopt, true, false, false}},
+      {"tenant equals after action is an option", {"user", "show", "--tenant=t1"}, "user", "show",
+       {}, {{"tenant", "t1"}}, {}},
+      {"single dash words are ordinary", {"comment", "list", "-", "-v"}, "comment", "list",
+       {"-", "-v"}, {}, {}},
+      {"help word after action is an option", {"comment", "create", "--help"}, "comment",
+       "create", {}, {{"help", "true"}}, {}},
+      {"options keyed in byte order", {"work", "list", "--b", "1", "--a", "2", "--B", "3"},
+       "work", "list", {}, {{"B", "3"}, {"a", "2"}, {"b", "1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto inv = parse_args(c.args);
+    ASSERT_TRUE(inv.has_value()) << inv.error().display();
+    EXPECT_EQ(inv->family, c.family);
+    EXPECT_EQ(inv->action, c.action);
+    EXPECT_EQ(inv->args, c.positional);
+    EXPECT_EQ(inv->options, c.options);
+    EXPECT_EQ(inv->global, c.global);
+  }
+}
+
+TEST(Grammar, RefusedLines) {
+  const std::string control_message = "参数不能为空或包含控制字符";
+  const std::string body_message = "参数不能为空或包含不支持的控制字符";
+  const std::string option_message = "选项名称无效或重复";
+  struct Case {
+    const char* name;
+    Args args;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "CLI_COMMAND_REQUIRED", "请选择命令族"},
+      {"globals only", {"--yes"}, "CLI_COMMAND_REQUIRED", "请选择命令族"},
+      {"unknown family", {"nope"}, "CLI_COMMAND_UNKNOWN", "命令族不存在"},
+      {"family is case-sensitive", {"Auth"}, "CLI_COMMAND_UNKNOWN", "命令族不存在"},
+      {"tenant equals first is the family", {"--tenant=t1", "user", "show"}, "CLI_COMMAND_UNKNOWN",
+       "命令族不存在"},
+      {"unknown action", {"setup", "self_host"}, "CLI_ACTION_UNKNOWN", "命令操作不存在"},
+      {"output without value", {"user", "--output"}, "CLI_OPTION_VALUE_REQUIRED",
+       "--output 缺少值"},
+      {"tenant without value", {"user", "--tenant"}, "CLI_OPTION_VALUE_REQUIRED",
+       "--tenant 缺少值"},
+      {"profile without value", {"--profile"}, "CLI_OPTION_VALUE_REQUIRED", "--profile 缺少值"},
+      {"workspace without value", {"--workspace"}, "CLI_OPTION_VALUE_REQUIRED",
+       "--workspace 缺少值"},
+      {"bad output", {"--output", "JSON", "user"}, "CLI_OUTPUT_INVALID",
+       "--output 只支持 human 或 json"},
+      {"bad output equals", {"--output=", "user"}, "CLI_OUTPUT_INVALID",
+       "--output 只支持 human 或 json"},
+      {"tenant conflict", {"--tenant", "a", "--workspace", "b", "user"}, "CLI_TENANT_CONFLICT",
+       "--tenant 与 --workspace 必须指向同一上下文"},
+      {"empty tenant", {"--tenant", "", "user"}, "CLI_ARGUMENT_INVALID", control_message},
+      {"control in profile", {"--profile", "a\x01", "user"}, "CLI_ARGUMENT_INVALID",
+       control_message},
+      {"empty body", {"comment", "create", "--body="}, "CLI_ARGUMENT_INVALID", body_message},
+      {"empty body by look-ahead", {"comment", "create", "--body", ""}, "CLI_ARGUMENT_INVALID",
+       body_message},
+      {"body with bell", {"comment", "create", "--body", "a\x07"}, "CLI_ARGUMENT_INVALID",
+       body_message},
+      {"body elsewhere is ordinary", {"comment", "update", "--body", "a\nb"},
+       "CLI_ARGUMENT_INVALID", control_message},
+      {"option with C1 control", {"work", "list", "--x=a\xC2\x85"}, "CLI_ARGUMENT_INVALID",
+       control_message},
+      {"positional with line feed", {"comment", "create", "a\nb"}, "CLI_ARGUMENT_INVALID",
+       control_message},
+      {"empty positional", {"comment", "create", ""}, "CLI_ARGUMENT_INVALID", control_message},
+      {"underscore key", {"comment", "create", "--idempotency_key", "x"}, "CLI_OPTION_INVALID",
+       option_message},
+      {"duplicate key", {"comment", "create", "--a=1", "--a=2"}, "CLI_OPTION_INVALID",
+       option_message},
+      {"empty key", {"comment", "create", "--=1"}, "CLI_OPTION_INVALID", option_message},
+      {"bare double dash", {"comment", "create", "--"}, "CLI_OPTION_INVALID", option_message},
+      {"first failure wins", {"nope", "x", "a\tb"}, "CLI_ARGUMENT_INVALID", control_message},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto inv = parse_args(c.args);
+    ASSERT_FALSE(inv.has_value());
+    EXPECT_EQ(inv.error(), CliError::validation(c.code, c.message));
+  }
+}
+
+}  // namespace
+}  // namespace dravon::cli

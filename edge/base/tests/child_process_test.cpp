@@ -1,0 +1,228 @@
+#include "child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+namespace dravon {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChildCommand shell(const std::string& script) {
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.arguments = {"-c", script};
+  return command;
+}
+
+std::string read_to_end(UniqueFd& fd) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The hexadecimal mask of one "Sig...:" line of /proc/self/status as printed by the child.
+std::string status_field(const std::string& status, const std::string& name) {
+  auto at = status.find(name + ":\t");
+  if (at == std::string::npos) return "";
+  auto start = at + name.size() + 2;
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+TEST(ChildProcess, PipesCarryInputAndOutput) {
+  ChildCommand command;
+  command.program = "cat";  // found through PATH
+  command.stdin_mode = Stdio::kPipe;
+  command.stdout_mode = Stdio::kPipe;
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  UniqueFd in = child->take_stdin();
+  UniqueFd out = child->take_stdout();
+  EXPECT_FALSE(child->take_stdin().valid()) << "handed out once";
+  ASSERT_TRUE(write_all(in.get(), "hello\n").has_value());
+  in.reset();
+  EXPECT_EQ(read_to_end(out), "hello\n");
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exit_code_of(*status), 0);
+}
+
+TEST(ChildProcess, StdinIsNullUnlessPiped) {
+  auto child = ChildProcess::spawn([] {
+    ChildCommand command;
+    command.program = "/bin/cat";
+    command.stdout_mode = Stdio::kPipe;
+    return command;
+  }());
+  ASSERT_TRUE(child.has_value());
+  UniqueFd out = child->take_stdout();
+  EXPECT_EQ(read_to_end(out), "");
+  EXPECT_EQ(exit_code_of(*child->wait()), 0);
+}
+
+TEST(ChildProcess, ExitCodesAndSignalDeath) {
+  struct Case {
+    const char* script;
+    int code;
+  };
+  for (const Case& c : {Case{"exit 3", 3}, Case{"exit 0", 0}, Case{"kill -KILL $$", 137},
+                        Case{"kill -TERM $$", 137}}) {
+    SCOPED_TRACE(c.script);
+    auto child = ChildProcess::spawn(shell(c.script));
+    ASSERT_TRUE(child.has_value());
+    auto status = child->wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(exit_code_of(*status), c.code);
+    // A reaped child reports the same status again and is never signalled.
+    EXPECT_EQ(child->try_wait().value(), status);
+    EXPECT_TRUE(child->kill().has_value());
+  }
+}
+
+TEST(ChildProcess, ChildGetsDefaultSignalsEmptyMaskAndItsOwnGroup) {
+  // The parent ignores SIGPIPE and blocks SIGTERM; none of that may reach the child.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, nullptr);
+
+  ChildCommand command;
+  command.program = "/bin/cat";
+  command.arguments = {"/proc/self/status"};
+  command.stdout_mode = Stdio::kPipe;
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(child->process_group(), child->pid());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  UniqueFd out = child->take_stdout();
+  const std::string status = read_to_end(out);
+  // The C library keeps its two internal real-time signals (32 and 33) ignored; every
+  // standard signal, SIGPIPE among them, is back at its default.
+  const auto ignored = std::stoull(status_field(status, "SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u) << std::hex << ignored;
+  EXPECT_EQ(status_field(status, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(exit_code_of(*child->wait()), 0);
+}
+
+TEST(ChildProcess, SpawnFailuresCarryErrno) {
+  ChildCommand missing;
+  missing.program = "/nonexistent/program";
+  auto child = ChildProcess::spawn(missing);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), ENOENT);
+
+  ChildCommand bad_directory = shell("exit 0");
+  bad_directory.working_directory = "/nonexistent/directory";
+  EXPECT_FALSE(ChildProcess::spawn(bad_directory).has_value());
+}
+
+TEST(ChildProcess, WorkingDirectoryAndEnvironment) {
+  ChildCommand command = shell("pwd; echo \"$ONLY\" \"${HOME:-none}\"");
+  command.working_directory = "/tmp";
+  command.environment = std::vector<std::string>{"ONLY=one"};
+  command.stdout_mode = Stdio::kPipe;
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  UniqueFd out = child->take_stdout();
+  const std::string text = read_to_end(out);
+  EXPECT_EQ(text, "/tmp\none none\n");
+  (void)child->wait();
+}
+
+TEST(ChildProcess, DroppingAnUnreapedChildKillsItsGroup) {
+  auto child = ChildProcess::spawn([] {
+    ChildCommand command = shell("sleep 30 & echo $!; wait");
+    command.stdout_mode = Stdio::kPipe;
+    return command;
+  }());
+  ASSERT_TRUE(child.has_value());
+  UniqueFd out = child->take_stdout();
+  std::string line;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t grandchild = std::stoi(line);
+  ASSERT_TRUE(process_exists(grandchild));
+  *child = ChildProcess();
+  // The grandchild was orphaned: it ends as a zombie until its new parent reaps it.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto dead = [&] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return text.empty() || text.find(") Z") != std::string::npos;
+  };
+  while (!dead() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(dead());
+}
+
+TEST(ChildProcess, SignalTargetsZeroAndOneAreRefused) {
+  // Signal 0 only probes, so a broken guard fails the test rather than the machine.
+  for (pid_t id : {pid_t{0}, pid_t{1}, pid_t{-1}, pid_t{-5}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(signal_process(id, 0).error(), EINVAL);
+    EXPECT_EQ(signal_process_group(id, 0).error(), EINVAL);
+    EXPECT_FALSE(process_group_exists(id));
+  }
+  EXPECT_FALSE(process_exists(0));
+  EXPECT_TRUE(process_exists(::getpid()));
+  EXPECT_TRUE(process_group_exists(::getpgrp()) || ::getpgrp() <= 1);
+}
+
+TEST(ChildProcess, WritingToAGoneReaderIsAnErrorNotASignal) {
+  ::signal(SIGPIPE, SIG_DFL);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd reader(fds[0]);
+  UniqueFd writer(fds[1]);
+  reader.reset();
+  auto written = write_all(writer.get(), "lost");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), EPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+}
+
+TEST(RunAndCapture, ReadsBothStreams) {
+  auto run = run_and_capture(shell("echo out; echo err >&2; exit 4"), 5s);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->stdout_text, "out\n");
+  EXPECT_EQ(run->stderr_text, "err\n");
+  EXPECT_EQ(exit_code_of(run->wait_status), 4);
+}
+
+TEST(RunAndCapture, LargeOutputIsReadWhileTheChildRuns) {
+  // Far more than a pipe holds: reading only after the exit would block the child forever.
+  auto run = run_and_capture(shell("head -c 1000000 /dev/zero"), 5s);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->stdout_text.size(), 1000000u);
+}
+
+TEST(RunAndCapture, APipeHeldByAGrandchildDoesNotHoldTheCaller) {
+  const auto started = std::chrono::steady_clock::now();
+  auto run = run_and_capture(shell("sleep 30 & echo $!"), 10s);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  const pid_t grandchild = std::stoi(run->stdout_text);
+  EXPECT_TRUE(signal_process(grandchild, SIGKILL).has_value());
+}
+
+TEST(RunAndCapture, TimeLimitKillsTheChild) {
+  auto run = run_and_capture(shell("sleep 30"), 100ms);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().kind, CaptureError::kTimeout);
+}
+
+}  // namespace
+}  // namespace dravon

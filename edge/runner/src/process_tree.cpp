@@ -1,0 +1,367 @@
+#include "process_tree.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "result.hpp"
+#include "utf8.hpp"
+
+namespace dravon::process_tree {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPoll{10};
+constexpr milliseconds kWatchdogPoll{200};
+constexpr milliseconds kWatchdogGrace{250};
+constexpr milliseconds kDropGrace{100};
+// `ps` and `pgrep` answer at once; this only bounds a wedged system.
+constexpr milliseconds kListingLimit{5000};
+
+// Process-wide and never destroyed: detached threads may still read it during exit.
+std::atomic<const std::string*> g_watchdog_executable{nullptr};
+
+// Ids above the largest pid_t would turn negative in kill(2) and reach other targets.
+bool fits_pid(std::uint32_t id) { return id <= static_cast<std::uint32_t>(INT_MAX); }
+
+int number_of(Signal signal) { return signal == Signal::kTerm ? SIGTERM : SIGKILL; }
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Splits captured output into lines, invalid UTF-8 replaced.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::string clean;
+  if (utf8::is_valid(text)) {
+    clean = text;
+  } else {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t start = pos;
+      if (utf8::decode_at(text, pos).has_value()) {
+        clean.append(text, start, pos - start);
+      } else {
+        clean += "\xEF\xBF\xBD";
+        pos = start + 1;
+      }
+    }
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < clean.size()) {
+    std::size_t end = clean.find('\n', start);
+    if (end == std::string::npos) end = clean.size();
+    lines.emplace_back(clean, start, end - start);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Runs a listing program found through the caller's PATH.
+std::expected<CapturedRun, int> run_listing(std::string program, std::vector<std::string> args) {
+  ChildCommand command;
+  command.program = std::move(program);
+  command.arguments = std::move(args);
+  auto run = run_and_capture(std::move(command), kListingLimit);
+  if (!run) return std::unexpected(run.error().kind == CaptureError::kTimeout ? ETIMEDOUT
+                                                                              : run.error().error);
+  return std::move(*run);
+}
+
+std::string join_with_id(const char* before, std::uint32_t id, const char* after) {
+  return std::string(before) + std::to_string(id) + after;
+}
+
+}  // namespace
+
+ProcessTreeError io_error(const std::string& context, int error_number) {
+  return ProcessTreeError{context + "：" +
+                          std::error_code(error_number, std::generic_category()).message()};
+}
+
+std::expected<std::vector<std::uint32_t>, ProcessTreeError> descendants(std::uint32_t pid) {
+  auto run = run_listing("pgrep", {"-P", std::to_string(pid)});
+  if (!run) return std::unexpected(io_error("枚举执行子进程失败", run.error()));
+  std::vector<std::uint32_t> result;
+  if (exit_code_of(run->wait_status) != 0) return result;
+  for (const auto& line : lines_of(run->stdout_text)) {
+    auto child = parse_u32(utf8::trim(line));
+    if (!child) continue;
+    result.push_back(*child);
+    auto below = descendants(*child);
+    if (!below) return std::unexpected(std::move(below.error()));
+    result.insert(result.end(), below->begin(), below->end());
+  }
+  return result;
+}
+
+std::expected<std::vector<std::uint32_t>, ProcessTreeError> process_group_members(
+    std::uint32_t group_id) {
+  auto run = run_listing("ps", {"-axo", "pid=,pgid="});
+  if (!run) return std::unexpected(io_error("枚举执行进程组失败", run.error()));
+  if (exit_code_of(run->wait_status) != 0) {
+    return std::unexpected(ProcessTreeError{join_with_id("无法枚举执行进程组 ", group_id, "")});
+  }
+  std::vector<std::uint32_t> members;
+  for (const auto& line : lines_of(run->stdout_text)) {
+    auto words = utf8::split_white_space(line);
+    if (words.size() < 2) continue;
+    auto pid = parse_u32(words[0]);
+    auto group = parse_u32(words[1]);
+    if (pid && group && *group == group_id) members.push_back(*pid);
+  }
+  return members;
+}
+
+namespace {
+
+// A refused target or a process that is gone (what makes the `kill` program exit non-zero) is a
+// sentence naming the id; any other failure is the context with the system's text.
+std::expected<void, ProcessTreeError> sent_or_error(std::expected<void, int> sent,
+                                                    const char* before, std::uint32_t id,
+                                                    const char* context) {
+  if (sent) return {};
+  if (sent.error() == ESRCH || sent.error() == EPERM || sent.error() == EINVAL) {
+    return std::unexpected(ProcessTreeError{join_with_id(before, id, " 发送终止信号")});
+  }
+  return std::unexpected(io_error(context, sent.error()));
+}
+
+}  // namespace
+
+std::expected<void, ProcessTreeError> signal_group(Signal signal, std::uint32_t group_id) {
+  std::expected<void, int> sent = std::unexpected(EINVAL);
+  if (fits_pid(group_id)) sent = signal_process_group(static_cast<pid_t>(group_id), number_of(signal));
+  return sent_or_error(sent, "无法向执行进程组 ", group_id, "发送执行进程组终止信号失败");
+}
+
+std::expected<void, ProcessTreeError> signal(Signal signal, std::uint32_t pid) {
+  std::expected<void, int> sent = std::unexpected(EINVAL);
+  if (fits_pid(pid)) sent = signal_process(static_cast<pid_t>(pid), number_of(signal));
+  return sent_or_error(sent, "无法向执行进程 ", pid, "发送执行进程终止信号失败");
+}
+
+bool process_group_exists(std::uint32_t group_id) {
+  return fits_pid(group_id) && dravon::process_group_exists(static_cast<pid_t>(group_id));
+}
+
+ProcessTree::ProcessTree(ChildProcess root) : root_(std::move(root)) {
+  if (auto group = root_.process_group()) group_ = static_cast<std::uint32_t>(*group);
+}
+
+ProcessTree::~ProcessTree() {
+  if (root_.valid()) (void)terminate(kDropGrace);
+}
+
+ProcessTree::ProcessTree(ProcessTree&& other) noexcept
+    : root_(std::move(other.root_)),
+      group_(std::exchange(other.group_, std::nullopt)),
+      group_gone_(other.group_gone_),
+      watchdog_(std::move(other.watchdog_)) {}
+
+ProcessTree& ProcessTree::operator=(ProcessTree&& other) noexcept {
+  if (this != &other) {
+    if (root_.valid()) (void)terminate(kDropGrace);
+    root_ = std::move(other.root_);
+    group_ = std::exchange(other.group_, std::nullopt);
+    group_gone_ = other.group_gone_;
+    watchdog_ = std::move(other.watchdog_);
+  }
+  return *this;
+}
+
+ProcessTree ProcessTree::adopt(ChildProcess root) { return ProcessTree(std::move(root)); }
+
+std::expected<ProcessTree, ProcessTreeError> ProcessTree::spawn_command_internal(
+    ChildCommand command) {
+  command.new_process_group = true;
+  auto child = ChildProcess::spawn(command);
+  if (!child) return std::unexpected(io_error("启动执行进程失败", child.error()));
+  ProcessTree tree(std::move(*child));
+
+  if (auto executable = parent_watchdog_executable()) {
+    ChildCommand watchdog;
+    watchdog.program = *executable;
+    watchdog.arguments = {kWatchdogMarker, std::to_string(::getpid()), std::to_string(tree.pid())};
+    watchdog.environment = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    watchdog.stdin_mode = watchdog.stdout_mode = watchdog.stderr_mode = Stdio::kNull;
+    // Its own group, so signals to the agent's group or the runner's group miss it.
+    watchdog.new_process_group = true;
+    auto started = ChildProcess::spawn(watchdog);
+    if (!started) {
+      (void)tree.terminate(kDropGrace);
+      return std::unexpected(io_error("启动 Provider 父进程看门狗失败", started.error()));
+    }
+    tree.watchdog_ = std::move(*started);
+  }
+  return tree;
+}
+
+std::uint32_t ProcessTree::pid() const { return static_cast<std::uint32_t>(root_.pid()); }
+
+std::optional<std::uint32_t> ProcessTree::watchdog_pid() const {
+  if (!watchdog_.valid()) return std::nullopt;
+  return static_cast<std::uint32_t>(watchdog_.pid());
+}
+
+std::expected<std::optional<int>, ProcessTreeError> ProcessTree::poll_root() {
+  const bool was_reaped = root_.reaped();
+  auto status = root_.try_wait();
+  if (!status) return std::unexpected(io_error("检查执行进程状态失败", status.error()));
+  if (!*status) return std::optional<int>();
+  // Probe right at reaping: from here on the id may be handed out again once the group empties.
+  if (!was_reaped) (void)group_alive();
+  return std::optional<int>(exit_code_of(**status));
+}
+
+std::expected<std::optional<int>, ProcessTreeError> ProcessTree::try_wait() { return poll_root(); }
+
+bool ProcessTree::group_alive() {
+  if (!group_ || group_gone_) return false;
+  if (!root_.reaped()) (void)root_.try_wait();
+  if (!process_group_exists(*group_)) group_gone_ = true;
+  return !group_gone_;
+}
+
+std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate(milliseconds grace) {
+  auto status = poll_root();
+  if (!status) return std::unexpected(std::move(status.error()));
+  const bool root_had_exited = status->has_value();
+  auto report = group_ ? terminate_group(root_had_exited, grace)
+                       : terminate_descendants(root_had_exited, grace);
+  end_watchdog();
+  return report;
+}
+
+std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate_group(
+    bool root_had_exited, milliseconds grace) {
+  const std::uint32_t group = *group_;
+  std::vector<std::uint32_t> members;
+  if (!group_gone_) members = process_group_members(group).value_or(std::vector<std::uint32_t>{});
+
+  // A group seen gone is never signalled again: its id may belong to someone else by now.
+  const bool term_sent = group_alive() && signal_group(Signal::kTerm, group).has_value();
+  if (!term_sent && root_had_exited) return TerminationReport{members, true, false};
+
+  bool forced = false;
+  bool root_told = false;
+  const auto deadline = Clock::now() + grace;
+  for (;;) {
+    if (!group_alive()) {
+      if (root_.reaped()) break;
+      // The root left its group; it still gets its TERM and the same grace.
+      if (!root_told) root_told = signal(Signal::kTerm, pid()).has_value();
+    }
+    if (Clock::now() >= deadline) {
+      if (group_alive()) (void)signal_group(Signal::kKill, group);
+      if (!root_.reaped()) {
+        (void)root_.kill();
+        (void)root_.wait();
+      }
+      forced = true;
+      break;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (std::find(members.begin(), members.end(), group) == members.end()) members.push_back(group);
+  return TerminationReport{std::move(members), true, forced};
+}
+
+std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate_descendants(
+    bool root_had_exited, milliseconds grace) {
+  if (root_had_exited) return TerminationReport{{}, true, false};
+  auto listed = descendants(pid());
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<std::uint32_t> list(listed->rbegin(), listed->rend());
+  for (std::uint32_t each : list) DRAVON_TRY_VOID(signal(Signal::kTerm, each));
+  DRAVON_TRY_VOID(signal(Signal::kTerm, pid()));
+  list.push_back(pid());
+
+  const auto deadline = Clock::now() + grace;
+  while (Clock::now() < deadline) {
+    auto status = root_.try_wait();
+    if (!status) return std::unexpected(io_error("等待执行进程退出失败", status.error()));
+    if (*status) return TerminationReport{std::move(list), true, false};
+    std::this_thread::sleep_for(kPoll);
+  }
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) (void)signal(Signal::kKill, list[i]);
+  if (auto killed = root_.kill(); !killed) {
+    return std::unexpected(io_error("强制终止执行根进程失败", killed.error()));
+  }
+  if (auto reaped = root_.wait(); !reaped) {
+    return std::unexpected(io_error("回收执行根进程失败", reaped.error()));
+  }
+  return TerminationReport{std::move(list), true, true};
+}
+
+void ProcessTree::end_watchdog() {
+  if (!watchdog_.valid()) return;
+  (void)watchdog_.kill();
+  (void)watchdog_.wait();
+  watchdog_ = ChildProcess();
+}
+
+std::optional<std::string> parent_watchdog_executable() {
+  const std::string* set = g_watchdog_executable.load(std::memory_order_acquire);
+  if (set == nullptr) return std::nullopt;
+  return *set;
+}
+
+std::expected<void, std::string> configure_parent_watchdog(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected("无法解析进程看门狗可执行文件");
+  if (!fs::is_regular_file(canonical, ec)) return std::unexpected("进程看门狗必须是普通文件");
+  if (const std::string* set = g_watchdog_executable.load(std::memory_order_acquire)) {
+    if (fs::path(*set) == canonical) return {};
+    return std::unexpected("进程看门狗已绑定到其他可执行文件");
+  }
+  auto* fresh = new std::string(canonical.string());
+  const std::string* expected = nullptr;
+  if (!g_watchdog_executable.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    return std::unexpected("无法配置进程看门狗");
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_parent_watchdog(std::uint32_t runner_pid,
+                                                     std::uint32_t group_id) {
+  // Group 1 and ids beyond pid_t are refused too: kill(2) would read them as "every process".
+  if (runner_pid == 0 || group_id <= 1 || !fits_pid(runner_pid) || !fits_pid(group_id) ||
+      runner_pid == static_cast<std::uint32_t>(::getpid())) {
+    return std::unexpected("进程看门狗参数无效");
+  }
+  while (dravon::process_exists(static_cast<pid_t>(runner_pid))) {
+    if (!process_group_exists(group_id)) return {};
+    std::this_thread::sleep_for(kWatchdogPoll);
+  }
+  if (!process_group_exists(group_id)) return {};
+  (void)signal_group(Signal::kTerm, group_id);
+  const auto deadline = Clock::now() + kWatchdogGrace;
+  while (Clock::now() < deadline) {
+    if (!process_group_exists(group_id)) return {};
+    std::this_thread::sleep_for(kPoll);
+  }
+  if (process_group_exists(group_id)) (void)signal_group(Signal::kKill, group_id);
+  return {};
+}
+
+}  // namespace dravon::process_tree

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "unique_fd.hpp"
+
+// Children of the runner, each the leader of its own process group, ended as a whole group; and
+// the parent watchdog that ends such a group when the runner dies without cleaning up.
+//
+// Every signal and liveness probe goes through kill(2) with the target checked (never 0 or 1);
+// only the process listings run the system's `ps` and `pgrep`.
+namespace dravon::process_tree {
+
+struct ProcessTreeError {
+  std::string message;
+};
+
+struct TerminationReport {
+  std::vector<std::uint32_t> signalled_pids;
+  bool root_exited = true;
+  bool forced = false;
+};
+
+enum class Signal { kTerm, kKill };
+
+// The argument marker of the hidden watchdog mode.
+inline constexpr const char* kWatchdogMarker = "__dravon_process_watchdog";
+
+class ProcessTree {
+ public:
+  ~ProcessTree();
+  ProcessTree(ProcessTree&& other) noexcept;
+  ProcessTree& operator=(ProcessTree&& other) noexcept;
+  ProcessTree(const ProcessTree&) = delete;
+  ProcessTree& operator=(const ProcessTree&) = delete;
+
+  // Starts the command as the leader of a new process group (its own choice of group is
+  // overridden), with a parent watchdog beside it once one is configured.
+  [[nodiscard]] static std::expected<ProcessTree, ProcessTreeError> spawn_command_internal(
+      ChildCommand command);
+  // A tree over an already spawned child; without a group of its own it is ended process by
+  // process through its descendants.
+  [[nodiscard]] static ProcessTree adopt(ChildProcess root);
+
+  [[nodiscard]] std::uint32_t pid() const;
+  [[nodiscard]] std::optional<std::uint32_t> process_group() const { return group_; }
+  // The watchdog's pid while the tree holds one.
+  [[nodiscard]] std::optional<std::uint32_t> watchdog_pid() const;
+
+  // Each pipe once; an invalid descriptor when it was not piped or is already taken.
+  [[nodiscard]] UniqueFd take_stdin() { return root_.take_stdin(); }
+  [[nodiscard]] UniqueFd take_stdout() { return root_.take_stdout(); }
+  [[nodiscard]] UniqueFd take_stderr() { return root_.take_stderr(); }
+
+  // Nothing while the root runs, else its exit code (137 for a death by a signal).
+  [[nodiscard]] std::expected<std::optional<int>, ProcessTreeError> try_wait();
+
+  // TERM to the group, up to `grace` for it to vanish, then KILL; the root is reaped.
+  [[nodiscard]] std::expected<TerminationReport, ProcessTreeError> terminate(
+      std::chrono::milliseconds grace);
+
+ private:
+  explicit ProcessTree(ChildProcess root);
+
+  std::expected<std::optional<int>, ProcessTreeError> poll_root();
+  // Reaps the root first (an unreaped root keeps its group alive), then probes the group; once
+  // seen gone, the group id is never used again.
+  bool group_alive();
+  std::expected<TerminationReport, ProcessTreeError> terminate_group(
+      bool root_had_exited, std::chrono::milliseconds grace);
+  std::expected<TerminationReport, ProcessTreeError> terminate_descendants(
+      bool root_had_exited, std::chrono::milliseconds grace);
+  void end_watchdog();
+
+  ChildProcess root_;
+  std::optional<std::uint32_t> group_;
+  bool group_gone_ = false;
+  ChildProcess watchdog_;
+};
+
+// All descendants of a process in pre-order (from `pgrep -P`).
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, ProcessTreeError> descendants(
+    std::uint32_t pid);
+// The processes of a group in `ps` order.
+[[nodiscard]] std::expected<std::vector<std::uint32_t>, ProcessTreeError> process_group_members(
+    std::uint32_t group_id);
+[[nodiscard]] std::expected<void, ProcessTreeError> signal_group(Signal signal,
+                                                                 std::uint32_t group_id);
+[[nodiscard]] std::expected<void, ProcessTreeError> signal(Signal signal, std::uint32_t pid);
+[[nodiscard]] bool process_group_exists(std::uint32_t group_id);
+// "<context>：<the error's text>".
+[[nodiscard]] ProcessTreeError io_error(const std::string& context, int error_number);
+
+// Sets, once per process, the executable started as the parent watchdog.
+[[nodiscard]] std::expected<void, std::string> configure_parent_watchdog(const std::string& path);
+// The configured watchdog executable, if any.
+[[nodiscard]] std::optional<std::string> parent_watchdog_executable();
+
+// The hidden watchdog mode: guards `group_id` while `runner_pid` lives, ends it once the runner is
+// gone. Returns when the group has gone or been ended.
+[[nodiscard]] std::expected<void, std::string> run_parent_watchdog(std::uint32_t runner_pid,
+                                                                   std::uint32_t group_id);
+
+}  // namespace dravon::process_tree

@@ -1,0 +1,474 @@
+#include "process_tree.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fake_programs.hpp"
+#include "process_checks.hpp"
+
+namespace dravon::process_tree {
+namespace {
+
+using namespace std::chrono_literals;
+using dravon::testing::eventually;
+using dravon::testing::process_is_dead;
+
+ChildCommand shell(const std::string& script, Stdio out = Stdio::kNull) {
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.arguments = {"-c", script};
+  command.stdout_mode = out;
+  return command;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+std::vector<pid_t> pids_in(const std::string& line) {
+  std::vector<pid_t> pids;
+  std::istringstream words(line);
+  for (pid_t pid; words >> pid;) pids.push_back(pid);
+  return pids;
+}
+
+bool contains(const std::vector<std::uint32_t>& list, pid_t pid) {
+  return std::find(list.begin(), list.end(), static_cast<std::uint32_t>(pid)) != list.end();
+}
+
+// R has the children A (which keeps its own child A1) and B. A does not wait for A1, so ending
+// A1 does not end A.
+constexpr const char* kThreeDescendants = "sh -c 'sleep 30 & exec sleep 31' & sleep 30 & wait";
+
+std::string helper() { return dravon::testing::fake_program_path("process_tree_helper"); }
+
+TEST(ProcessTree, GroupWithGrandchildrenEndsCleanly) {
+  // A well-behaved child: on TERM it waits for its own children before it exits.
+  auto tree = ProcessTree::spawn_command_internal(shell(
+      "trap 'wait; exit 0' TERM; sleep 30 & a=$!; sleep 30 & b=$!; echo $a $b; wait",
+      Stdio::kPipe));
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  EXPECT_EQ(tree->process_group(), tree->pid());
+  EXPECT_FALSE(tree->watchdog_pid().has_value()) << "no watchdog configured";
+  UniqueFd out = tree->take_stdout();
+  const auto grandchildren = pids_in(read_line(out.get()));
+  ASSERT_EQ(grandchildren.size(), 2u);
+  EXPECT_FALSE(tree->try_wait()->has_value());
+
+  auto report = tree->terminate(3s);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_TRUE(report->root_exited);
+  EXPECT_FALSE(report->forced);
+  EXPECT_TRUE(contains(report->signalled_pids, static_cast<pid_t>(tree->pid())));
+  for (pid_t pid : grandchildren) {
+    EXPECT_TRUE(contains(report->signalled_pids, pid)) << pid;
+    EXPECT_TRUE(process_is_dead(pid)) << pid;
+  }
+  EXPECT_EQ(tree->try_wait().value(), std::optional<int>(0));
+  EXPECT_FALSE(process_group_exists(tree->pid()));
+
+  // Terminating again touches nothing: the group is gone and its id may be reused.
+  auto again = tree->terminate(100ms);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->signalled_pids.empty());
+  EXPECT_FALSE(again->forced);
+}
+
+TEST(ProcessTree, ChildIgnoringTermIsKilledAfterTheGrace) {
+  auto tree = ProcessTree::spawn_command_internal(
+      shell("trap '' TERM; echo ready; exec sleep 30", Stdio::kPipe));
+  ASSERT_TRUE(tree.has_value());
+  UniqueFd out = tree->take_stdout();
+  ASSERT_EQ(read_line(out.get()), "ready");
+  const auto started = std::chrono::steady_clock::now();
+  auto report = tree->terminate(200ms);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_TRUE(report->forced);
+  EXPECT_TRUE(report->root_exited);
+  EXPECT_EQ(report->signalled_pids.back(), tree->pid());
+  EXPECT_EQ(tree->try_wait().value(), std::optional<int>(137));
+}
+
+TEST(ProcessTree, ExitCodesAreReportedAndKept) {
+  struct Case {
+    const char* script;
+    int code;
+  };
+  for (const Case& c : {Case{"exit 7", 7}, Case{"kill -KILL $$", 137}, Case{"kill -TERM $$", 137}}) {
+    SCOPED_TRACE(c.script);
+    auto tree = ProcessTree::spawn_command_internal(shell(c.script));
+    ASSERT_TRUE(tree.has_value());
+    std::optional<int> code;
+    ASSERT_TRUE(eventually([&] {
+      code = tree->try_wait().value();
+      return code.has_value();
+    }));
+    EXPECT_EQ(*code, c.code);
+    EXPECT_EQ(tree->try_wait().value(), code);
+    auto report = tree->terminate(250ms);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_FALSE(report->forced);
+  }
+}
+
+TEST(ProcessTree, OutputPipeHeldByAGrandchildDoesNotHangTheReader) {
+  auto tree = ProcessTree::spawn_command_internal(shell("sleep 30 & echo $!", Stdio::kPipe));
+  ASSERT_TRUE(tree.has_value());
+  auto reader = std::async(std::launch::async, [fd = tree->take_stdout()]() mutable {
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  });
+  ASSERT_TRUE(eventually([&] { return tree->try_wait().value().has_value(); }));
+  // The root is gone but the grandchild still holds the pipe open.
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  auto report = tree->terminate(250ms);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  const pid_t grandchild = std::stoi(reader.get());
+  EXPECT_TRUE(contains(report->signalled_pids, grandchild));
+  EXPECT_TRUE(process_is_dead(grandchild));
+}
+
+TEST(ProcessTree, DroppingATreeEndsItsGroup) {
+  pid_t grandchild = 0;
+  {
+    auto tree = ProcessTree::spawn_command_internal(shell("sleep 30 & echo $!; wait", Stdio::kPipe));
+    ASSERT_TRUE(tree.has_value());
+    UniqueFd out = tree->take_stdout();
+    grandchild = std::stoi(read_line(out.get()));
+  }
+  EXPECT_TRUE(eventually([&] { return process_is_dead(grandchild); }));
+}
+
+TEST(ProcessTree, WithoutListingProgramsTheReportHoldsTheGroupId) {
+  auto tree = ProcessTree::spawn_command_internal([] {
+    ChildCommand command;
+    command.program = "/bin/sleep";
+    command.arguments = {"30"};
+    return command;
+  }());
+  ASSERT_TRUE(tree.has_value());
+  ASSERT_EQ(::setenv("PATH", "/nonexistent", 1), 0);
+
+  auto members = process_group_members(tree->pid());
+  ASSERT_FALSE(members.has_value());
+  EXPECT_EQ(members.error().message.rfind("枚举执行进程组失败：", 0), 0u) << members.error().message;
+  auto below = descendants(tree->pid());
+  ASSERT_FALSE(below.has_value());
+  EXPECT_EQ(below.error().message.rfind("枚举执行子进程失败：", 0), 0u) << below.error().message;
+
+  auto report = tree->terminate(2s);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->signalled_pids, std::vector<std::uint32_t>{tree->pid()});
+  EXPECT_FALSE(report->forced);
+}
+
+TEST(ProcessTree, ListsGroupMembersAndDescendantsInPreOrder) {
+  auto tree = ProcessTree::spawn_command_internal(shell(kThreeDescendants));
+  ASSERT_TRUE(tree.has_value());
+  std::vector<std::uint32_t> below;
+  ASSERT_TRUE(eventually([&] {
+    below = descendants(tree->pid()).value();
+    return below.size() == 3;
+  }));
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    const pid_t parent = dravon::testing::proc_stat(static_cast<pid_t>(below[i])).parent;
+    if (parent == static_cast<pid_t>(tree->pid())) continue;
+    auto at = std::find(below.begin(), below.end(), static_cast<std::uint32_t>(parent));
+    ASSERT_NE(at, below.end());
+    EXPECT_LT(at - below.begin(), static_cast<std::ptrdiff_t>(i)) << "parent comes first";
+  }
+  auto members = process_group_members(tree->pid());
+  ASSERT_TRUE(members.has_value());
+  EXPECT_EQ(members->size(), 4u);
+  EXPECT_TRUE(contains(*members, static_cast<pid_t>(tree->pid())));
+  for (auto pid : below) EXPECT_TRUE(contains(*members, static_cast<pid_t>(pid)));
+
+  EXPECT_TRUE(descendants(below.back()).value().empty()) << "pgrep finding nothing is no error";
+}
+
+TEST(ProcessTree, TreeWithoutGroupIsEndedChildrenFirst) {
+  ChildCommand command = shell(kThreeDescendants);
+  command.new_process_group = false;
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  const auto root = static_cast<std::uint32_t>(child->pid());
+  ProcessTree tree = ProcessTree::adopt(std::move(*child));
+  EXPECT_FALSE(tree.process_group().has_value());
+  std::vector<std::uint32_t> below;
+  ASSERT_TRUE(eventually([&] {
+    below = descendants(root).value();
+    return below.size() == 3;
+  }));
+
+  auto report = tree.terminate(3s);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  std::vector<std::uint32_t> expected(below.rbegin(), below.rend());
+  expected.push_back(root);
+  EXPECT_EQ(report->signalled_pids, expected);
+  EXPECT_FALSE(report->forced);
+  for (auto pid : below) EXPECT_TRUE(eventually([&] { return process_is_dead(pid); }));
+
+  auto again = tree.terminate(100ms);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->signalled_pids.empty()) << "an exited root without a group signals nothing";
+}
+
+TEST(ProcessTree, SignalFailuresNameTheTarget) {
+  // Above the largest pid Linux hands out, and beyond pid_t: nothing can be hit.
+  EXPECT_EQ(signal(Signal::kTerm, 4194305).error().message, "无法向执行进程 4194305 发送终止信号");
+  EXPECT_EQ(signal_group(Signal::kKill, 4194305).error().message,
+            "无法向执行进程组 4194305 发送终止信号");
+  EXPECT_EQ(signal_group(Signal::kTerm, 4294967295u).error().message,
+            "无法向执行进程组 4294967295 发送终止信号");
+  EXPECT_FALSE(process_group_exists(4294967295u));
+  EXPECT_EQ(io_error("上下文", ENOENT).message, "上下文：No such file or directory");
+}
+
+TEST(ProcessTree, ConcurrentSpawnsLeakNoDescriptors) {
+  // A descriptor some library opened without close-on-exec must not reach children either.
+  UniqueFd careless(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(careless.valid());
+
+  constexpr int kChildren = 20;
+  std::vector<std::optional<ProcessTree>> trees(kChildren);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kChildren; ++i) {
+      threads.emplace_back([&trees, i] {
+        ChildCommand command;
+        command.program = "/bin/sleep";
+        command.arguments = {"30"};
+        command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::kPipe;
+        auto tree = ProcessTree::spawn_command_internal(std::move(command));
+        if (tree) trees[i].emplace(std::move(*tree));
+      });
+    }
+  }
+  std::set<std::string> pipes;
+  for (auto& tree : trees) {
+    ASSERT_TRUE(tree.has_value());
+    const auto open = dravon::testing::open_descriptors(static_cast<pid_t>(tree->pid()));
+    ASSERT_EQ(open.size(), 3u) << "child " << tree->pid() << " holds extra descriptors";
+    for (int fd = 0; fd < 3; ++fd) {
+      EXPECT_EQ(open[fd].fd, fd);
+      EXPECT_EQ(open[fd].target.rfind("pipe:[", 0), 0u) << open[fd].target;
+      pipes.insert(open[fd].target);
+    }
+  }
+  EXPECT_EQ(pipes.size(), 3u * kChildren) << "every child has pipes of its own";
+}
+
+TEST(ParentWatchdog, ConfiguredOncePerProcess) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("watchdog-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path link = dir / "link";
+  fs::create_symlink(helper(), link);
+  std::ofstream(dir / "other") << "x";
+
+  EXPECT_EQ(configure_parent_watchdog((dir / "missing").string()).error(),
+            "无法解析进程看门狗可执行文件");
+  EXPECT_EQ(configure_parent_watchdog(dir.string()).error(), "进程看门狗必须是普通文件");
+  EXPECT_FALSE(parent_watchdog_executable().has_value());
+
+  ASSERT_TRUE(configure_parent_watchdog(link.string()).has_value());
+  EXPECT_TRUE(configure_parent_watchdog(helper()).has_value()) << "the same file by another path";
+  EXPECT_EQ(configure_parent_watchdog((dir / "other").string()).error(),
+            "进程看门狗已绑定到其他可执行文件");
+  EXPECT_EQ(parent_watchdog_executable(), fs::canonical(helper()).string());
+  fs::remove_all(dir);
+}
+
+TEST(ParentWatchdog, StartsBesideEachTreeAndEndsWithIt) {
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
+  auto tree = ProcessTree::spawn_command_internal(shell("exec sleep 30"));
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  ASSERT_TRUE(tree->watchdog_pid().has_value());
+  const auto watchdog = static_cast<pid_t>(*tree->watchdog_pid());
+
+  const auto argv = dravon::testing::proc_entries(watchdog, "cmdline");
+  const std::vector<std::string> expected_argv = {
+      std::filesystem::canonical(helper()).string(), kWatchdogMarker,
+      std::to_string(::getpid()), std::to_string(tree->pid())};
+  EXPECT_EQ(argv, expected_argv);
+  EXPECT_EQ(dravon::testing::proc_entries(watchdog, "environ"),
+            std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+  EXPECT_EQ(::getpgid(watchdog), watchdog) << "a group of its own";
+  // The helper is a sanitised build whose runtime briefly opens files of its own at start.
+  std::vector<dravon::testing::OpenDescriptor> fds;
+  ASSERT_TRUE(eventually([&] {
+    fds = dravon::testing::open_descriptors(watchdog);
+    return fds.size() == 3;
+  }));
+  for (const auto& fd : fds) EXPECT_EQ(fd.target, "/dev/null");
+
+  auto report = tree->terminate(250ms);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_FALSE(tree->watchdog_pid().has_value());
+  EXPECT_TRUE(process_is_dead(watchdog));
+}
+
+TEST(ParentWatchdog, FailingToStartItEndsTheNewTree) {
+  namespace fs = std::filesystem;
+  const fs::path not_executable =
+      fs::temp_directory_path() / ("watchdog-text-" + std::to_string(::getpid()));
+  std::ofstream(not_executable) << "not a program";
+  ASSERT_TRUE(configure_parent_watchdog(not_executable.string()).has_value());
+
+  // The root is recognised by a sleep length no other process uses.
+  const std::string marker = "3600." + std::to_string(::getpid());
+  ChildCommand command;
+  command.program = "/bin/sleep";
+  command.arguments = {marker};
+  auto tree = ProcessTree::spawn_command_internal(command);
+  ASSERT_FALSE(tree.has_value());
+  EXPECT_EQ(tree.error().message.rfind("启动 Provider 父进程看门狗失败：", 0), 0u)
+      << tree.error().message;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    auto argv = dravon::testing::proc_entries(pid, "cmdline");
+    EXPECT_FALSE(argv.size() == 2 && argv[1] == marker && !process_is_dead(pid)) << pid;
+  }
+  fs::remove(not_executable);
+}
+
+TEST(ParentWatchdog, RefusesBadArgumentsAtOnce) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  struct Case {
+    const char* name;
+    std::uint32_t runner;
+    std::uint32_t group;
+  };
+  const Case cases[] = {
+      {"runner 0", 0, 4242},
+      {"group 0", 4242, 0},
+      {"runner is the watchdog itself", self, 4242},
+      // kill(2) would read these as "every process".
+      {"group 1", 4242, 1},
+      {"group beyond pid_t", 4242, 4294967295u},
+      {"runner beyond pid_t", 4294967295u, 4242},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = run_parent_watchdog(c.runner, c.group);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "进程看门狗参数无效");
+  }
+}
+
+TEST(ParentWatchdog, LeavesTheGroupAloneWhileTheRunnerLives) {
+  // The "runner" is a live process other than this one; the group ends on its own.
+  auto runner = ChildProcess::spawn(shell("exec sleep 30"));
+  ASSERT_TRUE(runner.has_value());
+  ChildCommand reading_stdin;
+  reading_stdin.program = "/bin/cat";
+  reading_stdin.stdin_mode = Stdio::kPipe;
+  auto group = ProcessTree::spawn_command_internal(reading_stdin);
+  ASSERT_TRUE(group.has_value());
+  UniqueFd input = group->take_stdin();
+
+  const auto runner_pid = static_cast<std::uint32_t>(runner->pid());
+  const auto group_id = group->pid();
+  auto watchdog = std::async(std::launch::async,
+                             [=] { return run_parent_watchdog(runner_pid, group_id); });
+  EXPECT_EQ(watchdog.wait_for(500ms), std::future_status::timeout);
+  EXPECT_FALSE(group->try_wait()->has_value()) << "the watchdog must not touch a guarded group";
+
+  input.reset();  // cat ends by itself
+  ASSERT_TRUE(eventually([&] { return group->try_wait().value().has_value(); }));
+  EXPECT_EQ(group->try_wait().value(), std::optional<int>(0));
+  ASSERT_EQ(watchdog.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(watchdog.get().has_value());
+  EXPECT_TRUE(process_exists(runner->pid()));
+}
+
+// Kills a helper "runner" that holds a tree and its watchdog, and measures how long the group
+// outlives it. This test process adopts the orphans, so it can reap them at once and the
+// measured time is the watchdog's own.
+TEST(ParentWatchdog, EndsTheGroupWhenTheRunnerDies) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Case {
+    const char* name;
+    const char* script;
+    bool needs_kill;
+  };
+  const Case cases[] = {
+      {"group ends on TERM", "sleep 30 & sleep 30 & wait", false},
+      {"group ignores TERM", "trap '' TERM; sleep 30 & sleep 30 & wait", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildCommand command;
+    command.program = helper();
+    command.arguments = {"runner", helper(), "/bin/sh", "-c", c.script};
+    command.stdout_mode = Stdio::kPipe;
+    auto runner = ChildProcess::spawn(command);
+    ASSERT_TRUE(runner.has_value());
+    UniqueFd out = runner->take_stdout();
+    const auto ids = pids_in(read_line(out.get()));
+    ASSERT_EQ(ids.size(), 2u);
+    const pid_t group = ids[0];
+    const pid_t watchdog = ids[1];
+    ASSERT_TRUE(eventually([&] {
+      return descendants(static_cast<std::uint32_t>(group)).value().size() == 2;
+    }));
+    ASSERT_TRUE(process_exists(watchdog));
+
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(signal_process(runner->pid(), SIGKILL).has_value());
+    ASSERT_TRUE(runner->wait().has_value());
+    int watchdog_status = -1;
+    const bool gone = eventually(
+        [&] {
+          int status = 0;
+          for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+            if (pid == watchdog) watchdog_status = status;
+          }
+          return !process_group_exists(static_cast<std::uint32_t>(group));
+        },
+        5s);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - killed_at);
+    ASSERT_TRUE(gone);
+    RecordProperty(c.needs_kill ? "group_gone_ms_kill" : "group_gone_ms_term",
+                   static_cast<int>(elapsed.count()));
+    std::printf("[ measured ] %s: group gone %lld ms after the runner was killed\n", c.name,
+                static_cast<long long>(elapsed.count()));
+    if (c.needs_kill) {
+      EXPECT_GE(elapsed, 250ms) << "TERM was ignored, so KILL came after 250 ms";
+    }
+    ASSERT_TRUE(eventually([&] {
+      int status = 0;
+      if (::waitpid(watchdog, &status, WNOHANG) == watchdog) watchdog_status = status;
+      return watchdog_status != -1;
+    }));
+    EXPECT_EQ(exit_code_of(watchdog_status), 0);
+  }
+}
+
+}  // namespace
+}  // namespace dravon::process_tree

@@ -1,0 +1,46 @@
+// Plays the runner and its parent watchdog for the process tree tests.
+//   process_tree_helper runner <watchdog-executable> <program> [args...]
+//     configures the watchdog, spawns the program as a process tree, prints
+//     "<group id> <watchdog pid>" and then waits to be killed.
+//   process_tree_helper __dravon_process_watchdog <runner pid> <group id>
+//     runs the parent watchdog; exit 0 on success, 1 on failure.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "process_tree.hpp"
+
+namespace pt = dravon::process_tree;
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == pt::kWatchdogMarker) {
+    auto runner = std::strtoul(argv[2], nullptr, 10);
+    auto group = std::strtoul(argv[3], nullptr, 10);
+    return pt::run_parent_watchdog(static_cast<std::uint32_t>(runner),
+                                   static_cast<std::uint32_t>(group))
+               ? 0
+               : 1;
+  }
+  if (argc >= 4 && std::string(argv[1]) == "runner") {
+    if (auto configured = pt::configure_parent_watchdog(argv[2]); !configured) {
+      std::fprintf(stderr, "%s\n", configured.error().c_str());
+      return 2;
+    }
+    dravon::ChildCommand command;
+    command.program = argv[3];
+    for (int i = 4; i < argc; ++i) command.arguments.emplace_back(argv[i]);
+    command.stdin_mode = command.stdout_mode = command.stderr_mode = dravon::Stdio::kNull;
+    auto tree = pt::ProcessTree::spawn_command_internal(std::move(command));
+    if (!tree) {
+      std::fprintf(stderr, "%s\n", tree.error().message.c_str());
+      return 3;
+    }
+    std::printf("%u %u\n", tree->pid(), tree->watchdog_pid().value_or(0));
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+  return 64;
+}

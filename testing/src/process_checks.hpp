@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Looking at real processes from tests (Linux /proc).
+namespace dravon::testing {
+
+// Polls `condition` every few milliseconds until it holds or `limit` has passed.
+[[nodiscard]] bool eventually(const std::function<bool()>& condition,
+                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// True once the process has exited: gone, or a zombie waiting for its parent.
+[[nodiscard]] bool process_is_dead(pid_t pid);
+
+// The descriptor numbers a process holds open, each with the target of its /proc link.
+struct OpenDescriptor {
+  int fd = -1;
+  std::string target;
+};
+[[nodiscard]] std::vector<OpenDescriptor> open_descriptors(pid_t pid);
+
+// The NUL-separated entries of /proc/PID/cmdline or /proc/PID/environ.
+[[nodiscard]] std::vector<std::string> proc_entries(pid_t pid, const char* file);
+
+// The parent pid and process group of a process, from /proc/PID/stat (-1 when unreadable).
+struct ProcStat {
+  pid_t parent = -1;
+  pid_t group = -1;
+  char state = '?';
+};
+[[nodiscard]] ProcStat proc_stat(pid_t pid);
+
+}  // namespace dravon::testing

@@ -10,6 +10,7 @@
 
 #include "fake_programs.hpp"
 #include "process_checks.hpp"
+#include "scratch_dir.hpp"
 
 namespace dravon::development_database {
 namespace {
@@ -28,12 +29,10 @@ std::string read_file(const fs::path& path) {
 }
 
 // A workspace, a runtime whose host script is the fake node's script, and the fake node.
-class DevelopmentDatabaseHostTest : public ::testing::Test {
+class DevelopmentDatabaseHostTest : public dravon::test::ScratchDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dravon-devdb-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = fs::canonical(pattern);
+    ScratchDirTest::SetUp();
     workspace_ = root_ / "workspace";
     fs::create_directories(workspace_);
     fs::create_directories(root_ / "runtime/worktree");
@@ -41,8 +40,6 @@ class DevelopmentDatabaseHostTest : public ::testing::Test {
     std::ofstream(entry_) << "// entry";
     node_ = dravon::testing::fake_program_path("fake_node");
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path script() const { return root_ / "runtime/worktree/development-database-host.js"; }
   void write_script(const json& steps) const {
     fs::remove(script().string() + ".log");
@@ -77,7 +74,6 @@ class DevelopmentDatabaseHostTest : public ::testing::Test {
     return std::move(**host);
   }
 
-  fs::path root_;
   fs::path workspace_;
   fs::path entry_;
   fs::path node_;

@@ -269,8 +269,15 @@ TEST(ProcessTree, ConcurrentSpawnsLeakNoDescriptors) {
   std::set<std::string> pipes;
   for (auto& tree : trees) {
     ASSERT_TRUE(tree.has_value());
-    const auto open = dravon::testing::open_descriptors(static_cast<pid_t>(tree->pid()));
-    ASSERT_EQ(open.size(), 3u) << "child " << tree->pid() << " holds extra descriptors";
+    // `sleep` may open its locale files for a moment at start; a leaked descriptor stays.
+    std::vector<dravon::testing::OpenDescriptor> open;
+    const bool only_stdio = eventually([&] {
+      open = dravon::testing::open_descriptors(static_cast<pid_t>(tree->pid()));
+      return open.size() == 3;
+    });
+    std::string listing;
+    for (const auto& fd : open) listing += " " + std::to_string(fd.fd) + "->" + fd.target;
+    ASSERT_TRUE(only_stdio) << "child " << tree->pid() << " holds" << listing;
     for (int fd = 0; fd < 3; ++fd) {
       EXPECT_EQ(open[fd].fd, fd);
       EXPECT_EQ(open[fd].target.rfind("pipe:[", 0), 0u) << open[fd].target;

@@ -315,7 +315,13 @@ TEST(ParentWatchdog, StartsBesideEachTreeAndEndsWithIt) {
   ASSERT_TRUE(tree->watchdog_pid().has_value());
   const auto watchdog = static_cast<pid_t>(*tree->watchdog_pid());
 
-  const auto argv = dravon::testing::proc_entries(watchdog, "cmdline");
+  // The sanitised helper may re-execute itself at start; its command line is empty meanwhile.
+  std::vector<std::string> argv;
+  ASSERT_TRUE(eventually([&] {
+    argv = dravon::testing::proc_entries(watchdog, "cmdline");
+    return !argv.empty() || process_is_dead(watchdog);
+  }));
+  ASSERT_FALSE(process_is_dead(watchdog)) << "the watchdog guards a live group";
   const std::vector<std::string> expected_argv = {
       std::filesystem::canonical(helper()).string(), kWatchdogMarker,
       std::to_string(::getpid()), std::to_string(tree->pid())};

@@ -1,10 +1,18 @@
 #include "process_checks.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "child_process.hpp"
+#include "fake_programs.hpp"
 
 namespace dravon::testing {
 
@@ -61,6 +69,83 @@ std::vector<std::string> proc_entries(pid_t pid, const char* file) {
     start = end + 1;
   }
   return entries;
+}
+
+namespace {
+
+std::size_t members_of_group(pid_t group) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const ProcStat stat = proc_stat(std::stoi(name));
+    if (stat.group == group && stat.state != 'Z') ++count;
+  }
+  return count;
+}
+
+// Reaps every adopted orphan; remembers the watchdog's status when it is among them.
+void reap_orphans(pid_t watchdog, int& watchdog_status) {
+  int status = 0;
+  for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+    if (pid == watchdog) watchdog_status = status;
+  }
+}
+
+}  // namespace
+
+RunnerDeath kill_runner_and_await_group(const std::string& watchdog_executable,
+                                        const std::string& script, std::size_t group_size) {
+  RunnerDeath outcome;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    outcome.failure = "cannot become a child subreaper";
+    return outcome;
+  }
+  ChildCommand command;
+  command.program = fake_program_path("process_tree_helper");
+  command.arguments = {"runner", watchdog_executable, "/bin/sh", "-c", script};
+  command.stdout_mode = Stdio::kPipe;
+  auto runner = ChildProcess::spawn(command);
+  if (!runner) {
+    outcome.failure = "cannot start the runner helper";
+    return outcome;
+  }
+  UniqueFd out = runner->take_stdout();
+  std::string line;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+  std::istringstream ids(line);
+  pid_t watchdog = -1;
+  ids >> outcome.group >> watchdog;
+  if (outcome.group <= 1 || watchdog <= 1) {
+    outcome.failure = "the runner helper reported no tree: " + line;
+    return outcome;
+  }
+  if (!eventually([&] { return members_of_group(outcome.group) == group_size; }) ||
+      process_is_dead(watchdog)) {
+    outcome.failure = "the guarded group or its watchdog did not come up";
+    return outcome;
+  }
+
+  const auto killed_at = std::chrono::steady_clock::now();
+  if (!signal_process(runner->pid(), SIGKILL) || !runner->wait()) {
+    outcome.failure = "cannot kill the runner helper";
+    return outcome;
+  }
+  int watchdog_status = -1;
+  outcome.group_gone = eventually([&] {
+    reap_orphans(watchdog, watchdog_status);
+    return !process_group_exists(outcome.group);
+  });
+  outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - killed_at);
+  (void)eventually([&] {
+    reap_orphans(watchdog, watchdog_status);
+    return watchdog_status != -1;
+  });
+  if (watchdog_status != -1) outcome.watchdog_exit = exit_code_of(watchdog_status);
+  return outcome;
 }
 
 }  // namespace dravon::testing

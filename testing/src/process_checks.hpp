@@ -36,3 +36,25 @@ struct ProcStat {
 [[nodiscard]] ProcStat proc_stat(pid_t pid);
 
 }  // namespace dravon::testing
+
+namespace dravon::testing {
+
+// How a guarded group fared after its runner was killed.
+struct RunnerDeath {
+  std::string failure;  // empty when the scenario ran as planned
+  pid_t group = -1;
+  bool group_gone = false;
+  std::chrono::milliseconds elapsed{0};  // from the runner's SIGKILL until the group was gone
+  int watchdog_exit = -1;                // the watchdog's exit status, -1 when not seen
+};
+
+// Starts the process_tree_helper fake as a runner whose tree runs `/bin/sh -c <script>` beside a
+// parent watchdog started from `watchdog_executable`, waits until the group holds
+// `group_size` processes, SIGKILLs the runner and waits (at most 5 s) for the group to vanish.
+// The calling process becomes a child subreaper, so it adopts and reaps the orphans at once and
+// the measured time is the watchdog's alone.
+[[nodiscard]] RunnerDeath kill_runner_and_await_group(const std::string& watchdog_executable,
+                                                      const std::string& script,
+                                                      std::size_t group_size);
+
+}  // namespace dravon::testing

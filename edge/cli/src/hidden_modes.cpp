@@ -1,5 +1,7 @@
 #include "hidden_modes.hpp"
 
+#include "process_tree.hpp"
+
 namespace dravon::cli::hidden_modes {
 namespace {
 
@@ -15,8 +17,9 @@ CommandOutput permission_mcp(std::string_view /*address*/, std::string_view /*to
 
 CommandOutput desktop_runtime() { return not_built(); }
 
-CommandOutput process_watchdog(std::uint32_t /*parent_pid*/, std::uint32_t /*group_id*/) {
-  return not_built();
+CommandOutput process_watchdog(std::uint32_t parent_pid, std::uint32_t group_id) {
+  const bool guarded = process_tree::run_parent_watchdog(parent_pid, group_id).has_value();
+  return CommandOutput{"", "", guarded ? 0 : 1};
 }
 
 CommandOutput runtime_handoff_peer(std::string_view /*pid_text*/) { return not_built(); }

@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -420,10 +418,8 @@ TEST(ParentWatchdog, LeavesTheGroupAloneWhileTheRunnerLives) {
 }
 
 // Kills a helper "runner" that holds a tree and its watchdog, and measures how long the group
-// outlives it. This test process adopts the orphans, so it can reap them at once and the
-// measured time is the watchdog's own.
+// outlives it.
 TEST(ParentWatchdog, EndsTheGroupWhenTheRunnerDies) {
-  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   struct Case {
     const char* name;
     const char* script;
@@ -435,51 +431,15 @@ TEST(ParentWatchdog, EndsTheGroupWhenTheRunnerDies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChildCommand command;
-    command.program = helper();
-    command.arguments = {"runner", helper(), "/bin/sh", "-c", c.script};
-    command.stdout_mode = Stdio::kPipe;
-    auto runner = ChildProcess::spawn(command);
-    ASSERT_TRUE(runner.has_value());
-    UniqueFd out = runner->take_stdout();
-    const auto ids = pids_in(read_line(out.get()));
-    ASSERT_EQ(ids.size(), 2u);
-    const pid_t group = ids[0];
-    const pid_t watchdog = ids[1];
-    ASSERT_TRUE(eventually([&] {
-      return descendants(static_cast<std::uint32_t>(group)).value().size() == 2;
-    }));
-    ASSERT_TRUE(process_exists(watchdog));
-
-    const auto killed_at = std::chrono::steady_clock::now();
-    ASSERT_TRUE(signal_process(runner->pid(), SIGKILL).has_value());
-    ASSERT_TRUE(runner->wait().has_value());
-    int watchdog_status = -1;
-    const bool gone = eventually(
-        [&] {
-          int status = 0;
-          for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
-            if (pid == watchdog) watchdog_status = status;
-          }
-          return !process_group_exists(static_cast<std::uint32_t>(group));
-        },
-        5s);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - killed_at);
-    ASSERT_TRUE(gone);
-    RecordProperty(c.needs_kill ? "group_gone_ms_kill" : "group_gone_ms_term",
-                   static_cast<int>(elapsed.count()));
+    const auto death = dravon::testing::kill_runner_and_await_group(helper(), c.script, 3);
+    ASSERT_EQ(death.failure, "");
+    ASSERT_TRUE(death.group_gone);
     std::printf("[ measured ] %s: group gone %lld ms after the runner was killed\n", c.name,
-                static_cast<long long>(elapsed.count()));
+                static_cast<long long>(death.elapsed.count()));
     if (c.needs_kill) {
-      EXPECT_GE(elapsed, 250ms) << "TERM was ignored, so KILL came after 250 ms";
+      EXPECT_GE(death.elapsed, 250ms) << "TERM was ignored, so KILL came after 250 ms";
     }
-    ASSERT_TRUE(eventually([&] {
-      int status = 0;
-      if (::waitpid(watchdog, &status, WNOHANG) == watchdog) watchdog_status = status;
-      return watchdog_status != -1;
-    }));
-    EXPECT_EQ(exit_code_of(watchdog_status), 0);
+    EXPECT_EQ(death.watchdog_exit, 0);
   }
 }
 

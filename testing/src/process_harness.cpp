@@ -99,8 +99,8 @@ ProcessResult run_process(const ProcessRequest& request) {
     return result;
   }
   if (pid == 0) {
-    exec_child(request, argv.data(), envp.data(), in.read.get(), out.write.get(),
-               err.write.get(), exec_status.write.get());
+    exec_child(request, argv.data(), envp.data(), in.read.get(), out.write.get(), err.write.get(),
+               exec_status.write.get());
   }
   ::setpgid(pid, pid);  // also done by the child; whichever runs first wins the race
   in.read.reset();

@@ -33,8 +33,8 @@ TEST(ProcessHarness, EnvironmentIsCleanByDefault) {
 
 TEST(ProcessHarness, ReadsLargeOutputOnBothStreamsWithoutDeadlock) {
   // Far more than a pipe holds, on both streams at once.
-  const ProcessResult r = run_process(
-      shell("head -c 1000000 /dev/zero >&2 & head -c 1000000 /dev/zero; wait"));
+  const ProcessResult r =
+      run_process(shell("head -c 1000000 /dev/zero >&2 & head -c 1000000 /dev/zero; wait"));
   EXPECT_EQ(r.stdout_text.size(), 1000000u);
   EXPECT_EQ(r.stderr_text.size(), 1000000u);
   EXPECT_EQ(r.exit_code, 0);

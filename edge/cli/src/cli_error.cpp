@@ -13,9 +13,9 @@ std::string CliError::display() const { return code + "\uFF1A" + message; }
 std::int32_t problem_exit(std::string_view code) {
   // Order matters: a code holding two of these takes the first one listed.
   static constexpr std::pair<std::string_view, std::int32_t> kRules[] = {
-      {"UNAUTHENTICATED", 3}, {"AUTH_REQUIRED", 3}, {"FORBIDDEN", 4},   {"ACCESS_DENIED", 4},
-      {"CONFLICT", 5},        {"VERSION", 5},       {"DUPLICATE", 5},   {"UNAVAILABLE", 6},
-      {"TIMEOUT", 6},         {"RATE_LIMIT", 6},    {"INVALID", 2},     {"REQUIRED", 2},
+      {"UNAUTHENTICATED", 3}, {"AUTH_REQUIRED", 3}, {"FORBIDDEN", 4}, {"ACCESS_DENIED", 4},
+      {"CONFLICT", 5},        {"VERSION", 5},       {"DUPLICATE", 5}, {"UNAVAILABLE", 6},
+      {"TIMEOUT", 6},         {"RATE_LIMIT", 6},    {"INVALID", 2},   {"REQUIRED", 2},
   };
   for (const auto& [needle, exit] : kRules) {
     if (code.find(needle) != std::string_view::npos) return exit;

@@ -20,8 +20,8 @@ constexpr A kLabel[] = {"list", "create", "update", "delete", "attach", "detach"
 constexpr A kMetadata[] = {"list", "get", "set", "delete"};
 constexpr A kProject[] = {"list",   "show",         "create",         "update",
                           "delete", "resource-add", "resource-remove"};
-constexpr A kAgent[] = {"list",   "show",      "create", "update", "delete", "test",    "run",
-                        "chat",   "resume",    "acp",    "status", "doctor", "config",  "model",
+constexpr A kAgent[] = {"list",      "show",   "create",  "update", "delete", "test",   "run",
+                        "chat",      "resume", "acp",     "status", "doctor", "config", "model",
                         "providers", "setup",  "version", "verify", "path"};
 constexpr A kKnowledge[] = {"test", "preview"};
 constexpr A kSquad[] = {"list", "show", "create", "update", "delete", "route"};
@@ -32,8 +32,8 @@ constexpr A kRuntime[] = {"list", "show", "register", "update", "remove", "probe
 constexpr A kProfile[] = {"list", "show", "create", "use", "delete"};
 constexpr A kRepository[] = {"list", "show", "add", "update", "remove", "test"};
 constexpr A kAttachment[] = {"list", "upload", "download", "delete"};
-constexpr A kDaemon[] = {"install", "uninstall", "setup",  "login", "start",     "stop",
-                         "restart", "disconnect", "status", "logs", "foreground"};
+constexpr A kDaemon[] = {"install", "uninstall",  "setup",  "login", "start",     "stop",
+                         "restart", "disconnect", "status", "logs",  "foreground"};
 constexpr A kUpdate[] = {"check", "install", "rollback"};
 constexpr A kVersion[] = {"show"};
 

@@ -81,8 +81,8 @@ std::expected<bool, CliError> output_format(std::string_view value) {
 
 std::expected<void, CliError> set_tenant_context(GlobalOptions& global, std::string_view value) {
   if (global.tenant && *global.tenant != value) {
-    return std::unexpected(CliError::validation("CLI_TENANT_CONFLICT",
-                                                "--tenant 与 --workspace 必须指向同一上下文"));
+    return std::unexpected(
+        CliError::validation("CLI_TENANT_CONFLICT", "--tenant 与 --workspace 必须指向同一上下文"));
   }
   global.tenant = std::string(value);
   return {};

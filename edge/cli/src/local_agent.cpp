@@ -7,8 +7,8 @@ namespace dravon::local_agent {
 
 bool is_local_action(const cli::Invocation& invocation) {
   static constexpr std::string_view kLocalActions[] = {
-      "run",    "chat",   "resume", "acp",       "status",  "doctor", "config",
-      "model",  "providers", "setup", "version", "verify", "path",
+      "run",   "chat",      "resume", "acp",     "status", "doctor", "config",
+      "model", "providers", "setup",  "version", "verify", "path",
   };
   return invocation.family == "agent" &&
          std::find(std::begin(kLocalActions), std::end(kLocalActions), invocation.action) !=

@@ -172,9 +172,8 @@ std::string redact_cell(std::optional<std::string_view> column, std::string_view
   if (!column || column_names_secret(*column)) return std::string(kRedactedMarker);
   const std::vector<WordEdit> edits = plan_redaction(cell);
   const auto first = cell.find_first_not_of(" \t\r\n");
-  const bool may_be_json =
-      first != std::string_view::npos &&
-      (cell[first] == '{' || cell[first] == '[' || cell[first] == '"');
+  const bool may_be_json = first != std::string_view::npos &&
+                           (cell[first] == '{' || cell[first] == '[' || cell[first] == '"');
   if (may_be_json && json::parse(cell, json::Duplicates::kKeepLast)) {
     const std::vector<bool> inside = string_content_map(cell);
     if (crosses_json_structure(edits, inside)) return apply(cell, edits, &inside);

@@ -45,9 +45,9 @@ TEST(ProblemError, KeepsValidCodesAndHidesTheRest) {
   EXPECT_EQ(problem_error("E_42").code, "E_42");
 
   const CliError remote{"CLI_REMOTE_FAILURE", "服务端返回了无法识别的错误", 1};
-  for (const std::string& bad : {std::string(129, 'A'), std::string("not_found"), std::string(),
-                                std::string("NOT FOUND"), std::string("NOT-FOUND"),
-                                std::string("ÄRGER")}) {
+  for (const std::string& bad :
+       {std::string(129, 'A'), std::string("not_found"), std::string(), std::string("NOT FOUND"),
+        std::string("NOT-FOUND"), std::string("ÄRGER")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(valid_problem_code(bad));
     EXPECT_EQ(problem_error(bad), remote);

@@ -47,9 +47,8 @@ TEST(Help, UsageText) {
     SCOPED_TRACE(lines[i]);
     const auto& spec = families()[i - 4];
     // Every description starts at the 16th character.
-    EXPECT_EQ(utf8::truncate_chars(lines[i], 15), "  " + std::string(spec.name) +
-                                                      std::string(12 - spec.name.size(), ' ') +
-                                                      " ");
+    EXPECT_EQ(utf8::truncate_chars(lines[i], 15),
+              "  " + std::string(spec.name) + std::string(12 - spec.name.size(), ' ') + " ");
     EXPECT_TRUE(lines[i].ends_with(spec.description));
   }
 }

@@ -10,9 +10,9 @@ namespace dravon::local_agent {
 namespace {
 
 TEST(LocalAgent, LocalActionsAreExactlyTheMachineOnes) {
-  const std::string local[] = {"run",    "chat",      "resume", "acp",     "status",
-                               "doctor", "config",    "model",  "providers", "setup",
-                               "version", "verify",   "path"};
+  const std::string local[] = {"run",     "chat",   "resume", "acp",       "status",
+                               "doctor",  "config", "model",  "providers", "setup",
+                               "version", "verify", "path"};
   int local_count = 0;
   for (std::string_view action : commands::family("agent")->actions) {
     cli::Invocation inv;

@@ -45,8 +45,9 @@ TEST(Redact, Words) {
 }
 
 TEST(RedactCell, ColumnNames) {
-  for (const char* secret : {"accessToken", "refresh_token", "Client-Secret", "runnerSecret",
-                             "API_KEY", "apiKey", "Authorization", "deviceCredential", "password"}) {
+  for (const char* secret :
+       {"accessToken", "refresh_token", "Client-Secret", "runnerSecret", "API_KEY", "apiKey",
+        "Authorization", "deviceCredential", "password"}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(redact_cell(std::string_view(secret), "visible"), kM);
   }
@@ -65,14 +66,13 @@ TEST(RedactCell, JsonCellStaysJsonWithSecretsMasked) {
   };
   const Case cases[] = {
       {"untouched", R"({"a":"x  y","n":1})", R"({"a":"x y","n":1})"},
-      {"mask inside one string", R"({"a":"x bearer tok y"})", R"({"a":"x Bearer )" + kM + R"( y"})"},
-      {"token value ends the string",
-       R"({"note":"see token=abc","id":"7"})",
+      {"mask inside one string", R"({"a":"x bearer tok y"})",
+       R"({"a":"x Bearer )" + kM + R"( y"})"},
+      {"token value ends the string", R"({"note":"see token=abc","id":"7"})",
        R"({"note":"see token=)" + kM + R"(",")" + kM + R"(":")" + kM + R"("})"},
-      {"bearer last word of a string",
-       R"({"a":"x bearer ","b":"tok","n":12,"c":"rest of it"})",
-       R"({"a":"x Bearer ",")" + kM + R"(":")" + kM + R"(",")" + kM + R"(":")" + kM +
-           R"(",")" + kM + R"(":")" + kM + R"( of it"})"},
+      {"bearer last word of a string", R"({"a":"x bearer ","b":"tok","n":12,"c":"rest of it"})",
+       R"({"a":"x Bearer ",")" + kM + R"(":")" + kM + R"(",")" + kM + R"(":")" + kM + R"(",")" +
+           kM + R"(":")" + kM + R"( of it"})"},
       {"top-level string", R"("a bearer x")", R"("a Bearer )" + kM + R"(")"},
       {"escaped space is no word break", R"(["bearer\u0020","x y"])", R"(["bearer\u0020","x y"])"},
   };

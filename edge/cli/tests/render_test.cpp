@@ -24,7 +24,10 @@ TEST(JsonString, EnvelopeEscaping) {
       {"nul and unit separator", std::string("\0\x1F", 2), R"("\u0000\u001f")"},
       {"DEL and C1", "\x7F\xC2\x80\xC2\x9F", R"("\u007f\u0080\u009f")"},
       {"slash and non-ASCII raw", "/请求\xC2\xA0", "\"/请求\xC2\xA0\""},
-      {"invalid UTF-8 replaced", "a\xFF" "b", "\"a\uFFFDb\""},
+      {"invalid UTF-8 replaced",
+       "a\xFF"
+       "b",
+       "\"a\uFFFDb\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,7 +42,8 @@ TEST(RenderResponse, HumanTable) {
     std::string out;
   };
   const Case cases[] = {
-      {"basic", {{"id", "name"}, {{"a1", "Alice"}}, "请求成功"},
+      {"basic",
+       {{"id", "name"}, {{"a1", "Alice"}}, "请求成功"},
        "id  name \n--  -----\na1  Alice\n请求成功"},
       {"nothing", {{}, {{"x"}}, ""}, ""},
       {"message only", {{}, {{"x"}}, "done  now"}, "done now"},
@@ -49,10 +53,10 @@ TEST(RenderResponse, HumanTable) {
       {"short and long rows",
        {{"id", "name"}, {{"a"}, {"b", "Bob", "extra"}}, ""},
        "id  name\n--  ----\na \nb   Bob   " + kM},
-      {"header redacted but widths from raw name",
-       {{"a\tb"}, {{"x"}}, ""},
-       "a b\n---\nx  "},
-      {"secret column", {{"accessToken"}, {{"abc"}}, ""}, "accessToken\n-----------\n" + kM + "      "},
+      {"header redacted but widths from raw name", {{"a\tb"}, {{"x"}}, ""}, "a b\n---\nx  "},
+      {"secret column",
+       {{"accessToken"}, {{"abc"}}, ""},
+       "accessToken\n-----------\n" + kM + "      "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,7 +68,8 @@ TEST(RenderResponse, JsonEnvelope) {
   const ApiResponse response{{"id", "note"}, {{"a1", "x\ty", "more"}}, "请求\n成功"};
   const std::string out = render_response(response, true);
   EXPECT_EQ(out, R"({"schema":"dravon.cli.v1","ok":true,"data":{"columns":["id","note"],)"
-                 R"("rows":[["a1","x y",")" + kM + R"("]],"message":"请求 成功"}})");
+                 R"("rows":[["a1","x y",")" +
+                     kM + R"("]],"message":"请求 成功"}})");
   EXPECT_TRUE(json::parse(out).has_value());
 
   EXPECT_EQ(render_response({}, true),
@@ -92,7 +97,8 @@ TEST(RenderError, BothForms) {
   EXPECT_EQ(render_error(leaky, false), "错误 [X\"Y] bad token=" + kM);
   EXPECT_EQ(render_error(leaky, true),
             R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"X\"Y",)"
-            R"("message":"bad token=)" + kM + R"(","exit":-7}})");
+            R"("message":"bad token=)" +
+                kM + R"(","exit":-7}})");
 }
 
 }  // namespace

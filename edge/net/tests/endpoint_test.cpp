@@ -115,18 +115,10 @@ TEST(EndpointRule, HostNameLimits) {
     bool valid;
   };
   const HostCase cases[] = {
-      {"a", true},
-      {label63, true},
-      {std::string(64, 'a'), false},
-      {host253, true},
-      {host253 + "b", false},
-      {"", false},
-      {"a.", false},
-      {".a", false},
-      {"1.2.3.4", true},
-      {"a-b.c", true},
-      {"a_b", false},
-      {"::1", false},
+      {"a", true},     {label63, true},        {std::string(64, 'a'), false},
+      {host253, true}, {host253 + "b", false}, {"", false},
+      {"a.", false},   {".a", false},          {"1.2.3.4", true},
+      {"a-b.c", true}, {"a_b", false},         {"::1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

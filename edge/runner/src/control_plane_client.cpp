@@ -71,7 +71,8 @@ LeaseRequestFailure lease_failure(RouteOutcome&& outcome) {
   if (outcome.kind == Kind::kTransportFailure) {
     return {.status = std::nullopt, .code = std::nullopt, .message = std::move(outcome.text)};
   }
-  return {.status = outcome.status, .code = std::move(outcome.code),
+  return {.status = outcome.status,
+          .code = std::move(outcome.code),
           .message = std::move(outcome.text)};
 }
 
@@ -112,9 +113,9 @@ ControlPlaneClient::ControlPlaneClient(const SecretExchange& exchange, std::stri
                                        std::string runner_id)
     : exchange_(exchange), tenant_id_(std::move(tenant_id)), runner_id_(std::move(runner_id)) {}
 
-RouteOutcome ControlPlaneClient::send(
-    Route route, const RouteTarget& target, std::optional<std::string> body,
-    std::optional<std::chrono::nanoseconds> timeout) const {
+RouteOutcome ControlPlaneClient::send(Route route, const RouteTarget& target,
+                                      std::optional<std::string> body,
+                                      std::optional<std::chrono::nanoseconds> timeout) const {
   const RouteSpec& spec = route_spec(route);
   RouteOutcome outcome;
   const auto path = route_path(spec, {.tenant_id = tenant_id_,
@@ -124,8 +125,8 @@ RouteOutcome ControlPlaneClient::send(
                                       .fencing_token = target.fencing_token});
   if (!path) {
     // Refused like a path the transport refuses: nothing is sent.
-    outcome.text = http_client_transport::code(
-        http_client_transport::TransportFailure::RequestInvalid);
+    outcome.text =
+        http_client_transport::code(http_client_transport::TransportFailure::RequestInvalid);
     return outcome;
   }
   auto response = exchange_.call_with(transport_for(spec.transport, spec.method, *path),
@@ -140,8 +141,8 @@ RouteOutcome ControlPlaneClient::send(
   const bool special =
       (spec.special == Special::kMissingRoute && (status == 404 || status == 405)) ||
       (spec.special == Special::kClientRejection && is_client_rejection(status));
-  const bool answered = status == 200 || (spec.accepts == Accepts::k2xx && status >= 200 &&
-                                          status <= 299);
+  const bool answered =
+      status == 200 || (spec.accepts == Accepts::k2xx && status >= 200 && status <= 299);
   if (special || answered) {
     outcome.kind = special ? Kind::kSpecial : Kind::kAnswer;
     outcome.body = std::move(response->body);
@@ -171,7 +172,7 @@ std::expected<std::optional<ClaimedLease>, std::string> ControlPlaneClient::clai
                   {"maxConcurrent", max_concurrent},
                   {"waitMilliseconds", std::min<std::uint64_t>(wait_millis, 30000)}};
   return read_answer<std::optional<ClaimedLease>>(send(Route::kLeaseClaim, {}, compact(body)),
-                                                 parse_claim);
+                                                  parse_claim);
 }
 
 Done ControlPlaneClient::start(std::string_view attempt_id, std::uint64_t fencing_token) const {
@@ -183,8 +184,8 @@ Done ControlPlaneClient::start(std::string_view attempt_id, std::uint64_t fencin
     if (outcome.kind == Kind::kSpecial) {
       // A control plane without the start route learns of the start from an event and a
       // renewal.
-      DRAVON_TRY_VOID(report_event(attempt_id, fencing_token, "STARTING",
-                                   "Runner 已认领执行，正在准备工作区"));
+      DRAVON_TRY_VOID(
+          report_event(attempt_id, fencing_token, "STARTING", "Runner 已认领执行，正在准备工作区"));
       return renew(attempt_id, fencing_token, 1);
     }
     LeaseRequestFailure failure = lease_failure(std::move(outcome));
@@ -271,7 +272,7 @@ std::expected<void, MessageReportFailure> ControlPlaneClient::report_messages(
                   {"fencingToken", fencing_token},
                   {"messages", std::move(list)}};
   RouteOutcome outcome = send(Route::kMessages, {attempt_id, fencing_token}, compact(body),
-                         final_response ? timeout : std::nullopt);
+                              final_response ? timeout : std::nullopt);
   if (outcome.kind == Kind::kAnswer) return {};
   return std::unexpected(report_failure_of<MessageReportFailure>(std::move(outcome)));
 }
@@ -338,17 +339,16 @@ std::expected<bool, std::string> ControlPlaneClient::execution_active(
 std::expected<std::string, std::string> ControlPlaneClient::request_approval(
     std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider_action,
     std::string_view target, const std::optional<json::Json>& e10_fields) const {
-  Json body{{"action", approval_action(approval_action_kind(provider_action), provider_action,
-                                       target)},
-            {"fencingToken", fencing_token}};
+  Json body{
+      {"action", approval_action(approval_action_kind(provider_action), provider_action, target)},
+      {"fencingToken", fencing_token}};
   if (e10_fields) body["e10Fields"] = *e10_fields;
   return read_answer<std::string>(
       send(Route::kRequestApproval, {attempt_id, fencing_token}, compact(body)), read_approval_id);
 }
 
 std::expected<ApprovalDecision, std::string> ControlPlaneClient::poll_approval(
-    std::string_view attempt_id, std::uint64_t fencing_token,
-    std::string_view approval_id) const {
+    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view approval_id) const {
   return read_answer<ApprovalDecision>(
       send(Route::kPollApproval, {attempt_id, fencing_token, approval_id}, std::nullopt),
       read_approval_decision);
@@ -365,8 +365,7 @@ Done ControlPlaneClient::consume_e10_approval(std::string_view attempt_id,
 }
 
 std::expected<bool, std::string> ControlPlaneClient::suspend_approval_wait(
-    std::string_view attempt_id, std::uint64_t fencing_token,
-    std::string_view approval_id) const {
+    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view approval_id) const {
   const Json body{{"checkpointSaved", true}, {"fencingToken", fencing_token}};
   // Without the route the control plane offers no suspension.
   return read_answer<bool>(
@@ -390,16 +389,14 @@ std::expected<std::string, std::string> ControlPlaneClient::request_human_input(
 }
 
 std::expected<HumanRequestStatus, std::string> ControlPlaneClient::poll_human_input(
-    std::string_view attempt_id, std::uint64_t fencing_token,
-    std::string_view request_id) const {
+    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view request_id) const {
   return read_answer<HumanRequestStatus>(
       send(Route::kPollHuman, {attempt_id, fencing_token, request_id}, std::nullopt),
       read_human_request_status);
 }
 
 std::expected<bool, std::string> ControlPlaneClient::suspend_human_wait(
-    std::string_view attempt_id, std::uint64_t fencing_token,
-    std::string_view request_id) const {
+    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view request_id) const {
   const Json body{{"fencingToken", fencing_token}, {"maxConcurrent", 1}};
   return read_answer<bool>(
       send(Route::kSuspendHuman, {attempt_id, fencing_token, request_id}, compact(body)),
@@ -407,9 +404,8 @@ std::expected<bool, std::string> ControlPlaneClient::suspend_human_wait(
       false);
 }
 
-std::expected<std::optional<std::uint64_t>, std::string>
-ControlPlaneClient::human_resume_workspace(std::string_view attempt_id,
-                                           std::uint64_t fencing_token) const {
+std::expected<std::optional<std::uint64_t>, std::string> ControlPlaneClient::human_resume_workspace(
+    std::string_view attempt_id, std::uint64_t fencing_token) const {
   return read_answer<std::optional<std::uint64_t>>(
       send(Route::kHumanResume, {attempt_id, fencing_token}, std::nullopt),
       [&](std::string_view answer) { return read_source_fence(answer, fencing_token); });
@@ -455,9 +451,8 @@ ControlPlaneClient::delegation_handoff(std::string_view attempt_id,
       read_delegation_handoff, std::optional<DelegationHandoffEvidence>());
 }
 
-std::expected<std::vector<DelegationProgress>, std::string>
-ControlPlaneClient::delegation_progress(std::string_view attempt_id,
-                                        std::uint64_t fencing_token) const {
+std::expected<std::vector<DelegationProgress>, std::string> ControlPlaneClient::delegation_progress(
+    std::string_view attempt_id, std::uint64_t fencing_token) const {
   return read_answer<std::vector<DelegationProgress>>(
       send(Route::kDelegationProgress, {attempt_id, fencing_token}, std::nullopt),
       read_delegation_progress, std::vector<DelegationProgress>());
@@ -470,9 +465,8 @@ std::expected<std::vector<std::string>, std::string> ControlPlaneClient::deliver
       read_delivered_artifact_ids, std::vector<std::string>());
 }
 
-std::expected<ExistingArtifactDelivery, std::string>
-ControlPlaneClient::existing_artifact_delivery(std::string_view attempt_id,
-                                               std::uint64_t fencing_token) const {
+std::expected<ExistingArtifactDelivery, std::string> ControlPlaneClient::existing_artifact_delivery(
+    std::string_view attempt_id, std::uint64_t fencing_token) const {
   return read_answer<ExistingArtifactDelivery>(
       send(Route::kExistingArtifacts, {attempt_id, fencing_token}, std::nullopt),
       read_existing_artifact_delivery, ExistingArtifactDelivery());

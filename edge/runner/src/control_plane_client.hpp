@@ -44,9 +44,10 @@ class ControlPlaneClient {
       std::int64_t max_concurrent, const std::vector<std::string>& capabilities,
       std::uint64_t wait_millis) const;
   [[nodiscard]] Done start(std::string_view attempt_id, std::uint64_t fencing_token) const;
-  [[nodiscard]] std::expected<void, LeaseRequestFailure> renew_checked(
-      std::string_view attempt_id, std::uint64_t fencing_token, std::int64_t max_concurrent,
-      bool keep_alive) const;
+  [[nodiscard]] std::expected<void, LeaseRequestFailure> renew_checked(std::string_view attempt_id,
+                                                                       std::uint64_t fencing_token,
+                                                                       std::int64_t max_concurrent,
+                                                                       bool keep_alive) const;
   [[nodiscard]] Done renew(std::string_view attempt_id, std::uint64_t fencing_token,
                            std::int64_t max_concurrent) const;
   [[nodiscard]] Done release(std::string_view attempt_id, std::uint64_t fencing_token) const;
@@ -91,24 +92,19 @@ class ControlPlaneClient {
       std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider_action,
       std::string_view target, const std::optional<json::Json>& e10_fields) const;
   [[nodiscard]] std::expected<ApprovalDecision, std::string> poll_approval(
-      std::string_view attempt_id, std::uint64_t fencing_token,
-      std::string_view approval_id) const;
-  [[nodiscard]] Done consume_e10_approval(std::string_view attempt_id,
-                                          std::uint64_t fencing_token,
+      std::string_view attempt_id, std::uint64_t fencing_token, std::string_view approval_id) const;
+  [[nodiscard]] Done consume_e10_approval(std::string_view attempt_id, std::uint64_t fencing_token,
                                           std::string_view approval_id,
                                           std::string_view target) const;
   [[nodiscard]] std::expected<bool, std::string> suspend_approval_wait(
-      std::string_view attempt_id, std::uint64_t fencing_token,
-      std::string_view approval_id) const;
+      std::string_view attempt_id, std::uint64_t fencing_token, std::string_view approval_id) const;
   [[nodiscard]] std::expected<std::string, std::string> request_human_input(
       std::string_view attempt_id, std::uint64_t fencing_token, std::string_view kind,
       std::string_view prompt, std::string_view payload, std::string_view resume_mode) const;
   [[nodiscard]] std::expected<HumanRequestStatus, std::string> poll_human_input(
-      std::string_view attempt_id, std::uint64_t fencing_token,
-      std::string_view request_id) const;
+      std::string_view attempt_id, std::uint64_t fencing_token, std::string_view request_id) const;
   [[nodiscard]] std::expected<bool, std::string> suspend_human_wait(
-      std::string_view attempt_id, std::uint64_t fencing_token,
-      std::string_view request_id) const;
+      std::string_view attempt_id, std::uint64_t fencing_token, std::string_view request_id) const;
   // The fencing token of the earlier attempt whose checkpoint to restore, or nothing.
   [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> human_resume_workspace(
       std::string_view attempt_id, std::uint64_t fencing_token) const;
@@ -128,9 +124,9 @@ class ControlPlaneClient {
 
  private:
   // Sends one request of the route and sorts its answer as the route's table row says.
-  [[nodiscard]] RouteOutcome send(Route route, const RouteTarget& target,
-                                  std::optional<std::string> body,
-                             std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const;
+  [[nodiscard]] RouteOutcome send(
+      Route route, const RouteTarget& target, std::optional<std::string> body,
+      std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const;
 
   const SecretExchange& exchange_;
   std::string tenant_id_;

@@ -32,9 +32,12 @@ std::expected<SecretExchange, std::string> SecretExchange::for_endpoint(std::str
 
 const HttpClientTransport& SecretExchange::transport(TransportKind kind) const {
   switch (kind) {
-    case TransportKind::kClaim: return claim_;
-    case TransportKind::kLease: return lease_;
-    case TransportKind::kDefault: break;
+    case TransportKind::kClaim:
+      return claim_;
+    case TransportKind::kLease:
+      return lease_;
+    case TransportKind::kDefault:
+      break;
   }
   return default_;
 }

@@ -83,8 +83,7 @@ std::string control_plane_http_failure(std::string_view context, std::uint16_t s
   if (const auto parsed = parse_answer(body); parsed && parsed->is_object()) {
     const Json& top = *parsed;
     const auto error_it = top.find("error");
-    const Json* error =
-        error_it != top.end() && error_it->is_object() ? &*error_it : nullptr;
+    const Json* error = error_it != top.end() && error_it->is_object() ? &*error_it : nullptr;
 
     code = string_member(&top, "code") != nullptr ? safe_member(&top, "code")
                                                   : safe_member(error, "code");
@@ -124,8 +123,8 @@ bool is_lease_terminal_code(std::string_view code) {
 }
 
 bool is_usage_price_code(std::string_view code) {
-  return one_of(code, {"PRICE_INVALID", "EXECUTION_USAGE_PRICE_INVALID",
-                       "EXECUTION_USAGE_PRICE_NOT_FOUND"});
+  return one_of(
+      code, {"PRICE_INVALID", "EXECUTION_USAGE_PRICE_INVALID", "EXECUTION_USAGE_PRICE_NOT_FOUND"});
 }
 
 bool LeaseRequestFailure::is_retryable() const {

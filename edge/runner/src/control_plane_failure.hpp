@@ -24,8 +24,7 @@ namespace dravon::control_plane {
 
 // "{context}：HTTP {status}（{code}）：{detail}，traceId={trace}", each of the last three parts
 // only when the problem body carries it (the detail also only when it differs from the code).
-[[nodiscard]] std::string control_plane_http_failure(std::string_view context,
-                                                     std::uint16_t status,
+[[nodiscard]] std::string control_plane_http_failure(std::string_view context, std::uint16_t status,
                                                      std::string_view body);
 
 // 408, 425 and 429: the control plane is busy and asks for the same request again later.

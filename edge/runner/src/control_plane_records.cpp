@@ -41,8 +41,7 @@ std::optional<std::uint64_t> u64_member(const Json& value, std::string_view key)
 }
 
 // The string member `key`, or the route's refusal.
-std::expected<std::string, std::string> required_string(std::string_view body,
-                                                        std::string_view key,
+std::expected<std::string, std::string> required_string(std::string_view body, std::string_view key,
                                                         std::string_view refusal) {
   const auto parsed = parse_answer(body);
   const std::string* text = parsed ? string_member(*parsed, key) : nullptr;
@@ -208,8 +207,8 @@ std::expected<std::optional<DelegationHandoffEvidence>, std::string> read_delega
   if (confirmed == false) return std::nullopt;
   const auto delegations = u64_member(*parsed, "delegationCount");
   const auto failed = u64_member(*parsed, "failedCount");
-  if (confirmed != true || !delegations || !failed || *failed > *delegations ||
-      *delegations < 1 || *delegations > 100) {
+  if (confirmed != true || !delegations || !failed || *failed > *delegations || *delegations < 1 ||
+      *delegations > 100) {
     return std::unexpected(std::string(kInvalid));
   }
   return DelegationHandoffEvidence{
@@ -253,8 +252,8 @@ std::expected<std::vector<std::string>, std::string> read_delivered_artifact_ids
 
 std::expected<ExistingArtifactDelivery, std::string> read_existing_artifact_delivery(
     std::string_view body) {
-  static constexpr std::array<std::string_view, 5> kStatuses = {
-      "READY", "UNAVAILABLE", "AMBIGUOUS", "GENERATE_NEW", "NOT_REQUESTED"};
+  static constexpr std::array<std::string_view, 5> kStatuses = {"READY", "UNAVAILABLE", "AMBIGUOUS",
+                                                                "GENERATE_NEW", "NOT_REQUESTED"};
   const auto parsed = parse_answer(body);
   if (!parsed) return std::unexpected("已有成果核验响应无效");
   const auto requested = bool_member(*parsed, "requested");

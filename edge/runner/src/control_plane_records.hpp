@@ -128,8 +128,8 @@ struct ExistingArtifactDelivery {
 read_guardrail_authorization(std::string_view body);
 [[nodiscard]] std::expected<std::optional<DelegationHandoffEvidence>, std::string>
 read_delegation_handoff(std::string_view body);
-[[nodiscard]] std::expected<std::vector<DelegationProgress>, std::string>
-read_delegation_progress(std::string_view body);
+[[nodiscard]] std::expected<std::vector<DelegationProgress>, std::string> read_delegation_progress(
+    std::string_view body);
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> read_delivered_artifact_ids(
     std::string_view body);
 [[nodiscard]] std::expected<ExistingArtifactDelivery, std::string> read_existing_artifact_delivery(

@@ -47,8 +47,8 @@ enum class TransportKind : std::uint8_t { kDefault, kClaim, kLease };
 
 // Statuses that count as an answer.
 enum class Accepts : std::uint8_t {
-  k200,    // 200 only
-  k2xx,    // 200 to 299
+  k200,  // 200 only
+  k2xx,  // 200 to 299
 };
 
 // Statuses that mean something other than a failure to the caller.

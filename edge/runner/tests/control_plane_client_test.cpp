@@ -52,9 +52,9 @@ TEST(ControlPlaneClient, WholeLeaseLife) {
   server.enqueue(ScriptedResponse::json(200, "{}"));                             // messages
   server.enqueue(ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})"));  // usage
   server.enqueue(ScriptedResponse::json(200, R"({"pricingStatus":"UNPRICED"})"));
-  server.enqueue(ScriptedResponse::json(200, ""));                               // succeeded
-  server.enqueue(ScriptedResponse::json(200, ""));                               // failed
-  server.enqueue(ScriptedResponse::no_content());                                // release
+  server.enqueue(ScriptedResponse::json(200, ""));  // succeeded
+  server.enqueue(ScriptedResponse::json(200, ""));  // failed
+  server.enqueue(ScriptedResponse::no_content());   // release
 
   const ControlPlaneClient& client = cp.client;
   const auto lease = client.claim_wait(20, {"CLAUDE_CODE", "CODEX"}, 60000);
@@ -146,13 +146,15 @@ TEST(ControlPlaneClient, StartGivesUpAfterThreeTriesOrAtOnceOnAFinalAnswer) {
     for (int i = 0; i < 3; ++i) {
       cp.server.enqueue(ScriptedResponse::json(503, R"({"code":"UNAVAILABLE","detail":"later"})"));
     }
-    EXPECT_EQ(describe(cp.client.start("a-1", 7)), "fail:启动确认失败：HTTP 503（UNAVAILABLE）：later");
+    EXPECT_EQ(describe(cp.client.start("a-1", 7)),
+              "fail:启动确认失败：HTTP 503（UNAVAILABLE）：later");
     EXPECT_EQ(cp.server.requests().size(), 3u);
   }
   {
     FakeControlPlane cp;
     cp.server.enqueue(ScriptedResponse::json(409, R"({"code":"EXECUTION_STALE_FENCE"})"));
-    EXPECT_EQ(describe(cp.client.start("a-1", 7)), "fail:启动确认失败：HTTP 409（EXECUTION_STALE_FENCE）");
+    EXPECT_EQ(describe(cp.client.start("a-1", 7)),
+              "fail:启动确认失败：HTTP 409（EXECUTION_STALE_FENCE）");
     EXPECT_EQ(cp.server.requests().size(), 1u);
   }
   {
@@ -208,9 +210,9 @@ TEST(SecretExchange, EachRouteTravelsOnItsTransport) {
   const SecretExchange exchange(make(100), make(4000), make(1000), "s");
   const ControlPlaneClient client(exchange, "t-1", "r-1");
 
-  const std::string medium = R"({"pad":")" + std::string(500, 'p') + R"("})";   // lease only
-  const std::string large = std::string(kClaimAnswer).insert(1, R"("pad":")" +
-                                                                 std::string(2000, 'p') + "\",");
+  const std::string medium = R"({"pad":")" + std::string(500, 'p') + R"("})";  // lease only
+  const std::string large =
+      std::string(kClaimAnswer).insert(1, R"("pad":")" + std::string(2000, 'p') + "\",");
   server.set_handler([&](const RecordedRequest& request) {
     return ScriptedResponse::json(200, request.target.ends_with("leases:claim") ? large : medium);
   });
@@ -274,8 +276,7 @@ TEST(ControlPlaneClient, LongPollOutlastsTheDefaultTimeOut) {
   SlowAnswers slow;
   server.set_handler([&](const RecordedRequest& request) {
     const bool claim = request.target.ends_with("leases:claim");
-    return slow.hold(ScriptedResponse::json(200, claim ? std::string(kClaimAnswer) : "{}"),
-                     1500ms);
+    return slow.hold(ScriptedResponse::json(200, claim ? std::string(kClaimAnswer) : "{}"), 1500ms);
   });
   EXPECT_EQ(describe(client.renew("a-1", 7, 1)), "fail:CLI_HTTP_REQUEST_TIMEOUT");
   const auto lease = client.claim_wait(1, {}, 30000);
@@ -286,9 +287,8 @@ TEST(ControlPlaneClient, LongPollOutlastsTheDefaultTimeOut) {
 TEST(ControlPlaneClient, FinalResponseBatchCarriesTheCallersTimeOut) {
   FakeControlPlane cp;
   SlowAnswers slow;
-  cp.server.set_handler([&](const RecordedRequest&) {
-    return slow.hold(ScriptedResponse::json(200, "{}"), 1000ms);
-  });
+  cp.server.set_handler(
+      [&](const RecordedRequest&) { return slow.hold(ScriptedResponse::json(200, "{}"), 1000ms); });
   const std::vector<ExecutionMessage> final_batch = {
       {.kind = "ASSISTANT", .tool = std::nullopt, .content = "a"},
       {.kind = "FINAL_RESPONSE", .tool = std::nullopt, .content = "done"}};
@@ -317,10 +317,8 @@ std::string repeat(std::string_view unit, std::size_t times) {
 // A valid 200 answer for the route of the request.
 ScriptedResponse valid_answer(const RecordedRequest& request) {
   const std::pair<std::string_view, std::string_view> answers[] = {
-      {"/approvals", R"({"approvalId":"ap-1"})"},
-      {"/human-requests", R"({"requestId":"hr-1"})"},
-      {":resolve", R"({"decision":"NEW_SESSION"})"},
-      {":suspend", R"({"suspended":true})"},
+      {"/approvals", R"({"approvalId":"ap-1"})"},    {"/human-requests", R"({"requestId":"hr-1"})"},
+      {":resolve", R"({"decision":"NEW_SESSION"})"}, {":suspend", R"({"suspended":true})"},
       {":authorize", R"({"decision":"DENY"})"},
   };
   for (const auto& [suffix, body] : answers) {
@@ -340,7 +338,8 @@ TEST(ControlPlaneClient, TextsAreCutToTheirLimitsInCharacters) {
   ASSERT_TRUE(client.report_failure("a-1", 7, "CODE", repeat("失", 2001), "trace-1"));
   ASSERT_TRUE(client.report_terminal_failure("a-1", 7, "CODE", repeat("败", 2001)));
   ASSERT_TRUE(client.report_messages(
-      "a-1", 7, 1, {{.kind = "TOOL_CALL", .tool = repeat("工", 300), .content = repeat("内", 9000)}},
+      "a-1", 7, 1,
+      {{.kind = "TOOL_CALL", .tool = repeat("工", 300), .content = repeat("内", 9000)}},
       std::nullopt));
   ASSERT_TRUE(client.request_approval("a-1", 7, " Apply_Patch " + repeat("p", 4100),
                                       repeat("目", 5000), std::nullopt));
@@ -359,31 +358,31 @@ TEST(ControlPlaneClient, TextsAreCutToTheirLimitsInCharacters) {
   EXPECT_EQ(bodies[0]["event"]["reason"], repeat("r", 2000));
   EXPECT_EQ(bodies[1]["event"]["reason"], repeat("汉", 2000));
   EXPECT_EQ(requests[1].body.size(), 6000u + requests[0].body.size() - 2000u);
-  EXPECT_EQ(bodies[2]["event"],
-            (json::Json{{"failure", {{"code", "CODE"},
-                                     {"safeMessage", repeat("失", 2000)},
-                                     {"traceId", "trace-1"}}},
-                        {"kind", "FAILED"},
-                        {"occurredAt", nullptr},
-                        {"reason", repeat("失", 2000)}}));
+  EXPECT_EQ(
+      bodies[2]["event"],
+      (json::Json{{"failure",
+                   {{"code", "CODE"}, {"safeMessage", repeat("失", 2000)}, {"traceId", "trace-1"}}},
+                  {"kind", "FAILED"},
+                  {"occurredAt", nullptr},
+                  {"reason", repeat("失", 2000)}}));
   EXPECT_EQ(bodies[3]["event"]["failure"]["safeMessage"], repeat("败", 2000));
   EXPECT_EQ(bodies[4]["messages"][0]["tool"], repeat("工", 200));
   EXPECT_EQ(bodies[4]["messages"][0]["content"], repeat("内", 8000));
-  EXPECT_EQ(bodies[5],
-            (json::Json{{"action",
-                         {{"kind", "tool"},  // the padded name with a suffix is not a known kind
-                          {"parameters", {{"providerAction", (" Apply_Patch " + repeat("p", 4100))
-                                                                 .substr(0, 4000)}}},
-                          {"sideEffect", repeat("目", 2000)},
-                          {"target", repeat("目", 4000)}}},
-                        {"fencingToken", 7}}));
-  EXPECT_EQ(bodies[6],
-            (json::Json{{"action",
-                         {{"kind", "tool"},
-                          {"parameters", {{"providerAction", "e10_api_request"}}},
-                          {"sideEffect", repeat("e", 2000)},
-                          {"target", repeat("e", 4000)}}},
-                        {"fencingToken", 7}}));
+  EXPECT_EQ(
+      bodies[5],
+      (json::Json{{"action",
+                   {{"kind", "tool"},  // the padded name with a suffix is not a known kind
+                    {"parameters",
+                     {{"providerAction", (" Apply_Patch " + repeat("p", 4100)).substr(0, 4000)}}},
+                    {"sideEffect", repeat("目", 2000)},
+                    {"target", repeat("目", 4000)}}},
+                  {"fencingToken", 7}}));
+  EXPECT_EQ(bodies[6], (json::Json{{"action",
+                                    {{"kind", "tool"},
+                                     {"parameters", {{"providerAction", "e10_api_request"}}},
+                                     {"sideEffect", repeat("e", 2000)},
+                                     {"target", repeat("e", 4000)}}},
+                                   {"fencingToken", 7}}));
   EXPECT_EQ(bodies[7]["prompt"], repeat("问", 4000));
   const auto payload = json::parse(bodies[7]["payload"].get<std::string>());
   ASSERT_TRUE(payload.has_value());

@@ -135,12 +135,15 @@ TEST(ReportFailures, DisplayTexts) {
   const TransportFailure transport{"CLI_HTTP_REQUEST_TIMEOUT"};
 
   EXPECT_EQ(MessageReportFailure{full}.display(), "执行消息上报失败：HTTP 409（C）：d");
-  EXPECT_EQ(MessageReportFailure{transport}.display(), "执行消息传输失败：CLI_HTTP_REQUEST_TIMEOUT");
+  EXPECT_EQ(MessageReportFailure{transport}.display(),
+            "执行消息传输失败：CLI_HTTP_REQUEST_TIMEOUT");
   EXPECT_EQ(UsageReportFailure{empty_code}.display(), "执行用量上报失败：HTTP 400（）");
   EXPECT_EQ(UsageReportFailure{transport}.display(), "执行用量传输失败：CLI_HTTP_REQUEST_TIMEOUT");
   EXPECT_EQ(TerminalReportFailure{bare}.display(), "执行终态上报失败：HTTP 500");
-  EXPECT_EQ(TerminalReportFailure{transport}.display(), "执行终态传输失败：CLI_HTTP_REQUEST_TIMEOUT");
-  EXPECT_EQ(RuntimeGuardrailRequestFailure{full}.display(), "运行时安全围栏授权失败：HTTP 409（C）：d");
+  EXPECT_EQ(TerminalReportFailure{transport}.display(),
+            "执行终态传输失败：CLI_HTTP_REQUEST_TIMEOUT");
+  EXPECT_EQ(RuntimeGuardrailRequestFailure{full}.display(),
+            "运行时安全围栏授权失败：HTTP 409（C）：d");
   EXPECT_EQ(RuntimeGuardrailRequestFailure{InvalidResponse{"响应包含未知决定"}}.display(),
             "运行时安全围栏响应无效：响应包含未知决定");
   EXPECT_EQ(RuntimeGuardrailRequestFailure{transport}.display(),
@@ -166,18 +169,22 @@ TEST(MessageReportFailure, ReplyEvaluationFailures) {
   const Case cases[] = {
       {"EMPLOYEE_REPLY_EVALUATION_STALE", std::nullopt},
       {"EMPLOYEE_REPLY_EVALUATION_CHECKLIST_FAILED",
-       std::pair{"EMPLOYEE_REPLY_EVALUATION_CHECKLIST_FAILED", "回复验收清单生成失败，正文未交付。"}},
+       std::pair{"EMPLOYEE_REPLY_EVALUATION_CHECKLIST_FAILED",
+                 "回复验收清单生成失败，正文未交付。"}},
       {"EMPLOYEE_REPLY_EVALUATION_CHECKLIST_MODEL_FAILED",
        std::pair{"EMPLOYEE_REPLY_EVALUATION_CHECKLIST_MODEL_FAILED",
                  "回复验收清单生成失败，正文未交付。"}},
       {"EMPLOYEE_REPLY_EVALUATION_CHECKLIST_TIMEOUT",
-       std::pair{"EMPLOYEE_REPLY_EVALUATION_CHECKLIST_TIMEOUT", "回复验收清单生成超时，正文未交付。"}},
+       std::pair{"EMPLOYEE_REPLY_EVALUATION_CHECKLIST_TIMEOUT",
+                 "回复验收清单生成超时，正文未交付。"}},
       {"EMPLOYEE_REPLY_EVALUATION_JUDGE_TIMEOUT",
        std::pair{"EMPLOYEE_REPLY_EVALUATION_JUDGE_TIMEOUT", "回复验收模型请求超时，正文未交付。"}},
       {"EMPLOYEE_REPLY_EVALUATION_JUDGE_MODEL_FAILED",
-       std::pair{"EMPLOYEE_REPLY_EVALUATION_JUDGE_MODEL_FAILED", "回复验收模型请求失败，正文未交付。"}},
+       std::pair{"EMPLOYEE_REPLY_EVALUATION_JUDGE_MODEL_FAILED",
+                 "回复验收模型请求失败，正文未交付。"}},
       {"EMPLOYEE_REPLY_EVALUATION_MODEL_UNAVAILABLE",
-       std::pair{"EMPLOYEE_REPLY_EVALUATION_MODEL_UNAVAILABLE", "回复验收模型不可用，正文未交付。"}},
+       std::pair{"EMPLOYEE_REPLY_EVALUATION_MODEL_UNAVAILABLE",
+                 "回复验收模型不可用，正文未交付。"}},
       {"EMPLOYEE_REPLY_EVALUATION_",
        std::pair{"EMPLOYEE_REPLY_EVALUATION_FAILED", "数字员工回复未通过验收，正文未交付。"}},
       {"EMPLOYEE_REPLY_EVALUATION_SOMETHING",
@@ -189,9 +196,8 @@ TEST(MessageReportFailure, ReplyEvaluationFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code.value_or("<no code>"));
-    const auto got =
-        MessageReportFailure{HttpProblem{.status = 422, .code = c.code, .detail = ""}}
-            .reply_evaluation_failure();
+    const auto got = MessageReportFailure{HttpProblem{.status = 422, .code = c.code, .detail = ""}}
+                         .reply_evaluation_failure();
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
       EXPECT_EQ(got->first, c.expected->first);

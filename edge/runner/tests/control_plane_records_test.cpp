@@ -48,8 +48,10 @@ TEST(ExecutionStatus, ActiveOrNotOrUnknown) {
   for (const char* no : {"STALE", "MISSING", "TERMINAL"}) {
     EXPECT_EQ(read_execution_status(std::string(R"({"status":")") + no + "\"}"), false);
   }
-  EXPECT_EQ(error_of(read_execution_status(R"({"status":"PAUSED"})")), "执行状态观察响应包含未知状态");
-  EXPECT_EQ(error_of(read_execution_status(R"({"status":"active"})")), "执行状态观察响应包含未知状态");
+  EXPECT_EQ(error_of(read_execution_status(R"({"status":"PAUSED"})")),
+            "执行状态观察响应包含未知状态");
+  EXPECT_EQ(error_of(read_execution_status(R"({"status":"active"})")),
+            "执行状态观察响应包含未知状态");
   EXPECT_EQ(error_of(read_execution_status(R"({})")), "执行状态观察响应包含未知状态");
   EXPECT_EQ(error_of(read_execution_status("ACTIVE")), "执行状态观察响应不是有效 JSON");
 }
@@ -79,14 +81,13 @@ TEST(HumanRequestAnswers, StatusResponseAndResumeMode) {
   EXPECT_EQ(error_of(read_request_id(R"({})")), "人工请求响应缺少 requestId");
 
   EXPECT_EQ(read_human_request_status(R"({"status":"PENDING"})"),
-            (HumanRequestStatus{.status = "PENDING", .response = std::nullopt,
-                                .resume_mode = "RESUME_SESSION"}));
-  EXPECT_EQ(read_human_request_status(
-                R"({"status":"RESOLVED","response":"好","resumeMode":""})"),
+            (HumanRequestStatus{
+                .status = "PENDING", .response = std::nullopt, .resume_mode = "RESUME_SESSION"}));
+  EXPECT_EQ(read_human_request_status(R"({"status":"RESOLVED","response":"好","resumeMode":""})"),
             (HumanRequestStatus{.status = "RESOLVED", .response = "好", .resume_mode = ""}));
   EXPECT_EQ(read_human_request_status(R"({"status":"X","response":1,"resumeMode":2})"),
-            (HumanRequestStatus{.status = "X", .response = std::nullopt,
-                                .resume_mode = "RESUME_SESSION"}));
+            (HumanRequestStatus{
+                .status = "X", .response = std::nullopt, .resume_mode = "RESUME_SESSION"}));
   EXPECT_EQ(error_of(read_human_request_status("<")), "人工请求状态响应不是有效 JSON");
   EXPECT_EQ(error_of(read_human_request_status(R"({"status":1})")), "人工请求状态响应缺少 status");
 }
@@ -94,10 +95,9 @@ TEST(HumanRequestAnswers, StatusResponseAndResumeMode) {
 TEST(SourceFence, MustBeAnIntegerBelowTheCurrentToken) {
   EXPECT_EQ(ok(read_source_fence(R"({"sourceFence":0})", 7)), std::nullopt);
   EXPECT_EQ(ok(read_source_fence(R"({"sourceFence":6})", 7)), 6u);
-  for (const char* body :
-       {R"({"sourceFence":7})", R"({"sourceFence":8})", R"({"sourceFence":-1})",
-        R"({"sourceFence":2.5})", R"({"sourceFence":6.0})", R"({"sourceFence":6e0})",
-        R"({"sourceFence":"6"})", R"({})", "x"}) {
+  for (const char* body : {R"({"sourceFence":7})", R"({"sourceFence":8})", R"({"sourceFence":-1})",
+                           R"({"sourceFence":2.5})", R"({"sourceFence":6.0})",
+                           R"({"sourceFence":6e0})", R"({"sourceFence":"6"})", R"({})", "x"}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(error_of(read_source_fence(body, 7)), "人工等待检查点的执行代次无效");
   }
@@ -147,19 +147,21 @@ TEST(GuardrailAnswer, DecisionRequiredOtherMembersDefaulted) {
 TEST(DelegationHandoffAnswer, ConfirmedCountsInRange) {
   EXPECT_EQ(ok(read_delegation_handoff(R"({"confirmed":false,"delegationCount":"x"})")),
             std::nullopt);
-  EXPECT_EQ(ok(read_delegation_handoff(R"({"confirmed":true,"delegationCount":3,"failedCount":1})")),
-            (DelegationHandoffEvidence{.history_verified = false, .delegation_count = 3,
-                                       .failed_count = 1}));
-  EXPECT_EQ(ok(read_delegation_handoff(
-                R"({"confirmed":true,"delegationCount":100,"failedCount":100,"historyVerified":true})")),
-            (DelegationHandoffEvidence{.history_verified = true, .delegation_count = 100,
-                                       .failed_count = 100}));
-  for (const char* body : {R"({"confirmed":true,"delegationCount":0,"failedCount":0})",
-                           R"({"confirmed":true,"delegationCount":101,"failedCount":0})",
-                           R"({"confirmed":true,"delegationCount":2,"failedCount":3})",
-                           R"({"confirmed":true,"delegationCount":2})",
-                           R"({"delegationCount":2,"failedCount":0})",
-                           R"({"confirmed":"false"})", "nope"}) {
+  EXPECT_EQ(
+      ok(read_delegation_handoff(R"({"confirmed":true,"delegationCount":3,"failedCount":1})")),
+      (DelegationHandoffEvidence{
+          .history_verified = false, .delegation_count = 3, .failed_count = 1}));
+  EXPECT_EQ(
+      ok(read_delegation_handoff(
+          R"({"confirmed":true,"delegationCount":100,"failedCount":100,"historyVerified":true})")),
+      (DelegationHandoffEvidence{
+          .history_verified = true, .delegation_count = 100, .failed_count = 100}));
+  for (const char* body :
+       {R"({"confirmed":true,"delegationCount":0,"failedCount":0})",
+        R"({"confirmed":true,"delegationCount":101,"failedCount":0})",
+        R"({"confirmed":true,"delegationCount":2,"failedCount":3})",
+        R"({"confirmed":true,"delegationCount":2})", R"({"delegationCount":2,"failedCount":0})",
+        R"({"confirmed":"false"})", "nope"}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(error_of(read_delegation_handoff(body)), "委派证据响应无效");
   }
@@ -168,13 +170,16 @@ TEST(DelegationHandoffAnswer, ConfirmedCountsInRange) {
 TEST(DelegationProgressAnswer, ElementsCheckedInOrderIdsSorted) {
   const auto list = read_delegation_progress(
       "[{\"delegationId\":\"d1\",\"attemptId\":5,\"state\":\"RUNNING\",\"summary\":\"s\","
-      "\"artifactIds\":[" + quoted(kIdB) + "," + quoted(kIdA) + "]},"
+      "\"artifactIds\":[" +
+      quoted(kIdB) + "," + quoted(kIdA) +
+      "]},"
       "{\"delegationId\":\"d2\",\"attemptId\":\"a2\",\"state\":\"FAILED\",\"summary\":\"\","
       "\"failureCode\":\"F\",\"artifactIds\":[]}]");
   ASSERT_TRUE(list) << list.error();
   ASSERT_EQ(list->size(), 2u);
   // Byte order: upper-case hex sorts before lower-case.
-  EXPECT_EQ((*list)[0].artifact_ids, (std::vector<std::string>{std::string(kIdB), std::string(kIdA)}));
+  EXPECT_EQ((*list)[0].artifact_ids,
+            (std::vector<std::string>{std::string(kIdB), std::string(kIdA)}));
   EXPECT_EQ((*list)[0].attempt_id, std::nullopt);
   EXPECT_EQ((*list)[1].attempt_id, "a2");
   EXPECT_EQ((*list)[1].failure_code, "F");
@@ -190,7 +195,8 @@ TEST(DelegationProgressAnswer, ElementsCheckedInOrderIdsSorted) {
       {R"([{"delegationId":"d","state":"s","summary":"s","artifactIds":[1]}])", "下级成果标识无效"},
       {R"([{"state":"s","summary":"s","artifactIds":[]}])", "下级执行状态字段无效"},
       {R"([{"delegationId":"d","summary":"s","artifactIds":[]}])", "下级执行状态字段无效"},
-      {R"([{"delegationId":"d","state":"s","summary":null,"artifactIds":[]}])", "下级执行状态字段无效"},
+      {R"([{"delegationId":"d","state":"s","summary":null,"artifactIds":[]}])",
+       "下级执行状态字段无效"},
   };
   for (const auto& [body, text] : refusals) {
     SCOPED_TRACE(body);
@@ -199,8 +205,12 @@ TEST(DelegationProgressAnswer, ElementsCheckedInOrderIdsSorted) {
 }
 
 TEST(DelegationProgress, ListsCompareFieldByField) {
-  const DelegationProgress a{.delegation_id = "d", .attempt_id = std::nullopt, .state = "s",
-                             .summary = "", .failure_code = std::nullopt, .artifact_ids = {}};
+  const DelegationProgress a{.delegation_id = "d",
+                             .attempt_id = std::nullopt,
+                             .state = "s",
+                             .summary = "",
+                             .failure_code = std::nullopt,
+                             .artifact_ids = {}};
   DelegationProgress b = a;
   EXPECT_EQ(std::vector{a}, std::vector{b});
   b.attempt_id = "";
@@ -224,9 +234,8 @@ TEST(DeliveredArtifactsAnswer, CountFirstThenIds) {
 
 TEST(ExistingArtifactDeliveryAnswer, ChecksInOrder) {
   const std::string artifact = R"({"id":)" + quoted(kIdA) + R"(,"fileName":"报告.pdf"})";
-  const auto ready =
-      read_existing_artifact_delivery(R"({"requested":true,"status":"READY","artifacts":[)" +
-                                      artifact + "]}");
+  const auto ready = read_existing_artifact_delivery(
+      R"({"requested":true,"status":"READY","artifacts":[)" + artifact + "]}");
   ASSERT_TRUE(ready) << ready.error();
   EXPECT_EQ(*ready, (ExistingArtifactDelivery{
                         .requested = true,

@@ -3,12 +3,12 @@
 // A control plane played by the loopback test server, and texts that describe a client's
 // results so that tables of cases can compare them.
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <expected>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "control_plane_client.hpp"
 #include "http_test_server.hpp"
@@ -49,9 +49,7 @@ inline std::vector<std::pair<std::string, std::string>> our_headers(const Record
   return out;
 }
 
-inline std::string describe(const Done& result) {
-  return result ? "ok" : "fail:" + result.error();
-}
+inline std::string describe(const Done& result) { return result ? "ok" : "fail:" + result.error(); }
 
 template <typename T, typename Show>
 std::string describe(const std::expected<T, std::string>& result, Show show) {

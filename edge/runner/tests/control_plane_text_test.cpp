@@ -29,15 +29,23 @@ TEST(Truncate, CutsCharactersNotBytesWithoutEllipsis) {
 
 TEST(ApprovalActionKind, TrimsAndLowersAsciiBeforeLookingUp) {
   const std::pair<std::string, std::string_view> cases[] = {
-      {" Apply_Patch ", "file_change"}, {"edit", "file_change"},
-      {"EDIT_FILE", "file_change"},     {"write_file", "file_change"},
-      {"file_change", "file_change"},   {"delete_file", "file_change"},
-      {"Execute", "command_execution"}, {"run_command", "command_execution"},
+      {" Apply_Patch ", "file_change"},
+      {"edit", "file_change"},
+      {"EDIT_FILE", "file_change"},
+      {"write_file", "file_change"},
+      {"file_change", "file_change"},
+      {"delete_file", "file_change"},
+      {"Execute", "command_execution"},
+      {"run_command", "command_execution"},
       {"command_execution", "command_execution"},
-      {"network", "network"},           {"publish", "publish"},
-      {"\tproduction\n", "production"}, {"Bash", "tool"},
-      {"", "tool"},                     {"   ", "tool"},
-      {"edit file", "tool"},            {"\u00c9dit", "tool"},
+      {"network", "network"},
+      {"publish", "publish"},
+      {"\tproduction\n", "production"},
+      {"Bash", "tool"},
+      {"", "tool"},
+      {"   ", "tool"},
+      {"edit file", "tool"},
+      {"\u00c9dit", "tool"},
   };
   for (const auto& [name, kind] : cases) {
     SCOPED_TRACE(name);
@@ -116,8 +124,7 @@ TEST(RoutePaths, FollowTheTable) {
        "/v1/tenants/t1/runners/r1/attempts/a1/approvals/x1?fencingToken=18446744073709551615",
        TransportKind::kDefault},
       {Route::kSuspendHuman, "POST",
-       "/v1/tenants/t1/runners/r1/attempts/a1/human-requests/x1:suspend",
-       TransportKind::kDefault},
+       "/v1/tenants/t1/runners/r1/attempts/a1/human-requests/x1:suspend", TransportKind::kDefault},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

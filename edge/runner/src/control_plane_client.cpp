@@ -42,7 +42,7 @@ using Kind = RouteOutcome::Kind;
 
 std::string compact(const Json& body) { return json::dump_compact(body); }
 
-// The failure text of a route that answers with nothing or a failure text.
+// The body of an answer, or the failure text.
 std::expected<std::string, std::string> answer_body(RouteOutcome&& outcome) {
   if (outcome.kind == Kind::kAnswer) return std::move(outcome.body);
   return std::unexpected(std::move(outcome.text));

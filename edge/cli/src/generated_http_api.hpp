@@ -1,0 +1,34 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http_client_transport.hpp"
+#include "runtime.hpp"
+
+// The command line's platform port: maps family-action pairs to operations of the platform's
+// contract over one HTTP transport.
+namespace dravon::http {
+
+class GeneratedHttpApi final : public runtime::ApiPort {
+ public:
+  // Builds the transport for the endpoint (30 s, 10 MiB); a construction failure is the
+  // transport's code text, unchanged.
+  [[nodiscard]] static std::expected<GeneratedHttpApi, std::string> create(std::string_view endpoint);
+
+  [[nodiscard]] std::expected<cli::ApiResponse, std::string> execute(
+      const runtime::ApiRequest& request, const std::optional<std::string>& credential) override;
+
+  // The transport for uploads and downloads; the contract client works over a copy of it.
+  [[nodiscard]] const http_client_transport::HttpClientTransport& transport() const { return transport_; }
+
+ private:
+  explicit GeneratedHttpApi(http_client_transport::HttpClientTransport transport)
+      : transport_(std::move(transport)) {}
+
+  http_client_transport::HttpClientTransport transport_;
+};
+
+}  // namespace dravon::http

@@ -1,6 +1,7 @@
 #include "routes.hpp"
 
 #include "render.hpp"
+#include "runtime.hpp"
 
 namespace dravon::cli {
 namespace {
@@ -27,6 +28,8 @@ CommandOutput route_to_daemon(const Invocation& invocation) { return failed(invo
 
 CommandOutput route_to_update(const Invocation& invocation) { return failed(invocation); }
 
-CommandOutput route_to_pipeline(const Invocation& invocation) { return failed(invocation); }
+CommandOutput route_to_pipeline(const Invocation& invocation) {
+  return runtime::run_generated_http(invocation);
+}
 
 }  // namespace dravon::cli

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fd_io.hpp"
 #include "unique_fd.hpp"
 
 // Child processes: spawning with clean descriptors and signals, waiting, reaping and signalling
@@ -48,9 +49,6 @@ struct ChildCommand {
 // as absent.
 [[nodiscard]] bool process_exists(pid_t pid);
 [[nodiscard]] bool process_group_exists(pid_t group_id);
-
-// Writes every byte to a descriptor. A pipe whose reader is gone yields EPIPE, never SIGPIPE.
-[[nodiscard]] std::expected<void, int> write_all(int fd, std::string_view data);
 
 // One spawned child. The parent reaps it exactly once and remembers its wait status. Dropping a
 // child that has not been reaped kills it (its whole group when it leads one) and reaps it; a

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "endpoint.hpp"
+#include "fd_io.hpp"
 #include "hex.hpp"
 #include "unique_fd.hpp"
 #include "utf8.hpp"
@@ -585,16 +586,7 @@ class DownloadFile {
   [[nodiscard]] bool is_open() const { return fd_.valid(); }
 
   bool write(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t written = ::write(fd_.get(), data, size);
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += written;
-      size -= static_cast<std::size_t>(written);
-    }
-    return true;
+    return write_all(fd_.get(), std::string_view(data, size)).has_value();
   }
 
   // Closes the file and puts it in place.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "digest.hpp"
+#include "fd_io.hpp"
 #include "os/os.hpp"
 #include "result.hpp"
 #include "unique_fd.hpp"
@@ -120,14 +121,8 @@ std::expected<void, MaterializationError> write_file(int parent, const std::stri
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(fail("知识目标不能是符号链接或目录"));
   }
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fail_os("写入知识文件失败", errno));
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto written = write_all(fd.get(), content); !written) {
+    return std::unexpected(fail_os("写入知识文件失败", written.error()));
   }
   if (auto flushed = os::durable_flush(fd.get()); !flushed) {
     return std::unexpected(fail_os("同步知识文件失败", flushed.error()));

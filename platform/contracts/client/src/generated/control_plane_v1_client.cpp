@@ -86,4 +86,80 @@ CallResult<NoRecord> ControlPlaneV1Client::reportRunnerLocalSkillResultV1(
            {runner_secret(runnerSecret)}, body.to_json()));
 }
 
+CallResult<CollaborationV1_CollaborationComment> ControlPlaneV1Client::createWorkItemCommentV1(
+    std::string_view workItemId, const CollaborationV1_CollaborationCommentMutation& body,
+    std::string_view token) const {
+  return outcome<CollaborationV1_CollaborationComment>(
+      send(transport_, "POST",
+           path("/v1/work-items/{workItemId}/comments", {{"{workItemId}", workItemId}}),
+           {bearer(token)}, body.to_json()));
+}
+
+CallResult<NoRecord> ControlPlaneV1Client::deleteCommentV1(std::string_view commentId,
+                                                           std::int64_t expectedVersion,
+                                                           std::string_view token) const {
+  return outcome<NoRecord>(
+      send(transport_, "DELETE", path("/v1/comments/{commentId}", {{"{commentId}", commentId}}),
+           {{"If-Match-Version", std::to_string(expectedVersion)}, bearer(token)}, std::nullopt));
+}
+
+CallResult<FilesV1_FileUploadAuthorization> ControlPlaneV1Client::authorizeWorkItemFileUploadV1(
+    std::string_view tenantId, std::string_view workspaceId, std::string_view workItemId,
+    const FilesV1_WorkItemFileUploadRequest& body, std::string_view token) const {
+  return outcome<FilesV1_FileUploadAuthorization>(send(
+      transport_, "POST",
+      path(
+          "/v1/tenants/{tenantId}/workspaces/{workspaceId}/files/work-items/{workItemId}/"
+          "uploads:authorize",
+          {{"{tenantId}", tenantId}, {"{workspaceId}", workspaceId}, {"{workItemId}", workItemId}}),
+      {bearer(token)}, body.to_json()));
+}
+
+CallResult<FilesV1_FileObject> ControlPlaneV1Client::commitWorkItemFileUploadV1(
+    std::string_view tenantId, std::string_view workspaceId, std::string_view uploadId,
+    const FilesV1_FileCommitRequest& body, std::string_view token) const {
+  return outcome<FilesV1_FileObject>(send(
+      transport_, "POST",
+      path("/v1/tenants/{tenantId}/workspaces/{workspaceId}/files/uploads/{uploadId}:commit",
+           {{"{tenantId}", tenantId}, {"{workspaceId}", workspaceId}, {"{uploadId}", uploadId}}),
+      {bearer(token)}, body.to_json()));
+}
+
+CallResult<FilesV1_FileContent> ControlPlaneV1Client::getFileContentV1(
+    std::string_view tenantId, std::string_view workspaceId, std::string_view fileId,
+    std::string_view token) const {
+  return outcome<FilesV1_FileContent>(
+      send(transport_, "GET",
+           path("/v1/tenants/{tenantId}/workspaces/{workspaceId}/files/{fileId}/content",
+                {{"{tenantId}", tenantId}, {"{workspaceId}", workspaceId}, {"{fileId}", fileId}}),
+           {bearer(token)}, std::nullopt));
+}
+
+CallResult<KnowledgeChunkPreview> ControlPlaneV1Client::previewDigitalEmployeeKnowledgeChunksV1(
+    std::string_view tenantId, std::string_view workspaceId, std::string_view employeeId,
+    const KnowledgeChunkPreviewRequest& body, std::string_view token) const {
+  return outcome<KnowledgeChunkPreview>(send(
+      transport_, "POST",
+      path(
+          "/v1/tenants/{tenantId}/workspaces/{workspaceId}/digital-employees/{employeeId}/"
+          "knowledge-sources/preview",
+          {{"{tenantId}", tenantId}, {"{workspaceId}", workspaceId}, {"{employeeId}", employeeId}}),
+      {bearer(token)}, body.to_json()));
+}
+
+CallResult<KnowledgeRetrievalTestResult>
+ControlPlaneV1Client::testDigitalEmployeeKnowledgeRetrievalV1(std::string_view tenantId,
+                                                              std::string_view workspaceId,
+                                                              std::string_view employeeId,
+                                                              const KnowledgeRetrievalTest& body,
+                                                              std::string_view token) const {
+  return outcome<KnowledgeRetrievalTestResult>(send(
+      transport_, "POST",
+      path(
+          "/v1/tenants/{tenantId}/workspaces/{workspaceId}/digital-employees/{employeeId}/"
+          "knowledge-retrieval-tests",
+          {{"{tenantId}", tenantId}, {"{workspaceId}", workspaceId}, {"{employeeId}", employeeId}}),
+      {bearer(token)}, body.to_json()));
+}
+
 }  // namespace dravon_contracts_client

@@ -6,6 +6,10 @@
 
 #include "generated/api_response.hpp"
 #include "generated/auth_records.hpp"
+#include "generated/comment_records.hpp"
+#include "generated/file_records.hpp"
+#include "generated/knowledge_preview_records.hpp"
+#include "generated/knowledge_retrieval_records.hpp"
 #include "generated/local_skill_records.hpp"
 #include "generated/runner_device_records.hpp"
 #include "generated/user_workspace_records.hpp"
@@ -51,6 +55,35 @@ class ControlPlaneV1Client {
   [[nodiscard]] CallResult<NoRecord> reportRunnerLocalSkillResultV1(
       std::string_view runnerId, std::string_view requestId, std::string_view runnerSecret,
       const RuntimeLocalSkillResult& body) const;
+
+  // Comments.
+  [[nodiscard]] CallResult<CollaborationV1_CollaborationComment> createWorkItemCommentV1(
+      std::string_view workItemId, const CollaborationV1_CollaborationCommentMutation& body,
+      std::string_view token) const;
+  // Sends the expected version in If-Match-Version, ahead of the credential.
+  [[nodiscard]] CallResult<NoRecord> deleteCommentV1(std::string_view commentId,
+                                                     std::int64_t expectedVersion,
+                                                     std::string_view token) const;
+
+  // Files.
+  [[nodiscard]] CallResult<FilesV1_FileUploadAuthorization> authorizeWorkItemFileUploadV1(
+      std::string_view tenantId, std::string_view workspaceId, std::string_view workItemId,
+      const FilesV1_WorkItemFileUploadRequest& body, std::string_view token) const;
+  [[nodiscard]] CallResult<FilesV1_FileObject> commitWorkItemFileUploadV1(
+      std::string_view tenantId, std::string_view workspaceId, std::string_view uploadId,
+      const FilesV1_FileCommitRequest& body, std::string_view token) const;
+  [[nodiscard]] CallResult<FilesV1_FileContent> getFileContentV1(std::string_view tenantId,
+                                                                 std::string_view workspaceId,
+                                                                 std::string_view fileId,
+                                                                 std::string_view token) const;
+
+  // Knowledge of a digital employee.
+  [[nodiscard]] CallResult<KnowledgeChunkPreview> previewDigitalEmployeeKnowledgeChunksV1(
+      std::string_view tenantId, std::string_view workspaceId, std::string_view employeeId,
+      const KnowledgeChunkPreviewRequest& body, std::string_view token) const;
+  [[nodiscard]] CallResult<KnowledgeRetrievalTestResult> testDigitalEmployeeKnowledgeRetrievalV1(
+      std::string_view tenantId, std::string_view workspaceId, std::string_view employeeId,
+      const KnowledgeRetrievalTest& body, std::string_view token) const;
 
  private:
   Transport transport_;

@@ -74,8 +74,8 @@ bool FamilySpec::accepts(std::string_view action) const {
 std::span<const FamilySpec> families() { return kFamilies; }
 
 const FamilySpec* family(std::string_view name) {
-  for (const FamilySpec& spec : kFamilies) {
-    if (spec.name == name) return &spec;
+  for (const FamilySpec& entry : kFamilies) {
+    if (entry.name == name) return &entry;
   }
   return nullptr;
 }
@@ -87,28 +87,28 @@ std::string help() {
       "全局选项：--output human|json  --profile <名称>  --tenant|--workspace <ID>  "
       "--non-interactive  --yes\n"
       "命令族：";
-  for (const FamilySpec& spec : kFamilies) {
+  for (const FamilySpec& entry : kFamilies) {
     out += "\n  ";
-    out += spec.name;
-    out.append(kNameColumn > spec.name.size() ? kNameColumn - spec.name.size() : 0, ' ');
+    out += entry.name;
+    out.append(kNameColumn > entry.name.size() ? kNameColumn - entry.name.size() : 0, ' ');
     out += ' ';
-    out += spec.description;
+    out += entry.description;
   }
   return out;
 }
 
 std::expected<std::string, cli::CliError> family_help(std::string_view name) {
-  const FamilySpec* spec = family(name);
-  if (spec == nullptr) {
+  const FamilySpec* entry = family(name);
+  if (entry == nullptr) {
     return std::unexpected(cli::CliError::validation("CLI_COMMAND_UNKNOWN", "命令族不存在"));
   }
-  std::string out(spec->name);
+  std::string out(entry->name);
   out += "：";
-  out += spec->description;
+  out += entry->description;
   out += "\n操作：";
-  for (std::size_t i = 0; i < spec->actions.size(); ++i) {
+  for (std::size_t i = 0; i < entry->actions.size(); ++i) {
     if (i > 0) out += ", ";
-    out += spec->actions[i];
+    out += entry->actions[i];
   }
   return out;
 }

@@ -161,12 +161,12 @@ std::expected<Invocation, CliError> parse(std::span<const std::string> args) {
   if (!family) {
     return std::unexpected(CliError::validation("CLI_COMMAND_REQUIRED", "请选择命令族"));
   }
-  const commands::FamilySpec* spec = commands::family(*family);
-  if (spec == nullptr) {
+  const commands::FamilySpec* entry = commands::family(*family);
+  if (entry == nullptr) {
     return std::unexpected(CliError::validation("CLI_COMMAND_UNKNOWN", "命令族不存在"));
   }
-  if (!action) action = std::string(spec->actions.front());
-  if (!spec->accepts(*action)) {
+  if (!action) action = std::string(entry->actions.front());
+  if (!entry->accepts(*action)) {
     return std::unexpected(CliError::validation("CLI_ACTION_UNKNOWN", "命令操作不存在"));
   }
   inv.family = std::move(*family);

@@ -45,11 +45,11 @@ TEST(Help, UsageText) {
   EXPECT_EQ(lines[26], "  version      显示版本与兼容信息");
   for (std::size_t i = 4; i < lines.size(); ++i) {
     SCOPED_TRACE(lines[i]);
-    const auto& spec = families()[i - 4];
+    const auto& entry = families()[i - 4];
     // Every description starts at the 16th character.
     EXPECT_EQ(utf8::truncate_chars(lines[i], 15),
-              "  " + std::string(spec.name) + std::string(12 - spec.name.size(), ' ') + " ");
-    EXPECT_TRUE(lines[i].ends_with(spec.description));
+              "  " + std::string(entry.name) + std::string(12 - entry.name.size(), ' ') + " ");
+    EXPECT_TRUE(lines[i].ends_with(entry.description));
   }
 }
 

@@ -116,9 +116,9 @@ ControlPlaneClient::ControlPlaneClient(const SecretExchange& exchange, std::stri
 RouteOutcome ControlPlaneClient::send(Route route, const RouteTarget& target,
                                       std::optional<std::string> body,
                                       std::optional<std::chrono::nanoseconds> timeout) const {
-  const RouteSpec& spec = route_spec(route);
+  const RouteSpec& entry = route_spec(route);
   RouteOutcome outcome;
-  const auto path = route_path(spec, {.tenant_id = tenant_id_,
+  const auto path = route_path(entry, {.tenant_id = tenant_id_,
                                       .runner_id = runner_id_,
                                       .attempt_id = target.attempt_id,
                                       .id = target.id,
@@ -129,8 +129,8 @@ RouteOutcome ControlPlaneClient::send(Route route, const RouteTarget& target,
         http_client_transport::code(http_client_transport::TransportFailure::RequestInvalid);
     return outcome;
   }
-  auto response = exchange_.call_with(transport_for(spec.transport, spec.method, *path),
-                                      spec.method, *path, std::move(body), timeout);
+  auto response = exchange_.call_with(transport_for(entry.transport, entry.method, *path),
+                                      entry.method, *path, std::move(body), timeout);
   if (!response) {
     outcome.text = std::move(response.error());
     return outcome;
@@ -139,10 +139,10 @@ RouteOutcome ControlPlaneClient::send(Route route, const RouteTarget& target,
   const std::uint16_t status = response->status;
   outcome.status = status;
   const bool special =
-      (spec.special == Special::kMissingRoute && (status == 404 || status == 405)) ||
-      (spec.special == Special::kClientRejection && is_client_rejection(status));
+      (entry.special == Special::kMissingRoute && (status == 404 || status == 405)) ||
+      (entry.special == Special::kClientRejection && is_client_rejection(status));
   const bool answered =
-      status == 200 || (spec.accepts == Accepts::k2xx && status >= 200 && status <= 299);
+      status == 200 || (entry.accepts == Accepts::k2xx && status >= 200 && status <= 299);
   if (special || answered) {
     outcome.kind = special ? Kind::kSpecial : Kind::kAnswer;
     outcome.body = std::move(response->body);
@@ -152,12 +152,12 @@ RouteOutcome ControlPlaneClient::send(Route route, const RouteTarget& target,
   outcome.kind = Kind::kHttpFailure;
   // A status-only failure does not read the body: rendered from nothing, it shows the status.
   const std::string_view failed_body =
-      spec.failure == FailureText::kStatusOnly ? std::string_view() : response->body;
-  outcome.text = control_plane_http_failure(spec.context, status, failed_body);
+      entry.failure == FailureText::kStatusOnly ? std::string_view() : response->body;
+  outcome.text = control_plane_http_failure(entry.context, status, failed_body);
   outcome.problem = read_http_problem(status, failed_body);
-  if (spec.code == CodeSource::kTopLevelAsSent) {
+  if (entry.code == CodeSource::kTopLevelAsSent) {
     outcome.code = outcome.problem.code;
-  } else if (spec.code == CodeSource::kTopLevelTrimmed && outcome.problem.code) {
+  } else if (entry.code == CodeSource::kTopLevelTrimmed && outcome.problem.code) {
     outcome.code = safe_problem_text(*outcome.problem.code);
   }
   return outcome;

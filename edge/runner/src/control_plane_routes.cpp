@@ -97,14 +97,14 @@ bool append_piece(std::string& out, std::string_view piece) {
 
 const RouteSpec& route_spec(Route route) { return kRoutes[static_cast<std::size_t>(route)]; }
 
-std::optional<std::string> route_path(const RouteSpec& spec, const PathValues& values) {
+std::optional<std::string> route_path(const RouteSpec& entry, const PathValues& values) {
   std::string path = "/v1/tenants/";
   if (!append_piece(path, values.tenant_id)) return std::nullopt;
   path += "/runners/";
   if (!append_piece(path, values.runner_id)) return std::nullopt;
   path += '/';
 
-  std::string_view rest = spec.path;
+  std::string_view rest = entry.path;
   while (!rest.empty()) {
     const std::size_t open = rest.find('{');
     path += rest.substr(0, open);

@@ -99,7 +99,7 @@ struct PathValues {
 
 // "/v1/tenants/{tenantId}/runners/{runnerId}/" followed by the route's path; nothing when a
 // text piece is refused by valid_path_piece.
-[[nodiscard]] std::optional<std::string> route_path(const RouteSpec& spec,
+[[nodiscard]] std::optional<std::string> route_path(const RouteSpec& entry,
                                                     const PathValues& values);
 
 // The transport that carries a request: every POST whose path ends with "/leases:claim" goes

@@ -128,10 +128,10 @@ TEST(RoutePaths, FollowTheTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const RouteSpec& spec = route_spec(c.route);
-    EXPECT_EQ(spec.method, c.method);
-    EXPECT_EQ(route_path(spec, values), c.path);
-    EXPECT_EQ(spec.transport, c.transport);
+    const RouteSpec& entry = route_spec(c.route);
+    EXPECT_EQ(entry.method, c.method);
+    EXPECT_EQ(route_path(entry, values), c.path);
+    EXPECT_EQ(entry.transport, c.transport);
   }
 
   for (const auto& broken : {PathValues{"", "r", "a", "", 1}, PathValues{"t", "r/x", "a", "", 1},

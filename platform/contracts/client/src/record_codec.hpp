@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +38,8 @@ enum class Kind : std::uint8_t {
 
 struct RecordType;
 
+inline constexpr std::size_t kMaxMembers = 64;
+
 struct Member {
   std::string_view key;
   Kind kind;
@@ -62,6 +65,8 @@ struct RecordType {
 template <class R>
 RecordType make_record_type(std::string_view name, std::span<const Member> members) {
   using List = std::vector<R>;
+  // The reader tracks the members seen in one 64-bit mask.
+  if (members.size() > kMaxMembers) std::abort();
   return RecordType{
       name,
       members,

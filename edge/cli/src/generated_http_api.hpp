@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "generated/control_plane_v1_client.hpp"
 #include "http_client_transport.hpp"
 #include "runtime.hpp"
 
@@ -21,13 +22,16 @@ class GeneratedHttpApi final : public runtime::ApiPort {
   [[nodiscard]] std::expected<cli::ApiResponse, std::string> execute(
       const runtime::ApiRequest& request, const std::optional<std::string>& credential) override;
 
-  // The transport for uploads and downloads; the contract client works over a copy of it.
+  // The contract client, over a copy of the transport (one agent, one connection pool).
+  [[nodiscard]] const dravon_contracts_client::ControlPlaneV1Client& client() const { return client_; }
+  // The transport for uploads and downloads.
   [[nodiscard]] const http_client_transport::HttpClientTransport& transport() const { return transport_; }
 
  private:
   explicit GeneratedHttpApi(http_client_transport::HttpClientTransport transport)
-      : transport_(std::move(transport)) {}
+      : client_(transport), transport_(std::move(transport)) {}
 
+  dravon_contracts_client::ControlPlaneV1Client client_;
   http_client_transport::HttpClientTransport transport_;
 };
 

@@ -1,18 +1,20 @@
 #include "process_checks.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "child_process.hpp"
 #include "fake_programs.hpp"
+#include "unique_fd.hpp"
 
 namespace dravon::testing {
 
@@ -25,9 +27,29 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+namespace {
+
+// Reads a file under /proc/PID; empty when the process is gone, even half-way through the read
+// (a stream would throw on that).
+std::string read_proc_file(pid_t pid, const char* file) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+  dravon::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd) return text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
 ProcStat proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file(pid, "stat");
   ProcStat stat;
   // The command name sits in parentheses and may hold spaces; the fields follow the last ')'.
   auto close = text.rfind(')');
@@ -58,8 +80,7 @@ std::vector<OpenDescriptor> open_descriptors(pid_t pid) {
 }
 
 std::vector<std::string> proc_entries(pid_t pid, const char* file) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc_file(pid, file);
   std::vector<std::string> entries;
   std::size_t start = 0;
   while (start < text.size()) {

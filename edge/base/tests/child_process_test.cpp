@@ -4,10 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+
+#include "process_checks.hpp"
 
 namespace dravon {
 namespace {
@@ -157,11 +158,7 @@ TEST(ChildProcess, DroppingAnUnreapedChildKillsItsGroup) {
   *child = ChildProcess();
   // The grandchild was orphaned: it ends as a zombie until its new parent reaps it.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  auto dead = [&] {
-    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    return text.empty() || text.find(") Z") != std::string::npos;
-  };
+  auto dead = [&] { return dravon::testing::process_is_dead(grandchild); };
   while (!dead() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(dead());
 }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "curl_library.hpp"
 #include "endpoint.hpp"
 #include "fd_io.hpp"
 #include "hex.hpp"
@@ -86,12 +87,20 @@ namespace {
 
 std::atomic<bool> g_libcurl_initialised{false};
 
-void ensure_libcurl() {
+// The loaded libcurl. Only called once libcurl_loaded() has answered true on this request's path.
+const curl_library::Functions& curl_api() { return *curl_library::load(); }
+
+// Loads libcurl on first use; false when it cannot be loaded, and the request cannot be sent.
+bool libcurl_loaded() { return curl_library::load() != nullptr; }
+
+bool ensure_libcurl() {
+  if (!libcurl_loaded()) return false;
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_api().global_init(CURL_GLOBAL_DEFAULT);
     g_libcurl_initialised.store(true);
   });
+  return true;
 }
 
 std::optional<std::string> read_env(const char* name) {
@@ -186,7 +195,7 @@ long timeout_millis(std::chrono::nanoseconds timeout) {
 class HeaderList {
  public:
   HeaderList() = default;
-  ~HeaderList() { curl_slist_free_all(list_); }
+  ~HeaderList() { curl_api().slist_free_all(list_); }
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
 
@@ -207,7 +216,7 @@ class HeaderList {
 
  private:
   bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list_, line.c_str());
+    curl_slist* next = curl_api().slist_append(list_, line.c_str());
     if (next == nullptr) return false;
     list_ = next;
     return true;
@@ -223,10 +232,10 @@ bool has_header(const Headers& headers, std::string_view name) {
 }
 
 bool url_parses(const std::string& url) {
-  CURLU* parsed = curl_url();
+  CURLU* parsed = curl_api().url();
   if (parsed == nullptr) return false;
-  const bool ok = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-  curl_url_cleanup(parsed);
+  const bool ok = curl_api().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl_api().url_cleanup(parsed);
   return ok;
 }
 
@@ -269,8 +278,8 @@ class Agent {
 
   explicit Agent(Settings settings) : settings_(std::move(settings)) {}
   ~Agent() {
-    for (CURL* handle : idle_) curl_easy_cleanup(handle);
-    if (share_ != nullptr) curl_share_cleanup(share_);
+    for (CURL* handle : idle_) curl_api().easy_cleanup(handle);
+    if (share_ != nullptr) curl_api().share_cleanup(share_);
   }
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
@@ -279,7 +288,7 @@ class Agent {
 
   // A reset handle with the agent's settings applied, or nullptr.
   CURL* acquire() {
-    ensure_libcurl();
+    if (!ensure_libcurl()) return nullptr;
     CURL* handle = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -290,10 +299,10 @@ class Agent {
       }
     }
     if (handle == nullptr) {
-      handle = curl_easy_init();
+      handle = curl_api().easy_init();
       if (handle == nullptr) return nullptr;
     } else {
-      curl_easy_reset(handle);
+      curl_api().easy_reset(handle);
     }
     configure(handle);
     return handle;
@@ -305,20 +314,20 @@ class Agent {
       idle_.push_back(handle);
       return;
     }
-    curl_easy_cleanup(handle);
+    curl_api().easy_cleanup(handle);
   }
 
  private:
   static constexpr std::size_t kMaxIdle = 8;
 
   CURLSH* make_share() {
-    CURLSH* share = curl_share_init();
+    CURLSH* share = curl_api().share_init();
     if (share == nullptr) return nullptr;
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Agent::lock_data);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Agent::unlock_data);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_api().share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_api().share_setopt(share, CURLSHOPT_LOCKFUNC, &Agent::lock_data);
+    curl_api().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Agent::unlock_data);
+    curl_api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_api().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     return share;
   }
 
@@ -330,26 +339,30 @@ class Agent {
   }
 
   void configure(CURL* h) const {
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+    curl_api().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_api().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_api().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_api().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::chrono::milliseconds(limits::kConnectTimeout).count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+    curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS,
                      timeout_millis(std::chrono::seconds(settings_.timeout_seconds)));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
-    if (!settings_.ca_path.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, settings_.ca_path.c_str());
-    // An empty proxy keeps libcurl from reading the environment on its own.
-    curl_easy_setopt(h, CURLOPT_PROXY, settings_.proxy.proxy.c_str());
-    if (!settings_.proxy.no_proxy.empty()) {
-      curl_easy_setopt(h, CURLOPT_NOPROXY, settings_.proxy.no_proxy.c_str());
+    curl_api().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_api().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings_.ca_file.empty()) {
+      curl_api().easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (share_ != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share_);
+    if (!settings_.ca_path.empty()) {
+      curl_api().easy_setopt(h, CURLOPT_CAPATH, settings_.ca_path.c_str());
+    }
+    // An empty proxy keeps libcurl from reading the environment on its own.
+    curl_api().easy_setopt(h, CURLOPT_PROXY, settings_.proxy.proxy.c_str());
+    if (!settings_.proxy.no_proxy.empty()) {
+      curl_api().easy_setopt(h, CURLOPT_NOPROXY, settings_.proxy.no_proxy.c_str());
+    }
+    curl_api().easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (share_ != nullptr) curl_api().easy_setopt(h, CURLOPT_SHARE, share_);
   }
 
   Settings settings_;
@@ -387,23 +400,23 @@ class Exchange {
     head_ = std::move(head);
     sink_ = std::move(sink);
     CURL* h = handle_;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::on_open_socket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Exchange::on_connected);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
-    result_ = curl_easy_perform(h);
+    curl_api().easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_api().easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+    curl_api().easy_setopt(h, CURLOPT_HEADERDATA, this);
+    curl_api().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+    curl_api().easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_api().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::on_open_socket);
+    curl_api().easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+    curl_api().easy_setopt(h, CURLOPT_PREREQFUNCTION, &Exchange::on_connected);
+    curl_api().easy_setopt(h, CURLOPT_PREREQDATA, this);
+    result_ = curl_api().easy_perform(h);
     if (result_ == CURLE_OK && !head_seen_) {
       // No final head was announced through the callback (cannot happen with HTTP, but the
       // decision must still be made once).
       long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      curl_api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
       abort_ = head_ ? head_(status, -1) : Abort::None;
       head_seen_ = true;
     }
@@ -414,7 +427,7 @@ class Exchange {
   [[nodiscard]] bool head_seen() const { return head_seen_; }
   [[nodiscard]] long status() const {
     long status = 0;
-    curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+    curl_api().easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
 
@@ -422,9 +435,9 @@ class Exchange {
   [[nodiscard]] ClientFailure failure() const {
     ClientFailure f;
     long os_error = 0;
-    curl_easy_getinfo(handle_, CURLINFO_OS_ERRNO, &os_error);
+    curl_api().easy_getinfo(handle_, CURLINFO_OS_ERRNO, &os_error);
     long connect_code = 0;
-    curl_easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    curl_api().easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     f.os_error = static_cast<int>(os_error);
     f.phase = connected_ ? ClientFailure::Phase::Exchanging
               : socket_opened_ ? ClientFailure::Phase::Connecting
@@ -484,11 +497,11 @@ class Exchange {
     const std::string_view line(data, bytes);
     if (line != "\r\n" && line != "\n") return bytes;
     long status = 0;
-    curl_easy_getinfo(ex->handle_, CURLINFO_RESPONSE_CODE, &status);
+    curl_api().easy_getinfo(ex->handle_, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return bytes;  // an interim answer; the final one follows
     ex->head_seen_ = true;
     curl_off_t declared = -1;
-    curl_easy_getinfo(ex->handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    curl_api().easy_getinfo(ex->handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
     if (ex->head_) ex->abort_ = ex->head_(status, declared);
     return ex->abort_ == Abort::None ? bytes : 0;
   }
@@ -674,6 +687,7 @@ std::expected<TransportResponse, TransportFailure> HttpClientTransport::execute_
     }
     if (name.empty() || !is_http_field_value(value)) rejected_by_http = true;
   }
+  if (!libcurl_loaded()) return std::unexpected(TransportFailure::RequestFailed);
   if (rejected_by_http || !url_parses(url)) return std::unexpected(TransportFailure::RequestInvalid);
 
   HeaderList list;
@@ -688,14 +702,17 @@ std::expected<TransportResponse, TransportFailure> HttpClientTransport::execute_
   CURL* h = exchange.handle();
   if (h == nullptr) return std::unexpected(TransportFailure::RequestFailed);
   if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(request.body->size()));
+    curl_api().easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    curl_api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl_api().easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (request.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_api().easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (request.method != "GET") {
+      curl_api().easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
   }
 
   const long timeout_ms =
@@ -722,6 +739,7 @@ std::expected<std::string, TransportFailure> HttpClientTransport::get_bytes(
     std::uint64_t cap) const {
   if (!is_under_base(url, base_url_)) return std::unexpected(TransportFailure::RequestInvalid);
   const std::string full(url);
+  if (!libcurl_loaded()) return std::unexpected(TransportFailure::RequestFailed);
   if (!url_parses(full) || !is_http_field_value(accept) ||
       accept.find_first_of("\r\n") != std::string_view::npos) {
     return std::unexpected(TransportFailure::RequestInvalid);
@@ -734,7 +752,7 @@ std::expected<std::string, TransportFailure> HttpClientTransport::get_bytes(
 
   Exchange exchange(*agent_);
   if (exchange.handle() == nullptr) return std::unexpected(TransportFailure::RequestFailed);
-  curl_easy_setopt(exchange.handle(), CURLOPT_HTTPGET, 1L);
+  curl_api().easy_setopt(exchange.handle(), CURLOPT_HTTPGET, 1L);
   std::string body;
   auto head = [&body, cap](long status, curl_off_t declared) {
     if (!is_success(status)) return Exchange::Abort::Status;
@@ -756,6 +774,7 @@ std::expected<void, TransportFailure> HttpClientTransport::download_to(
     std::chrono::nanoseconds timeout, std::uint64_t cap, DownloadTarget target) const {
   if (!is_under_base(url, base_url_)) return std::unexpected(TransportFailure::RequestInvalid);
   const std::string full(url);
+  if (!libcurl_loaded()) return std::unexpected(TransportFailure::RequestFailed);
   if (!url_parses(full)) return std::unexpected(TransportFailure::RequestInvalid);
   HeaderList list;
   bool built = true;
@@ -765,7 +784,7 @@ std::expected<void, TransportFailure> HttpClientTransport::download_to(
 
   Exchange exchange(*agent_);
   if (exchange.handle() == nullptr) return std::unexpected(TransportFailure::RequestFailed);
-  curl_easy_setopt(exchange.handle(), CURLOPT_HTTPGET, 1L);
+  curl_api().easy_setopt(exchange.handle(), CURLOPT_HTTPGET, 1L);
   DownloadFile file(destination, target);
   std::uint64_t copied = 0;
   auto head = [&file, cap](long status, curl_off_t declared) {
@@ -817,6 +836,7 @@ std::expected<void, TransportFailure> HttpClientTransport::upload_file(
   UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(TransportFailure::UploadFailed);
 
+  if (!libcurl_loaded()) return std::unexpected(TransportFailure::UploadFailed);
   if (!is_http_field_value(content_type) || !url_parses(url)) {
     return std::unexpected(TransportFailure::UploadFailed);
   }
@@ -854,10 +874,10 @@ std::expected<void, TransportFailure> HttpClientTransport::upload_file(
   Exchange exchange(*agent_);
   CURL* h = exchange.handle();
   if (h == nullptr) return std::unexpected(TransportFailure::UploadFailed);
-  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(content_length));
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, read_body);
-  curl_easy_setopt(h, CURLOPT_READDATA, &body_source);
+  curl_api().easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_api().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(content_length));
+  curl_api().easy_setopt(h, CURLOPT_READFUNCTION, read_body);
+  curl_api().easy_setopt(h, CURLOPT_READDATA, &body_source);
 
   std::string answer;
   auto head = [](long status, curl_off_t) {

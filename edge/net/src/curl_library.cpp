@@ -1,0 +1,59 @@
+#include "curl_library.hpp"
+
+#include <dlfcn.h>
+
+#include <mutex>
+
+namespace dravon::curl_library {
+
+namespace {
+
+#ifdef __APPLE__
+constexpr const char* kLibraryName = "libcurl.4.dylib";
+#else
+constexpr const char* kLibraryName = "libcurl.so.4";
+#endif
+
+// Resolves one symbol into a function pointer of the declared type; false when it is missing.
+template <typename Pointer>
+bool resolve(void* library, const char* name, Pointer& out) {
+  void* symbol = dlsym(library, name);
+  if (symbol == nullptr) return false;
+  out = reinterpret_cast<Pointer>(symbol);
+  return true;
+}
+
+bool load_into(Functions& f) {
+  void* library = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return false;
+  const bool ok = resolve(library, "curl_global_init", f.global_init) &&
+                  resolve(library, "curl_easy_init", f.easy_init) &&
+                  resolve(library, "curl_easy_cleanup", f.easy_cleanup) &&
+                  resolve(library, "curl_easy_reset", f.easy_reset) &&
+                  resolve(library, "curl_easy_perform", f.easy_perform) &&
+                  resolve(library, "curl_easy_setopt", f.easy_setopt) &&
+                  resolve(library, "curl_easy_getinfo", f.easy_getinfo) &&
+                  resolve(library, "curl_share_init", f.share_init) &&
+                  resolve(library, "curl_share_cleanup", f.share_cleanup) &&
+                  resolve(library, "curl_share_setopt", f.share_setopt) &&
+                  resolve(library, "curl_slist_append", f.slist_append) &&
+                  resolve(library, "curl_slist_free_all", f.slist_free_all) &&
+                  resolve(library, "curl_url", f.url) &&
+                  resolve(library, "curl_url_cleanup", f.url_cleanup) &&
+                  resolve(library, "curl_url_set", f.url_set);
+  // A library missing a function is left mapped: unloading libcurl is not safe once its
+  // dependencies have registered their own handlers, and this happens at most once.
+  return ok;
+}
+
+}  // namespace
+
+const Functions* load() {
+  static Functions functions{};
+  static bool loaded = false;
+  static std::once_flag once;
+  std::call_once(once, [] { loaded = load_into(functions); });
+  return loaded ? &functions : nullptr;
+}
+
+}  // namespace dravon::curl_library

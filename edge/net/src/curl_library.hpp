@@ -1,0 +1,32 @@
+#pragma once
+
+#include <curl/curl.h>
+
+namespace dravon::curl_library {
+
+// The libcurl functions the transport calls. libcurl (and the TLS, LDAP, SSH... libraries it
+// depends on) is loaded on first use rather than at process start, so commands that send
+// nothing do not pay for mapping and relocating it.
+struct Functions {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL* handle);
+  void (*easy_reset)(CURL* handle);
+  CURLcode (*easy_perform)(CURL* handle);
+  CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
+  CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_cleanup)(CURLSH* share);
+  CURLSHcode (*share_setopt)(CURLSH* share, CURLSHoption option, ...);
+  curl_slist* (*slist_append)(curl_slist* list, const char* text);
+  void (*slist_free_all)(curl_slist* list);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU* handle);
+  CURLUcode (*url_set)(CURLU* handle, CURLUPart part, const char* content, unsigned int flags);
+};
+
+// Loads libcurl and resolves every function once per process (thread-safe; never unloaded).
+// nullptr when the library or one of its functions is missing.
+[[nodiscard]] const Functions* load();
+
+}  // namespace dravon::curl_library

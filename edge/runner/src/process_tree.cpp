@@ -146,14 +146,16 @@ std::expected<void, ProcessTreeError> sent_or_error(std::expected<void, int> sen
 }  // namespace
 
 std::expected<void, ProcessTreeError> signal_group(Signal signal, std::uint32_t group_id) {
-  std::expected<void, int> sent = std::unexpected(EINVAL);
-  if (fits_pid(group_id)) sent = signal_process_group(static_cast<pid_t>(group_id), number_of(signal));
+  const std::expected<void, int> sent =
+      fits_pid(group_id) ? signal_process_group(static_cast<pid_t>(group_id), number_of(signal))
+                         : std::unexpected(EINVAL);
   return sent_or_error(sent, "无法向执行进程组 ", group_id, "发送执行进程组终止信号失败");
 }
 
 std::expected<void, ProcessTreeError> signal(Signal signal, std::uint32_t pid) {
-  std::expected<void, int> sent = std::unexpected(EINVAL);
-  if (fits_pid(pid)) sent = signal_process(static_cast<pid_t>(pid), number_of(signal));
+  const std::expected<void, int> sent =
+      fits_pid(pid) ? signal_process(static_cast<pid_t>(pid), number_of(signal))
+                    : std::unexpected(EINVAL);
   return sent_or_error(sent, "无法向执行进程 ", pid, "发送执行进程终止信号失败");
 }
 

@@ -20,7 +20,7 @@ struct LegacyBuiltinsProfile {
   friend bool operator==(const LegacyBuiltinsProfile&, const LegacyBuiltinsProfile&) = default;
 };
 
-// A run bound to its execution spec and local capability authorisation.
+// A run bound to its execution and queued-execution digests and local capability authorisation.
 struct FullAccessProfile {
   std::string queued_execution_spec_digest;
   std::string execution_spec_digest;

@@ -134,10 +134,10 @@ TEST(DvAgentEnvironmentTest, EachTamperingIsRefused) {
       {"a tool snapshot digest unlike the context",
        [&](auto& w) { set_value(w.environment, "DRAVON_TOOL_SNAPSHOT_DIGEST", other_digest); },
        true},
-      {"an execution spec digest unlike the context",
+      {"an executionSpecDigest unlike the context",
        [&](auto& w) { set_value(w.environment, "DRAVON_EXECUTION_SPEC_DIGEST", other_digest); },
        true},
-      {"a queued spec digest unlike the context",
+      {"a queuedExecutionSpecDigest unlike the context",
        [&](auto& w) {
          set_value(w.environment, "DRAVON_QUEUED_EXECUTION_SPEC_DIGEST", other_digest);
        },

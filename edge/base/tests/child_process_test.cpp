@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
 
 #include "process_checks.hpp"
 
@@ -157,10 +156,8 @@ TEST(ChildProcess, DroppingAnUnreapedChildKillsItsGroup) {
   ASSERT_TRUE(process_exists(grandchild));
   *child = ChildProcess();
   // The grandchild was orphaned: it ends as a zombie until its new parent reaps it.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  auto dead = [&] { return dravon::testing::process_is_dead(grandchild); };
-  while (!dead() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(dead());
+  EXPECT_TRUE(
+      dravon::testing::eventually([&] { return dravon::testing::process_is_dead(grandchild); }, 5s));
 }
 
 TEST(ChildProcess, SignalTargetsZeroAndOneAreRefused) {

@@ -10,6 +10,7 @@
 #include "digest.hpp"
 #include "proof_headers.hpp"
 #include "sandbox.hpp"
+#include "scratch_dir.hpp"
 
 namespace dravon::sandbox {
 // Names instead of bytes in assertion messages.
@@ -110,25 +111,6 @@ inline std::unique_ptr<lease::AttemptManifestVerifier> verifier() {
   return std::make_unique<lease::HmacAttemptManifestVerifier>(std::move(*v));
 }
 
-// A fresh directory removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "dravon-sandbox-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = dravon::test::TempDir;
 
 }  // namespace dravon::sandbox::fixture

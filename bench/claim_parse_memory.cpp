@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "base64.hpp"
-#include "claim.hpp"
+#include "base/base64.hpp"
+#include "lease/claim.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "generated/runner_device_records.hpp"
-#include "generated/user_workspace_records.hpp"
+#include "contracts/generated/runner_device_records.hpp"
+#include "contracts/generated/user_workspace_records.hpp"
 
 namespace {
 

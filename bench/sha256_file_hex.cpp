@@ -1,7 +1,7 @@
 // Prints knowledge::sha256_file_hex of one file, like sha256sum, for whole-process timing.
 #include <cstdio>
 
-#include "knowledge.hpp"
+#include "lease/knowledge.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "http_client_transport.hpp"
-#include "http_test_server.hpp"
+#include "net/http_client_transport.hpp"
+#include "testing/http_test_server.hpp"
 
 namespace {
 

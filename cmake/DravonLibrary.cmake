@@ -1,29 +1,42 @@
-# dravon_library(NAME <target> [DEPS <targets...>] [TEST_DEPS <targets...>])
-# One folder is one static library: sources under src/ (main.cpp excluded),
-# tests under tests/ built into one GoogleTest binary, each test run in its own process.
+# dravon_library(NAME <target> [DIRS <folders...>] [DEPS <targets...>] [TEST_DEPS <targets...>])
+# A library at one of the real seams: the sources of the named folders under src/ (all of src/
+# without DIRS; main.cpp excluded), and their tests under tests/ built into one GoogleTest binary,
+# each test run in its own process. src/ and tests/ are the include roots, so every include names
+# its folder.
 function(dravon_library)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
-  list(FILTER sources EXCLUDE REGEX "/src/main\\.cpp$")
+  cmake_parse_arguments(ARG "" "NAME" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  set(src_globs "")
+  set(test_globs "")
+  if(ARG_DIRS)
+    foreach(dir IN LISTS ARG_DIRS)
+      list(APPEND src_globs "${CMAKE_CURRENT_SOURCE_DIR}/src/${dir}/*.cpp")
+      list(APPEND test_globs "${CMAKE_CURRENT_SOURCE_DIR}/tests/${dir}/*.cpp")
+    endforeach()
+  else()
+    set(src_globs "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+    set(test_globs "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${src_globs})
+  list(FILTER sources EXCLUDE REGEX "/src/[^/]+/main\\.cpp$")
   if(NOT sources)
     # A library whose modules have not arrived yet still links.
     set(placeholder "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_empty.cpp")
-    file(WRITE "${placeholder}" "namespace dravon {}\n")
+    if(NOT EXISTS "${placeholder}")
+      file(WRITE "${placeholder}" "namespace dravon {}\n")
+    endif()
     set(sources "${placeholder}")
   endif()
   add_library(${ARG_NAME} STATIC ${sources})
   target_include_directories(${ARG_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} dravon_sanitize Threads::Threads)
   target_link_libraries(${ARG_NAME} PRIVATE dravon_warnings)
-  target_precompile_headers(${ARG_NAME} PRIVATE <nlohmann/json.hpp> <string> <vector> <expected>)
 
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${test_globs})
   if(DRAVON_BUILD_TESTS AND tests)
     add_executable(${ARG_NAME}_tests ${tests})
     target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main dravon_warnings)
     target_include_directories(${ARG_NAME}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-    target_precompile_headers(${ARG_NAME}_tests PRIVATE <nlohmann/json.hpp> <gtest/gtest.h>)
     gtest_discover_tests(${ARG_NAME}_tests
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120

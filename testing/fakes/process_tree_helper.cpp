@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "process_tree.hpp"
+#include "process/process_tree.hpp"
 
 namespace pt = dravon::process_tree;
 

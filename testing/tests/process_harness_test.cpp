@@ -1,4 +1,4 @@
-#include "process_harness.hpp"
+#include "testing/process_harness.hpp"
 
 #include <gtest/gtest.h>
 

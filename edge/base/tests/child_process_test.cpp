@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "base/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "process_checks.hpp"
+#include "testing/process_checks.hpp"
 
 namespace dravon {
 namespace {

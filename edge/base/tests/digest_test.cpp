@@ -1,10 +1,10 @@
-#include "digest.hpp"
+#include "base/digest.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 
 namespace dravon::digest {
 namespace {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "base64.hpp"
-#include "hex.hpp"
+#include "base/base64.hpp"
+#include "base/hex.hpp"
 
 namespace dravon {
 namespace {

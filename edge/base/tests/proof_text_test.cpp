@@ -1,12 +1,12 @@
-#include "proof_text.hpp"
+#include "base/proof_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "digest.hpp"
-#include "proof_headers.hpp"
+#include "base/digest.hpp"
+#include "base/proof_headers.hpp"
 
 namespace dravon::proof_text {
 namespace {

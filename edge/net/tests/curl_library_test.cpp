@@ -1,4 +1,4 @@
-#include "curl_library.hpp"
+#include "net/curl_library.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "http_client_transport.hpp"
-#include "http_test_server.hpp"
+#include "net/http_client_transport.hpp"
+#include "testing/http_test_server.hpp"
 
 namespace dravon::curl_library {
 namespace {

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "http_client_transport.hpp"
-#include "http_test_server.hpp"
-#include "proxy_stub.hpp"
-#include "tls_test_ca.hpp"
+#include "net/http_client_transport.hpp"
+#include "testing/http_test_server.hpp"
+#include "testing/proxy_stub.hpp"
+#include "testing/tls_test_ca.hpp"
 
 namespace dravon::http_client_transport {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "http_client_transport.hpp"
-#include "http_test_server.hpp"
+#include "net/http_client_transport.hpp"
+#include "testing/http_test_server.hpp"
 
 namespace dravon::http_client_transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "http_client_transport.hpp"
+#include "net/http_client_transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "http_test_server.hpp"
+#include "testing/http_test_server.hpp"
 
 namespace dravon::http_client_transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "fake_programs.hpp"
+#include "testing/fake_programs.hpp"
 
 namespace dravon::testing {
 

@@ -1,4 +1,4 @@
-#include "http_test_server.hpp"
+#include "testing/http_test_server.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::testing {
 

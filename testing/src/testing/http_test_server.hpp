@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 // A real HTTP/1.1 server on 127.0.0.1 (port chosen by the system) for tests. It records every
 // request as it arrived on the wire and answers from a script:

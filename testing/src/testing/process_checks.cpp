@@ -1,4 +1,4 @@
-#include "process_checks.hpp"
+#include "testing/process_checks.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "child_process.hpp"
-#include "fake_programs.hpp"
-#include "unique_fd.hpp"
+#include "base/child_process.hpp"
+#include "testing/fake_programs.hpp"
+#include "base/unique_fd.hpp"
 
 namespace dravon::testing {
 

@@ -1,4 +1,4 @@
-#include "process_harness.hpp"
+#include "testing/process_harness.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace dravon::testing {
 namespace {

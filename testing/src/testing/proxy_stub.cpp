@@ -1,4 +1,4 @@
-#include "proxy_stub.hpp"
+#include "testing/proxy_stub.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "http_test_server.hpp"
+#include "testing/http_test_server.hpp"
 
 namespace dravon::testing {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace dravon::testing {
 

@@ -1,4 +1,4 @@
-#include "tls_test_ca.hpp"
+#include "testing/tls_test_ca.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "http_test_server.hpp"
+#include "testing/http_test_server.hpp"
 
 namespace dravon::testing {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "fd_io.hpp"
-#include "unique_fd.hpp"
+#include "base/fd_io.hpp"
+#include "base/unique_fd.hpp"
 
 // Child processes: spawning with clean descriptors and signals, waiting, reaping and signalling
 // through kill(2). Every failure carries the errno value.

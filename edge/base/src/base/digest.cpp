@@ -1,4 +1,4 @@
-#include "digest.hpp"
+#include "base/digest.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 
 namespace dravon::digest {
 

@@ -1,4 +1,4 @@
-#include "fd_io.hpp"
+#include "base/fd_io.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "log_time.hpp"
+#include "base/log_time.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "proof_text.hpp"
+#include "base/proof_text.hpp"
 
-#include "digest.hpp"
+#include "base/digest.hpp"
 
 namespace dravon::proof_text {
 

@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "core/families.hpp"
 
 #include <algorithm>
 #include <array>

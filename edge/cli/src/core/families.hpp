@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli_error.hpp"
+#include "core/cli_error.hpp"
 
 // The 23 command families: the grammar's vocabulary and the help texts.
 namespace dravon::commands {

@@ -1,8 +1,8 @@
-#include "grammar.hpp"
+#include "core/grammar.hpp"
 
-#include "commands.hpp"
-#include "result.hpp"
-#include "utf8.hpp"
+#include "core/families.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli_error.hpp"
+#include "core/cli_error.hpp"
 
 // The command line's only parser: global options anywhere, then family, action, positional
 // arguments and named options.

@@ -1,4 +1,4 @@
-#include "local_agent.hpp"
+#include "core/local_agent.hpp"
 
 #include <algorithm>
 #include <string_view>

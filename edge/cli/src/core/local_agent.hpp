@@ -1,6 +1,6 @@
 #pragma once
 
-#include "grammar.hpp"
+#include "core/grammar.hpp"
 
 namespace dravon::local_agent {
 

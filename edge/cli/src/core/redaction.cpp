@@ -1,10 +1,10 @@
-#include "redaction.hpp"
+#include "core/redaction.hpp"
 
 #include <cstddef>
 #include <vector>
 
-#include "json.hpp"
-#include "utf8.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::cli {
 namespace {

@@ -1,11 +1,11 @@
-#include "render.hpp"
+#include "core/render.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <optional>
 
-#include "redaction.hpp"
-#include "utf8.hpp"
+#include "core/redaction.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli_error.hpp"
+#include "core/cli_error.hpp"
 
 // The two forms of every platform answer and error: an aligned table (or a "错误 [" line) for
 // people, and one "dravon.cli.v1" envelope for scripts. Texts are redacted; codes are not.

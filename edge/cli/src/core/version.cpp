@@ -1,6 +1,6 @@
-#include "version.hpp"
+#include "core/version.hpp"
 
-#include "render.hpp"
+#include "core/render.hpp"
 #include "source_digest.hpp"
 
 namespace dravon::runtime {

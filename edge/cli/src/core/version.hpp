@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "command_output.hpp"
-#include "grammar.hpp"
+#include "core/command_output.hpp"
+#include "core/grammar.hpp"
 
 namespace dravon::runtime {
 

@@ -1,4 +1,4 @@
-#include "entry.hpp"
+#include "entry/entry.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -6,14 +6,14 @@
 #include <string_view>
 #include <variant>
 
-#include "commands.hpp"
-#include "grammar.hpp"
-#include "hidden_modes.hpp"
-#include "local_agent.hpp"
-#include "render.hpp"
-#include "routes.hpp"
-#include "utf8.hpp"
-#include "version.hpp"
+#include "core/families.hpp"
+#include "core/grammar.hpp"
+#include "entry/hidden_modes.hpp"
+#include "core/local_agent.hpp"
+#include "core/render.hpp"
+#include "entry/routes.hpp"
+#include "base/utf8.hpp"
+#include "core/version.hpp"
 
 namespace dravon::cli {
 namespace {

@@ -1,6 +1,6 @@
-#include "hidden_modes.hpp"
+#include "entry/hidden_modes.hpp"
 
-#include "process_tree.hpp"
+#include "process/process_tree.hpp"
 
 namespace dravon::cli::hidden_modes {
 namespace {

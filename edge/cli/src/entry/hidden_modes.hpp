@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "command_output.hpp"
+#include "core/command_output.hpp"
 
 // The hidden modes other programs start through a marker as the first argument. Each function
 // owns the process while its mode runs and reports how it ended as a CommandOutput, which the

@@ -1,7 +1,7 @@
 #include <string>
 #include <vector>
 
-#include "entry.hpp"
+#include "entry/entry.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;

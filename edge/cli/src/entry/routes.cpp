@@ -1,7 +1,7 @@
-#include "routes.hpp"
+#include "entry/routes.hpp"
 
-#include "render.hpp"
-#include "runtime.hpp"
+#include "core/render.hpp"
+#include "pipeline/runtime.hpp"
 
 namespace dravon::cli {
 namespace {

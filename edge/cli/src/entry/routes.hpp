@@ -4,9 +4,9 @@
 #include <string>
 #include <variant>
 
-#include "cli_error.hpp"
-#include "command_output.hpp"
-#include "grammar.hpp"
+#include "core/cli_error.hpp"
+#include "core/command_output.hpp"
+#include "core/grammar.hpp"
 
 // Where the entry hands a parsed command, one function per destination.
 namespace dravon::cli {

@@ -1,4 +1,4 @@
-#include "generated_http_api.hpp"
+#include "pipeline/generated_http_api.hpp"
 
 namespace dravon::http {
 

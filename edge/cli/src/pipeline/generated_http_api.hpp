@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "generated/control_plane_v1_client.hpp"
-#include "http_client_transport.hpp"
-#include "runtime.hpp"
+#include "contracts/generated/control_plane_v1_client.hpp"
+#include "net/http_client_transport.hpp"
+#include "pipeline/runtime.hpp"
 
 // The command line's platform port: maps family-action pairs to operations of the platform's
 // contract over one HTTP transport.

@@ -1,4 +1,4 @@
-#include "runtime.hpp"
+#include "pipeline/runtime.hpp"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "endpoint.hpp"
-#include "generated_http_api.hpp"
-#include "result.hpp"
-#include "utf8.hpp"
+#include "net/endpoint.hpp"
+#include "pipeline/generated_http_api.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::runtime {
 namespace {

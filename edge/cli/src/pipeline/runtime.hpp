@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
-#include "cli_error.hpp"
-#include "command_output.hpp"
-#include "grammar.hpp"
-#include "render.hpp"
+#include "core/cli_error.hpp"
+#include "core/command_output.hpp"
+#include "core/grammar.hpp"
+#include "core/render.hpp"
 
 // The command pipeline: every command that reaches the platform passes profile, endpoint
 // policy, tenant, confirmation, credential and idempotency checks, in that order, before the

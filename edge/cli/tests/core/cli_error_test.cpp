@@ -1,4 +1,4 @@
-#include "cli_error.hpp"
+#include "core/cli_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands.hpp"
+#include "core/families.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::commands {
 namespace {

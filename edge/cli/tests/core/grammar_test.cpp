@@ -1,4 +1,4 @@
-#include "grammar.hpp"
+#include "core/grammar.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "local_agent.hpp"
+#include "core/local_agent.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "commands.hpp"
+#include "core/families.hpp"
 
 namespace dravon::local_agent {
 namespace {

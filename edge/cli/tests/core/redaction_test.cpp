@@ -1,10 +1,10 @@
-#include "redaction.hpp"
+#include "core/redaction.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace dravon::cli {
 namespace {

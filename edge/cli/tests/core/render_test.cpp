@@ -1,10 +1,10 @@
-#include "render.hpp"
+#include "core/render.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace dravon::cli {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
-#include "hex.hpp"
-#include "process_harness.hpp"
-#include "version.hpp"
+#include "core/families.hpp"
+#include "base/hex.hpp"
+#include "testing/process_harness.hpp"
+#include "core/version.hpp"
 
 namespace dravon::cli {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "process_checks.hpp"
+#include "testing/process_checks.hpp"
 
 namespace dravon::cli {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "http_test_server.hpp"
-#include "process_harness.hpp"
+#include "testing/http_test_server.hpp"
+#include "testing/process_harness.hpp"
 
 namespace dravon::runtime {
 namespace {

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "generated_http_api.hpp"
-#include "http_test_server.hpp"
-#include "runtime.hpp"
-#include "unique_fd.hpp"
+#include "pipeline/generated_http_api.hpp"
+#include "testing/http_test_server.hpp"
+#include "pipeline/runtime.hpp"
+#include "base/unique_fd.hpp"
 
 namespace dravon::runtime {
 namespace {

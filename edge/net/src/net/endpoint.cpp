@@ -1,9 +1,9 @@
-#include "endpoint.hpp"
+#include "net/endpoint.hpp"
 
 #include <cstdint>
 #include <optional>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::endpoint {
 namespace {

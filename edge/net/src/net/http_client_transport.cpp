@@ -1,4 +1,4 @@
-#include "http_client_transport.hpp"
+#include "net/http_client_transport.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -15,12 +15,12 @@
 #include <mutex>
 #include <random>
 
-#include "curl_library.hpp"
-#include "endpoint.hpp"
-#include "fd_io.hpp"
-#include "hex.hpp"
-#include "unique_fd.hpp"
-#include "utf8.hpp"
+#include "net/curl_library.hpp"
+#include "net/endpoint.hpp"
+#include "base/fd_io.hpp"
+#include "base/hex.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::http_client_transport {
 

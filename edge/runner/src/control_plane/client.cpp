@@ -1,11 +1,11 @@
-#include "control_plane_client.hpp"
+#include "control_plane/client.hpp"
 
 #include <algorithm>
 #include <thread>
 #include <utility>
 
-#include "control_plane_text.hpp"
-#include "result.hpp"
+#include "control_plane/text.hpp"
+#include "base/result.hpp"
 
 namespace dravon::control_plane {
 

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "claim.hpp"
-#include "control_plane_exchange.hpp"
-#include "control_plane_failure.hpp"
-#include "control_plane_records.hpp"
-#include "json.hpp"
+#include "lease/claim.hpp"
+#include "control_plane/exchange.hpp"
+#include "control_plane/failure.hpp"
+#include "control_plane/records.hpp"
+#include "base/json.hpp"
 
 namespace dravon::control_plane {
 

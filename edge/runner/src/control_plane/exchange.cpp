@@ -1,4 +1,4 @@
-#include "control_plane_exchange.hpp"
+#include "control_plane/exchange.hpp"
 
 #include <utility>
 

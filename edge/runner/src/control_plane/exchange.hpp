@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "control_plane_routes.hpp"
-#include "http_client_transport.hpp"
+#include "control_plane/routes.hpp"
+#include "net/http_client_transport.hpp"
 
 namespace dravon::control_plane {
 

@@ -1,9 +1,9 @@
-#include "control_plane_failure.hpp"
+#include "control_plane/failure.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::control_plane {
 namespace {

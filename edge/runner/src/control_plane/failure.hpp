@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace dravon::control_plane {
 

@@ -1,10 +1,10 @@
-#include "control_plane_records.hpp"
+#include "control_plane/records.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "control_plane_text.hpp"
+#include "control_plane/text.hpp"
 
 namespace dravon::control_plane {
 namespace {

@@ -1,8 +1,8 @@
-#include "control_plane_routes.hpp"
+#include "control_plane/routes.hpp"
 
 #include <array>
 
-#include "control_plane_text.hpp"
+#include "control_plane/text.hpp"
 
 namespace dravon::control_plane {
 namespace {

@@ -1,10 +1,10 @@
-#include "control_plane_text.hpp"
+#include "control_plane/text.hpp"
 
 #include <array>
 #include <utility>
 
-#include "control_plane_failure.hpp"
-#include "utf8.hpp"
+#include "control_plane/failure.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::control_plane {
 

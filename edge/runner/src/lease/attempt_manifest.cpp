@@ -1,15 +1,15 @@
-#include "attempt_manifest.hpp"
+#include "lease/attempt_manifest.hpp"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
 
-#include "auto_approval.hpp"
-#include "digest.hpp"
-#include "hex.hpp"
-#include "result.hpp"
-#include "utf8.hpp"
+#include "lease/auto_approval.hpp"
+#include "base/digest.hpp"
+#include "base/hex.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::lease {
 

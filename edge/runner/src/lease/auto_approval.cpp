@@ -1,12 +1,12 @@
-#include "auto_approval.hpp"
+#include "lease/auto_approval.hpp"
 
 #include <algorithm>
 #include <array>
 
-#include "base64.hpp"
-#include "json.hpp"
-#include "knowledge.hpp"
-#include "utf8.hpp"
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "lease/knowledge.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::auto_approval {
 

@@ -1,6 +1,6 @@
-#include "capability_manifest.hpp"
+#include "lease/capability_manifest.hpp"
 
-#include "hex.hpp"
+#include "base/hex.hpp"
 
 namespace dravon::capability_manifest {
 

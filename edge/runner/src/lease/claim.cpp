@@ -1,13 +1,13 @@
-#include "claim.hpp"
+#include "lease/claim.hpp"
 
 #include <algorithm>
 #include <array>
 #include <set>
 
-#include "base64.hpp"
-#include "hex.hpp"
-#include "result.hpp"
-#include "utf8.hpp"
+#include "base/base64.hpp"
+#include "base/hex.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::control_plane {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "development_input.hpp"
-#include "json.hpp"
-#include "knowledge.hpp"
+#include "lease/development_input.hpp"
+#include "base/json.hpp"
+#include "lease/knowledge.hpp"
 
 // The claim answer of the runner control plane, read into a `ClaimedLease`.
 namespace dravon::control_plane {

@@ -1,4 +1,4 @@
-#include "development_input.hpp"
+#include "lease/development_input.hpp"
 
 #include <sys/stat.h>
 
@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "hex.hpp"
-#include "proof_headers.hpp"
-#include "proof_text.hpp"
-#include "utf8.hpp"
+#include "base/hex.hpp"
+#include "base/proof_headers.hpp"
+#include "base/proof_text.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::development_input {
 

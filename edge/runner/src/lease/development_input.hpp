@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 // The frozen input of a development attempt, its digest, and the development context that
 // binds it to one attempt.

@@ -1,4 +1,4 @@
-#include "knowledge.hpp"
+#include "lease/knowledge.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <set>
 
-#include "digest.hpp"
-#include "fd_io.hpp"
-#include "os/os.hpp"
-#include "result.hpp"
-#include "unique_fd.hpp"
-#include "utf8.hpp"
+#include "base/digest.hpp"
+#include "base/fd_io.hpp"
+#include "base/os/os.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::knowledge {
 

@@ -1,4 +1,4 @@
-#include "development_database.hpp"
+#include "process/development_database.hpp"
 
 #include <unistd.h>
 
@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "json.hpp"
-#include "result.hpp"
-#include "utf8.hpp"
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::development_database {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "child_process.hpp"
-#include "process_tree.hpp"
-#include "unique_fd.hpp"
+#include "base/child_process.hpp"
+#include "process/process_tree.hpp"
+#include "base/unique_fd.hpp"
 
 // The development database host: a trusted Node.js child that holds a development attempt's
 // database configuration and answers a few database operations over a line protocol, so the

@@ -1,4 +1,4 @@
-#include "process_tree.hpp"
+#include "process/process_tree.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <utility>
 
-#include "result.hpp"
-#include "utf8.hpp"
+#include "base/result.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::process_tree {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
-#include "unique_fd.hpp"
+#include "base/child_process.hpp"
+#include "base/unique_fd.hpp"
 
 // Children of the runner, each the leader of its own process group, ended as a whole group; and
 // the parent watchdog that ends such a group when the runner dies without cleaning up.

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "fd_io.hpp"
-#include "result.hpp"
-#include "sandbox.hpp"
-#include "sandbox_paths.hpp"
+#include "base/fd_io.hpp"
+#include "base/result.hpp"
+#include "sandbox/workspace.hpp"
+#include "sandbox/paths.hpp"
 
 namespace dravon::sandbox {
 

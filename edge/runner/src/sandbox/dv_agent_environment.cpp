@@ -3,11 +3,11 @@
 #include <charconv>
 #include <string>
 
-#include "digest.hpp"
-#include "endpoint.hpp"
-#include "sandbox.hpp"
-#include "task_environment.hpp"
-#include "utf8.hpp"
+#include "base/digest.hpp"
+#include "net/endpoint.hpp"
+#include "sandbox/workspace.hpp"
+#include "sandbox/task_environment.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::sandbox {
 

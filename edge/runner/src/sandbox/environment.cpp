@@ -1,6 +1,6 @@
-#include "sandbox_environment.hpp"
+#include "sandbox/environment.hpp"
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::sandbox {
 

@@ -1,4 +1,4 @@
-#include "sandbox_error.hpp"
+#include "sandbox/error.hpp"
 
 namespace dravon::sandbox {
 

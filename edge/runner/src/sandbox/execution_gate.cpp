@@ -1,9 +1,9 @@
-#include "execution_gate.hpp"
+#include "sandbox/execution_gate.hpp"
 
 #include <limits>
 #include <system_error>
 
-#include "sandbox.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace dravon::sandbox {
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <string_view>
 
-#include "attempt_manifest.hpp"
-#include "sandbox_error.hpp"
+#include "lease/attempt_manifest.hpp"
+#include "sandbox/error.hpp"
 
 namespace dravon::sandbox {
 

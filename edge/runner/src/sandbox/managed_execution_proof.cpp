@@ -1,12 +1,12 @@
-#include "managed_execution_proof.hpp"
+#include "sandbox/managed_execution_proof.hpp"
 
 #include <array>
 #include <utility>
 
-#include "hex.hpp"
-#include "proof_headers.hpp"
-#include "proof_text.hpp"
-#include "sandbox.hpp"
+#include "base/hex.hpp"
+#include "base/proof_headers.hpp"
+#include "base/proof_text.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace dravon::sandbox {
 

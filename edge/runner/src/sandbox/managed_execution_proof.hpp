@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "sandbox_environment.hpp"
-#include "sandbox_error.hpp"
+#include "sandbox/environment.hpp"
+#include "sandbox/error.hpp"
 
 namespace dravon::sandbox {
 

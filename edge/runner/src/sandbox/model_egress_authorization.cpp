@@ -1,9 +1,9 @@
-#include "model_egress_authorization.hpp"
+#include "sandbox/model_egress_authorization.hpp"
 
 #include <chrono>
 
-#include "auto_approval.hpp"
-#include "sandbox.hpp"
+#include "lease/auto_approval.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace dravon::sandbox {
 

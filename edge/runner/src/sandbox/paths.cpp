@@ -1,4 +1,4 @@
-#include "sandbox_paths.hpp"
+#include "sandbox/paths.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 // Path helpers of the sandbox: containment by components and descriptor-relative walks that
 // never follow a symbolic link below their starting directory.

@@ -1,12 +1,12 @@
-#include "task_environment.hpp"
+#include "sandbox/task_environment.hpp"
 
 #include <array>
 #include <utility>
 
-#include "endpoint.hpp"
-#include "proof_headers.hpp"
-#include "sandbox.hpp"
-#include "utf8.hpp"
+#include "net/endpoint.hpp"
+#include "base/proof_headers.hpp"
+#include "sandbox/workspace.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::sandbox {
 

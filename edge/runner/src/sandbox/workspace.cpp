@@ -1,4 +1,4 @@
-#include "sandbox.hpp"
+#include "sandbox/workspace.hpp"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <system_error>
 #include <utility>
 
-#include "execution_gate.hpp"
-#include "result.hpp"
-#include "sandbox_paths.hpp"
+#include "sandbox/execution_gate.hpp"
+#include "base/result.hpp"
+#include "sandbox/paths.hpp"
 
 namespace dravon::sandbox {
 

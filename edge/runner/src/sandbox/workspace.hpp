@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "attempt_manifest.hpp"
-#include "knowledge.hpp"
-#include "managed_execution_proof.hpp"
-#include "model_egress_authorization.hpp"
-#include "sandbox_environment.hpp"
-#include "sandbox_error.hpp"
+#include "lease/attempt_manifest.hpp"
+#include "lease/knowledge.hpp"
+#include "sandbox/managed_execution_proof.hpp"
+#include "sandbox/model_egress_authorization.hpp"
+#include "sandbox/environment.hpp"
+#include "sandbox/error.hpp"
 
 namespace dravon::sandbox {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "control_plane_client.hpp"
-#include "control_plane_test_support.hpp"
+#include "control_plane/client.hpp"
+#include "control_plane/test_support.hpp"
 
 namespace dravon::control_plane::test {
 namespace {

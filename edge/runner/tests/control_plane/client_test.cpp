@@ -1,4 +1,4 @@
-#include "control_plane_client.hpp"
+#include "control_plane/client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "control_plane_test_support.hpp"
-#include "json.hpp"
+#include "control_plane/test_support.hpp"
+#include "base/json.hpp"
 
 namespace dravon::control_plane::test {
 namespace {

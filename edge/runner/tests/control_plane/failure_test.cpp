@@ -1,4 +1,4 @@
-#include "control_plane_failure.hpp"
+#include "control_plane/failure.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "control_plane_records.hpp"
+#include "control_plane/records.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "control_plane_client.hpp"
-#include "http_test_server.hpp"
+#include "control_plane/client.hpp"
+#include "testing/http_test_server.hpp"
 
 namespace dravon::control_plane::test {
 

@@ -1,12 +1,12 @@
-#include "control_plane_text.hpp"
+#include "control_plane/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "control_plane_routes.hpp"
-#include "json.hpp"
-#include "utf8.hpp"
+#include "control_plane/routes.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::control_plane {
 namespace {

@@ -1,4 +1,4 @@
-#include "attempt_manifest.hpp"
+#include "lease/attempt_manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "base64.hpp"
-#include "digest.hpp"
-#include "hex.hpp"
+#include "base/base64.hpp"
+#include "base/digest.hpp"
+#include "base/hex.hpp"
 
 namespace dravon::lease {
 namespace {

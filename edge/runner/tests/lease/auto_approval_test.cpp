@@ -1,10 +1,10 @@
-#include "auto_approval.hpp"
+#include "lease/auto_approval.hpp"
 
 #include <gtest/gtest.h>
 
-#include "base64.hpp"
-#include "json.hpp"
-#include "knowledge.hpp"
+#include "base/base64.hpp"
+#include "base/json.hpp"
+#include "lease/knowledge.hpp"
 
 namespace dravon::auto_approval {
 namespace {

@@ -1,11 +1,11 @@
-#include "claim.hpp"
+#include "lease/claim.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "base64.hpp"
-#include "knowledge.hpp"
+#include "base/base64.hpp"
+#include "lease/knowledge.hpp"
 
 namespace dravon::control_plane {
 namespace {

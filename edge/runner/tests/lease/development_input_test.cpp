@@ -1,4 +1,4 @@
-#include "development_input.hpp"
+#include "lease/development_input.hpp"
 
 #include <sys/stat.h>
 
@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "digest.hpp"
-#include "proof_headers.hpp"
-#include "proof_text.hpp"
-#include "scratch_dir.hpp"
+#include "base/digest.hpp"
+#include "base/proof_headers.hpp"
+#include "base/proof_text.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace dravon::development_input {
 namespace {

@@ -1,4 +1,4 @@
-#include "knowledge.hpp"
+#include "lease/knowledge.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <sstream>
 #include <string>
 
-#include "capability_manifest.hpp"
-#include "digest.hpp"
-#include "scratch_dir.hpp"
+#include "lease/capability_manifest.hpp"
+#include "base/digest.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace dravon::knowledge {
 namespace {

@@ -1,4 +1,4 @@
-#include "development_database.hpp"
+#include "process/development_database.hpp"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "fake_programs.hpp"
-#include "process_checks.hpp"
-#include "scratch_dir.hpp"
+#include "testing/fake_programs.hpp"
+#include "testing/process_checks.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace dravon::development_database {
 namespace {

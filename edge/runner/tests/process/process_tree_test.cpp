@@ -1,4 +1,4 @@
-#include "process_tree.hpp"
+#include "process/process_tree.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "fake_programs.hpp"
-#include "process_checks.hpp"
+#include "testing/fake_programs.hpp"
+#include "testing/process_checks.hpp"
 
 namespace dravon::process_tree {
 namespace {

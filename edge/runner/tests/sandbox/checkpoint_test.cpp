@@ -8,9 +8,9 @@
 #include <functional>
 #include <sstream>
 
-#include "sandbox.hpp"
-#include "sandbox_fixture.hpp"
-#include "unique_fd.hpp"
+#include "sandbox/workspace.hpp"
+#include "sandbox/fixture.hpp"
+#include "base/unique_fd.hpp"
 
 namespace dravon::sandbox {
 namespace {

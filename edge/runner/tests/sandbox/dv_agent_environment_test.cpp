@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "base64.hpp"
-#include "sandbox.hpp"
-#include "sandbox_fixture.hpp"
-#include "task_environment.hpp"
+#include "base/base64.hpp"
+#include "sandbox/workspace.hpp"
+#include "sandbox/fixture.hpp"
+#include "sandbox/task_environment.hpp"
 
 namespace dravon::sandbox {
 namespace {

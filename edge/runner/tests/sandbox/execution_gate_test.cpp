@@ -1,10 +1,10 @@
-#include "execution_gate.hpp"
+#include "sandbox/execution_gate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "sandbox_fixture.hpp"
+#include "sandbox/fixture.hpp"
 
 namespace dravon::sandbox {
 namespace {

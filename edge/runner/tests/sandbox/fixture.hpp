@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "digest.hpp"
-#include "proof_headers.hpp"
-#include "sandbox.hpp"
-#include "scratch_dir.hpp"
+#include "base/digest.hpp"
+#include "base/proof_headers.hpp"
+#include "sandbox/workspace.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace dravon::sandbox {
 // Names instead of bytes in assertion messages.

@@ -5,10 +5,10 @@
 #include <functional>
 #include <sstream>
 
-#include "execution_gate.hpp"
-#include "knowledge.hpp"
-#include "sandbox.hpp"
-#include "sandbox_fixture.hpp"
+#include "sandbox/execution_gate.hpp"
+#include "lease/knowledge.hpp"
+#include "sandbox/workspace.hpp"
+#include "sandbox/fixture.hpp"
 
 namespace dravon::sandbox {
 namespace {

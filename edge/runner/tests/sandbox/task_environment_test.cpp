@@ -1,14 +1,14 @@
-#include "task_environment.hpp"
+#include "sandbox/task_environment.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "digest.hpp"
-#include "proof_headers.hpp"
-#include "sandbox.hpp"
-#include "sandbox_fixture.hpp"
+#include "base/digest.hpp"
+#include "base/proof_headers.hpp"
+#include "sandbox/workspace.hpp"
+#include "sandbox/fixture.hpp"
 
 namespace dravon::sandbox {
 namespace {

@@ -1,10 +1,10 @@
-#include "sandbox.hpp"
+#include "sandbox/workspace.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "sandbox_fixture.hpp"
+#include "sandbox/fixture.hpp"
 
 namespace dravon::sandbox {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "client_fixture.hpp"
-#include "fixtures_issue5.hpp"
+#include "comment_file_knowledge_fixtures.hpp"
 
 namespace dravon_contracts_client {
 namespace {

@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "generated/control_plane_v1_client.hpp"
-#include "http_test_server.hpp"
+#include "contracts/generated/control_plane_v1_client.hpp"
+#include "testing/http_test_server.hpp"
 
 namespace dravon_contracts_client::testing {
 

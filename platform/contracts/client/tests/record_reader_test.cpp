@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "generated/auth_records.hpp"
-#include "generated/dravon_problem.hpp"
-#include "generated/runner_device_records.hpp"
-#include "generated/user_workspace_records.hpp"
-#include "record_codec.hpp"
+#include "contracts/generated/auth_records.hpp"
+#include "contracts/generated/dravon_problem.hpp"
+#include "contracts/generated/runner_device_records.hpp"
+#include "contracts/generated/user_workspace_records.hpp"
+#include "contracts/record_codec.hpp"
 
 namespace dravon_contracts_client {
 namespace {

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "generated/auth_records.hpp"
-#include "generated/dravon_problem.hpp"
-#include "generated/local_skill_records.hpp"
-#include "generated/runner_device_records.hpp"
-#include "generated/user_workspace_records.hpp"
+#include "contracts/generated/auth_records.hpp"
+#include "contracts/generated/dravon_problem.hpp"
+#include "contracts/generated/local_skill_records.hpp"
+#include "contracts/generated/runner_device_records.hpp"
+#include "contracts/generated/user_workspace_records.hpp"
 #include "round_trip.hpp"
 
 namespace dravon_contracts_client {

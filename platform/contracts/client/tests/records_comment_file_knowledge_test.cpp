@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "fixtures_issue5.hpp"
-#include "generated/comment_records.hpp"
-#include "generated/file_records.hpp"
-#include "generated/knowledge_preview_records.hpp"
-#include "generated/knowledge_retrieval_records.hpp"
+#include "comment_file_knowledge_fixtures.hpp"
+#include "contracts/generated/comment_records.hpp"
+#include "contracts/generated/file_records.hpp"
+#include "contracts/generated/knowledge_preview_records.hpp"
+#include "contracts/generated/knowledge_retrieval_records.hpp"
 #include "round_trip.hpp"
 
 namespace dravon_contracts_client {

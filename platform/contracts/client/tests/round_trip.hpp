@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "record_codec.hpp"
+#include "contracts/record_codec.hpp"
 
 namespace dravon_contracts_client::testing {
 

@@ -1,4 +1,4 @@
-#include "uuid_v7.hpp"
+#include "contracts/uuid_v7.hpp"
 
 #include <gtest/gtest.h>
 

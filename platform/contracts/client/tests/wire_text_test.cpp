@@ -1,4 +1,4 @@
-#include "wire_text.hpp"
+#include "contracts/wire_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "os/os.hpp"
+#include "base/os/os.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>

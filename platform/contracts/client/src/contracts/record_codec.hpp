@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace dravon_contracts_client {
 

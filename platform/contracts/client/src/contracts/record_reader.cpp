@@ -5,9 +5,9 @@
 #include <limits>
 #include <system_error>
 
-#include "record_codec.hpp"
-#include "utf8.hpp"
-#include "wire_text.hpp"
+#include "contracts/record_codec.hpp"
+#include "base/utf8.hpp"
+#include "contracts/wire_text.hpp"
 
 namespace dravon_contracts_client::wire {
 

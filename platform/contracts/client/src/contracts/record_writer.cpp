@@ -1,5 +1,5 @@
-#include "record_codec.hpp"
-#include "wire_text.hpp"
+#include "contracts/record_codec.hpp"
+#include "contracts/wire_text.hpp"
 
 namespace dravon_contracts_client::wire {
 

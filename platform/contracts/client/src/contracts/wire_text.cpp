@@ -1,11 +1,11 @@
-#include "wire_text.hpp"
+#include "contracts/wire_text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon_contracts_client::wire {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "generated/dravon_problem.hpp"
+#include "contracts/generated/dravon_problem.hpp"
 
 namespace dravon_contracts_client {
 

@@ -1,4 +1,4 @@
-#include "generated/auth_records.hpp"
+#include "contracts/generated/auth_records.hpp"
 
 namespace dravon_contracts_client {
 

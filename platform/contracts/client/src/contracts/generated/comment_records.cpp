@@ -1,4 +1,4 @@
-#include "generated/comment_records.hpp"
+#include "contracts/generated/comment_records.hpp"
 
 namespace dravon_contracts_client {
 

@@ -1,6 +1,6 @@
-#include "generated/contract_call.hpp"
+#include "contracts/generated/contract_call.hpp"
 
-#include "generated/control_plane_v1_client.hpp"
+#include "contracts/generated/control_plane_v1_client.hpp"
 
 namespace dravon_contracts_client {
 

@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "generated/api_response.hpp"
-#include "http_client_transport.hpp"
-#include "record_codec.hpp"
+#include "contracts/generated/api_response.hpp"
+#include "net/http_client_transport.hpp"
+#include "contracts/record_codec.hpp"
 
 namespace dravon_contracts_client::call {
 

@@ -4,16 +4,16 @@
 #include <string>
 #include <string_view>
 
-#include "generated/api_response.hpp"
-#include "generated/auth_records.hpp"
-#include "generated/comment_records.hpp"
-#include "generated/file_records.hpp"
-#include "generated/knowledge_preview_records.hpp"
-#include "generated/knowledge_retrieval_records.hpp"
-#include "generated/local_skill_records.hpp"
-#include "generated/runner_device_records.hpp"
-#include "generated/user_workspace_records.hpp"
-#include "http_client_transport.hpp"
+#include "contracts/generated/api_response.hpp"
+#include "contracts/generated/auth_records.hpp"
+#include "contracts/generated/comment_records.hpp"
+#include "contracts/generated/file_records.hpp"
+#include "contracts/generated/knowledge_preview_records.hpp"
+#include "contracts/generated/knowledge_retrieval_records.hpp"
+#include "contracts/generated/local_skill_records.hpp"
+#include "contracts/generated/runner_device_records.hpp"
+#include "contracts/generated/user_workspace_records.hpp"
+#include "net/http_client_transport.hpp"
 
 namespace dravon_contracts_client {
 

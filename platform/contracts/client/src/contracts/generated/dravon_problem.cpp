@@ -1,4 +1,4 @@
-#include "generated/dravon_problem.hpp"
+#include "contracts/generated/dravon_problem.hpp"
 
 namespace dravon_contracts_client {
 

@@ -1,4 +1,4 @@
-#include "generated/file_records.hpp"
+#include "contracts/generated/file_records.hpp"
 
 namespace dravon_contracts_client {
 

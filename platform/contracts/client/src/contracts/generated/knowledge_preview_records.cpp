@@ -1,4 +1,4 @@
-#include "generated/knowledge_preview_records.hpp"
+#include "contracts/generated/knowledge_preview_records.hpp"
 
 namespace dravon_contracts_client {
 

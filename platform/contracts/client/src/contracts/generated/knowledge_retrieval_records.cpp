@@ -1,4 +1,4 @@
-#include "generated/knowledge_retrieval_records.hpp"
+#include "contracts/generated/knowledge_retrieval_records.hpp"
 
 namespace dravon_contracts_client {
 

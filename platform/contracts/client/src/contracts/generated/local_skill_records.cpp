@@ -1,4 +1,4 @@
-#include "generated/local_skill_records.hpp"
+#include "contracts/generated/local_skill_records.hpp"
 
 namespace dravon_contracts_client {
 

@@ -1,4 +1,4 @@
-#include "generated/runner_device_records.hpp"
+#include "contracts/generated/runner_device_records.hpp"
 
 namespace dravon_contracts_client {
 

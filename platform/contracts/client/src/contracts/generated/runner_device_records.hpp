@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "record_codec.hpp"
+#include "contracts/record_codec.hpp"
 
 namespace dravon_contracts_client {
 

@@ -1,4 +1,4 @@
-#include "generated/user_workspace_records.hpp"
+#include "contracts/generated/user_workspace_records.hpp"
 
 namespace dravon_contracts_client {
 

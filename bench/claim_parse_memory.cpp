@@ -27,8 +27,8 @@ int generate(const char* path, long mebibytes) {
   const long files = mebibytes / 4;
   for (long i = 0; i < files; ++i) {
     if (i > 0) out << ',';
-    out << R"({"targetRelativePath":"skills/f)" << i << R"(.md","sha256":")"
-        << std::string(64, 'a') << R"(","content":")" << encoded << "\"}";
+    out << R"({"targetRelativePath":"skills/f)" << i << R"(.md","sha256":")" << std::string(64, 'a')
+        << R"(","content":")" << encoded << "\"}";
   }
   out << "]}";
   return out ? 0 : 1;

@@ -16,14 +16,16 @@ constexpr std::size_t kTarget = 10 * 1024 * 1024;
 
 // A membership list of about 10 MiB: texts, integers, optional members and a nested record.
 std::string memberships_answer() {
-  std::string text = R"({"canCreateFirstWorkspace":false,"current":{"workspaceId":"w","version":1},)"
-                     R"("recent":[],"licensedModules":["kb","runner"],"memberships":[)";
+  std::string text =
+      R"({"canCreateFirstWorkspace":false,"current":{"workspaceId":"w","version":1},)"
+      R"("recent":[],"licensedModules":["kb","runner"],"memberships":[)";
   for (std::size_t i = 0; text.size() < kTarget; ++i) {
     if (i > 0) text += ',';
     const std::string n = std::to_string(i);
     text += R"({"id":"0190a1b2-c3d4-7e5f-ab01-)" + std::string(12 - n.size(), '0') + n +
             R"(","workspaceId":"0190a1b2-c3d4-7e5f-ab01-23456789abcd","role":"MEMBER",)"
-            R"("workspaceVersion":)" + n + R"(,"version":)" + n + "}";
+            R"("workspaceVersion":)" +
+            n + R"(,"version":)" + n + "}";
   }
   return text + "]}";
 }
@@ -37,7 +39,8 @@ std::string heartbeat_answer() {
     if (i > 0) text += ',';
     text += R"({"id":"req-)" + std::to_string(i) +
             R"(","kind":"IMPORT","protocolFamily":"CLAUDE_CODE","skillKey":"技能\n\"quoted\" )"
-            R"(\u00e9t\u00e9 path/to/skill-)" + std::to_string(i) + R"("})";
+            R"(\u00e9t\u00e9 path/to/skill-)" +
+            std::to_string(i) + R"("})";
   }
   return text + "]}";
 }

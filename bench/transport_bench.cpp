@@ -39,7 +39,8 @@ int sequential() {
   constexpr int kRequests = 100;
   HttpTestServer server;
   server.set_handler([](const auto&) { return ScriptedResponse::json(200, R"({"ok":true})"); });
-  const TransportRequest request{"GET", "/v1/profile", {{"Authorization", "Bearer t"}}, std::nullopt};
+  const TransportRequest request{
+      "GET", "/v1/profile", {{"Authorization", "Bearer t"}}, std::nullopt};
 
   const auto reused = transport_for(server, limits::kCommandLine.cap);
   const auto start = std::chrono::steady_clock::now();
@@ -56,9 +57,12 @@ int sequential() {
   const auto baseline_time = std::chrono::steady_clock::now() - baseline_start;
 
   const double mean_us = std::chrono::duration<double, std::micro>(reused_time).count() / kRequests;
-  const double baseline_us = std::chrono::duration<double, std::micro>(baseline_time).count() / kRequests;
-  std::printf("sequential: %d requests over %zu connection(s), mean %.1f us (new connection each: %.1f us, ratio %.2f)\n",
-              kRequests, reused_connections, mean_us, baseline_us, baseline_us / mean_us);
+  const double baseline_us =
+      std::chrono::duration<double, std::micro>(baseline_time).count() / kRequests;
+  std::printf(
+      "sequential: %d requests over %zu connection(s), mean %.1f us (new connection each: %.1f us, "
+      "ratio %.2f)\n",
+      kRequests, reused_connections, mean_us, baseline_us, baseline_us / mean_us);
   return reused_connections == 1 ? 0 : 1;
 }
 
@@ -67,22 +71,27 @@ int download() {
   HttpTestServer server;
   server.enqueue(ScriptedResponse::filled(200, kSize, ScriptedResponse::Framing::Chunked));
   const auto transport = transport_for(server, limits::kCommandLine.cap);
-  const auto target = std::filesystem::temp_directory_path() / ("dravon-bench-" + std::to_string(::getpid()));
+  const auto target =
+      std::filesystem::temp_directory_path() / ("dravon-bench-" + std::to_string(::getpid()));
   const long before = peak_rss_kib();
-  const auto result = transport.download_to(server.url("/downloads/package"), target, std::chrono::seconds(60),
-                                            limits::kAttachmentDownload.cap);
+  const auto result =
+      transport.download_to(server.url("/downloads/package"), target, std::chrono::seconds(60),
+                            limits::kAttachmentDownload.cap);
   const long after = peak_rss_kib();
   const auto size = std::filesystem::exists(target) ? std::filesystem::file_size(target) : 0;
   std::filesystem::remove(target);
-  std::printf("download: 100 MiB to a file (%s, %ju bytes), peak RSS %ld KiB (before: %ld KiB; limit 32768 KiB)\n",
-              result ? "ok" : "failed", static_cast<std::uintmax_t>(size), after, before);
+  std::printf(
+      "download: 100 MiB to a file (%s, %ju bytes), peak RSS %ld KiB (before: %ld KiB; limit 32768 "
+      "KiB)\n",
+      result ? "ok" : "failed", static_cast<std::uintmax_t>(size), after, before);
   return result && size == kSize && after < 32 * 1024 ? 0 : 1;
 }
 
 int json() {
   constexpr std::uint64_t kSize = 10 * limits::kMiB;
   HttpTestServer server;
-  server.enqueue(ScriptedResponse::filled(200, kSize, ScriptedResponse::Framing::ContentLength, '7'));
+  server.enqueue(
+      ScriptedResponse::filled(200, kSize, ScriptedResponse::Framing::ContentLength, '7'));
   const auto transport = transport_for(server, limits::kCommandLine.cap);
   const long before = peak_rss_kib();
   const auto response = transport.execute_with_timeout({"GET", "/v1/big", {}, std::nullopt});
@@ -97,7 +106,8 @@ int json() {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     ::unsetenv(name);
   }
   if (mode == "sequential") return sequential();

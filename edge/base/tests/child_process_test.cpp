@@ -1,10 +1,10 @@
 #include "base/child_process.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <string>
 
 #include "testing/process_checks.hpp"
@@ -156,8 +156,8 @@ TEST(ChildProcess, DroppingAnUnreapedChildKillsItsGroup) {
   ASSERT_TRUE(process_exists(grandchild));
   *child = ChildProcess();
   // The grandchild was orphaned: it ends as a zombie until its new parent reaps it.
-  EXPECT_TRUE(
-      dravon::testing::eventually([&] { return dravon::testing::process_is_dead(grandchild); }, 5s));
+  EXPECT_TRUE(dravon::testing::eventually(
+      [&] { return dravon::testing::process_is_dead(grandchild); }, 5s));
 }
 
 TEST(ChildProcess, SignalTargetsZeroAndOneAreRefused) {

@@ -31,7 +31,8 @@ TEST(Sha256, Fips180Vectors) {
 TEST(Sha256, StreamingMatchesOneShotAcrossChunkBoundaries) {
   const std::string text(10000, 'x');
   StreamingSha256 h;
-  for (std::size_t i = 0; i < text.size(); i += 777) h.update(std::string_view(text).substr(i, 777));
+  for (std::size_t i = 0; i < text.size(); i += 777)
+    h.update(std::string_view(text).substr(i, 777));
   EXPECT_EQ(h.finish_hex(), sha256_hex(text));
   // Starts over after finishing.
   h.update("abc");

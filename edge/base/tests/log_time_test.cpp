@@ -35,8 +35,7 @@ TEST(BeijingTimestamp, FixedOffsetCalendar) {
       // 2024-02-28T16:00:00Z
       {"leap day", epoch + seconds(1709136000), "2024-02-29T00:00:00.000+08:00"},
       // 2026-12-10T09:32:05.042Z
-      {"ordinary", epoch + seconds(1796895125) + milliseconds(42),
-       "2026-12-10T17:32:05.042+08:00"},
+      {"ordinary", epoch + seconds(1796895125) + milliseconds(42), "2026-12-10T17:32:05.042+08:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,8 +47,7 @@ TEST(BeijingTimestamp, NowHasTheFixedShape) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   const std::string text = beijing_timestamp();
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+08:00)")))
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+08:00)")))
       << text;
 }
 

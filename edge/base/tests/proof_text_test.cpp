@@ -33,10 +33,14 @@ TEST(ProofText, DigestsAreOverTheWholeText) {
 
 TEST(ProofHeaders, AreDistinctAsciiLines) {
   const std::string_view headers[] = {
-      proof_headers::kDevelopmentInputDigest, proof_headers::kManagedExecutionProof,
-      proof_headers::kToolSnapshotDigest,     proof_headers::kMcpSnapshotDigest,
-      proof_headers::kBrokerNonce,            proof_headers::kBrokerKey,
-      proof_headers::kBrokerProof,            proof_headers::kDevelopmentContextProof,
+      proof_headers::kDevelopmentInputDigest,
+      proof_headers::kManagedExecutionProof,
+      proof_headers::kToolSnapshotDigest,
+      proof_headers::kMcpSnapshotDigest,
+      proof_headers::kBrokerNonce,
+      proof_headers::kBrokerKey,
+      proof_headers::kBrokerProof,
+      proof_headers::kDevelopmentContextProof,
   };
   std::set<std::string_view> seen;
   for (std::string_view header : headers) {

@@ -20,9 +20,9 @@ using testing::TestCertificateAuthority;
 using namespace std::chrono_literals;
 
 void clear_proxy_environment() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN",
-                           "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+        "no_proxy", "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
     ::unsetenv(name);
   }
 }
@@ -56,11 +56,15 @@ TEST_F(FailureTest, ServerMisbehaviourMapsToStableCodes) {
     TransportFailure expected;
   };
   const Case cases[] = {
-      {"garbage status line", ScriptedResponse::raw_bytes("garbage\r\n\r\n"), TransportFailure::ProtocolError},
-      {"status line without a version", ScriptedResponse::raw_bytes("200 OK\r\nContent-Length: 0\r\n\r\n"),
+      {"garbage status line", ScriptedResponse::raw_bytes("garbage\r\n\r\n"),
        TransportFailure::ProtocolError},
-      {"close without answering", ScriptedResponse::close_without_answer(), TransportFailure::ConnectionClosed},
-      {"close mid-body", ScriptedResponse::close_mid_body("{\"a\":", 100), TransportFailure::ConnectionClosed},
+      {"status line without a version",
+       ScriptedResponse::raw_bytes("200 OK\r\nContent-Length: 0\r\n\r\n"),
+       TransportFailure::ProtocolError},
+      {"close without answering", ScriptedResponse::close_without_answer(),
+       TransportFailure::ConnectionClosed},
+      {"close mid-body", ScriptedResponse::close_mid_body("{\"a\":", 100),
+       TransportFailure::ConnectionClosed},
       {"reset", ScriptedResponse::reset(), TransportFailure::ConnectionReset},
   };
   for (const Case& c : cases) {
@@ -87,7 +91,8 @@ TEST_F(FailureTest, SilentServerTimesOutWithinThePerCallTimeout) {
   auto response = transport.execute_with_timeout(get("/v1/x"), 300ms);
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error(), TransportFailure::RequestTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "the per-call time-out must replace 5 s";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s)
+      << "the per-call time-out must replace 5 s";
 }
 
 TEST_F(FailureTest, StalledTlsHandshakeIsAConnectTimeout) {
@@ -100,7 +105,8 @@ TEST_F(FailureTest, StalledTlsHandshakeIsAConnectTimeout) {
 
 TEST_F(FailureTest, TlsVerifiesAgainstTheTrustStore) {
   TestCertificateAuthority ca;
-  const auto dir = std::filesystem::temp_directory_path() / ("dravon-tls-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("dravon-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ca.write_certificate(dir / "ca.pem");
 
@@ -129,7 +135,8 @@ TEST_F(FailureTest, TlsVerifiesAgainstTheTrustStore) {
 
 TEST_F(FailureTest, ProxyRefusalAndTunnel) {
   TestCertificateAuthority ca;
-  const auto dir = std::filesystem::temp_directory_path() / ("dravon-proxy-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("dravon-proxy-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ca.write_certificate(dir / "ca.pem");
   ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
@@ -143,7 +150,8 @@ TEST_F(FailureTest, ProxyRefusalAndTunnel) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), TransportFailure::ProxyFailed) << code(refused.error());
   EXPECT_EQ(refusing.request_lines(),
-            std::vector<std::string>{"CONNECT platform.test:" + std::to_string(platform.port()) + " HTTP/1.1"});
+            std::vector<std::string>{"CONNECT platform.test:" + std::to_string(platform.port()) +
+                                     " HTTP/1.1"});
 
   auto tunnelling = ConnectProxyStub::tunnelling(platform.port());
   ::unsetenv("HTTPS_PROXY");
@@ -161,7 +169,8 @@ TEST_F(FailureTest, PlainHttpUsesUpperCaseProxyButLoopbackBypassesIt) {
   auto via_proxy = transport_for("http://platform.test:8080").execute_with_timeout(get("/v1/x"));
   ASSERT_TRUE(via_proxy.has_value()) << code(via_proxy.error());
   EXPECT_EQ(via_proxy->status, 502);
-  EXPECT_EQ(proxy.request_lines(), std::vector<std::string>{"GET http://platform.test:8080/v1/x HTTP/1.1"});
+  EXPECT_EQ(proxy.request_lines(),
+            std::vector<std::string>{"GET http://platform.test:8080/v1/x HTTP/1.1"});
 
   HttpTestServer local;
   local.enqueue(ScriptedResponse::json(200, "{}"));
@@ -180,15 +189,20 @@ TEST(ProxyChoiceTest, PrecedenceAndLoopbackBypass) {
       return std::nullopt;
     };
   };
-  const auto all = env({{"HTTPS_PROXY", "http://upper-https"}, {"https_proxy", "http://lower-https"},
-                        {"HTTP_PROXY", "http://upper-http"}, {"ALL_PROXY", "http://all"},
+  const auto all = env({{"HTTPS_PROXY", "http://upper-https"},
+                        {"https_proxy", "http://lower-https"},
+                        {"HTTP_PROXY", "http://upper-http"},
+                        {"ALL_PROXY", "http://all"},
                         {"NO_PROXY", "internal.example"}});
   EXPECT_EQ(choose_proxy("https", "api.example", all).proxy, "http://lower-https");
   EXPECT_EQ(choose_proxy("https", "api.example", all).no_proxy, "internal.example");
   EXPECT_EQ(choose_proxy("http", "api.example", all).proxy, "http://upper-http");
-  EXPECT_EQ(choose_proxy("http", "api.example", env({{"all_proxy", "http://all"}})).proxy, "http://all");
-  EXPECT_EQ(choose_proxy("https", "api.example", env({{"HTTPS_PROXY", ""}, {"ALL_PROXY", "http://all"}})).proxy,
+  EXPECT_EQ(choose_proxy("http", "api.example", env({{"all_proxy", "http://all"}})).proxy,
             "http://all");
+  EXPECT_EQ(
+      choose_proxy("https", "api.example", env({{"HTTPS_PROXY", ""}, {"ALL_PROXY", "http://all"}}))
+          .proxy,
+      "http://all");
   for (const char* host : {"127.0.0.1", "localhost", "::1"}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(choose_proxy("http", host, all).proxy, "");

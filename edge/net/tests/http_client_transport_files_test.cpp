@@ -31,7 +31,8 @@ void write_file(const fs::path& path, const std::string& content) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -50,7 +51,8 @@ class FilesTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   HttpClientTransport make() {
-    auto transport = HttpClientTransport::with_timeout(server.base_url() + "/", 5, limits::kCommandLine.cap);
+    auto transport =
+        HttpClientTransport::with_timeout(server.base_url() + "/", 5, limits::kCommandLine.cap);
     EXPECT_TRUE(transport.has_value());
     return *transport;
   }
@@ -87,7 +89,8 @@ TEST_F(FilesTest, GetBytesOutcomes) {
       {"base URL itself", base, std::nullopt, TransportFailure::RequestInvalid},
       {"continues the host name", base + "0/x", std::nullopt, TransportFailure::RequestInvalid},
       {"another origin", "http://example.com/x", std::nullopt, TransportFailure::RequestInvalid},
-      {"404 with a body", base + "/x", ScriptedResponse::json(404, "{}"), TransportFailure::RequestFailed},
+      {"404 with a body", base + "/x", ScriptedResponse::json(404, "{}"),
+       TransportFailure::RequestFailed},
       {"302", base + "/x", ScriptedResponse::redirect(302, "/y"), TransportFailure::RequestFailed},
       {"exactly the cap", base + "/x", ScriptedResponse::filled(200, 64), std::nullopt},
       {"one over the cap", base + "/x", ScriptedResponse::filled(200, 65, Framing::Chunked),
@@ -125,7 +128,7 @@ TEST_F(FilesTest, DownloadReplacesTheFileOnlyOnSuccess) {
   const auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.header_names(), std::vector<std::string>{"Host"})
       << "a download carries neither Accept nor the contract version";
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(target.c_str(), &info), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -139,14 +142,17 @@ TEST_F(FilesTest, DownloadReplacesTheFileOnlyOnSuccess) {
   const Case failures[] = {
       {"error status", ScriptedResponse::text(500, "<html>oops</html>", "text/html"),
        TransportFailure::RequestFailed},
-      {"declared length over the cap", ScriptedResponse::filled(200, 101), TransportFailure::RequestFailed},
+      {"declared length over the cap", ScriptedResponse::filled(200, 101),
+       TransportFailure::RequestFailed},
       {"chunked body over the cap", ScriptedResponse::filled(200, 101, Framing::Chunked),
        TransportFailure::ResponseTooLarge},
-      {"close-delimited body over the cap", ScriptedResponse::filled(200, 5000, Framing::UntilClose),
+      {"close-delimited body over the cap",
+       ScriptedResponse::filled(200, 5000, Framing::UntilClose),
        TransportFailure::ResponseTooLarge},
       {"closed mid-body", ScriptedResponse::close_mid_body("partial", 100),
        TransportFailure::DownloadWriteFailed},
-      {"closed before answering", ScriptedResponse::close_without_answer(), TransportFailure::ConnectionClosed},
+      {"closed before answering", ScriptedResponse::close_without_answer(),
+       TransportFailure::ConnectionClosed},
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.name);
@@ -154,8 +160,10 @@ TEST_F(FilesTest, DownloadReplacesTheFileOnlyOnSuccess) {
     auto result = transport.download_to(server.url("/downloads/package.tar.gz"), target, 2s, 100);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.expected) << code(result.error());
-    EXPECT_EQ(read_file(target), std::string(100, 'd')) << "the previous file must survive a failure";
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"package.tar.gz"}) << "no temporary file is left";
+    EXPECT_EQ(read_file(target), std::string(100, 'd'))
+        << "the previous file must survive a failure";
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"package.tar.gz"})
+        << "no temporary file is left";
   }
 }
 
@@ -163,7 +171,8 @@ TEST_F(FilesTest, DownloadToANewFileNeverFollowsOrOverwrites) {
   const auto transport = make();
   const fs::path target = dir / "report.pdf";
   server.enqueue(ScriptedResponse::filled(200, 10, Framing::ContentLength, 'r'));
-  auto ok = transport.download_to(server.url("/v1/files/1"), target, 2s, 100, DownloadTarget::CreateNew);
+  auto ok =
+      transport.download_to(server.url("/v1/files/1"), target, 2s, 100, DownloadTarget::CreateNew);
   ASSERT_TRUE(ok.has_value()) << code(ok.error());
   EXPECT_EQ(read_file(target), std::string(10, 'r'));
 
@@ -172,7 +181,8 @@ TEST_F(FilesTest, DownloadToANewFileNeverFollowsOrOverwrites) {
   for (const fs::path& existing : {target, dir / "link.pdf"}) {
     SCOPED_TRACE(existing.string());
     server.enqueue(ScriptedResponse::filled(200, 10, Framing::ContentLength, 'z'));
-    auto refused = transport.download_to(server.url("/v1/files/1"), existing, 2s, 100, DownloadTarget::CreateNew);
+    auto refused = transport.download_to(server.url("/v1/files/1"), existing, 2s, 100,
+                                         DownloadTarget::CreateNew);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), TransportFailure::DownloadWriteFailed);
   }
@@ -187,7 +197,8 @@ TEST_F(FilesTest, DownloadToANewFileNeverFollowsOrOverwrites) {
   EXPECT_FALSE(fs::exists(dir / "big.bin")) << "a failed download removes the file it created";
 
   server.enqueue(ScriptedResponse::filled(200, 10));
-  auto unwritable = transport.download_to(server.url("/v1/files/1"), dir / "missing" / "x.bin", 2s, 100);
+  auto unwritable =
+      transport.download_to(server.url("/v1/files/1"), dir / "missing" / "x.bin", 2s, 100);
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error(), TransportFailure::DownloadWriteFailed);
 }
@@ -203,12 +214,14 @@ TEST_F(FilesTest, UploadUriRule) {
     std::string uri;
   };
   const Case refused[] = {
-      {"upper-case token digit", "/v1/files/uploads/" + id + "/content?token=" + std::string(63, 'a') + "A"},
+      {"upper-case token digit",
+       "/v1/files/uploads/" + id + "/content?token=" + std::string(63, 'a') + "A"},
       {"63-character token", "/v1/files/uploads/" + id + "/content?token=" + std::string(63, 'a')},
       {"65-character token", "/v1/files/uploads/" + id + "/content?token=" + std::string(65, 'a')},
       {"version 4 identifier",
        "/v1/files/uploads/0190a5b2-3c4d-4e8f-9a0b-1c2d3e4f5a6b/content?token=" + token},
-      {"bad variant", "/v1/files/uploads/0190a5b2-3c4d-7e8f-ca0b-1c2d3e4f5a6b/content?token=" + token},
+      {"bad variant",
+       "/v1/files/uploads/0190a5b2-3c4d-7e8f-ca0b-1c2d3e4f5a6b/content?token=" + token},
       {"other prefix", "/v1/files/upload/" + id + "/content?token=" + token},
       {"absolute URL", "http://example.com/v1/files/uploads/" + id + "/content?token=" + token},
       {"extra path", "/v1/files/uploads/x/" + id + "/content?token=" + token},
@@ -235,8 +248,9 @@ TEST_F(FilesTest, UploadStreamsTheFileWithExactlyItsHeaders) {
   ASSERT_TRUE(ok.has_value()) << code(ok.error());
   const auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.request_line, "PUT " + uri + " HTTP/1.1");
-  EXPECT_EQ(recorded.header_names(), (std::vector<std::string>{"Host", "X-Dravon-Desktop-Bridge-Token",
-                                                               "Content-Type", "Content-Length"}));
+  EXPECT_EQ(recorded.header_names(),
+            (std::vector<std::string>{"Host", "X-Dravon-Desktop-Bridge-Token", "Content-Type",
+                                      "Content-Length"}));
   EXPECT_EQ(recorded.header("Content-Length"), std::to_string(content.size()));
   EXPECT_TRUE(recorded.body == content);
 }
@@ -258,10 +272,12 @@ TEST_F(FilesTest, UploadFailures) {
   };
   const Case cases[] = {
       {"403", ScriptedResponse::json(403, "{}"), TransportFailure::UploadFailed},
-      {"closed without answering", ScriptedResponse::close_without_answer(), TransportFailure::UploadFailed},
+      {"closed without answering", ScriptedResponse::close_without_answer(),
+       TransportFailure::UploadFailed},
       {"answer over 64 KiB", ScriptedResponse::filled(200, limits::kUpload.cap + 1),
        TransportFailure::UploadResponseInvalid},
-      {"answer cut short", ScriptedResponse::close_mid_body("{", 10), TransportFailure::UploadResponseInvalid},
+      {"answer cut short", ScriptedResponse::close_mid_body("{", 10),
+       TransportFailure::UploadResponseInvalid},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,7 +35,9 @@ class TransportTest : public ::testing::Test {
     return *transport;
   }
 
-  static TransportRequest get(std::string path) { return {"GET", std::move(path), {}, std::nullopt}; }
+  static TransportRequest get(std::string path) {
+    return {"GET", std::move(path), {}, std::nullopt};
+  }
 
   HttpTestServer server;
 };
@@ -46,8 +48,8 @@ TEST_F(TransportTest, ConstructionTrimsSlashesAndRefusesDeniedEndpoints) {
     ASSERT_TRUE(transport.has_value());
     EXPECT_EQ(transport->base_url(), server.base_url());
   }
-  for (const char* endpoint : {"ftp://example.com", "https://user@example.com", "http://127.0.0.2:80",
-                               "https://example.com/v1", ""}) {
+  for (const char* endpoint : {"ftp://example.com", "https://user@example.com",
+                               "http://127.0.0.2:80", "https://example.com/v1", ""}) {
     SCOPED_TRACE(endpoint);
     auto transport = HttpClientTransport::with_timeout(endpoint, 30, 100);
     ASSERT_FALSE(transport.has_value());
@@ -101,7 +103,9 @@ TEST_F(TransportTest, JsonCallSendsHeadersInOrderAndNothingUnasked) {
   auto transport = make();
   ASSERT_TRUE(transport.has_bridge_token());
   server.enqueue(ScriptedResponse::json(201, R"({"id":"1"})"));
-  TransportRequest request{"POST", "/v1/comments?x=1", {{"Authorization", "Bearer abc"}, {"X-Empty", ""}},
+  TransportRequest request{"POST",
+                           "/v1/comments?x=1",
+                           {{"Authorization", "Bearer abc"}, {"X-Empty", ""}},
                            std::string(R"({"body":"hi"})")};
   auto response = transport.execute_with_timeout(request);
   ASSERT_TRUE(response.has_value()) << code(response.error());
@@ -115,8 +119,8 @@ TEST_F(TransportTest, JsonCallSendsHeadersInOrderAndNothingUnasked) {
   for (const auto& name : recorded.header_names()) {
     if (name != "Host" && name != "Content-Length") ours.push_back(name);
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"X-Dravon-Desktop-Bridge-Token", "Authorization", "X-Empty",
-                                           "Accept", "X-Dravon-Contract-Version"}));
+  EXPECT_EQ(ours, (std::vector<std::string>{"X-Dravon-Desktop-Bridge-Token", "Authorization",
+                                            "X-Empty", "Accept", "X-Dravon-Contract-Version"}));
   EXPECT_EQ(recorded.header("X-Dravon-Desktop-Bridge-Token"), token);
   EXPECT_EQ(recorded.header("X-Empty"), "");
   EXPECT_EQ(recorded.header("Accept"), "application/json");
@@ -161,15 +165,24 @@ TEST_F(TransportTest, RequestSideRefusalsSendNothing) {
       {"space in path", get("/v1/a b"), TransportFailure::RequestInvalid},
       {"empty method", {"", "/v1/x", {}, std::nullopt}, TransportFailure::RequestInvalid},
       {"method with space", {"GE T", "/v1/x", {}, std::nullopt}, TransportFailure::RequestInvalid},
-      {"underscore in name", {"GET", "/", {{"X_Token", "a"}}, std::nullopt}, TransportFailure::HeaderInvalid},
-      {"carriage return in value", {"GET", "/", {{"X-A", "a\rb"}}, std::nullopt}, TransportFailure::HeaderInvalid},
-      {"line feed in value", {"GET", "/", {{"X-A", "a\nb"}}, std::nullopt}, TransportFailure::HeaderInvalid},
-      {"NUL in value", {"GET", "/", {{"Authorization", std::string("Bearer a\0b", 10)}}, std::nullopt},
+      {"underscore in name",
+       {"GET", "/", {{"X_Token", "a"}}, std::nullopt},
+       TransportFailure::HeaderInvalid},
+      {"carriage return in value",
+       {"GET", "/", {{"X-A", "a\rb"}}, std::nullopt},
+       TransportFailure::HeaderInvalid},
+      {"line feed in value",
+       {"GET", "/", {{"X-A", "a\nb"}}, std::nullopt},
+       TransportFailure::HeaderInvalid},
+      {"NUL in value",
+       {"GET", "/", {{"Authorization", std::string("Bearer a\0b", 10)}}, std::nullopt},
        TransportFailure::RequestInvalid},
-      {"other control character in value", {"GET", "/", {{"X-A", "a\x01"}}, std::nullopt},
+      {"other control character in value",
+       {"GET", "/", {{"X-A", "a\x01"}}, std::nullopt},
        TransportFailure::RequestInvalid},
       {"empty name", {"GET", "/", {{"", "a"}}, std::nullopt}, TransportFailure::RequestInvalid},
-      {"empty name then bad name", {"GET", "/", {{"", "a"}, {"A_B", "c"}}, std::nullopt},
+      {"empty name then bad name",
+       {"GET", "/", {{"", "a"}, {"A_B", "c"}}, std::nullopt},
        TransportFailure::HeaderInvalid},
   };
   for (const Case& c : cases) {
@@ -212,14 +225,16 @@ TEST_F(TransportTest, ResponseCapAndEncoding) {
   const Case cases[] = {
       {"exactly the cap", ScriptedResponse::filled(200, kCap), std::nullopt},
       {"cap plus one", ScriptedResponse::filled(200, kCap + 1), TransportFailure::ResponseTooLarge},
-      {"chunked exactly the cap", ScriptedResponse::filled(200, kCap, ScriptedResponse::Framing::Chunked),
-       std::nullopt},
-      {"chunked cap plus one", ScriptedResponse::filled(200, kCap + 1, ScriptedResponse::Framing::Chunked),
+      {"chunked exactly the cap",
+       ScriptedResponse::filled(200, kCap, ScriptedResponse::Framing::Chunked), std::nullopt},
+      {"chunked cap plus one",
+       ScriptedResponse::filled(200, kCap + 1, ScriptedResponse::Framing::Chunked),
        TransportFailure::ResponseTooLarge},
       {"close-delimited cap plus one",
        ScriptedResponse::filled(200, kCap + 1, ScriptedResponse::Framing::UntilClose),
        TransportFailure::ResponseTooLarge},
-      {"error status over the cap", ScriptedResponse::filled(500, kCap + 1), TransportFailure::ResponseTooLarge},
+      {"error status over the cap", ScriptedResponse::filled(500, kCap + 1),
+       TransportFailure::ResponseTooLarge},
       {"invalid UTF-8", ScriptedResponse::text(200, "ok\xff"), TransportFailure::ResponseInvalid},
   };
   for (const Case& c : cases) {

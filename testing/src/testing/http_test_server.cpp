@@ -9,8 +9,8 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include "base/utf8.hpp"
@@ -239,10 +239,12 @@ HttpTestServer::HttpTestServer() {
 HttpTestServer::HttpTestServer(const TlsIdentity& tls) : tls_(std::make_unique<TlsContext>()) {
   ignore_sigpipe();
   tls_->ctx = SSL_CTX_new(TLS_server_method());
-  BIO* cert_bio = BIO_new_mem_buf(tls.certificate_pem.data(), static_cast<int>(tls.certificate_pem.size()));
+  BIO* cert_bio =
+      BIO_new_mem_buf(tls.certificate_pem.data(), static_cast<int>(tls.certificate_pem.size()));
   X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
   BIO_free(cert_bio);
-  BIO* key_bio = BIO_new_mem_buf(tls.private_key_pem.data(), static_cast<int>(tls.private_key_pem.size()));
+  BIO* key_bio =
+      BIO_new_mem_buf(tls.private_key_pem.data(), static_cast<int>(tls.private_key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
   BIO_free(key_bio);
   if (cert == nullptr || key == nullptr || SSL_CTX_use_certificate(tls_->ctx, cert) != 1 ||
@@ -355,22 +357,38 @@ namespace {
 
 std::string reason_for(std::uint16_t status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -421,7 +439,8 @@ void HttpTestServer::serve(std::shared_ptr<Connection> connection) {
       request.headers.emplace_back(std::string(field.substr(0, colon)),
                                    std::string(trim_ows(field.substr(colon + 1))));
     }
-    if (auto expect = request.header("Expect"); expect && utf8::ascii_iequals(*expect, "100-continue")) {
+    if (auto expect = request.header("Expect");
+        expect && utf8::ascii_iequals(*expect, "100-continue")) {
       if (!connection->write("HTTP/1.1 100 Continue\r\n\r\n")) break;
     }
     bool body_ok = true;
@@ -466,7 +485,8 @@ void HttpTestServer::serve(std::shared_ptr<Connection> connection) {
     if (response.kind == ScriptedResponse::Kind::Reset) {
       const linger abort_on_close{1, 0};
       std::lock_guard lock(mutex_);
-      ::setsockopt(connection->fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      ::setsockopt(connection->fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close,
+                   sizeof abort_on_close);
       connection->fd.reset();
       return;
     }
@@ -487,11 +507,17 @@ void HttpTestServer::serve(std::shared_ptr<Connection> connection) {
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     switch (response.framing) {
       case ScriptedResponse::Framing::ContentLength:
-        out += "Content-Length: " + std::to_string(response.declared_length.value_or(body_size)) + "\r\n";
+        out += "Content-Length: " + std::to_string(response.declared_length.value_or(body_size)) +
+               "\r\n";
         break;
-      case ScriptedResponse::Framing::Chunked: out += "Transfer-Encoding: chunked\r\n"; break;
-      case ScriptedResponse::Framing::UntilClose: out += "Connection: close\r\n"; break;
-      case ScriptedResponse::Framing::None: break;
+      case ScriptedResponse::Framing::Chunked:
+        out += "Transfer-Encoding: chunked\r\n";
+        break;
+      case ScriptedResponse::Framing::UntilClose:
+        out += "Connection: close\r\n";
+        break;
+      case ScriptedResponse::Framing::None:
+        break;
     }
     out += "\r\n";
     bool ok = connection->write(out);
@@ -502,7 +528,8 @@ void HttpTestServer::serve(std::shared_ptr<Connection> connection) {
                                  ? response.chunk_size
                                  : std::size_t{1} << 16;
     while (ok && sent < body_size && request.method != "HEAD") {
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(step, body_size - sent));
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(step, body_size - sent));
       if (response.filler_length > 0) {
         piece.assign(take, response.filler);
       } else {
@@ -517,7 +544,8 @@ void HttpTestServer::serve(std::shared_ptr<Connection> connection) {
       }
       sent += take;
     }
-    if (ok && response.framing == ScriptedResponse::Framing::Chunked) ok = connection->write("0\r\n\r\n");
+    if (ok && response.framing == ScriptedResponse::Framing::Chunked)
+      ok = connection->write("0\r\n\r\n");
     if (!ok || client_closes || response.close_after ||
         response.framing == ScriptedResponse::Framing::UntilClose) {
       break;

@@ -35,9 +35,9 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 struct RecordedRequest {
   std::string request_line;  // e.g. "POST /v1/x HTTP/1.1"
   std::string method;
-  std::string target;        // as sent: origin form, or absolute form through a proxy
-  HeaderFields headers;      // names as sent, in wire order
-  std::string body;          // de-chunked when sent chunked
+  std::string target;          // as sent: origin form, or absolute form through a proxy
+  HeaderFields headers;        // names as sent, in wire order
+  std::string body;            // de-chunked when sent chunked
   std::size_t connection = 0;  // 0 for the first accepted connection, 1 for the next, ...
 
   // The value of the first header with this name (case-insensitive).
@@ -63,8 +63,8 @@ struct ScriptedResponse {
 
   Kind kind = Kind::Answer;
   std::uint16_t status = 200;
-  std::string reason;     // empty: a standard reason phrase
-  HeaderFields headers;   // written in this order, before the framing header
+  std::string reason;    // empty: a standard reason phrase
+  HeaderFields headers;  // written in this order, before the framing header
   std::string body;
   // When set, the body is `filler_length` copies of `filler` generated while writing, so that
   // large bodies cost the server no memory.
@@ -77,8 +77,9 @@ struct ScriptedResponse {
   std::string raw;
 
   [[nodiscard]] static ScriptedResponse json(std::uint16_t status, std::string body);
-  [[nodiscard]] static ScriptedResponse text(std::uint16_t status, std::string body,
-                                             std::string content_type = "text/plain; charset=utf-8");
+  [[nodiscard]] static ScriptedResponse text(
+      std::uint16_t status, std::string body,
+      std::string content_type = "text/plain; charset=utf-8");
   [[nodiscard]] static ScriptedResponse chunked(std::uint16_t status, std::string body,
                                                 std::size_t chunk_size = 8192);
   // A body of `length` bytes of `byte`, framed as asked.
@@ -105,7 +106,7 @@ class HttpTestServer {
  public:
   using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 
-  HttpTestServer();                         // plain HTTP
+  HttpTestServer();                                 // plain HTTP
   explicit HttpTestServer(const TlsIdentity& tls);  // HTTPS with this identity
   ~HttpTestServer();
   HttpTestServer(const HttpTestServer&) = delete;
@@ -114,15 +115,17 @@ class HttpTestServer {
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
   [[nodiscard]] std::string base_url() const;
-  [[nodiscard]] std::string url(std::string_view path) const { return base_url() + std::string(path); }
+  [[nodiscard]] std::string url(std::string_view path) const {
+    return base_url() + std::string(path);
+  }
 
   void enqueue(ScriptedResponse response);
   void set_handler(Handler handler);
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests have been recorded.
-  [[nodiscard]] bool wait_for_requests(std::size_t count,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  [[nodiscard]] bool wait_for_requests(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   // Connections accepted so far (TLS connections count once the handshake succeeded).
   [[nodiscard]] std::size_t connection_count() const;
 

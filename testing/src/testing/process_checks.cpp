@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/child_process.hpp"
-#include "testing/fake_programs.hpp"
 #include "base/unique_fd.hpp"
+#include "testing/fake_programs.hpp"
 
 namespace dravon::testing {
 

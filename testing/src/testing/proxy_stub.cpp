@@ -82,7 +82,8 @@ void ConnectProxyStub::serve(int fd) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(tunnel_port_);
-  if (!upstream || ::connect(upstream.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (!upstream ||
+      ::connect(upstream.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     send_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
   }

@@ -17,7 +17,9 @@ namespace dravon::testing {
 class ConnectProxyStub {
  public:
   // Refuses every CONNECT with `status`.
-  static ConnectProxyStub refusing(std::uint16_t status = 403) { return ConnectProxyStub(status, 0); }
+  static ConnectProxyStub refusing(std::uint16_t status = 403) {
+    return ConnectProxyStub(status, 0);
+  }
   // Tunnels every CONNECT to 127.0.0.1:port.
   static ConnectProxyStub tunnelling(std::uint16_t port) { return ConnectProxyStub(0, port); }
 

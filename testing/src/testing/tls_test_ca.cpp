@@ -77,7 +77,8 @@ std::string alt_names(const std::vector<std::string>& dns_names,
 }
 
 // A server certificate signed by `issuer_key` (self-signed when `issuer` is null).
-TlsIdentity issue_server(X509* issuer, EVP_PKEY* issuer_key, const std::vector<std::string>& dns_names,
+TlsIdentity issue_server(X509* issuer, EVP_PKEY* issuer_key,
+                         const std::vector<std::string>& dns_names,
                          const std::vector<std::string>& ip_addresses) {
   EVP_PKEY* key = new_key();
   X509* cert = new_certificate("dravon test server", key, issuer);

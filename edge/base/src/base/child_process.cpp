@@ -153,8 +153,8 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const ChildCommand& command
   const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
   UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   for (int target = 0; target < 3; ++target) {
-    if (int rc = connect_stdio(setup, modes[target], target, *parent_ends[target],
-                               child_ends[target]);
+    if (int rc =
+            connect_stdio(setup, modes[target], target, *parent_ends[target], child_ends[target]);
         rc != 0) {
       return std::unexpected(rc);
     }
@@ -194,7 +194,8 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const ChildCommand& command
   std::vector<char*> argv;
   argv.reserve(command.arguments.size() + 2);
   argv.push_back(const_cast<char*>(command.program.c_str()));
-  for (const auto& argument : command.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const auto& argument : command.arguments)
+    argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
   std::vector<char*> envp;

@@ -53,8 +53,7 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   static const unsigned char kEmpty = 0;
-  const auto* key_data =
-      key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  const auto* key_data = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
   const auto* msg_data =
       message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
   if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()), msg_data, message.size(), out,

@@ -1,8 +1,8 @@
 #include "core/grammar.hpp"
 
-#include "core/families.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "core/families.hpp"
 
 namespace dravon::cli {
 namespace {

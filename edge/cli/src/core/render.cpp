@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "core/redaction.hpp"
 #include "base/utf8.hpp"
+#include "core/redaction.hpp"
 
 namespace dravon::cli {
 namespace {

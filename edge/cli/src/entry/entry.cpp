@@ -6,14 +6,14 @@
 #include <string_view>
 #include <variant>
 
+#include "base/utf8.hpp"
 #include "core/families.hpp"
 #include "core/grammar.hpp"
-#include "entry/hidden_modes.hpp"
 #include "core/local_agent.hpp"
 #include "core/render.hpp"
-#include "entry/routes.hpp"
-#include "base/utf8.hpp"
 #include "core/version.hpp"
+#include "entry/hidden_modes.hpp"
+#include "entry/routes.hpp"
 
 namespace dravon::cli {
 namespace {

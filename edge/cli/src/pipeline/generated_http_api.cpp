@@ -11,8 +11,8 @@ std::expected<GeneratedHttpApi, std::string> GeneratedHttpApi::create(std::strin
   return GeneratedHttpApi(std::move(*built));
 }
 
-std::expected<cli::ApiResponse, std::string> GeneratedHttpApi::execute(const runtime::ApiRequest&,
-                                                                       const std::optional<std::string>&) {
+std::expected<cli::ApiResponse, std::string> GeneratedHttpApi::execute(
+    const runtime::ApiRequest&, const std::optional<std::string>&) {
   // No family-action pair reaches the platform yet.
   return std::unexpected(std::string("CLI_OPERATION_UNAVAILABLE"));
 }

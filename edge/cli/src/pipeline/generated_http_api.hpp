@@ -17,15 +17,20 @@ class GeneratedHttpApi final : public runtime::ApiPort {
  public:
   // Builds the transport for the endpoint (30 s, 10 MiB); a construction failure is the
   // transport's code text, unchanged.
-  [[nodiscard]] static std::expected<GeneratedHttpApi, std::string> create(std::string_view endpoint);
+  [[nodiscard]] static std::expected<GeneratedHttpApi, std::string> create(
+      std::string_view endpoint);
 
   [[nodiscard]] std::expected<cli::ApiResponse, std::string> execute(
       const runtime::ApiRequest& request, const std::optional<std::string>& credential) override;
 
   // The contract client, over a copy of the transport (one agent, one connection pool).
-  [[nodiscard]] const dravon_contracts_client::ControlPlaneV1Client& client() const { return client_; }
+  [[nodiscard]] const dravon_contracts_client::ControlPlaneV1Client& client() const {
+    return client_;
+  }
   // The transport for uploads and downloads.
-  [[nodiscard]] const http_client_transport::HttpClientTransport& transport() const { return transport_; }
+  [[nodiscard]] const http_client_transport::HttpClientTransport& transport() const {
+    return transport_;
+  }
 
  private:
   explicit GeneratedHttpApi(http_client_transport::HttpClientTransport transport)

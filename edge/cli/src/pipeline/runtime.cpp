@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "net/endpoint.hpp"
-#include "pipeline/generated_http_api.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "net/endpoint.hpp"
+#include "pipeline/generated_http_api.hpp"
 
 namespace dravon::runtime {
 namespace {
@@ -53,12 +53,23 @@ void append_escaped(std::string& out, std::string_view text) {
       ++pos;  // a stray byte stands for the replacement character
     }
     switch (c) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      default: break;
+      case U'"':
+        out += "\\\"";
+        continue;
+      case U'\\':
+        out += "\\\\";
+        continue;
+      case U'\t':
+        out += "\\t";
+        continue;
+      case U'\n':
+        out += "\\n";
+        continue;
+      case U'\r':
+        out += "\\r";
+        continue;
+      default:
+        break;
     }
     if (!utf8::is_printable(c) || utf8::is_grapheme_extend(c)) {
       char buffer[16];
@@ -105,7 +116,8 @@ cli::CommandOutput failure_output(const cli::CliError& error, bool json) {
 std::expected<EnvironmentConfig, cli::CliError> EnvironmentConfig::load() {
   auto endpoint = unicode_env("DRAVON_ENDPOINT");
   if (!endpoint || utf8::trim(*endpoint).empty()) {
-    return std::unexpected(cli::CliError::validation("CLI_ENDPOINT_REQUIRED", "请通过 DRAVON_ENDPOINT 配置服务地址"));
+    return std::unexpected(
+        cli::CliError::validation("CLI_ENDPOINT_REQUIRED", "请通过 DRAVON_ENDPOINT 配置服务地址"));
   }
   return EnvironmentConfig(std::move(*endpoint), unicode_env("DRAVON_TENANT"));
 }
@@ -124,7 +136,9 @@ std::expected<std::optional<std::string>, cli::CliError> EnvironmentCredentials:
 }
 
 std::expected<bool, cli::CliError> StdinConfirmation::confirm(std::string_view prompt) {
-  const auto failed = [] { return std::unexpected(cli::CliError::validation("CLI_CONFIRMATION_FAILED", "无法读取确认")); };
+  const auto failed = [] {
+    return std::unexpected(cli::CliError::validation("CLI_CONFIRMATION_FAILED", "无法读取确认"));
+  };
   const std::string question = std::string(prompt) + " [y/N] ";
   std::string_view rest(question);
   while (!rest.empty()) {
@@ -152,34 +166,39 @@ std::expected<bool, cli::CliError> StdinConfirmation::confirm(std::string_view p
   return answer == "y" || answer == "yes" || answer == "是";
 }
 
-std::expected<std::optional<OperationRecord>, cli::CliError> MemoryOperations::load(std::string_view scoped_key) {
+std::expected<std::optional<OperationRecord>, cli::CliError> MemoryOperations::load(
+    std::string_view scoped_key) {
   const auto found = records_.find(scoped_key);
   if (found == records_.end()) return std::optional<OperationRecord>();
   return std::optional<OperationRecord>(found->second);
 }
 
-std::expected<void, cli::CliError> MemoryOperations::save(std::string_view scoped_key, const OperationRecord& record) {
+std::expected<void, cli::CliError> MemoryOperations::save(std::string_view scoped_key,
+                                                          const OperationRecord& record) {
   records_.insert_or_assign(std::string(scoped_key), record);
   return {};
 }
 
 bool requires_tenant(std::string_view family) {
-  for (const std::string_view free : {"auth", "user", "setup", "config", "daemon", "update", "profile", "version",
-                                      "workspace"}) {
+  for (const std::string_view free :
+       {"auth", "user", "setup", "config", "daemon", "update", "profile", "version", "workspace"}) {
     if (family == free) return false;
   }
   return true;
 }
 
 bool mutating(std::string_view family, std::string_view action) {
-  for (const std::string_view reading : {"get", "list", "show", "logs", "check", "probe", "status", "doctor"}) {
+  for (const std::string_view reading :
+       {"get", "list", "show", "logs", "check", "probe", "status", "doctor"}) {
     if (action == reading) return false;
   }
   return !(family == "knowledge" && (action == "test" || action == "preview"));
 }
 
-std::string operation_key(const cli::Invocation& invocation, const std::optional<std::string>& tenant) {
-  std::string text = invocation.family + ":" + invocation.action + ":" + tenant.value_or("global") + ":";
+std::string operation_key(const cli::Invocation& invocation,
+                          const std::optional<std::string>& tenant) {
+  std::string text =
+      invocation.family + ":" + invocation.action + ":" + tenant.value_or("global") + ":";
   for (std::size_t i = 0; i < invocation.args.size(); ++i) {
     if (i > 0) text += '|';
     text += invocation.args[i];
@@ -191,16 +210,16 @@ std::string operation_key(const cli::Invocation& invocation, const std::optional
 
 std::string scoped_operation_key(std::string_view key, const cli::Invocation& invocation,
                                  const std::optional<std::string>& tenant) {
-  const std::string text =
-      tenant.value_or("global") + ":" + invocation.family + ":" + invocation.action + ":" + std::string(key);
+  const std::string text = tenant.value_or("global") + ":" + invocation.family + ":" +
+                           invocation.action + ":" + std::string(key);
   return "cli-op:" + hex16(fnv1a64(text));
 }
 
 std::expected<void, cli::CliError> validate_idempotency_key(std::string_view key) {
   bool ok = key.size() <= 128;
   for (const char c : key) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == ':' || c == '_';
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '_';
     ok = ok && allowed;
   }
   if (!ok) {
@@ -216,21 +235,26 @@ cli::CommandOutput CliRuntime::run(const cli::Invocation& invocation) {
   return cli::CommandOutput{cli::render_response(*response, invocation.global.json), "", 0};
 }
 
-std::expected<cli::ApiResponse, cli::CliError> CliRuntime::execute(const cli::Invocation& invocation) {
+std::expected<cli::ApiResponse, cli::CliError> CliRuntime::execute(
+    const cli::Invocation& invocation) {
   const auto& global = invocation.global;
-  const ProfileConfig profile = DRAVON_TRY(config_.load_profile(global.profile.value_or(std::string(kEnvironmentProfile))));
+  const ProfileConfig profile =
+      DRAVON_TRY(config_.load_profile(global.profile.value_or(std::string(kEnvironmentProfile))));
   if (!endpoint::valid_control_plane_endpoint(profile.endpoint)) {
-    return std::unexpected(cli::CliError::validation("CLI_ENDPOINT_DENIED", "服务地址必须使用无凭据的 HTTP 或 HTTPS"));
+    return std::unexpected(
+        cli::CliError::validation("CLI_ENDPOINT_DENIED", "服务地址必须使用无凭据的 HTTP 或 HTTPS"));
   }
 
   const std::optional<std::string> tenant = global.tenant ? global.tenant : profile.tenant;
   if (requires_tenant(invocation.family) && !tenant) {
-    return std::unexpected(cli::CliError::validation("CLI_TENANT_REQUIRED", "请使用 --tenant 或 profile 显式选择租户"));
+    return std::unexpected(cli::CliError::validation("CLI_TENANT_REQUIRED",
+                                                     "请使用 --tenant 或 profile 显式选择租户"));
   }
 
   if (is_dangerous(invocation.action) && !global.yes) {
     if (global.non_interactive) {
-      return std::unexpected(cli::CliError::validation("CLI_CONFIRMATION_REQUIRED", "无头模式的危险操作必须使用 --yes"));
+      return std::unexpected(cli::CliError::validation("CLI_CONFIRMATION_REQUIRED",
+                                                       "无头模式的危险操作必须使用 --yes"));
     }
     if (!DRAVON_TRY(confirmation_.confirm(kConfirmationPrompt))) {
       return std::unexpected(cli::CliError::validation("CLI_CANCELLED", "操作已取消"));
@@ -248,7 +272,8 @@ std::expected<cli::ApiResponse, cli::CliError> CliRuntime::execute(const cli::In
   std::string scoped_key;
   if (changes_state) {
     const auto explicit_key = invocation.options.find("idempotency-key");
-    key = explicit_key != invocation.options.end() ? explicit_key->second : operation_key(invocation, tenant);
+    key = explicit_key != invocation.options.end() ? explicit_key->second
+                                                   : operation_key(invocation, tenant);
     DRAVON_TRY_VOID(validate_idempotency_key(*key));
     scoped_key = scoped_operation_key(*key, invocation, tenant);
     const std::optional<OperationRecord> stored = DRAVON_TRY(operations_.load(scoped_key));
@@ -261,17 +286,21 @@ std::expected<cli::ApiResponse, cli::CliError> CliRuntime::execute(const cli::In
     DRAVON_TRY_VOID(operations_.save(scoped_key, OperationRecord{OperationRecord::Pending{}}));
   }
 
-  const ApiRequest request{invocation.family, invocation.action, invocation.args, invocation.options, tenant, key};
+  const ApiRequest request{
+      invocation.family, invocation.action, invocation.args, invocation.options, tenant, key};
   auto outcome = api_.execute(request, credential);
   if (!outcome) {
     if (changes_state) {
-      const std::string stored_code = cli::valid_problem_code(outcome.error()) ? outcome.error() : std::string(kRemoteFailure);
-      DRAVON_TRY_VOID(operations_.save(scoped_key, OperationRecord{OperationRecord::Failed{stored_code}}));
+      const std::string stored_code =
+          cli::valid_problem_code(outcome.error()) ? outcome.error() : std::string(kRemoteFailure);
+      DRAVON_TRY_VOID(
+          operations_.save(scoped_key, OperationRecord{OperationRecord::Failed{stored_code}}));
     }
     return std::unexpected(cli::problem_error(outcome.error()));
   }
   if (changes_state) {
-    DRAVON_TRY_VOID(operations_.save(scoped_key, OperationRecord{OperationRecord::Completed{*outcome}}));
+    DRAVON_TRY_VOID(
+        operations_.save(scoped_key, OperationRecord{OperationRecord::Completed{*outcome}}));
   }
   return std::move(*outcome);
 }

@@ -29,7 +29,8 @@ struct ApiRequest {
   std::string family;
   std::string action;
   std::vector<std::string> args;
-  std::map<std::string, std::string> options;  // all of the invocation's, "idempotency-key" included
+  std::map<std::string, std::string>
+      options;  // all of the invocation's, "idempotency-key" included
   std::optional<std::string> tenant;
   std::optional<std::string> idempotency_key;  // only for mutating actions
 };
@@ -49,7 +50,8 @@ struct OperationRecord {
 class ConfigPort {
  public:
   virtual ~ConfigPort() = default;
-  [[nodiscard]] virtual std::expected<ProfileConfig, cli::CliError> load_profile(std::string_view name) = 0;
+  [[nodiscard]] virtual std::expected<ProfileConfig, cli::CliError> load_profile(
+      std::string_view name) = 0;
 };
 
 class CredentialPort {
@@ -91,7 +93,8 @@ class EnvironmentConfig final : public ConfigPort {
 
   [[nodiscard]] const std::string& endpoint() const { return endpoint_; }
   [[nodiscard]] const std::optional<std::string>& tenant() const { return tenant_; }
-  [[nodiscard]] std::expected<ProfileConfig, cli::CliError> load_profile(std::string_view name) override;
+  [[nodiscard]] std::expected<ProfileConfig, cli::CliError> load_profile(
+      std::string_view name) override;
 
  private:
   std::string endpoint_;
@@ -108,7 +111,8 @@ class EnvironmentCredentials final : public CredentialPort {
 // only the command's result.
 class StdinConfirmation final : public ConfirmationPort {
  public:
-  explicit StdinConfirmation(int input_fd = 0, int prompt_fd = 2) : input_fd_(input_fd), prompt_fd_(prompt_fd) {}
+  explicit StdinConfirmation(int input_fd = 0, int prompt_fd = 2)
+      : input_fd_(input_fd), prompt_fd_(prompt_fd) {}
   [[nodiscard]] std::expected<bool, cli::CliError> confirm(std::string_view prompt) override;
 
  private:
@@ -130,14 +134,19 @@ class MemoryOperations final : public OperationStore {
 
 class CliRuntime {
  public:
-  CliRuntime(ConfigPort& config, CredentialPort& credentials, ApiPort& api, ConfirmationPort& confirmation,
-             OperationStore& operations)
-      : config_(config), credentials_(credentials), api_(api), confirmation_(confirmation), operations_(operations) {}
+  CliRuntime(ConfigPort& config, CredentialPort& credentials, ApiPort& api,
+             ConfirmationPort& confirmation, OperationStore& operations)
+      : config_(config),
+        credentials_(credentials),
+        api_(api),
+        confirmation_(confirmation),
+        operations_(operations) {}
 
   [[nodiscard]] cli::CommandOutput run(const cli::Invocation& invocation);
 
  private:
-  [[nodiscard]] std::expected<cli::ApiResponse, cli::CliError> execute(const cli::Invocation& invocation);
+  [[nodiscard]] std::expected<cli::ApiResponse, cli::CliError> execute(
+      const cli::Invocation& invocation);
 
   ConfigPort& config_;
   CredentialPort& credentials_;
@@ -152,9 +161,11 @@ class CliRuntime {
 [[nodiscard]] bool requires_tenant(std::string_view family);
 [[nodiscard]] bool mutating(std::string_view family, std::string_view action);
 // FNV-1a 64 of "family:action:tenant:args:{options}" as 16 lower-case hex digits.
-[[nodiscard]] std::string operation_key(const cli::Invocation& invocation, const std::optional<std::string>& tenant);
+[[nodiscard]] std::string operation_key(const cli::Invocation& invocation,
+                                        const std::optional<std::string>& tenant);
 // "cli-op:" and FNV-1a 64 of "tenant:family:action:key".
-[[nodiscard]] std::string scoped_operation_key(std::string_view key, const cli::Invocation& invocation,
+[[nodiscard]] std::string scoped_operation_key(std::string_view key,
+                                               const cli::Invocation& invocation,
                                                const std::optional<std::string>& tenant);
 [[nodiscard]] std::expected<void, cli::CliError> validate_idempotency_key(std::string_view key);
 

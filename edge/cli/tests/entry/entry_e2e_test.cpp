@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/families.hpp"
 #include "base/hex.hpp"
-#include "testing/process_harness.hpp"
+#include "core/families.hpp"
 #include "core/version.hpp"
+#include "testing/process_harness.hpp"
 
 namespace dravon::cli {
 namespace {

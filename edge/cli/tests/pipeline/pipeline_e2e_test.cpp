@@ -64,21 +64,25 @@ std::string human_error(const std::string& code, const std::string& message) {
 
 TEST_F(PipelineE2e, ConfigurationFailures) {
   auto r = run({"user", "show"}, {});
-  EXPECT_EQ(r.stderr_text, human_error("CLI_ENDPOINT_REQUIRED", "请通过 DRAVON_ENDPOINT 配置服务地址"));
+  EXPECT_EQ(r.stderr_text,
+            human_error("CLI_ENDPOINT_REQUIRED", "请通过 DRAVON_ENDPOINT 配置服务地址"));
   EXPECT_EQ(r.exit_code, 2);
 
-  for (const std::string denied : {"http://example.com/v1", "ftp://example.com", "https://user@example.com"}) {
+  for (const std::string denied :
+       {"http://example.com/v1", "ftp://example.com", "https://user@example.com"}) {
     SCOPED_TRACE(denied);
     r = run({"user", "show", "--output", "json"}, {"DRAVON_ENDPOINT=" + denied, "DRAVON_TOKEN=t"});
     EXPECT_EQ(r.stdout_text, "");
-    EXPECT_EQ(r.stderr_text,
-              R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"CLI_ENDPOINT_DENIED","message":"服务地址不符合安全策略","exit":2}})"
-              "\n");
+    EXPECT_EQ(
+        r.stderr_text,
+        R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"CLI_ENDPOINT_DENIED","message":"服务地址不符合安全策略","exit":2}})"
+        "\n");
     EXPECT_EQ(r.exit_code, 2);
   }
 
   r = run({"user", "show"}, {endpoint(), "DRAVON_DESKTOP_BRIDGE_TOKEN=short"});
-  EXPECT_EQ(r.stderr_text, human_error("CLI_DESKTOP_BRIDGE_TOKEN_INVALID", "服务地址不符合安全策略"));
+  EXPECT_EQ(r.stderr_text,
+            human_error("CLI_DESKTOP_BRIDGE_TOKEN_INVALID", "服务地址不符合安全策略"));
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(server_.connection_count(), 0u);
 }
@@ -93,20 +97,42 @@ TEST_F(PipelineE2e, TenantCredentialAndKeyChecks) {
     int exit;
   };
   const Case cases[] = {
-      {"tenant before credential", {"comment", "list"}, {}, "CLI_TENANT_REQUIRED",
-       "请使用 --tenant 或 profile 显式选择租户", 2},
-      {"credential missing", {"comment", "list", "--tenant", "t1"}, {}, "CLI_AUTH_REQUIRED", "请先登录", 3},
-      {"blank credential", {"user", "show"}, {"DRAVON_TOKEN=   "}, "CLI_CREDENTIAL_INVALID", "凭据不能为空", 2},
+      {"tenant before credential",
+       {"comment", "list"},
+       {},
+       "CLI_TENANT_REQUIRED",
+       "请使用 --tenant 或 profile 显式选择租户",
+       2},
+      {"credential missing",
+       {"comment", "list", "--tenant", "t1"},
+       {},
+       "CLI_AUTH_REQUIRED",
+       "请先登录",
+       3},
+      {"blank credential",
+       {"user", "show"},
+       {"DRAVON_TOKEN=   "},
+       "CLI_CREDENTIAL_INVALID",
+       "凭据不能为空",
+       2},
       {"bad idempotency key",
        {"comment", "create", "--idempotency-key", "a/b"},
        {"DRAVON_TOKEN=t", "DRAVON_TENANT=t1"},
        "CLI_IDEMPOTENCY_KEY_INVALID",
        "幂等键必须为不超过 128 个字符的安全标识符",
        2},
-      {"non-interactive delete", {"workspace", "delete", "w1", "--non-interactive"}, {"DRAVON_TOKEN=t"},
-       "CLI_CONFIRMATION_REQUIRED", "无头模式的危险操作必须使用 --yes", 2},
-      {"passes every check", {"comment", "create", "--body", "hi"}, {"DRAVON_TOKEN=t", "DRAVON_TENANT="},
-       "CLI_OPERATION_UNAVAILABLE", "请求未完成，请根据稳定错误码处理", 6},
+      {"non-interactive delete",
+       {"workspace", "delete", "w1", "--non-interactive"},
+       {"DRAVON_TOKEN=t"},
+       "CLI_CONFIRMATION_REQUIRED",
+       "无头模式的危险操作必须使用 --yes",
+       2},
+      {"passes every check",
+       {"comment", "create", "--body", "hi"},
+       {"DRAVON_TOKEN=t", "DRAVON_TENANT="},
+       "CLI_OPERATION_UNAVAILABLE",
+       "请求未完成，请根据稳定错误码处理",
+       6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,11 +164,12 @@ TEST_F(PipelineE2e, ConfirmationIsAskedOnStandardError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = run({"workspace", "delete", "w1", "--output", "json"}, {endpoint(), "DRAVON_TOKEN=t"}, c.input,
-                       c.close_stdin);
+    const auto r = run({"workspace", "delete", "w1", "--output", "json"},
+                       {endpoint(), "DRAVON_TOKEN=t"}, c.input, c.close_stdin);
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_TRUE(r.stderr_text.starts_with(prompt)) << r.stderr_text;
-    EXPECT_NE(r.stderr_text.find("\"code\":\"" + c.code + "\""), std::string::npos) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("\"code\":\"" + c.code + "\""), std::string::npos)
+        << r.stderr_text;
     EXPECT_EQ(r.exit_code, c.exit);
   }
 
@@ -152,7 +179,8 @@ TEST_F(PipelineE2e, ConfirmationIsAskedOnStandardError) {
   EXPECT_EQ(r.exit_code, 3);
   // --yes asks nothing.
   const auto quiet = run({"auth", "logout", "s1", "--yes"}, {endpoint(), "DRAVON_TOKEN=t"});
-  EXPECT_EQ(quiet.stderr_text, human_error("CLI_OPERATION_UNAVAILABLE", "请求未完成，请根据稳定错误码处理"));
+  EXPECT_EQ(quiet.stderr_text,
+            human_error("CLI_OPERATION_UNAVAILABLE", "请求未完成，请根据稳定错误码处理"));
   EXPECT_EQ(server_.connection_count(), 0u);
 }
 

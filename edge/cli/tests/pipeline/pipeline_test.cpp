@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "pipeline/generated_http_api.hpp"
-#include "testing/http_test_server.hpp"
-#include "pipeline/runtime.hpp"
 #include "base/unique_fd.hpp"
+#include "pipeline/generated_http_api.hpp"
+#include "pipeline/runtime.hpp"
+#include "testing/http_test_server.hpp"
 
 namespace dravon::runtime {
 namespace {
@@ -43,8 +43,8 @@ struct FakeApi : ApiPort {
   std::expected<ApiResponse, std::string> result = ApiResponse{{"响应"}, {{"{}"}}, "请求成功"};
   std::vector<ApiRequest> requests;
   std::vector<std::optional<std::string>> credentials;
-  std::expected<ApiResponse, std::string> execute(const ApiRequest& request,
-                                                  const std::optional<std::string>& credential) override {
+  std::expected<ApiResponse, std::string> execute(
+      const ApiRequest& request, const std::optional<std::string>& credential) override {
     requests.push_back(request);
     credentials.push_back(credential);
     return result;
@@ -104,7 +104,8 @@ TEST(Pipeline, ChecksRunInOrderAndStopAtTheFirstFailure) {
     Invocation inv;
     std::string endpoint = "https://api.example.com";
     std::optional<std::string> profile_tenant;
-    std::expected<std::optional<std::string>, CliError> credential = std::optional<std::string>("secret");
+    std::expected<std::optional<std::string>, CliError> credential =
+        std::optional<std::string>("secret");
     std::expected<bool, CliError> answer = true;
     std::string code;
     int exit;
@@ -117,37 +118,107 @@ TEST(Pipeline, ChecksRunInOrderAndStopAtTheFirstFailure) {
   };
   const std::optional<std::string> secret = "secret";
   std::vector<Case> cases = {
-      {"endpoint denied before the tenant", invocation("comment", "list"), "https://a.example/x", {}, secret, true,
-       "CLI_ENDPOINT_DENIED", 2, false, false},
-      {"tenant required before confirmation", invocation("comment", "delete", {"c"}), "https://a.example", {}, secret,
-       true, "CLI_TENANT_REQUIRED", 2, false, false},
+      {"endpoint denied before the tenant",
+       invocation("comment", "list"),
+       "https://a.example/x",
+       {},
+       secret,
+       true,
+       "CLI_ENDPOINT_DENIED",
+       2,
+       false,
+       false},
+      {"tenant required before confirmation",
+       invocation("comment", "delete", {"c"}),
+       "https://a.example",
+       {},
+       secret,
+       true,
+       "CLI_TENANT_REQUIRED",
+       2,
+       false,
+       false},
       {"non-interactive dangerous action",
-       with_global(invocation("workspace", "delete", {"w"}), [](auto& g) { g.non_interactive = true; }),
-       "https://a.example", {}, secret, true, "CLI_CONFIRMATION_REQUIRED", 2, false, false},
-      {"refused at the question", invocation("workspace", "delete", {"w"}), "https://a.example", {}, {}, false,
-       "CLI_CANCELLED", 2, true, false},
-      {"question fails", invocation("workspace", "delete", {"w"}), "https://a.example", {}, {},
-       std::unexpected(CliError::validation("CLI_CONFIRMATION_FAILED", "无法读取确认")), "CLI_CONFIRMATION_FAILED",
-       2, true, false},
-      {"logout asks, then needs a credential", invocation("auth", "logout", {"s"}), "https://a.example", {},
-       std::optional<std::string>(), true, "CLI_AUTH_REQUIRED", 3, true, false},
-      {"blank credential", invocation("user", "show"), "https://a.example", {},
-       std::unexpected(CliError::validation("CLI_CREDENTIAL_INVALID", "凭据不能为空")), true,
-       "CLI_CREDENTIAL_INVALID", 2, false, false},
+       with_global(invocation("workspace", "delete", {"w"}),
+                   [](auto& g) { g.non_interactive = true; }),
+       "https://a.example",
+       {},
+       secret,
+       true,
+       "CLI_CONFIRMATION_REQUIRED",
+       2,
+       false,
+       false},
+      {"refused at the question",
+       invocation("workspace", "delete", {"w"}),
+       "https://a.example",
+       {},
+       {},
+       false,
+       "CLI_CANCELLED",
+       2,
+       true,
+       false},
+      {"question fails",
+       invocation("workspace", "delete", {"w"}),
+       "https://a.example",
+       {},
+       {},
+       std::unexpected(CliError::validation("CLI_CONFIRMATION_FAILED", "无法读取确认")),
+       "CLI_CONFIRMATION_FAILED",
+       2,
+       true,
+       false},
+      {"logout asks, then needs a credential",
+       invocation("auth", "logout", {"s"}),
+       "https://a.example",
+       {},
+       std::optional<std::string>(),
+       true,
+       "CLI_AUTH_REQUIRED",
+       3,
+       true,
+       false},
+      {"blank credential",
+       invocation("user", "show"),
+       "https://a.example",
+       {},
+       std::unexpected(CliError::validation("CLI_CREDENTIAL_INVALID", "凭据不能为空")),
+       true,
+       "CLI_CREDENTIAL_INVALID",
+       2,
+       false,
+       false},
       {"--yes skips the question even non-interactive",
        with_global(invocation("workspace", "delete", {"w"}),
                    [](auto& g) {
                      g.yes = true;
                      g.non_interactive = true;
                    }),
-       "https://a.example", {}, secret, true, "", 0, false, true},
-      {"profile tenant satisfies the family", invocation("comment", "list"), "https://a.example", "t1", secret, true,
-       "", 0, false, true},
-      {"auth login needs no credential", invocation("auth", "login"), "https://a.example", {},
-       std::optional<std::string>(), true, "", 0, false, true},
+       "https://a.example",
+       {},
+       secret,
+       true,
+       "",
+       0,
+       false,
+       true},
+      {"profile tenant satisfies the family", invocation("comment", "list"), "https://a.example",
+       "t1", secret, true, "", 0, false, true},
+      {"auth login needs no credential",
+       invocation("auth", "login"),
+       "https://a.example",
+       {},
+       std::optional<std::string>(),
+       true,
+       "",
+       0,
+       false,
+       true},
       {"invalid idempotency key", invocation("comment", "create", {}, {{"idempotency-key", "a/b"}}),
        "https://a.example", "t", secret, true, "CLI_IDEMPOTENCY_KEY_INVALID", 2, false, false},
-      {"129-character key", invocation("comment", "create", {}, {{"idempotency-key", std::string(129, 'k')}}),
+      {"129-character key",
+       invocation("comment", "create", {}, {{"idempotency-key", std::string(129, 'k')}}),
        "https://a.example", "t", secret, true, "CLI_IDEMPOTENCY_KEY_INVALID", 2, false, false},
   };
   for (const Case& c : cases) {
@@ -203,7 +274,8 @@ TEST(Pipeline, OperationRecordsReplayBlockAndRetry) {
   Pipeline p;
   p.config.tenant = "t1";
   const auto create = invocation("comment", "create", {}, {{"body", "hi"}});
-  const std::string scoped = scoped_operation_key(operation_key(create, std::string("t1")), create, std::string("t1"));
+  const std::string scoped =
+      scoped_operation_key(operation_key(create, std::string("t1")), create, std::string("t1"));
 
   // Failed: the code is kept and the command may run again.
   p.api.result = std::unexpected(std::string("COMMENT_CONFLICT"));
@@ -219,7 +291,8 @@ TEST(Pipeline, OperationRecordsReplayBlockAndRetry) {
   out = p.run(create);
   EXPECT_EQ(error_code(out), "CLI_REMOTE_FAILURE");
   EXPECT_EQ(out.exit, 1);
-  EXPECT_EQ(std::get<OperationRecord::Failed>((*p.operations.load(scoped))->state).code, "CLI_REMOTE_FAILURE");
+  EXPECT_EQ(std::get<OperationRecord::Failed>((*p.operations.load(scoped))->state).code,
+            "CLI_REMOTE_FAILURE");
 
   // Completed: replayed without calling the platform again.
   p.api.result = ApiResponse{{"响应"}, {{"first"}}, "请求成功"};
@@ -232,8 +305,10 @@ TEST(Pipeline, OperationRecordsReplayBlockAndRetry) {
 
   // Pending: the same command is refused while it runs.
   const auto other = invocation("comment", "create", {}, {{"body", "other"}});
-  const std::string other_scoped = scoped_operation_key(operation_key(other, std::string("t1")), other, std::string("t1"));
-  ASSERT_TRUE(p.operations.save(other_scoped, OperationRecord{OperationRecord::Pending{}}).has_value());
+  const std::string other_scoped =
+      scoped_operation_key(operation_key(other, std::string("t1")), other, std::string("t1"));
+  ASSERT_TRUE(
+      p.operations.save(other_scoped, OperationRecord{OperationRecord::Pending{}}).has_value());
   out = p.run(other);
   EXPECT_EQ(error_code(out), "CLI_OPERATION_PENDING");
   EXPECT_EQ(out.exit, 5);
@@ -247,7 +322,8 @@ TEST(Pipeline, StoreFailureBecomesTheResult) {
   FakeApi api;
   FakeConfirmation confirmation;
   FailingStore store;
-  const auto out = CliRuntime(config, credentials, api, confirmation, store).run(invocation("comment", "create"));
+  const auto out = CliRuntime(config, credentials, api, confirmation, store)
+                       .run(invocation("comment", "create"));
   EXPECT_EQ(error_code(out), "STORE_BROKEN");
   EXPECT_TRUE(api.requests.empty());
 }
@@ -257,21 +333,24 @@ TEST(Pipeline, ResultIsRenderedInTheChosenForm) {
   auto inv = invocation("user", "show");
   inv.global.json = true;
   auto out = p.run(inv);
-  EXPECT_EQ(out.stdout_text,
-            R"({"schema":"dravon.cli.v1","ok":true,"data":{"columns":["响应"],"rows":[["{}"]],"message":"请求成功"}})");
+  EXPECT_EQ(
+      out.stdout_text,
+      R"({"schema":"dravon.cli.v1","ok":true,"data":{"columns":["响应"],"rows":[["{}"]],"message":"请求成功"}})");
   EXPECT_EQ(out.stderr_text, "");
   p.api.result = std::unexpected(std::string("CLI_OPERATION_UNAVAILABLE"));
   out = p.run(inv);
   EXPECT_EQ(out.stdout_text, "");
-  EXPECT_EQ(out.stderr_text,
-            R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"CLI_OPERATION_UNAVAILABLE","message":"请求未完成，请根据稳定错误码处理","exit":6}})");
+  EXPECT_EQ(
+      out.stderr_text,
+      R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"CLI_OPERATION_UNAVAILABLE","message":"请求未完成，请根据稳定错误码处理","exit":6}})");
   EXPECT_EQ(out.exit, 6);
 }
 
 TEST(OperationKey, KnownValues) {
   const auto logout = invocation("auth", "logout");
   EXPECT_EQ(operation_key(logout, std::nullopt), "a8872ee361616e36");
-  EXPECT_EQ(scoped_operation_key("a8872ee361616e36", logout, std::nullopt), "cli-op:b6e63b5f02b5e09d");
+  EXPECT_EQ(scoped_operation_key("a8872ee361616e36", logout, std::nullopt),
+            "cli-op:b6e63b5f02b5e09d");
   EXPECT_EQ(operation_key(invocation("comment", "create", {}, {{"body", "hi"}}), std::string("t1")),
             "e0874249741dd27c");
 }
@@ -290,14 +369,17 @@ TEST(OperationKey, MapEscaping) {
   // Quote, backslash, tab, LF, CR, a combining accent, a zero-width space (format), a no-break
   // space (space separator, not printable), then a plain space and CJK, which stand for themselves.
   const std::string body = "a\"b\\c\td\ne\rfe\xCC\x81\xE2\x80\x8B\xC2\xA0 \xE4\xBD\xA0";
-  const std::string hashed = "comment:create:global:x|y:{\"a\": \"1\", \"body\": "
-                             "\"a\\\"b\\\\c\\td\\ne\\rfe\\u{301}\\u{200b}\\u{a0} \xE4\xBD\xA0\"}";
-  EXPECT_EQ(operation_key(invocation("comment", "create", {"x", "y"}, {{"body", body}, {"a", "1"}}), std::nullopt),
+  const std::string hashed =
+      "comment:create:global:x|y:{\"a\": \"1\", \"body\": "
+      "\"a\\\"b\\\\c\\td\\ne\\rfe\\u{301}\\u{200b}\\u{a0} \xE4\xBD\xA0\"}";
+  EXPECT_EQ(operation_key(invocation("comment", "create", {"x", "y"}, {{"body", body}, {"a", "1"}}),
+                          std::nullopt),
             fnv(hashed));
 }
 
 TEST(Pipeline, TenantAndMutationTables) {
-  for (const char* family : {"auth", "user", "setup", "config", "daemon", "update", "profile", "version", "workspace"}) {
+  for (const char* family :
+       {"auth", "user", "setup", "config", "daemon", "update", "profile", "version", "workspace"}) {
     EXPECT_FALSE(requires_tenant(family)) << family;
   }
   for (const char* family : {"comment", "knowledge", "attachment", "work", "agent"}) {
@@ -351,9 +433,10 @@ TEST(StdinConfirmationTest, AnswersFromAPipe) {
     std::string input;
     bool yes;
   };
-  const Case cases[] = {{"y\n", true},  {"Y\n", true},  {"  YeS \n", true}, {"是\n", true},
-                        {"是", true},   {"n\n", false}, {"\n", false},      {"", false},
-                        {"yes please\n", false}, {"y\nrest", true}};
+  const Case cases[] = {{"y\n", true},    {"Y\n", true}, {"  YeS \n", true},
+                        {"是\n", true},   {"是", true},  {"n\n", false},
+                        {"\n", false},    {"", false},   {"yes please\n", false},
+                        {"y\nrest", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
     int in[2];
@@ -363,7 +446,8 @@ TEST(StdinConfirmationTest, AnswersFromAPipe) {
     UniqueFd in_read(in[0]), prompt_read(prompt[0]);
     {
       UniqueFd in_write(in[1]);
-      ASSERT_EQ(::write(in_write.get(), c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+      ASSERT_EQ(::write(in_write.get(), c.input.data(), c.input.size()),
+                static_cast<ssize_t>(c.input.size()));
     }
     UniqueFd prompt_write(prompt[1]);
     StdinConfirmation confirmation(in_read.get(), prompt_write.get());
@@ -394,7 +478,8 @@ TEST(StdinConfirmationTest, UnreadableInputOrPromptFails) {
 }
 
 TEST(GeneratedHttpApiTest, ConstructionCodesAndUnavailablePairs) {
-  for (const char* name : {"DRAVON_DESKTOP_BRIDGE_TOKEN", "http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
+  for (const char* name :
+       {"DRAVON_DESKTOP_BRIDGE_TOKEN", "http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
     ::unsetenv(name);
   }
   auto denied = http::GeneratedHttpApi::create("http://example.com/v1");
@@ -412,10 +497,11 @@ TEST(GeneratedHttpApiTest, ConstructionCodesAndUnavailablePairs) {
   ASSERT_TRUE(api.has_value());
   EXPECT_EQ(api->transport().base_url(), server.base_url());
   EXPECT_EQ(api->transport().response_cap(), 10485760u);
-  for (const auto& [family, action] : {std::pair{"user", "show"}, std::pair{"comment", "create"},
-                                       std::pair{"work", "list"}}) {
+  for (const auto& [family, action] :
+       {std::pair{"user", "show"}, std::pair{"comment", "create"}, std::pair{"work", "list"}}) {
     SCOPED_TRACE(std::string(family) + " " + action);
-    const auto result = api->execute(ApiRequest{family, action, {}, {}, std::nullopt, std::nullopt}, "token");
+    const auto result =
+        api->execute(ApiRequest{family, action, {}, {}, std::nullopt, std::nullopt}, "token");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "CLI_OPERATION_UNAVAILABLE");
   }

@@ -15,38 +15,59 @@
 #include <mutex>
 #include <random>
 
-#include "net/curl_library.hpp"
-#include "net/endpoint.hpp"
 #include "base/fd_io.hpp"
 #include "base/hex.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "net/curl_library.hpp"
+#include "net/endpoint.hpp"
 
 namespace dravon::http_client_transport {
 
 std::string_view code(TransportFailure failure) {
   switch (failure) {
-    case TransportFailure::EndpointDenied: return "CLI_ENDPOINT_DENIED";
-    case TransportFailure::DesktopBridgeTokenInvalid: return "CLI_DESKTOP_BRIDGE_TOKEN_INVALID";
-    case TransportFailure::RequestInvalid: return "CLI_HTTP_REQUEST_INVALID";
-    case TransportFailure::HeaderInvalid: return "CLI_HTTP_HEADER_INVALID";
-    case TransportFailure::RequestFailed: return "CLI_HTTP_REQUEST_FAILED";
-    case TransportFailure::ResponseTooLarge: return "CLI_HTTP_RESPONSE_TOO_LARGE";
-    case TransportFailure::ResponseInvalid: return "CLI_HTTP_RESPONSE_INVALID";
-    case TransportFailure::DownloadWriteFailed: return "CLI_HTTP_DOWNLOAD_WRITE_FAILED";
-    case TransportFailure::ProtocolError: return "CLI_HTTP_PROTOCOL_ERROR";
-    case TransportFailure::ConnectionRefused: return "CLI_HTTP_CONNECTION_REFUSED";
-    case TransportFailure::ConnectionReset: return "CLI_HTTP_CONNECTION_RESET";
-    case TransportFailure::NetworkUnreachable: return "CLI_HTTP_NETWORK_UNREACHABLE";
-    case TransportFailure::ConnectionClosed: return "CLI_HTTP_CONNECTION_CLOSED";
-    case TransportFailure::RequestTimeout: return "CLI_HTTP_REQUEST_TIMEOUT";
-    case TransportFailure::ConnectTimeout: return "CLI_HTTP_CONNECT_TIMEOUT";
-    case TransportFailure::DnsFailed: return "CLI_HTTP_DNS_FAILED";
-    case TransportFailure::TlsFailed: return "CLI_HTTP_TLS_FAILED";
-    case TransportFailure::ProxyFailed: return "CLI_HTTP_PROXY_FAILED";
-    case TransportFailure::UploadUriInvalid: return "CLI_ATTACHMENT_UPLOAD_URI_INVALID";
-    case TransportFailure::UploadFailed: return "CLI_ATTACHMENT_UPLOAD_FAILED";
-    case TransportFailure::UploadResponseInvalid: return "CLI_ATTACHMENT_UPLOAD_RESPONSE_INVALID";
+    case TransportFailure::EndpointDenied:
+      return "CLI_ENDPOINT_DENIED";
+    case TransportFailure::DesktopBridgeTokenInvalid:
+      return "CLI_DESKTOP_BRIDGE_TOKEN_INVALID";
+    case TransportFailure::RequestInvalid:
+      return "CLI_HTTP_REQUEST_INVALID";
+    case TransportFailure::HeaderInvalid:
+      return "CLI_HTTP_HEADER_INVALID";
+    case TransportFailure::RequestFailed:
+      return "CLI_HTTP_REQUEST_FAILED";
+    case TransportFailure::ResponseTooLarge:
+      return "CLI_HTTP_RESPONSE_TOO_LARGE";
+    case TransportFailure::ResponseInvalid:
+      return "CLI_HTTP_RESPONSE_INVALID";
+    case TransportFailure::DownloadWriteFailed:
+      return "CLI_HTTP_DOWNLOAD_WRITE_FAILED";
+    case TransportFailure::ProtocolError:
+      return "CLI_HTTP_PROTOCOL_ERROR";
+    case TransportFailure::ConnectionRefused:
+      return "CLI_HTTP_CONNECTION_REFUSED";
+    case TransportFailure::ConnectionReset:
+      return "CLI_HTTP_CONNECTION_RESET";
+    case TransportFailure::NetworkUnreachable:
+      return "CLI_HTTP_NETWORK_UNREACHABLE";
+    case TransportFailure::ConnectionClosed:
+      return "CLI_HTTP_CONNECTION_CLOSED";
+    case TransportFailure::RequestTimeout:
+      return "CLI_HTTP_REQUEST_TIMEOUT";
+    case TransportFailure::ConnectTimeout:
+      return "CLI_HTTP_CONNECT_TIMEOUT";
+    case TransportFailure::DnsFailed:
+      return "CLI_HTTP_DNS_FAILED";
+    case TransportFailure::TlsFailed:
+      return "CLI_HTTP_TLS_FAILED";
+    case TransportFailure::ProxyFailed:
+      return "CLI_HTTP_PROXY_FAILED";
+    case TransportFailure::UploadUriInvalid:
+      return "CLI_ATTACHMENT_UPLOAD_URI_INVALID";
+    case TransportFailure::UploadFailed:
+      return "CLI_ATTACHMENT_UPLOAD_FAILED";
+    case TransportFailure::UploadResponseInvalid:
+      return "CLI_ATTACHMENT_UPLOAD_RESPONSE_INVALID";
   }
   return "CLI_HTTP_REQUEST_FAILED";
 }
@@ -54,31 +75,46 @@ std::string_view code(TransportFailure failure) {
 TransportFailure http_transport_failure(const ClientFailure& failure) {
   using Kind = ClientFailure::Kind;
   switch (failure.kind) {
-    case Kind::Protocol: return TransportFailure::ProtocolError;
+    case Kind::Protocol:
+      return TransportFailure::ProtocolError;
     case Kind::Os:
       switch (failure.os_error) {
-        case ECONNREFUSED: return TransportFailure::ConnectionRefused;
-        case ECONNRESET: return TransportFailure::ConnectionReset;
+        case ECONNREFUSED:
+          return TransportFailure::ConnectionRefused;
+        case ECONNRESET:
+          return TransportFailure::ConnectionReset;
         case EHOSTUNREACH:
-        case ENETUNREACH: return TransportFailure::NetworkUnreachable;
+        case ENETUNREACH:
+          return TransportFailure::NetworkUnreachable;
         case ECONNABORTED:
         case ENOTCONN:
-        case EPIPE: return TransportFailure::ConnectionClosed;
-        case ETIMEDOUT: return TransportFailure::RequestTimeout;
-        default: return TransportFailure::RequestFailed;
+        case EPIPE:
+          return TransportFailure::ConnectionClosed;
+        case ETIMEDOUT:
+          return TransportFailure::RequestTimeout;
+        default:
+          return TransportFailure::RequestFailed;
       }
-    case Kind::EndOfStream: return TransportFailure::ConnectionClosed;
+    case Kind::EndOfStream:
+      return TransportFailure::ConnectionClosed;
     case Kind::Timeout:
       switch (failure.phase) {
-        case ClientFailure::Phase::Resolving: return TransportFailure::DnsFailed;
-        case ClientFailure::Phase::Connecting: return TransportFailure::ConnectTimeout;
-        case ClientFailure::Phase::Exchanging: return TransportFailure::RequestTimeout;
+        case ClientFailure::Phase::Resolving:
+          return TransportFailure::DnsFailed;
+        case ClientFailure::Phase::Connecting:
+          return TransportFailure::ConnectTimeout;
+        case ClientFailure::Phase::Exchanging:
+          return TransportFailure::RequestTimeout;
       }
       return TransportFailure::RequestTimeout;
-    case Kind::HostNotFound: return TransportFailure::DnsFailed;
-    case Kind::Tls: return TransportFailure::TlsFailed;
-    case Kind::ProxyTunnel: return TransportFailure::ProxyFailed;
-    case Kind::Other: return TransportFailure::RequestFailed;
+    case Kind::HostNotFound:
+      return TransportFailure::DnsFailed;
+    case Kind::Tls:
+      return TransportFailure::TlsFailed;
+    case Kind::ProxyTunnel:
+      return TransportFailure::ProxyFailed;
+    case Kind::Other:
+      return TransportFailure::RequestFailed;
   }
   return TransportFailure::RequestFailed;
 }
@@ -151,8 +187,8 @@ bool is_method_token(std::string_view method) {
 
 bool is_our_header_name(std::string_view name) {
   for (const char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -179,8 +215,7 @@ bool is_uuid_v7(std::string_view text) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex) return false;
   }
-  return text[14] == '7' &&
-         std::string_view("89abAB").find(text[19]) != std::string_view::npos;
+  return text[14] == '7' && std::string_view("89abAB").find(text[19]) != std::string_view::npos;
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -344,10 +379,11 @@ class Agent {
     curl_api().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_api().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_api().easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    curl_api().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(limits::kConnectTimeout).count()));
+    curl_api().easy_setopt(
+        h, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::milliseconds(limits::kConnectTimeout).count()));
     curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     timeout_millis(std::chrono::seconds(settings_.timeout_seconds)));
+                           timeout_millis(std::chrono::seconds(settings_.timeout_seconds)));
     curl_api().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_api().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings_.ca_file.empty()) {
@@ -439,7 +475,7 @@ class Exchange {
     long connect_code = 0;
     curl_api().easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     f.os_error = static_cast<int>(os_error);
-    f.phase = connected_ ? ClientFailure::Phase::Exchanging
+    f.phase = connected_       ? ClientFailure::Phase::Exchanging
               : socket_opened_ ? ClientFailure::Phase::Connecting
                                : ClientFailure::Phase::Resolving;
     using Kind = ClientFailure::Kind;
@@ -448,10 +484,16 @@ class Exchange {
       return f;
     }
     switch (result_) {
-      case CURLE_COULDNT_RESOLVE_HOST: f.kind = Kind::HostNotFound; break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        f.kind = Kind::HostNotFound;
+        break;
       case CURLE_COULDNT_RESOLVE_PROXY:
-      case CURLE_PROXY: f.kind = Kind::ProxyTunnel; break;
-      case CURLE_OPERATION_TIMEDOUT: f.kind = Kind::Timeout; break;
+      case CURLE_PROXY:
+        f.kind = Kind::ProxyTunnel;
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        f.kind = Kind::Timeout;
+        break;
       case CURLE_SSL_CONNECT_ERROR:
       case CURLE_PEER_FAILED_VERIFICATION:
       case CURLE_SSL_CERTPROBLEM:
@@ -466,14 +508,20 @@ class Exchange {
       case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       case CURLE_SSL_INVALIDCERTSTATUS:
       case CURLE_SSL_CLIENTCERT:
-      case CURLE_USE_SSL_FAILED: f.kind = Kind::Tls; break;
+      case CURLE_USE_SSL_FAILED:
+        f.kind = Kind::Tls;
+        break;
       case CURLE_WEIRD_SERVER_REPLY:
       case CURLE_UNSUPPORTED_PROTOCOL:  // an HTTP/0.9-style answer
       case CURLE_BAD_CONTENT_ENCODING:
       case CURLE_HTTP2:
-      case CURLE_HTTP2_STREAM: f.kind = Kind::Protocol; break;
+      case CURLE_HTTP2_STREAM:
+        f.kind = Kind::Protocol;
+        break;
       case CURLE_GOT_NOTHING:
-      case CURLE_PARTIAL_FILE: f.kind = Kind::EndOfStream; break;
+      case CURLE_PARTIAL_FILE:
+        f.kind = Kind::EndOfStream;
+        break;
       case CURLE_COULDNT_CONNECT:
       case CURLE_SEND_ERROR:
       case CURLE_RECV_ERROR:
@@ -485,7 +533,9 @@ class Exchange {
           f.kind = Kind::Other;
         }
         break;
-      default: f.kind = Kind::Other; break;
+      default:
+        f.kind = Kind::Other;
+        break;
     }
     return f;
   }
@@ -516,8 +566,7 @@ class Exchange {
 
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
     static_cast<Exchange*>(self)->socket_opened_ = true;
-    const int fd =
-        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     return fd < 0 ? CURL_SOCKET_BAD : fd;
   }
 
@@ -585,7 +634,8 @@ class DownloadFile {
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::filesystem::path candidate = destination_;
-      candidate.replace_filename("." + destination_.filename().string() + ".part-" + random_suffix());
+      candidate.replace_filename("." + destination_.filename().string() + ".part-" +
+                                 random_suffix());
       fd_.reset(::open(candidate.c_str(), kFlags, 0666));
       if (fd_.valid()) {
         path_ = std::move(candidate);
@@ -607,8 +657,7 @@ class DownloadFile {
     if (!fd_.valid()) return false;
     const bool closed = ::close(fd_.release()) == 0;
     if (!closed) return false;
-    if (target_ == DownloadTarget::Replace &&
-        ::rename(path_.c_str(), destination_.c_str()) != 0) {
+    if (target_ == DownloadTarget::Replace && ::rename(path_.c_str(), destination_.c_str()) != 0) {
       return false;
     }
     path_.clear();
@@ -651,7 +700,8 @@ std::expected<HttpClientTransport, TransportFailure> HttpClientTransport::with_t
   if (base_url.size() >= 17 && base_url.starts_with(kBridgePrefix)) {
     auto value = read_env("DRAVON_DESKTOP_BRIDGE_TOKEN");
     if (value && utf8::is_valid(*value)) {
-      if (!is_bridge_token(*value)) return std::unexpected(TransportFailure::DesktopBridgeTokenInvalid);
+      if (!is_bridge_token(*value))
+        return std::unexpected(TransportFailure::DesktopBridgeTokenInvalid);
       bridge_token = std::move(*value);
     }
   }
@@ -688,13 +738,15 @@ std::expected<TransportResponse, TransportFailure> HttpClientTransport::execute_
     if (name.empty() || !is_http_field_value(value)) rejected_by_http = true;
   }
   if (!libcurl_loaded()) return std::unexpected(TransportFailure::RequestFailed);
-  if (rejected_by_http || !url_parses(url)) return std::unexpected(TransportFailure::RequestInvalid);
+  if (rejected_by_http || !url_parses(url))
+    return std::unexpected(TransportFailure::RequestInvalid);
 
   HeaderList list;
   bool built = true;
   if (bridge_token_) built = list.add("X-Dravon-Desktop-Bridge-Token", *bridge_token_);
   for (const auto& [name, value] : headers) built = built && list.add(name, value);
-  if (request.body && !has_header(headers, "Content-Type")) built = built && list.suppress("Content-Type");
+  if (request.body && !has_header(headers, "Content-Type"))
+    built = built && list.suppress("Content-Type");
   built = built && list.suppress("Expect");
   if (!built) return std::unexpected(TransportFailure::RequestFailed);
 
@@ -761,9 +813,12 @@ std::expected<std::string, TransportFailure> HttpClientTransport::get_bytes(
   };
   if (!exchange.perform(full, list.get(), timeout_millis(timeout), head, collect_into(body, cap))) {
     switch (exchange.aborted()) {
-      case Exchange::Abort::Status: return std::unexpected(TransportFailure::RequestFailed);
-      case Exchange::Abort::TooLarge: return std::unexpected(TransportFailure::ResponseTooLarge);
-      default: return std::unexpected(http_transport_failure(exchange.failure()));
+      case Exchange::Abort::Status:
+        return std::unexpected(TransportFailure::RequestFailed);
+      case Exchange::Abort::TooLarge:
+        return std::unexpected(TransportFailure::ResponseTooLarge);
+      default:
+        return std::unexpected(http_transport_failure(exchange.failure()));
     }
   }
   return body;
@@ -807,9 +862,12 @@ std::expected<void, TransportFailure> HttpClientTransport::download_to(
       case Exchange::Abort::Status:
       case Exchange::Abort::DeclaredTooLarge:
         return std::unexpected(TransportFailure::RequestFailed);
-      case Exchange::Abort::TooLarge: return std::unexpected(TransportFailure::ResponseTooLarge);
-      case Exchange::Abort::Sink: return std::unexpected(TransportFailure::DownloadWriteFailed);
-      case Exchange::Abort::None: break;
+      case Exchange::Abort::TooLarge:
+        return std::unexpected(TransportFailure::ResponseTooLarge);
+      case Exchange::Abort::Sink:
+        return std::unexpected(TransportFailure::DownloadWriteFailed);
+      case Exchange::Abort::None:
+        break;
     }
     // Once the body has begun to arrive in the file, any failure is a failed copy.
     if (file.is_open()) return std::unexpected(TransportFailure::DownloadWriteFailed);
@@ -820,8 +878,8 @@ std::expected<void, TransportFailure> HttpClientTransport::download_to(
 }
 
 std::expected<void, TransportFailure> HttpClientTransport::upload_file(
-    std::string_view upload_uri, const std::filesystem::path& source,
-    std::string_view content_type, std::uint64_t content_length) const {
+    std::string_view upload_uri, const std::filesystem::path& source, std::string_view content_type,
+    std::uint64_t content_length) const {
   constexpr std::string_view kPrefix = "/v1/files/uploads/";
   constexpr std::string_view kTokenMarker = "/content?token=";
   if (!upload_uri.starts_with(kPrefix)) return std::unexpected(TransportFailure::UploadUriInvalid);
@@ -853,7 +911,8 @@ std::expected<void, TransportFailure> HttpClientTransport::upload_file(
     std::uint64_t remaining;
     bool failed = false;
   } body_source{fd.get(), content_length};
-  auto read_body = +[](char* buffer, std::size_t size, std::size_t count, void* self) -> std::size_t {
+  auto read_body =
+      +[](char* buffer, std::size_t size, std::size_t count, void* self) -> std::size_t {
     auto* src = static_cast<Source*>(self);
     std::size_t want = size * count;
     if (want > src->remaining) want = static_cast<std::size_t>(src->remaining);
@@ -884,7 +943,8 @@ std::expected<void, TransportFailure> HttpClientTransport::upload_file(
     return is_success(status) ? Exchange::Abort::None : Exchange::Abort::Status;
   };
   const long timeout_ms = timeout_millis(limits::kUpload.timeout);
-  if (!exchange.perform(url, list.get(), timeout_ms, head, collect_into(answer, limits::kUpload.cap))) {
+  if (!exchange.perform(url, list.get(), timeout_ms, head,
+                        collect_into(answer, limits::kUpload.cap))) {
     // A failure after a 2xx head is a failure to read the answer.
     if (exchange.aborted() == Exchange::Abort::TooLarge ||
         (exchange.head_seen() && exchange.aborted() == Exchange::Abort::None &&

@@ -17,27 +17,27 @@
 namespace dravon::http_client_transport {
 
 enum class TransportFailure {
-  EndpointDenied,            // CLI_ENDPOINT_DENIED
-  DesktopBridgeTokenInvalid, // CLI_DESKTOP_BRIDGE_TOKEN_INVALID
-  RequestInvalid,            // CLI_HTTP_REQUEST_INVALID
-  HeaderInvalid,             // CLI_HTTP_HEADER_INVALID
-  RequestFailed,             // CLI_HTTP_REQUEST_FAILED
-  ResponseTooLarge,          // CLI_HTTP_RESPONSE_TOO_LARGE
-  ResponseInvalid,           // CLI_HTTP_RESPONSE_INVALID
-  DownloadWriteFailed,       // CLI_HTTP_DOWNLOAD_WRITE_FAILED
-  ProtocolError,             // CLI_HTTP_PROTOCOL_ERROR
-  ConnectionRefused,         // CLI_HTTP_CONNECTION_REFUSED
-  ConnectionReset,           // CLI_HTTP_CONNECTION_RESET
-  NetworkUnreachable,        // CLI_HTTP_NETWORK_UNREACHABLE
-  ConnectionClosed,          // CLI_HTTP_CONNECTION_CLOSED
-  RequestTimeout,            // CLI_HTTP_REQUEST_TIMEOUT
-  ConnectTimeout,            // CLI_HTTP_CONNECT_TIMEOUT
-  DnsFailed,                 // CLI_HTTP_DNS_FAILED
-  TlsFailed,                 // CLI_HTTP_TLS_FAILED
-  ProxyFailed,               // CLI_HTTP_PROXY_FAILED
-  UploadUriInvalid,          // CLI_ATTACHMENT_UPLOAD_URI_INVALID
-  UploadFailed,              // CLI_ATTACHMENT_UPLOAD_FAILED
-  UploadResponseInvalid,     // CLI_ATTACHMENT_UPLOAD_RESPONSE_INVALID
+  EndpointDenied,             // CLI_ENDPOINT_DENIED
+  DesktopBridgeTokenInvalid,  // CLI_DESKTOP_BRIDGE_TOKEN_INVALID
+  RequestInvalid,             // CLI_HTTP_REQUEST_INVALID
+  HeaderInvalid,              // CLI_HTTP_HEADER_INVALID
+  RequestFailed,              // CLI_HTTP_REQUEST_FAILED
+  ResponseTooLarge,           // CLI_HTTP_RESPONSE_TOO_LARGE
+  ResponseInvalid,            // CLI_HTTP_RESPONSE_INVALID
+  DownloadWriteFailed,        // CLI_HTTP_DOWNLOAD_WRITE_FAILED
+  ProtocolError,              // CLI_HTTP_PROTOCOL_ERROR
+  ConnectionRefused,          // CLI_HTTP_CONNECTION_REFUSED
+  ConnectionReset,            // CLI_HTTP_CONNECTION_RESET
+  NetworkUnreachable,         // CLI_HTTP_NETWORK_UNREACHABLE
+  ConnectionClosed,           // CLI_HTTP_CONNECTION_CLOSED
+  RequestTimeout,             // CLI_HTTP_REQUEST_TIMEOUT
+  ConnectTimeout,             // CLI_HTTP_CONNECT_TIMEOUT
+  DnsFailed,                  // CLI_HTTP_DNS_FAILED
+  TlsFailed,                  // CLI_HTTP_TLS_FAILED
+  ProxyFailed,                // CLI_HTTP_PROXY_FAILED
+  UploadUriInvalid,           // CLI_ATTACHMENT_UPLOAD_URI_INVALID
+  UploadFailed,               // CLI_ATTACHMENT_UPLOAD_FAILED
+  UploadResponseInvalid,      // CLI_ATTACHMENT_UPLOAD_RESPONSE_INVALID
 };
 
 // The stable code text of a failure, e.g. "CLI_HTTP_REQUEST_TIMEOUT".
@@ -70,10 +70,10 @@ inline constexpr Budget kUpload{std::chrono::seconds(120), 64 * 1024};
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct TransportRequest {
-  std::string method;                // "GET", "POST", ...
-  std::string path;                  // begins with '/', query included, already percent-encoded
-  Headers headers;                   // sent in this order
-  std::optional<std::string> body;   // sent as given when present
+  std::string method;               // "GET", "POST", ...
+  std::string path;                 // begins with '/', query included, already percent-encoded
+  Headers headers;                  // sent in this order
+  std::optional<std::string> body;  // sent as given when present
 };
 
 struct TransportResponse {
@@ -137,13 +137,13 @@ class HttpClientTransport {
 // A failed exchange as the HTTP client reports it, reduced to what the code mapping needs.
 struct ClientFailure {
   enum class Kind {
-    Protocol,         // malformed or unexpected HTTP from the server
-    Os,               // an operating-system error, see os_error
-    EndOfStream,      // the peer closed the connection early
-    Timeout,          // see phase
+    Protocol,     // malformed or unexpected HTTP from the server
+    Os,           // an operating-system error, see os_error
+    EndOfStream,  // the peer closed the connection early
+    Timeout,      // see phase
     HostNotFound,
     Tls,
-    ProxyTunnel,      // the proxy refused or failed the CONNECT tunnel
+    ProxyTunnel,  // the proxy refused or failed the CONNECT tunnel
     Other,
   };
   enum class Phase { Resolving, Connecting, Exchanging };

@@ -4,8 +4,8 @@
 #include <thread>
 #include <utility>
 
-#include "control_plane/text.hpp"
 #include "base/result.hpp"
+#include "control_plane/text.hpp"
 
 namespace dravon::control_plane {
 
@@ -119,10 +119,10 @@ RouteOutcome ControlPlaneClient::send(Route route, const RouteTarget& target,
   const RouteSpec& entry = route_spec(route);
   RouteOutcome outcome;
   const auto path = route_path(entry, {.tenant_id = tenant_id_,
-                                      .runner_id = runner_id_,
-                                      .attempt_id = target.attempt_id,
-                                      .id = target.id,
-                                      .fencing_token = target.fencing_token});
+                                       .runner_id = runner_id_,
+                                       .attempt_id = target.attempt_id,
+                                       .id = target.id,
+                                       .fencing_token = target.fencing_token});
   if (!path) {
     // Refused like a path the transport refuses: nothing is sent.
     outcome.text =

@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lease/claim.hpp"
+#include "base/json.hpp"
 #include "control_plane/exchange.hpp"
 #include "control_plane/failure.hpp"
 #include "control_plane/records.hpp"
-#include "base/json.hpp"
+#include "lease/claim.hpp"
 
 namespace dravon::control_plane {
 

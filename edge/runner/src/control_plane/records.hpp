@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "control_plane/failure.hpp"
 #include "base/json.hpp"
+#include "control_plane/failure.hpp"
 
 namespace dravon::control_plane {
 

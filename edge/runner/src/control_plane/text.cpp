@@ -3,8 +3,8 @@
 #include <array>
 #include <utility>
 
-#include "control_plane/failure.hpp"
 #include "base/utf8.hpp"
+#include "control_plane/failure.hpp"
 
 namespace dravon::control_plane {
 

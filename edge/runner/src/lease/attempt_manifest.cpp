@@ -5,11 +5,11 @@
 #include <limits>
 #include <map>
 
-#include "lease/auto_approval.hpp"
 #include "base/digest.hpp"
 #include "base/hex.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "lease/auto_approval.hpp"
 
 namespace dravon::lease {
 
@@ -20,12 +20,21 @@ constexpr std::string_view kSignaturePrefix = "--signature=";
 constexpr std::array<std::string_view, 8> kFreezeKeys = {
     "freeze_tenant_id", "freeze_workspace_id", "freeze_version",    "freeze_frozen",
     "freeze_incident",  "freeze_issued_at",    "freeze_expires_at", "freeze_signature"};
-constexpr std::array<std::string_view, 15> kPlainKeys = {
-    "version",          "tenant_id",     "run_id",        "attempt_id",
-    "fencing_token",    "deadline_at_epoch_seconds",      "policy_version",
-    "granted_capabilities",             "repository",    "relative_path",
-    "network_hosts",    "traceparent",   "tracestate",    "development_input_digest",
-    "auto_approval_grant"};
+constexpr std::array<std::string_view, 15> kPlainKeys = {"version",
+                                                         "tenant_id",
+                                                         "run_id",
+                                                         "attempt_id",
+                                                         "fencing_token",
+                                                         "deadline_at_epoch_seconds",
+                                                         "policy_version",
+                                                         "granted_capabilities",
+                                                         "repository",
+                                                         "relative_path",
+                                                         "network_hosts",
+                                                         "traceparent",
+                                                         "tracestate",
+                                                         "development_input_digest",
+                                                         "auto_approval_grant"};
 
 using Fields = std::map<std::string_view, std::string_view>;
 const std::unexpected<WireManifestError> kError{WireManifestError{}};
@@ -204,7 +213,8 @@ std::expected<SignedAttemptManifest, WireManifestError> SignedAttemptManifest::p
   manifest.attempt_id = DRAVON_TRY(take_non_empty(fields, "attempt_id"));
   manifest.fencing_token = DRAVON_TRY(take_decimal(fields, "fencing_token"));
   if (v >= 2) {
-    manifest.deadline_at_epoch_seconds = DRAVON_TRY(take_decimal(fields, "deadline_at_epoch_seconds"));
+    manifest.deadline_at_epoch_seconds =
+        DRAVON_TRY(take_decimal(fields, "deadline_at_epoch_seconds"));
   }
   if (v == 3) {
     manifest.policy_version = DRAVON_TRY(take_decimal(fields, "policy_version"));
@@ -218,8 +228,9 @@ std::expected<SignedAttemptManifest, WireManifestError> SignedAttemptManifest::p
   const std::string_view tracestate = DRAVON_TRY(take(fields, "tracestate"));
   if (!tracestate.empty()) manifest.tracestate = std::string(tracestate);
 
-  const auto freeze_count = std::count_if(kFreezeKeys.begin(), kFreezeKeys.end(),
-                                          [&](std::string_view key) { return fields.contains(key); });
+  const auto freeze_count =
+      std::count_if(kFreezeKeys.begin(), kFreezeKeys.end(),
+                    [&](std::string_view key) { return fields.contains(key); });
   if (freeze_count == static_cast<long>(kFreezeKeys.size())) {
     manifest.freeze = DRAVON_TRY(take_freeze(fields));
   } else if (freeze_count != 0) {

@@ -107,8 +107,8 @@ class AttemptManifestVerifierFactory {
  public:
   virtual ~AttemptManifestVerifierFactory() = default;
   // A verifier, or a failure text.
-  [[nodiscard]] virtual std::expected<std::unique_ptr<AttemptManifestVerifier>, std::string>
-  create(const ExecutionBinding& binding, std::uint64_t now) const = 0;
+  [[nodiscard]] virtual std::expected<std::unique_ptr<AttemptManifestVerifier>, std::string> create(
+      const ExecutionBinding& binding, std::uint64_t now) const = 0;
 };
 
 // The W3C Trace Context subset accepted in manifests.

@@ -5,8 +5,8 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
-#include "lease/knowledge.hpp"
 #include "base/utf8.hpp"
+#include "lease/knowledge.hpp"
 
 namespace dravon::auto_approval {
 
@@ -18,8 +18,9 @@ constexpr std::string_view kSchema = "dravon.system-operation-grant.v1";
 constexpr std::array<std::string_view, 7> kIdentifiers = {
     "tenantId", "workspaceId", "actorId", "workerId", "applicationId", "operationId", "attemptId"};
 constexpr std::array<std::string_view, 11> kMembers = {
-    "schema",        "tenantId",    "workspaceId", "actorId", "workerId", "applicationId",
-    "operationId",   "attemptId",   "input",       "servers", "expiresAtEpochSeconds"};
+    "schema",   "tenantId",      "workspaceId",          "actorId",
+    "workerId", "applicationId", "operationId",          "attemptId",
+    "input",    "servers",       "expiresAtEpochSeconds"};
 constexpr std::array<std::string_view, 7> kInputMembers = {
     "accountId", "workflowId", "nodeId", "nodeVersion", "action", "opinion", "idempotencyKey"};
 

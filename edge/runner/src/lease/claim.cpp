@@ -116,14 +116,16 @@ std::optional<WorkspaceModelSelection> parse_workspace_model(const Json* value) 
   if (selection.model.empty() || selection.provider.empty()) return std::nullopt;
 
   const Json* profile = find(*value, "profile");
-  if (profile != nullptr && profile->is_string() && !profile->get_ref<const std::string&>().empty()) {
+  if (profile != nullptr && profile->is_string() &&
+      !profile->get_ref<const std::string&>().empty()) {
     selection.profile = utf8::trim(profile->get_ref<const std::string&>());
   } else {
     selection.profile = selection.provider == "CUSTOM" ? "CONSERVATIVE" : selection.provider;
   }
   if (!valid_workspace_model_profile(selection.provider, selection.profile)) return std::nullopt;
 
-  if (const Json* effort = find(*value, "reasoningEffort"); effort != nullptr && effort->is_string()) {
+  if (const Json* effort = find(*value, "reasoningEffort");
+      effort != nullptr && effort->is_string()) {
     static constexpr std::array<std::string_view, 8> kEfforts = {
         "", "none", "minimal", "low", "medium", "high", "xhigh", "max"};
     const auto& text = effort->get_ref<const std::string&>();
@@ -162,14 +164,14 @@ std::optional<LeaseMcpServer> parse_lease_mcp_server(const Json& value) {
   auto id = unwrap_text(value, "id");
   const Json* name = find(value, "name");
   const Json* command = find(value, "command");
-  if (!id || name == nullptr || !name->is_string() || command == nullptr ||
-      !command->is_string()) {
+  if (!id || name == nullptr || !name->is_string() || command == nullptr || !command->is_string()) {
     return std::nullopt;
   }
   server.id = std::move(*id);
   server.name = name->get<std::string>();
   server.command = command->get<std::string>();
-  if (const Json* arguments = find(value, "arguments"); arguments != nullptr && arguments->is_array()) {
+  if (const Json* arguments = find(value, "arguments");
+      arguments != nullptr && arguments->is_array()) {
     for (const Json& argument : *arguments) {
       if (argument.is_string()) server.arguments.push_back(argument.get<std::string>());
     }
@@ -187,7 +189,8 @@ std::optional<LeaseMcpServer> parse_lease_mcp_server(const Json& value) {
   if (!auto_approve || !allowed_tools) return std::nullopt;
   server.auto_approve = std::move(*auto_approve);
   server.allowed_tools = std::move(*allowed_tools);
-  if (const Json* transport = find(value, "transport"); transport != nullptr && transport->is_string()) {
+  if (const Json* transport = find(value, "transport");
+      transport != nullptr && transport->is_string()) {
     server.transport = transport->get<std::string>();
   }
   server.resolved_environment = string_members(find(value, "resolvedEnvironment"));
@@ -263,10 +266,9 @@ std::expected<std::optional<ClaimedLease>, std::string> parse_claim(std::string_
   std::optional<std::uint64_t> schema_version;
   if (!absent_or_null(schema)) {
     schema_version = json::as_u64(*schema);
-    const bool fits = schema_version &&
-                      ((!lease.spec_v2 && *schema_version == 1) ||
-                       (lease.spec_v2 && *schema_version == 2) ||
-                       (lease.spec_v2 && *schema_version == 3 && local_runtime));
+    const bool fits = schema_version && ((!lease.spec_v2 && *schema_version == 1) ||
+                                         (lease.spec_v2 && *schema_version == 2) ||
+                                         (lease.spec_v2 && *schema_version == 3 && local_runtime));
     if (!fits) return std::unexpected("本地 Runner 不支持该执行规格 schemaVersion");
   }
 
@@ -298,10 +300,9 @@ std::expected<std::optional<ClaimedLease>, std::string> parse_claim(std::string_
     lease.local_capability_authorization_mode = Mode{Mode::Kind::kOther, "MISSING"};
   }
 
-  if (schema_version == 3u &&
-      (!lease.local_capability_authorization_version ||
-       !lease.local_capability_authorization_digest || !lease.leased_spec_digest ||
-       !lease.queued_spec_digest)) {
+  if (schema_version == 3u && (!lease.local_capability_authorization_version ||
+                               !lease.local_capability_authorization_digest ||
+                               !lease.leased_spec_digest || !lease.queued_spec_digest)) {
     return std::unexpected("schema3 本地执行必须携带完整规格摘要及本机能力授权");
   }
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lease/development_input.hpp"
 #include "base/json.hpp"
+#include "lease/development_input.hpp"
 #include "lease/knowledge.hpp"
 
 // The claim answer of the runner control plane, read into a `ClaimedLease`.

@@ -113,8 +113,7 @@ bool uuid(std::string_view text) {
   return true;
 }
 
-std::expected<std::optional<DevelopmentInput>, Message> DevelopmentInput::parse(
-    const Json& value) {
+std::expected<std::optional<DevelopmentInput>, Message> DevelopmentInput::parse(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) return std::unexpected("开发输入不是对象");
   if (value.size() != kMembers.size()) return std::unexpected("开发输入包含未知字段或缺少冻结字段");
@@ -161,7 +160,8 @@ std::expected<std::string, Message> DevelopmentInput::context(
       fencing_token < 1 || fencing_token > kMaxSafeInteger) {
     return std::unexpected("开发执行绑定无效");
   }
-  if (source_fencing_token && (*source_fencing_token < 1 || *source_fencing_token >= fencing_token)) {
+  if (source_fencing_token &&
+      (*source_fencing_token < 1 || *source_fencing_token >= fencing_token)) {
     return std::unexpected("开发恢复来源代次无效");
   }
   Json context = Json::object();
@@ -170,8 +170,10 @@ std::expected<std::string, Message> DevelopmentInput::context(
                         {"fencingToken", fencing_token},
                         {"repositoryRef", repository_ref},
                         {"workItemId", work_item_id}};
-  context["input"] = {{"baseCommit", base_commit}, {"inputFileId", input_file_id},
-                      {"length", length},          {"repositoryRef", repository_ref},
+  context["input"] = {{"baseCommit", base_commit},
+                      {"inputFileId", input_file_id},
+                      {"length", length},
+                      {"repositoryRef", repository_ref},
                       {"sha256", sha256}};
   context["sourceFencingToken"] =
       source_fencing_token ? Json(*source_fencing_token) : Json(nullptr);

@@ -195,7 +195,8 @@ std::expected<std::optional<DevelopmentDatabaseHost>, std::string> DevelopmentDa
   if (!entry) return std::unexpected("受信 Runtime 不存在");
   const fs::path runtime_dir = entry->parent_path();
   std::error_code ec;
-  if (runtime_dir.empty() || !fs::exists(runtime_dir, ec)) return std::unexpected("Runtime 目录无效");
+  if (runtime_dir.empty() || !fs::exists(runtime_dir, ec))
+    return std::unexpected("Runtime 目录无效");
   auto script = canonical_of(runtime_dir / "worktree/development-database-host.js");
   if (!script) return std::unexpected("开发数据库宿主产物未构建");
 
@@ -236,9 +237,9 @@ std::expected<std::optional<DevelopmentDatabaseHost>, std::string> DevelopmentDa
 
   json configuration = database;
   json binding = parsed->contains("binding") ? (*parsed)["binding"] : json(nullptr);
-  configuration["repositoryRef"] =
-      binding.is_object() && binding.contains("repositoryRef") ? binding["repositoryRef"]
-                                                                : json(nullptr);
+  configuration["repositoryRef"] = binding.is_object() && binding.contains("repositoryRef")
+                                       ? binding["repositoryRef"]
+                                       : json(nullptr);
   configuration["executionBinding"] = binding;
   configuration["workspaceRoot"] = DRAVON_TRY(node_path(*workspace_path));
   auto configured =
@@ -281,9 +282,8 @@ std::expected<json, std::string> DevelopmentDatabaseHost::exchange(const json& r
   std::optional<json> answer;
   {
     std::unique_lock lock(answers_->mutex);
-    answers_->ready.wait_for(lock, timeout_, [&] {
-      return !answers_->values.empty() || answers_->sender_done;
-    });
+    answers_->ready.wait_for(lock, timeout_,
+                             [&] { return !answers_->values.empty() || answers_->sender_done; });
     if (!answers_->values.empty()) {
       answer = std::move(answers_->values.front());
       answers_->values.pop_front();

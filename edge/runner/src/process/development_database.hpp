@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/child_process.hpp"
-#include "process/process_tree.hpp"
 #include "base/unique_fd.hpp"
+#include "process/process_tree.hpp"
 
 // The development database host: a trusted Node.js child that holds a development attempt's
 // database configuration and answers a few database operations over a line protocol, so the

@@ -79,8 +79,9 @@ std::expected<CapturedRun, int> run_listing(std::string program, std::vector<std
   command.program = std::move(program);
   command.arguments = std::move(args);
   auto run = run_and_capture(std::move(command), kListingLimit);
-  if (!run) return std::unexpected(run.error().kind == CaptureError::kTimeout ? ETIMEDOUT
-                                                                              : run.error().error);
+  if (!run)
+    return std::unexpected(run.error().kind == CaptureError::kTimeout ? ETIMEDOUT
+                                                                      : run.error().error);
   return std::move(*run);
 }
 

@@ -14,8 +14,8 @@
 
 #include "base/fd_io.hpp"
 #include "base/result.hpp"
-#include "sandbox/workspace.hpp"
 #include "sandbox/paths.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace dravon::sandbox {
 

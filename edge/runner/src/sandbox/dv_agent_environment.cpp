@@ -4,10 +4,10 @@
 #include <string>
 
 #include "base/digest.hpp"
-#include "net/endpoint.hpp"
-#include "sandbox/workspace.hpp"
-#include "sandbox/task_environment.hpp"
 #include "base/utf8.hpp"
+#include "net/endpoint.hpp"
+#include "sandbox/task_environment.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace dravon::sandbox {
 

@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
-#include "net/endpoint.hpp"
 #include "base/proof_headers.hpp"
-#include "sandbox/workspace.hpp"
 #include "base/utf8.hpp"
+#include "net/endpoint.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace dravon::sandbox {
 

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "sandbox/execution_gate.hpp"
 #include "base/result.hpp"
+#include "sandbox/execution_gate.hpp"
 #include "sandbox/paths.hpp"
 
 namespace dravon::sandbox {

@@ -12,10 +12,10 @@
 
 #include "lease/attempt_manifest.hpp"
 #include "lease/knowledge.hpp"
-#include "sandbox/managed_execution_proof.hpp"
-#include "sandbox/model_egress_authorization.hpp"
 #include "sandbox/environment.hpp"
 #include "sandbox/error.hpp"
+#include "sandbox/managed_execution_proof.hpp"
+#include "sandbox/model_egress_authorization.hpp"
 
 namespace dravon::sandbox {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "control_plane/test_support.hpp"
 #include "base/json.hpp"
+#include "control_plane/test_support.hpp"
 
 namespace dravon::control_plane::test {
 namespace {

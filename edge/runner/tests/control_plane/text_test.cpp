@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "control_plane/routes.hpp"
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "control_plane/routes.hpp"
 
 namespace dravon::control_plane {
 namespace {

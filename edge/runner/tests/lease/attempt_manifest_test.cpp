@@ -106,8 +106,8 @@ TEST(SignedAttemptManifest, ParsesEveryMember) {
       R"("action":"APPROVE","opinion":"","idempotencyKey":"5"},)"
       R"("servers":[{"serverId":"s","serverName":"n"}],"expiresAtEpochSeconds":9})",
       base64::Alphabet::kUrlSafe, false);
-  auto parsed = SignedAttemptManifest::parse_wire(
-      signed_wire(with(with(v3_lines(), "freeze_incident", "INC-1"), "auto_approval_grant", grant)));
+  auto parsed = SignedAttemptManifest::parse_wire(signed_wire(
+      with(with(v3_lines(), "freeze_incident", "INC-1"), "auto_approval_grant", grant)));
   ASSERT_TRUE(parsed.has_value());
   const SignedAttemptManifest& m = *parsed;
   EXPECT_EQ(m.tenant_id, "tenant-1");
@@ -139,8 +139,8 @@ TEST(SignedAttemptManifest, ParsesEveryMember) {
 }
 
 TEST(SignedAttemptManifest, EveryVersionSignsAndVerifies) {
-  const Lines v2 = without(v3_lines(), {"policy_version", "granted_capabilities",
-                                        "development_input_digest"});
+  const Lines v2 =
+      without(v3_lines(), {"policy_version", "granted_capabilities", "development_input_digest"});
   const Lines v1 = without(with(v2, "version", "1"), {"deadline_at_epoch_seconds"});
   const auto v = verifier();
   for (const Lines& lines : {v3_lines(), with(v2, "version", "2"), v1}) {
@@ -153,8 +153,8 @@ TEST(SignedAttemptManifest, EveryVersionSignsAndVerifies) {
 }
 
 TEST(SignedAttemptManifest, SignedTextIsRebuiltCanonically) {
-  const Lines canonical = with(with(v3_lines(), "tracestate", ""), "network_hosts",
-                               ",a.example,a.example,b.example,c");
+  const Lines canonical =
+      with(with(v3_lines(), "tracestate", ""), "network_hosts", ",a.example,a.example,b.example,c");
   const std::string signature = sign(canonical);
   // The same manifest as another issuer might write it: lines reversed, a plus sign and
   // leading zeros, hosts out of order.
@@ -200,22 +200,23 @@ TEST(SignedAttemptManifest, VerificationRefusals) {
        "tenant-1", true},
       {"issued 31 s ahead", signed_wire(with(lines, "freeze_issued_at", "1031")), kKey, kNow,
        "tenant-1", false},
-      {"expires now", signed_wire(with(lines, "freeze_expires_at", "1000")), kKey, kNow,
-       "tenant-1", false},
+      {"expires now", signed_wire(with(lines, "freeze_expires_at", "1000")), kKey, kNow, "tenant-1",
+       false},
       {"expires in 1 s", signed_wire(with(lines, "freeze_expires_at", "1001")), kKey, kNow,
        "tenant-1", true},
-      {"clock at the top", signed_wire(with(with(lines, "freeze_issued_at", "18446744073709551615"),
-                                            "freeze_expires_at", "18446744073709551615")),
+      {"clock at the top",
+       signed_wire(with(with(lines, "freeze_issued_at", "18446744073709551615"),
+                        "freeze_expires_at", "18446744073709551615")),
        kKey, 18446744073709551614ULL, "tenant-1", true},
-      {"no freeze", signed_wire(without(lines, {"freeze_tenant_id", "freeze_workspace_id",
-                                                "freeze_version", "freeze_frozen",
-                                                "freeze_incident", "freeze_issued_at",
-                                                "freeze_expires_at", "freeze_signature"})),
+      {"no freeze",
+       signed_wire(without(lines, {"freeze_tenant_id", "freeze_workspace_id", "freeze_version",
+                                   "freeze_frozen", "freeze_incident", "freeze_issued_at",
+                                   "freeze_expires_at", "freeze_signature"})),
        kKey, kNow, "tenant-1", false},
       {"31-byte signature", wire(lines, sign(lines).substr(0, 62)), kKey, kNow, "tenant-1", false},
       {"33-byte signature", wire(lines, sign(lines) + "00"), kKey, kNow, "tenant-1", false},
-      {"100-byte key", wire(lines, sign(lines, std::string(100, 'z'))), std::string(100, 'z'),
-       kNow, "tenant-1", true},
+      {"100-byte key", wire(lines, sign(lines, std::string(100, 'z'))), std::string(100, 'z'), kNow,
+       "tenant-1", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,12 +226,14 @@ TEST(SignedAttemptManifest, VerificationRefusals) {
 
 TEST(SignedAttemptManifest, ParseRefusals) {
   const Lines v3 = v3_lines();
-  const Lines v2 = with(without(v3, {"policy_version", "granted_capabilities",
-                                     "development_input_digest"}),
-                        "version", "2");
+  const Lines v2 =
+      with(without(v3, {"policy_version", "granted_capabilities", "development_input_digest"}),
+           "version", "2");
   const Lines v1 = with(without(v2, {"deadline_at_epoch_seconds"}), "version", "1");
   const std::string sig = "--signature=" + sign(v3);
-  auto with_line = [&](const std::string& extra) { return join_lines(v3) + "\n" + extra + "\n" + sig; };
+  auto with_line = [&](const std::string& extra) {
+    return join_lines(v3) + "\n" + extra + "\n" + sig;
+  };
   struct Case {
     const char* name;
     std::string text;
@@ -269,7 +272,8 @@ TEST(SignedAttemptManifest, ParseRefusals) {
        signed_wire(with(v3, "development_input_digest", std::string(64, 'D')))},
       {"capabilities descending", signed_wire(with(v3, "granted_capabilities", "b,a"))},
       {"capability twice", signed_wire(with(v3, "granted_capabilities", "a,a"))},
-      {"capability of 97 bytes", signed_wire(with(v3, "granted_capabilities", std::string(97, 'a')))},
+      {"capability of 97 bytes",
+       signed_wire(with(v3, "granted_capabilities", std::string(97, 'a')))},
       {"capability starting with a digit", signed_wire(with(v3, "granted_capabilities", "1a"))},
       {"capability with upper case", signed_wire(with(v3, "granted_capabilities", "aB"))},
       {"empty capability", signed_wire(with(v3, "granted_capabilities", "a,,b"))},
@@ -315,8 +319,9 @@ TEST(TraceContext, Rules) {
   const Case cases[] = {
       {"plain", kTraceparent, std::nullopt, true},
       {"flags ff", "00-" + trace + "-" + parent + "-ff", std::nullopt, true},
-      {"upper-case hex", "00-" + std::string("0AF7651916CD43DD8448EB211C80319C") + "-" + parent +
-                             "-01", std::nullopt, false},
+      {"upper-case hex",
+       "00-" + std::string("0AF7651916CD43DD8448EB211C80319C") + "-" + parent + "-01", std::nullopt,
+       false},
       {"version 01", "01-" + trace + "-" + parent + "-01", std::nullopt, false},
       {"zero trace id", "00-" + std::string(32, '0') + "-" + parent + "-01", std::nullopt, false},
       {"zero parent id", "00-" + trace + "-" + std::string(16, '0') + "-01", std::nullopt, false},
@@ -325,10 +330,10 @@ TEST(TraceContext, Rules) {
       {"state members", kTraceparent, "rojo=00f067aa0ba902b7,congo=t61rcWkgMzE", true},
       {"state key chars", kTraceparent, "a*-/_@9=v", true},
       {"spaces around members", kTraceparent, "  a=b , c=d\t", true},
-      {"state 512 bytes", kTraceparent, "a=" + std::string(254, 'v') + "," + "b=" +
-                                            std::string(253, 'v'), true},
-      {"state 513 bytes", kTraceparent, "a=" + std::string(254, 'v') + "," + "b=" +
-                                            std::string(254, 'v'), false},
+      {"state 512 bytes", kTraceparent,
+       "a=" + std::string(254, 'v') + "," + "b=" + std::string(253, 'v'), true},
+      {"state 513 bytes", kTraceparent,
+       "a=" + std::string(254, 'v') + "," + "b=" + std::string(254, 'v'), false},
       {"member of 257 bytes", kTraceparent, "a=" + std::string(255, 'v'), false},
       {"trailing comma", kTraceparent, "a=b,", false},
       {"two commas", kTraceparent, "a=b,,c=d", false},

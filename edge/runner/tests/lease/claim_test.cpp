@@ -25,16 +25,20 @@ Json realistic_claim() {
     "specVersion": " V2 ",
     "executionBackend": "LOCAL_RUNTIME",
     "schemaVersion": 3,
-    "queuedSpecDigest": ")" + kDigestA + R"(",
-    "leasedSpecDigest": ")" + kDigestB + R"(",
-    "localCapabilityAuthorizationDigest": ")" + kDigestC + R"(",
+    "queuedSpecDigest": ")" +
+                     kDigestA + R"(",
+    "leasedSpecDigest": ")" +
+                     kDigestB + R"(",
+    "localCapabilityAuthorizationDigest": ")" +
+                     kDigestC + R"(",
     "localCapabilityAuthorizationVersion": 7,
     "localCapabilityAuthorizationMode": " FULL_ACCESS ",
     "development": {
       "repositoryRef": "git@example.test:team/app.git",
       "baseCommit": "0123456789abcdef0123456789abcdef01234567",
       "inputFileId": "0190f3a4-7b2c-7def-8a01-23456789abce",
-      "sha256": ")" + kDigestA + R"(",
+      "sha256": ")" + kDigestA +
+                     R"(",
       "length": 1234
     },
     "taskBrief": "修复登录页的布局问题",
@@ -114,8 +118,8 @@ TEST(ParseClaim, RealisticClaimBecomesLease) {
   EXPECT_EQ(lease.work_item_id, "0190f3a4-7b2c-7def-8a01-000000000002");
 
   ASSERT_TRUE(lease.workspace_model.has_value());
-  const WorkspaceModelSelection expected_model{"CUSTOM", "glm-4.6", "CONSERVATIVE", "high",
-                                               200000,   false,     80};
+  const WorkspaceModelSelection expected_model{"CUSTOM", "glm-4.6", "CONSERVATIVE", "high", 200000,
+                                               false,    80};
   EXPECT_EQ(*lease.workspace_model, expected_model);
 
   ASSERT_EQ(lease.mcp_servers.size(), 2u);
@@ -124,14 +128,16 @@ TEST(ParseClaim, RealisticClaimBecomesLease) {
   EXPECT_EQ(files.name, "files");
   EXPECT_EQ(files.command, "/usr/bin/mcp-files");
   EXPECT_EQ(files.arguments, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(files.environment_references,
-            (std::map<std::string, std::string>{{"A_HOME", "env://HOME"}, {"Z_TOKEN", "secret://z"}}));
+  EXPECT_EQ(
+      files.environment_references,
+      (std::map<std::string, std::string>{{"A_HOME", "env://HOME"}, {"Z_TOKEN", "secret://z"}}));
   EXPECT_EQ(files.timeout_ms, 15000u);
   EXPECT_TRUE(files.literal_headers);
   EXPECT_EQ(files.auto_approve, (std::vector<std::string>{"list", "read"}));
   EXPECT_EQ(files.allowed_tools, (std::vector<std::string>{"write"}));
   EXPECT_EQ(files.transport, "HTTP");
-  EXPECT_EQ(files.resolved_environment, (std::map<std::string, std::string>{{"A_HOME", "/home/a"}}));
+  EXPECT_EQ(files.resolved_environment,
+            (std::map<std::string, std::string>{{"A_HOME", "/home/a"}}));
   const LeaseMcpServer& defaults = lease.mcp_servers[1];
   EXPECT_EQ(defaults.id, "mcp-2");
   EXPECT_EQ(defaults.name, "");
@@ -168,7 +174,8 @@ TEST(ParseClaim, MinimalV1ClaimTakesDefaults) {
   EXPECT_FALSE(lease.agent_test_run);
   EXPECT_EQ(lease.agent_max_steps, 0u);
 
-  auto v2 = parse_claim(R"({"attemptId":"a","fencingToken":1,"signedManifest":"m","specVersion":"V2"})");
+  auto v2 =
+      parse_claim(R"({"attemptId":"a","fencingToken":1,"signedManifest":"m","specVersion":"V2"})");
   ASSERT_TRUE(v2.has_value());
   EXPECT_EQ(v2->value().local_capability_authorization_mode.text(), "MISSING");
   EXPECT_EQ(v2->value().local_capability_authorization_mode.kind,
@@ -228,8 +235,10 @@ TEST(ParseClaim, MalformedClaimsGiveTheirTexts) {
        "认领响应中的 leasedSpecDigest 无效"},
       {"{" + base + R"(,"localCapabilityAuthorizationDigest":7})",
        "认领响应中的 localCapabilityAuthorizationDigest 无效"},
-      {"{" + base + R"(,"localCapabilityAuthorizationVersion":0})", "认领响应中的本地能力授权版本无效"},
-      {"{" + base + R"(,"localCapabilityAuthorizationVersion":"1"})", "认领响应中的本地能力授权版本无效"},
+      {"{" + base + R"(,"localCapabilityAuthorizationVersion":0})",
+       "认领响应中的本地能力授权版本无效"},
+      {"{" + base + R"(,"localCapabilityAuthorizationVersion":"1"})",
+       "认领响应中的本地能力授权版本无效"},
       {"{" + schema3 + "}", "schema3 本地执行必须携带完整规格摘要及本机能力授权"},
       {"{" + base + R"(,"development":[]})", "开发输入不是对象"},
       {"{" + base + R"(,"development":{}})", "开发输入包含未知字段或缺少冻结字段"},
@@ -258,7 +267,8 @@ TEST(ParseClaim, MalformedClaimsGiveTheirTexts) {
        "MCP 配置或自动批准列表无效"},
       {"{" + base + R"(,"mcpServers":[{"id":"i","name":"n","command":"c","allowedTools":"x"}]})",
        "MCP 配置或自动批准列表无效"},
-      {"{" + base + R"(,"mcpServers":[{"id":"i","name":"n","command":"c","autoApprove":["a\u0085"]}]})",
+      {"{" + base +
+           R"(,"mcpServers":[{"id":"i","name":"n","command":"c","autoApprove":["a\u0085"]}]})",
        "MCP 配置或自动批准列表无效"},
       {"{" + base + R"(,"agentMaxSteps":null})", "认领响应中的智能体最大步数无效"},
       {"{" + base + R"(,"agentMaxSteps":1000001})", "认领响应中的智能体最大步数无效"},
@@ -308,7 +318,8 @@ TEST(WorkspaceModel, SelectionRules) {
       {"foreign profile", R"({"provider":"OPENAI","model":"m","profile":"CUSTOM"})", std::nullopt},
       {"custom unknown profile", R"({"provider":"CUSTOM","model":"m","profile":"CUSTOM"})",
        std::nullopt},
-      {"capital effort", R"({"provider":"GLM","model":"m","reasoningEffort":"High"})", std::nullopt},
+      {"capital effort", R"({"provider":"GLM","model":"m","reasoningEffort":"High"})",
+       std::nullopt},
       {"blank model", R"({"provider":"GLM","model":"  "})", std::nullopt},
       {"blank provider", R"({"provider":" ","model":"m"})", std::nullopt},
       {"not an object", R"("GLM")", std::nullopt},
@@ -325,8 +336,8 @@ TEST(McpToolNames, SortedDistinctAndStrict) {
   EXPECT_EQ(parse_mcp_tool_names(Json::parse(R"(["b","a","b"," c "])")),
             (std::vector<std::string>{" c ", "a", "b"}));
   EXPECT_EQ(parse_mcp_tool_names(Json::parse("[]")), std::vector<std::string>{});
-  for (const char* bad : {R"(["*"])", R"([""])", R"(["a\tb"])", R"(["a\u007f"])", R"([1])",
-                          R"({"a":1})"}) {
+  for (const char* bad :
+       {R"(["*"])", R"([""])", R"(["a\tb"])", R"(["a\u007f"])", R"([1])", R"({"a":1})"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parse_mcp_tool_names(Json::parse(bad)), std::nullopt);
   }

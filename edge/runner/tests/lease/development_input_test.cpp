@@ -1,8 +1,7 @@
 #include "lease/development_input.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -26,8 +25,11 @@ const std::string kAttempt = "0190f3a4-7b2c-7def-8a01-000000000003";
 const std::string kAuthorization(64, 'c');
 
 Json input_json() {
-  return Json{{"repositoryRef", "repo"}, {"baseCommit", kCommit}, {"inputFileId", kFileId},
-              {"sha256", kSha},          {"length", 1234}};
+  return Json{{"repositoryRef", "repo"},
+              {"baseCommit", kCommit},
+              {"inputFileId", kFileId},
+              {"sha256", kSha},
+              {"length", 1234}};
 }
 
 DevelopmentInput input() { return DevelopmentInput::parse(input_json()).value().value(); }
@@ -68,8 +70,11 @@ TEST(DevelopmentInputParse, RefusalsInOrder) {
       {"sixth member", sixth, "开发输入包含未知字段或缺少冻结字段"},
       {"length missing", without("length"), "开发输入包含未知字段或缺少冻结字段"},
       {"renamed member",
-       Json{{"repositoryRef", "r"}, {"baseCommit", kCommit}, {"inputFileID", kFileId},
-            {"sha256", kSha}, {"length", 1}},
+       Json{{"repositoryRef", "r"},
+            {"baseCommit", kCommit},
+            {"inputFileID", kFileId},
+            {"sha256", kSha},
+            {"length", 1}},
        "开发输入包含未知字段或缺少冻结字段"},
       {"commit number", with("baseCommit", 5), "开发输入缺少 baseCommit"},
       {"ref null", with("repositoryRef", nullptr), "开发输入缺少 repositoryRef"},
@@ -167,9 +172,7 @@ class HostDatabaseTest : public test::ScratchDirTest {
   static std::string grant(const std::string& binding, const std::string& database) {
     return R"({"binding":)" + binding + R"(,"database":)" + database + "}";
   }
-  std::string matching_binding() const {
-    return Json::parse(context_)["binding"].dump();
-  }
+  std::string matching_binding() const { return Json::parse(context_)["binding"].dump(); }
 
   std::string context_;
 };
@@ -178,9 +181,8 @@ TEST_F(HostDatabaseTest, AttachesTheOneMatchingGrant) {
   EXPECT_EQ(attach(std::nullopt).value(), context_);
   const std::string other_binding = R"({"repositoryRef":"other"})";
   const fs::path path = write_config(
-      R"({"schemaVersion":1,"extra":true,"grants":[)" +
-      grant(other_binding, R"({"host":"no"})") + "," +
-      grant(matching_binding(), R"({"host":"db.local","port":5432})") + "]}");
+      R"({"schemaVersion":1,"extra":true,"grants":[)" + grant(other_binding, R"({"host":"no"})") +
+      "," + grant(matching_binding(), R"({"host":"db.local","port":5432})") + "]}");
   auto attached = attach(path);
   ASSERT_TRUE(attached.has_value()) << attached.error();
   Json expected = Json::parse(context_);
@@ -222,11 +224,11 @@ TEST_F(HostDatabaseTest, Refusals) {
        R"({"schemaVersion":1,"grants":[)" + grant(matching_binding(), "[]") + "]}", std::nullopt,
        "开发数据库授权缺少连接配置"},
       {"string fencing token never matches",
-       R"({"schemaVersion":1,"grants":[)" + grant(string_fence.dump(), "{}") + "]}",
-       std::nullopt, nullptr},
+       R"({"schemaVersion":1,"grants":[)" + grant(string_fence.dump(), "{}") + "]}", std::nullopt,
+       nullptr},
       {"float fencing token never matches",
-       R"({"schemaVersion":1,"grants":[)" + grant(float_fence.dump(), "{}") + "]}",
-       std::nullopt, nullptr},
+       R"({"schemaVersion":1,"grants":[)" + grant(float_fence.dump(), "{}") + "]}", std::nullopt,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,17 +1,16 @@
 #include "lease/knowledge.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "lease/capability_manifest.hpp"
 #include "base/digest.hpp"
+#include "lease/capability_manifest.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::knowledge {
@@ -21,7 +20,6 @@ namespace fs = std::filesystem;
 
 class KnowledgeTest : public test::ScratchDirTest {
  protected:
-
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -66,8 +64,8 @@ TEST_F(KnowledgeTest, WritesFilesUnderCreatedWorkspace) {
   const fs::path workspace = root_ / "ws" / "attempt";
   KnowledgeFile upper = file("skills/a/./b.md", "second");
   for (char& c : upper.expected_sha256) c = static_cast<char>(std::toupper(c));
-  auto written = materialize(workspace, {file("top.md", "first"), upper,
-                                         file("x//y/z.txt", std::string("bin\0ary", 7))});
+  auto written = materialize(
+      workspace, {file("top.md", "first"), upper, file("x//y/z.txt", std::string("bin\0ary", 7))});
   ASSERT_TRUE(written.has_value()) << written.error().message;
   ASSERT_EQ(written->size(), 3u);
   EXPECT_EQ((*written)[0], workspace / "top.md");
@@ -171,7 +169,9 @@ TEST(CapabilityManifestHexBytes, DecodesPairsLeniently) {
       {"+a", "\x0a"},
       {"-1", std::string(1, '\0')},
       {"", ""},
-      {"\xc3\xa9" "10", std::string("\0\x10", 2)},
+      {"\xc3\xa9"
+       "10",
+       std::string("\0\x10", 2)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

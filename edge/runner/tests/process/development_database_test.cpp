@@ -1,10 +1,10 @@
 #include "process/development_database.hpp"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 
@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
 using dravon::testing::eventually;
 using dravon::testing::process_is_dead;
+using nlohmann::json;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -183,7 +183,8 @@ TEST_F(DevelopmentDatabaseHostTest, FailureAnswersStopTheHost) {
     const char* code;
   };
   const Case cases[] = {
-      {"well-formed code", {{"ok", false}, {"code", "DEVELOPMENT_QUERY_REJECTED"}},
+      {"well-formed code",
+       {{"ok", false}, {"code", "DEVELOPMENT_QUERY_REJECTED"}},
        "DEVELOPMENT_QUERY_REJECTED"},
       {"code with a digit", {{"ok", false}, {"code", "DEVELOPMENT_ERROR_1"}}, kHostFailed},
       {"lower-case code", {{"ok", false}, {"code", "DEVELOPMENT_failed"}}, kHostFailed},
@@ -269,7 +270,8 @@ TEST_F(DevelopmentDatabaseHostTest, DroppingTheHostStopsTheChild) {
 }
 
 TEST_F(DevelopmentDatabaseHostTest, RefusedConfigureFailsTheStart) {
-  write_script(json::array({json{{"reply", {{"ok", false}, {"code", "DEVELOPMENT_CONFIG_DENIED"}}}}}));
+  write_script(
+      json::array({json{{"reply", {{"ok", false}, {"code", "DEVELOPMENT_CONFIG_DENIED"}}}}}));
   auto host = start(context());
   ASSERT_FALSE(host.has_value());
   EXPECT_EQ(host.error(), "DEVELOPMENT_CONFIG_DENIED");
@@ -309,8 +311,8 @@ TEST_F(DevelopmentDatabaseHostTest, StartRefusesBadSettings) {
        "开发数据库宿主产物未构建"},
       {"node linked into the workspace", good, workspace_, node_link, entry_,
        "开发数据库宿主不能来自任务工作区"},
-      {"host script linked into the workspace", good, workspace_, node_,
-       outside_runtime / "cli.js", "开发数据库宿主不能来自任务工作区"},
+      {"host script linked into the workspace", good, workspace_, node_, outside_runtime / "cli.js",
+       "开发数据库宿主不能来自任务工作区"},
       {"node is a directory", good, workspace_, root_ / "runtime", entry_,
        "开发数据库宿主不能来自任务工作区"},
   };

@@ -1,6 +1,7 @@
 #include "process/process_tree.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <gtest/gtest.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -60,9 +60,9 @@ std::string helper() { return dravon::testing::fake_program_path("process_tree_h
 
 TEST(ProcessTree, GroupWithGrandchildrenEndsCleanly) {
   // A well-behaved child: on TERM it waits for its own children before it exits.
-  auto tree = ProcessTree::spawn_command_internal(shell(
-      "trap 'wait; exit 0' TERM; sleep 30 & a=$!; sleep 30 & b=$!; echo $a $b; wait",
-      Stdio::kPipe));
+  auto tree = ProcessTree::spawn_command_internal(
+      shell("trap 'wait; exit 0' TERM; sleep 30 & a=$!; sleep 30 & b=$!; echo $a $b; wait",
+            Stdio::kPipe));
   ASSERT_TRUE(tree.has_value()) << tree.error().message;
   EXPECT_EQ(tree->process_group(), tree->pid());
   EXPECT_FALSE(tree->watchdog_pid().has_value()) << "no watchdog configured";
@@ -111,7 +111,8 @@ TEST(ProcessTree, ExitCodesAreReportedAndKept) {
     const char* script;
     int code;
   };
-  for (const Case& c : {Case{"exit 7", 7}, Case{"kill -KILL $$", 137}, Case{"kill -TERM $$", 137}}) {
+  for (const Case& c :
+       {Case{"exit 7", 7}, Case{"kill -KILL $$", 137}, Case{"kill -TERM $$", 137}}) {
     SCOPED_TRACE(c.script);
     auto tree = ProcessTree::spawn_command_internal(shell(c.script));
     ASSERT_TRUE(tree.has_value());
@@ -151,7 +152,8 @@ TEST(ProcessTree, OutputPipeHeldByAGrandchildDoesNotHangTheReader) {
 TEST(ProcessTree, DroppingATreeEndsItsGroup) {
   pid_t grandchild = 0;
   {
-    auto tree = ProcessTree::spawn_command_internal(shell("sleep 30 & echo $!; wait", Stdio::kPipe));
+    auto tree =
+        ProcessTree::spawn_command_internal(shell("sleep 30 & echo $!; wait", Stdio::kPipe));
     ASSERT_TRUE(tree.has_value());
     UniqueFd out = tree->take_stdout();
     grandchild = std::stoi(read_line(out.get()));
@@ -171,7 +173,8 @@ TEST(ProcessTree, WithoutListingProgramsTheReportHoldsTheGroupId) {
 
   auto members = process_group_members(tree->pid());
   ASSERT_FALSE(members.has_value());
-  EXPECT_EQ(members.error().message.rfind("枚举执行进程组失败：", 0), 0u) << members.error().message;
+  EXPECT_EQ(members.error().message.rfind("枚举执行进程组失败：", 0), 0u)
+      << members.error().message;
   auto below = descendants(tree->pid());
   ASSERT_FALSE(below.has_value());
   EXPECT_EQ(below.error().message.rfind("枚举执行子进程失败：", 0), 0u) << below.error().message;
@@ -320,9 +323,9 @@ TEST(ParentWatchdog, StartsBesideEachTreeAndEndsWithIt) {
     return !argv.empty() || process_is_dead(watchdog);
   }));
   ASSERT_FALSE(process_is_dead(watchdog)) << "the watchdog guards a live group";
-  const std::vector<std::string> expected_argv = {
-      std::filesystem::canonical(helper()).string(), kWatchdogMarker,
-      std::to_string(::getpid()), std::to_string(tree->pid())};
+  const std::vector<std::string> expected_argv = {std::filesystem::canonical(helper()).string(),
+                                                  kWatchdogMarker, std::to_string(::getpid()),
+                                                  std::to_string(tree->pid())};
   EXPECT_EQ(argv, expected_argv);
   EXPECT_EQ(dravon::testing::proc_entries(watchdog, "environ"),
             std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
@@ -404,8 +407,8 @@ TEST(ParentWatchdog, LeavesTheGroupAloneWhileTheRunnerLives) {
 
   const auto runner_pid = static_cast<std::uint32_t>(runner->pid());
   const auto group_id = group->pid();
-  auto watchdog = std::async(std::launch::async,
-                             [=] { return run_parent_watchdog(runner_pid, group_id); });
+  auto watchdog =
+      std::async(std::launch::async, [=] { return run_parent_watchdog(runner_pid, group_id); });
   EXPECT_EQ(watchdog.wait_for(500ms), std::future_status::timeout);
   EXPECT_FALSE(group->try_wait()->has_value()) << "the watchdog must not touch a guarded group";
 

@@ -8,9 +8,9 @@
 #include <functional>
 #include <sstream>
 
-#include "sandbox/workspace.hpp"
-#include "sandbox/fixture.hpp"
 #include "base/unique_fd.hpp"
+#include "sandbox/fixture.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace dravon::sandbox {
 namespace {

@@ -3,9 +3,9 @@
 #include <functional>
 
 #include "base/base64.hpp"
-#include "sandbox/workspace.hpp"
 #include "sandbox/fixture.hpp"
 #include "sandbox/task_environment.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace dravon::sandbox {
 namespace {

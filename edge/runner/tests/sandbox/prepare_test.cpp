@@ -5,10 +5,10 @@
 #include <functional>
 #include <sstream>
 
-#include "sandbox/execution_gate.hpp"
 #include "lease/knowledge.hpp"
-#include "sandbox/workspace.hpp"
+#include "sandbox/execution_gate.hpp"
 #include "sandbox/fixture.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace dravon::sandbox {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/digest.hpp"
 #include "base/proof_headers.hpp"
-#include "sandbox/workspace.hpp"
 #include "sandbox/fixture.hpp"
+#include "sandbox/workspace.hpp"
 
 namespace dravon::sandbox {
 namespace {

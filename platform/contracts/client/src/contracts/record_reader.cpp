@@ -5,8 +5,8 @@
 #include <limits>
 #include <system_error>
 
-#include "contracts/record_codec.hpp"
 #include "base/utf8.hpp"
+#include "contracts/record_codec.hpp"
 #include "contracts/wire_text.hpp"
 
 namespace dravon_contracts_client::wire {

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "contracts/generated/api_response.hpp"
-#include "net/http_client_transport.hpp"
 #include "contracts/record_codec.hpp"
+#include "net/http_client_transport.hpp"
 
 namespace dravon_contracts_client::call {
 

@@ -23,6 +23,7 @@ TEST(JsonParse, Refusals) {
       {"trailing value", "{} {}", "trailing characters at line 1 column 4"},
       {"duplicate key", "{\"a\":1,\n\"a\":2}", "duplicate field `a` at line 2 column 3"},
       {"eof", "{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "byte order mark at line 1 column 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

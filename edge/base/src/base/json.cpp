@@ -145,6 +145,10 @@ class StrictDomBuilder {
 }  // namespace
 
 std::expected<Json, ParseError> parse(std::string_view text, Duplicates duplicates) {
+  // The lexer skips a leading UTF-8 byte-order mark, which is not JSON text.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(ParseError{"byte order mark", 0, position_at(text, 0)});
+  }
   std::size_t consumed = 0;
   StrictDomBuilder builder(duplicates, &consumed, text.size());
   const char* begin = text.data();

@@ -38,8 +38,8 @@ enum class Duplicates {
   kKeepLast,  // a repeated key keeps its last value
 };
 
-// Strict RFC 8259 reading: one value with optional surrounding whitespace, at most kMaxDepth
-// nested levels. Object keys end up in ascending byte order. Never throws.
+// Strict RFC 8259 reading: one value with optional surrounding whitespace (no byte-order mark),
+// at most kMaxDepth nested levels. Object keys end up in ascending byte order. Never throws.
 [[nodiscard]] std::expected<Json, ParseError> parse(std::string_view text,
                                                     Duplicates duplicates = Duplicates::kReject);
 

@@ -98,14 +98,20 @@ bool parses_and_verifies(const std::string& text, const HmacAttemptManifestVerif
   return manifest && v.verify(*manifest);
 }
 
-TEST(SignedAttemptManifest, ParsesEveryMember) {
-  const std::string grant = base64::encode(
-      R"({"schema":"dravon.system-operation-grant.v1","tenantId":"t","workspaceId":"w",)"
-      R"("actorId":"a","workerId":"k","applicationId":"p","operationId":"o","attemptId":"x",)"
-      R"("input":{"accountId":"1","workflowId":"2","nodeId":"3","nodeVersion":"4",)"
-      R"("action":"APPROVE","opinion":"","idempotencyKey":"5"},)"
-      R"("servers":[{"serverId":"s","serverName":"n"}],"expiresAtEpochSeconds":9})",
+// A valid grant whose document starts with `lead`.
+std::string grant_text(const std::string& lead = "") {
+  return base64::encode(
+      lead +
+          R"({"schema":"dravon.system-operation-grant.v1","tenantId":"t","workspaceId":"w",)"
+          R"("actorId":"a","workerId":"k","applicationId":"p","operationId":"o","attemptId":"x",)"
+          R"("input":{"accountId":"1","workflowId":"2","nodeId":"3","nodeVersion":"4",)"
+          R"("action":"APPROVE","opinion":"","idempotencyKey":"5"},)"
+          R"("servers":[{"serverId":"s","serverName":"n"}],"expiresAtEpochSeconds":9})",
       base64::Alphabet::kUrlSafe, false);
+}
+
+TEST(SignedAttemptManifest, ParsesEveryMember) {
+  const std::string grant = grant_text();
   auto parsed = SignedAttemptManifest::parse_wire(signed_wire(
       with(with(v3_lines(), "freeze_incident", "INC-1"), "auto_approval_grant", grant)));
   ASSERT_TRUE(parsed.has_value());
@@ -268,6 +274,8 @@ TEST(SignedAttemptManifest, ParseRefusals) {
        signed_wire(with(v2, "development_input_digest", std::string(64, 'd')))},
       {"v2 with grant", signed_wire(with(v2, "auto_approval_grant", "e30"))},
       {"invalid grant", signed_wire(with(v3, "auto_approval_grant", "e30"))},
+      {"grant led by a byte-order mark",
+       signed_wire(with(v3, "auto_approval_grant", grant_text("\xEF\xBB\xBF")))},
       {"upper-case development digest",
        signed_wire(with(v3, "development_input_digest", std::string(64, 'D')))},
       {"capabilities descending", signed_wire(with(v3, "granted_capabilities", "b,a"))},

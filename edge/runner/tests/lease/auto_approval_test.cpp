@@ -62,6 +62,7 @@ TEST(SystemOperationGrant, RefusedDocuments) {
       {"standard alphabet", standard_alphabet},
       {"not base64url", valid + "*"},
       {"not json", encode("{")},
+      {"byte-order mark", encode("\xEF\xBB\xBF" + document().dump())},
       {"duplicate member", encode(R"({"schema":"dravon.system-operation-grant.v1","schema":"x"})")},
       {"wrong schema", edited([](Json& d) { d["schema"] = "dravon.system-operation-grant.v2"; })},
       {"twelfth member", edited([](Json& d) { d["extra"] = 1; })},

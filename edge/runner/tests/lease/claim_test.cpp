@@ -211,6 +211,7 @@ TEST(ParseClaim, MalformedClaimsGiveTheirTexts) {
   };
   const Case cases[] = {
       {"{", "认领响应不是有效 JSON"},
+      {"\xEF\xBB\xBF{" + base + "}", "认领响应不是有效 JSON"},
       {R"({"attemptId":"a","attemptId":"b"})", "认领响应不是有效 JSON"},
       {"{}", "认领响应缺少 attemptId"},
       {"[]", "认领响应缺少 attemptId"},

@@ -8,7 +8,6 @@
 #include "base/digest.hpp"
 #include "base/hex.hpp"
 #include "base/result.hpp"
-#include "base/utf8.hpp"
 #include "lease/auto_approval.hpp"
 
 namespace dravon::lease {
@@ -121,10 +120,18 @@ bool trace_key_char(char c) {
 
 bool trace_value_char(char c) { return c >= '!' && c <= '~' && c != ',' && c != '='; }
 
+// Only the optional white space of the trace-state list (spaces and tabs) surrounds a member;
+// any other white space stays and fails the member rules.
+std::string_view trim_optional_white_space(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 bool valid_tracestate(std::string_view state) {
   if (state.empty() || state.size() > 512) return false;
   for (const std::string& raw : split(state, ',')) {
-    const std::string_view member = utf8::trim(raw);
+    const std::string_view member = trim_optional_white_space(raw);
     if (member.empty() || member.size() > 256) return false;
     const std::size_t eq = member.find('=');
     if (eq == std::string_view::npos || eq == 0 || eq + 1 == member.size()) return false;

@@ -362,6 +362,27 @@ TEST(TraceContext, Rules) {
   }
 }
 
+TEST(TraceContext, MembersAreTrimmedOfSpacesAndTabsOnly) {
+  struct Space {
+    const char* name;
+    std::string text;
+    bool trimmed;
+  };
+  const Space spaces[] = {
+      {"space U+0020", " ", true},
+      {"tab U+0009", "\t", true},
+      {"no-break space U+00A0", "\u00A0", false},
+      {"ideographic space U+3000", "\u3000", false},
+  };
+  for (const Space& space : spaces) {
+    for (const std::string& state : {space.text + "a=b,c=d", "a=b" + space.text + ",c=d",
+                                     "a=b,c=d" + space.text, space.text + "a=b" + space.text}) {
+      SCOPED_TRACE(std::string(space.name) + " in \"" + state + "\"");
+      EXPECT_EQ(valid_trace_context(kTraceparent, state), space.trimmed);
+    }
+  }
+}
+
 TEST(ExecutionBindingAndKey, Limits) {
   const std::string id128(128, 'A');
   EXPECT_TRUE(ExecutionBinding::create(id128, "run-1", "a-1-B").has_value());

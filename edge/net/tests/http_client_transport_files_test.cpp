@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/unique_fd.hpp"
 #include "net/http_client_transport.hpp"
 #include "testing/http_test_server.hpp"
 
@@ -201,6 +203,49 @@ TEST_F(FilesTest, DownloadToANewFileNeverFollowsOrOverwrites) {
       transport.download_to(server.url("/v1/files/1"), dir / "missing" / "x.bin", 2s, 100);
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error(), TransportFailure::DownloadWriteFailed);
+}
+
+TEST_F(FilesTest, DownloadIntoADescriptorWritesOnlyTheBody) {
+  const auto transport = make();
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    std::optional<TransportFailure> failure;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"whole body", ScriptedResponse::chunked(200, std::string(300, 'a'), 64), std::nullopt,
+       std::string(300, 'a')},
+      {"refused status", ScriptedResponse::text(404, "gone"), TransportFailure::RequestFailed, ""},
+      {"declared above the cap", ScriptedResponse::filled(200, 501),
+       TransportFailure::RequestFailed, ""},
+      {"undeclared above the cap", ScriptedResponse::filled(200, 501, Framing::UntilClose),
+       TransportFailure::ResponseTooLarge, std::string(501, 'x')},
+      {"cut short", ScriptedResponse::close_mid_body("abc", 10),
+       TransportFailure::DownloadWriteFailed, "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir / "out.bin";
+    fs::remove(target);
+    write_file(target, "");
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    server.enqueue(c.answer);
+    auto result = transport.download_into(server.url("/v1/files/1"), fd.get(), 2s, 500);
+    if (c.failure) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.failure);
+    } else {
+      EXPECT_TRUE(result.has_value()) << code(result.error());
+    }
+    EXPECT_EQ(read_file(target), c.written) << "the caller decides what becomes of the file";
+  }
+
+  UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  auto outside = transport.download_into("http://127.0.0.1:1/v1/files/1", null.get(), 2s, 500);
+  ASSERT_FALSE(outside.has_value());
+  EXPECT_EQ(outside.error(), TransportFailure::RequestInvalid);
 }
 
 TEST_F(FilesTest, UploadUriRule) {

@@ -1,5 +1,6 @@
 #include "entry/routes.hpp"
 
+#include "commands/generated_http_api.hpp"
 #include "core/render.hpp"
 #include "pipeline/runtime.hpp"
 
@@ -29,7 +30,7 @@ CommandOutput route_to_daemon(const Invocation& invocation) { return failed(invo
 CommandOutput route_to_update(const Invocation& invocation) { return failed(invocation); }
 
 CommandOutput route_to_pipeline(const Invocation& invocation) {
-  return runtime::run_generated_http(invocation);
+  return runtime::run_generated_http(invocation, http::make_generated_http_api);
 }
 
 }  // namespace dravon::cli

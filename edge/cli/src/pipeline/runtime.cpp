@@ -10,7 +10,6 @@
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "net/endpoint.hpp"
-#include "pipeline/generated_http_api.hpp"
 
 namespace dravon::runtime {
 namespace {
@@ -305,16 +304,17 @@ std::expected<cli::ApiResponse, cli::CliError> CliRuntime::execute(
   return std::move(*outcome);
 }
 
-cli::CommandOutput run_generated_http(const cli::Invocation& invocation) {
+cli::CommandOutput run_generated_http(const cli::Invocation& invocation,
+                                      const ApiFactory& make_api) {
   const bool json = invocation.global.json;
   auto config = EnvironmentConfig::load();
   if (!config) return failure_output(config.error(), json);
-  auto api = http::GeneratedHttpApi::create(config->endpoint());
+  auto api = make_api(config->endpoint());
   if (!api) return failure_output(cli::CliError{api.error(), "服务地址不符合安全策略", 2}, json);
   MemoryOperations operations;
   EnvironmentCredentials credentials;
   StdinConfirmation confirmation;
-  CliRuntime runtime(*config, credentials, *api, confirmation, operations);
+  CliRuntime runtime(*config, credentials, **api, confirmation, operations);
   return runtime.run(invocation);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,8 +157,14 @@ class CliRuntime {
   OperationStore& operations_;
 };
 
-// Builds the environment's ports and the platform port, and runs the pipeline.
-[[nodiscard]] cli::CommandOutput run_generated_http(const cli::Invocation& invocation);
+// Builds the platform port for the profile's endpoint, or returns the construction's code text.
+using ApiFactory =
+    std::function<std::expected<std::unique_ptr<ApiPort>, std::string>(std::string_view endpoint)>;
+
+// Builds the environment's ports and, through `make_api`, the platform port, and runs the
+// pipeline.
+[[nodiscard]] cli::CommandOutput run_generated_http(const cli::Invocation& invocation,
+                                                    const ApiFactory& make_api);
 
 [[nodiscard]] bool requires_tenant(std::string_view family);
 [[nodiscard]] bool mutating(std::string_view family, std::string_view action);

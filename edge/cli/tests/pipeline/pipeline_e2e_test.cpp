@@ -128,7 +128,7 @@ TEST_F(PipelineE2e, TenantCredentialAndKeyChecks) {
        "无头模式的危险操作必须使用 --yes",
        2},
       {"passes every check",
-       {"comment", "create", "--body", "hi"},
+       {"comment", "update", "--body", "hi"},
        {"DRAVON_TOKEN=t", "DRAVON_TENANT="},
        "CLI_OPERATION_UNAVAILABLE",
        "请求未完成，请根据稳定错误码处理",
@@ -178,7 +178,7 @@ TEST_F(PipelineE2e, ConfirmationIsAskedOnStandardError) {
   EXPECT_EQ(r.stderr_text, prompt + human_error("CLI_AUTH_REQUIRED", "请先登录"));
   EXPECT_EQ(r.exit_code, 3);
   // --yes asks nothing.
-  const auto quiet = run({"auth", "logout", "s1", "--yes"}, {endpoint(), "DRAVON_TOKEN=t"});
+  const auto quiet = run({"workspace", "delete", "w1", "--yes"}, {endpoint(), "DRAVON_TOKEN=t"});
   EXPECT_EQ(quiet.stderr_text,
             human_error("CLI_OPERATION_UNAVAILABLE", "请求未完成，请根据稳定错误码处理"));
   EXPECT_EQ(server_.connection_count(), 0u);

@@ -8,9 +8,7 @@
 #include <string>
 
 #include "base/unique_fd.hpp"
-#include "pipeline/generated_http_api.hpp"
 #include "pipeline/runtime.hpp"
-#include "testing/http_test_server.hpp"
 
 namespace dravon::runtime {
 namespace {
@@ -475,37 +473,6 @@ TEST(StdinConfirmationTest, UnreadableInputOrPromptFails) {
   auto unwritable = StdinConfirmation(read_only.get(), read_only.get()).confirm("继续？");
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error().code, "CLI_CONFIRMATION_FAILED");
-}
-
-TEST(GeneratedHttpApiTest, ConstructionCodesAndUnavailablePairs) {
-  for (const char* name :
-       {"DRAVON_DESKTOP_BRIDGE_TOKEN", "http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
-    ::unsetenv(name);
-  }
-  auto denied = http::GeneratedHttpApi::create("http://example.com/v1");
-  ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error(), "CLI_ENDPOINT_DENIED");
-
-  testing::HttpTestServer server;
-  ::setenv("DRAVON_DESKTOP_BRIDGE_TOKEN", "x", 1);
-  auto bad_token = http::GeneratedHttpApi::create(server.base_url());
-  ASSERT_FALSE(bad_token.has_value());
-  EXPECT_EQ(bad_token.error(), "CLI_DESKTOP_BRIDGE_TOKEN_INVALID");
-  ::unsetenv("DRAVON_DESKTOP_BRIDGE_TOKEN");
-
-  auto api = http::GeneratedHttpApi::create(server.base_url() + "/");
-  ASSERT_TRUE(api.has_value());
-  EXPECT_EQ(api->transport().base_url(), server.base_url());
-  EXPECT_EQ(api->transport().response_cap(), 10485760u);
-  for (const auto& [family, action] :
-       {std::pair{"user", "show"}, std::pair{"comment", "create"}, std::pair{"work", "list"}}) {
-    SCOPED_TRACE(std::string(family) + " " + action);
-    const auto result =
-        api->execute(ApiRequest{family, action, {}, {}, std::nullopt, std::nullopt}, "token");
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "CLI_OPERATION_UNAVAILABLE");
-  }
-  EXPECT_EQ(server.connection_count(), 0u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/hex.hpp"
+#include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "net/curl_library.hpp"
@@ -824,9 +825,9 @@ std::expected<std::string, TransportFailure> HttpClientTransport::get_bytes(
   return body;
 }
 
-std::expected<void, TransportFailure> HttpClientTransport::download_to(
-    std::string_view url, const std::filesystem::path& destination,
-    std::chrono::nanoseconds timeout, std::uint64_t cap, DownloadTarget target) const {
+std::expected<void, TransportFailure> HttpClientTransport::stream_get(
+    std::string_view url, std::chrono::nanoseconds timeout, std::uint64_t cap,
+    const std::function<bool()>& begin, const std::function<bool(std::string_view)>& write) const {
   if (!is_under_base(url, base_url_)) return std::unexpected(TransportFailure::RequestInvalid);
   const std::string full(url);
   if (!libcurl_loaded()) return std::unexpected(TransportFailure::RequestFailed);
@@ -840,20 +841,21 @@ std::expected<void, TransportFailure> HttpClientTransport::download_to(
   Exchange exchange(*agent_);
   if (exchange.handle() == nullptr) return std::unexpected(TransportFailure::RequestFailed);
   curl_api().easy_setopt(exchange.handle(), CURLOPT_HTTPGET, 1L);
-  DownloadFile file(destination, target);
+  bool begun = false;
   std::uint64_t copied = 0;
-  auto head = [&file, cap](long status, curl_off_t declared) {
+  auto head = [&begin, &begun, cap](long status, curl_off_t declared) {
     if (!is_success(status)) return Exchange::Abort::Status;
     if (declared >= 0 && static_cast<std::uint64_t>(declared) > cap) {
       return Exchange::Abort::DeclaredTooLarge;
     }
-    return file.open() ? Exchange::Abort::None : Exchange::Abort::Sink;
+    begun = true;
+    return begin() ? Exchange::Abort::None : Exchange::Abort::Sink;
   };
-  // At most cap + 1 bytes reach the file; one byte past the cap proves the body too large.
-  auto sink = [&file, &copied, cap](const char* data, std::size_t size) {
+  // At most cap + 1 bytes are written; one byte past the cap proves the body too large.
+  auto sink = [&write, &copied, cap](const char* data, std::size_t size) {
     const std::uint64_t room = cap + 1 - copied;
     const std::size_t take = size > room ? static_cast<std::size_t>(room) : size;
-    if (!file.write(data, take)) return Exchange::Abort::Sink;
+    if (!write(std::string_view(data, take))) return Exchange::Abort::Sink;
     copied += take;
     return copied > cap ? Exchange::Abort::TooLarge : Exchange::Abort::None;
   };
@@ -869,12 +871,29 @@ std::expected<void, TransportFailure> HttpClientTransport::download_to(
       case Exchange::Abort::None:
         break;
     }
-    // Once the body has begun to arrive in the file, any failure is a failed copy.
-    if (file.is_open()) return std::unexpected(TransportFailure::DownloadWriteFailed);
+    // Once the body has begun to arrive, any failure is a failed copy.
+    if (begun) return std::unexpected(TransportFailure::DownloadWriteFailed);
     return std::unexpected(http_transport_failure(exchange.failure()));
   }
+  return {};
+}
+
+std::expected<void, TransportFailure> HttpClientTransport::download_to(
+    std::string_view url, const std::filesystem::path& destination,
+    std::chrono::nanoseconds timeout, std::uint64_t cap, DownloadTarget target) const {
+  DownloadFile file(destination, target);
+  DRAVON_TRY_VOID(stream_get(
+      url, timeout, cap, [&file] { return file.open(); },
+      [&file](std::string_view bytes) { return file.write(bytes.data(), bytes.size()); }));
   if (!file.commit()) return std::unexpected(TransportFailure::DownloadWriteFailed);
   return {};
+}
+
+std::expected<void, TransportFailure> HttpClientTransport::download_into(
+    std::string_view url, int fd, std::chrono::nanoseconds timeout, std::uint64_t cap) const {
+  return stream_get(
+      url, timeout, cap, [] { return true; },
+      [fd](std::string_view bytes) { return write_all(fd, bytes).has_value(); });
 }
 
 std::expected<void, TransportFailure> HttpClientTransport::upload_file(

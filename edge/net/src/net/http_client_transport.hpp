@@ -115,6 +115,12 @@ class HttpClientTransport {
       std::chrono::nanoseconds timeout, std::uint64_t cap,
       DownloadTarget target = DownloadTarget::Replace) const;
 
+  // Streams a document under the base URL into an open descriptor, as `download_to` does but
+  // leaving the descriptor and whatever was written to the caller, who chose where the file
+  // lives (a file created relative to a directory descriptor, for example).
+  [[nodiscard]] std::expected<void, TransportFailure> download_into(
+      std::string_view url, int fd, std::chrono::nanoseconds timeout, std::uint64_t cap) const;
+
   // PUTs a local file to a signed upload address issued by the platform.
   [[nodiscard]] std::expected<void, TransportFailure> upload_file(
       std::string_view upload_uri, const std::filesystem::path& source,
@@ -127,6 +133,12 @@ class HttpClientTransport {
  private:
   HttpClientTransport(std::string base_url, std::optional<std::string> bridge_token,
                       std::shared_ptr<Agent> agent, std::uint64_t response_cap);
+
+  // The GET of both downloads: `begin` runs once a 2xx head within the cap has arrived,
+  // `write` takes the body piece by piece (at most cap + 1 bytes in all).
+  [[nodiscard]] std::expected<void, TransportFailure> stream_get(
+      std::string_view url, std::chrono::nanoseconds timeout, std::uint64_t cap,
+      const std::function<bool()>& begin, const std::function<bool(std::string_view)>& write) const;
 
   std::string base_url_;
   std::optional<std::string> bridge_token_;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "client_fixture.hpp"
-#include "comment_file_knowledge_fixtures.hpp"
+#include "testing/platform_answers.hpp"
 
 namespace dravon_contracts_client {
 namespace {

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "comment_file_knowledge_fixtures.hpp"
 #include "contracts/generated/comment_records.hpp"
 #include "contracts/generated/file_records.hpp"
 #include "contracts/generated/knowledge_preview_records.hpp"
 #include "contracts/generated/knowledge_retrieval_records.hpp"
 #include "round_trip.hpp"
+#include "testing/platform_answers.hpp"
 
 namespace dravon_contracts_client {
 namespace {

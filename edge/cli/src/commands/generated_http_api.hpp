@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,11 @@ class GeneratedHttpApi final : public runtime::ApiPort {
   // transport's code text, unchanged.
   [[nodiscard]] static std::expected<GeneratedHttpApi, std::string> create(
       std::string_view endpoint);
+  // Over a transport built elsewhere (other time-outs, for tests of failures).
+  [[nodiscard]] static GeneratedHttpApi over(http_client_transport::HttpClientTransport transport);
 
+  // Picks the pair's handler; a pair outside the table fails with CLI_OPERATION_UNAVAILABLE
+  // before anything of the request is looked at.
   [[nodiscard]] std::expected<cli::ApiResponse, std::string> execute(
       const runtime::ApiRequest& request, const std::optional<std::string>& credential) override;
 
@@ -39,5 +44,9 @@ class GeneratedHttpApi final : public runtime::ApiPort {
   dravon_contracts_client::ControlPlaneV1Client client_;
   http_client_transport::HttpClientTransport transport_;
 };
+
+// The factory the pipeline is given: `create`, as a port.
+[[nodiscard]] std::expected<std::unique_ptr<runtime::ApiPort>, std::string>
+make_generated_http_api(std::string_view endpoint);
 
 }  // namespace dravon::http

@@ -1,0 +1,88 @@
+#include "commands/request_checks.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace dravon::http {
+namespace {
+
+std::unexpected<std::string> fail(std::string_view code) {
+  return std::unexpected(std::string(code));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::expected<std::string, std::string> required_argument(const std::vector<std::string>& arguments,
+                                                          std::size_t index,
+                                                          std::string_view code) {
+  if (index >= arguments.size()) return fail(code);
+  return arguments[index];
+}
+
+std::expected<std::string, std::string> required_option(const Options& options,
+                                                        std::string_view name,
+                                                        std::string_view code) {
+  auto value = optional_option(options, name);
+  if (!value) return fail(code);
+  return std::move(*value);
+}
+
+std::optional<std::string> optional_option(const Options& options, std::string_view name) {
+  const auto found = options.find(std::string(name));
+  if (found == options.end()) return std::nullopt;
+  return found->second;
+}
+
+std::expected<std::string, std::string> required_credential(
+    const std::optional<std::string>& credential) {
+  if (!credential) return fail("CLI_AUTH_REQUIRED");
+  return *credential;
+}
+
+std::expected<UuidV7, std::string> uuid_context(const std::optional<std::string>& value,
+                                                std::string_view code) {
+  if (!value) return fail(code);
+  auto id = UuidV7::create(*value);
+  if (!id) return fail(code);
+  return std::move(*id);
+}
+
+std::expected<UuidV7, std::string> identifier_argument(const std::vector<std::string>& arguments,
+                                                       std::size_t index,
+                                                       std::string_view missing_code) {
+  auto text = required_argument(arguments, index, missing_code);
+  if (!text) return std::unexpected(std::move(text).error());
+  auto id = UuidV7::create(*text);
+  if (!id) return fail("CLI_ARGUMENT_INVALID");
+  return std::move(*id);
+}
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  // from_chars takes a '-' but not a '+'.
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
+  if (digits.empty() || !is_digit(digits.front())) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parse_finite_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  const std::string_view body = text.starts_with('-') ? text.substr(1) : text;
+  // Only digits and a point may start the number: no "inf", "nan" or second sign.
+  if (body.empty() || !(is_digit(body.front()) || body.front() == '.')) return std::nullopt;
+  double value = 0;
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace dravon::http

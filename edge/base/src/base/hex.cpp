@@ -34,12 +34,15 @@ std::optional<std::string> decode(std::string_view text) {
   return out;
 }
 
-bool is_lower_sha256(std::string_view text) {
-  if (text.size() != 64) return false;
+bool is_lower_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_lower(std::string_view text) {
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!is_lower_digit(c)) return false;
   }
   return true;
 }
+
+bool is_lower_sha256(std::string_view text) { return text.size() == 64 && is_lower(text); }
 
 }  // namespace dravon::hex

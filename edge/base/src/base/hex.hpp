@@ -15,6 +15,12 @@ namespace dravon::hex {
 // Decodes hexadecimal digits of either case; nullopt for an odd length or another character.
 [[nodiscard]] std::optional<std::string> decode(std::string_view text);
 
+// True for '0'-'9' and 'a'-'f'.
+[[nodiscard]] bool is_lower_digit(char c);
+
+// True when every character is a lower-case hexadecimal digit (also for the empty text).
+[[nodiscard]] bool is_lower(std::string_view text);
+
 // True for exactly 64 characters of '0'-'9' and 'a'-'f'.
 [[nodiscard]] bool is_lower_sha256(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json_access.hpp"
 #include "base/utf8.hpp"
 
 namespace dravon::control_plane {
@@ -23,22 +24,11 @@ bool one_of(std::string_view code, std::initializer_list<std::string_view> codes
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-// The string member `key` of an object, or nothing.
-const std::string* string_member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto it = object->find(key);
-  if (it == object->end() || !it->is_string()) return nullptr;
-  return it->get_ptr<const std::string*>();
-}
-
+// The string member `key` of an object made safe to show, or nothing (also without an object).
 std::optional<std::string> safe_member(const Json* object, std::string_view key) {
-  const std::string* text = string_member(object, key);
+  const std::string* text = object == nullptr ? nullptr : json::string_at(*object, key);
   if (text == nullptr) return std::nullopt;
   return safe_problem_text(*text);
-}
-
-bool has_member(const Json& object, std::string_view key) {
-  return object.is_object() && object.contains(key);
 }
 
 // A client rejection, unless the problem's code is one of `exempt`.
@@ -82,22 +72,21 @@ std::string control_plane_http_failure(std::string_view context, std::uint16_t s
   std::optional<std::string> trace_id;
   if (const auto parsed = parse_answer(body); parsed && parsed->is_object()) {
     const Json& top = *parsed;
-    const auto error_it = top.find("error");
-    const Json* error = error_it != top.end() && error_it->is_object() ? &*error_it : nullptr;
+    const Json* error = json::object_at(top, "error");
 
-    code = string_member(&top, "code") != nullptr ? safe_member(&top, "code")
-                                                  : safe_member(error, "code");
+    code = json::string_at(top, "code") != nullptr ? safe_member(&top, "code")
+                                                   : safe_member(error, "code");
     // `detail` wins over `message`; a member of another kind falls through to error.message.
-    const std::string_view detail_key = has_member(top, "detail")    ? "detail"
-                                        : has_member(top, "message") ? "message"
-                                                                     : "";
-    if (!detail_key.empty() && string_member(&top, detail_key) != nullptr) {
+    const std::string_view detail_key = json::member_at(top, "detail") != nullptr    ? "detail"
+                                        : json::member_at(top, "message") != nullptr ? "message"
+                                                                                     : "";
+    if (!detail_key.empty() && json::string_at(top, detail_key) != nullptr) {
       detail = safe_member(&top, detail_key);
     } else {
       detail = safe_member(error, "message");
     }
-    trace_id = string_member(&top, "traceId") != nullptr ? safe_member(&top, "traceId")
-                                                         : safe_member(error, "traceId");
+    trace_id = json::string_at(top, "traceId") != nullptr ? safe_member(&top, "traceId")
+                                                          : safe_member(error, "traceId");
   }
 
   std::string text(context);
@@ -138,8 +127,8 @@ HttpProblem read_http_problem(std::uint16_t status, std::string_view body) {
   HttpProblem problem{.status = status, .code = std::nullopt, .detail = {}};
   const auto parsed = parse_answer(body);
   if (!parsed) return problem;
-  if (const std::string* code = string_member(&*parsed, "code")) problem.code = *code;
-  if (const std::string* detail = string_member(&*parsed, "detail")) problem.detail = *detail;
+  if (const std::string* code = json::string_at(*parsed, "code")) problem.code = *code;
+  if (const std::string* detail = json::string_at(*parsed, "detail")) problem.detail = *detail;
   return problem;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/json_access.hpp"
 #include "control_plane/text.hpp"
 
 namespace dravon::control_plane {
@@ -11,46 +12,17 @@ namespace {
 
 using json::Json;
 
-// The member `key` of an object, or nullptr (also when the value is not an object).
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-const std::string* string_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
-  return found != nullptr && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
-}
-
-std::optional<std::string> optional_string(const Json& value, std::string_view key) {
-  const std::string* text = string_member(value, key);
-  if (text == nullptr) return std::nullopt;
-  return *text;
-}
-
-std::optional<bool> bool_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
-  if (found == nullptr || !found->is_boolean()) return std::nullopt;
-  return found->get<bool>();
-}
-
-std::optional<std::uint64_t> u64_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
-  return found == nullptr ? std::nullopt : json::as_u64(*found);
-}
-
 // The string member `key`, or the route's refusal.
 std::expected<std::string, std::string> required_string(std::string_view body, std::string_view key,
                                                         std::string_view refusal) {
   const auto parsed = parse_answer(body);
-  const std::string* text = parsed ? string_member(*parsed, key) : nullptr;
+  const std::string* text = parsed ? json::string_at(*parsed, key) : nullptr;
   if (text == nullptr) return std::unexpected(std::string(refusal));
   return *text;
 }
 
 std::expected<DelegationProgress, std::string> read_progress_element(const Json& element) {
-  const Json* ids = member(element, "artifactIds");
+  const Json* ids = json::member_at(element, "artifactIds");
   if (ids == nullptr || !ids->is_array()) return std::unexpected("下级成果证据无效");
   DelegationProgress progress;
   for (const Json& id : *ids) {
@@ -61,17 +33,17 @@ std::expected<DelegationProgress, std::string> read_progress_element(const Json&
   }
   std::stable_sort(progress.artifact_ids.begin(), progress.artifact_ids.end());
 
-  const std::string* delegation_id = string_member(element, "delegationId");
-  const std::string* state = string_member(element, "state");
-  const std::string* summary = string_member(element, "summary");
+  const std::string* delegation_id = json::string_at(element, "delegationId");
+  const std::string* state = json::string_at(element, "state");
+  const std::string* summary = json::string_at(element, "summary");
   if (delegation_id == nullptr || state == nullptr || summary == nullptr) {
     return std::unexpected("下级执行状态字段无效");
   }
   progress.delegation_id = *delegation_id;
-  progress.attempt_id = optional_string(element, "attemptId");
+  progress.attempt_id = json::string_copy_at(element, "attemptId");
   progress.state = *state;
   progress.summary = *summary;
-  progress.failure_code = optional_string(element, "failureCode");
+  progress.failure_code = json::string_copy_at(element, "failureCode");
   return progress;
 }
 
@@ -96,10 +68,10 @@ std::expected<std::optional<std::string>, std::string> read_session_decision(
     std::string_view body) {
   const auto parsed = parse_answer(body);
   if (!parsed) return std::unexpected("会话恢复响应不是有效 JSON");
-  const std::string* decision = string_member(*parsed, "decision");
+  const std::string* decision = json::string_at(*parsed, "decision");
   if (decision != nullptr && *decision == "NEW_SESSION") return std::nullopt;
   if (decision != nullptr && *decision == "RESUME") {
-    const std::string* session_id = string_member(*parsed, "sessionId");
+    const std::string* session_id = json::string_at(*parsed, "sessionId");
     if (session_id == nullptr || session_id->empty()) {
       return std::unexpected("会话恢复响应缺少 sessionId");
     }
@@ -111,7 +83,7 @@ std::expected<std::optional<std::string>, std::string> read_session_decision(
 std::expected<bool, std::string> read_execution_status(std::string_view body) {
   const auto parsed = parse_answer(body);
   if (!parsed) return std::unexpected("执行状态观察响应不是有效 JSON");
-  const std::string* status = string_member(*parsed, "status");
+  const std::string* status = json::string_at(*parsed, "status");
   if (status != nullptr) {
     if (*status == "ACTIVE") return true;
     if (*status == "STALE" || *status == "MISSING" || *status == "TERMINAL") return false;
@@ -125,9 +97,9 @@ std::expected<std::string, std::string> read_approval_id(std::string_view body) 
 
 std::expected<ApprovalDecision, std::string> read_approval_decision(std::string_view body) {
   const auto parsed = parse_answer(body);
-  const std::string* status = parsed ? string_member(*parsed, "status") : nullptr;
+  const std::string* status = parsed ? json::string_at(*parsed, "status") : nullptr;
   if (status == nullptr) return std::unexpected("审批状态响应缺少 status");
-  const std::string* reason = string_member(*parsed, "reason");
+  const std::string* reason = json::string_at(*parsed, "reason");
   return ApprovalDecision{.status = *status,
                           .reason = reason != nullptr ? truncate(*reason, 2000) : std::string()};
 }
@@ -136,7 +108,7 @@ std::expected<bool, std::string> read_suspended(std::string_view body,
                                                 std::string_view invalid_text) {
   const auto parsed = parse_answer(body);
   if (!parsed) return std::unexpected(std::string(invalid_text));
-  return bool_member(*parsed, "suspended") == true;
+  return json::bool_at(*parsed, "suspended") == true;
 }
 
 std::expected<std::string, std::string> read_request_id(std::string_view body) {
@@ -146,19 +118,19 @@ std::expected<std::string, std::string> read_request_id(std::string_view body) {
 std::expected<HumanRequestStatus, std::string> read_human_request_status(std::string_view body) {
   const auto parsed = parse_answer(body);
   if (!parsed) return std::unexpected("人工请求状态响应不是有效 JSON");
-  const std::string* status = string_member(*parsed, "status");
+  const std::string* status = json::string_at(*parsed, "status");
   if (status == nullptr) return std::unexpected("人工请求状态响应缺少 status");
   return HumanRequestStatus{
       .status = *status,
-      .response = optional_string(*parsed, "response"),
-      .resume_mode = optional_string(*parsed, "resumeMode").value_or("RESUME_SESSION"),
+      .response = json::string_copy_at(*parsed, "response"),
+      .resume_mode = json::string_copy_at(*parsed, "resumeMode").value_or("RESUME_SESSION"),
   };
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> read_source_fence(
     std::string_view body, std::uint64_t fencing_token) {
   const auto parsed = parse_answer(body);
-  const auto fence = parsed ? u64_member(*parsed, "sourceFence") : std::nullopt;
+  const auto fence = parsed ? json::u64_at(*parsed, "sourceFence") : std::nullopt;
   if (!fence || *fence >= fencing_token) return std::unexpected("人工等待检查点的执行代次无效");
   if (*fence == 0) return std::nullopt;
   return fence;
@@ -167,7 +139,7 @@ std::expected<std::optional<std::uint64_t>, std::string> read_source_fence(
 bool read_unpriced(std::string_view body) {
   const auto parsed = parse_answer(body);
   if (!parsed) return false;
-  const std::string* pricing = string_member(*parsed, "pricingStatus");
+  const std::string* pricing = json::string_at(*parsed, "pricingStatus");
   return pricing != nullptr && *pricing == "UNPRICED";
 }
 
@@ -180,7 +152,7 @@ std::expected<RuntimeGuardrailAuthorization, InvalidResponse> read_guardrail_aut
       {"DENY", GuardrailDecision::kDeny},
       {"APPROVAL_REQUIRED", GuardrailDecision::kApprovalRequired},
   }};
-  const std::string* decision = string_member(*parsed, "decision");
+  const std::string* decision = json::string_at(*parsed, "decision");
   const auto row = std::find_if(kDecisions.begin(), kDecisions.end(), [&](const auto& entry) {
     return decision != nullptr && *decision == entry.first;
   });
@@ -188,12 +160,12 @@ std::expected<RuntimeGuardrailAuthorization, InvalidResponse> read_guardrail_aut
 
   RuntimeGuardrailAuthorization authorization;
   authorization.decision = row->second;
-  authorization.policy_version = u64_member(*parsed, "policyVersion").value_or(0);
-  authorization.enforcing = bool_member(*parsed, "enforcing").value_or(false);
-  authorization.reason = optional_string(*parsed, "reason").value_or("安全围栏未提供原因");
+  authorization.policy_version = json::u64_at(*parsed, "policyVersion").value_or(0);
+  authorization.enforcing = json::bool_at(*parsed, "enforcing").value_or(false);
+  authorization.reason = json::string_copy_at(*parsed, "reason").value_or("安全围栏未提供原因");
   authorization.reason_code =
-      optional_string(*parsed, "reasonCode").value_or("POLICY_REASON_UNSPECIFIED");
-  const Json* params = member(*parsed, "reasonParams");
+      json::string_copy_at(*parsed, "reasonCode").value_or("POLICY_REASON_UNSPECIFIED");
+  const Json* params = json::member_at(*parsed, "reasonParams");
   authorization.reason_params = params != nullptr ? *params : Json::object();
   return authorization;
 }
@@ -203,16 +175,16 @@ std::expected<std::optional<DelegationHandoffEvidence>, std::string> read_delega
   static constexpr std::string_view kInvalid = "委派证据响应无效";
   const auto parsed = parse_answer(body);
   if (!parsed) return std::unexpected(std::string(kInvalid));
-  const auto confirmed = bool_member(*parsed, "confirmed");
+  const auto confirmed = json::bool_at(*parsed, "confirmed");
   if (confirmed == false) return std::nullopt;
-  const auto delegations = u64_member(*parsed, "delegationCount");
-  const auto failed = u64_member(*parsed, "failedCount");
+  const auto delegations = json::u64_at(*parsed, "delegationCount");
+  const auto failed = json::u64_at(*parsed, "failedCount");
   if (confirmed != true || !delegations || !failed || *failed > *delegations || *delegations < 1 ||
       *delegations > 100) {
     return std::unexpected(std::string(kInvalid));
   }
   return DelegationHandoffEvidence{
-      .history_verified = bool_member(*parsed, "historyVerified").value_or(false),
+      .history_verified = json::bool_at(*parsed, "historyVerified").value_or(false),
       .delegation_count = *delegations,
       .failed_count = *failed,
   };
@@ -256,14 +228,14 @@ std::expected<ExistingArtifactDelivery, std::string> read_existing_artifact_deli
                                                                 "GENERATE_NEW", "NOT_REQUESTED"};
   const auto parsed = parse_answer(body);
   if (!parsed) return std::unexpected("已有成果核验响应无效");
-  const auto requested = bool_member(*parsed, "requested");
+  const auto requested = json::bool_at(*parsed, "requested");
   if (!requested) return std::unexpected("已有成果核验缺少请求状态");
-  const std::string* status = string_member(*parsed, "status");
+  const std::string* status = json::string_at(*parsed, "status");
   if (status == nullptr) return std::unexpected("已有成果核验缺少状态");
   if (std::find(kStatuses.begin(), kStatuses.end(), *status) == kStatuses.end()) {
     return std::unexpected("已有成果核验状态无效");
   }
-  const Json* artifacts = member(*parsed, "artifacts");
+  const Json* artifacts = json::member_at(*parsed, "artifacts");
   if (artifacts == nullptr || !artifacts->is_array()) {
     return std::unexpected("已有成果核验缺少文件列表");
   }
@@ -271,9 +243,9 @@ std::expected<ExistingArtifactDelivery, std::string> read_existing_artifact_deli
 
   ExistingArtifactDelivery delivery{.requested = *requested, .status = *status, .artifacts = {}};
   for (const Json& entry : *artifacts) {
-    const std::string* id = string_member(entry, "id");
+    const std::string* id = json::string_at(entry, "id");
     if (id == nullptr) return std::unexpected("已有成果缺少文件标识");
-    const std::string* file_name = string_member(entry, "fileName");
+    const std::string* file_name = json::string_at(entry, "fileName");
     if (file_name == nullptr) return std::unexpected("已有成果缺少文件名");
     if (!valid_artifact_id(*id) || file_name->size() > 4096) {
       return std::unexpected("已有成果文件标识或名称无效");

@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "base/hex.hpp"
 #include "base/result.hpp"
+#include "base/text_forms.hpp"
 #include "lease/auto_approval.hpp"
 
 namespace dravon::lease {
@@ -59,16 +60,9 @@ std::expected<std::string, WireManifestError> take_non_empty(Fields& fields, std
 
 // Digits with at most one leading '+', within 64 bits.
 std::expected<std::uint64_t, WireManifestError> decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kError;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return kError;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kError;
-    value = value * 10 + digit;
-  }
-  return value;
+  const auto value = text_forms::parse_decimal<std::uint64_t>(text);
+  if (!value) return kError;
+  return *value;
 }
 
 std::expected<std::uint64_t, WireManifestError> take_decimal(Fields& fields, std::string_view key) {
@@ -91,7 +85,6 @@ std::vector<std::string> split(std::string_view value, char separator) {
 
 bool lower(char c) { return c >= 'a' && c <= 'z'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
-bool lower_hex_digit(char c) { return digit(c) || (c >= 'a' && c <= 'f'); }
 
 bool valid_capability(std::string_view item) {
   if (item.empty() || item.size() > 96 || !lower(item.front())) return false;
@@ -110,7 +103,7 @@ std::expected<std::vector<std::string>, WireManifestError> capabilities(std::str
 }
 
 bool hex_part(std::string_view part, std::size_t size, bool may_be_zero) {
-  if (part.size() != size || !std::all_of(part.begin(), part.end(), lower_hex_digit)) return false;
+  if (part.size() != size || !hex::is_lower(part)) return false;
   return may_be_zero || part.find_first_not_of('0') != std::string_view::npos;
 }
 

@@ -7,8 +7,10 @@
 #include <sstream>
 
 #include "base/hex.hpp"
+#include "base/json_access.hpp"
 #include "base/proof_headers.hpp"
 #include "base/proof_text.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 
 namespace dravon::development_input {
@@ -23,13 +25,6 @@ constexpr std::array<const char*, 5> kMembers = {"repositoryRef", "baseCommit", 
                                                  "sha256", "length"};
 constexpr std::array<const char*, 5> kBindingKeys = {"repositoryRef", "workItemId", "attemptId",
                                                      "fencingToken", "authorizationDigest"};
-
-bool lower_hex(std::string_view text) {
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 bool has_control(std::string_view text) {
   std::size_t pos = 0;
@@ -64,19 +59,14 @@ bool same_json(const Json& a, const Json& b) {
   return a == b;
 }
 
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool binding_matches(const Json& grant, const Json& context) {
-  const Json* grant_binding = member(grant, "binding");
+  const Json* grant_binding = json::member_at(grant, "binding");
   if (grant_binding == nullptr || !grant_binding->is_object()) return false;
-  const Json* context_binding = member(context, "binding");
+  const Json* context_binding = json::member_at(context, "binding");
   for (const char* key : kBindingKeys) {
-    const Json* left = member(*grant_binding, key);
-    const Json* right = context_binding == nullptr ? nullptr : member(*context_binding, key);
+    const Json* left = json::member_at(*grant_binding, key);
+    const Json* right =
+        context_binding == nullptr ? nullptr : json::member_at(*context_binding, key);
     if ((left == nullptr) != (right == nullptr)) return false;
     if (left != nullptr && !same_json(*left, *right)) return false;
   }
@@ -103,16 +93,6 @@ bool under_repository(const fs::path& path) {
 
 }  // namespace
 
-bool uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_position != (text[i] == '-')) return false;
-    if (!dash_position && !lower_hex(text.substr(i, 1))) return false;
-  }
-  return true;
-}
-
 std::expected<std::optional<DevelopmentInput>, Message> DevelopmentInput::parse(const Json& value) {
   if (value.is_null()) return std::nullopt;
   if (!value.is_object()) return std::unexpected("开发输入不是对象");
@@ -136,8 +116,8 @@ std::expected<std::optional<DevelopmentInput>, Message> DevelopmentInput::parse(
   const bool valid = !utf8::trim(input.repository_ref).empty() &&
                      !has_control(input.repository_ref) &&
                      (input.base_commit.size() == 40 || input.base_commit.size() == 64) &&
-                     lower_hex(input.base_commit) && hex::is_lower_sha256(input.sha256) &&
-                     uuid(input.input_file_id);
+                     hex::is_lower(input.base_commit) && hex::is_lower_sha256(input.sha256) &&
+                     text_forms::is_uuid(input.input_file_id);
   if (!valid) return std::unexpected("开发输入清单无效");
   return input;
 }
@@ -156,8 +136,9 @@ std::expected<std::string, Message> DevelopmentInput::context(
     std::string_view work_item_id, std::string_view attempt_id, std::uint64_t fencing_token,
     std::string_view authorization_digest,
     std::optional<std::uint64_t> source_fencing_token) const {
-  if (!uuid(work_item_id) || !uuid(attempt_id) || !hex::is_lower_sha256(authorization_digest) ||
-      fencing_token < 1 || fencing_token > kMaxSafeInteger) {
+  if (!text_forms::is_uuid(work_item_id) || !text_forms::is_uuid(attempt_id) ||
+      !hex::is_lower_sha256(authorization_digest) || fencing_token < 1 ||
+      fencing_token > kMaxSafeInteger) {
     return std::unexpected("开发执行绑定无效");
   }
   if (source_fencing_token &&
@@ -204,7 +185,7 @@ std::expected<std::string, Message> attach_host_database_configuration(
   if (!in || in.bad()) return std::unexpected("开发数据库宿主配置读取失败");
   auto configuration = json::parse(buffer.str());
   if (!configuration) return std::unexpected("开发数据库宿主配置格式无效");
-  const Json* schema = member(*configuration, "schemaVersion");
+  const Json* schema = json::member_at(*configuration, "schemaVersion");
   if (schema == nullptr || json::as_u64(*schema) != 1u) {
     return std::unexpected("开发数据库配置版本不支持");
   }
@@ -212,7 +193,7 @@ std::expected<std::string, Message> attach_host_database_configuration(
   if (!parsed_context || !parsed_context->is_object()) {
     return std::unexpected("开发执行上下文无效");
   }
-  const Json* grants = member(*configuration, "grants");
+  const Json* grants = json::member_at(*configuration, "grants");
   if (grants == nullptr || !grants->is_array()) {
     return std::unexpected("开发数据库配置缺少显式授权");
   }
@@ -223,7 +204,7 @@ std::expected<std::string, Message> attach_host_database_configuration(
     match = &grant;
   }
   if (match != nullptr) {
-    const Json* database = member(*match, "database");
+    const Json* database = json::member_at(*match, "database");
     if (database == nullptr || !database->is_object()) {
       return std::unexpected("开发数据库授权缺少连接配置");
     }

@@ -39,9 +39,6 @@ struct DevelopmentInput {
   friend bool operator==(const DevelopmentInput&, const DevelopmentInput&) = default;
 };
 
-// Exactly a lower-case UUID text (8-4-4-4-12 of '0'-'9', 'a'-'f'); version digits not checked.
-[[nodiscard]] bool uuid(std::string_view text);
-
 // Attaches the one database grant of the host configuration file that matches the context's
 // binding. Without a path the context is returned unchanged.
 [[nodiscard]] std::expected<std::string, Message> attach_host_database_configuration(

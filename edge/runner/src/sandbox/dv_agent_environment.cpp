@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/digest.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "net/endpoint.hpp"
 #include "sandbox/task_environment.hpp"
@@ -48,11 +49,8 @@ bool is_known_name(std::string_view name) {
 
 // An unsigned decimal number, optionally with one leading '+', within [low, high].
 bool decimal_in_range(std::string_view text, std::uint64_t low, std::uint64_t high) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
+  const auto value = text_forms::parse_decimal<std::uint64_t>(text);
+  return value && *value >= low && *value <= high;
 }
 
 bool equals(std::optional<std::string_view> value, std::string_view expected) {

@@ -3,7 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/proof_headers.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "net/endpoint.hpp"
 #include "sandbox/workspace.hpp"
@@ -18,8 +20,6 @@ constexpr std::array<std::string_view, 7> kReasoningEfforts = {"none", "minimal"
                                                                "high", "xhigh",   "max"};
 constexpr std::string_view kCustomProvider = "CUSTOM";
 constexpr std::size_t kMaxModelIdBytes = 300;
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 bool is_known_profile(std::string_view profile) {
   for (std::string_view known : kKnownProfiles) {
@@ -49,19 +49,12 @@ bool valid_task_token(std::string_view token) {
   const std::string_view prefix = proof_headers::kTaskTokenPrefix;
   if (token.size() != prefix.size() + 64 || !token.starts_with(prefix)) return false;
   for (char c : token.substr(prefix.size())) {
-    if (!is_lower_hex(c)) return false;
+    if (!hex::is_lower_digit(c)) return false;
   }
   return true;
 }
 
-bool valid_context_id(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_position ? id[i] != '-' : !is_lower_hex(id[i])) return false;
-  }
-  return true;
-}
+bool valid_context_id(std::string_view id) { return text_forms::is_uuid(id); }
 
 bool valid_model_provider(std::string_view provider) {
   if (provider.empty() || provider.size() > 40) return false;

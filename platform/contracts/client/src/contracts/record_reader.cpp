@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "contracts/record_codec.hpp"
 #include "contracts/wire_text.hpp"
@@ -454,7 +455,8 @@ class Reader {
       case '"':
         ++i_;
         if (!string(scratch_)) return false;
-        unexpected = "string " + debug_quoted(scratch_);
+        unexpected = "string " + dravon::text_forms::debug_quoted(
+                                     scratch_, dravon::text_forms::NulForm::kBackslashZero);
         break;
       case '[':
         unexpected = "sequence";

@@ -5,24 +5,10 @@
 #include <cstdint>
 #include <system_error>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace dravon_contracts_client::wire {
-
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_hex_escape(std::string& out, char32_t c) {
-  out += "\\u{";
-  char buf[8];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint32_t>(c), 16);
-  (void)ec;
-  out.append(buf, end);
-  out += '}';
-}
-
-}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
@@ -70,8 +56,7 @@ void append_json_string(std::string& out, std::string_view text) {
         break;
       default:
         out += "\\u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
+        out += dravon::hex::encode(text.substr(i, 1));
     }
     plain = ++i;
   }
@@ -178,48 +163,6 @@ void append_value(std::string& out, const nlohmann::json& value) {
       return;
     }
   }
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const auto c = dravon::utf8::decode_at(text, pos);
-    if (!c) {  // not reached for read texts, which are valid UTF-8
-      append_hex_escape(out, 0xFFFD);
-      pos = start + 1;
-      continue;
-    }
-    switch (*c) {
-      case U'\0':
-        out += "\\0";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'"':
-        out += "\\\"";
-        break;
-      default:
-        if (dravon::utf8::is_grapheme_extend(*c) || !dravon::utf8::is_printable(*c)) {
-          append_hex_escape(out, *c);
-        } else {
-          out.append(text, start, pos - start);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace dravon_contracts_client::wire

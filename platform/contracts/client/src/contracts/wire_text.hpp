@@ -1,6 +1,6 @@
 #pragma once
 
-// Text forms shared by the record writer and the reader's error messages.
+// Text forms of the record writer.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -19,9 +19,5 @@ void append_double(std::string& out, double value);
 
 // A generic value, compact, object keys in ascending byte order.
 void append_value(std::string& out, const nlohmann::json& value);
-
-// The debugging form of a text used in reading errors: quoted, with \0 \t \r \n \\ \" and
-// \u{..} for characters that are not printable.
-[[nodiscard]] std::string debug_quoted(std::string_view text);
 
 }  // namespace dravon_contracts_client::wire

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// Small text forms that several modules read or write the same way.
+namespace dravon::text_forms {
+
+enum class HexCase {
+  kLowerOnly,   // '0'-'9', 'a'-'f'
+  kEitherCase,  // 'A'-'F' as well
+};
+
+// A UUID text: 36 bytes, '-' at 8, 13, 18 and 23, hexadecimal digits elsewhere. The version and
+// variant digits are not checked.
+[[nodiscard]] bool is_uuid(std::string_view text, HexCase hex_case = HexCase::kLowerOnly);
+
+// A UUID text of version 7: digits of either case, '7' at 14 and one of 8, 9, a, b (either case)
+// at 19.
+[[nodiscard]] bool is_uuid_v7(std::string_view text);
+
+// The lower-case form of a version-7 UUID text, or nullopt when `is_uuid_v7` fails.
+[[nodiscard]] std::optional<std::string> canonical_uuid_v7(std::string_view text);
+
+// One or more ASCII digits after at most one leading '+', whose value fits in T; leading zeros
+// are allowed. No '-', no spaces, nothing after the digits.
+template <std::unsigned_integral T>
+[[nodiscard]] std::optional<T> parse_decimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  // from_chars would take a second sign for a signed type; unsigned types refuse it anyway.
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  T value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// `parse_decimal` without the '+': digits only.
+template <std::unsigned_integral T>
+[[nodiscard]] std::optional<T> parse_digits(std::string_view text) {
+  if (text.starts_with('+')) return std::nullopt;
+  return parse_decimal<T>(text);
+}
+
+// A loopback host as the platform address rule sees it: "localhost", "127.0.0.1" or the IPv6
+// loopback "::1", compared byte for byte. In a URL the IPv6 form is written in brackets; the
+// bracketed form "[::1]" is accepted as well, so a caller may pass the host with or without them.
+[[nodiscard]] bool is_loopback_host(std::string_view host);
+
+// How `debug_quoted` writes a NUL character.
+enum class NulForm {
+  kBackslashZero,  // \0
+  kCodePoint,      // \u{0}, like any other character that is not printable
+};
+
+// The debugging form of a text: between double quotes, '"' and '\' preceded by '\', tab, line
+// feed and carriage return as \t \n \r, a character that is not printable or that extends the
+// preceding grapheme as \u{<lower-case hex code point>}, everything else unchanged. A byte that
+// is not part of valid UTF-8 stands for U+FFFD.
+[[nodiscard]] std::string debug_quoted(std::string_view text, NulForm nul);
+
+// The same without the surrounding quotes, appended to `out`.
+void append_debug_escaped(std::string& out, std::string_view text, NulForm nul);
+
+}  // namespace dravon::text_forms

@@ -5,6 +5,7 @@
 //   {"raw": "<text>"}   write the text and a line feed as they are
 //   {"echo": true}      answer {"ok":true,"result":<the request>}
 //   {"hang": true}      stop answering and sleep
+//   {"deaf": true}      answer {"ok":true}, then sleep without reading another byte
 //   {"exit": <code>}    exit at once without answering
 // Requests past the end of the script are echoed. Every request line is appended to
 // "<script>.log", and "EOF" once stdin ends (the program then exits 0).
@@ -54,6 +55,9 @@ int main(int argc, char** argv) {
     } else if (step.contains("raw")) {
       answer(step["raw"].get<std::string>());
     } else if (step.contains("hang")) {
+      for (;;) ::pause();
+    } else if (step.contains("deaf")) {
+      answer("{\"ok\":true}");
       for (;;) ::pause();
     } else if (step.contains("exit")) {
       std::_Exit(step["exit"].get<int>());

@@ -1,15 +1,34 @@
 #include "base/fd_io.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
 namespace dravon {
 
-std::expected<void, int> write_all(int fd, std::string_view data) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` takes more bytes or `deadline` passes; an errno value on failure.
+int await_room(int fd, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (ready < 0 && errno != EINTR) return errno;
+    if (ready > 0) return 0;  // writable, or an error the next write reports
+  }
+}
+
+std::expected<void, int> write_loop(int fd, std::string_view data,
+                                    const Clock::time_point* deadline) {
 #ifdef __APPLE__
   ::fcntl(fd, F_SETNOSIGPIPE, 1);
 #else
@@ -29,6 +48,11 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
     ssize_t written = ::write(fd, data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && deadline != nullptr) {
+        failure = await_room(fd, *deadline);
+        if (failure != 0) break;
+        continue;
+      }
       failure = errno;
       break;
     }
@@ -44,6 +68,17 @@ std::expected<void, int> write_all(int fd, std::string_view data) {
 #endif
   if (failure != 0) return std::unexpected(failure);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, int> write_all(int fd, std::string_view data) {
+  return write_loop(fd, data, nullptr);
+}
+
+std::expected<void, int> write_all_until(int fd, std::string_view data,
+                                         Clock::time_point deadline) {
+  return write_loop(fd, data, &deadline);
 }
 
 }  // namespace dravon

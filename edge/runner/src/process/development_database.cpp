@@ -1,7 +1,9 @@
 #include "process/development_database.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
@@ -43,7 +46,9 @@ namespace {
 bool deliver(AnswerChannel& channel, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (!utf8::is_valid(line)) return false;
-  auto value = dravon::json::parse(line);
+  // The host is our own trusted child: its lines are plain JSON, where a repeated member keeps
+  // its last value instead of ending the reader.
+  auto value = dravon::json::parse(line, dravon::json::Duplicates::kKeepLast);
   if (!value) return false;
   std::lock_guard lock(channel.mutex);
   if (channel.receiver_gone) return false;
@@ -223,6 +228,12 @@ std::expected<std::optional<DevelopmentDatabaseHost>, std::string> DevelopmentDa
   if (!process) return std::unexpected("开发数据库宿主无法启动");
   UniqueFd input = process->tree().take_stdin();
   if (!input) return std::unexpected("开发数据库宿主输入缺失");
+  // Requests are written against the exchange's deadline: a host that stops reading must not
+  // hold a writer (and the broker behind it) past the time-out.
+  const int flags = ::fcntl(input.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(input.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected("开发数据库宿主输入缺失");
+  }
   UniqueFd output = process->tree().take_stdout();
   if (!output) return std::unexpected("开发数据库宿主输出缺失");
 
@@ -275,15 +286,19 @@ std::expected<json, std::string> DevelopmentDatabaseHost::exchange(const json& r
     finished_ = true;
     return std::unexpected(kHostFailed);
   }
-  if (!write_all(input_.get(), dravon::json::dump_compact(request) + "\n")) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  if (auto written =
+          write_all_until(input_.get(), dravon::json::dump_compact(request) + "\n", deadline);
+      !written) {
+    if (written.error() == ETIMEDOUT) return std::unexpected(fail_and_stop());
     finished_ = true;
     return std::unexpected(kHostFailed);
   }
   std::optional<json> answer;
   {
     std::unique_lock lock(answers_->mutex);
-    answers_->ready.wait_for(lock, timeout_,
-                             [&] { return !answers_->values.empty() || answers_->sender_done; });
+    answers_->ready.wait_until(lock, deadline,
+                               [&] { return !answers_->values.empty() || answers_->sender_done; });
     if (!answers_->values.empty()) {
       answer = std::move(answers_->values.front());
       answers_->values.pop_front();

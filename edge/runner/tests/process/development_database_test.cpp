@@ -1,10 +1,13 @@
 #include "process/development_database.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -151,6 +154,8 @@ TEST_F(DevelopmentDatabaseHostTest, RequestsGetTheirAnswers) {
       json{{"reply", {{"ok", true}, {"result", {{"rows", 3}}}}}},
       json{{"reply", {{"ok", true}}}},
       json{{"raw", "{\"ok\":true,\"result\":\"crlf\"}\r"}},
+      // A repeated member is plain JSON from our own child: the last value stands.
+      json{{"raw", "{\"ok\":true,\"result\":1,\"result\":2}"}},
   }));
   auto status = host.request("status", json{{"table", "users"}});
   ASSERT_TRUE(status.has_value()) << status.error();
@@ -159,8 +164,10 @@ TEST_F(DevelopmentDatabaseHostTest, RequestsGetTheirAnswers) {
   ASSERT_TRUE(observe.has_value());
   EXPECT_TRUE(observe->is_null()) << "an absent result is null";
   EXPECT_EQ(host.request("compatibility", nullptr).value(), "crlf");
+  EXPECT_EQ(host.request("status", nullptr).value(), 2);
+  EXPECT_TRUE(host.request("status", nullptr).has_value()) << "the reader goes on";
   const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[1], "{\"arguments\":{\"table\":\"users\"},\"operation\":\"status\"}");
   EXPECT_EQ(lines[3], "{\"arguments\":null,\"operation\":\"compatibility\"}");
   EXPECT_FALSE(host.finished());
@@ -238,6 +245,34 @@ TEST_F(DevelopmentDatabaseHostTest, HangingChildTimesOutAndIsStopped) {
   EXPECT_EQ(host.request("observe", json::object()).error(), kHostFailed);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 1000ms);
   EXPECT_TRUE(process_is_dead(child));
+}
+
+TEST_F(DevelopmentDatabaseHostTest, HostThatStopsReadingCannotHoldARequestPastItsTimeOut) {
+  // Configured, the child reads nothing more; a request larger than a pipe holds cannot be
+  // written whole.
+  write_script(json::array({json{{"deaf", true}}}));
+  auto started_host = start(context(250));
+  ASSERT_TRUE(started_host.has_value()) << started_host.error();
+  DevelopmentDatabaseHost host = std::move(**started_host);
+  ASSERT_EQ(host.request_timeout(), 2000ms);
+  const auto child = static_cast<pid_t>(host.pid());
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = std::async(std::launch::async, [&] {
+    return host.request("observe", json{{"query", std::string(70000, 'q')}});
+  });
+  // Without a bound the call would wait for the child, which sleeps for good.
+  if (answer.wait_for(20s) != std::future_status::ready) {
+    ::kill(child, SIGKILL);
+    FAIL() << "the request outlived its time-out";
+  }
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::printf(
+      "[ measured ] request failed %lld ms after it was made (time-out 2000 ms)\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(answer.get().error(), kHostFailed);
+  EXPECT_TRUE(host.finished());
+  EXPECT_TRUE(process_is_dead(child)) << "the child was stopped";
 }
 
 TEST_F(DevelopmentDatabaseHostTest, FinishClosesInputAndEndsService) {

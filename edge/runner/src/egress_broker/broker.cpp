@@ -1,0 +1,369 @@
+#include "egress_broker/broker.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/digest.hpp"
+#include "base/proof_headers.hpp"
+#include "base/proof_text.hpp"
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "egress_broker/connection.hpp"
+#include "lease/auto_approval.hpp"
+#include "lease/knowledge.hpp"
+
+namespace dravon::egress_broker {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPollInterval = 10ms;
+constexpr auto kStopGrace = 2s;
+
+std::optional<std::string> bridge_variable() {
+  const char* value = std::getenv("DRAVON_DESKTOP_BRIDGE_TOKEN");
+  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::string address_text(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+bool set_nonblocking(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+
+struct Listener {
+  UniqueFd fd;
+  sockaddr_in address{};
+};
+
+std::expected<Listener, ModelEgressStartError> bind_listener() {
+  const auto failed = std::unexpected(ModelEgressStartError::kBind);
+#ifdef __APPLE__
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (fd && ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0) return failed;
+#else
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+#endif
+  if (!fd) return failed;
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 128) != 0 || !set_nonblocking(fd.get(), true)) {
+    return failed;
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET || (ntohl(address.sin_addr.s_addr) >> 24) != 127 ||
+      address.sin_port == 0) {
+    return failed;
+  }
+  return Listener{std::move(fd), address};
+}
+
+bool loopback_peer(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+  }
+  return false;
+}
+
+void refuse(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+// Blocking, reads bounded by 10 s and writes by 30 s.
+bool configure_connection(int fd) {
+  const timeval read_limit{10, 0};
+  const timeval write_limit{30, 0};
+  if (!set_nonblocking(fd, false) ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) != 0) {
+    return false;
+  }
+#ifdef __APPLE__
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return false;
+#endif
+  return true;
+}
+
+void serve_connection(int raw, std::shared_ptr<BrokerState> state) {
+  try {
+    UniqueFd connection(raw);
+    if (configure_connection(connection.get())) {
+      (void)handle_connection(std::move(connection), *state);
+    }
+  } catch (...) {
+    // Nothing may escape a connection thread; the connection is closed by now.
+  }
+  state->active_connections.fetch_sub(1);
+}
+
+int accept_connection(int listener, sockaddr_storage& peer) {
+  socklen_t length = sizeof peer;
+#ifdef __APPLE__
+  const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  return ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+#endif
+}
+
+enum class AcceptOutcome { kConnection, kNothing, kRetry, kBackOff, kFatal };
+
+AcceptOutcome classify_accept_error(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptOutcome::kNothing;
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+      return AcceptOutcome::kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      // Out of descriptors or memory for now: a connection that ends frees them.
+      return AcceptOutcome::kBackOff;
+    default:
+      return AcceptOutcome::kFatal;
+  }
+}
+
+void accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state) {
+#ifdef __APPLE__
+  ::pthread_setname_np("dravon-model-egress-broker");
+#endif
+  while (!state->stop.load()) {
+    pollfd waiting{listener.get(), POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(kPollInterval.count()));
+    if (ready < 0 && errno != EINTR && errno != EAGAIN && errno != ENOMEM) break;
+    if (ready <= 0) continue;
+
+    sockaddr_storage peer{};
+    const int fd = accept_connection(listener.get(), peer);
+    if (fd < 0) {
+      const AcceptOutcome outcome = classify_accept_error(errno);
+      if (outcome == AcceptOutcome::kFatal) break;
+      if (outcome == AcceptOutcome::kBackOff) std::this_thread::sleep_for(kPollInterval);
+      continue;
+    }
+    if (!loopback_peer(peer)) {
+      refuse(fd);
+      continue;
+    }
+    if (state->active_connections.fetch_add(1) >= kMaxConnections) {
+      state->active_connections.fetch_sub(1);
+      refuse(fd);
+      continue;
+    }
+    try {
+      std::thread(serve_connection, fd, state).detach();
+    } catch (const std::system_error&) {
+      // Only this connection is refused; the loop goes on.
+      state->active_connections.fetch_sub(1);
+      refuse(fd);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  while (state->active_connections.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+// Opens and closes a connection to the listener so the accept thread looks at the stop flag.
+void wake(const sockaddr_in& address) {
+#ifdef __APPLE__
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+#else
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+#endif
+  if (!fd || !set_nonblocking(fd.get(), true)) return;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+      errno == EINPROGRESS) {
+    pollfd waiting{fd.get(), POLLOUT, 0};
+    (void)::poll(&waiting, 1, 100);
+  }
+}
+
+struct Credentials {
+  std::string nonce;
+  std::string api_key;
+  std::string base_url;
+  std::string model_path;
+  std::string proof;
+  std::optional<std::string> development_context;
+  std::optional<std::string> development_context_proof;
+};
+
+Credentials derive_credentials(const FrozenUpstream& upstream, const std::string& address) {
+  const auto& a = upstream.authorization;
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+
+  Credentials c;
+  c.nonce = knowledge::sha256_hex(std::string(proof_headers::kBrokerNonce) + a.task_token + "\n" +
+                                  a.task_id + "\n" + address + "\n" + std::to_string(nanos));
+  c.api_key = std::string(proof_headers::kBrokerKeyPrefix) +
+              digest::hmac_sha256_hex(
+                  a.task_token, std::string(proof_headers::kBrokerKey) + c.nonce + "\n" + address);
+  c.base_url = "http://" + address + "/" + c.nonce + upstream.gateway_path;
+  c.model_path = "/" + c.nonce + upstream.gateway_path + "/chat/completions";
+
+  proof_text::CanonicalText text(proof_headers::kBrokerProof);
+  text.field("profile", "V2")
+      .field("providerKind", "DvAgent")
+      .field("agentProvider", "dravon-workspace")
+      .field("endpoint", a.endpoint)
+      .field("tenantId", a.tenant_id)
+      .field("workspaceId", a.workspace_id)
+      .field("taskId", a.task_id)
+      .field("gatewayBaseUrl", a.gateway_base_url)
+      .field("brokerBaseUrl", c.base_url)
+      .field("brokerApiKey", c.api_key)
+      .field("executionSpecDigest", a.execution_spec_digest)
+      .field("queuedExecutionSpecDigest", a.queued_execution_spec_digest)
+      .field("localCapabilityDigest", a.local_capability_digest)
+      .field("localCapabilityVersion", std::to_string(a.local_capability_version))
+      .field("localCapabilityMode", a.local_capability_mode)
+      .field("modelProvider", a.model_provider)
+      .field("modelProfile", a.model_profile)
+      .field("model", a.model)
+      .field("mcpSnapshotDigest", a.mcp_snapshot_digest)
+      .field("toolSnapshotMode", a.tool_snapshot_mode)
+      .field("toolSnapshotDigest", a.tool_snapshot_digest);
+  if (a.auto_approval_grant) {
+    if (auto grant_digest = auto_approval::digest(*a.auto_approval_grant)) {
+      text.field("autoApprovalGrantDigest", *grant_digest);
+    }
+  }
+  c.proof = text.hmac_hex(c.api_key);
+
+  c.development_context = development_database::provider_context(a.development_context);
+  if (c.development_context) {
+    c.development_context_proof = proof_text::CanonicalText(proof_headers::kDevelopmentContextProof)
+                                      .field("executionSpecDigest", a.execution_spec_digest)
+                                      .field("context", *c.development_context)
+                                      .hmac_hex(c.api_key);
+  }
+  return c;
+}
+
+}  // namespace
+
+std::expected<ModelEgressBroker, ModelEgressStartError> ModelEgressBroker::start(
+    ModelEgressAuthorization authorization) {
+  const auto variable = bridge_variable();
+  auto upstream = freeze_upstream(std::move(authorization), variable);
+  if (!upstream) return std::unexpected(upstream.error());
+  auto listener = bind_listener();
+  if (!listener) return std::unexpected(listener.error());
+
+  const std::string address = address_text(listener->address);
+  Credentials credentials = derive_credentials(*upstream, address);
+  ModelEgressEnvironment environment{
+      .base_url = credentials.base_url,
+      .api_key = credentials.api_key,
+      .proof = std::move(credentials.proof),
+      .development_context = std::move(credentials.development_context),
+      .auto_approval_grant = upstream->authorization.auto_approval_grant,
+      .development_context_proof = std::move(credentials.development_context_proof),
+      .address = listener->address,
+  };
+  auto state = std::make_shared<BrokerState>();
+  state->upstream = std::move(*upstream);
+  state->model_path = std::move(credentials.model_path);
+  state->api_key = std::move(credentials.api_key);
+  state->host = address;
+
+  std::thread accept_thread;
+  try {
+    accept_thread = std::thread(accept_loop, std::move(listener->fd), state);
+  } catch (const std::system_error&) {
+    return std::unexpected(ModelEgressStartError::kStart);
+  }
+  return ModelEgressBroker(std::move(environment), std::move(state), std::move(accept_thread));
+}
+
+ModelEgressBroker::ModelEgressBroker(ModelEgressEnvironment environment,
+                                     std::shared_ptr<BrokerState> state, std::thread accept_thread)
+    : environment_(std::move(environment)),
+      state_(std::move(state)),
+      accept_thread_(std::move(accept_thread)) {}
+
+ModelEgressBroker& ModelEgressBroker::operator=(ModelEgressBroker&& other) noexcept {
+  if (this != &other) {
+    stop();
+    environment_ = std::move(other.environment_);
+    state_ = std::move(other.state_);
+    accept_thread_ = std::move(other.accept_thread_);
+  }
+  return *this;
+}
+
+ModelEgressBroker::~ModelEgressBroker() { stop(); }
+
+void ModelEgressBroker::stop() {
+  if (!accept_thread_.joinable()) return;
+  state_->stop.store(true);
+  wake(environment_.address);
+  accept_thread_.join();
+}
+
+std::expected<void, std::string> ModelEgressBroker::allow_e10_write(std::string digest) {
+  state_->approved_e10_digests.insert(std::move(digest));
+  return {};
+}
+
+bool ModelEgressBroker::has_database_host() const {
+  std::lock_guard lock(state_->database_host_mutex);
+  return state_->database_host.has_value();
+}
+
+std::expected<void, std::string> ModelEgressBroker::attach_database_host(
+    development_database::DevelopmentDatabaseHost host) {
+  std::lock_guard lock(state_->database_host_mutex);
+  if (state_->database_host) return std::unexpected("开发数据库宿主已绑定");
+  state_->database_host.emplace(std::move(host));
+  return {};
+}
+
+std::expected<void, std::string> ModelEgressBroker::database_process_stopped() {
+  std::lock_guard lock(state_->database_host_mutex);
+  if (!state_->database_host) return {};
+  return state_->database_host->finish_after_process_stop();
+}
+
+}  // namespace dravon::egress_broker

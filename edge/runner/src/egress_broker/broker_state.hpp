@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "egress_broker/authorization.hpp"
+#include "process/development_database.hpp"
+
+namespace dravon::egress_broker {
+
+// A set of texts behind its own mutex; every use takes the lock for one operation.
+class GuardedSet {
+ public:
+  // True when the text was not yet there.
+  bool insert(std::string text) {
+    std::lock_guard lock(mutex_);
+    return items_.insert(std::move(text)).second;
+  }
+  // True when the text was there; it is gone afterwards. Test and removal are one step, so
+  // two threads racing for one entry cannot both win.
+  bool take(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return items_.erase(text) == 1;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> items_;
+};
+
+// What the accept thread, every connection thread and the broker handle share. The fields
+// above the mutable ones never change after start, so they are read without locking.
+struct BrokerState {
+  FrozenUpstream upstream;
+  std::string model_path;  // "/{nonce}{gateway_path}/chat/completions"
+  std::string api_key;
+  std::string host;  // "127.0.0.1:{port}"
+
+  GuardedSet approved_e10_digests;
+  std::mutex database_host_mutex;
+  std::optional<development_database::DevelopmentDatabaseHost> database_host;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint32_t> active_connections{0};
+  GuardedSet issued_downloads;  // keyed by the 64-digit download token
+  GuardedSet issued_uploads;    // keyed by the whole local upload target
+};
+
+}  // namespace dravon::egress_broker

@@ -1,0 +1,65 @@
+#include "egress_broker/connection.hpp"
+
+#include <chrono>
+#include <variant>
+
+#include "base/json.hpp"
+#include "egress_broker/byte_source.hpp"
+#include "egress_broker/failure_log.hpp"
+#include "egress_broker/stable_error.hpp"
+
+namespace dravon::egress_broker {
+
+namespace {
+
+// The whole request, head and body, must arrive within this time.
+constexpr std::chrono::milliseconds kRequestReadLimit{10'000};
+
+}  // namespace
+
+std::string development_database_response(BrokerState& state, const DevelopmentDatabase& request) {
+  json::Json answer;
+  {
+    // Held for the whole exchange: the host serves one request at a time.
+    std::lock_guard lock(state.database_host_mutex);
+    if (!state.database_host) {
+      answer = {{"code", development_database::kHostFailed}, {"ok", false}};
+    } else if (auto result = state.database_host->request(request.operation, request.arguments)) {
+      answer = {{"ok", true}, {"result", std::move(*result)}};
+    } else {
+      answer = {{"code", result.error()}, {"ok", false}};
+    }
+  }
+  const std::string body = json::dump_compact(answer);
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::expected<void, int> handle_connection(UniqueFd connection, BrokerState& state) {
+  if (state.stop.load()) return {};
+  const auto started = std::chrono::steady_clock::now();
+  SocketSource source(connection.get(), kRequestReadLimit);
+  auto request = read_local_request(source, state);
+  if (!request) {
+    const LocalRequestError& error = request.error();
+    const EgressFailure failure{
+        .code = kBrokerRejected,
+        .source =
+            error.status == 503 ? "local_broker_transport" : "local_broker_request_validation",
+        .stage = error.stage,
+        .cause = error.cause,
+        .http_status = error.status,
+    };
+    log_model_egress_failure(state, error.request_kind, failure,
+                             std::chrono::steady_clock::now() - started);
+    return write_stable_error(connection.get(), error.status, kBrokerRejected);
+  }
+  if (state.stop.load()) return write_stable_error(connection.get(), 503, kBrokerRejected);
+  if (const auto* database = std::get_if<DevelopmentDatabase>(&*request)) {
+    return send_all(connection.get(), development_database_response(state, *database));
+  }
+  // Relayed routes are not served yet: the connection closes without an answer.
+  return {};
+}
+
+}  // namespace dravon::egress_broker

@@ -1,0 +1,308 @@
+#include "egress_broker/local_request.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "egress_broker/routes.hpp"
+
+namespace dravon::egress_broker {
+
+namespace {
+
+constexpr std::string_view kLocal = "local_request";
+
+LocalRequestError refusal(std::string_view stage, std::string_view cause, std::uint16_t status) {
+  return {kLocal, stage, cause, status};
+}
+
+bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool header_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// A value of valid UTF-8 with no control code point (tab and U+0080..U+009F included).
+bool clean_value(std::string_view value) {
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    const auto c = utf8::decode_at(value, pos);
+    if (!c || utf8::is_control(*c)) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    const std::size_t at = text.find(separator);
+    if (at == std::string_view::npos) {
+      pieces.push_back(text);
+      return pieces;
+    }
+    pieces.push_back(text.substr(0, at));
+    text.remove_prefix(at + separator.size());
+  }
+}
+
+enum class HeaderKind { kKept, kIgnored, kForwarding, kUnsupported };
+
+struct HeaderRule {
+  std::string_view name;
+  HeaderKind kind;
+  std::optional<std::string> RequestHead::*slot = nullptr;
+};
+
+constexpr std::array<HeaderRule, 22> kHeaderRules = {{
+    {"host", HeaderKind::kKept, &RequestHead::host},
+    {"accept", HeaderKind::kKept, &RequestHead::accept},
+    {"tracestate", HeaderKind::kKept, &RequestHead::tracestate},
+    {"traceparent", HeaderKind::kKept, &RequestHead::traceparent},
+    {"content-type", HeaderKind::kKept, &RequestHead::content_type},
+    {"authorization", HeaderKind::kKept, &RequestHead::authorization},
+    {"content-length", HeaderKind::kKept, &RequestHead::content_length},
+    {"pragma", HeaderKind::kIgnored},
+    {"connection", HeaderKind::kIgnored},
+    {"user-agent", HeaderKind::kIgnored},
+    {"cache-control", HeaderKind::kIgnored},
+    {"sec-fetch-mode", HeaderKind::kIgnored},
+    {"accept-language", HeaderKind::kIgnored},
+    {"accept-encoding", HeaderKind::kIgnored},
+    {"expect", HeaderKind::kForwarding},
+    {"upgrade", HeaderKind::kForwarding},
+    {"forwarded", HeaderKind::kForwarding},
+    {"x-forwarded-for", HeaderKind::kForwarding},
+    {"x-forwarded-host", HeaderKind::kForwarding},
+    {"x-forwarded-proto", HeaderKind::kForwarding},
+    {"transfer-encoding", HeaderKind::kForwarding},
+    {"proxy-authorization", HeaderKind::kForwarding},
+}};
+
+std::expected<void, LocalRequestError> parse_header_line(std::string_view line, RequestHead& head) {
+  if (line.starts_with(' ') || line.starts_with('\t')) {
+    return std::unexpected(refusal("parse_headers", "folded_header", 400));
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return std::unexpected(refusal("parse_headers", "malformed_header", 400));
+  }
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view raw_value = line.substr(colon + 1);
+  if (name.empty() || name.size() > 64 ||
+      !std::all_of(name.begin(), name.end(), header_name_char) || !clean_value(raw_value)) {
+    return std::unexpected(refusal("parse_headers", "invalid_header_name_or_value", 400));
+  }
+  const std::string lower = utf8::ascii_lower(name);
+  for (const HeaderRule& rule : kHeaderRules) {
+    if (rule.name != lower) continue;
+    switch (rule.kind) {
+      case HeaderKind::kKept:
+        return assign_once(head.*(rule.slot), utf8::trim(raw_value));
+      case HeaderKind::kIgnored:
+        return {};
+      case HeaderKind::kForwarding:
+        return std::unexpected(refusal("validate_headers", "disallowed_forwarding_header", 400));
+      case HeaderKind::kUnsupported:
+        break;
+    }
+  }
+  return std::unexpected(refusal("validate_headers", "unsupported_header", 400));
+}
+
+std::expected<void, LocalRequestError> parse_request_line(std::string_view line,
+                                                          RequestHead& head) {
+  const auto pieces = split(line, " ");
+  if (pieces.size() == 1)
+    return std::unexpected(refusal("parse_request_line", "missing_target", 400));
+  if (pieces.size() == 2) {
+    return std::unexpected(refusal("parse_request_line", "missing_http_version", 400));
+  }
+  const std::string_view target = pieces[1];
+  const bool bad = pieces.size() > 3 || pieces[2] != "HTTP/1.1" || target.empty() ||
+                   target.front() != '/' || (target.size() > 1 && target.starts_with("//")) ||
+                   target.find_first_of("#%\\") != std::string_view::npos;
+  if (bad) return std::unexpected(refusal("parse_request_line", "invalid_request_target", 403));
+  head.method = pieces[0];
+  head.target = target;
+  return {};
+}
+
+// Position just after the first CR LF CR LF, searching from `from`.
+std::optional<std::size_t> head_end(std::string_view bytes, std::size_t from) {
+  const std::size_t at = bytes.find("\r\n\r\n", from);
+  if (at == std::string_view::npos) return std::nullopt;
+  return at + 4;
+}
+
+}  // namespace
+
+bool constant_time_text_equals(std::string_view a, std::string_view b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  // Volatile keeps the compiler from ending the scan once a difference is known.
+  volatile unsigned char difference = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
+    const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
+    difference = difference | static_cast<unsigned char>(x ^ y);
+  }
+  return difference == 0;
+}
+
+std::expected<void, LocalRequestError> assign_once(std::optional<std::string>& slot,
+                                                   std::string_view value) {
+  if (value.empty() || value.size() > 2048 || slot) {
+    return std::unexpected(refusal("parse_headers", "duplicate_or_empty_header", 400));
+  }
+  slot.emplace(value);
+  return {};
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t result = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (UINT64_MAX - digit) / 10) return std::nullopt;
+    result = result * 10 + digit;
+  }
+  return result;
+}
+
+bool valid_accept(std::string_view value) {
+  static constexpr std::array<std::string_view, 6> kTypes = {
+      "*/*",
+      "application/json",
+      "text/event-stream",
+      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+      "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+  };
+  if (value.size() > 256 || !clean_value(value)) return false;
+  for (std::string_view piece : split(value, ",")) {
+    piece = utf8::trim(piece);
+    piece = piece.substr(0, piece.find(';'));
+    if (std::find(kTypes.begin(), kTypes.end(), piece) == kTypes.end()) return false;
+  }
+  return true;
+}
+
+bool valid_traceparent(std::string_view v) {
+  if (v.size() != 55) return false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const bool dash = i == 2 || i == 35 || i == 52;
+    if (dash ? v[i] != '-' : !is_hex_lower(v[i])) return false;
+  }
+  const auto all_zero = [](std::string_view s) {
+    return s.find_first_not_of('0') == std::string_view::npos;
+  };
+  return v.substr(0, 2) != "ff" && !all_zero(v.substr(3, 32)) && !all_zero(v.substr(36, 16));
+}
+
+bool valid_tracestate(std::string_view v) {
+  return !v.empty() && v.size() <= 512 &&
+         std::all_of(v.begin(), v.end(), [](char c) { return c >= 32 && c <= 126; });
+}
+
+std::expected<RequestHead, LocalRequestError> read_request_head(ByteSource& source) {
+  std::string bytes;
+  std::array<char, kReadPiece> scratch{};
+  std::optional<std::size_t> end;
+  while (!end) {
+    if (bytes.size() > kMaxHeadBytes) {
+      return std::unexpected(refusal("read_headers", "header_too_large", 431));
+    }
+    const auto n = source.read(scratch);
+    if (!n) return std::unexpected(refusal("read_headers", "read_failed", 503));
+    if (*n == 0) {
+      return std::unexpected(refusal("read_headers", "connection_closed_before_headers", 400));
+    }
+    // Only the new bytes and the three before them can complete the blank line.
+    const std::size_t from = bytes.size() < 3 ? 0 : bytes.size() - 3;
+    bytes.append(scratch.data(), *n);
+    end = head_end(bytes, from);
+  }
+  const std::string_view head_text = std::string_view(bytes).substr(0, *end - 4);
+  if (!utf8::is_valid(head_text)) {
+    return std::unexpected(refusal("parse_headers", "invalid_header_encoding", 400));
+  }
+  RequestHead head;
+  const auto lines = split(head_text, "\r\n");
+  if (auto line = parse_request_line(lines.front(), head); !line) {
+    return std::unexpected(line.error());
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (auto header = parse_header_line(lines[i], head); !header) {
+      return std::unexpected(header.error());
+    }
+  }
+  head.early_body = bytes.substr(*end);
+  return head;
+}
+
+std::expected<std::string, LocalRequestError> read_request_body(ByteSource& source,
+                                                                std::string_view early,
+                                                                std::uint64_t length,
+                                                                std::string_view request_kind) {
+  if (early.size() > length) {
+    return std::unexpected(LocalRequestError{request_kind, "read_request_body",
+                                             "body_larger_than_content_length", 400});
+  }
+  // The caller has bounded `length` by the route's cap before anything is allocated.
+  std::string body(static_cast<std::size_t>(length), '\0');
+  std::memcpy(body.data(), early.data(), early.size());
+  std::size_t held = early.size();
+  while (held < body.size()) {
+    const std::size_t want = std::min<std::size_t>(body.size() - held, 64 * 1024);
+    const auto n = source.read(std::span<char>(body.data() + held, want));
+    if (!n || *n == 0) {
+      return std::unexpected(
+          LocalRequestError{request_kind, "read_request_body", "body_read_failed", 503});
+    }
+    held += *n;
+  }
+  return body;
+}
+
+std::expected<LocalRequest, LocalRequestError> read_local_request(ByteSource& source,
+                                                                  BrokerState& state) {
+  auto head = read_request_head(source);
+  if (!head) return std::unexpected(head.error());
+
+  if (!head->host || *head->host != state.host) {
+    return std::unexpected(refusal("authorize", "host_mismatch", 401));
+  }
+  if (head->authorization) {
+    if (!constant_time_text_equals(*head->authorization, "Bearer " + state.api_key)) {
+      return std::unexpected(refusal("authorize", "authorization_mismatch", 401));
+    }
+  } else if (!attachment_download_capability(head->target) &&
+             !attachment_upload_content_target(head->target)) {
+    return std::unexpected(refusal("authorize", "authorization_missing", 401));
+  }
+  if ((head->accept && !valid_accept(*head->accept)) ||
+      (head->traceparent && !valid_traceparent(*head->traceparent)) ||
+      (head->tracestate && !valid_tracestate(*head->tracestate))) {
+    return std::unexpected(refusal("validate_headers", "invalid_optional_header", 400));
+  }
+  return route_request(source, *head, state);
+}
+
+std::string_view route_name(const LocalRequest& request) {
+  static constexpr std::array<std::string_view, std::variant_size_v<LocalRequest>> kNames = {
+      "model_chat_completion",     "attachment_metadata",
+      "attachment_download",       "attachment_upload_authorize",
+      "attachment_upload_content", "attachment_upload_commit",
+      "office_conversion",         "document_pages",
+      "visual_generation",         "knowledge_query",
+      "task_scheduling",           "digital_employee_message_send",
+      "task_comment_create",       "task_direct_report_delegation",
+      "development_database",
+  };
+  return kNames[request.index()];
+}
+
+}  // namespace dravon::egress_broker

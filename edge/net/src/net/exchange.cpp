@@ -1,0 +1,222 @@
+#include <curl/curl.h>
+#include <sys/socket.h>
+
+#include <climits>
+
+#include "base/utf8.hpp"
+#include "net/transport_prelude.hpp"
+
+namespace dravon::http_client_transport::internal {
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+long timeout_millis(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return 1;  // 0 would mean "no time-out"
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return millis > LONG_MAX ? LONG_MAX : static_cast<long>(millis);
+}
+
+// What HTTP allows in a field value: visible characters, space, tab and bytes above 0x7f. A NUL
+// would otherwise cut the value short inside the client.
+bool is_http_field_value(std::string_view value) {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool url_parses(const std::string& url) {
+  CURLU* parsed = curl_api().url();
+  if (parsed == nullptr) return false;
+  const bool ok = curl_api().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  curl_api().url_cleanup(parsed);
+  return ok;
+}
+
+// The URL rule of get_bytes and download_to: under the base URL, with '/' right after it.
+bool is_under_base(std::string_view url, std::string_view base) {
+  return url.size() > base.size() && url.starts_with(base) && url[base.size()] == '/';
+}
+
+HeaderList::~HeaderList() { curl_api().slist_free_all(list_); }
+
+// libcurl reads "Name:" as "remove this header" and needs "Name;" for an empty value.
+bool HeaderList::add(std::string_view name, std::string_view value) {
+  std::string line(name);
+  if (value.empty()) {
+    line += ';';
+  } else {
+    line += ": ";
+    line += value;
+  }
+  return append(line);
+}
+
+bool HeaderList::suppress(std::string_view name) { return append(std::string(name) + ":"); }
+
+bool HeaderList::append(const std::string& line) {
+  curl_slist* next = curl_api().slist_append(list_, line.c_str());
+  if (next == nullptr) return false;
+  list_ = next;
+  return true;
+}
+
+// Runs the exchange; true when it completed without error.
+bool Exchange::perform(const std::string& url, curl_slist* headers, long timeout_ms, HeadCheck head,
+                       BodySink sink) {
+  head_ = std::move(head);
+  sink_ = std::move(sink);
+  CURL* h = handle_;
+  curl_api().easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_api().easy_setopt(h, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  curl_api().easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_api().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  curl_api().easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_api().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Exchange::on_open_socket);
+  curl_api().easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_api().easy_setopt(h, CURLOPT_PREREQFUNCTION, &Exchange::on_connected);
+  curl_api().easy_setopt(h, CURLOPT_PREREQDATA, this);
+  result_ = curl_api().easy_perform(h);
+  if (result_ == CURLE_OK && !head_seen_) {
+    // No final head was announced through the callback (cannot happen with HTTP, but the
+    // decision must still be made once).
+    long status = 0;
+    curl_api().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    abort_ = head_ ? head_(status, -1) : Abort::None;
+    head_seen_ = true;
+  }
+  return result_ == CURLE_OK && abort_ == Abort::None;
+}
+
+long Exchange::status() const {
+  long status = 0;
+  curl_api().easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+// The failed exchange in the terms of the mapping.
+ClientFailure Exchange::failure() const {
+  ClientFailure f;
+  long os_error = 0;
+  curl_api().easy_getinfo(handle_, CURLINFO_OS_ERRNO, &os_error);
+  long connect_code = 0;
+  curl_api().easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  f.os_error = static_cast<int>(os_error);
+  f.phase = connected_       ? ClientFailure::Phase::Exchanging
+            : socket_opened_ ? ClientFailure::Phase::Connecting
+                             : ClientFailure::Phase::Resolving;
+  using Kind = ClientFailure::Kind;
+  if (connect_code != 0 && !is_success(connect_code)) {
+    f.kind = Kind::ProxyTunnel;
+    return f;
+  }
+  switch (result_) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      f.kind = Kind::HostNotFound;
+      break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      f.kind = Kind::ProxyTunnel;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      f.kind = Kind::Timeout;
+      break;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      f.kind = Kind::Tls;
+      break;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // an HTTP/0.9-style answer
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      f.kind = Kind::Protocol;
+      break;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      f.kind = Kind::EndOfStream;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (f.os_error != 0) {
+        f.kind = Kind::Os;
+      } else if (result_ == CURLE_RECV_ERROR && connected_) {
+        f.kind = Kind::Protocol;  // e.g. a malformed chunked body
+      } else {
+        f.kind = Kind::Other;
+      }
+      break;
+    default:
+      f.kind = Kind::Other;
+      break;
+  }
+  return f;
+}
+
+std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* ex = static_cast<Exchange*>(self);
+  const std::size_t bytes = size * count;
+  const std::string_view line(data, bytes);
+  if (line != "\r\n" && line != "\n") return bytes;
+  long status = 0;
+  curl_api().easy_getinfo(ex->handle_, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return bytes;  // an interim answer; the final one follows
+  ex->head_seen_ = true;
+  curl_off_t declared = -1;
+  curl_api().easy_getinfo(ex->handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (ex->head_) ex->abort_ = ex->head_(status, declared);
+  return ex->abort_ == Abort::None ? bytes : 0;
+}
+
+std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* ex = static_cast<Exchange*>(self);
+  const std::size_t bytes = size * count;
+  if (ex->abort_ != Abort::None) return 0;
+  if (ex->sink_) ex->abort_ = ex->sink_(data, bytes);
+  return ex->abort_ == Abort::None ? bytes : 0;
+}
+
+curl_socket_t Exchange::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  static_cast<Exchange*>(self)->socket_opened_ = true;
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int Exchange::on_connected(void* self, char*, char*, int, int) {
+  static_cast<Exchange*>(self)->connected_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+// Collects a body in memory up to `cap` bytes.
+Exchange::BodySink collect_into(std::string& out, std::uint64_t cap) {
+  return [&out, cap](const char* data, std::size_t size) {
+    if (out.size() + size > cap) return Exchange::Abort::TooLarge;
+    out.append(data, size);
+    return Exchange::Abort::None;
+  };
+}
+
+void reserve_for(std::string& out, curl_off_t declared, std::uint64_t cap) {
+  if (declared > 0 && static_cast<std::uint64_t>(declared) <= cap) {
+    out.reserve(static_cast<std::size_t>(declared));
+  }
+}
+
+}  // namespace dravon::http_client_transport::internal

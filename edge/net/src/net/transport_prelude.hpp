@@ -1,0 +1,176 @@
+#pragma once
+
+// What the transport's four operations (JSON call, byte fetch, download, upload) share: the
+// loaded libcurl, the agent with its pool of idle connections, one exchange on a borrowed
+// handle, header lists and the small checks each operation makes before it sends anything.
+// Private to the net library.
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/curl_library.hpp"
+#include "net/http_client_transport.hpp"
+
+namespace dravon::http_client_transport {
+
+namespace internal {
+
+// The loaded libcurl. Only called once libcurl_loaded() has answered true on this request's path.
+[[nodiscard]] const curl_library::Functions& curl_api();
+
+// Loads libcurl on first use; false when it cannot be loaded, and the request cannot be sent.
+[[nodiscard]] bool libcurl_loaded();
+
+// Loads and initialises libcurl once per process.
+[[nodiscard]] bool ensure_libcurl();
+
+[[nodiscard]] std::optional<std::string> read_env(const char* name);
+
+[[nodiscard]] bool is_loopback_host(std::string_view host);
+
+// Scheme and host of a base URL that passed the endpoint rule.
+[[nodiscard]] std::pair<std::string_view, std::string_view> scheme_and_host(
+    std::string_view base_url);
+
+[[nodiscard]] bool is_success(long status);
+
+// libcurl's time-out in milliseconds; never 0, which would mean "no time-out".
+[[nodiscard]] long timeout_millis(std::chrono::nanoseconds timeout);
+
+// What HTTP allows in a field value: visible characters, space, tab and bytes above 0x7f.
+[[nodiscard]] bool is_http_field_value(std::string_view value);
+
+[[nodiscard]] bool url_parses(const std::string& url);
+
+// The URL rule of get_bytes and download_to: under the base URL, with '/' right after it.
+[[nodiscard]] bool is_under_base(std::string_view url, std::string_view base);
+
+// A curl_slist that frees itself.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList();
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  // libcurl reads "Name:" as "remove this header" and needs "Name;" for an empty value.
+  bool add(std::string_view name, std::string_view value);
+  // Keeps libcurl from adding one of its own default headers.
+  bool suppress(std::string_view name);
+  [[nodiscard]] curl_slist* get() const { return list_; }
+
+ private:
+  bool append(const std::string& line);
+  curl_slist* list_ = nullptr;
+};
+
+}  // namespace internal
+
+// The configured client: settings every request shares, a DNS and TLS-session cache, and a
+// pool of idle easy handles, each keeping its own idle connection. Handles (and so connections)
+// are lent to one call at a time, which keeps concurrent callers on separate connections.
+class Agent {
+ public:
+  struct Settings {
+    std::uint64_t timeout_seconds = 0;
+    ProxyChoice proxy;
+    std::string ca_file;
+    std::string ca_path;
+  };
+
+  explicit Agent(Settings settings) : settings_(std::move(settings)) {}
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  [[nodiscard]] const Settings& settings() const { return settings_; }
+
+  // A reset handle with the agent's settings applied, or nullptr.
+  CURL* acquire();
+  void release(CURL* handle);
+
+ private:
+  static constexpr std::size_t kMaxIdle = 8;
+
+  CURLSH* make_share();
+  static void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlock_data(CURL*, curl_lock_data data, void* self);
+  void configure(CURL* h) const;
+
+  Settings settings_;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+};
+
+namespace internal {
+
+// One exchange on a borrowed handle: collects what the failure mapping needs and lets the
+// caller decide, once the final answer's head is in, whether to take its body.
+class Exchange {
+ public:
+  enum class Abort { None, Status, DeclaredTooLarge, TooLarge, Sink };
+
+  // Decides on the final head (status and declared length, -1 when unknown).
+  using HeadCheck = std::function<Abort(long status, curl_off_t declared_length)>;
+  // Takes body bytes; returns Abort::None to go on.
+  using BodySink = std::function<Abort(const char* data, std::size_t size)>;
+
+  explicit Exchange(Agent& agent) : agent_(agent), handle_(agent.acquire()) {}
+  ~Exchange() {
+    if (handle_ != nullptr) agent_.release(handle_);
+  }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  [[nodiscard]] CURL* handle() const { return handle_; }
+
+  // Runs the exchange; true when it completed without error.
+  bool perform(const std::string& url, curl_slist* headers, long timeout_ms, HeadCheck head,
+               BodySink sink);
+
+  [[nodiscard]] Abort aborted() const { return abort_; }
+  [[nodiscard]] bool head_seen() const { return head_seen_; }
+  [[nodiscard]] long status() const;
+
+  // The failed exchange in the terms of the mapping.
+  [[nodiscard]] ClientFailure failure() const;
+
+ private:
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self);
+  static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address);
+  static int on_connected(void* self, char*, char*, int, int);
+
+  Agent& agent_;
+  CURL* handle_ = nullptr;
+  HeadCheck head_;
+  BodySink sink_;
+  CURLcode result_ = CURLE_OK;
+  Abort abort_ = Abort::None;
+  bool head_seen_ = false;
+  bool socket_opened_ = false;
+  bool connected_ = false;
+};
+
+// Collects a body in memory up to `cap` bytes.
+[[nodiscard]] Exchange::BodySink collect_into(std::string& out, std::uint64_t cap);
+
+// Reserves room for a declared body that fits the cap.
+void reserve_for(std::string& out, curl_off_t declared, std::uint64_t cap);
+
+}  // namespace internal
+
+}  // namespace dravon::http_client_transport

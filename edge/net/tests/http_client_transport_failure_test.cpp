@@ -162,6 +162,18 @@ TEST_F(FailureTest, ProxyRefusalAndTunnel) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(FailureTest, AnUnusableProxyValueIsARequestFailureNotAProxyFailure) {
+  // Only a proxy that refuses or fails the tunnel is a proxy failure; a value that names no
+  // usable proxy is an invalid proxy URL.
+  for (const char* value : {"::::", "http://:8080", "http://proxy.test:99999", "http://[::1"}) {
+    SCOPED_TRACE(value);
+    ::setenv("HTTP_PROXY", value, 1);
+    auto response = transport_for("http://platform.test:8080").execute_with_timeout(get("/v1/x"));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), TransportFailure::RequestFailed) << code(response.error());
+  }
+}
+
 TEST_F(FailureTest, PlainHttpUsesUpperCaseProxyButLoopbackBypassesIt) {
   auto proxy = ConnectProxyStub::refusing();
   ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);

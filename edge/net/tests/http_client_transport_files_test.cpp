@@ -74,7 +74,7 @@ TEST_F(FilesTest, GetBytesSendsOnlyTheCallersAccept) {
   const auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.request_line, "GET /downloads/release.json HTTP/1.1");
   EXPECT_EQ(recorded.header_names(),
-            (std::vector<std::string>{"Host", "X-Dravon-Desktop-Bridge-Token", "Accept"}));
+            (std::vector<std::string>{"X-Dravon-Desktop-Bridge-Token", "Accept", "Host"}));
   EXPECT_EQ(recorded.header("Accept"), "application/json");
 }
 
@@ -294,8 +294,8 @@ TEST_F(FilesTest, UploadStreamsTheFileWithExactlyItsHeaders) {
   const auto recorded = server.requests().at(0);
   EXPECT_EQ(recorded.request_line, "PUT " + uri + " HTTP/1.1");
   EXPECT_EQ(recorded.header_names(),
-            (std::vector<std::string>{"Host", "X-Dravon-Desktop-Bridge-Token", "Content-Type",
-                                      "Content-Length"}));
+            (std::vector<std::string>{"X-Dravon-Desktop-Bridge-Token", "Content-Type",
+                                      "Content-Length", "Host"}));
   EXPECT_EQ(recorded.header("Content-Length"), std::to_string(content.size()));
   EXPECT_TRUE(recorded.body == content);
 }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "net/transport_prelude.hpp"
 #include "testing/http_test_server.hpp"
 
 namespace dravon::http_client_transport {
@@ -115,12 +117,12 @@ TEST_F(TransportTest, JsonCallSendsHeadersInOrderAndNothingUnasked) {
   const RecordedRequest recorded = server.requests().at(0);
   EXPECT_EQ(recorded.request_line, "POST /v1/comments?x=1 HTTP/1.1");
   EXPECT_EQ(recorded.body, R"({"body":"hi"})");
-  std::vector<std::string> ours;
-  for (const auto& name : recorded.header_names()) {
-    if (name != "Host" && name != "Content-Length") ours.push_back(name);
-  }
-  EXPECT_EQ(ours, (std::vector<std::string>{"X-Dravon-Desktop-Bridge-Token", "Authorization",
-                                            "X-Empty", "Accept", "X-Dravon-Contract-Version"}));
+  // Bridge token, the caller's headers, Accept, contract version, then what the client adds.
+  EXPECT_EQ(
+      recorded.header_names(),
+      (std::vector<std::string>{"X-Dravon-Desktop-Bridge-Token", "Authorization", "X-Empty",
+                                "Accept", "X-Dravon-Contract-Version", "Host", "Content-Length"}));
+  EXPECT_EQ(recorded.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
   EXPECT_EQ(recorded.header("X-Dravon-Desktop-Bridge-Token"), token);
   EXPECT_EQ(recorded.header("X-Empty"), "");
   EXPECT_EQ(recorded.header("Accept"), "application/json");
@@ -162,7 +164,6 @@ TEST_F(TransportTest, RequestSideRefusalsSendNothing) {
       {"two leading slashes", get("//evil.example/x"), TransportFailure::RequestInvalid},
       {"line feed in path", get("/v1/x\nHost: y"), TransportFailure::RequestInvalid},
       {"carriage return in path", get("/v1/x\r"), TransportFailure::RequestInvalid},
-      {"space in path", get("/v1/a b"), TransportFailure::RequestInvalid},
       {"empty method", {"", "/v1/x", {}, std::nullopt}, TransportFailure::RequestInvalid},
       {"method with space", {"GE T", "/v1/x", {}, std::nullopt}, TransportFailure::RequestInvalid},
       {"underscore in name",
@@ -193,6 +194,108 @@ TEST_F(TransportTest, RequestSideRefusalsSendNothing) {
   }
   EXPECT_EQ(server.connection_count(), 0u);
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HostHeaderTest, WrittenAsTheClientWouldButLast) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8080", "127.0.0.1:8080"}, {"http://[::1]:9", "[::1]:9"},
+      {"https://api.example", "api.example"},      {"https://api.example:443", "api.example"},
+      {"http://h.example:+0080", "h.example"},     {"http://h.example:08080", "h.example:8080"},
+      {"https://h.example:80", "h.example:80"},    {"http://LOCALHOST:1", "LOCALHOST:1"},
+  };
+  for (const auto& [base, expected] : cases) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(internal::host_header(base), expected);
+  }
+}
+
+TEST_F(TransportTest, RequestLineIsThePathGivenOrNothingIsSent) {
+  auto transport = make();
+  const std::string refused[] = {
+      std::string("/a\0b", 4),
+      "/a#b",
+      "/a#",
+      "/\xc3\xa4",
+      "/a\x80",
+      "/a b",
+      "/a\tb",
+      "/a\x01",
+      "/a\x7f",
+      "/a?q=x y",
+  };
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(::testing::PrintToString(path));
+    auto response = transport.execute_with_timeout(get(path));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), TransportFailure::RequestInvalid) << code(response.error());
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+
+  const std::string sent[] = {
+      "/",           "/v1/a%20b", "/a/../b",    "/a/./b",   "/a?b=c&d=e%2F", "/a;b=c", "/~u/x",
+      "/a{b}|c^d`e", "/a\\b",     "/a\"b<c>",   "/?",       "/a?b?c",        "/%zz",   "/a%00b",
+      "/a/%2e%2e/b", "/a//b",     "/a?x=/../y", "/A%c3%A4",
+  };
+  for (const std::string& path : sent) {
+    SCOPED_TRACE(path);
+    server.enqueue(ScriptedResponse::json(200, "{}"));
+    const std::size_t before = server.requests().size();
+    auto response = transport.execute_with_timeout(get(path));
+    ASSERT_TRUE(response.has_value()) << code(response.error());
+    ASSERT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(server.requests().back().target, path);
+  }
+}
+
+TEST_F(TransportTest, ARequestWithABodyIsNeverSentTwice) {
+  // The server reads the request on a reused keep-alive connection and closes it without an
+  // answer: whether it acted on the request cannot be known, so sending it again could act
+  // twice. A replay would be answered 201.
+  std::atomic<int> seen{0};
+  server.set_handler([&seen](const RecordedRequest& request) {
+    if (request.target != "/v1/once") return ScriptedResponse::json(200, "{}");
+    return seen++ == 0 ? ScriptedResponse::close_without_answer()
+                       : ScriptedResponse::json(201, "{}");
+  });
+  auto transport = make();
+  struct Case {
+    const char* name;
+    TransportRequest request;
+  };
+  const Case cases[] = {
+      {"POST with a body", {"POST", "/v1/once", {}, std::string(R"({"body":"hi"})")}},
+      {"PUT with a body", {"PUT", "/v1/once", {}, std::string("{}")}},
+      {"PATCH with an empty body", {"PATCH", "/v1/once", {}, std::string()}},
+      {"DELETE without a body", {"DELETE", "/v1/once", {}, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = 0;
+    const std::size_t before = server.requests().size();
+    ASSERT_TRUE(transport.execute_with_timeout(get("/v1/warm")).has_value());
+    auto response = transport.execute_with_timeout(c.request);
+    ASSERT_FALSE(response.has_value()) << "answered " << response->status;
+    EXPECT_EQ(response.error(), TransportFailure::ConnectionClosed) << code(response.error());
+    EXPECT_EQ(seen.load(), 1) << "the request reached the server twice";
+    const auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), before + 2);
+    EXPECT_EQ(recorded.back().method, c.request.method);
+    EXPECT_EQ(recorded.back().connection, recorded[before].connection) << "not a reused connection";
+    // The transport stays usable, on a fresh connection.
+    ASSERT_TRUE(transport.execute_with_timeout(get("/v1/after")).has_value());
+  }
+}
+
+TEST_F(TransportTest, ABodylessGetMayBeRetriedOnAFreshConnection) {
+  auto transport = make();
+  server.enqueue(ScriptedResponse::json(200, "{}"));
+  server.enqueue(ScriptedResponse::close_without_answer());
+  server.enqueue(ScriptedResponse::json(200, R"({"second":true})"));
+  ASSERT_TRUE(transport.execute_with_timeout(get("/v1/warm")).has_value());
+  auto response = transport.execute_with_timeout(get("/v1/x"));
+  ASSERT_TRUE(response.has_value()) << code(response.error());
+  EXPECT_EQ(response->body, R"({"second":true})");
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST_F(TransportTest, ErrorStatusesAndRedirectsAreResponses) {

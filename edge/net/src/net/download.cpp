@@ -105,11 +105,10 @@ std::expected<void, TransportFailure> HttpClientTransport::stream_get(
   const std::string full(url);
   if (!libcurl_loaded()) return std::unexpected(TransportFailure::RequestFailed);
   if (!url_parses(full)) return std::unexpected(TransportFailure::RequestInvalid);
-  HeaderList list;
-  bool built = true;
-  if (bridge_token_) built = list.add("X-Dravon-Desktop-Bridge-Token", *bridge_token_);
-  built = built && list.suppress("Accept");
-  if (!built) return std::unexpected(TransportFailure::RequestInvalid);
+  HeaderList list(bridge_token_);
+  list.suppress("Accept");
+  list.finish(base_url_);
+  if (!list.ok()) return std::unexpected(TransportFailure::RequestInvalid);
 
   Exchange exchange(*agent_);
   if (exchange.handle() == nullptr) return std::unexpected(TransportFailure::RequestFailed);

@@ -1,7 +1,9 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <climits>
+#include <string>
 
 #include "base/utf8.hpp"
 #include "net/transport_prelude.hpp"
@@ -39,10 +41,48 @@ bool is_under_base(std::string_view url, std::string_view base) {
   return url.size() > base.size() && url.starts_with(base) && url[base.size()] == '/';
 }
 
+bool is_request_path(std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.starts_with("//")) return false;
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || c == '#') return false;
+  }
+  return true;
+}
+
+std::string host_header(std::string_view base_url) {
+  const auto [scheme, host] = scheme_and_host(base_url);
+  std::string_view authority = base_url.substr(base_url.find("://") + 3);
+  // The host as written: brackets kept around an IPv6 address.
+  const std::size_t host_end = authority.front() == '[' ? host.size() + 2 : host.size();
+  std::string out(authority.substr(0, host_end));
+  std::string_view port = authority.substr(host_end);
+  if (port.empty()) return out;
+  port.remove_prefix(1);  // ':'
+  if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+  unsigned value = 0;
+  std::from_chars(port.data(), port.data() + port.size(), value);
+  const unsigned default_port = scheme == "https" ? 443 : 80;
+  if (value != default_port) out += ":" + std::to_string(value);
+  return out;
+}
+
+bool proxy_parses(const std::string& proxy) {
+  CURLU* parsed = curl_api().url();
+  if (parsed == nullptr) return false;
+  const bool ok = curl_api().url_set(parsed, CURLUPART_URL, proxy.c_str(),
+                                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  curl_api().url_cleanup(parsed);
+  return ok;
+}
+
+HeaderList::HeaderList(const std::optional<std::string>& bridge_token) {
+  if (bridge_token) add("X-Dravon-Desktop-Bridge-Token", *bridge_token);
+}
+
 HeaderList::~HeaderList() { curl_api().slist_free_all(list_); }
 
-// libcurl reads "Name:" as "remove this header" and needs "Name;" for an empty value.
-bool HeaderList::add(std::string_view name, std::string_view value) {
+void HeaderList::add(std::string_view name, std::string_view value) {
   std::string line(name);
   if (value.empty()) {
     line += ';';
@@ -50,16 +90,26 @@ bool HeaderList::add(std::string_view name, std::string_view value) {
     line += ": ";
     line += value;
   }
-  return append(line);
+  append(line);
 }
 
-bool HeaderList::suppress(std::string_view name) { return append(std::string(name) + ":"); }
+void HeaderList::suppress(std::string_view name) { append(std::string(name) + ":"); }
 
-bool HeaderList::append(const std::string& line) {
+void HeaderList::finish(std::string_view base_url) {
+  // libcurl writes a Host header first, or hoists a given one there. A cleared Host before the
+  // given one keeps the given one where it stands, at the end.
+  suppress("Host");
+  add("Host", host_header(base_url));
+}
+
+void HeaderList::append(const std::string& line) {
+  if (!ok_) return;
   curl_slist* next = curl_api().slist_append(list_, line.c_str());
-  if (next == nullptr) return false;
+  if (next == nullptr) {
+    ok_ = false;
+    return;
+  }
   list_ = next;
-  return true;
 }
 
 // Runs the exchange; true when it completed without error.
@@ -109,6 +159,11 @@ ClientFailure Exchange::failure() const {
             : socket_opened_ ? ClientFailure::Phase::Connecting
                              : ClientFailure::Phase::Resolving;
   using Kind = ClientFailure::Kind;
+  if (replay_refused_) {
+    // The connection closed after the request was sent and before any answer.
+    f.kind = Kind::EndOfStream;
+    return f;
+  }
   if (connect_code != 0 && !is_success(connect_code)) {
     f.kind = Kind::ProxyTunnel;
     return f;
@@ -118,6 +173,9 @@ ClientFailure Exchange::failure() const {
       f.kind = Kind::HostNotFound;
       break;
     case CURLE_COULDNT_RESOLVE_PROXY:
+      // libcurl says this of a proxy value it cannot even parse, too.
+      f.kind = proxy_parses(agent_.settings().proxy.proxy) ? Kind::HostNotFound : Kind::Other;
+      break;
     case CURLE_PROXY:
       f.kind = Kind::ProxyTunnel;
       break;
@@ -200,7 +258,12 @@ curl_socket_t Exchange::on_open_socket(void* self, curlsocktype, curl_sockaddr* 
 }
 
 int Exchange::on_connected(void* self, char*, char*, int, int) {
-  static_cast<Exchange*>(self)->connected_ = true;
+  auto* ex = static_cast<Exchange*>(self);
+  ex->connected_ = true;
+  if (ex->attempts_++ > 0 && !ex->replay_allowed_) {
+    ex->replay_refused_ = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
   return CURL_PREREQFUNC_OK;
 }
 

@@ -19,6 +19,7 @@ using internal::curl_api;
 using internal::Exchange;
 using internal::HeaderList;
 using internal::is_http_field_value;
+using internal::is_request_path;
 using internal::is_success;
 using internal::is_under_base;
 using internal::libcurl_loaded;
@@ -125,12 +126,8 @@ std::expected<HttpClientTransport, TransportFailure> HttpClientTransport::with_t
 
 std::expected<TransportResponse, TransportFailure> HttpClientTransport::execute_with_timeout(
     const TransportRequest& request, std::optional<std::chrono::nanoseconds> timeout) const {
-  const std::string& path = request.path;
-  if (path.empty() || path.front() != '/' || path.starts_with("//") ||
-      path.find_first_of("\r\n") != std::string::npos) {
-    return std::unexpected(TransportFailure::RequestInvalid);
-  }
-  const std::string url = base_url_ + path;
+  if (!is_request_path(request.path)) return std::unexpected(TransportFailure::RequestInvalid);
+  const std::string url = base_url_ + request.path;
   if (!is_method_token(request.method)) return std::unexpected(TransportFailure::RequestInvalid);
 
   Headers headers = request.headers;
@@ -147,18 +144,20 @@ std::expected<TransportResponse, TransportFailure> HttpClientTransport::execute_
   if (rejected_by_http || !url_parses(url))
     return std::unexpected(TransportFailure::RequestInvalid);
 
-  HeaderList list;
-  bool built = true;
-  if (bridge_token_) built = list.add("X-Dravon-Desktop-Bridge-Token", *bridge_token_);
-  for (const auto& [name, value] : headers) built = built && list.add(name, value);
-  if (request.body && !has_header(headers, "Content-Type"))
-    built = built && list.suppress("Content-Type");
-  built = built && list.suppress("Expect");
-  if (!built) return std::unexpected(TransportFailure::RequestFailed);
+  HeaderList list(bridge_token_);
+  for (const auto& [name, value] : headers) list.add(name, value);
+  if (request.body && !has_header(headers, "Content-Type")) list.suppress("Content-Type");
+  list.suppress("Expect");
+  list.finish(base_url_);
+  if (!list.ok()) return std::unexpected(TransportFailure::RequestFailed);
 
   Exchange exchange(*agent_);
   CURL* h = exchange.handle();
   if (h == nullptr) return std::unexpected(TransportFailure::RequestFailed);
+  // Only a request that changes nothing may go out a second time.
+  if (request.body || (request.method != "GET" && request.method != "HEAD")) {
+    exchange.refuse_replay();
+  }
   if (request.body) {
     curl_api().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                            static_cast<curl_off_t>(request.body->size()));
@@ -202,11 +201,10 @@ std::expected<std::string, TransportFailure> HttpClientTransport::get_bytes(
       accept.find_first_of("\r\n") != std::string_view::npos) {
     return std::unexpected(TransportFailure::RequestInvalid);
   }
-  HeaderList list;
-  bool built = true;
-  if (bridge_token_) built = list.add("X-Dravon-Desktop-Bridge-Token", *bridge_token_);
-  built = built && (accept.empty() ? list.add("Accept", "") : list.add("Accept", accept));
-  if (!built) return std::unexpected(TransportFailure::RequestInvalid);
+  HeaderList list(bridge_token_);
+  list.add("Accept", accept);
+  list.finish(base_url_);
+  if (!list.ok()) return std::unexpected(TransportFailure::RequestInvalid);
 
   Exchange exchange(*agent_);
   if (exchange.handle() == nullptr) return std::unexpected(TransportFailure::RequestFailed);
@@ -251,13 +249,14 @@ std::expected<void, TransportFailure> HttpClientTransport::upload_file(
   if (!is_http_field_value(content_type) || !url_parses(url)) {
     return std::unexpected(TransportFailure::UploadFailed);
   }
-  HeaderList list;
-  bool built = true;
-  if (bridge_token_) built = list.add("X-Dravon-Desktop-Bridge-Token", *bridge_token_);
-  built = built && list.add("Content-Type", content_type) &&
-          list.add("Content-Length", std::to_string(content_length)) && list.suppress("Accept") &&
-          list.suppress("Expect") && list.suppress("Transfer-Encoding");
-  if (!built) return std::unexpected(TransportFailure::UploadFailed);
+  HeaderList list(bridge_token_);
+  list.add("Content-Type", content_type);
+  list.add("Content-Length", std::to_string(content_length));
+  list.suppress("Accept");
+  list.suppress("Expect");
+  list.suppress("Transfer-Encoding");
+  list.finish(base_url_);
+  if (!list.ok()) return std::unexpected(TransportFailure::UploadFailed);
 
   struct Source {
     int fd;
@@ -286,6 +285,7 @@ std::expected<void, TransportFailure> HttpClientTransport::upload_file(
   Exchange exchange(*agent_);
   CURL* h = exchange.handle();
   if (h == nullptr) return std::unexpected(TransportFailure::UploadFailed);
+  exchange.refuse_replay();
   curl_api().easy_setopt(h, CURLOPT_UPLOAD, 1L);
   curl_api().easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(content_length));
   curl_api().easy_setopt(h, CURLOPT_READFUNCTION, read_body);

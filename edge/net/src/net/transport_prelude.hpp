@@ -56,23 +56,43 @@ namespace internal {
 // The URL rule of get_bytes and download_to: under the base URL, with '/' right after it.
 [[nodiscard]] bool is_under_base(std::string_view url, std::string_view base);
 
-// A curl_slist that frees itself.
+// A path that the request line carries exactly as given: it begins with one '/' and holds only
+// visible ASCII other than '#' (the caller percent-encodes the rest). The HTTP client would
+// otherwise cut it at a NUL or a '#', or encode spaces and non-ASCII bytes itself.
+[[nodiscard]] bool is_request_path(std::string_view path);
+
+// The Host header as the HTTP client would write it for a base URL (host as written, the port
+// unless it is the scheme's default). Given explicitly, it takes its place after the headers
+// the caller asked for instead of coming first.
+[[nodiscard]] std::string host_header(std::string_view base_url);
+
+// Whether a proxy value names a proxy the HTTP client can use at all.
+[[nodiscard]] bool proxy_parses(const std::string& proxy);
+
+// A request's header list, freed with it. It begins with the bridge token when the transport
+// has one, and ends with Host (see host_header).
 class HeaderList {
  public:
-  HeaderList() = default;
+  explicit HeaderList(const std::optional<std::string>& bridge_token);
   ~HeaderList();
   HeaderList(const HeaderList&) = delete;
   HeaderList& operator=(const HeaderList&) = delete;
 
   // libcurl reads "Name:" as "remove this header" and needs "Name;" for an empty value.
-  bool add(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
   // Keeps libcurl from adding one of its own default headers.
-  bool suppress(std::string_view name);
+  void suppress(std::string_view name);
+  // Adds Host last; then the list is complete.
+  void finish(std::string_view base_url);
+
+  // False once libcurl could not take a line.
+  [[nodiscard]] bool ok() const { return ok_; }
   [[nodiscard]] curl_slist* get() const { return list_; }
 
  private:
-  bool append(const std::string& line);
+  void append(const std::string& line);
   curl_slist* list_ = nullptr;
+  bool ok_ = true;
 };
 
 }  // namespace internal
@@ -137,6 +157,11 @@ class Exchange {
 
   [[nodiscard]] CURL* handle() const { return handle_; }
 
+  // libcurl sends a request again, on a fresh connection, when a reused connection dies before
+  // any answer. The server may have read and acted on the first one, so a request that may
+  // change something refuses that: the dead connection becomes the call's failure.
+  void refuse_replay() { replay_allowed_ = false; }
+
   // Runs the exchange; true when it completed without error.
   bool perform(const std::string& url, curl_slist* headers, long timeout_ms, HeadCheck head,
                BodySink sink);
@@ -163,6 +188,9 @@ class Exchange {
   bool head_seen_ = false;
   bool socket_opened_ = false;
   bool connected_ = false;
+  bool replay_allowed_ = true;
+  bool replay_refused_ = false;
+  int attempts_ = 0;
 };
 
 // Collects a body in memory up to `cap` bytes.

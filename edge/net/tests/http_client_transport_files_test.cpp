@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/unique_fd.hpp"
@@ -167,6 +168,65 @@ TEST_F(FilesTest, DownloadReplacesTheFileOnlyOnSuccess) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"package.tar.gz"})
         << "no temporary file is left";
   }
+}
+
+TEST_F(FilesTest, ReplacingKeepsTheModeFitsEveryNameAndReplacesALink) {
+  const auto transport = make();
+  const mode_t previous_mask = ::umask(022);
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // a regular file already there, with this mode
+    std::string filename;
+    bool link = false;  // a symbolic link to a 0600 file elsewhere is there
+    mode_t expected;
+  };
+  const std::string two_byte_name = [] {
+    std::string name;
+    while (name.size() < 250) name += "\xc3\xa9";  // é
+    return name;
+  }();
+  const Case cases[] = {
+      {"new file", std::nullopt, "a.bin", false, 0644},
+      {"new file, 250-byte name", std::nullopt, std::string(250, 'n'), false, 0644},
+      {"new file, 255-byte name", std::nullopt, std::string(255, 'n'), false, 0644},
+      {"new file, 250 bytes of two-byte characters", std::nullopt, two_byte_name, false, 0644},
+      {"existing 0600", 0600, "b.bin", false, 0600},
+      {"existing 0600, 250-byte name", 0600, std::string(250, 'e'), false, 0600},
+      {"existing 0755", 0755, "c.bin", false, 0755},
+      {"existing 0640, 255-byte name", 0640, std::string(255, 'f'), false, 0640},
+      {"symbolic link to a 0600 file", std::nullopt, "d.bin", true, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / ("case-" + std::to_string(&c - cases));
+    fs::create_directory(folder);
+    const fs::path target = folder / c.filename;
+    const fs::path elsewhere = dir / ("elsewhere-" + std::to_string(&c - cases));
+    if (c.existing) {
+      write_file(target, "previous");
+      ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
+    }
+    if (c.link) {
+      write_file(elsewhere, "not to be touched");
+      ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
+      fs::create_symlink(elsewhere, target);
+    }
+    server.enqueue(ScriptedResponse::filled(200, 10, Framing::ContentLength, 'd'));
+    auto ok = transport.download_to(server.url("/downloads/x"), target, 2s, 100);
+    ASSERT_TRUE(ok.has_value()) << code(ok.error());
+    struct stat info {};
+    ASSERT_EQ(::lstat(target.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, c.expected);
+    EXPECT_EQ(read_file(target), std::string(10, 'd'));
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{c.filename}) << "a temporary file is left";
+    if (c.link) {
+      EXPECT_EQ(read_file(elsewhere), "not to be touched");
+      ASSERT_EQ(::stat(elsewhere.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600);
+    }
+  }
+  ::umask(previous_mask);
 }
 
 TEST_F(FilesTest, DownloadToANewFileNeverFollowsOrOverwrites) {

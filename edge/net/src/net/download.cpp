@@ -1,14 +1,19 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <random>
 
+#include "base/atomic_file.hpp"
 #include "base/fd_io.hpp"
+#include "base/os/os.hpp"
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "net/http_client_transport.hpp"
 #include "net/transport_prelude.hpp"
 
@@ -34,6 +39,17 @@ std::string random_suffix() {
   return buffer;
 }
 
+// The temporary name beside `destination`: hidden, recognisably the download's, and never
+// longer than the longest name the destination's could be.
+std::string temporary_name(const std::filesystem::path& destination) {
+  constexpr std::string_view kPart = ".part-";
+  constexpr std::size_t kSuffix = 8;  // random_suffix()
+  constexpr std::size_t kRoom = NAME_MAX - 1 - kPart.size() - kSuffix;
+  const std::string name = destination.filename().string();
+  return "." + std::string(utf8::truncate_bytes(name, kRoom)) + std::string(kPart) +
+         random_suffix();
+}
+
 // The file that a download writes into, and what becomes of it at the end.
 class DownloadFile {
  public:
@@ -43,6 +59,9 @@ class DownloadFile {
   DownloadFile(const DownloadFile&) = delete;
   DownloadFile& operator=(const DownloadFile&) = delete;
 
+  // A new file is created 0666 before the umask. A regular file that is replaced keeps its
+  // permission bits; a symbolic link at the destination is replaced by the file, never
+  // written through.
   bool open() {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     // Only a file this call created is ever removed.
@@ -51,14 +70,16 @@ class DownloadFile {
       if (fd_.valid()) path_ = destination_;
       return fd_.valid();
     }
+    struct stat existing {};
+    const bool keep_mode =
+        ::lstat(destination_.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     for (int attempt = 0; attempt < 16; ++attempt) {
       std::filesystem::path candidate = destination_;
-      candidate.replace_filename("." + destination_.filename().string() + ".part-" +
-                                 random_suffix());
+      candidate.replace_filename(temporary_name(destination_));
       fd_.reset(::open(candidate.c_str(), kFlags, 0666));
       if (fd_.valid()) {
         path_ = std::move(candidate);
-        return true;
+        return !keep_mode || ::fchmod(fd_.get(), existing.st_mode & 0777) == 0;
       }
       if (errno != EEXIST) return false;
     }
@@ -71,16 +92,18 @@ class DownloadFile {
     return write_all(fd_.get(), std::string_view(data, size)).has_value();
   }
 
-  // Closes the file and puts it in place.
+  // Flushes the file, closes it, puts it in place and flushes the directory, so that after a
+  // crash the destination holds the old file or the whole new one.
   bool commit() {
-    if (!fd_.valid()) return false;
-    const bool closed = ::close(fd_.release()) == 0;
-    if (!closed) return false;
+    if (!fd_.valid() || !os::durable_flush(fd_.get())) return false;
+    if (::close(fd_.release()) != 0) return false;
     if (target_ == DownloadTarget::Replace && ::rename(path_.c_str(), destination_.c_str()) != 0) {
       return false;
     }
     path_.clear();
-    return true;
+    const std::filesystem::path directory = destination_.parent_path();
+    return atomic_file::flush_directory(directory.empty() ? std::filesystem::path(".") : directory)
+        .has_value();
   }
 
  private:

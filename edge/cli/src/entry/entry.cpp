@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/families.hpp"
 #include "core/grammar.hpp"
@@ -50,25 +51,12 @@ int print_error(const CliError& error) {
   return error.exit;
 }
 
-// One or more digits after at most one '+', at most 4294967295.
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
-}
-
 CommandOutput run_hidden_mode(std::string_view marker, std::span<const std::string> args) {
   if (marker == kPermissionMcp) return hidden_modes::permission_mcp(args[1], args[2]);
   if (marker == kDesktopRuntime) return hidden_modes::desktop_runtime();
   if (marker == kProcessWatchdog) {
-    const auto parent = parse_u32(args[1]);
-    const auto group = parse_u32(args[2]);
+    const auto parent = text_forms::parse_decimal<std::uint32_t>(args[1]);
+    const auto group = text_forms::parse_decimal<std::uint32_t>(args[2]);
     if (!parent || !group) return CommandOutput{"", "", 2};
     return hidden_modes::process_watchdog(*parent, *group);
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 
 namespace dravon::endpoint {
@@ -14,15 +15,8 @@ bool is_host_char(char c) {
 
 // Optional '+', then one or more digits; the value must be 1..65535 (leading zeros allowed).
 bool valid_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return false;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return false;
-  }
-  return value >= 1;
+  const auto value = text_forms::parse_decimal<std::uint16_t>(text);
+  return value && *value >= 1;
 }
 
 // No whitespace, no control character; text that is not UTF-8 is refused as well.
@@ -33,10 +27,6 @@ bool free_of_space_and_controls(std::string_view text) {
     if (!c || utf8::is_white_space(*c) || utf8::is_control(*c)) return false;
   }
   return true;
-}
-
-bool is_loopback_host(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
 
 }  // namespace
@@ -93,7 +83,7 @@ bool valid_control_plane_endpoint(std::string_view endpoint) {
   }
   if (port && !valid_port(*port)) return false;
 
-  const bool loopback = is_loopback_host(host);
+  const bool loopback = text_forms::is_loopback_host(host);
   if (!loopback) {
     if (host.size() >= 4 && host.starts_with("127.")) return false;
     if (host.size() > 9 && host.starts_with("localhost.")) return false;

@@ -1,10 +1,10 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <climits>
 #include <string>
 
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "net/transport_prelude.hpp"
 
@@ -59,9 +59,7 @@ std::string host_header(std::string_view base_url) {
   std::string_view port = authority.substr(host_end);
   if (port.empty()) return out;
   port.remove_prefix(1);  // ':'
-  if (!port.empty() && port.front() == '+') port.remove_prefix(1);
-  unsigned value = 0;
-  std::from_chars(port.data(), port.data() + port.size(), value);
+  const unsigned value = text_forms::parse_decimal<unsigned>(port).value_or(0);
   const unsigned default_port = scheme == "https" ? 443 : 80;
   if (value != default_port) out += ":" + std::to_string(value);
   return out;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/hex.hpp"
+#include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "net/endpoint.hpp"
@@ -61,20 +62,6 @@ bool is_our_header_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-bool is_uuid_v7(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-      continue;
-    }
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return text[14] == '7' && std::string_view("89abAB").find(text[19]) != std::string_view::npos;
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
@@ -236,7 +223,7 @@ std::expected<void, TransportFailure> HttpClientTransport::upload_file(
   if (!upload_uri.starts_with(kPrefix)) return std::unexpected(TransportFailure::UploadUriInvalid);
   const std::string_view rest = upload_uri.substr(kPrefix.size());
   const auto marker = rest.find(kTokenMarker);
-  if (marker == std::string_view::npos || !is_uuid_v7(rest.substr(0, marker)) ||
+  if (marker == std::string_view::npos || !text_forms::is_uuid_v7(rest.substr(0, marker)) ||
       !hex::is_lower_sha256(rest.substr(marker + kTokenMarker.size()))) {
     return std::unexpected(TransportFailure::UploadUriInvalid);
   }

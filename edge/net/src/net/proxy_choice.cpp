@@ -1,16 +1,12 @@
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "net/http_client_transport.hpp"
 #include "net/transport_prelude.hpp"
 
 namespace dravon::http_client_transport {
 
-using internal::is_loopback_host;
 using internal::scheme_and_host;
 namespace internal {
-
-bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host == "[::1]";
-}
 
 // Scheme and host of a base URL that passed the endpoint rule.
 std::pair<std::string_view, std::string_view> scheme_and_host(std::string_view base_url) {
@@ -30,7 +26,7 @@ std::pair<std::string_view, std::string_view> scheme_and_host(std::string_view b
 ProxyChoice choose_proxy(std::string_view scheme, std::string_view host,
                          const std::function<std::optional<std::string>(const char*)>& getenv) {
   ProxyChoice choice;
-  if (is_loopback_host(host)) return choice;
+  if (text_forms::is_loopback_host(host)) return choice;
   const auto first_set = [&](std::initializer_list<const char*> names) -> std::string {
     for (const char* name : names) {
       auto value = getenv(name);

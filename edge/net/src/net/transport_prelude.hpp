@@ -37,8 +37,6 @@ namespace internal {
 
 [[nodiscard]] std::optional<std::string> read_env(const char* name);
 
-[[nodiscard]] bool is_loopback_host(std::string_view host);
-
 // Scheme and host of a base URL that passed the endpoint rule.
 [[nodiscard]] std::pair<std::string_view, std::string_view> scheme_and_host(
     std::string_view base_url);

@@ -3,6 +3,7 @@
 #include "commands/generated_http_api.hpp"
 #include "core/render.hpp"
 #include "pipeline/runtime.hpp"
+#include "self_update/update.hpp"
 
 namespace dravon::cli {
 namespace {
@@ -27,7 +28,9 @@ CommandOutput route_to_setup_self_host(const Invocation& invocation) { return fa
 
 CommandOutput route_to_daemon(const Invocation& invocation) { return failed(invocation); }
 
-CommandOutput route_to_update(const Invocation& invocation) { return failed(invocation); }
+CommandOutput route_to_update(const Invocation& invocation) {
+  return update::update_result(invocation, update::ConfiguredAppUrl());
+}
 
 CommandOutput route_to_pipeline(const Invocation& invocation) {
   return runtime::run_generated_http(invocation, http::make_generated_http_api);

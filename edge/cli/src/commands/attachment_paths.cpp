@@ -11,18 +11,15 @@
 
 #include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "commands/adapter_failure.hpp"
 
 namespace dravon::http {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPathDenied = "CLI_ATTACHMENT_PATH_DENIED";
+constexpr AdapterFailure kPathDenied = AdapterFailure::AttachmentPathDenied;
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::unexpected<std::string> fail(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
 
 // The output's components: empty and inner "." pieces vanish; a leading "." or any ".." is
 // refused, and so is an absolute or empty text.
@@ -56,7 +53,7 @@ std::expected<UniqueFd, std::string> walk_to_parent(int root,
     UniqueFd next(::openat(current.get(), name, kDirectoryFlags));
     if (!next && errno == ENOENT) {
       if (::mkdirat(current.get(), name, 0777) != 0 && errno != EEXIST) {
-        return fail("CLI_ATTACHMENT_DOWNLOAD_WRITE_FAILED");
+        return fail(AdapterFailure::AttachmentDownloadWriteFailed);
       }
       next.reset(::openat(current.get(), name, kDirectoryFlags));
     }
@@ -79,9 +76,9 @@ bool entry_present(int directory, const std::string& name) {
 std::expected<fs::path, std::string> canonical_working_directory() {
   std::error_code error;
   const fs::path current = fs::current_path(error);
-  if (error) return fail("CLI_ATTACHMENT_WORKSPACE_INVALID");
+  if (error) return fail(AdapterFailure::AttachmentWorkspaceInvalid);
   fs::path canonical = fs::canonical(current, error);
-  if (error) return fail("CLI_ATTACHMENT_WORKSPACE_INVALID");
+  if (error) return fail(AdapterFailure::AttachmentWorkspaceInvalid);
   return canonical;
 }
 
@@ -98,7 +95,7 @@ bool lies_within(const fs::path& path, const fs::path& root) {
 std::expected<Destination, std::string> workspace_destination(std::string_view output) {
   fs::path root = DRAVON_TRY(canonical_working_directory());
   UniqueFd root_fd(::open(root.c_str(), kDirectoryFlags));
-  if (!root_fd) return fail("CLI_ATTACHMENT_WORKSPACE_INVALID");
+  if (!root_fd) return fail(AdapterFailure::AttachmentWorkspaceInvalid);
   std::vector<std::string> components = DRAVON_TRY(plain_components(output));
   const UniqueFd parent = DRAVON_TRY(walk_to_parent(root_fd.get(), components));
   if (entry_present(parent.get(), components.back())) return fail(kPathDenied);
@@ -125,7 +122,7 @@ std::expected<CreatedFile, std::string> create_destination(const Destination& de
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) {
     if (errno == EEXIST || errno == ELOOP) return fail(kPathDenied);
-    return fail("CLI_ATTACHMENT_DOWNLOAD_FAILED");
+    return fail(AdapterFailure::AttachmentDownloadFailed);
   }
   return CreatedFile(std::move(parent), name, std::move(file));
 }

@@ -25,10 +25,6 @@ constexpr std::size_t kMaxNameChars = 255;
 constexpr std::size_t kMaxMediaTypeBytes = 255;
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-std::unexpected<std::string> fail(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
-
 std::optional<std::string> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -39,7 +35,7 @@ std::optional<std::string> environment(const char* name) {
 std::expected<UuidV7, std::string> option_or_environment(const runtime::ApiRequest& request,
                                                          std::string_view option,
                                                          const char* variable,
-                                                         std::string_view code) {
+                                                         AdapterFailure code) {
   auto value = optional_option(request.options, option);
   if (!value) value = environment(variable);
   return uuid_context(value, code);
@@ -51,9 +47,9 @@ struct Scope {
 };
 
 std::expected<Scope, std::string> attachment_scope(const runtime::ApiRequest& request) {
-  UuidV7 tenant = DRAVON_TRY(uuid_context(request.tenant, "CLI_TENANT_REQUIRED"));
+  UuidV7 tenant = DRAVON_TRY(uuid_context(request.tenant, AdapterFailure::TenantRequired));
   UuidV7 workspace = DRAVON_TRY(option_or_environment(
-      request, "workspace-id", "DRAVON_WORKSPACE_ID", "CLI_WORKSPACE_REQUIRED"));
+      request, "workspace-id", "DRAVON_WORKSPACE_ID", AdapterFailure::WorkspaceRequired));
   return Scope{std::move(tenant), std::move(workspace)};
 }
 
@@ -68,16 +64,16 @@ std::expected<LocalFile, std::string> local_file(const std::string& written) {
   const fs::path root = DRAVON_TRY(canonical_working_directory());
   std::error_code error;
   fs::path path = fs::canonical(root / written, error);
-  if (error) return fail("CLI_ATTACHMENT_NOT_FOUND");
-  if (!lies_within(path, root)) return fail("CLI_ATTACHMENT_PATH_DENIED");
+  if (error) return fail(AdapterFailure::AttachmentNotFound);
+  if (!lies_within(path, root)) return fail(AdapterFailure::AttachmentPathDenied);
   // A link named directly is refused even when it points inside; links on the way are not.
   struct stat st {};
   if (::lstat(written.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return fail("CLI_ATTACHMENT_PATH_DENIED");
+    return fail(AdapterFailure::AttachmentPathDenied);
   }
-  if (::stat(path.c_str(), &st) != 0) return fail("CLI_ATTACHMENT_READ_FAILED");
+  if (::stat(path.c_str(), &st) != 0) return fail(AdapterFailure::AttachmentReadFailed);
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kMaxFileBytes) {
-    return fail("CLI_ATTACHMENT_SIZE_INVALID");
+    return fail(AdapterFailure::AttachmentSizeInvalid);
   }
   return LocalFile{std::move(path), static_cast<std::int64_t>(st.st_size)};
 }
@@ -94,7 +90,7 @@ std::string upload_markdown(const contract::FilesV1_FileObject& file, const std:
 }  // namespace
 
 std::expected<std::string, std::string> attachment_name(std::string_view name) {
-  const auto invalid = [] { return fail("CLI_ATTACHMENT_NAME_INVALID"); };
+  const auto invalid = [] { return fail(AdapterFailure::AttachmentNameInvalid); };
   const auto decoded = utf8::decode(name);
   if (!decoded || utf8::trim(name).empty() || decoded->size() > kMaxNameChars) return invalid();
   for (const char32_t c : *decoded) {
@@ -181,10 +177,10 @@ std::string markdown_label(std::string_view text) {
 Outcome upload_attachment(const GeneratedHttpApi& api, const runtime::ApiRequest& request,
                           const Credential& credential) {
   const Scope scope = DRAVON_TRY(attachment_scope(request));
-  const UuidV7 work_item = DRAVON_TRY(
-      option_or_environment(request, "work-item", "DRAVON_WORK_ITEM_ID", "CLI_WORK_ITEM_REQUIRED"));
+  const UuidV7 work_item = DRAVON_TRY(option_or_environment(
+      request, "work-item", "DRAVON_WORK_ITEM_ID", AdapterFailure::WorkItemRequired));
   const std::string written =
-      DRAVON_TRY(required_argument(request.args, 0, "CLI_ATTACHMENT_PATH_REQUIRED"));
+      DRAVON_TRY(required_argument(request.args, 0, AdapterFailure::AttachmentPathRequired));
   const LocalFile file = DRAVON_TRY(local_file(written));
 
   const std::string file_name = file.path.filename().native();
@@ -192,10 +188,10 @@ Outcome upload_attachment(const GeneratedHttpApi& api, const runtime::ApiRequest
       DRAVON_TRY(attachment_name(optional_option(request.options, "name").value_or(file_name)));
   const std::string media_type = optional_option(request.options, "media-type")
                                      .value_or(std::string(media_type_for(file_name)));
-  if (!valid_media_type(media_type)) return fail("CLI_ATTACHMENT_MEDIA_TYPE_INVALID");
+  if (!valid_media_type(media_type)) return fail(AdapterFailure::AttachmentMediaTypeInvalid);
   // Streamed: the digest costs the same memory whatever the file's size.
   const auto digest = knowledge::sha256_file_hex(file.path);
-  if (!digest) return fail("CLI_ATTACHMENT_READ_FAILED");
+  if (!digest) return fail(AdapterFailure::AttachmentReadFailed);
   const std::string token = DRAVON_TRY(required_credential(credential));
 
   const contract::FilesV1_WorkItemFileUploadRequest upload{name, media_type, file.size, *digest,
@@ -203,13 +199,13 @@ Outcome upload_attachment(const GeneratedHttpApi& api, const runtime::ApiRequest
   const auto authorization =
       DRAVON_TRY(generated_success(api.client().authorizeWorkItemFileUploadV1(
           scope.tenant.str(), scope.workspace.str(), work_item.str(), upload, token)));
-  if (authorization.maximumLength < file.size) return fail("CLI_ATTACHMENT_SIZE_INVALID");
+  if (authorization.maximumLength < file.size) return fail(AdapterFailure::AttachmentSizeInvalid);
   if (!api.transport().upload_file(authorization.uploadUri, file.path, media_type,
                                    static_cast<std::uint64_t>(file.size))) {
-    return fail("CLI_ATTACHMENT_UPLOAD_FAILED");
+    return fail(AdapterFailure::AttachmentUploadFailed);
   }
   const auto upload_id = UuidV7::create(authorization.uploadId);
-  if (!upload_id) return fail("CLI_ATTACHMENT_UPLOAD_INVALID");
+  if (!upload_id) return fail(AdapterFailure::AttachmentUploadInvalid);
   const auto committed = DRAVON_TRY(generated_success(api.client().commitWorkItemFileUploadV1(
       scope.tenant.str(), scope.workspace.str(), upload_id->str(), {*digest}, token)));
 
@@ -225,11 +221,11 @@ Outcome download_attachment(const GeneratedHttpApi& api, const runtime::ApiReque
                             const Credential& credential) {
   const Scope scope = DRAVON_TRY(attachment_scope(request));
   const std::string id_text =
-      DRAVON_TRY(required_argument(request.args, 0, "CLI_ATTACHMENT_ID_REQUIRED"));
+      DRAVON_TRY(required_argument(request.args, 0, AdapterFailure::AttachmentIdRequired));
   const auto file_id = UuidV7::create(id_text);
-  if (!file_id) return fail("CLI_ATTACHMENT_ID_INVALID");
-  const std::string output =
-      DRAVON_TRY(required_option(request.options, "output", "CLI_ATTACHMENT_OUTPUT_REQUIRED"));
+  if (!file_id) return fail(AdapterFailure::AttachmentIdInvalid);
+  const std::string output = DRAVON_TRY(
+      required_option(request.options, "output", AdapterFailure::AttachmentOutputRequired));
   const Destination destination = DRAVON_TRY(workspace_destination(output));
   const std::string token = DRAVON_TRY(required_credential(credential));
 
@@ -241,7 +237,7 @@ Outcome download_attachment(const GeneratedHttpApi& api, const runtime::ApiReque
                                                      limits::kAttachmentDownload.cap);
   // A failed download takes the file it created with it: a partial file would pass for the
   // attachment and block a retry.
-  if (!fetched || !file.keep()) return fail("CLI_ATTACHMENT_DOWNLOAD_FAILED");
+  if (!fetched || !file.keep()) return fail(AdapterFailure::AttachmentDownloadFailed);
   return cli::ApiResponse{
       {"文件"}, {{display_path(destination.path)}}, "附件已下载到当前任务工作区"};
 }

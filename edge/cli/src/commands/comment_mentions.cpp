@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "commands/adapter_failure.hpp"
 #include "contracts/uuid_v7.hpp"
 
 namespace dravon::http {
@@ -38,7 +39,7 @@ std::size_t occurrences(std::string_view text, std::string_view needle) {
 
 std::expected<std::vector<CollaborationV1_CollaborationMention>, std::string>
 extract_comment_mentions(std::string_view body) {
-  const auto invalid = [] { return std::unexpected(std::string("CLI_COMMENT_MENTION_INVALID")); };
+  const auto invalid = [] { return fail(AdapterFailure::CommentMentionInvalid); };
   const std::size_t written = occurrences(body, kScheme);
   std::set<std::pair<std::string, std::string>> found;
   std::size_t parsed = 0;

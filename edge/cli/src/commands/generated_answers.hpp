@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "commands/adapter_failure.hpp"
 #include "contracts/generated/api_response.hpp"
 #include "contracts/record_codec.hpp"
 #include "core/render.hpp"
@@ -17,8 +18,6 @@ namespace dravon::http {
 
 // What every handler of the adapter returns: the table, or a bare code text.
 using Outcome = std::expected<cli::ApiResponse, std::string>;
-
-inline constexpr std::string_view kRequestFailed = "CLI_HTTP_REQUEST_FAILED";
 
 // The value with every member whose key names a credential replaced by the masked marker,
 // whatever that member held; other members and array elements are masked recursively.
@@ -32,7 +31,7 @@ inline constexpr std::string_view kRequestFailed = "CLI_HTTP_REQUEST_FAILED";
 template <class T>
 [[nodiscard]] std::expected<T, std::string> generated_success(
     dravon_contracts_client::CallResult<T> result) {
-  if (!result) return std::unexpected(std::string(kRequestFailed));
+  if (!result) return fail(AdapterFailure::HttpRequestFailed);
   if (const auto* problem = result->problem()) return std::unexpected(problem->code);
   return std::move(*result->success());
 }

@@ -51,7 +51,7 @@ std::expected<cli::ApiResponse, std::string> GeneratedHttpApi::execute(
       return route.handler(*this, request, credential);
     }
   }
-  return std::unexpected(std::string("CLI_OPERATION_UNAVAILABLE"));
+  return fail(AdapterFailure::OperationUnavailable);
 }
 
 std::expected<std::unique_ptr<runtime::ApiPort>, std::string> make_generated_http_api(

@@ -46,7 +46,7 @@ class GeneratedHttpApi final : public runtime::ApiPort {
 };
 
 // The factory the pipeline is given: `create`, as a port.
-[[nodiscard]] std::expected<std::unique_ptr<runtime::ApiPort>, std::string>
-make_generated_http_api(std::string_view endpoint);
+[[nodiscard]] std::expected<std::unique_ptr<runtime::ApiPort>, std::string> make_generated_http_api(
+    std::string_view endpoint);
 
 }  // namespace dravon::http

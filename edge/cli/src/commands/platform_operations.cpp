@@ -21,13 +21,9 @@ constexpr std::size_t kMaxDisplayNameChars = 255;
 constexpr std::size_t kMaxSourceIds = 100;
 constexpr std::int64_t kMaxTopK = 50;
 
-std::unexpected<std::string> fail(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
-
 // Trimmed text of `min`..`max` scalar values, else `code`.
 std::expected<std::string, std::string> trimmed_chars(std::string_view text, std::size_t max,
-                                                      std::string_view code) {
+                                                      AdapterFailure code) {
   const std::string_view trimmed = utf8::trim(text);
   const std::size_t length = utf8::count_chars(trimmed);
   if (length == 0 || length > max) return fail(code);
@@ -42,9 +38,10 @@ struct KnowledgeScope {
 };
 
 std::expected<KnowledgeScope, std::string> knowledge_scope(const runtime::ApiRequest& request) {
-  UuidV7 tenant = DRAVON_TRY(uuid_context(request.tenant, "CLI_TENANT_REQUIRED"));
-  UuidV7 workspace = DRAVON_TRY(identifier_argument(request.args, 0, "CLI_WORKSPACE_REQUIRED"));
-  UuidV7 employee = DRAVON_TRY(identifier_argument(request.args, 1, "CLI_AGENT_REQUIRED"));
+  UuidV7 tenant = DRAVON_TRY(uuid_context(request.tenant, AdapterFailure::TenantRequired));
+  UuidV7 workspace =
+      DRAVON_TRY(identifier_argument(request.args, 0, AdapterFailure::WorkspaceRequired));
+  UuidV7 employee = DRAVON_TRY(identifier_argument(request.args, 1, AdapterFailure::AgentRequired));
   return KnowledgeScope{std::move(tenant), std::move(workspace), std::move(employee)};
 }
 
@@ -78,7 +75,8 @@ Outcome auth_login(const GeneratedHttpApi& api, const runtime::ApiRequest& reque
 
 Outcome auth_logout(const GeneratedHttpApi& api, const runtime::ApiRequest& request,
                     const Credential& credential) {
-  std::string session = DRAVON_TRY(required_argument(request.args, 0, "CLI_SESSION_REQUIRED"));
+  std::string session =
+      DRAVON_TRY(required_argument(request.args, 0, AdapterFailure::SessionRequired));
   const std::string token = DRAVON_TRY(required_credential(credential));
   return generated_response(
       api.client().logoutV1(contract::LogoutRequest{std::move(session)}, token));
@@ -90,7 +88,8 @@ Outcome user_show(const GeneratedHttpApi& api, const runtime::ApiRequest& reques
     const std::string token = DRAVON_TRY(required_credential(credential));
     return generated_response(api.client().getProfileV1(token));
   }
-  const UuidV7 user = DRAVON_TRY(identifier_argument(request.args, 0, "CLI_ARGUMENT_INVALID"));
+  const UuidV7 user =
+      DRAVON_TRY(identifier_argument(request.args, 0, AdapterFailure::ArgumentInvalid));
   const std::string token = DRAVON_TRY(required_credential(credential));
   return generated_response(api.client().getActorV1(user.str(), token));
 }
@@ -104,7 +103,7 @@ Outcome workspace_list(const GeneratedHttpApi& api, const runtime::ApiRequest&,
 Outcome workspace_show(const GeneratedHttpApi& api, const runtime::ApiRequest& request,
                        const Credential& credential) {
   const UuidV7 workspace =
-      DRAVON_TRY(identifier_argument(request.args, 0, "CLI_WORKSPACE_REQUIRED"));
+      DRAVON_TRY(identifier_argument(request.args, 0, AdapterFailure::WorkspaceRequired));
   const std::string token = DRAVON_TRY(required_credential(credential));
   return generated_response(api.client().getWorkspaceV1(workspace.str(), token));
 }
@@ -112,11 +111,12 @@ Outcome workspace_show(const GeneratedHttpApi& api, const runtime::ApiRequest& r
 Outcome comment_create(const GeneratedHttpApi& api, const runtime::ApiRequest& request,
                        const Credential& credential) {
   const UuidV7 work_item =
-      DRAVON_TRY(identifier_argument(request.args, 0, "CLI_WORK_ITEM_REQUIRED"));
+      DRAVON_TRY(identifier_argument(request.args, 0, AdapterFailure::WorkItemRequired));
   const std::string raw_body =
-      DRAVON_TRY(required_option(request.options, "body", "CLI_COMMENT_BODY_REQUIRED"));
+      DRAVON_TRY(required_option(request.options, "body", AdapterFailure::CommentBodyRequired));
   const std::string_view text = utf8::trim(raw_body);
-  if (text.empty() || text.size() > kMaxCommentBodyBytes) return fail("CLI_COMMENT_BODY_INVALID");
+  if (text.empty() || text.size() > kMaxCommentBodyBytes)
+    return fail(AdapterFailure::CommentBodyInvalid);
 
   contract::CollaborationV1_CollaborationCommentMutation mutation;
   mutation.blocks.emplace().push_back({"PARAGRAPH", std::string(text)});
@@ -127,11 +127,12 @@ Outcome comment_create(const GeneratedHttpApi& api, const runtime::ApiRequest& r
 
 Outcome comment_delete(const GeneratedHttpApi& api, const runtime::ApiRequest& request,
                        const Credential& credential) {
-  const UuidV7 comment = DRAVON_TRY(identifier_argument(request.args, 0, "CLI_COMMENT_REQUIRED"));
-  const std::string version_text =
-      DRAVON_TRY(required_option(request.options, "version", "CLI_COMMENT_VERSION_REQUIRED"));
+  const UuidV7 comment =
+      DRAVON_TRY(identifier_argument(request.args, 0, AdapterFailure::CommentRequired));
+  const std::string version_text = DRAVON_TRY(
+      required_option(request.options, "version", AdapterFailure::CommentVersionRequired));
   const auto version = parse_signed_decimal(version_text);
-  if (!version || *version < 0) return fail("CLI_COMMENT_VERSION_INVALID");
+  if (!version || *version < 0) return fail(AdapterFailure::CommentVersionInvalid);
   const std::string token = DRAVON_TRY(required_credential(credential));
   return generated_response(api.client().deleteCommentV1(comment.str(), *version, token));
 }
@@ -140,27 +141,28 @@ Outcome knowledge_test(const GeneratedHttpApi& api, const runtime::ApiRequest& r
                        const Credential& credential) {
   const KnowledgeScope scope = DRAVON_TRY(knowledge_scope(request));
   const std::string query_text =
-      DRAVON_TRY(required_option(request.options, "query", "CLI_KNOWLEDGE_QUERY_REQUIRED"));
+      DRAVON_TRY(required_option(request.options, "query", AdapterFailure::KnowledgeQueryRequired));
 
   contract::KnowledgeRetrievalTest body;
-  body.query = DRAVON_TRY(trimmed_chars(query_text, kMaxQueryChars, "CLI_KNOWLEDGE_QUERY_INVALID"));
+  body.query =
+      DRAVON_TRY(trimmed_chars(query_text, kMaxQueryChars, AdapterFailure::KnowledgeQueryInvalid));
   const auto top_k = parse_signed_decimal(optional_option(request.options, "top-k").value_or("5"));
-  if (!top_k || *top_k < 1 || *top_k > kMaxTopK) return fail("CLI_KNOWLEDGE_TOP_K_INVALID");
+  if (!top_k || *top_k < 1 || *top_k > kMaxTopK) return fail(AdapterFailure::KnowledgeTopKInvalid);
   body.top_k = *top_k;
   body.web_build_sha = "cli";
 
   std::string mode = optional_option(request.options, "mode").value_or("HYBRID");
   if (mode != "HYBRID" && mode != "SEMANTIC" && mode != "KEYWORD") {
-    return fail("CLI_KNOWLEDGE_MODE_INVALID");
+    return fail(AdapterFailure::KnowledgeModeInvalid);
   }
   body.mode = std::move(mode);
   if (const auto ids_text = optional_option(request.options, "source-ids")) {
     body.source_ids = source_ids(*ids_text);
-    if (!body.source_ids) return fail("CLI_KNOWLEDGE_SOURCE_IDS_INVALID");
+    if (!body.source_ids) return fail(AdapterFailure::KnowledgeSourceIdsInvalid);
   }
   if (const auto score_text = optional_option(request.options, "minimum-score")) {
     const auto score = parse_finite_decimal(*score_text);
-    if (!score || *score < 0 || *score > 1) return fail("CLI_KNOWLEDGE_SCORE_INVALID");
+    if (!score || *score < 0 || *score > 1) return fail(AdapterFailure::KnowledgeScoreInvalid);
     body.minimum_score = *score;
   }
 
@@ -172,11 +174,12 @@ Outcome knowledge_test(const GeneratedHttpApi& api, const runtime::ApiRequest& r
 Outcome knowledge_preview(const GeneratedHttpApi& api, const runtime::ApiRequest& request,
                           const Credential& credential) {
   const KnowledgeScope scope = DRAVON_TRY(knowledge_scope(request));
-  const UuidV7 file = DRAVON_TRY(identifier_argument(request.args, 2, "CLI_FILE_REQUIRED"));
-  const std::string name_text =
-      DRAVON_TRY(required_option(request.options, "display-name", "CLI_KNOWLEDGE_NAME_REQUIRED"));
-  std::string display_name =
-      DRAVON_TRY(trimmed_chars(name_text, kMaxDisplayNameChars, "CLI_KNOWLEDGE_NAME_INVALID"));
+  const UuidV7 file =
+      DRAVON_TRY(identifier_argument(request.args, 2, AdapterFailure::FileRequired));
+  const std::string name_text = DRAVON_TRY(
+      required_option(request.options, "display-name", AdapterFailure::KnowledgeNameRequired));
+  std::string display_name = DRAVON_TRY(
+      trimmed_chars(name_text, kMaxDisplayNameChars, AdapterFailure::KnowledgeNameInvalid));
   const std::string token = DRAVON_TRY(required_credential(credential));
   return generated_response(api.client().previewDigitalEmployeeKnowledgeChunksV1(
       scope.tenant.str(), scope.workspace.str(), scope.employee.str(),

@@ -7,24 +7,19 @@
 namespace dravon::http {
 namespace {
 
-std::unexpected<std::string> fail(std::string_view code) {
-  return std::unexpected(std::string(code));
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
 std::expected<std::string, std::string> required_argument(const std::vector<std::string>& arguments,
-                                                          std::size_t index,
-                                                          std::string_view code) {
+                                                          std::size_t index, AdapterFailure code) {
   if (index >= arguments.size()) return fail(code);
   return arguments[index];
 }
 
 std::expected<std::string, std::string> required_option(const Options& options,
                                                         std::string_view name,
-                                                        std::string_view code) {
+                                                        AdapterFailure code) {
   auto value = optional_option(options, name);
   if (!value) return fail(code);
   return std::move(*value);
@@ -38,12 +33,12 @@ std::optional<std::string> optional_option(const Options& options, std::string_v
 
 std::expected<std::string, std::string> required_credential(
     const std::optional<std::string>& credential) {
-  if (!credential) return fail("CLI_AUTH_REQUIRED");
+  if (!credential) return fail(AdapterFailure::AuthRequired);
   return *credential;
 }
 
 std::expected<UuidV7, std::string> uuid_context(const std::optional<std::string>& value,
-                                                std::string_view code) {
+                                                AdapterFailure code) {
   if (!value) return fail(code);
   auto id = UuidV7::create(*value);
   if (!id) return fail(code);
@@ -52,11 +47,11 @@ std::expected<UuidV7, std::string> uuid_context(const std::optional<std::string>
 
 std::expected<UuidV7, std::string> identifier_argument(const std::vector<std::string>& arguments,
                                                        std::size_t index,
-                                                       std::string_view missing_code) {
+                                                       AdapterFailure missing_code) {
   auto text = required_argument(arguments, index, missing_code);
   if (!text) return std::unexpected(std::move(text).error());
   auto id = UuidV7::create(*text);
-  if (!id) return fail("CLI_ARGUMENT_INVALID");
+  if (!id) return fail(AdapterFailure::ArgumentInvalid);
   return std::move(*id);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/adapter_failure.hpp"
 #include "contracts/uuid_v7.hpp"
 
 // The checks the adapter's handlers share. Each failure is the bare code the caller names.
@@ -19,12 +20,12 @@ using dravon_contracts_client::UuidV7;
 
 // The positional at `index` (0-based), untouched, or `code` when there are fewer.
 [[nodiscard]] std::expected<std::string, std::string> required_argument(
-    const std::vector<std::string>& arguments, std::size_t index, std::string_view code);
+    const std::vector<std::string>& arguments, std::size_t index, AdapterFailure code);
 
 // The option's value, untouched, or `code` when it is absent.
 [[nodiscard]] std::expected<std::string, std::string> required_option(const Options& options,
                                                                       std::string_view name,
-                                                                      std::string_view code);
+                                                                      AdapterFailure code);
 
 // The option's value, or nothing when it is absent.
 [[nodiscard]] std::optional<std::string> optional_option(const Options& options,
@@ -36,12 +37,12 @@ using dravon_contracts_client::UuidV7;
 
 // The identifier of an optional text, or `code` when it is absent or not a version-7 UUID.
 [[nodiscard]] std::expected<UuidV7, std::string> uuid_context(
-    const std::optional<std::string>& value, std::string_view code);
+    const std::optional<std::string>& value, AdapterFailure code);
 
 // The positional at `index` as an identifier: `missing_code` without it, CLI_ARGUMENT_INVALID
 // when it is not a version-7 UUID.
 [[nodiscard]] std::expected<UuidV7, std::string> identifier_argument(
-    const std::vector<std::string>& arguments, std::size_t index, std::string_view missing_code);
+    const std::vector<std::string>& arguments, std::size_t index, AdapterFailure missing_code);
 
 // A signed 64-bit decimal: an optional '+' or '-', then digits only, nothing else.
 [[nodiscard]] std::optional<std::int64_t> parse_signed_decimal(std::string_view text);

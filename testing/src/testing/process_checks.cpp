@@ -106,18 +106,22 @@ std::size_t members_of_group(pid_t group) {
   return count;
 }
 
-// Reaps every adopted orphan; remembers the watchdog's status when it is among them.
-void reap_orphans(pid_t watchdog, int& watchdog_status) {
+// Reaps the adopted orphans (the watchdog and the guarded group's members) and nothing else, so
+// a runner deliberately left unreaped stays a zombie; remembers the watchdog's status.
+void reap_orphans(pid_t watchdog, pid_t group, int& watchdog_status) {
   int status = 0;
-  for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;) {
-    if (pid == watchdog) watchdog_status = status;
+  if (watchdog_status == -1 && ::waitpid(watchdog, &status, WNOHANG) == watchdog) {
+    watchdog_status = status;
+  }
+  while (::waitpid(-group, &status, WNOHANG) > 0) {
   }
 }
 
 }  // namespace
 
 RunnerDeath kill_runner_and_await_group(const std::string& watchdog_executable,
-                                        const std::string& script, std::size_t group_size) {
+                                        const std::string& script, std::size_t group_size,
+                                        RunnerReaping reaping) {
   RunnerDeath outcome;
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
     outcome.failure = "cannot become a child subreaper";
@@ -150,19 +154,28 @@ RunnerDeath kill_runner_and_await_group(const std::string& watchdog_executable,
   }
 
   const auto killed_at = std::chrono::steady_clock::now();
-  if (!signal_process(runner->pid(), SIGKILL) || !runner->wait()) {
+  if (!signal_process(runner->pid(), SIGKILL)) {
     outcome.failure = "cannot kill the runner helper";
+    return outcome;
+  }
+  if (reaping == RunnerReaping::kReapAtOnce && !runner->wait()) {
+    outcome.failure = "cannot reap the runner helper";
+    return outcome;
+  }
+  if (reaping == RunnerReaping::kLeaveUnreaped &&
+      !eventually([&] { return proc_stat(runner->pid()).state == 'Z'; })) {
+    outcome.failure = "the killed runner helper did not become a zombie";
     return outcome;
   }
   int watchdog_status = -1;
   outcome.group_gone = eventually([&] {
-    reap_orphans(watchdog, watchdog_status);
+    reap_orphans(watchdog, outcome.group, watchdog_status);
     return !process_group_exists(outcome.group);
   });
   outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - killed_at);
   (void)eventually([&] {
-    reap_orphans(watchdog, watchdog_status);
+    reap_orphans(watchdog, outcome.group, watchdog_status);
     return watchdog_status != -1;
   });
   if (watchdog_status != -1) outcome.watchdog_exit = exit_code_of(watchdog_status);

@@ -48,13 +48,17 @@ struct RunnerDeath {
   int watchdog_exit = -1;                // the watchdog's exit status, -1 when not seen
 };
 
+// Whether the killed runner is reaped at once or left a zombie, as a parent that does not reap
+// its children leaves it (its pid then still answers a liveness probe).
+enum class RunnerReaping { kReapAtOnce, kLeaveUnreaped };
+
 // Starts the process_tree_helper fake as a runner whose tree runs `/bin/sh -c <script>` beside a
 // parent watchdog started from `watchdog_executable`, waits until the group holds
 // `group_size` processes, SIGKILLs the runner and waits (at most 5 s) for the group to vanish.
 // The calling process becomes a child subreaper, so it adopts and reaps the orphans at once and
 // the measured time is the watchdog's alone.
-[[nodiscard]] RunnerDeath kill_runner_and_await_group(const std::string& watchdog_executable,
-                                                      const std::string& script,
-                                                      std::size_t group_size);
+[[nodiscard]] RunnerDeath kill_runner_and_await_group(
+    const std::string& watchdog_executable, const std::string& script, std::size_t group_size,
+    RunnerReaping reaping = RunnerReaping::kReapAtOnce);
 
 }  // namespace dravon::testing

@@ -352,7 +352,9 @@ std::expected<void, std::string> run_parent_watchdog(std::uint32_t runner_pid,
       runner_pid == static_cast<std::uint32_t>(::getpid())) {
     return std::unexpected("进程看门狗参数无效");
   }
-  while (dravon::process_exists(static_cast<pid_t>(runner_pid))) {
+  // The watchdog is the runner's child: once its parent is someone else the runner is gone, even
+  // while its pid still answers (a zombie its own parent has not reaped, or a reused pid).
+  while (::getppid() == static_cast<pid_t>(runner_pid)) {
     if (!process_group_exists(group_id)) return {};
     std::this_thread::sleep_for(kWatchdogPoll);
   }

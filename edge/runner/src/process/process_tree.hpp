@@ -104,8 +104,9 @@ class ProcessTree {
 // The configured watchdog executable, if any.
 [[nodiscard]] std::optional<std::string> parent_watchdog_executable();
 
-// The hidden watchdog mode: guards `group_id` while `runner_pid` lives, ends it once the runner is
-// gone. Returns when the group has gone or been ended.
+// The hidden watchdog mode, run as a child of the runner: guards `group_id` while `runner_pid` is
+// still its parent, ends the group once the runner is gone. Returns when the group has gone or
+// been ended.
 [[nodiscard]] std::expected<void, std::string> run_parent_watchdog(std::uint32_t runner_pid,
                                                                    std::uint32_t group_id);
 

@@ -395,9 +395,8 @@ TEST(ParentWatchdog, RefusesBadArgumentsAtOnce) {
 }
 
 TEST(ParentWatchdog, LeavesTheGroupAloneWhileTheRunnerLives) {
-  // The "runner" is a live process other than this one; the group ends on its own.
-  auto runner = ChildProcess::spawn(shell("exec sleep 30"));
-  ASSERT_TRUE(runner.has_value());
+  // The "runner" is the parent of this process, as the runner is the watchdog's parent; the
+  // group ends on its own.
   ChildCommand reading_stdin;
   reading_stdin.program = "/bin/cat";
   reading_stdin.stdin_mode = Stdio::kPipe;
@@ -405,7 +404,7 @@ TEST(ParentWatchdog, LeavesTheGroupAloneWhileTheRunnerLives) {
   ASSERT_TRUE(group.has_value());
   UniqueFd input = group->take_stdin();
 
-  const auto runner_pid = static_cast<std::uint32_t>(runner->pid());
+  const auto runner_pid = static_cast<std::uint32_t>(::getppid());
   const auto group_id = group->pid();
   auto watchdog =
       std::async(std::launch::async, [=] { return run_parent_watchdog(runner_pid, group_id); });
@@ -417,24 +416,30 @@ TEST(ParentWatchdog, LeavesTheGroupAloneWhileTheRunnerLives) {
   EXPECT_EQ(group->try_wait().value(), std::optional<int>(0));
   ASSERT_EQ(watchdog.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(watchdog.get().has_value());
-  EXPECT_TRUE(process_exists(runner->pid()));
 }
 
 // Kills a helper "runner" that holds a tree and its watchdog, and measures how long the group
 // outlives it.
 TEST(ParentWatchdog, EndsTheGroupWhenTheRunnerDies) {
+  using dravon::testing::RunnerReaping;
   struct Case {
     const char* name;
     const char* script;
     bool needs_kill;
+    RunnerReaping reaping;
   };
+  // A runner left unreaped still answers kill(pid, 0); the watchdog must not be fooled by it.
   const Case cases[] = {
-      {"group ends on TERM", "sleep 30 & sleep 30 & wait", false},
-      {"group ignores TERM", "trap '' TERM; sleep 30 & sleep 30 & wait", true},
+      {"group ends on TERM", "sleep 30 & sleep 30 & wait", false, RunnerReaping::kReapAtOnce},
+      {"group ignores TERM", "trap '' TERM; sleep 30 & sleep 30 & wait", true,
+       RunnerReaping::kReapAtOnce},
+      {"runner left a zombie, group ignores TERM", "trap '' TERM; sleep 30 & sleep 30 & wait", true,
+       RunnerReaping::kLeaveUnreaped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto death = dravon::testing::kill_runner_and_await_group(helper(), c.script, 3);
+    const auto death =
+        dravon::testing::kill_runner_and_await_group(helper(), c.script, 3, c.reaping);
     ASSERT_EQ(death.failure, "");
     ASSERT_TRUE(death.group_gone);
     std::printf("[ measured ] %s: group gone %lld ms after the runner was killed\n", c.name,

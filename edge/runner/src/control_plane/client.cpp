@@ -23,17 +23,14 @@ struct RouteTarget {
 
 struct RouteOutcome {
   enum class Kind : std::uint8_t {
-    kTransportFailure,  // `text` is the transport's code
-    kAnswer,            // a status that counts as an answer; `body` holds it
-    kSpecial,           // a status the route gives its own meaning
-    kHttpFailure,       // `text` is the rendered failure, `problem` the answer's top level
+    kFailure,  // `failure` says what went wrong
+    kAnswer,   // a status that counts as an answer; `body` holds it
+    kSpecial,  // a status the route gives its own meaning
   };
-  Kind kind = Kind::kTransportFailure;
+  Kind kind = Kind::kFailure;
   std::uint16_t status = 0;
   std::string body;
-  std::string text;
-  HttpProblem problem;
-  std::optional<std::string> code;  // as the route's code source says
+  CallFailure failure;
 };
 
 namespace {
@@ -42,47 +39,61 @@ using Kind = RouteOutcome::Kind;
 
 std::string compact(const Json& body) { return json::dump_compact(body); }
 
-// The body of an answer, or the failure text.
-std::expected<std::string, std::string> answer_body(RouteOutcome&& outcome) {
-  if (outcome.kind == Kind::kAnswer) return std::move(outcome.body);
-  return std::unexpected(std::move(outcome.text));
-}
-
 Done done(RouteOutcome&& outcome) {
   if (outcome.kind == Kind::kAnswer) return {};
-  return std::unexpected(std::move(outcome.text));
+  return std::unexpected(std::move(outcome.failure));
 }
 
-// The answer read by `read`, or the failure text.
+// An answer that could not be read, with the reader's text.
+CallFailure invalid_answer(std::uint16_t status, std::string text) {
+  return CallFailure{.kind = CallFailureKind::kInvalidAnswer,
+                     .status = status,
+                     .code = std::nullopt,
+                     .text = std::move(text)};
+}
+
+// The answer read by `read`, or the failure.
 template <typename T, typename Reader>
-std::expected<T, std::string> read_answer(RouteOutcome&& outcome, Reader read) {
-  const std::string answer = DRAVON_TRY(answer_body(std::move(outcome)));
-  return read(answer);
+std::expected<T, CallFailure> read_answer(RouteOutcome&& outcome, Reader read) {
+  if (outcome.kind != Kind::kAnswer) return std::unexpected(std::move(outcome.failure));
+  auto value = read(outcome.body);
+  if (!value) return std::unexpected(invalid_answer(outcome.status, std::move(value.error())));
+  return std::move(*value);
 }
 
 // As above, with the result of a status the route gives its own meaning.
 template <typename T, typename Reader>
-std::expected<T, std::string> read_answer(RouteOutcome&& outcome, Reader read, T when_special) {
+std::expected<T, CallFailure> read_answer(RouteOutcome&& outcome, Reader read, T when_special) {
   if (outcome.kind == Kind::kSpecial) return when_special;
   return read_answer<T>(std::move(outcome), read);
 }
 
-LeaseRequestFailure lease_failure(RouteOutcome&& outcome) {
-  if (outcome.kind == Kind::kTransportFailure) {
-    return {.status = std::nullopt, .code = std::nullopt, .message = std::move(outcome.text)};
-  }
-  return {.status = outcome.status,
-          .code = std::move(outcome.code),
-          .message = std::move(outcome.text)};
+CallFailure transport_failure(const RouteSpec& entry, std::string_view code) {
+  std::string text(entry.transport_context);
+  if (!text.empty()) text += "：";
+  text += code;
+  return CallFailure{.kind = CallFailureKind::kTransport,
+                     .status = std::nullopt,
+                     .code = std::nullopt,
+                     .text = std::move(text)};
 }
 
-// Failure of a report route: the transport's text, or the answer's top-level code and detail.
-template <typename Failure>
-Failure report_failure_of(RouteOutcome&& outcome) {
-  if (outcome.kind == Kind::kTransportFailure) {
-    return Failure{TransportFailure{std::move(outcome.text)}};
+CallFailure http_failure(const RouteSpec& entry, std::uint16_t status, std::string_view body) {
+  // A status-only failure does not read the body: rendered from nothing, it shows the status.
+  const std::string_view failed_body =
+      entry.failure == FailureText::kStatusOnly ? std::string_view() : body;
+  const HttpProblem problem = read_http_problem(status, failed_body);
+  CallFailure failure{.kind = CallFailureKind::kRejected,
+                      .status = status,
+                      .code = problem.code,
+                      .text = entry.failure == FailureText::kProblem
+                                  ? std::string(entry.context) + "：" + problem.display()
+                                  : control_plane_http_failure(entry.context, status, failed_body)};
+  if (entry.code == CodeSource::kTrimmed && failure.code) {
+    failure.code = safe_problem_text(*failure.code);
   }
-  return Failure{std::move(outcome.problem)};
+  failure.kind = http_failure_kind(entry.rule, status, failure.code);
+  return failure;
 }
 
 Json event_object(std::string_view kind, std::string_view reason) {
@@ -125,14 +136,15 @@ RouteOutcome ControlPlaneClient::send(Route route, const RouteTarget& target,
                                        .fencing_token = target.fencing_token});
   if (!path) {
     // Refused like a path the transport refuses: nothing is sent.
-    outcome.text =
-        http_client_transport::code(http_client_transport::TransportFailure::RequestInvalid);
+    outcome.failure = transport_failure(
+        entry,
+        http_client_transport::code(http_client_transport::TransportFailure::RequestInvalid));
     return outcome;
   }
   auto response = exchange_.call_with(transport_for(entry.transport, entry.method, *path),
                                       entry.method, *path, std::move(body), timeout);
   if (!response) {
-    outcome.text = std::move(response.error());
+    outcome.failure = transport_failure(entry, response.error());
     return outcome;
   }
 
@@ -148,24 +160,13 @@ RouteOutcome ControlPlaneClient::send(Route route, const RouteTarget& target,
     outcome.body = std::move(response->body);
     return outcome;
   }
-
-  outcome.kind = Kind::kHttpFailure;
-  // A status-only failure does not read the body: rendered from nothing, it shows the status.
-  const std::string_view failed_body =
-      entry.failure == FailureText::kStatusOnly ? std::string_view() : response->body;
-  outcome.text = control_plane_http_failure(entry.context, status, failed_body);
-  outcome.problem = read_http_problem(status, failed_body);
-  if (entry.code == CodeSource::kTopLevelAsSent) {
-    outcome.code = outcome.problem.code;
-  } else if (entry.code == CodeSource::kTopLevelTrimmed && outcome.problem.code) {
-    outcome.code = safe_problem_text(*outcome.problem.code);
-  }
+  outcome.failure = http_failure(entry, status, response->body);
   return outcome;
 }
 
 // ---- Lease routes ----
 
-std::expected<std::optional<ClaimedLease>, std::string> ControlPlaneClient::claim_wait(
+std::expected<std::optional<ClaimedLease>, CallFailure> ControlPlaneClient::claim_wait(
     std::int64_t max_concurrent, const std::vector<std::string>& capabilities,
     std::uint64_t wait_millis) const {
   const Json body{{"capabilities", capabilities},
@@ -188,31 +189,26 @@ Done ControlPlaneClient::start(std::string_view attempt_id, std::uint64_t fencin
           report_event(attempt_id, fencing_token, "STARTING", "Runner 已认领执行，正在准备工作区"));
       return renew(attempt_id, fencing_token, 1);
     }
-    LeaseRequestFailure failure = lease_failure(std::move(outcome));
-    if (attempt == kTries || !failure.is_retryable()) {
-      return std::unexpected(std::move(failure.message));
+    if (attempt == kTries || !outcome.failure.temporary()) {
+      return std::unexpected(std::move(outcome.failure));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
   }
 }
 
-std::expected<void, LeaseRequestFailure> ControlPlaneClient::renew_checked(
-    std::string_view attempt_id, std::uint64_t fencing_token, std::int64_t max_concurrent,
-    bool keep_alive) const {
+Done ControlPlaneClient::renew_checked(std::string_view attempt_id, std::uint64_t fencing_token,
+                                       std::int64_t max_concurrent, bool keep_alive) const {
   const std::string body =
       compact(Json{{"fencingToken", fencing_token}, {"maxConcurrent", max_concurrent}});
   const RouteTarget target{attempt_id, fencing_token};
   RouteOutcome outcome = send(keep_alive ? Route::kKeepAlive : Route::kRenew, target, body);
   if (outcome.kind == Kind::kSpecial) outcome = send(Route::kKeepAlivePut, target, body);
-  if (outcome.kind == Kind::kAnswer) return {};
-  return std::unexpected(lease_failure(std::move(outcome)));
+  return done(std::move(outcome));
 }
 
 Done ControlPlaneClient::renew(std::string_view attempt_id, std::uint64_t fencing_token,
                                std::int64_t max_concurrent) const {
-  auto renewed = renew_checked(attempt_id, fencing_token, max_concurrent, false);
-  if (!renewed) return std::unexpected(std::move(renewed.error().message));
-  return {};
+  return renew_checked(attempt_id, fencing_token, max_concurrent, false);
 }
 
 Done ControlPlaneClient::release(std::string_view attempt_id, std::uint64_t fencing_token) const {
@@ -234,30 +230,28 @@ Done ControlPlaneClient::report_failure(std::string_view attempt_id, std::uint64
                    failure_event_body(fencing_token, code, message, trace_id)));
 }
 
-std::expected<void, TerminalReportFailure> ControlPlaneClient::report_terminal_success(
-    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view summary) const {
+Done ControlPlaneClient::report_terminal_success(std::string_view attempt_id,
+                                                 std::uint64_t fencing_token,
+                                                 std::string_view summary) const {
   const Json body{{"event", event_object("SUCCEEDED", summary)}, {"fencingToken", fencing_token}};
   return report_terminal(attempt_id, compact(body));
 }
 
-std::expected<void, TerminalReportFailure> ControlPlaneClient::report_terminal_failure(
-    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view code,
-    std::string_view message) const {
+Done ControlPlaneClient::report_terminal_failure(std::string_view attempt_id,
+                                                 std::uint64_t fencing_token, std::string_view code,
+                                                 std::string_view message) const {
   return report_terminal(attempt_id,
                          failure_event_body(fencing_token, code, message, std::nullopt));
 }
 
-std::expected<void, TerminalReportFailure> ControlPlaneClient::report_terminal(
-    std::string_view attempt_id, std::string body) const {
-  RouteOutcome outcome = send(Route::kTerminal, {attempt_id}, std::move(body));
-  if (outcome.kind == Kind::kAnswer) return {};
-  return std::unexpected(report_failure_of<TerminalReportFailure>(std::move(outcome)));
+Done ControlPlaneClient::report_terminal(std::string_view attempt_id, std::string body) const {
+  return done(send(Route::kTerminal, {attempt_id}, std::move(body)));
 }
 
-std::expected<void, MessageReportFailure> ControlPlaneClient::report_messages(
-    std::string_view attempt_id, std::uint64_t fencing_token, std::uint64_t batch_sequence,
-    const std::vector<ExecutionMessage>& messages,
-    std::optional<std::chrono::nanoseconds> timeout) const {
+Done ControlPlaneClient::report_messages(std::string_view attempt_id, std::uint64_t fencing_token,
+                                         std::uint64_t batch_sequence,
+                                         const std::vector<ExecutionMessage>& messages,
+                                         std::optional<std::chrono::nanoseconds> timeout) const {
   if (messages.empty()) return {};
   Json list = Json::array();
   bool final_response = false;
@@ -271,15 +265,14 @@ std::expected<void, MessageReportFailure> ControlPlaneClient::report_messages(
   const Json body{{"batchSequence", batch_sequence},
                   {"fencingToken", fencing_token},
                   {"messages", std::move(list)}};
-  RouteOutcome outcome = send(Route::kMessages, {attempt_id, fencing_token}, compact(body),
-                              final_response ? timeout : std::nullopt);
-  if (outcome.kind == Kind::kAnswer) return {};
-  return std::unexpected(report_failure_of<MessageReportFailure>(std::move(outcome)));
+  return done(send(Route::kMessages, {attempt_id, fencing_token}, compact(body),
+                   final_response ? timeout : std::nullopt));
 }
 
-std::expected<bool, UsageReportFailure> ControlPlaneClient::report_usage(
-    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider,
-    const UsageReport& usage) const {
+std::expected<bool, CallFailure> ControlPlaneClient::report_usage(std::string_view attempt_id,
+                                                                  std::uint64_t fencing_token,
+                                                                  std::string_view provider,
+                                                                  const UsageReport& usage) const {
   const Json event{{"attemptId", attempt_id},
                    {"cacheReadTokens", usage.cache_read_tokens},
                    {"cacheWriteTokens", usage.cache_write_tokens},
@@ -294,30 +287,28 @@ std::expected<bool, UsageReportFailure> ControlPlaneClient::report_usage(
   RouteOutcome outcome = send(Route::kUsage, {}, compact(body));
   if (outcome.kind == Kind::kAnswer) return read_unpriced(outcome.body);
   // A report the control plane could not price is accepted all the same.
-  if (outcome.kind == Kind::kHttpFailure && outcome.problem.code &&
-      is_usage_price_code(*outcome.problem.code)) {
+  if (outcome.failure.status && outcome.failure.code &&
+      is_usage_price_code(*outcome.failure.code)) {
     return true;
   }
-  return std::unexpected(report_failure_of<UsageReportFailure>(std::move(outcome)));
+  return std::unexpected(std::move(outcome.failure));
 }
 
 // ---- Sessions, execution status, approvals and human requests ----
 
-std::expected<void, LeaseRequestFailure> ControlPlaneClient::pin_session(
-    std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider,
-    std::string_view protocol_version, std::string_view session_id,
-    std::string_view working_directory) const {
+Done ControlPlaneClient::pin_session(std::string_view attempt_id, std::uint64_t fencing_token,
+                                     std::string_view provider, std::string_view protocol_version,
+                                     std::string_view session_id,
+                                     std::string_view working_directory) const {
   const Json body{{"fencingToken", fencing_token},
                   {"protocolVersion", protocol_version},
                   {"provider", provider},
                   {"sessionId", session_id},
                   {"workingDirectory", working_directory}};
-  RouteOutcome outcome = send(Route::kPinSession, {attempt_id, fencing_token}, compact(body));
-  if (outcome.kind == Kind::kAnswer) return {};
-  return std::unexpected(lease_failure(std::move(outcome)));
+  return done(send(Route::kPinSession, {attempt_id, fencing_token}, compact(body)));
 }
 
-std::expected<std::optional<std::string>, std::string> ControlPlaneClient::resolve_session(
+std::expected<std::optional<std::string>, CallFailure> ControlPlaneClient::resolve_session(
     std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider,
     std::string_view protocol_version, std::string_view working_directory) const {
   const Json body{{"fencingToken", fencing_token},
@@ -329,14 +320,14 @@ std::expected<std::optional<std::string>, std::string> ControlPlaneClient::resol
       read_session_decision);
 }
 
-std::expected<bool, std::string> ControlPlaneClient::execution_active(
+std::expected<bool, CallFailure> ControlPlaneClient::execution_active(
     std::string_view attempt_id, std::uint64_t fencing_token) const {
   // A client rejection says the control plane no longer wants the execution.
   return read_answer<bool>(send(Route::kExecutionStatus, {attempt_id, fencing_token}, std::nullopt),
                            read_execution_status, false);
 }
 
-std::expected<std::string, std::string> ControlPlaneClient::request_approval(
+std::expected<std::string, CallFailure> ControlPlaneClient::request_approval(
     std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider_action,
     std::string_view target, const std::optional<json::Json>& e10_fields) const {
   Json body{
@@ -347,7 +338,7 @@ std::expected<std::string, std::string> ControlPlaneClient::request_approval(
       send(Route::kRequestApproval, {attempt_id, fencing_token}, compact(body)), read_approval_id);
 }
 
-std::expected<ApprovalDecision, std::string> ControlPlaneClient::poll_approval(
+std::expected<ApprovalDecision, CallFailure> ControlPlaneClient::poll_approval(
     std::string_view attempt_id, std::uint64_t fencing_token, std::string_view approval_id) const {
   return read_answer<ApprovalDecision>(
       send(Route::kPollApproval, {attempt_id, fencing_token, approval_id}, std::nullopt),
@@ -364,7 +355,7 @@ Done ControlPlaneClient::consume_e10_approval(std::string_view attempt_id,
       send(Route::kConsumeApproval, {attempt_id, fencing_token, approval_id}, compact(body)));
 }
 
-std::expected<bool, std::string> ControlPlaneClient::suspend_approval_wait(
+std::expected<bool, CallFailure> ControlPlaneClient::suspend_approval_wait(
     std::string_view attempt_id, std::uint64_t fencing_token, std::string_view approval_id) const {
   const Json body{{"checkpointSaved", true}, {"fencingToken", fencing_token}};
   // Without the route the control plane offers no suspension.
@@ -374,7 +365,7 @@ std::expected<bool, std::string> ControlPlaneClient::suspend_approval_wait(
       false);
 }
 
-std::expected<std::string, std::string> ControlPlaneClient::request_human_input(
+std::expected<std::string, CallFailure> ControlPlaneClient::request_human_input(
     std::string_view attempt_id, std::uint64_t fencing_token, std::string_view kind,
     std::string_view prompt, std::string_view payload, std::string_view resume_mode) const {
   std::string prompt_to_send = normalize_human_request_prompt(prompt);
@@ -388,14 +379,14 @@ std::expected<std::string, std::string> ControlPlaneClient::request_human_input(
       send(Route::kRequestHuman, {attempt_id, fencing_token}, compact(body)), read_request_id);
 }
 
-std::expected<HumanRequestStatus, std::string> ControlPlaneClient::poll_human_input(
+std::expected<HumanRequestStatus, CallFailure> ControlPlaneClient::poll_human_input(
     std::string_view attempt_id, std::uint64_t fencing_token, std::string_view request_id) const {
   return read_answer<HumanRequestStatus>(
       send(Route::kPollHuman, {attempt_id, fencing_token, request_id}, std::nullopt),
       read_human_request_status);
 }
 
-std::expected<bool, std::string> ControlPlaneClient::suspend_human_wait(
+std::expected<bool, CallFailure> ControlPlaneClient::suspend_human_wait(
     std::string_view attempt_id, std::uint64_t fencing_token, std::string_view request_id) const {
   const Json body{{"fencingToken", fencing_token}, {"maxConcurrent", 1}};
   return read_answer<bool>(
@@ -404,7 +395,7 @@ std::expected<bool, std::string> ControlPlaneClient::suspend_human_wait(
       false);
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> ControlPlaneClient::human_resume_workspace(
+std::expected<std::optional<std::uint64_t>, CallFailure> ControlPlaneClient::human_resume_workspace(
     std::string_view attempt_id, std::uint64_t fencing_token) const {
   return read_answer<std::optional<std::uint64_t>>(
       send(Route::kHumanResume, {attempt_id, fencing_token}, std::nullopt),
@@ -413,9 +404,9 @@ std::expected<std::optional<std::uint64_t>, std::string> ControlPlaneClient::hum
 
 // ---- Guardrail, delegation and artifact evidence ----
 
-std::expected<RuntimeGuardrailAuthorization, RuntimeGuardrailRequestFailure>
-ControlPlaneClient::authorize_guardrail(std::string_view attempt_id, std::uint64_t fencing_token,
-                                        const RuntimeGuardrailAction& action) const {
+std::expected<RuntimeGuardrailAuthorization, CallFailure> ControlPlaneClient::authorize_guardrail(
+    std::string_view attempt_id, std::uint64_t fencing_token,
+    const RuntimeGuardrailAction& action) const {
   const Json wire{{"capability", action.capability},
                   {"checkpoint", action.checkpoint},
                   {"content", truncate(action.content, 32768)},
@@ -428,22 +419,17 @@ ControlPlaneClient::authorize_guardrail(std::string_view attempt_id, std::uint64
                   {"source", action.source},
                   {"tool", action.tool}};
   const Json body{{"action", wire}, {"fencingToken", fencing_token}};
-  RouteOutcome outcome = send(Route::kGuardrail, {attempt_id, fencing_token}, compact(body));
-  if (outcome.kind == Kind::kTransportFailure) {
-    return std::unexpected(
-        RuntimeGuardrailRequestFailure{TransportFailure{std::move(outcome.text)}});
-  }
-  if (outcome.kind == Kind::kHttpFailure) {
-    return std::unexpected(RuntimeGuardrailRequestFailure{std::move(outcome.problem)});
-  }
-  auto authorization = read_guardrail_authorization(outcome.body);
-  if (!authorization) {
-    return std::unexpected(RuntimeGuardrailRequestFailure{std::move(authorization.error())});
-  }
-  return std::move(*authorization);
+  return read_answer<RuntimeGuardrailAuthorization>(
+      send(Route::kGuardrail, {attempt_id, fencing_token}, compact(body)),
+      [](std::string_view answer) -> std::expected<RuntimeGuardrailAuthorization, std::string> {
+        auto authorization = read_guardrail_authorization(answer);
+        if (!authorization)
+          return std::unexpected("运行时安全围栏响应无效：" + authorization.error());
+        return authorization;
+      });
 }
 
-std::expected<std::optional<DelegationHandoffEvidence>, std::string>
+std::expected<std::optional<DelegationHandoffEvidence>, CallFailure>
 ControlPlaneClient::delegation_handoff(std::string_view attempt_id,
                                        std::uint64_t fencing_token) const {
   return read_answer<std::optional<DelegationHandoffEvidence>>(
@@ -451,21 +437,21 @@ ControlPlaneClient::delegation_handoff(std::string_view attempt_id,
       read_delegation_handoff, std::optional<DelegationHandoffEvidence>());
 }
 
-std::expected<std::vector<DelegationProgress>, std::string> ControlPlaneClient::delegation_progress(
+std::expected<std::vector<DelegationProgress>, CallFailure> ControlPlaneClient::delegation_progress(
     std::string_view attempt_id, std::uint64_t fencing_token) const {
   return read_answer<std::vector<DelegationProgress>>(
       send(Route::kDelegationProgress, {attempt_id, fencing_token}, std::nullopt),
       read_delegation_progress, std::vector<DelegationProgress>());
 }
 
-std::expected<std::vector<std::string>, std::string> ControlPlaneClient::delivered_artifact_ids(
+std::expected<std::vector<std::string>, CallFailure> ControlPlaneClient::delivered_artifact_ids(
     std::string_view attempt_id, std::uint64_t fencing_token) const {
   return read_answer<std::vector<std::string>>(
       send(Route::kDeliveredArtifacts, {attempt_id, fencing_token}, std::nullopt),
       read_delivered_artifact_ids, std::vector<std::string>());
 }
 
-std::expected<ExistingArtifactDelivery, std::string> ControlPlaneClient::existing_artifact_delivery(
+std::expected<ExistingArtifactDelivery, CallFailure> ControlPlaneClient::existing_artifact_delivery(
     std::string_view attempt_id, std::uint64_t fencing_token) const {
   return read_answer<ExistingArtifactDelivery>(
       send(Route::kExistingArtifacts, {attempt_id, fencing_token}, std::nullopt),

@@ -25,8 +25,8 @@
 
 namespace dravon::control_plane {
 
-// Success of a route that returns nothing, or its failure text.
-using Done = std::expected<void, std::string>;
+// Success of a route that returns nothing, or its failure.
+using Done = std::expected<void, CallFailure>;
 
 // One request's identifiers, and its answer sorted by the route's table row (both defined in
 // the client's source).
@@ -39,15 +39,13 @@ class ControlPlaneClient {
   ControlPlaneClient(const SecretExchange& exchange, std::string tenant_id, std::string runner_id);
 
   // Lease routes.
-  // A lease, nothing when there is no work, or a failure text. The wait is capped at 30 s.
-  [[nodiscard]] std::expected<std::optional<ClaimedLease>, std::string> claim_wait(
+  // A lease, nothing when there is no work, or the failure. The wait is capped at 30 s.
+  [[nodiscard]] std::expected<std::optional<ClaimedLease>, CallFailure> claim_wait(
       std::int64_t max_concurrent, const std::vector<std::string>& capabilities,
       std::uint64_t wait_millis) const;
   [[nodiscard]] Done start(std::string_view attempt_id, std::uint64_t fencing_token) const;
-  [[nodiscard]] std::expected<void, LeaseRequestFailure> renew_checked(std::string_view attempt_id,
-                                                                       std::uint64_t fencing_token,
-                                                                       std::int64_t max_concurrent,
-                                                                       bool keep_alive) const;
+  [[nodiscard]] Done renew_checked(std::string_view attempt_id, std::uint64_t fencing_token,
+                                   std::int64_t max_concurrent, bool keep_alive) const;
   [[nodiscard]] Done renew(std::string_view attempt_id, std::uint64_t fencing_token,
                            std::int64_t max_concurrent) const;
   [[nodiscard]] Done release(std::string_view attempt_id, std::uint64_t fencing_token) const;
@@ -58,68 +56,69 @@ class ControlPlaneClient {
   [[nodiscard]] Done report_failure(std::string_view attempt_id, std::uint64_t fencing_token,
                                     std::string_view code, std::string_view message,
                                     std::optional<std::string_view> trace_id) const;
-  [[nodiscard]] std::expected<void, TerminalReportFailure> report_terminal_success(
-      std::string_view attempt_id, std::uint64_t fencing_token, std::string_view summary) const;
-  [[nodiscard]] std::expected<void, TerminalReportFailure> report_terminal_failure(
-      std::string_view attempt_id, std::uint64_t fencing_token, std::string_view code,
-      std::string_view message) const;
+  [[nodiscard]] Done report_terminal_success(std::string_view attempt_id,
+                                             std::uint64_t fencing_token,
+                                             std::string_view summary) const;
+  [[nodiscard]] Done report_terminal_failure(std::string_view attempt_id,
+                                             std::uint64_t fencing_token, std::string_view code,
+                                             std::string_view message) const;
   // Sends an already built terminal request body.
-  [[nodiscard]] std::expected<void, TerminalReportFailure> report_terminal(
-      std::string_view attempt_id, std::string body) const;
+  [[nodiscard]] Done report_terminal(std::string_view attempt_id, std::string body) const;
   // The time-out applies only to a batch that holds a final response.
-  [[nodiscard]] std::expected<void, MessageReportFailure> report_messages(
-      std::string_view attempt_id, std::uint64_t fencing_token, std::uint64_t batch_sequence,
-      const std::vector<ExecutionMessage>& messages,
-      std::optional<std::chrono::nanoseconds> timeout) const;
+  [[nodiscard]] Done report_messages(std::string_view attempt_id, std::uint64_t fencing_token,
+                                     std::uint64_t batch_sequence,
+                                     const std::vector<ExecutionMessage>& messages,
+                                     std::optional<std::chrono::nanoseconds> timeout) const;
   // Whether the control plane accepted the usage without a price.
-  [[nodiscard]] std::expected<bool, UsageReportFailure> report_usage(
-      std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider,
-      const UsageReport& usage) const;
+  [[nodiscard]] std::expected<bool, CallFailure> report_usage(std::string_view attempt_id,
+                                                              std::uint64_t fencing_token,
+                                                              std::string_view provider,
+                                                              const UsageReport& usage) const;
 
   // Sessions, execution status, approvals and human requests.
-  [[nodiscard]] std::expected<void, LeaseRequestFailure> pin_session(
-      std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider,
-      std::string_view protocol_version, std::string_view session_id,
-      std::string_view working_directory) const;
+  [[nodiscard]] Done pin_session(std::string_view attempt_id, std::uint64_t fencing_token,
+                                 std::string_view provider, std::string_view protocol_version,
+                                 std::string_view session_id,
+                                 std::string_view working_directory) const;
   // The agent session to resume, or nothing for a new session.
-  [[nodiscard]] std::expected<std::optional<std::string>, std::string> resolve_session(
+  [[nodiscard]] std::expected<std::optional<std::string>, CallFailure> resolve_session(
       std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider,
       std::string_view protocol_version, std::string_view working_directory) const;
   // False when the platform no longer wants the execution.
-  [[nodiscard]] std::expected<bool, std::string> execution_active(
+  [[nodiscard]] std::expected<bool, CallFailure> execution_active(
       std::string_view attempt_id, std::uint64_t fencing_token) const;
-  [[nodiscard]] std::expected<std::string, std::string> request_approval(
+  [[nodiscard]] std::expected<std::string, CallFailure> request_approval(
       std::string_view attempt_id, std::uint64_t fencing_token, std::string_view provider_action,
       std::string_view target, const std::optional<json::Json>& e10_fields) const;
-  [[nodiscard]] std::expected<ApprovalDecision, std::string> poll_approval(
+  [[nodiscard]] std::expected<ApprovalDecision, CallFailure> poll_approval(
       std::string_view attempt_id, std::uint64_t fencing_token, std::string_view approval_id) const;
   [[nodiscard]] Done consume_e10_approval(std::string_view attempt_id, std::uint64_t fencing_token,
                                           std::string_view approval_id,
                                           std::string_view target) const;
-  [[nodiscard]] std::expected<bool, std::string> suspend_approval_wait(
+  [[nodiscard]] std::expected<bool, CallFailure> suspend_approval_wait(
       std::string_view attempt_id, std::uint64_t fencing_token, std::string_view approval_id) const;
-  [[nodiscard]] std::expected<std::string, std::string> request_human_input(
+  [[nodiscard]] std::expected<std::string, CallFailure> request_human_input(
       std::string_view attempt_id, std::uint64_t fencing_token, std::string_view kind,
       std::string_view prompt, std::string_view payload, std::string_view resume_mode) const;
-  [[nodiscard]] std::expected<HumanRequestStatus, std::string> poll_human_input(
+  [[nodiscard]] std::expected<HumanRequestStatus, CallFailure> poll_human_input(
       std::string_view attempt_id, std::uint64_t fencing_token, std::string_view request_id) const;
-  [[nodiscard]] std::expected<bool, std::string> suspend_human_wait(
+  [[nodiscard]] std::expected<bool, CallFailure> suspend_human_wait(
       std::string_view attempt_id, std::uint64_t fencing_token, std::string_view request_id) const;
   // The fencing token of the earlier attempt whose checkpoint to restore, or nothing.
-  [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> human_resume_workspace(
+  [[nodiscard]] std::expected<std::optional<std::uint64_t>, CallFailure> human_resume_workspace(
       std::string_view attempt_id, std::uint64_t fencing_token) const;
 
   // Guardrail, delegation and artifact evidence.
-  [[nodiscard]] std::expected<RuntimeGuardrailAuthorization, RuntimeGuardrailRequestFailure>
-  authorize_guardrail(std::string_view attempt_id, std::uint64_t fencing_token,
-                      const RuntimeGuardrailAction& action) const;
-  [[nodiscard]] std::expected<std::optional<DelegationHandoffEvidence>, std::string>
+  [[nodiscard]] std::expected<RuntimeGuardrailAuthorization, CallFailure> authorize_guardrail(
+      std::string_view attempt_id, std::uint64_t fencing_token,
+      const RuntimeGuardrailAction& action) const;
+  [[nodiscard]] std::expected<std::optional<DelegationHandoffEvidence>, CallFailure>
   delegation_handoff(std::string_view attempt_id, std::uint64_t fencing_token) const;
-  [[nodiscard]] std::expected<std::vector<DelegationProgress>, std::string> delegation_progress(
+  [[nodiscard]] std::expected<std::vector<DelegationProgress>, CallFailure> delegation_progress(
       std::string_view attempt_id, std::uint64_t fencing_token) const;
-  [[nodiscard]] std::expected<std::vector<std::string>, std::string> delivered_artifact_ids(
+  [[nodiscard]] std::expected<std::vector<std::string>, CallFailure> delivered_artifact_ids(
       std::string_view attempt_id, std::uint64_t fencing_token) const;
-  [[nodiscard]] std::expected<ExistingArtifactDelivery, std::string> existing_artifact_delivery(
+  [[nodiscard]] std::expected<ExistingArtifactDelivery, CallFailure> existing_artifact_delivery(
       std::string_view attempt_id, std::uint64_t fencing_token) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "base/json_access.hpp"
 #include "base/utf8.hpp"
@@ -20,8 +21,24 @@ constexpr std::array<std::string_view, 6> kLeaseTerminalCodes = {
     "REQUEST_EXECUTION_PRINCIPAL_NOT_AUTHORIZED",
 };
 
-bool one_of(std::string_view code, std::initializer_list<std::string_view> codes) {
+bool one_of(std::string_view code, std::span<const std::string_view> codes) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
+}
+
+constexpr std::array<std::string_view, 3> kUsagePriceCodes = {
+    "PRICE_INVALID", "EXECUTION_USAGE_PRICE_INVALID", "EXECUTION_USAGE_PRICE_NOT_FOUND"};
+constexpr std::array<std::string_view, 3> kMessageShapeCodes = {
+    "EXECUTION_MESSAGE_CONTENT_REQUIRED", "EXECUTION_MESSAGE_KIND_INVALID",
+    "EXECUTION_MESSAGE_TOOL_INVALID"};
+constexpr std::array<std::string_view, 2> kGuardrailTransientCodes = {
+    "EXECUTION_GUARDRAIL_TRANSACTION_RETRY_EXHAUSTED", "EXECUTION_GUARDRAIL_DATABASE_FAILURE"};
+
+bool busy_or_failing(std::uint16_t status) {
+  return is_retry_later_status(status) || status >= 500;
+}
+
+bool has_code_in(const std::optional<std::string>& code, std::span<const std::string_view> codes) {
+  return code && one_of(*code, codes);
 }
 
 // The string member `key` of an object made safe to show, or nothing (also without an object).
@@ -31,19 +48,12 @@ std::optional<std::string> safe_member(const Json* object, std::string_view key)
   return safe_problem_text(*text);
 }
 
-// A client rejection, unless the problem's code is one of `exempt`.
-bool rejects(const HttpProblem& problem, std::initializer_list<std::string_view> exempt) {
-  if (!is_client_rejection(problem.status)) return false;
-  return !(problem.code && one_of(*problem.code, exempt));
-}
-
-template <typename Form>
-std::string display_report(const Form& form, std::string_view transport_prefix,
-                           std::string_view http_prefix) {
-  if (const auto* failure = std::get_if<TransportFailure>(&form)) {
-    return std::string(transport_prefix) + failure->text;
+CallFailureKind report_kind(std::uint16_t status, const std::optional<std::string>& code,
+                            std::span<const std::string_view> exempt) {
+  if (is_client_rejection(status) && !has_code_in(code, exempt)) {
+    return CallFailureKind::kRejected;
   }
-  return std::string(http_prefix) + std::get<HttpProblem>(form).display();
+  return CallFailureKind::kRetryLater;
 }
 
 }  // namespace
@@ -106,21 +116,39 @@ bool is_client_rejection(std::uint16_t status) {
   return status >= 400 && status <= 499 && !is_retry_later_status(status);
 }
 
-bool is_lease_terminal_code(std::string_view code) {
-  return std::find(kLeaseTerminalCodes.begin(), kLeaseTerminalCodes.end(), code) !=
-         kLeaseTerminalCodes.end();
-}
+bool is_lease_terminal_code(std::string_view code) { return one_of(code, kLeaseTerminalCodes); }
 
-bool is_usage_price_code(std::string_view code) {
-  return one_of(
-      code, {"PRICE_INVALID", "EXECUTION_USAGE_PRICE_INVALID", "EXECUTION_USAGE_PRICE_NOT_FOUND"});
-}
+bool is_usage_price_code(std::string_view code) { return one_of(code, kUsagePriceCodes); }
 
-bool LeaseRequestFailure::is_retryable() const {
-  if (code && is_lease_terminal_code(*code)) return false;
-  if (!status) return true;
-  if (is_retry_later_status(*status) || *status >= 500) return true;
-  return *status == 400 && code == "EXECUTION_TRANSACTION_RETRY_EXHAUSTED";
+CallFailureKind http_failure_kind(FailureRule rule, std::uint16_t status,
+                                  const std::optional<std::string>& code) {
+  using enum CallFailureKind;
+  switch (rule) {
+    case FailureRule::kGeneral:
+    case FailureRule::kLeaseRequest:
+      if (has_code_in(code, kLeaseTerminalCodes)) return kLeaseOver;
+      if (busy_or_failing(status)) return kRetryLater;
+      if (rule == FailureRule::kLeaseRequest && status == 400 &&
+          code == "EXECUTION_TRANSACTION_RETRY_EXHAUSTED") {
+        return kRetryLater;
+      }
+      return kRejected;
+    case FailureRule::kMessageReport:
+      return report_kind(status, code, kMessageShapeCodes);
+    case FailureRule::kUsageReport:
+      return report_kind(status, code, kUsagePriceCodes);
+    case FailureRule::kTerminalReport:
+      return report_kind(status, code, {});
+    case FailureRule::kGuardrailRequest:
+      if (busy_or_failing(status) || has_code_in(code, kGuardrailTransientCodes)) {
+        return kRetryLater;
+      }
+      if (has_code_in(code, kLeaseTerminalCodes) || code == "EXECUTION_RUNNER_IDENTITY_MISMATCH") {
+        return kLeaseOver;
+      }
+      return kRejected;
+  }
+  return kRejected;
 }
 
 HttpProblem read_http_problem(std::uint16_t status, std::string_view body) {
@@ -139,19 +167,8 @@ std::string HttpProblem::display() const {
   return text;
 }
 
-std::string MessageReportFailure::display() const {
-  return display_report(form, "执行消息传输失败：", "执行消息上报失败：");
-}
-
-bool MessageReportFailure::is_authoritative_rejection() const {
-  const auto* problem = std::get_if<HttpProblem>(&form);
-  return problem != nullptr &&
-         rejects(*problem, {"EXECUTION_MESSAGE_CONTENT_REQUIRED", "EXECUTION_MESSAGE_KIND_INVALID",
-                            "EXECUTION_MESSAGE_TOOL_INVALID"});
-}
-
-std::optional<std::pair<std::string_view, std::string_view>>
-MessageReportFailure::reply_evaluation_failure() const {
+std::optional<std::pair<std::string_view, std::string_view>> reply_evaluation_failure(
+    const CallFailure& failure) {
   struct Row {
     std::string_view code;
     std::string_view text;
@@ -167,9 +184,8 @@ MessageReportFailure::reply_evaluation_failure() const {
   }};
   static constexpr std::string_view kPrefix = "EMPLOYEE_REPLY_EVALUATION_";
 
-  const auto* problem = std::get_if<HttpProblem>(&form);
-  if (problem == nullptr || !problem->code) return std::nullopt;
-  const std::string& code = *problem->code;
+  if (!failure.code) return std::nullopt;
+  const std::string& code = *failure.code;
   if (code == "EMPLOYEE_REPLY_EVALUATION_STALE") return std::nullopt;
   for (const Row& row : kRows) {
     if (code == row.code) return std::pair{row.code, row.text};
@@ -179,42 +195,6 @@ MessageReportFailure::reply_evaluation_failure() const {
                      std::string_view("数字员工回复未通过验收，正文未交付。")};
   }
   return std::nullopt;
-}
-
-std::string UsageReportFailure::display() const {
-  return display_report(form, "执行用量传输失败：", "执行用量上报失败：");
-}
-
-bool UsageReportFailure::is_authoritative_rejection() const {
-  const auto* problem = std::get_if<HttpProblem>(&form);
-  return problem != nullptr && rejects(*problem, {"PRICE_INVALID", "EXECUTION_USAGE_PRICE_INVALID",
-                                                  "EXECUTION_USAGE_PRICE_NOT_FOUND"});
-}
-
-std::string TerminalReportFailure::display() const {
-  return display_report(form, "执行终态传输失败：", "执行终态上报失败：");
-}
-
-bool TerminalReportFailure::is_authoritative_rejection() const {
-  const auto* problem = std::get_if<HttpProblem>(&form);
-  return problem != nullptr && rejects(*problem, {});
-}
-
-std::string RuntimeGuardrailRequestFailure::display() const {
-  if (const auto* failure = std::get_if<TransportFailure>(&form)) {
-    return "运行时安全围栏传输失败：" + failure->text;
-  }
-  if (const auto* invalid = std::get_if<InvalidResponse>(&form)) {
-    return "运行时安全围栏响应无效：" + invalid->text;
-  }
-  return "运行时安全围栏授权失败：" + std::get<HttpProblem>(form).display();
-}
-
-bool RuntimeGuardrailRequestFailure::is_lease_rejection() const {
-  const auto* problem = std::get_if<HttpProblem>(&form);
-  if (problem == nullptr || !problem->code) return false;
-  return is_lease_terminal_code(*problem->code) ||
-         *problem->code == "EXECUTION_RUNNER_IDENTITY_MISMATCH";
 }
 
 }  // namespace dravon::control_plane

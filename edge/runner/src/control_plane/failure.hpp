@@ -1,15 +1,13 @@
 #pragma once
 
-// Failures of control-plane calls: the one rendering of a failed call that the daemon reads
-// back by substring, and the typed failures of the lease, report and guardrail routes with
-// the rules that tell their callers whether to try again.
+// Failures of control-plane calls: one failure for every route, whose kind tells the caller
+// what to do next and whose text is what the user sees.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include "base/json.hpp"
 
@@ -37,23 +35,49 @@ namespace dravon::control_plane {
 // Codes with which the control plane says the lease is over for good.
 [[nodiscard]] bool is_lease_terminal_code(std::string_view code);
 
-// Failure of start, renewal and session pinning.
-struct LeaseRequestFailure {
-  std::optional<std::uint16_t> status;  // absent for a transport failure
-  std::optional<std::string> code;
-  std::string message;
-
-  [[nodiscard]] bool is_retryable() const;
-  [[nodiscard]] const std::string& display() const { return message; }
+// What a failed call means for its caller.
+enum class CallFailureKind : std::uint8_t {
+  kTransport,      // no answer arrived; the text carries the transport's code
+  kRetryLater,     // the control plane was busy or failed; the same request may succeed later
+  kRejected,       // the control plane refused the request; sending it again will not help
+  kLeaseOver,      // the control plane says the lease is over for good
+  kInvalidAnswer,  // an answer arrived but could not be read
 };
 
-struct TransportFailure {
-  std::string text;  // the transport's stable code, unchanged
+struct CallFailure {
+  CallFailureKind kind = CallFailureKind::kTransport;
+  std::optional<std::uint16_t> status;  // the answered status; absent for a transport failure
+  std::optional<std::string> code;      // the answer's problem code as the route reads it
+  std::string text;                     // the route's rendering of the failure
+
+  // A transport failure or a busy control plane: the same request may be sent again.
+  [[nodiscard]] bool temporary() const {
+    return kind == CallFailureKind::kTransport || kind == CallFailureKind::kRetryLater;
+  }
+  [[nodiscard]] const std::string& display() const { return text; }
+  bool operator==(const CallFailure&) const = default;
 };
 
-struct InvalidResponse {
-  std::string text;
+// How a route sorts a failed status into a kind.
+enum class FailureRule : std::uint8_t {
+  // A lease-terminal code ends the lease; 408, 425, 429 and 5xx are busy answers; the rest
+  // refuses the request.
+  kGeneral,
+  // As kGeneral, and 400 with "EXECUTION_TRANSACTION_RETRY_EXHAUSTED" is a busy answer too.
+  kLeaseRequest,
+  // Reports: a client rejection refuses the report (it is final), unless its code is one of
+  // the route's exempt codes; every other status asks for the report again.
+  kMessageReport,
+  kUsageReport,
+  kTerminalReport,
+  // Guardrail decisions: busy answers and the guardrail's own transient codes first, then the
+  // lease-terminal codes and "EXECUTION_RUNNER_IDENTITY_MISMATCH" end the lease (whatever the
+  // status), the rest refuses the request.
+  kGuardrailRequest,
 };
+
+[[nodiscard]] CallFailureKind http_failure_kind(FailureRule rule, std::uint16_t status,
+                                                const std::optional<std::string>& code);
 
 // A failed status as the report and guardrail routes read it: the top level of the answer
 // only, the code taken as sent (even empty), the detail empty when absent.
@@ -70,37 +94,10 @@ struct HttpProblem {
 
 [[nodiscard]] HttpProblem read_http_problem(std::uint16_t status, std::string_view body);
 
-struct MessageReportFailure {
-  std::variant<TransportFailure, HttpProblem> form;
-
-  [[nodiscard]] std::string display() const;
-  [[nodiscard]] bool is_authoritative_rejection() const;
-  // (failure code, user text) when the batch was refused because the reply failed its
-  // evaluation.
-  [[nodiscard]] std::optional<std::pair<std::string_view, std::string_view>>
-  reply_evaluation_failure() const;
-};
-
-struct UsageReportFailure {
-  std::variant<TransportFailure, HttpProblem> form;
-
-  [[nodiscard]] std::string display() const;
-  [[nodiscard]] bool is_authoritative_rejection() const;
-};
-
-struct TerminalReportFailure {
-  std::variant<TransportFailure, HttpProblem> form;
-
-  [[nodiscard]] std::string display() const;
-  [[nodiscard]] bool is_authoritative_rejection() const;
-};
-
-struct RuntimeGuardrailRequestFailure {
-  std::variant<TransportFailure, InvalidResponse, HttpProblem> form;
-
-  [[nodiscard]] std::string display() const;
-  [[nodiscard]] bool is_lease_rejection() const;
-};
+// (failure code, user text) when a message batch was refused because the reply failed its
+// evaluation.
+[[nodiscard]] std::optional<std::pair<std::string_view, std::string_view>> reply_evaluation_failure(
+    const CallFailure& failure);
 
 // Codes with which the usage route says it could not price a report: the report is accepted
 // all the same, as unpriced.

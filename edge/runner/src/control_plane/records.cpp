@@ -143,10 +143,10 @@ bool read_unpriced(std::string_view body) {
   return pricing != nullptr && *pricing == "UNPRICED";
 }
 
-std::expected<RuntimeGuardrailAuthorization, InvalidResponse> read_guardrail_authorization(
+std::expected<RuntimeGuardrailAuthorization, std::string> read_guardrail_authorization(
     std::string_view body) {
   auto parsed = parse_answer(body);
-  if (!parsed) return std::unexpected(InvalidResponse{"响应不是有效 JSON"});
+  if (!parsed) return std::unexpected("响应不是有效 JSON");
   static constexpr std::array<std::pair<std::string_view, GuardrailDecision>, 3> kDecisions = {{
       {"ALLOW", GuardrailDecision::kAllow},
       {"DENY", GuardrailDecision::kDeny},
@@ -156,7 +156,7 @@ std::expected<RuntimeGuardrailAuthorization, InvalidResponse> read_guardrail_aut
   const auto row = std::find_if(kDecisions.begin(), kDecisions.end(), [&](const auto& entry) {
     return decision != nullptr && *decision == entry.first;
   });
-  if (row == kDecisions.end()) return std::unexpected(InvalidResponse{"响应包含未知决定"});
+  if (row == kDecisions.end()) return std::unexpected("响应包含未知决定");
 
   RuntimeGuardrailAuthorization authorization;
   authorization.decision = row->second;

@@ -124,7 +124,7 @@ struct ExistingArtifactDelivery {
 [[nodiscard]] std::expected<std::optional<std::uint64_t>, std::string> read_source_fence(
     std::string_view body, std::uint64_t fencing_token);
 [[nodiscard]] bool read_unpriced(std::string_view body);
-[[nodiscard]] std::expected<RuntimeGuardrailAuthorization, InvalidResponse>
+[[nodiscard]] std::expected<RuntimeGuardrailAuthorization, std::string>
 read_guardrail_authorization(std::string_view body);
 [[nodiscard]] std::expected<std::optional<DelegationHandoffEvidence>, std::string>
 read_delegation_handoff(std::string_view body);

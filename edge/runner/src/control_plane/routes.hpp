@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "control_plane/failure.hpp"
+
 namespace dravon::control_plane {
 
 enum class Route : std::uint8_t {
@@ -58,18 +60,18 @@ enum class Special : std::uint8_t {
   kClientRejection,  // 4xx except 408, 425 and 429: the control plane says no
 };
 
-// How a failed status becomes the failure.
+// How a failed status becomes the failure's text.
 enum class FailureText : std::uint8_t {
   kStatusOnly,  // "{context}：HTTP {status}", the body not read
   kRendered,    // control_plane_http_failure with the context and the body
-  kProblem,     // typed failure from the answer's top-level code (as sent) and detail
+  kProblem,     // "{context}：" and the answer's top-level code (as sent) and detail
 };
 
-// Where the `code` of a rendered failure comes from.
+// Where the `code` of a failure comes from: the answer's top-level `code` string (a status-only
+// failure reads no body and so has none).
 enum class CodeSource : std::uint8_t {
-  kNoCode,
-  kTopLevelAsSent,   // the top-level `code` string, untrimmed
-  kTopLevelTrimmed,  // safe_problem_text of the top-level `code` string
+  kAsSent,   // untrimmed
+  kTrimmed,  // through safe_problem_text
 };
 
 struct RouteSpec {
@@ -83,7 +85,10 @@ struct RouteSpec {
   Special special;
   FailureText failure;
   CodeSource code;
+  FailureRule rule;
   std::string_view context;
+  // Text before the transport's code when no answer arrived; empty: the code alone.
+  std::string_view transport_context;
 };
 
 [[nodiscard]] const RouteSpec& route_spec(Route route);

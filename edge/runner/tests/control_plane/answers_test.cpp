@@ -177,7 +177,9 @@ TEST(ControlPlaneAnswers, LeaseRoutes) {
       {"keep-alive",
        ":keepalive",
        "{}",
-       [](const ControlPlaneClient& c) { return describe(c.renew_checked("a-1", 7, 1, true)); },
+       [](const ControlPlaneClient& c) {
+         return describe_lease(c.renew_checked("a-1", 7, 1, true));
+       },
        keep_alive,
        {{R::json(400, R"({"code":" EXECUTION_TRANSACTION_RETRY_EXHAUSTED "})"),
          "lease:400|EXECUTION_TRANSACTION_RETRY_EXHAUSTED|续约失败：HTTP 400"
@@ -190,7 +192,9 @@ TEST(ControlPlaneAnswers, LeaseRoutes) {
       {"plain renewal",
        "PUT /v1/tenants/t-1/runners/r-1/leases/a-1",
        "{}",
-       [](const ControlPlaneClient& c) { return describe(c.renew_checked("a-1", 7, 3, false)); },
+       [](const ControlPlaneClient& c) {
+         return describe_lease(c.renew_checked("a-1", 7, 3, false));
+       },
        lease("续约失败"),
        {{R::no_content(), "lease:204|-|续约失败：HTTP 204|retry=0"}}},
       {"renew",
@@ -298,7 +302,7 @@ TEST(ControlPlaneAnswers, SessionsStatusApprovalsAndHumanRequests) {
        "/session",
        "{}",
        [](const ControlPlaneClient& c) {
-         return describe(c.pin_session("a-1", 7, "CODEX", "v1", "s-1", "/w"));
+         return describe_lease(c.pin_session("a-1", 7, "CODEX", "v1", "s-1", "/w"));
        },
        pin,
        {{R::no_content(), "ok"},
@@ -429,8 +433,8 @@ TEST(ControlPlaneAnswers, GuardrailDelegationAndArtifacts) {
              c.authorize_guardrail("a-1", 7, RuntimeGuardrailAction::capability_only("net"));
          if (result)
            return std::string(result->decision == GuardrailDecision::kAllow ? "ok:ALLOW" : "ok:?");
-         return "guardrail:" + result.error().display() +
-                "|lease=" + (result.error().is_lease_rejection() ? "1" : "0");
+         return "guardrail:" + result.error().text +
+                "|lease=" + (result.error().kind == CallFailureKind::kLeaseOver ? "1" : "0");
        },
        guardrail,
        {{R::json(409, R"({"code":"EXECUTION_RUNNER_IDENTITY_MISMATCH"})"),

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -58,7 +59,7 @@ TEST(ControlPlaneClient, WholeLeaseLife) {
 
   const ControlPlaneClient& client = cp.client;
   const auto lease = client.claim_wait(20, {"CLAUDE_CODE", "CODEX"}, 60000);
-  ASSERT_TRUE(lease.has_value()) << lease.error();
+  ASSERT_TRUE(lease.has_value()) << lease.error().text;
   ASSERT_TRUE(lease->has_value());
   EXPECT_EQ((*lease)->attempt_id, "a-1");
   EXPECT_EQ((*lease)->fencing_token, 7u);
@@ -194,7 +195,7 @@ TEST(ControlPlaneClient, KeepAliveFallbackAnsweredNotFoundFails) {
   FakeControlPlane cp;
   cp.server.enqueue(ScriptedResponse::json(405, ""));
   cp.server.enqueue(ScriptedResponse::json(404, R"({"code":"LEASE_NOT_FOUND"})"));
-  EXPECT_EQ(describe(cp.client.renew_checked("a-1", 7, 1, true)),
+  EXPECT_EQ(describe_lease(cp.client.renew_checked("a-1", 7, 1, true)),
             "lease:404|LEASE_NOT_FOUND|续约失败：HTTP 404（LEASE_NOT_FOUND）|retry=0");
   EXPECT_EQ(cp.server.requests().size(), 2u);
 }
@@ -218,7 +219,7 @@ TEST(SecretExchange, EachRouteTravelsOnItsTransport) {
   });
 
   const auto lease = client.claim_wait(1, {}, 0);
-  ASSERT_TRUE(lease.has_value()) << lease.error();
+  ASSERT_TRUE(lease.has_value()) << lease.error().text;
   EXPECT_TRUE(lease->has_value());
   EXPECT_EQ(describe(client.start("a-1", 7)), "ok");
   EXPECT_EQ(describe(client.renew_checked("a-1", 7, 1, true)), "ok");
@@ -280,7 +281,7 @@ TEST(ControlPlaneClient, LongPollOutlastsTheDefaultTimeOut) {
   });
   EXPECT_EQ(describe(client.renew("a-1", 7, 1)), "fail:CLI_HTTP_REQUEST_TIMEOUT");
   const auto lease = client.claim_wait(1, {}, 30000);
-  ASSERT_TRUE(lease.has_value()) << lease.error();
+  ASSERT_TRUE(lease.has_value()) << lease.error().text;
   EXPECT_TRUE(lease->has_value());
 }
 
@@ -475,13 +476,79 @@ TEST(ControlPlaneClient, IdentifiersThatWouldChangeTheRouteAreNotSent) {
   EXPECT_EQ(describe(client.poll_human_input("a-1", 7, "hr 1"), show), refused);
   EXPECT_EQ(describe(client.release("a-1#frag", 7)), refused);
   EXPECT_EQ(describe(client.report_event("a-1%2F", 7, "STARTED", "r")), refused);
-  EXPECT_EQ(describe(client.renew_checked("a-1\r\nX: y", 7, 1, true)),
+  EXPECT_EQ(describe_lease(client.renew_checked("a-1\r\nX: y", 7, 1, true)),
             "lease:-|-|CLI_HTTP_REQUEST_INVALID|retry=1");
   const ControlPlaneClient no_tenant(cp.exchange, "", "r-1");
   EXPECT_EQ(describe(no_tenant.release("a-1", 7)), refused);
   const ControlPlaneClient bad_runner(cp.exchange, "t-1", "r/1");
   EXPECT_EQ(describe(bad_runner.claim_wait(1, {}, 0), show), refused);
   EXPECT_TRUE(cp.server.requests().empty());
+}
+
+// Every route's failure says what it means for the caller, following the route's rule; the
+// code is read only where the route reads the answer's body.
+TEST(ControlPlaneClient, FailuresCarryTheirKindStatusAndCode) {
+  using enum CallFailureKind;
+  const std::string stale = R"({"code":"EXECUTION_STALE_FENCE"})";
+  const RuntimeGuardrailAction action = RuntimeGuardrailAction::capability_only("net");
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    std::function<std::optional<CallFailure>(const ControlPlaneClient&)> call;
+    CallFailure expected;
+  };
+  const auto failure_of = [](const auto& result) -> std::optional<CallFailure> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const Case cases[] = {
+      {"rendered route, lease code",
+       ScriptedResponse::json(409, stale),
+       [&](const ControlPlaneClient& c) {
+         return failure_of(c.request_approval("a-1", 7, "edit", "f", std::nullopt));
+       },
+       {kLeaseOver, 409, "EXECUTION_STALE_FENCE",
+        "发起审批请求失败：HTTP 409（EXECUTION_STALE_FENCE）"}},
+      {"status-only route reads no code",
+       ScriptedResponse::json(409, stale),
+       [&](const ControlPlaneClient& c) { return failure_of(c.release("a-1", 7)); },
+       {kRejected, 409, std::nullopt, "释放租约失败：HTTP 409"}},
+      {"busy renewal",
+       ScriptedResponse::json(503, "{}"),
+       [&](const ControlPlaneClient& c) { return failure_of(c.renew("a-1", 7, 1)); },
+       {kRetryLater, 503, std::nullopt, "续约失败：HTTP 503"}},
+      {"unreadable answer",
+       ScriptedResponse::text(200, "not json"),
+       [&](const ControlPlaneClient& c) {
+         return failure_of(c.poll_human_input("a-1", 7, "hr-1"));
+       },
+       {kInvalidAnswer, 200, std::nullopt, "人工请求状态响应不是有效 JSON"}},
+      {"unreadable guardrail answer",
+       ScriptedResponse::json(200, R"({"decision":"Allow"})"),
+       [&](const ControlPlaneClient& c) {
+         return failure_of(c.authorize_guardrail("a-1", 7, action));
+       },
+       {kInvalidAnswer, 200, std::nullopt, "运行时安全围栏响应无效：响应包含未知决定"}},
+      {"refused report",
+       ScriptedResponse::json(409, stale),
+       [&](const ControlPlaneClient& c) {
+         return failure_of(c.report_terminal_success("a-1", 7, "done"));
+       },
+       {kRejected, 409, "EXECUTION_STALE_FENCE",
+        "执行终态上报失败：HTTP 409（EXECUTION_STALE_FENCE）"}},
+      {"no answer",
+       ScriptedResponse::close_without_answer(),
+       [&](const ControlPlaneClient& c) {
+         return failure_of(c.report_terminal_success("a-1", 7, "done"));
+       },
+       {kTransport, std::nullopt, std::nullopt, "执行终态传输失败：CLI_HTTP_CONNECTION_CLOSED"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeControlPlane cp;
+    cp.server.enqueue(c.response);
+    EXPECT_EQ(c.call(cp.client), c.expected);
+  }
 }
 
 }  // namespace

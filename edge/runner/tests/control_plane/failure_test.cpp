@@ -58,38 +58,43 @@ TEST(SafeProblemText, KeepsOnlyShortPrintableTrimmedText) {
   EXPECT_EQ(safe_problem_text("错误"), "错误");
 }
 
-TEST(LeaseRequestFailure, RetriesTransportFailuresBusyAnswersAndServerErrorsOnly) {
+constexpr auto kRetryLater = CallFailureKind::kRetryLater;
+constexpr auto kRejected = CallFailureKind::kRejected;
+constexpr auto kLeaseOver = CallFailureKind::kLeaseOver;
+
+TEST(HttpFailureKind, LeaseRequestsRetryBusyAnswersAndServerErrorsOnly) {
   struct Case {
     const char* name;
-    std::optional<std::uint16_t> status;
+    std::uint16_t status;
     std::optional<std::string> code;
-    bool retryable;
+    CallFailureKind lease;
+    CallFailureKind general;
   };
   const Case cases[] = {
-      {"transport failure", std::nullopt, std::nullopt, true},
-      {"400 retry exhausted", 400, "EXECUTION_TRANSACTION_RETRY_EXHAUSTED", true},
-      {"400 other code", 400, "EXECUTION_INVALID", false},
-      {"400 no code", 400, std::nullopt, false},
-      {"404", 404, std::nullopt, false},
-      {"408", 408, std::nullopt, true},
-      {"425", 425, std::nullopt, true},
-      {"429", 429, std::nullopt, true},
-      {"500", 500, std::nullopt, true},
-      {"599", 599, std::nullopt, true},
-      {"302", 302, std::nullopt, false},
-      {"503 stale registration", 503, "RUNTIME_REGISTRATION_STALE", false},
-      {"429 stale fence", 429, "EXECUTION_STALE_FENCE", false},
-      {"transport with terminal code", std::nullopt, "EXECUTION_TASK_CREDENTIAL_REVOKED", false},
-      {"code compared case-sensitively", 409, "execution_stale_fence", false},
+      {"400 retry exhausted", 400, "EXECUTION_TRANSACTION_RETRY_EXHAUSTED", kRetryLater, kRejected},
+      {"409 retry exhausted", 409, "EXECUTION_TRANSACTION_RETRY_EXHAUSTED", kRejected, kRejected},
+      {"400 other code", 400, "EXECUTION_INVALID", kRejected, kRejected},
+      {"400 no code", 400, std::nullopt, kRejected, kRejected},
+      {"404", 404, std::nullopt, kRejected, kRejected},
+      {"408", 408, std::nullopt, kRetryLater, kRetryLater},
+      {"425", 425, std::nullopt, kRetryLater, kRetryLater},
+      {"429", 429, std::nullopt, kRetryLater, kRetryLater},
+      {"500", 500, std::nullopt, kRetryLater, kRetryLater},
+      {"599", 599, std::nullopt, kRetryLater, kRetryLater},
+      {"302", 302, std::nullopt, kRejected, kRejected},
+      {"503 stale registration", 503, "RUNTIME_REGISTRATION_STALE", kLeaseOver, kLeaseOver},
+      {"429 stale fence", 429, "EXECUTION_STALE_FENCE", kLeaseOver, kLeaseOver},
+      {"409 credential revoked", 409, "EXECUTION_TASK_CREDENTIAL_REVOKED", kLeaseOver, kLeaseOver},
+      {"code compared case-sensitively", 409, "execution_stale_fence", kRejected, kRejected},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LeaseRequestFailure failure{.status = c.status, .code = c.code, .message = "m"};
-    EXPECT_EQ(failure.is_retryable(), c.retryable);
+    EXPECT_EQ(http_failure_kind(FailureRule::kLeaseRequest, c.status, c.code), c.lease);
+    EXPECT_EQ(http_failure_kind(FailureRule::kGeneral, c.status, c.code), c.general);
   }
 }
 
-TEST(ReportFailures, AuthoritativeRejectionsAreFinalClientAnswersNotBusyOnes) {
+TEST(HttpFailureKind, ReportsAreRefusedByClientAnswersNotBusyOnes) {
   struct Case {
     const char* name;
     std::uint16_t status;
@@ -101,6 +106,7 @@ TEST(ReportFailures, AuthoritativeRejectionsAreFinalClientAnswersNotBusyOnes) {
   const Case cases[] = {
       {"409", 409, std::nullopt, true, true, true},
       {"422 no code", 422, std::nullopt, true, true, true},
+      {"409 stale fence", 409, "EXECUTION_STALE_FENCE", true, true, true},
       {"400 message invalid", 400, "EXECUTION_MESSAGE_INVALID", true, true, true},
       {"400 tool invalid", 400, "EXECUTION_MESSAGE_TOOL_INVALID", false, true, true},
       {"400 kind invalid", 400, "EXECUTION_MESSAGE_KIND_INVALID", false, true, true},
@@ -115,39 +121,43 @@ TEST(ReportFailures, AuthoritativeRejectionsAreFinalClientAnswersNotBusyOnes) {
       {"503", 503, std::nullopt, false, false, false},
       {"399", 399, std::nullopt, false, false, false},
   };
+  const auto kind = [](bool refused) { return refused ? kRejected : kRetryLater; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HttpProblem problem{.status = c.status, .code = c.code, .detail = ""};
-    EXPECT_EQ(MessageReportFailure{problem}.is_authoritative_rejection(), c.message);
-    EXPECT_EQ(UsageReportFailure{problem}.is_authoritative_rejection(), c.usage);
-    EXPECT_EQ(TerminalReportFailure{problem}.is_authoritative_rejection(), c.terminal);
+    EXPECT_EQ(http_failure_kind(FailureRule::kMessageReport, c.status, c.code), kind(c.message));
+    EXPECT_EQ(http_failure_kind(FailureRule::kUsageReport, c.status, c.code), kind(c.usage));
+    EXPECT_EQ(http_failure_kind(FailureRule::kTerminalReport, c.status, c.code), kind(c.terminal));
   }
-  const TransportFailure transport{"CLI_HTTP_CONNECTION_REFUSED"};
-  EXPECT_FALSE(MessageReportFailure{transport}.is_authoritative_rejection());
-  EXPECT_FALSE(UsageReportFailure{transport}.is_authoritative_rejection());
-  EXPECT_FALSE(TerminalReportFailure{transport}.is_authoritative_rejection());
 }
 
-TEST(ReportFailures, DisplayTexts) {
-  const HttpProblem full{.status = 409, .code = "C", .detail = "d"};
-  const HttpProblem empty_code{.status = 400, .code = "", .detail = ""};
-  const HttpProblem bare{.status = 500, .code = std::nullopt, .detail = ""};
-  const TransportFailure transport{"CLI_HTTP_REQUEST_TIMEOUT"};
+TEST(HttpFailureKind, GuardrailRetriesBusyAnswersBeforeEndingTheLease) {
+  struct Case {
+    const char* name;
+    std::uint16_t status;
+    std::optional<std::string> code;
+    CallFailureKind kind;
+  };
+  const Case cases[] = {
+      {"identity mismatch", 409, "EXECUTION_RUNNER_IDENTITY_MISMATCH", kLeaseOver},
+      {"principal refused", 400, "REQUEST_EXECUTION_PRINCIPAL_NOT_AUTHORIZED", kLeaseOver},
+      {"lease code on a busy answer", 503, "EXECUTION_STALE_FENCE", kRetryLater},
+      {"database failure", 400, "EXECUTION_GUARDRAIL_DATABASE_FAILURE", kRetryLater},
+      {"guardrail retry exhausted", 409, "EXECUTION_GUARDRAIL_TRANSACTION_RETRY_EXHAUSTED",
+       kRetryLater},
+      {"lease retry exhausted", 400, "EXECUTION_TRANSACTION_RETRY_EXHAUSTED", kRejected},
+      {"no code", 409, std::nullopt, kRejected},
+      {"429", 429, std::nullopt, kRetryLater},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http_failure_kind(FailureRule::kGuardrailRequest, c.status, c.code), c.kind);
+  }
+}
 
-  EXPECT_EQ(MessageReportFailure{full}.display(), "执行消息上报失败：HTTP 409（C）：d");
-  EXPECT_EQ(MessageReportFailure{transport}.display(),
-            "执行消息传输失败：CLI_HTTP_REQUEST_TIMEOUT");
-  EXPECT_EQ(UsageReportFailure{empty_code}.display(), "执行用量上报失败：HTTP 400（）");
-  EXPECT_EQ(UsageReportFailure{transport}.display(), "执行用量传输失败：CLI_HTTP_REQUEST_TIMEOUT");
-  EXPECT_EQ(TerminalReportFailure{bare}.display(), "执行终态上报失败：HTTP 500");
-  EXPECT_EQ(TerminalReportFailure{transport}.display(),
-            "执行终态传输失败：CLI_HTTP_REQUEST_TIMEOUT");
-  EXPECT_EQ(RuntimeGuardrailRequestFailure{full}.display(),
-            "运行时安全围栏授权失败：HTTP 409（C）：d");
-  EXPECT_EQ(RuntimeGuardrailRequestFailure{InvalidResponse{"响应包含未知决定"}}.display(),
-            "运行时安全围栏响应无效：响应包含未知决定");
-  EXPECT_EQ(RuntimeGuardrailRequestFailure{transport}.display(),
-            "运行时安全围栏传输失败：CLI_HTTP_REQUEST_TIMEOUT");
+TEST(HttpProblem, DisplaysStatusCodeAndDetail) {
+  EXPECT_EQ((HttpProblem{.status = 409, .code = "C", .detail = "d"}).display(), "HTTP 409（C）：d");
+  EXPECT_EQ((HttpProblem{.status = 400, .code = "", .detail = ""}).display(), "HTTP 400（）");
+  EXPECT_EQ((HttpProblem{.status = 500, .code = std::nullopt, .detail = ""}).display(), "HTTP 500");
 }
 
 TEST(ReadHttpProblem, ReadsTheTopLevelOnlyAndKeepsTheCodeAsSent) {
@@ -161,7 +171,7 @@ TEST(ReadHttpProblem, ReadsTheTopLevelOnlyAndKeepsTheCodeAsSent) {
             (HttpProblem{.status = 400, .code = std::nullopt, .detail = ""}));
 }
 
-TEST(MessageReportFailure, ReplyEvaluationFailures) {
+TEST(ReplyEvaluationFailure, MapsTheRefusalCode) {
   struct Case {
     std::optional<std::string> code;
     std::optional<std::pair<std::string, std::string>> expected;
@@ -196,40 +206,18 @@ TEST(MessageReportFailure, ReplyEvaluationFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code.value_or("<no code>"));
-    const auto got = MessageReportFailure{HttpProblem{.status = 422, .code = c.code, .detail = ""}}
-                         .reply_evaluation_failure();
+    const auto got = reply_evaluation_failure(CallFailure{
+        .kind = CallFailureKind::kRejected, .status = 422, .code = c.code, .text = "t"});
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
       EXPECT_EQ(got->first, c.expected->first);
       EXPECT_EQ(got->second, c.expected->second);
     }
   }
-  EXPECT_FALSE(MessageReportFailure{TransportFailure{"x"}}.reply_evaluation_failure());
-}
-
-TEST(RuntimeGuardrailRequestFailure, LeaseRejectionFollowsTheCodeAlone) {
-  struct Case {
-    std::uint16_t status;
-    std::optional<std::string> code;
-    bool rejection;
-  };
-  const Case cases[] = {
-      {409, "EXECUTION_RUNNER_IDENTITY_MISMATCH", true},
-      {503, "EXECUTION_STALE_FENCE", true},
-      {400, "REQUEST_EXECUTION_PRINCIPAL_NOT_AUTHORIZED", true},
-      {409, std::nullopt, false},
-      {409, "EXECUTION_TRANSACTION_RETRY_EXHAUSTED", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.code.value_or("<no code>"));
-    const RuntimeGuardrailRequestFailure failure{
-        HttpProblem{.status = c.status, .code = c.code, .detail = ""}};
-    EXPECT_EQ(failure.is_lease_rejection(), c.rejection);
-  }
-  EXPECT_FALSE(RuntimeGuardrailRequestFailure{TransportFailure{"EXECUTION_STALE_FENCE"}}
-                   .is_lease_rejection());
-  EXPECT_FALSE(RuntimeGuardrailRequestFailure{InvalidResponse{"EXECUTION_STALE_FENCE"}}
-                   .is_lease_rejection());
+  EXPECT_FALSE(reply_evaluation_failure(CallFailure{.kind = CallFailureKind::kTransport,
+                                                    .status = std::nullopt,
+                                                    .code = std::nullopt,
+                                                    .text = "EMPLOYEE_REPLY_EVALUATION_X"}));
 }
 
 }  // namespace

@@ -138,10 +138,9 @@ TEST(GuardrailAnswer, DecisionRequiredOtherMembersDefaulted) {
     EXPECT_EQ(allow->decision, GuardrailDecision::kAllow);
     EXPECT_EQ(allow->policy_version, 0u);
   }
-  EXPECT_EQ(read_guardrail_authorization(R"({"decision":"Allow"})").error().text,
-            "响应包含未知决定");
-  EXPECT_EQ(read_guardrail_authorization(R"({})").error().text, "响应包含未知决定");
-  EXPECT_EQ(read_guardrail_authorization("no").error().text, "响应不是有效 JSON");
+  EXPECT_EQ(read_guardrail_authorization(R"({"decision":"Allow"})").error(), "响应包含未知决定");
+  EXPECT_EQ(read_guardrail_authorization(R"({})").error(), "响应包含未知决定");
+  EXPECT_EQ(read_guardrail_authorization("no").error(), "响应不是有效 JSON");
 }
 
 TEST(DelegationHandoffAnswer, ConfirmedCountsInRange) {

@@ -49,25 +49,29 @@ inline std::vector<std::pair<std::string, std::string>> our_headers(const Record
   return out;
 }
 
-inline std::string describe(const Done& result) { return result ? "ok" : "fail:" + result.error(); }
+inline std::string describe(const Done& result) {
+  return result ? "ok" : "fail:" + result.error().text;
+}
 
 template <typename T, typename Show>
-std::string describe(const std::expected<T, std::string>& result, Show show) {
-  return result ? "ok:" + show(*result) : "fail:" + result.error();
+std::string describe(const std::expected<T, CallFailure>& result, Show show) {
+  return result ? "ok:" + show(*result) : "fail:" + result.error().text;
 }
 
-inline std::string describe(const std::expected<void, LeaseRequestFailure>& result) {
+// A lease request's failure with its status, code and whether it may be sent again.
+inline std::string describe_lease(const Done& result) {
   if (result) return "ok";
-  const LeaseRequestFailure& f = result.error();
+  const CallFailure& f = result.error();
   return "lease:" + (f.status ? std::to_string(*f.status) : std::string("-")) + "|" +
-         f.code.value_or("-") + "|" + f.message + "|retry=" + (f.is_retryable() ? "1" : "0");
+         f.code.value_or("-") + "|" + f.text + "|retry=" + (f.temporary() ? "1" : "0");
 }
 
-template <typename T, typename Failure>
-std::string describe_report(const std::expected<T, Failure>& result) {
+// A report's failure and whether the refusal is final.
+template <typename T>
+std::string describe_report(const std::expected<T, CallFailure>& result) {
   if (result) return "ok";
-  return "report:" + result.error().display() +
-         "|auth=" + (result.error().is_authoritative_rejection() ? "1" : "0");
+  return "report:" + result.error().text +
+         "|auth=" + (result.error().kind == CallFailureKind::kRejected ? "1" : "0");
 }
 
 }  // namespace dravon::control_plane::test

@@ -2,6 +2,7 @@
 
 #include "commands/generated_http_api.hpp"
 #include "core/render.hpp"
+#include "daemon/daemon_commands.hpp"
 #include "pipeline/runtime.hpp"
 #include "self_update/update.hpp"
 
@@ -26,7 +27,10 @@ LocalAgentOutcome route_to_local_agent(const Invocation& invocation) {
 
 CommandOutput route_to_setup_self_host(const Invocation& invocation) { return failed(invocation); }
 
-CommandOutput route_to_daemon(const Invocation& invocation) { return failed(invocation); }
+CommandOutput route_to_daemon(const Invocation& invocation) {
+  if (!self_host::daemon_action_built(invocation.action)) return failed(invocation);
+  return self_host::daemon_result(invocation);
+}
 
 CommandOutput route_to_update(const Invocation& invocation) {
   return update::update_result(invocation, update::ConfiguredAppUrl());

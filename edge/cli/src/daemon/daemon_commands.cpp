@@ -1,0 +1,233 @@
+#include "daemon/daemon_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "base/fd_io.hpp"
+#include "base/utf8.hpp"
+#include "core/render.hpp"
+#include "daemon/daemon_files.hpp"
+#include "daemon/daemon_log.hpp"
+#include "daemon/execution_health.hpp"
+#include "daemon/launch_agent.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kFreshMillis = 60000;
+constexpr std::uint64_t kAheadMillis = 5000;
+
+CliError log_missing() {
+  return CliError::validation("CLI_DAEMON_LOG_MISSING", "守护进程还没有产生日志");
+}
+
+struct SplitLine {
+  std::string_view line;                 // a trailing "\r" removed
+  std::optional<std::string_view> rest;  // after the "\n"; nothing when there was none
+};
+
+SplitLine first_line(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  SplitLine split{text.substr(0, end), std::nullopt};
+  if (split.line.ends_with('\r')) split.line.remove_suffix(1);
+  if (end != std::string_view::npos) split.rest = text.substr(end + 1);
+  return split;
+}
+
+bool version_text(std::string_view text) {
+  const std::size_t chars = utf8::count_chars(text);
+  if (chars < 1 || chars > 80) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-';
+  });
+}
+
+std::optional<std::string> config_file(std::string_view name) {
+  const auto dir = config_dir();
+  if (!dir) return std::nullopt;
+  return read_bytes(*dir / name);
+}
+
+bool follow_requested(const cli::Invocation& invocation) {
+  const auto it = invocation.options.find("follow");
+  if (it != invocation.options.end() && it->second != "false") return true;
+  return std::find(invocation.args.begin(), invocation.args.end(), "-f") != invocation.args.end();
+}
+
+// Reads backwards from the end only as far as the last `count` lines reach, so a large log is
+// never held whole.
+std::optional<std::string> read_tail(const fs::path& path, std::uint64_t count) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+  std::string tail;
+  std::uint64_t newlines = 0;
+  off_t position = info.st_size;
+  constexpr off_t kChunk = 65536;
+  while (position > 0 && newlines <= count) {
+    const off_t size = std::min(kChunk, position);
+    position -= size;
+    std::string chunk(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < chunk.size()) {
+      const ssize_t n = ::pread(fd.get(), chunk.data() + done, chunk.size() - done,
+                                position + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    newlines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    tail.insert(0, chunk);
+  }
+  return tail;
+}
+
+}  // namespace
+
+bool daemon_action_built(std::string_view action) { return action == "status" || action == "logs"; }
+
+std::string success_envelope(std::string_view message) {
+  return "{\"data\":{\"message\":" + cli::json_string(message) +
+         "},\"ok\":true,\"schema\":" + cli::json_string(cli::kEnvelopeSchema) + "}";
+}
+
+Result<std::string> dispatch_daemon_action(const cli::Invocation& invocation) {
+  if (invocation.action == "status") return status();
+  if (invocation.action == "logs") return logs(invocation);
+  return std::unexpected(
+      CliError::validation("CLI_DAEMON_ACTION_UNAVAILABLE", "当前守护进程操作尚不可用"));
+}
+
+cli::CommandOutput daemon_result(const cli::Invocation& invocation) {
+  const bool json = invocation.global.json;
+  const Result<std::string> result = dispatch_daemon_action(invocation);
+  if (!result) return {"", cli::render_error(result.error(), json), result.error().exit};
+  return {json ? success_envelope(*result) : *result, "", 0};
+}
+
+std::string version_label(std::uint32_t pid, std::optional<std::string_view> identity) {
+  const std::string unknown = "版本未知";
+  if (!identity || !utf8::is_valid(*identity)) return unknown;
+  const SplitLine first = first_line(*identity);
+  const auto named = parse_pid(first.line);
+  if (!named || *named != pid || !first.rest) return unknown;
+  const std::string_view version = utf8::trim(first_line(*first.rest).line);
+  if (!version_text(version)) return unknown;
+  return "版本 " + std::string(version);
+}
+
+std::string health_label(std::uint32_t pid, std::optional<std::string_view> health,
+                         std::uint64_t now_millis) {
+  const std::string pending = "执行认领待验证";
+  if (!health || health->size() < 2 || health->size() > 4096) return pending;
+  const auto record = decode_execution_health(*health);
+  if (!record || record->schema_version != 1 || record->pid != pid) return pending;
+  const std::uint64_t updated = record->updated_at_millis;
+  const bool ahead = updated > now_millis && updated - now_millis > kAheadMillis;
+  const bool stale = now_millis > updated && now_millis - updated > kFreshMillis;
+  if (ahead || stale) return "执行认领异常";
+  if (record->state == "READY") return "执行认领就绪";
+  if (record->state == "STARTING") return pending;
+  if (record->state == "INCOMPATIBLE") return "执行认领协议不兼容";
+  if (record->state == "AUTH_REQUIRED") return "执行认领需要重新登录";
+  return "执行认领异常";
+}
+
+std::string running_status(std::uint32_t pid, std::string_view mode,
+                           std::optional<std::string_view> identity,
+                           std::optional<std::string_view> health, std::uint64_t now_millis) {
+  return "守护进程在线（PID " + std::to_string(pid) + "，" + version_label(pid, identity) + "，" +
+         std::string(mode) + "，" + health_label(pid, health, now_millis) + "）";
+}
+
+Result<std::string> status() {
+  if (const auto pid = read_pid(); pid && process_liveness(*pid) == ProcessLiveness::Alive) {
+    std::string mode = "应用托管";
+    if (!desktop_managed_config()) mode = DRAVON_TRY(service_installed()) ? "系统自启" : "手动后台";
+    const auto identity = config_file(kIdentityFile);
+    const auto health = config_file(kDaemonHealthFile);
+    return running_status(*pid, mode, identity, health, epoch_millis_now());
+  }
+  const fs::path definition = DRAVON_TRY(service_definition_path());
+  std::error_code ec;
+  if (fs::exists(definition, ec) && !desktop_managed_config()) {
+    return std::string("守护进程未运行（已安装系统自启）");
+  }
+  return std::string("守护进程未运行（未安装系统自启）");
+}
+
+Result<std::uint64_t> log_line_count(std::string_view text) {
+  const auto invalid = [] {
+    return std::unexpected(
+        CliError::validation("CLI_LOG_LINES_INVALID", "--lines 必须是 1 到 10000 之间的整数"));
+  };
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return invalid();
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return invalid();
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 10000) {
+    return invalid();
+  }
+  return value;
+}
+
+std::string last_lines(std::string_view bytes, std::uint64_t count) {
+  if (bytes.ends_with('\n')) bytes.remove_suffix(1);
+  // Walk back one line at a time; each line spans from after its "\n" to `end`.
+  std::size_t begin = 0;
+  std::size_t end = bytes.size();
+  for (std::uint64_t lines = 1;; ++lines) {
+    const std::size_t newline = end == 0 ? std::string_view::npos : bytes.rfind('\n', end - 1);
+    if (newline == std::string_view::npos) break;
+    if (lines == count) {
+      begin = newline + 1;
+      break;
+    }
+    end = newline;
+  }
+  std::string out;
+  std::string_view rest = bytes.substr(begin);
+  for (bool first = true;; first = false) {
+    const SplitLine split = first_line(rest);
+    if (!first) out += '\n';
+    out += lossy_utf8(split.line);
+    if (!split.rest) break;
+    rest = *split.rest;
+  }
+  return out;
+}
+
+Result<std::string> logs(const cli::Invocation& invocation) {
+  const bool follow = follow_requested(invocation);
+  const auto option = invocation.options.find("lines");
+  const std::uint64_t count =
+      DRAVON_TRY(log_line_count(option == invocation.options.end() ? "100" : option->second));
+  const fs::path path = DRAVON_TRY(config_dir()) / kDaemonLog;
+  const auto tail = read_tail(path, count);
+  if (!tail) return std::unexpected(log_missing());
+  const std::string text = last_lines(*tail, count);
+  if (!follow) return text;
+  if (invocation.global.json) {
+    return std::unexpected(
+        CliError::validation("CLI_LOG_FOLLOW_JSON_UNAVAILABLE", "持续日志不支持 JSON 输出"));
+  }
+  if (!text.empty() && !write_all(STDOUT_FILENO, text + "\n")) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_LOG_WRITE_FAILED", "无法输出守护进程日志"));
+  }
+  return std::unexpected(follow_log(path, STDOUT_FILENO));
+}
+
+}  // namespace dravon::self_host

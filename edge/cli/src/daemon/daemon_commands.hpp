@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/command_output.hpp"
+#include "core/grammar.hpp"
+#include "daemon/device_config.hpp"
+
+// The `daemon` command family: how a person sees and controls the task worker on this machine.
+namespace dravon::self_host {
+
+// Whether this build carries the action; the others are answered by the entry.
+[[nodiscard]] bool daemon_action_built(std::string_view action);
+
+// One success text or failure per action, rendered for the output format.
+[[nodiscard]] cli::CommandOutput daemon_result(const cli::Invocation& invocation);
+[[nodiscard]] Result<std::string> dispatch_daemon_action(const cli::Invocation& invocation);
+
+// The success envelope: {"data":{"message":…},"ok":true,"schema":"dravon.cli.v1"}.
+[[nodiscard]] std::string success_envelope(std::string_view message);
+
+// "版本 {version}" when the identity file's first line names the process and its second line
+// is 1 to 80 ASCII letters, digits, '.' or '-'; otherwise "版本未知".
+[[nodiscard]] std::string version_label(std::uint32_t pid,
+                                        std::optional<std::string_view> identity);
+// The claim-health label of a fresh record of this process (at most 60 s old, at most 5 s
+// ahead); "执行认领待验证" when there is no usable record.
+[[nodiscard]] std::string health_label(std::uint32_t pid, std::optional<std::string_view> health,
+                                       std::uint64_t now_millis);
+// "守护进程在线（PID {pid}，{version}，{mode}，{health}）"
+[[nodiscard]] std::string running_status(std::uint32_t pid, std::string_view mode,
+                                         std::optional<std::string_view> identity,
+                                         std::optional<std::string_view> health,
+                                         std::uint64_t now_millis);
+
+[[nodiscard]] Result<std::string> status();
+
+// 1 to 10000, digits with an optional leading '+'.
+[[nodiscard]] Result<std::uint64_t> log_line_count(std::string_view text);
+// The last `count` lines in file order joined by "\n"; a final "\n" starts no empty line and a
+// line's trailing "\r" is dropped. Invalid UTF-8 becomes U+FFFD.
+[[nodiscard]] std::string last_lines(std::string_view bytes, std::uint64_t count);
+// In follow mode prints as it goes and returns only with the follower's failure.
+[[nodiscard]] Result<std::string> logs(const cli::Invocation& invocation);
+
+}  // namespace dravon::self_host

@@ -1,0 +1,183 @@
+#include "daemon/daemon_files.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/child_process.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "core/version.hpp"
+#include "daemon/execution_health.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+CliError not_running() { return CliError::validation("CLI_DAEMON_NOT_RUNNING", "守护进程未运行"); }
+
+void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+}  // namespace
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  std::string_view digits = utf8::trim(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (value < 2 || value > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string encode_marker(const ActiveRequesterRuntimeMarker& marker) {
+  nlohmann::ordered_json object;
+  object["schemaVersion"] = 2;
+  object["pid"] = marker.pid;
+  object["totalSlots"] = marker.total_slots;
+  runtime_handoff::write_binding(object, marker.binding);
+  return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<ActiveRequesterRuntimeMarker> decode_marker(std::string_view text) {
+  const auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Json& object = *parsed;
+  if (!object.contains("schemaVersion") || !object.contains("pid") ||
+      !object.contains("totalSlots")) {
+    return std::nullopt;
+  }
+  const auto schema = json::as_u64(object["schemaVersion"]);
+  const auto pid = json::as_u64(object["pid"]);
+  const auto slots = json::as_u64(object["totalSlots"]);
+  if (!schema || *schema != 2 || !pid || *pid == 0 || *pid > UINT32_MAX || !slots || *slots < 1 ||
+      *slots > 1024) {
+    return std::nullopt;
+  }
+  auto binding = runtime_handoff::read_binding(object);
+  if (!binding || !runtime_handoff::validate_binding(*binding)) return std::nullopt;
+  return ActiveRequesterRuntimeMarker{static_cast<std::uint32_t>(*pid), *slots,
+                                      std::move(*binding)};
+}
+
+Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCredential> credentials) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  if (const auto recorded = read_pid();
+      recorded && *recorded != own && process_liveness(*recorded) == ProcessLiveness::Alive) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行"));
+  }
+  const fs::path dir = DRAVON_TRY(config_dir());
+  remove_file(dir / kDaemonHealthFile);
+  const std::string pid_text = std::to_string(own);
+  DRAVON_TRY_VOID(write_private(dir / kPidFile, pid_text));
+  const std::string identity = pid_text + "\n" + std::string(runtime::version()) + "\n";
+  if (auto written = write_private(dir / kIdentityFile, identity); !written) {
+    remove_file(dir / kPidFile);
+    return written;
+  }
+  if (credentials.empty()) {
+    remove_file(dir / kMarkerFile);
+    return {};
+  }
+  const auto& primary = credentials.front();
+  const std::string marker = encode_marker({own, primary.total_slots, primary.binding});
+  if (auto written = write_private(dir / kMarkerFile, marker); !written) {
+    remove_file(dir / kPidFile);
+    remove_file(dir / kIdentityFile);
+    return written;
+  }
+  return {};
+}
+
+Result<std::uint32_t> read_pid() {
+  const fs::path dir = DRAVON_TRY(config_dir());
+  const auto text = read_bytes(dir / kPidFile);
+  if (!text || !utf8::is_valid(*text)) return std::unexpected(not_running());
+  const auto pid = parse_pid(*text);
+  if (!pid) return std::unexpected(not_running());
+  return *pid;
+}
+
+ProcessLiveness process_liveness(std::uint32_t pid) {
+  if (pid < 2 || pid > static_cast<std::uint32_t>(INT_MAX)) return ProcessLiveness::Dead;
+  const auto probed = signal_process(static_cast<pid_t>(pid), 0);
+  if (probed) return ProcessLiveness::Alive;
+  if (probed.error() == ESRCH || probed.error() == EPERM) return ProcessLiveness::Dead;
+  return ProcessLiveness::Unknown;
+}
+
+Result<std::uint32_t> wait_for_pid() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (const auto pid = read_pid(); pid && process_liveness(*pid) == ProcessLiveness::Alive) {
+      return *pid;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::unexpected(CliError::validation("CLI_DAEMON_START_TIMEOUT",
+                                              "守护进程未能在 5 秒内启动，请查看 daemon logs"));
+}
+
+bool file_contains_pid(const fs::path& path, std::uint32_t pid) {
+  const auto text = read_bytes(path);
+  if (!text || text->empty() || !utf8::is_valid(*text)) return false;
+  std::string_view line(*text);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const auto parsed = parse_pid(line);
+  return parsed && *parsed == pid;
+}
+
+Result<void> clear_daemon_identity() {
+  const fs::path dir = DRAVON_TRY(config_dir());
+  for (const std::string_view name : {kPidFile, kIdentityFile, kMarkerFile, kDaemonHealthFile}) {
+    remove_file(dir / name);
+  }
+  return {};
+}
+
+std::optional<ActiveRequesterRuntimeMarker> requester_runtime_marker() {
+  const auto dir = config_dir();
+  if (!dir) return std::nullopt;
+  const auto text = read_bytes(*dir / kMarkerFile);
+  if (!text) return std::nullopt;
+  return decode_marker(*text);
+}
+
+void clear_requester_runtime_marker_for_pid(const fs::path& dir, std::uint32_t pid) {
+  remove_file(dir / kMarkerFile);
+  // Files naming another process belong to a newer worker and stay.
+  for (const std::string_view name : {kPidFile, kIdentityFile}) {
+    if (file_contains_pid(dir / name, pid)) remove_file(dir / name);
+  }
+}
+
+Result<bool> clear_inactive_requester_runtime_marker() {
+  const auto marker = requester_runtime_marker();
+  if (!marker) return false;
+  if (process_liveness(marker->pid) == ProcessLiveness::Alive) return false;
+  const fs::path dir = DRAVON_TRY(config_dir());
+  clear_requester_runtime_marker_for_pid(dir, marker->pid);
+  return true;
+}
+
+bool desktop_managed_config() {
+  if (const auto marker = requester_runtime_marker();
+      marker && process_liveness(marker->pid) == ProcessLiveness::Alive) {
+    return true;
+  }
+  const auto config = load_config();
+  return config && config->desktop_managed;
+}
+
+}  // namespace dravon::self_host

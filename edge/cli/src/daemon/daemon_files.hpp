@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "bridges/runtime_handoff.hpp"
+#include "daemon/device_config.hpp"
+
+// The small files through which a running task worker announces itself, and the probe that
+// tells whether the process they name still runs.
+namespace dravon::self_host {
+
+inline constexpr std::string_view kPidFile = "daemon.pid";
+inline constexpr std::string_view kIdentityFile = "daemon.identity";
+inline constexpr std::string_view kMarkerFile = "daemon.runtime-v2.json";
+
+// The hand-off worker's record of whom it runs for.
+struct ActiveRequesterRuntimeMarker {
+  std::uint32_t pid = 0;
+  std::uint64_t total_slots = 0;
+  runtime_handoff::RuntimeHandoffBinding binding;
+
+  friend bool operator==(const ActiveRequesterRuntimeMarker&,
+                         const ActiveRequesterRuntimeMarker&) = default;
+};
+
+enum class ProcessLiveness { Alive, Dead, Unknown };
+
+// Decimal digits, optionally after one '+', surrounding white space ignored. Only 2 to
+// 2147483647 name a worker: 0 and negative ids address process groups, 1 is init.
+[[nodiscard]] std::optional<std::uint32_t> parse_pid(std::string_view text);
+
+// Compact JSON: schemaVersion 2, pid, totalSlots, then the binding's seven members.
+[[nodiscard]] std::string encode_marker(const ActiveRequesterRuntimeMarker& marker);
+// Nothing unless the text is a marker that passes every acceptance rule.
+[[nodiscard]] std::optional<ActiveRequesterRuntimeMarker> decode_marker(std::string_view text);
+
+// Writes `daemon.pid`, `daemon.identity` and, with credentials, the marker; refuses while
+// another live worker is recorded.
+[[nodiscard]] Result<void> acquire_pid(
+    std::span<const runtime_handoff::RequesterRuntimeCredential> credentials);
+// CLI_DAEMON_NOT_RUNNING for a missing, unreadable or unusable `daemon.pid`.
+[[nodiscard]] Result<std::uint32_t> read_pid();
+// A signal-0 probe: EPERM counts as dead (another user's process is not our worker).
+[[nodiscard]] ProcessLiveness process_liveness(std::uint32_t pid);
+// Up to 50 attempts 100 ms apart.
+[[nodiscard]] Result<std::uint32_t> wait_for_pid();
+// The file's first line names the process.
+[[nodiscard]] bool file_contains_pid(const std::filesystem::path& path, std::uint32_t pid);
+[[nodiscard]] Result<void> clear_daemon_identity();
+[[nodiscard]] std::optional<ActiveRequesterRuntimeMarker> requester_runtime_marker();
+void clear_requester_runtime_marker_for_pid(const std::filesystem::path& dir, std::uint32_t pid);
+// True when a marker whose process is gone was removed.
+[[nodiscard]] Result<bool> clear_inactive_requester_runtime_marker();
+// A live hand-off marker, or the device configuration's `desktopManaged`.
+[[nodiscard]] bool desktop_managed_config();
+
+}  // namespace dravon::self_host

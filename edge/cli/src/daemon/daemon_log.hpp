@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "daemon/device_config.hpp"
+
+// The runner daemon's own history: JSON lines in the configuration directory, rotated into one
+// older generation, and followed by `daemon logs -f`.
+namespace dravon::self_host {
+
+inline constexpr std::uint64_t kLogRotationLimit = 10485760;
+inline constexpr std::string_view kDaemonLog = "daemon.log";
+inline constexpr std::string_view kDesktopRuntimeLog = "desktop-runtime.log";
+
+// One compact line with "\n": component, level "INFO", the redacted message and the timestamp,
+// keys in ascending order; invalid UTF-8 in the message becomes U+FFFD.
+[[nodiscard]] std::string log_line(std::string_view component, std::string_view message,
+                                   std::string_view timestamp);
+
+// Appends one line to the named file of the configuration directory, rotating it first when it
+// has grown past the limit; also shows the redacted message when standard error is a terminal.
+// Every failure is swallowed.
+void runtime_log_event(std::string_view file_name, std::string_view component,
+                       std::string_view message);
+void log_event(std::string_view message);
+void desktop_runtime_log_event(std::string_view message);
+
+// `daemon.log` becomes `daemon.log.1`: the final extension is replaced.
+[[nodiscard]] std::filesystem::path rotated_log_path(const std::filesystem::path& path);
+// Renames a file larger than the limit to its older generation, replacing an earlier one.
+[[nodiscard]] Result<void> rotate_log(const std::filesystem::path& path);
+
+// Copies what is appended to the file from now on to `out_fd`, reopening the file by name every
+// half second so a rotated file is read again from its start. Returns only with a failure.
+[[nodiscard]] CliError follow_log(const std::filesystem::path& path, int out_fd);
+
+// TZ when it holds non-blank text (returned untrimmed), else "UTC".
+[[nodiscard]] std::string timezone();
+
+}  // namespace dravon::self_host

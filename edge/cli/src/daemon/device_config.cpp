@@ -1,0 +1,472 @@
+#include "daemon/device_config.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/child_process.hpp"
+#include "base/fd_io.hpp"
+#include "base/hex.hpp"
+#include "base/json.hpp"
+#include "base/os/os.hpp"
+#include "base/utf8.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDeviceFile = "device.json";
+constexpr std::string_view kLegacyFile = "legacy-device-fingerprints";
+constexpr std::size_t kLegacyLimit = 32;
+constexpr std::string_view kV2Prefix = "dravon-device-v2-";
+
+CliError write_failed() {
+  return CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法写入设备配置");
+}
+
+struct TextMember {
+  const char* name;
+  std::string DeviceConfig::*field;
+};
+
+constexpr TextMember kTextMembers[] = {
+    {"serverUrl", &DeviceConfig::server_url},
+    {"appUrl", &DeviceConfig::app_url},
+    {"tenantId", &DeviceConfig::tenant_id},
+    {"workspaceId", &DeviceConfig::workspace_id},
+    {"runnerId", &DeviceConfig::runner_id},
+    {"runnerSecret", &DeviceConfig::runner_secret},
+    {"deviceFingerprint", &DeviceConfig::device_fingerprint},
+    {"devicePublicKey", &DeviceConfig::device_public_key},
+};
+
+// Trimmed, non-empty lines; "\r\n" accepted.
+std::vector<std::string> trimmed_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = utf8::trim(text.substr(start, end - start));
+    if (!line.empty()) lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+void sort_unique_capped(std::vector<std::string>& entries) {
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  if (entries.size() > kLegacyLimit) entries.resize(kLegacyLimit);
+}
+
+std::string join_lines(const std::vector<std::string>& entries) {
+  std::string text;
+  for (const std::string& entry : entries) text += entry + "\n";
+  return text;
+}
+
+void remember_legacy_fingerprint(std::string_view fingerprint) {
+  const std::string_view trimmed = utf8::trim(fingerprint);
+  if (trimmed.empty() || trimmed.starts_with(kV2Prefix)) return;
+  const auto state_dir = machine_state_dir();
+  if (!state_dir) return;
+  const fs::path file = *state_dir / kLegacyFile;
+  std::vector<std::string> entries = trimmed_lines(read_bytes(file).value_or(""));
+  entries.emplace_back(trimmed);
+  sort_unique_capped(entries);
+  std::error_code ignored;
+  fs::create_directories(*state_dir, ignored);
+  (void)write_private(file, join_lines(entries));
+}
+
+std::string hex16(std::uint64_t value) {
+  std::string bytes(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(value & 0xff);
+    value >>= 8;
+  }
+  return hex::encode(bytes);
+}
+
+std::string lower_id(std::string_view text) { return utf8::ascii_lower(text); }
+
+// A valid id held by the file, in lower case.
+std::optional<std::string> adoptable_id(const fs::path& path) {
+  const std::optional<std::string> text = read_bytes(path);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  const std::string_view trimmed = utf8::trim(*text);
+  if (!valid_machine_id(trimmed)) return std::nullopt;
+  return lower_id(trimmed);
+}
+
+std::string current_thread_name() {
+  char name[64] = {};
+  if (::pthread_getname_np(::pthread_self(), name, sizeof name) != 0) return "";
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<fs::path> config_dir() {
+  fs::path dir;
+  if (auto value = environment("DRAVON_CONFIG_DIR")) {
+    dir = *value;
+  } else if (auto xdg = environment("XDG_CONFIG_HOME")) {
+    dir = fs::path(*xdg) / "dravon";
+  } else if (auto home = environment("HOME")) {
+    dir = fs::path(*home) / ".config/dravon";
+  } else {
+    return std::unexpected(
+        CliError::validation("CLI_CONFIG_DIRECTORY_MISSING", "无法确定配置目录"));
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) {
+    return std::unexpected(CliError::validation("CLI_CONFIG_DIRECTORY_FAILED", "无法创建配置目录"));
+  }
+  return dir;
+}
+
+Result<fs::path> machine_state_dir() {
+  if (auto home = environment("HOME")) return fs::path(*home) / ".dravon";
+  if (auto profile = environment("USERPROFILE")) return fs::path(*profile) / ".dravon";
+  if (auto appdata = environment("APPDATA")) return fs::path(*appdata) / "Dravon";
+  return std::unexpected(
+      CliError::validation("CLI_MACHINE_ID_DIRECTORY_MISSING", "无法确定机器身份目录"));
+}
+
+Result<std::string> encode_device_config(const DeviceConfig& config) {
+  const auto failed = [] {
+    return std::unexpected(
+        CliError::validation("CLI_CONFIG_SERIALIZATION_FAILED", "设备配置序列化失败"));
+  };
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  for (const TextMember& member : kTextMembers) object[member.name] = config.*member.field;
+  object["desktopManaged"] = config.desktop_managed;
+  if (config.execution_signing_key_file) {
+    const std::string path = config.execution_signing_key_file->string();
+    if (!utf8::is_valid(path)) return failed();
+    object["executionSigningKeyFile"] = path;
+  }
+  try {
+    return object.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return failed();
+  }
+}
+
+std::optional<DeviceConfig> decode_device_config(std::string_view text) {
+  const auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Json& object = *parsed;
+  DeviceConfig config;
+  for (const TextMember& member : kTextMembers) {
+    const auto it = object.find(member.name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    config.*member.field = it->get<std::string>();
+  }
+  if (const auto it = object.find("desktopManaged"); it != object.end()) {
+    if (!it->is_boolean()) return std::nullopt;
+    config.desktop_managed = it->get<bool>();
+  }
+  if (const auto it = object.find("executionSigningKeyFile"); it != object.end()) {
+    if (it->is_string()) {
+      config.execution_signing_key_file = fs::path(it->get<std::string>());
+    } else if (!it->is_null()) {
+      return std::nullopt;
+    }
+  }
+  return config;
+}
+
+Result<DeviceConfig> load_config() {
+  const fs::path dir = DRAVON_TRY(config_dir());
+  const std::optional<std::string> text = read_bytes(dir / kDeviceFile);
+  if (!text) {
+    return std::unexpected(
+        CliError::validation("CLI_DEVICE_NOT_CONFIGURED", "请先运行 setup self-host"));
+  }
+  std::optional<DeviceConfig> config = decode_device_config(*text);
+  if (!config) {
+    return std::unexpected(CliError::validation("CLI_DEVICE_CONFIG_INVALID", "设备配置无效"));
+  }
+  remember_legacy_fingerprint(config->device_fingerprint);
+  return std::move(*config);
+}
+
+Result<void> save_config(const DeviceConfig& config) {
+  const std::string text = DRAVON_TRY(encode_device_config(config));
+  const fs::path dir = DRAVON_TRY(config_dir());
+  return write_private(dir / kDeviceFile, text);
+}
+
+std::optional<std::string> configured_app_url() {
+  auto config = load_config();
+  if (!config) return std::nullopt;
+  return std::move(config->app_url);
+}
+
+std::optional<std::string> read_bytes(const fs::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  return read_to_end(fd.get());
+}
+
+std::optional<std::string> read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Result<UniqueFd> secure_file(const fs::path& path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  UniqueFd fd(::open(path.c_str(), flags, 0600));
+  if (!fd) {
+    return std::unexpected(CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));
+  }
+  return fd;
+}
+
+Result<void> write_private(const fs::path& path, std::string_view bytes) {
+  const UniqueFd fd = DRAVON_TRY(secure_file(path, false));
+  if (!write_all(fd.get(), bytes)) return std::unexpected(write_failed());
+  return {};
+}
+
+Result<void> replace_private(const fs::path& path, std::string_view bytes) {
+  const fs::path temporary =
+      path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    return std::unexpected(CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));
+  }
+  const bool written = write_all(fd.get(), bytes).has_value();
+  fd.reset();
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(write_failed());
+  }
+  return {};
+}
+
+Result<void> ensure_parent(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  if (parent.empty()) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_INSTALL_FAILED", "系统自启配置路径无效"));
+  }
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_INSTALL_FAILED", "无法创建系统自启配置目录"));
+  }
+  return {};
+}
+
+std::string machine_identity() {
+  ChildCommand command;
+  command.program = "ioreg";
+  command.arguments = {"-rd1", "-c", "IOPlatformExpertDevice"};
+  // The command documents no bound; a stuck probe must not hold the caller.
+  const auto run = run_and_capture(std::move(command), std::chrono::seconds(5));
+  if (!run || !WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0) return "";
+  const std::string text = lossy_utf8(run->stdout_text);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find("IOPlatformUUID") != std::string_view::npos) {
+      return std::string(utf8::trim(line));
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+bool valid_machine_id(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? text[i] != '-' : hex::digit_value(text[i]) < 0) return false;
+  }
+  return true;
+}
+
+std::pair<std::uint64_t, std::uint64_t> fnv1a_pair(std::string_view text) {
+  constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+  std::uint64_t h1 = 0xcbf29ce484222325ULL;
+  std::uint64_t h2 = 0x84222325cbf29ce4ULL;
+  for (const char c : text) {
+    h1 = (h1 ^ static_cast<unsigned char>(c)) * kPrime;
+    h2 = (h2 ^ static_cast<unsigned char>(c)) * kPrime;
+  }
+  return {h1, h2};
+}
+
+std::string generate_machine_id(std::string_view machine_identity_line) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  const auto millis = static_cast<std::uint64_t>(nanos) / 1000000;
+  std::string seed(machine_identity_line);
+  seed += "\n" + std::to_string(nanos) + "\n" + std::to_string(::getpid()) + "\n" +
+          current_thread_name();
+  const auto [h1, h2] = fnv1a_pair(seed);
+
+  unsigned char bytes[16];
+  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(millis >> (8 * (5 - i)));
+  bytes[6] = static_cast<unsigned char>(0x70 | ((h1 >> 56) & 0x0f));
+  bytes[7] = static_cast<unsigned char>(h1 >> 48);
+  bytes[8] = static_cast<unsigned char>(0x80 | ((h2 >> 56) & 0x3f));
+  for (int i = 9; i < 16; ++i) bytes[i] = static_cast<unsigned char>(h2 >> (8 * (15 - i)));
+
+  const std::string digits = hex::encode(std::string_view(reinterpret_cast<char*>(bytes), 16));
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+         digits.substr(16, 4) + "-" + digits.substr(20);
+}
+
+Result<std::string> ensure_daemon_id_at(const fs::path& path) {
+  for (;;) {
+    if (auto id = adoptable_id(path)) return std::move(*id);
+    std::error_code ec;
+    if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(
+          CliError::validation("CLI_MACHINE_ID_DIRECTORY_FAILED", "无法创建机器身份目录"));
+    }
+    const std::string id = generate_machine_id(machine_identity());
+    for (int round = 0; round < 50; ++round) {
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (fd) {
+        if (!write_all(fd.get(), id + "\n") || !os::durable_flush(fd.get())) {
+          ::unlink(path.c_str());
+          return std::unexpected(
+              CliError::validation("CLI_MACHINE_ID_WRITE_FAILED", "无法写入机器身份"));
+        }
+        return id;
+      }
+      if (errno != EEXIST) {
+        return std::unexpected(
+            CliError::validation("CLI_MACHINE_ID_WRITE_FAILED", "无法创建机器身份"));
+      }
+      // Another process won the creation; its id appears once it has written it.
+      if (auto winner = adoptable_id(path)) return std::move(*winner);
+      if (round < 49) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(
+            CliError::validation("CLI_MACHINE_ID_INVALID", "现有机器身份文件无效且无法替换"));
+      }
+    }
+  }
+}
+
+std::string device_fingerprint(std::string_view machine_id) {
+  std::string out(kV2Prefix);
+  for (const char c : machine_id) {
+    if (c != '-') out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> legacy_device_fingerprints(std::string_view device_name,
+                                                    std::string_view current_fingerprint) {
+  std::vector<std::string> entries;
+  if (const auto dir = config_dir()) {
+    std::string text(device_name);
+    text += "\n" + lossy_utf8(dir->string()) + "\n" + machine_identity();
+    const auto [h1, h2] = fnv1a_pair(text);
+    entries.push_back("dravon-device-v1-" + hex16(h1) + hex16(h2));
+    if (const auto stored = read_bytes(*dir / kDeviceFile)) {
+      if (const auto config = decode_device_config(*stored)) {
+        entries.push_back(config->device_fingerprint);
+      }
+    }
+  }
+  if (const auto state_dir = machine_state_dir()) {
+    if (const auto remembered = read_bytes(*state_dir / kLegacyFile)) {
+      for (std::string& line : trimmed_lines(*remembered)) entries.push_back(std::move(line));
+    }
+  }
+  std::erase_if(entries, [&](const std::string& entry) {
+    return entry == current_fingerprint || utf8::trim(entry).empty();
+  });
+  sort_unique_capped(entries);
+  return entries;
+}
+
+std::optional<std::string> normalized_control_plane_endpoint(std::string_view text) {
+  std::string_view rest = utf8::trim(text);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  const std::size_t sep = rest.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string scheme = utf8::ascii_lower(rest.substr(0, sep));
+  const std::string_view host = rest.substr(sep + 3);
+  if (host.empty() || host.find('/') != std::string_view::npos) return std::nullopt;
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  return scheme + "://" + utf8::ascii_lower(host);
+}
+
+std::optional<fs::path> execution_signing_key_file_from_environment() {
+  auto value = environment("DRAVON_EXECUTION_SIGNING_KEY_FILE");
+  if (!value || value->empty()) return std::nullopt;
+  return fs::path(std::move(*value));
+}
+
+std::optional<fs::path> registration_execution_signing_key_file(
+    std::string_view new_server_url, const std::optional<fs::path>& from_environment,
+    const std::optional<DeviceConfig>& previous) {
+  if (from_environment) return from_environment;
+  if (previous) {
+    const auto before = normalized_control_plane_endpoint(previous->server_url);
+    const auto now = normalized_control_plane_endpoint(new_server_url);
+    if (before && now && *before == *now) return previous->execution_signing_key_file;
+  }
+  return std::nullopt;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      out += bytes[pos++];
+    } else if (utf8::decode_at(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+    } else {
+      out += "\uFFFD";
+      ++pos;
+    }
+  }
+  return out;
+}
+
+}  // namespace dravon::self_host

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "core/cli_error.hpp"
+
+// The files through which this machine remembers that it is a registered runner device, and the
+// identity strings that let the platform recognise it across re-registrations.
+namespace dravon::self_host {
+
+using cli::CliError;
+template <class T>
+using Result = std::expected<T, CliError>;
+
+struct DeviceConfig {
+  std::string server_url;
+  std::string app_url;
+  std::string tenant_id;
+  std::string workspace_id;
+  std::string runner_id;
+  std::string runner_secret;
+  std::string device_fingerprint;
+  std::string device_public_key;
+  bool desktop_managed = false;
+  std::optional<std::filesystem::path> execution_signing_key_file;
+
+  friend bool operator==(const DeviceConfig&, const DeviceConfig&) = default;
+};
+
+// The value of an environment variable that exists, empty values included.
+[[nodiscard]] std::optional<std::string> environment(const char* name);
+
+// DRAVON_CONFIG_DIR as given, else $XDG_CONFIG_HOME/dravon, else $HOME/.config/dravon; created
+// with its parents on every call.
+[[nodiscard]] Result<std::filesystem::path> config_dir();
+// $HOME/.dravon, else $USERPROFILE/.dravon, else $APPDATA/Dravon; not created. Independent of
+// DRAVON_CONFIG_DIR, so the machine id survives a change of configuration directory.
+[[nodiscard]] Result<std::filesystem::path> machine_state_dir();
+
+// `device.json`: two-space indented, members in their fixed order, no final newline.
+[[nodiscard]] Result<std::string> encode_device_config(const DeviceConfig& config);
+// The eight texts required; unknown members ignored, repeated members refused.
+[[nodiscard]] std::optional<DeviceConfig> decode_device_config(std::string_view text);
+
+[[nodiscard]] Result<DeviceConfig> load_config();
+[[nodiscard]] Result<void> save_config(const DeviceConfig& config);
+// The configured device's web application URL; nothing when no configuration loads.
+[[nodiscard]] std::optional<std::string> configured_app_url();
+
+// The whole file, or nothing when it cannot be read.
+[[nodiscard]] std::optional<std::string> read_bytes(const std::filesystem::path& path);
+// From the descriptor's position to its end.
+[[nodiscard]] std::optional<std::string> read_to_end(int fd);
+
+// Opens for writing, creating the file with mode 0600; appends or truncates.
+[[nodiscard]] Result<UniqueFd> secure_file(const std::filesystem::path& path, bool append);
+// Overwrites the file in place with exactly the bytes.
+[[nodiscard]] Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+// Writes `.{name}.tmp-{pid}` (0600) beside the file and renames it over the file, so readers
+// never see a torn record and a failed write leaves the previous content.
+[[nodiscard]] Result<void> replace_private(const std::filesystem::path& path,
+                                           std::string_view bytes);
+// Creates the path's parent directory with its parents.
+[[nodiscard]] Result<void> ensure_parent(const std::filesystem::path& path);
+
+// The trimmed `ioreg` line holding "IOPlatformUUID", or the empty text.
+[[nodiscard]] std::string machine_identity();
+
+// 36 characters: '-' at 8, 13, 18 and 23, hexadecimal digits of either case elsewhere.
+[[nodiscard]] bool valid_machine_id(std::string_view text);
+// A fresh version-7-shaped id from the time, the machine identity, the process and the thread.
+[[nodiscard]] std::string generate_machine_id(std::string_view machine_identity_line);
+// Adopts a valid id file, otherwise creates one exclusively; lower case.
+[[nodiscard]] Result<std::string> ensure_daemon_id_at(const std::filesystem::path& path);
+
+// "dravon-device-v2-" and the id without hyphens.
+[[nodiscard]] std::string device_fingerprint(std::string_view machine_id);
+// The two 64-bit FNV-1a hashes with the standard offset basis and with its halves exchanged.
+[[nodiscard]] std::pair<std::uint64_t, std::uint64_t> fnv1a_pair(std::string_view text);
+// Earlier fingerprints of this machine, without the current one: at most 32, ascending.
+[[nodiscard]] std::vector<std::string> legacy_device_fingerprints(
+    std::string_view device_name, std::string_view current_fingerprint);
+
+// Lower-case "scheme://host[:port]" without trailing '/', or nothing.
+[[nodiscard]] std::optional<std::string> normalized_control_plane_endpoint(std::string_view text);
+[[nodiscard]] std::optional<std::filesystem::path> execution_signing_key_file_from_environment();
+// The environment's path wins; else the previous one when the server is the same; else nothing.
+[[nodiscard]] std::optional<std::filesystem::path> registration_execution_signing_key_file(
+    std::string_view new_server_url, const std::optional<std::filesystem::path>& from_environment,
+    const std::optional<DeviceConfig>& previous);
+
+// Invalid UTF-8 bytes become U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace dravon::self_host

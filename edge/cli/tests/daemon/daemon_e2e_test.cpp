@@ -1,0 +1,267 @@
+// Runs the built executable's `daemon status` and `daemon logs` against real files and processes.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/child_process.hpp"
+#include "daemon/execution_health.hpp"
+#include "daemon_fixture.hpp"
+#include "testing/process_checks.hpp"
+#include "testing/process_harness.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+class DaemonE2e : public test::DaemonDirTest {
+ protected:
+  std::vector<std::string> environment() const {
+    return {"HOME=" + home_.string(), "DRAVON_CONFIG_DIR=" + config_.string(), "PATH=/usr/bin:/bin",
+            "LANG=C.UTF-8"};
+  }
+
+  testing::ProcessResult run(const Args& args) const {
+    testing::ProcessRequest request;
+    request.executable = DRAVON_EXECUTABLE;
+    request.args = args;
+    request.env = environment();
+    auto result = testing::run_process(request);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_FALSE(result.spawn_failed);
+    return result;
+  }
+
+  void expect(const Args& args, const std::string& out, const std::string& err, int exit) const {
+    const auto r = run(args);
+    EXPECT_EQ(r.stdout_text, out);
+    EXPECT_EQ(r.stderr_text, err);
+    EXPECT_EQ(r.exit_code, exit);
+  }
+
+  // A live process of this test that stands for the worker.
+  ChildProcess start_worker() const {
+    ChildCommand command;
+    command.program = "sleep";
+    command.arguments = {"60"};
+    auto child = ChildProcess::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  }
+
+  void record_worker(pid_t pid, std::string_view state) const {
+    write(config_ / "daemon.pid", std::to_string(pid));
+    write(config_ / "daemon.identity", std::to_string(pid) + "\n0.2.38\n");
+    write(config_ / "daemon.execution-health.json",
+          encode_execution_health(
+              {1, static_cast<std::uint32_t>(pid), std::string(state), epoch_millis_now(), 0, 0}));
+  }
+
+  fs::path plist() const { return home_ / "Library/LaunchAgents/app.dravon.daemon.plist"; }
+};
+
+const std::string kNotInstalled = "守护进程未运行（未安装系统自启）";
+
+TEST_F(DaemonE2e, StatusWithNothingRecorded) {
+  expect({"daemon", "status"}, kNotInstalled + "\n", "", 0);
+  expect({"--output", "json", "daemon", "status"},
+         "{\"data\":{\"message\":\"" + kNotInstalled +
+             "\"},\"ok\":true,\"schema\":\"dravon.cli.v1\"}\n",
+         "", 0);
+}
+
+TEST_F(DaemonE2e, UnusablePidFilesRecordNoWorker) {
+  ChildCommand command;
+  command.program = "true";
+  auto ended = ChildProcess::spawn(command);
+  ASSERT_TRUE(ended.has_value());
+  const pid_t stale = ended->pid();
+  ASSERT_TRUE(ended->wait().has_value());
+  for (const std::string& text :
+       {std::to_string(stale), std::string(""), std::string("-1"), std::string("0"),
+        std::string("1"), std::string("12abc"), std::string("4294967296"),
+        std::string("4294967295"), std::string("1234\n5")}) {
+    SCOPED_TRACE(text);
+    write(config_ / "daemon.pid", text);
+    expect({"daemon", "status"}, kNotInstalled + "\n", "", 0);
+  }
+}
+
+TEST_F(DaemonE2e, StatusWithoutAWorkerReportsTheInstalledService) {
+  write(plist(), "<plist/>");
+  expect({"daemon", "status"}, "守护进程未运行（已安装系统自启）\n", "", 0);
+  // A device set up for the desktop application does not count the definition.
+  write(config_ / "device.json", test::golden("device.json"));
+  expect({"daemon", "status"}, kNotInstalled + "\n", "", 0);
+}
+
+TEST_F(DaemonE2e, StatusOfALiveWorker) {
+  ChildProcess worker = start_worker();
+  const std::string pid = std::to_string(worker.pid());
+  record_worker(worker.pid(), "READY");
+  expect({"daemon", "status"},
+         "守护进程在线（PID " + pid + "，版本 0.2.38，手动后台，执行认领就绪）\n", "", 0);
+  expect(
+      {"daemon", "status", "--output", "json"},
+      "{\"data\":{\"message\":\"守护进程在线（PID " + pid +
+          "，版本 0.2.38，手动后台，执行认领就绪）\"},\"ok\":true,\"schema\":\"dravon.cli.v1\"}\n",
+      "", 0);
+
+  const std::pair<const char*, const char*> states[] = {
+      {"STARTING", "执行认领待验证"},
+      {"INCOMPATIBLE", "执行认领协议不兼容"},
+      {"AUTH_REQUIRED", "执行认领需要重新登录"},
+      {"UNAVAILABLE", "执行认领异常"},
+  };
+  for (const auto& [state, label] : states) {
+    SCOPED_TRACE(state);
+    record_worker(worker.pid(), state);
+    expect({"daemon", "status"},
+           "守护进程在线（PID " + pid + "，版本 0.2.38，手动后台，" + label + "）\n", "", 0);
+  }
+
+  write(plist(), "<plist/>");
+  fs::remove(config_ / "daemon.execution-health.json");
+  write(config_ / "daemon.identity", pid + "\nlocal_build\n");
+  expect({"daemon", "status"},
+         "守护进程在线（PID " + pid + "，版本未知，系统自启，执行认领待验证）\n", "", 0);
+  write(config_ / "device.json", test::golden("device.json"));  // desktopManaged: true
+  expect({"daemon", "status"},
+         "守护进程在线（PID " + pid + "，版本未知，应用托管，执行认领待验证）\n", "", 0);
+}
+
+TEST_F(DaemonE2e, LogsShowTheLastLines) {
+  expect({"daemon", "logs"}, "", "错误 [CLI_DAEMON_LOG_MISSING] 守护进程还没有产生日志\n", 2);
+  std::string log;
+  for (int i = 1; i <= 150; ++i) log += "line " + std::to_string(i) + "\r\n";
+  write(config_ / "daemon.log", log);
+  std::string last100;
+  for (int i = 51; i <= 150; ++i) last100 += "line " + std::to_string(i) + "\n";
+  expect({"daemon", "logs"}, last100, "", 0);
+  expect({"daemon", "logs", "--lines", "+2"}, "line 149\nline 150\n", "", 0);
+  expect({"daemon", "logs", "--lines=1", "--output", "json"},
+         "{\"data\":{\"message\":\"line 150\"},\"ok\":true,\"schema\":\"dravon.cli.v1\"}\n", "", 0);
+  expect({"daemon", "logs", "--follow", "false", "--lines", "1"}, "line 150\n", "", 0);
+
+  write(config_ / "daemon.log", "");
+  expect({"daemon", "logs"}, "", "", 0);
+  write(config_ / "daemon.log", "ok\nbad \xff\xfe end\n");
+  expect({"daemon", "logs"}, "ok\nbad \uFFFD\uFFFD end\n", "", 0);
+}
+
+TEST_F(DaemonE2e, LogsRefuseLineCountsOutsideTheRange) {
+  write(config_ / "daemon.log", "x\n");
+  const std::string error = "错误 [CLI_LOG_LINES_INVALID] --lines 必须是 1 到 10000 之间的整数\n";
+  for (const Args& extra : {Args{"--lines", "0"}, Args{"--lines", "10001"}, Args{"--lines", "-5"},
+                            Args{"--lines", "abc"}, Args{"--lines"}}) {
+    SCOPED_TRACE(extra.size() > 1 ? extra[1] : "bare");
+    Args args{"daemon", "logs"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    expect(args, "", error, 2);
+  }
+}
+
+// `daemon logs -f` as a running process whose standard output is read while it runs.
+class Follower {
+ public:
+  explicit Follower(const std::vector<std::string>& env, Args args) {
+    ChildCommand command;
+    command.program = DRAVON_EXECUTABLE;
+    command.arguments = std::move(args);
+    command.environment = env;
+    command.stdout_mode = Stdio::kPipe;
+    command.stderr_mode = Stdio::kPipe;
+    auto child = ChildProcess::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    child_ = std::move(*child);
+    readers_[0] = std::jthread([this, fd = child_.take_stdout()] { drain(fd, out_); });
+    readers_[1] = std::jthread([this, fd = child_.take_stderr()] { drain(fd, err_); });
+  }
+
+  bool shows(std::string_view text, std::string_view stream = "stdout") {
+    return testing::eventually(
+        [&] {
+          const std::lock_guard lock(mutex_);
+          return (stream == "stdout" ? out_ : err_).find(text) != std::string::npos;
+        },
+        std::chrono::seconds(10));
+  }
+
+  std::string out() {
+    const std::lock_guard lock(mutex_);
+    return out_;
+  }
+
+  ChildProcess& child() { return child_; }
+
+ private:
+  void drain(const UniqueFd& fd, std::string& into) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      const std::lock_guard lock(mutex_);
+      into.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Destroyed in reverse: the child first (its pipes close), then the readers, then their buffers.
+  std::mutex mutex_;
+  std::string out_;
+  std::string err_;
+  std::jthread readers_[2];
+  ChildProcess child_;
+};
+
+TEST_F(DaemonE2e, FollowingPrintsAppendedBytesAndSurvivesRotation) {
+  const fs::path log = config_ / "daemon.log";
+  write(log, "old 1\nold 2\n");
+  Follower follower(environment(), {"daemon", "logs", "-f", "--lines", "1"});
+  ASSERT_TRUE(follower.shows("old 2\n"));
+
+  {
+    std::ofstream append(log, std::ios::app | std::ios::binary);
+    append << "appended line\n\xE4\xB8";  // the first two bytes of one character
+  }
+  ASSERT_TRUE(follower.shows("appended line\n"));
+  {
+    std::ofstream append(log, std::ios::app | std::ios::binary);
+    append << "\xAD after\n";
+  }
+  ASSERT_TRUE(follower.shows("中 after\n"));
+
+  fs::rename(log, config_ / "daemon.log.1");
+  write(log, "rotated\n");
+  ASSERT_TRUE(follower.shows("rotated\n"));
+  EXPECT_EQ(follower.out(), "old 2\nappended line\n中 after\nrotated\n");
+
+  fs::remove(log);
+  ASSERT_TRUE(follower.shows("错误 [CLI_DAEMON_LOG_MISSING] 守护进程日志暂时不可用\n", "stderr"));
+  const auto status = follower.child().wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exit_code_of(*status), 2);
+}
+
+TEST_F(DaemonE2e, FollowingWithJsonOutputFailsBeforePrinting) {
+  write(config_ / "daemon.log", "a line\n");
+  expect(
+      {"daemon", "logs", "-f", "--output", "json"}, "",
+      "{\"schema\":\"dravon.cli.v1\",\"ok\":false,\"error\":{\"code\":"
+      "\"CLI_LOG_FOLLOW_JSON_UNAVAILABLE\",\"message\":\"持续日志不支持 JSON 输出\",\"exit\":2}}\n",
+      2);
+  // The option form follows as well.
+  Follower follower(environment(), {"daemon", "logs", "--follow"});
+  EXPECT_TRUE(follower.shows("a line\n"));
+}
+
+TEST_F(DaemonE2e, OtherActionsAreNotBuiltYet) {
+  expect({"daemon", "start"}, "",
+         "错误 [CLI_FEATURE_NOT_BUILT] daemon start：此构建尚未提供该功能\n", 1);
+}
+
+}  // namespace
+}  // namespace dravon::self_host

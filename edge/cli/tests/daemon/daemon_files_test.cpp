@@ -1,0 +1,200 @@
+#include "daemon/daemon_files.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/child_process.hpp"
+#include "daemon/execution_health.hpp"
+#include "daemon_fixture.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DaemonDirTest;
+using test::golden;
+
+runtime_handoff::RuntimeHandoffBinding binding() {
+  return {"0190a5b0-0000-7000-8000-000000000001",
+          "0190a5b0-0000-7000-8000-000000000002",
+          "0190a5b0-0000-7000-8000-000000000003",
+          "0190a5b0-0000-7000-8000-000000000004",
+          "0190a5b0-0000-7000-8000-000000000005",
+          "0190a5b0-0000-7000-8000-000000000006",
+          9};
+}
+
+// The id of a process that has ended and been reaped.
+std::uint32_t dead_pid() {
+  ChildCommand command;
+  command.program = "true";
+  auto child = ChildProcess::spawn(command);
+  EXPECT_TRUE(child.has_value());
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  EXPECT_TRUE(child->wait().has_value());
+  return pid;
+}
+
+const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
+
+using DaemonFilesTest = DaemonDirTest;
+
+TEST_F(DaemonFilesTest, PidFileReadsOnlyIdsThatCanNameAWorker) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::uint32_t> pid;
+  };
+  const Case cases[] = {
+      {"spaces and newline", " 1234 \n", 1234},
+      {"plus sign", "+1234", 1234},
+      {"largest pid", "2147483647", 2147483647},
+      {"empty (torn write)", "", std::nullopt},
+      {"minus one", "-1", std::nullopt},
+      {"process group zero", "0", std::nullopt},
+      {"init", "1", std::nullopt},
+      {"letters among digits", "12abc", std::nullopt},
+      {"above 32 bits", "4294967296", std::nullopt},
+      {"every process", "4294967295", std::nullopt},
+      {"above the pid range", "2147483648", std::nullopt},
+      {"two signs", "++12", std::nullopt},
+      {"inner space", "12 34", std::nullopt},
+      {"not UTF-8", "12\xff", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(config_ / "daemon.pid", c.text);
+    const auto pid = read_pid();
+    if (c.pid) {
+      EXPECT_EQ(pid.value_or(0), *c.pid);
+    } else {
+      ASSERT_FALSE(pid.has_value());
+      EXPECT_EQ(pid.error(), CliError::validation("CLI_DAEMON_NOT_RUNNING", "守护进程未运行"));
+    }
+  }
+  fs::remove(config_ / "daemon.pid");
+  EXPECT_EQ(read_pid().error().code, "CLI_DAEMON_NOT_RUNNING");
+}
+
+TEST_F(DaemonFilesTest, LivenessProbeSendsNothingAndCountsOnlyRunningProcesses) {
+  EXPECT_EQ(process_liveness(kOwnPid), ProcessLiveness::Alive);
+  EXPECT_EQ(process_liveness(dead_pid()), ProcessLiveness::Dead);
+  for (const std::uint32_t pid : {0u, 1u, 4294967295u}) {
+    SCOPED_TRACE(pid);
+    EXPECT_EQ(process_liveness(pid), ProcessLiveness::Dead);
+  }
+}
+
+TEST_F(DaemonFilesTest, AnotherUsersProcessCountsAsDead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs to drop to another user";
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(process_liveness(static_cast<std::uint32_t>(parent)) == ProcessLiveness::Dead ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(DaemonFilesTest, MarkerIsWrittenAsTheGoldenText) {
+  const ActiveRequesterRuntimeMarker marker{4242, 3, binding()};
+  EXPECT_EQ(encode_marker(marker), golden("marker.json"));
+  EXPECT_EQ(decode_marker(golden("marker.json")), marker);
+}
+
+TEST_F(DaemonFilesTest, MarkerFailingAnyRuleCountsAsAbsent) {
+  const std::string base = golden("marker.json");
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = base;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::pair<const char*, std::string> cases[] = {
+      {"schema 1", with("\"schemaVersion\":2", "\"schemaVersion\":1")},
+      {"pid 0", with("\"pid\":4242", "\"pid\":0")},
+      {"pid above 32 bits", with("\"pid\":4242", "\"pid\":4294967296")},
+      {"no slots", with("\"totalSlots\":3", "\"totalSlots\":0")},
+      {"too many slots", with("\"totalSlots\":3", "\"totalSlots\":1025")},
+      {"slots missing", with("\"totalSlots\":3,", "")},
+      {"repeated pid", with("\"pid\":4242", "\"pid\":4242,\"pid\":4242")},
+      {"generation 0", with("\"credentialGeneration\":9", "\"credentialGeneration\":0")},
+      {"binding id invalid", with("000000000003", "00000000000z")},
+      {"binding member missing", with("\"processBootId\"", "\"processBoot\"")},
+      {"second value", base + "{}"},
+      {"not JSON", base.substr(0, base.size() / 2)},
+  };
+  write(config_ / "daemon.runtime-v2.json", base);
+  EXPECT_TRUE(requester_runtime_marker().has_value());
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(decode_marker(text), std::nullopt);
+    write(config_ / "daemon.runtime-v2.json", text);
+    EXPECT_EQ(requester_runtime_marker(), std::nullopt);
+  }
+  EXPECT_TRUE(decode_marker(with("\"totalSlots\":3", "\"totalSlots\":1024")).has_value());
+}
+
+TEST_F(DaemonFilesTest, AcquiringWritesThePidFilesAndRefusesWhileAnotherWorkerLives) {
+  write(config_ / "daemon.execution-health.json", "{}");
+  write(config_ / "daemon.runtime-v2.json", golden("marker.json"));
+  ASSERT_TRUE(acquire_pid({}).has_value());
+  const std::string own = std::to_string(kOwnPid);
+  EXPECT_EQ(read(config_ / "daemon.pid"), own);
+  EXPECT_EQ(read(config_ / "daemon.identity"), own + "\n0.2.38\n");
+  EXPECT_FALSE(fs::exists(config_ / "daemon.execution-health.json"));
+  EXPECT_FALSE(fs::exists(config_ / "daemon.runtime-v2.json"));
+  ASSERT_TRUE(acquire_pid({}).has_value());  // naming this process does not stop it
+
+  const runtime_handoff::RequesterRuntimeCredential credentials[] = {
+      {binding(), "https://api.dravon.example", "secret", 3},
+      {binding(), "https://api.dravon.example", "other", 5},
+  };
+  ASSERT_TRUE(acquire_pid(credentials).has_value());
+  EXPECT_EQ(requester_runtime_marker(), (ActiveRequesterRuntimeMarker{kOwnPid, 3, binding()}));
+
+  // A live process that is not this one: the test runner's parent is alive for the whole test.
+  const auto other = static_cast<std::uint32_t>(::getppid());
+  write(config_ / "daemon.pid", std::to_string(other));
+  EXPECT_EQ(acquire_pid({}).error(),
+            CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行"));
+  write(config_ / "daemon.pid", std::to_string(dead_pid()));
+  EXPECT_TRUE(acquire_pid({}).has_value());
+}
+
+TEST_F(DaemonFilesTest, StaleMarkerIsClearedWithOnlyTheFilesNamingItsProcess) {
+  const std::uint32_t gone = dead_pid();
+  const auto marker_for = [&](std::uint32_t pid) { return encode_marker({pid, 1, binding()}); };
+  write(config_ / "daemon.runtime-v2.json", marker_for(gone));
+  write(config_ / "daemon.pid", std::to_string(gone));
+  write(config_ / "daemon.identity", std::to_string(kOwnPid) + "\nanything\n");
+  EXPECT_EQ(clear_inactive_requester_runtime_marker().value(), true);
+  EXPECT_FALSE(fs::exists(config_ / "daemon.runtime-v2.json"));
+  EXPECT_FALSE(fs::exists(config_ / "daemon.pid"));
+  EXPECT_TRUE(fs::exists(config_ / "daemon.identity"));  // names another process
+  EXPECT_EQ(clear_inactive_requester_runtime_marker().value(), false);
+
+  write(config_ / "daemon.runtime-v2.json", marker_for(kOwnPid));
+  EXPECT_EQ(clear_inactive_requester_runtime_marker().value(), false);
+  EXPECT_TRUE(desktop_managed_config());
+  EXPECT_TRUE(file_contains_pid(config_ / "daemon.identity", kOwnPid));
+  EXPECT_FALSE(file_contains_pid(config_ / "daemon.identity", gone));
+  EXPECT_FALSE(file_contains_pid(config_ / "missing", kOwnPid));
+
+  ASSERT_TRUE(clear_daemon_identity().has_value());
+  for (const char* name : {"daemon.pid", "daemon.identity", "daemon.runtime-v2.json"}) {
+    EXPECT_FALSE(fs::exists(config_ / name)) << name;
+  }
+  EXPECT_FALSE(desktop_managed_config());
+}
+
+TEST_F(DaemonFilesTest, WaitingForAPidReturnsAsSoonAsALiveOneIsRecorded) {
+  write(config_ / "daemon.pid", std::to_string(kOwnPid));
+  EXPECT_EQ(wait_for_pid().value(), kOwnPid);
+}
+
+}  // namespace
+}  // namespace dravon::self_host

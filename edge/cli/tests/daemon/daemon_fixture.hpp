@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "testing/scratch_dir.hpp"
+
+namespace dravon::self_host::test {
+
+// A fresh HOME and configuration directory per test, and none of the variables that would send
+// the daemon's files anywhere else.
+class DaemonDirTest : public dravon::test::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    home_ = root_ / "home";
+    config_ = root_ / "config";
+    std::filesystem::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("DRAVON_CONFIG_DIR", config_.c_str(), 1);
+    for (const char* name : {"XDG_CONFIG_HOME", "USERPROFILE", "APPDATA", "DRAVON_APP_VARIANT",
+                             "DRAVON_EXECUTION_SIGNING_KEY_FILE", "DRAVON_RUNTIME_HANDOFF_ENDPOINT",
+                             "DRAVON_RUNTIME_HANDOFF_NONCE", "DRAVON_RUNTIME_HANDOFF_BINDING"}) {
+      ::unsetenv(name);
+    }
+  }
+
+  static void write(const std::filesystem::path& path, std::string_view text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path home_;
+  std::filesystem::path config_;
+};
+
+// A golden text beside the tests.
+inline std::string golden(std::string_view name) {
+  const auto path = std::filesystem::path(DRAVON_CLI_TEST_DATA) / "daemon/golden" / name;
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace dravon::self_host::test

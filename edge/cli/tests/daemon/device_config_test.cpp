@@ -1,0 +1,349 @@
+#include "daemon/device_config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "daemon_fixture.hpp"
+#include "testing/fake_programs.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DaemonDirTest;
+using test::golden;
+
+DeviceConfig sample_config() {
+  DeviceConfig config;
+  config.server_url = "https://api.dravon.example";
+  config.app_url = "https://app.dravon.example";
+  config.tenant_id = "0190a5b0-0000-7000-8000-000000000001";
+  config.workspace_id = "0190a5b0-0000-7000-8000-000000000002";
+  config.runner_id = "0190a5b0-0000-7000-8000-000000000003";
+  config.runner_secret = "rs_secret \"quoted\" 设备";
+  config.device_fingerprint = "dravon-device-v2-0190a5b000007000800000000000000a";
+  config.device_public_key = "dravon-device-public-v1:" + config.device_fingerprint;
+  config.desktop_managed = true;
+  config.execution_signing_key_file = "/Users/me/keys/exec.key";
+  return config;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+using DeviceConfigTest = DaemonDirTest;
+
+TEST_F(DeviceConfigTest, ConfigurationDirectoryFollowsTheEnvironmentInOrder) {
+  ASSERT_EQ(::chdir(root_.c_str()), 0);  // the empty XDG value gives a relative directory
+  struct Case {
+    const char* name;
+    std::optional<std::string> config_dir;
+    std::optional<std::string> xdg;
+    std::string expected;
+  };
+  const std::string explicit_dir = (root_ / "a/../explicit").string();
+  const Case cases[] = {
+      {"explicit directory wins, as given", explicit_dir, "/xdg", explicit_dir},
+      {"xdg joined with dravon", std::nullopt, (root_ / "xdg").string(),
+       (root_ / "xdg/dravon").string()},
+      {"empty xdg is relative", std::nullopt, "", "dravon"},
+      {"home joined with .config/dravon", std::nullopt, std::nullopt,
+       (home_ / ".config/dravon").string()},
+  };
+  fs::create_directories(root_ / "a");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.config_dir ? ::setenv("DRAVON_CONFIG_DIR", c.config_dir->c_str(), 1)
+                 : ::unsetenv("DRAVON_CONFIG_DIR");
+    c.xdg ? ::setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+    const auto dir = config_dir();
+    ASSERT_TRUE(dir.has_value());
+    EXPECT_EQ(dir->string(), c.expected);
+    EXPECT_TRUE(fs::is_directory(*dir));
+  }
+
+  ::unsetenv("HOME");
+  ::unsetenv("DRAVON_CONFIG_DIR");
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(config_dir().error().code, "CLI_CONFIG_DIRECTORY_MISSING");
+  EXPECT_EQ(machine_state_dir().error().code, "CLI_MACHINE_ID_DIRECTORY_MISSING");
+  ::setenv("APPDATA", "/appdata", 1);
+  EXPECT_EQ(machine_state_dir().value(), "/appdata/Dravon");
+  ::setenv("USERPROFILE", "/profile", 1);
+  EXPECT_EQ(machine_state_dir().value(), "/profile/.dravon");
+  ::setenv("HOME", "", 1);  // set, even empty, comes first
+  EXPECT_EQ(machine_state_dir().value(), ".dravon");
+}
+
+TEST_F(DeviceConfigTest, ConfigurationDirectoryThatCannotBeCreatedFails) {
+  write(root_ / "file", "x");
+  ::setenv("DRAVON_CONFIG_DIR", (root_ / "file/sub").c_str(), 1);
+  EXPECT_EQ(config_dir().error().code, "CLI_CONFIG_DIRECTORY_FAILED");
+}
+
+TEST_F(DeviceConfigTest, DeviceJsonIsWrittenAsTheGoldenText) {
+  ASSERT_TRUE(save_config(sample_config()).has_value());
+  EXPECT_EQ(read(config_ / "device.json"), golden("device.json"));
+  EXPECT_EQ(mode_of(config_ / "device.json"), 0600u);
+  EXPECT_EQ(load_config().value(), sample_config());
+
+  DeviceConfig plain = sample_config();
+  plain.desktop_managed = false;
+  plain.execution_signing_key_file.reset();
+  ASSERT_TRUE(save_config(plain).has_value());
+  const std::string text = read(config_ / "device.json");
+  EXPECT_EQ(text.find("executionSigningKeyFile"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("  \"desktopManaged\": false\n}"));
+
+  plain.execution_signing_key_file = fs::path("/keys/\xff.key");
+  EXPECT_EQ(save_config(plain).error().code, "CLI_CONFIG_SERIALIZATION_FAILED");
+}
+
+TEST_F(DeviceConfigTest, DeviceJsonReaderAcceptsAndRefusesByTheRecordRules) {
+  const std::string base = golden("device.json");
+  const auto with = [&](std::string_view from, std::string_view to) {
+    std::string text = base;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+    bool desktop_managed = false;
+    bool key_file = false;
+  };
+  const Case cases[] = {
+      {"golden", base, true, true, true},
+      {"unknown member ignored", with("{", "{\"extra\": [1, {}],"), true, true, true},
+      {"no desktopManaged is false", with("\"desktopManaged\": true,", ""), true, false, true},
+      {"null key file is absent", with("\"/Users/me/keys/exec.key\"", "null"), true, true, false},
+      {"trailing whitespace", base + " \r\n\t", true, true, true},
+      {"null desktopManaged", with("\"desktopManaged\": true", "\"desktopManaged\": null"), false},
+      {"string desktopManaged", with("\"desktopManaged\": true", "\"desktopManaged\": \"true\""),
+       false},
+      {"numeric key file", with("\"/Users/me/keys/exec.key\"", "7"), false},
+      {"repeated member", with("{", "{\"tenantId\": \"x\","), false},
+      {"missing required text", with("\"appUrl\": \"https://app.dravon.example\",", ""), false},
+      {"required text not a string", with("\"https://app.dravon.example\"", "1"), false},
+      {"second value", base + " {}", false},
+      {"not an object", "[]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(config_ / "device.json", c.text);
+    const auto loaded = load_config();
+    if (!c.valid) {
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error(), CliError::validation("CLI_DEVICE_CONFIG_INVALID", "设备配置无效"));
+      continue;
+    }
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->desktop_managed, c.desktop_managed);
+    EXPECT_EQ(loaded->execution_signing_key_file.has_value(), c.key_file);
+  }
+  fs::remove(config_ / "device.json");
+  EXPECT_EQ(load_config().error(),
+            CliError::validation("CLI_DEVICE_NOT_CONFIGURED", "请先运行 setup self-host"));
+  EXPECT_EQ(configured_app_url(), std::nullopt);
+  write(config_ / "device.json", base);
+  EXPECT_EQ(configured_app_url(), "https://app.dravon.example");
+}
+
+TEST_F(DeviceConfigTest, PrivateFilesAreCreatedOwnerOnlyAndKeepAnExistingMode) {
+  const fs::path fresh = config_ / "fresh";
+  fs::create_directories(config_);
+  ASSERT_TRUE(write_private(fresh, "first").has_value());
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  ASSERT_TRUE(write_private(fresh, "2").has_value());
+  EXPECT_EQ(read(fresh), "2");
+
+  ::chmod(fresh.c_str(), 0640);
+  {
+    auto fd = secure_file(fresh, true);
+    ASSERT_TRUE(fd.has_value());
+    ASSERT_EQ(::write(fd->get(), "+", 1), 1);
+  }
+  EXPECT_EQ(read(fresh), "2+");
+  EXPECT_EQ(mode_of(fresh), 0640u);
+
+  EXPECT_EQ(secure_file(config_ / "missing/file", false).error(),
+            CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));
+  EXPECT_EQ(ensure_parent("file").error().message, "系统自启配置路径无效");
+  ASSERT_TRUE(ensure_parent(root_ / "a/b/c.plist").has_value());
+  EXPECT_TRUE(fs::is_directory(root_ / "a/b"));
+}
+
+TEST_F(DeviceConfigTest, ReplacingAFileKeepsTheOldContentWhenTheWriteFails) {
+  fs::create_directories(config_);
+  const fs::path record = config_ / "record.json";
+  ASSERT_TRUE(replace_private(record, "old").has_value());
+  EXPECT_EQ(mode_of(record), 0600u);
+  // The temporary name is taken by a directory, so the new content cannot be written.
+  fs::create_directories(config_ / (".record.json.tmp-" + std::to_string(::getpid())));
+  EXPECT_EQ(replace_private(record, "new").error().code, "CLI_CONFIG_WRITE_FAILED");
+  EXPECT_EQ(read(record), "old");
+  fs::remove_all(config_ / (".record.json.tmp-" + std::to_string(::getpid())));
+  ASSERT_TRUE(replace_private(record, "new").has_value());
+  EXPECT_EQ(read(record), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(config_), fs::directory_iterator()), 1);
+}
+
+TEST_F(DeviceConfigTest, MachineIdentityComesFromTheRegistryDumpOrIsEmpty) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  ::setenv("PATH", bin.c_str(), 1);
+  EXPECT_EQ(machine_identity(), "");  // no such program here
+  fs::create_symlink(testing::fake_program_path("fake_ioreg"), bin / "ioreg");
+  EXPECT_EQ(machine_identity(), "\"IOPlatformUUID\" = \"1B2C3D4E-0000-4000-8000-0123456789AB\"");
+}
+
+TEST_F(DeviceConfigTest, ValidMachineIdIsAdoptedInLowerCaseWithoutRewriting) {
+  const fs::path id_file = home_ / ".dravon/daemon.id";
+  write(id_file, "  0190A5B0-0000-7000-8000-00000000ABCD \n");
+  EXPECT_EQ(ensure_daemon_id_at(id_file).value(), "0190a5b0-0000-7000-8000-00000000abcd");
+  EXPECT_EQ(read(id_file), "  0190A5B0-0000-7000-8000-00000000ABCD \n");
+  // Only the layout counts, not the version digit.
+  write(id_file, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(ensure_daemon_id_at(id_file).value(), "00000000-0000-0000-0000-000000000000");
+}
+
+TEST_F(DeviceConfigTest, InvalidMachineIdIsReplacedByANewOne) {
+  const fs::path id_file = home_ / ".dravon/daemon.id";
+  write(id_file, "0190a5b0-0000-7000-8000-00000000abc");  // 35 characters
+  const auto id = ensure_daemon_id_at(id_file);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_TRUE(valid_machine_id(*id));
+  EXPECT_EQ(read(id_file), *id + "\n");
+  EXPECT_EQ(mode_of(id_file), 0600u);
+}
+
+TEST_F(DeviceConfigTest, NewMachineIdsCarryTheVersionAndVariantDigits) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = generate_machine_id("line");
+    ASSERT_TRUE(valid_machine_id(id)) << id;
+    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos);
+    EXPECT_EQ(id[14], '7') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_GT(seen.size(), 1u);
+}
+
+TEST_F(DeviceConfigTest, ThreadsRacingOnAnEmptyDirectoryAgreeOnOneId) {
+  const fs::path id_file = home_ / ".dravon/daemon.id";
+  std::vector<std::string> ids(16);
+  {
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      threads.emplace_back([&, i] { ids[i] = ensure_daemon_id_at(id_file).value_or("failed"); });
+    }
+  }
+  for (const std::string& id : ids) EXPECT_EQ(id, ids.front());
+  EXPECT_TRUE(valid_machine_id(ids.front()));
+  EXPECT_EQ(read(id_file), ids.front() + "\n");
+}
+
+TEST_F(DeviceConfigTest, FingerprintsAndHashes) {
+  EXPECT_EQ(device_fingerprint("0190a5b0-0000-7000-8000-00000000abcd"),
+            "dravon-device-v2-0190a5b000007000800000000000abcd");
+  // The published FNV-1a 64-bit vectors for the standard basis.
+  EXPECT_EQ(fnv1a_pair("").first, 0xcbf29ce484222325ULL);
+  EXPECT_EQ(fnv1a_pair("a").first, 0xaf63dc4c8601ec8cULL);
+  EXPECT_EQ(fnv1a_pair("").second, 0x84222325cbf29ce4ULL);
+}
+
+TEST_F(DeviceConfigTest, LoadingAnOldFingerprintRemembersItUpToThirtyTwo) {
+  const fs::path remembered = home_ / ".dravon/legacy-device-fingerprints";
+  DeviceConfig config = sample_config();
+  config.device_fingerprint = "dravon-device-v2-abc";
+  ASSERT_TRUE(save_config(config).has_value());
+  ASSERT_TRUE(load_config().has_value());
+  EXPECT_FALSE(fs::exists(remembered));  // the current form is not remembered
+
+  std::string lines;
+  for (int i = 10; i < 42; ++i) lines += " dravon-device-v1-" + std::to_string(i) + "\r\n\n";
+  write(remembered, lines);
+  config.device_fingerprint = "  dravon-device-v1-00 ";
+  ASSERT_TRUE(save_config(config).has_value());
+  ASSERT_TRUE(load_config().has_value());
+  std::string expected = "dravon-device-v1-00\n";
+  for (int i = 10; i < 41; ++i) expected += "dravon-device-v1-" + std::to_string(i) + "\n";
+  EXPECT_EQ(read(remembered), expected);  // 33 entries: the largest is dropped
+
+  config.device_fingerprint = "dravon-device-v1-99";  // sorts last of 33: it is the one dropped
+  ASSERT_TRUE(save_config(config).has_value());
+  ASSERT_TRUE(load_config().has_value());
+  EXPECT_EQ(read(remembered), expected);
+}
+
+TEST_F(DeviceConfigTest, LegacyFingerprintsLeaveOutTheCurrentOne) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  ::setenv("PATH", bin.c_str(), 1);  // no registry program: the identity line is empty
+  write(home_ / ".dravon/legacy-device-fingerprints",
+        "dravon-device-v1-b\ndravon-device-v2-current\n  \ndravon-device-v1-a\n");
+  DeviceConfig config = sample_config();
+  config.device_fingerprint = "dravon-device-v2-current";
+  ASSERT_TRUE(save_config(config).has_value());
+
+  const auto [h1, h2] = fnv1a_pair("my-mac\n" + config_.string() + "\n");
+  char v1[64];
+  std::snprintf(v1, sizeof v1, "dravon-device-v1-%016llx%016llx",
+                static_cast<unsigned long long>(h1), static_cast<unsigned long long>(h2));
+  std::vector<std::string> expected{"dravon-device-v1-a", "dravon-device-v1-b", v1};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(legacy_device_fingerprints("my-mac", "dravon-device-v2-current"), expected);
+}
+
+TEST_F(DeviceConfigTest, EndpointsNormaliseAndKeyFilesFollowTheServer) {
+  struct Endpoint {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  const Endpoint endpoints[] = {
+      {"  HTTPS://API.Dravon.Example:8443/// ", "https://api.dravon.example:8443"},
+      {"http://127.0.0.1", "http://127.0.0.1"},
+      {"https://api.dravon.example/v1", std::nullopt},
+      {"ftp://api.dravon.example", std::nullopt},
+      {"api.dravon.example", std::nullopt},
+      {"https://", std::nullopt},
+  };
+  for (const Endpoint& e : endpoints) {
+    SCOPED_TRACE(e.text);
+    EXPECT_EQ(normalized_control_plane_endpoint(e.text), e.expected);
+  }
+
+  const DeviceConfig previous = sample_config();
+  const fs::path stored = "/Users/me/keys/exec.key";
+  EXPECT_EQ(registration_execution_signing_key_file("https://API.dravon.example/", std::nullopt,
+                                                    previous),
+            stored);
+  EXPECT_EQ(
+      registration_execution_signing_key_file("https://other.example", std::nullopt, previous),
+      std::nullopt);
+  EXPECT_EQ(registration_execution_signing_key_file("https://other.example", fs::path("/env.key"),
+                                                    previous),
+            fs::path("/env.key"));
+  EXPECT_EQ(registration_execution_signing_key_file("https://api.dravon.example", std::nullopt,
+                                                    std::nullopt),
+            std::nullopt);
+
+  EXPECT_EQ(execution_signing_key_file_from_environment(), std::nullopt);
+  ::setenv("DRAVON_EXECUTION_SIGNING_KEY_FILE", "", 1);
+  EXPECT_EQ(execution_signing_key_file_from_environment(), std::nullopt);
+  ::setenv("DRAVON_EXECUTION_SIGNING_KEY_FILE", " /k ", 1);
+  EXPECT_EQ(execution_signing_key_file_from_environment(), fs::path(" /k "));
+}
+
+}  // namespace
+}  // namespace dravon::self_host

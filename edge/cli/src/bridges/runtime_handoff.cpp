@@ -4,6 +4,8 @@
 
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "base/text_forms.hpp"
 
 namespace dravon::runtime_handoff {
 namespace {
@@ -46,14 +48,7 @@ cli::CliError failure(std::string_view code) {
 }
 
 bool canonical_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return false;
-    } else if (hex::digit_value(text[i]) < 0) {
-      return false;
-    }
-  }
+  if (!text_forms::is_uuid(text, text_forms::HexCase::kEitherCase)) return false;
   const char version = text[14];
   const int variant = hex::digit_value(text[19]);
   return version >= '1' && version <= '8' && variant >= 8 && variant <= 11;
@@ -73,16 +68,13 @@ void write_binding(nlohmann::ordered_json& object, const RuntimeHandoffBinding& 
 }
 
 std::optional<RuntimeHandoffBinding> read_binding(const nlohmann::json& object) {
-  if (!object.is_object()) return std::nullopt;
   RuntimeHandoffBinding binding;
   for (const IdMember& id : kIds) {
-    const auto it = object.find(id.name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    binding.*id.field = it->get<std::string>();
+    const std::string* text = json::string_at(object, id.name);
+    if (text == nullptr) return std::nullopt;
+    binding.*id.field = *text;
   }
-  const auto it = object.find(kGeneration);
-  if (it == object.end()) return std::nullopt;
-  const std::optional<std::uint64_t> generation = json::as_u64(*it);
+  const std::optional<std::uint64_t> generation = json::u64_at(object, kGeneration);
   if (!generation) return std::nullopt;
   binding.credential_generation = *generation;
   return binding;

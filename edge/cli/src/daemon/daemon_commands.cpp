@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "base/fd_io.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/render.hpp"
 #include "daemon/daemon_files.hpp"
@@ -170,17 +170,9 @@ Result<std::uint64_t> log_line_count(std::string_view text) {
     return std::unexpected(
         CliError::validation("CLI_LOG_LINES_INVALID", "--lines 必须是 1 到 10000 之间的整数"));
   };
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return invalid();
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return invalid();
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 10000) {
-    return invalid();
-  }
-  return value;
+  const auto value = text_forms::parse_decimal<std::uint64_t>(text);
+  if (!value || *value < 1 || *value > 10000) return invalid();
+  return *value;
 }
 
 std::string last_lines(std::string_view bytes, std::uint64_t count) {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <climits>
 #include <nlohmann/json.hpp>
@@ -11,6 +10,8 @@
 
 #include "base/child_process.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/version.hpp"
 #include "daemon/execution_health.hpp"
@@ -27,17 +28,9 @@ void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
 }  // namespace
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  std::string_view digits = utf8::trim(text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (value < 2 || value > static_cast<std::uint64_t>(INT_MAX)) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  const auto value = text_forms::parse_decimal<std::uint32_t>(utf8::trim(text));
+  if (!value || *value < 2 || *value > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+  return *value;
 }
 
 std::string encode_marker(const ActiveRequesterRuntimeMarker& marker) {
@@ -53,13 +46,9 @@ std::optional<ActiveRequesterRuntimeMarker> decode_marker(std::string_view text)
   const auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json::Json& object = *parsed;
-  if (!object.contains("schemaVersion") || !object.contains("pid") ||
-      !object.contains("totalSlots")) {
-    return std::nullopt;
-  }
-  const auto schema = json::as_u64(object["schemaVersion"]);
-  const auto pid = json::as_u64(object["pid"]);
-  const auto slots = json::as_u64(object["totalSlots"]);
+  const auto schema = json::u64_at(object, "schemaVersion");
+  const auto pid = json::u64_at(object, "pid");
+  const auto slots = json::u64_at(object, "totalSlots");
   if (!schema || *schema != 2 || !pid || *pid == 0 || *pid > UINT32_MAX || !slots || *slots < 1 ||
       *slots > 1024) {
     return std::nullopt;

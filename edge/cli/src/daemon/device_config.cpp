@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/atomic_file.hpp"
 #include "base/child_process.hpp"
 #include "base/fd_io.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "base/os/os.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 
 namespace dravon::self_host {
@@ -175,18 +178,19 @@ std::optional<DeviceConfig> decode_device_config(std::string_view text) {
   const json::Json& object = *parsed;
   DeviceConfig config;
   for (const TextMember& member : kTextMembers) {
-    const auto it = object.find(member.name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    config.*member.field = it->get<std::string>();
+    const std::string* value = json::string_at(object, member.name);
+    if (value == nullptr) return std::nullopt;
+    config.*member.field = *value;
   }
-  if (const auto it = object.find("desktopManaged"); it != object.end()) {
-    if (!it->is_boolean()) return std::nullopt;
-    config.desktop_managed = it->get<bool>();
+  if (json::member_at(object, "desktopManaged") != nullptr) {
+    const std::optional<bool> managed = json::bool_at(object, "desktopManaged");
+    if (!managed) return std::nullopt;  // null included
+    config.desktop_managed = *managed;
   }
-  if (const auto it = object.find("executionSigningKeyFile"); it != object.end()) {
-    if (it->is_string()) {
-      config.execution_signing_key_file = fs::path(it->get<std::string>());
-    } else if (!it->is_null()) {
+  if (const json::Json* key_file = json::member_at(object, "executionSigningKeyFile")) {
+    if (key_file->is_string()) {
+      config.execution_signing_key_file = fs::path(key_file->get<std::string>());
+    } else if (!key_file->is_null()) {
       return std::nullopt;
     }
   }
@@ -256,17 +260,10 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
 }
 
 Result<void> replace_private(const fs::path& path, std::string_view bytes) {
-  const fs::path temporary =
-      path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) {
-    return std::unexpected(CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));
-  }
-  const bool written = write_all(fd.get(), bytes).has_value();
-  fd.reset();
-  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
+  if (const auto written = atomic_file::write(path, bytes, 0600); !written) {
+    if (written.error().step == atomic_file::Step::kCreate) {
+      return std::unexpected(CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));
+    }
     return std::unexpected(write_failed());
   }
   return {};
@@ -310,12 +307,7 @@ std::string machine_identity() {
 }
 
 bool valid_machine_id(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? text[i] != '-' : hex::digit_value(text[i]) < 0) return false;
-  }
-  return true;
+  return text_forms::is_uuid(text, text_forms::HexCase::kEitherCase);
 }
 
 std::pair<std::uint64_t, std::uint64_t> fnv1a_pair(std::string_view text) {

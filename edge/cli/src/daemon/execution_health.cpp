@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -76,23 +77,21 @@ std::optional<DaemonExecutionHealth> decode_execution_health(std::string_view te
     return std::nullopt;
   }
   const json::Json& object = *parsed;
-  for (const char* name : kMembers) {
-    if (!object.contains(name)) return std::nullopt;
-  }
-  const auto schema = json::as_u64(object["schemaVersion"]);
-  const auto pid = json::as_u64(object["pid"]);
-  const auto updated = json::as_u64(object["updatedAtMillis"]);
-  const auto success = json::as_u64(object["lastClaimSuccessMillis"]);
-  const auto failures = json::as_u64(object["consecutiveClaimFailures"]);
+  const auto schema = json::u64_at(object, "schemaVersion");
+  const auto pid = json::u64_at(object, "pid");
+  const std::string* state = json::string_at(object, "state");
+  const auto updated = json::u64_at(object, "updatedAtMillis");
+  const auto success = json::u64_at(object, "lastClaimSuccessMillis");
+  const auto failures = json::u64_at(object, "consecutiveClaimFailures");
   if (!schema || *schema > std::numeric_limits<std::uint8_t>::max() || !pid ||
-      *pid > std::numeric_limits<std::uint32_t>::max() || !updated || !success || !failures ||
-      !object["state"].is_string()) {
+      *pid > std::numeric_limits<std::uint32_t>::max() || state == nullptr || !updated ||
+      !success || !failures) {
     return std::nullopt;
   }
   DaemonExecutionHealth health;
   health.schema_version = static_cast<std::uint8_t>(*schema);
   health.pid = static_cast<std::uint32_t>(*pid);
-  health.state = object["state"].get<std::string>();
+  health.state = *state;
   health.updated_at_millis = *updated;
   health.last_claim_success_millis = *success;
   health.consecutive_claim_failures = *failures;

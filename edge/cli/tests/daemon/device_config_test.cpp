@@ -187,13 +187,15 @@ TEST_F(DeviceConfigTest, ReplacingAFileKeepsTheOldContentWhenTheWriteFails) {
   const fs::path record = config_ / "record.json";
   ASSERT_TRUE(replace_private(record, "old").has_value());
   EXPECT_EQ(mode_of(record), 0600u);
-  // The temporary name is taken by a directory, so the new content cannot be written.
-  fs::create_directories(config_ / (".record.json.tmp-" + std::to_string(::getpid())));
-  EXPECT_EQ(replace_private(record, "new").error().code, "CLI_CONFIG_WRITE_FAILED");
+  {
+    const test::FileSizeLimit limit(4);
+    EXPECT_EQ(replace_private(record, "longer new content").error(),
+              CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法写入设备配置"));
+  }
   EXPECT_EQ(read(record), "old");
-  fs::remove_all(config_ / (".record.json.tmp-" + std::to_string(::getpid())));
   ASSERT_TRUE(replace_private(record, "new").has_value());
   EXPECT_EQ(read(record), "new");
+  // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(config_), fs::directory_iterator()), 1);
 }
 

@@ -1,7 +1,5 @@
 #include "daemon/execution_health.hpp"
 
-#include <unistd.h>
-
 #include "daemon_fixture.hpp"
 
 namespace dravon::self_host {
@@ -88,12 +86,9 @@ TEST_F(ExecutionHealthFile, FailedWriteLeavesThePreviousRecord) {
   EXPECT_EQ(read(config_ / "desktop-runtime.execution-health.json"),
             encode_execution_health(first));
 
-  // The temporary name is taken by a directory: the new record cannot be written.
-  const fs::path blocker =
-      config_ / (".daemon.execution-health.json.tmp-" + std::to_string(::getpid()));
-  fs::create_directories(blocker);
   DaemonExecutionHealth second = first;
   second.state = "AUTH_REQUIRED";
+  const test::FileSizeLimit limit(16);  // smaller than a record
   EXPECT_EQ(persist_execution_health(false, second).error().code, "CLI_CONFIG_WRITE_FAILED");
   EXPECT_EQ(read(config_ / "daemon.execution-health.json"), encode_execution_health(first));
 }

@@ -5,6 +5,7 @@
 
 #include "base/hex.hpp"
 #include "base/proof_headers.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "lease/auto_approval.hpp"
 #include "net/endpoint.hpp"
@@ -53,18 +54,7 @@ std::string_view message(ModelEgressStartError error) {
   return "无法启动本机模型出口代理";
 }
 
-bool valid_context_id(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool valid_context_id(std::string_view text) { return text_forms::is_uuid(text); }
 
 bool valid_digest(std::string_view text) { return hex::is_lower_sha256(text); }
 

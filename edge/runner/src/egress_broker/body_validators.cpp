@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "base/utf8.hpp"
 #include "egress_broker/authorization.hpp"
 
@@ -27,11 +28,6 @@ bool only_members(const Json& object, std::initializer_list<std::string_view> na
   return std::all_of(object.items().begin(), object.items().end(), [&](const auto& item) {
     return std::find(names.begin(), names.end(), item.key()) != names.end();
   });
-}
-
-const Json* member(const Json& object, std::string_view name) {
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -66,10 +62,10 @@ bool budget(const Json& value) {
       !only_members(value, {"maxTokens", "maxCost", "maxToolCalls", "maxWallClock"})) {
     return false;
   }
-  const Json* tokens = member(value, "maxTokens");
-  const Json* cost = member(value, "maxCost");
-  const Json* calls = member(value, "maxToolCalls");
-  const Json* clock = member(value, "maxWallClock");
+  const Json* tokens = json::member_at(value, "maxTokens");
+  const Json* cost = json::member_at(value, "maxCost");
+  const Json* calls = json::member_at(value, "maxToolCalls");
+  const Json* clock = json::member_at(value, "maxWallClock");
   return (!tokens || integer_at_least_one(*tokens)) &&
          (!cost || (cost->is_number() && cost->get<double>() >= 0)) &&
          (!calls || integer_at_least_one(*calls)) &&
@@ -141,9 +137,9 @@ std::expected<std::string, LocalRequestError> validated_work_message_body(std::s
                              "timezone", "recipientId", "recipientName", "idempotencyKey"})) {
     return refused;
   }
-  const Json* employee = member(*value, "employeeId");
-  const Json* kind = member(*value, "recipientKind");
-  const Json* timing = member(*value, "timing");
+  const Json* employee = json::member_at(*value, "employeeId");
+  const Json* kind = json::member_at(*value, "recipientKind");
+  const Json* timing = json::member_at(*value, "timing");
   if (!employee || !is_context_id(*employee) || !kind || !is_one_of(*kind, {"CREATOR", "MEMBER"}) ||
       !timing || !is_one_of(*timing, {"AT", "NOW"})) {
     return refused;
@@ -178,9 +174,9 @@ std::expected<std::string, LocalRequestError> validated_task_scheduling_body(std
   if (!value || !value->is_object() || !only_members(*value, {"tool", "preflight", "input"})) {
     return refused;
   }
-  const Json* tool = member(*value, "tool");
-  const Json* preflight = member(*value, "preflight");
-  const Json* input = member(*value, "input");
+  const Json* tool = json::member_at(*value, "tool");
+  const Json* preflight = json::member_at(*value, "preflight");
+  const Json* input = json::member_at(*value, "input");
   if (!tool || !is_one_of(*tool, {"dravon_list_reminders", "dravon_create_reminder",
                                   "dravon_update_reminder", "dravon_delete_reminder",
                                   "dravon_create_automation", "dravon_today_list_reminders",
@@ -203,9 +199,9 @@ std::expected<std::string, LocalRequestError> validated_visual_generation_body(
   if (!value || !value->is_object()) return refused;
   if (operation == "start") {
     if (value->size() != 3) return refused;
-    const Json* request = member(*value, "requestId");
-    const Json* kind = member(*value, "kind");
-    const Json* prompt = member(*value, "prompt");
+    const Json* request = json::member_at(*value, "requestId");
+    const Json* kind = json::member_at(*value, "kind");
+    const Json* prompt = json::member_at(*value, "prompt");
     if (!request || !is_context_id(*request) || !kind || !is_one_of(*kind, {"IMAGE", "VIDEO"}) ||
         !prompt || !prompt->is_string() || blank(prompt->get_ref<const std::string&>())) {
       return refused;
@@ -213,7 +209,7 @@ std::expected<std::string, LocalRequestError> validated_visual_generation_body(
     return body;
   }
   if (value->size() != 1) return refused;
-  const Json* job = member(*value, "jobId");
+  const Json* job = json::member_at(*value, "jobId");
   if (!job || !is_context_id(*job)) return refused;
   return body;
 }
@@ -235,11 +231,11 @@ std::expected<std::string, LocalRequestError> normalized_task_comment_body(std::
   if (value->empty()) return refused("invalid_comment_shape");
 
   const std::string* text = nullptr;
-  if (const Json* blocks = member(*value, "blocks");
+  if (const Json* blocks = json::member_at(*value, "blocks");
       blocks && blocks->is_array() && blocks->size() == 1) {
     const Json& block = blocks->front();
-    const Json* kind = block.is_object() ? member(block, "kind") : nullptr;
-    const Json* block_text = block.is_object() ? member(block, "text") : nullptr;
+    const Json* kind = block.is_object() ? json::member_at(block, "kind") : nullptr;
+    const Json* block_text = block.is_object() ? json::member_at(block, "text") : nullptr;
     if (kind && block_text && block.size() == 2 && *kind == "PARAGRAPH" &&
         block_text->is_string() &&
         valid_delegation_text(block_text->get_ref<const std::string&>(), 50000)) {
@@ -247,18 +243,18 @@ std::expected<std::string, LocalRequestError> normalized_task_comment_body(std::
     }
   }
   bool mentions_valid = false;
-  if (const Json* mentions = member(*value, "mentions");
+  if (const Json* mentions = json::member_at(*value, "mentions");
       text && mentions && mentions->is_array() && !mentions->empty() && mentions->size() <= 50) {
     mentions_valid = std::all_of(mentions->begin(), mentions->end(), [&](const Json& mention) {
       if (!mention.is_object() || mention.size() != 2) return false;
-      const Json* type = member(mention, "type");
-      const Json* target = member(mention, "targetId");
+      const Json* type = json::member_at(mention, "type");
+      const Json* target = json::member_at(mention, "targetId");
       return type && target && *type == "AGENT" && is_context_id(*target) &&
              text->find("mention://agent/" + target->get<std::string>()) != std::string::npos;
     });
   }
-  const Json* attachments = member(*value, "attachmentIds");
-  const Json* origin = member(*value, "originAssertion");
+  const Json* attachments = json::member_at(*value, "attachmentIds");
+  const Json* origin = json::member_at(*value, "originAssertion");
   const bool extra_payload = (attachments && !attachments->is_null() &&
                               !(attachments->is_array() && attachments->empty())) ||
                              (origin && !origin->is_null());
@@ -289,15 +285,15 @@ std::expected<std::string, LocalRequestError> normalized_task_direct_report_dele
     return refused("unsupported_delegation_field");
   }
   const auto text_member = [&](std::string_view name, std::size_t limit) {
-    const Json* m = member(*value, name);
+    const Json* m = json::member_at(*value, name);
     return m && m->is_string() && valid_delegation_text(m->get_ref<const std::string&>(), limit);
   };
-  const Json* worker = member(*value, "delegateWorkerId");
-  const Json* key = member(*value, "idempotencyKey");
-  const Json* criteria = member(*value, "acceptanceCriteria");
-  const Json* capabilities = member(*value, "requiredCapabilities");
-  const Json* risk = member(*value, "requestedRisk");
-  const Json* requested_budget = member(*value, "requestedBudget");
+  const Json* worker = json::member_at(*value, "delegateWorkerId");
+  const Json* key = json::member_at(*value, "idempotencyKey");
+  const Json* criteria = json::member_at(*value, "acceptanceCriteria");
+  const Json* capabilities = json::member_at(*value, "requiredCapabilities");
+  const Json* risk = json::member_at(*value, "requestedRisk");
+  const Json* requested_budget = json::member_at(*value, "requestedBudget");
   const bool valid = worker && is_context_id(*worker) && text_member("goal", 8000) &&
                      text_member("outputContract", 4000) && key && idempotency_key(*key) &&
                      (!criteria || text_list(*criteria, 30, 1000)) &&

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "egress_broker/routes.hpp"
 
@@ -160,16 +161,7 @@ std::expected<void, LocalRequestError> assign_once(std::optional<std::string>& s
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t result = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (result > (UINT64_MAX - digit) / 10) return std::nullopt;
-    result = result * 10 + digit;
-  }
-  return result;
+  return text_forms::parse_decimal<std::uint64_t>(value);
 }
 
 bool valid_accept(std::string_view value) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "egress_broker/routes.hpp"
 
 namespace dravon::egress_broker {
@@ -82,10 +83,8 @@ namespace {
 // The string member `name` of a JSON object answer.
 std::optional<std::string> string_member(std::string_view body, std::string_view name) {
   const auto value = json::parse(body, json::Duplicates::kReject);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto it = value->find(name);
-  if (it == value->end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (!value) return std::nullopt;
+  return json::string_copy_at(*value, name);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,8 @@ inline ModelEgressAuthorization valid_authorization(std::string endpoint = std::
   a.gateway_base_url = base + gateway_path(a);
   return a;
 }
+
+inline bool valid_digest_text(std::string_view text) { return valid_digest(text); }
 
 // "/v1/tenants/{t}/workspaces/{w}"
 inline std::string workspace_path() {
@@ -130,6 +134,35 @@ inline std::string round_trip(const sockaddr_in& address, std::string_view reque
   if (!fd) return "<connect failed>";
   send_text(fd.get(), request);
   return read_all(fd.get());
+}
+
+// True once the broker has read everything this client sent: the server side of the connection
+// holds no unread bytes (Linux /proc/net/tcp). Shows that a connection thread sits in its read.
+inline bool server_read_everything(int client_fd) {
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  if (::getsockname(client_fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0 ||
+      ::getpeername(client_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+    return false;
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto port_of = [](const std::string& address) {
+      return static_cast<std::uint16_t>(
+          std::stoul(address.substr(address.find(':') + 1), nullptr, 16));
+    };
+    if (port_of(local) == ntohs(peer.sin_port) && port_of(remote) == ntohs(mine.sin_port)) {
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+    }
+  }
+  return false;
 }
 
 // The status code of an answer ("HTTP/1.1 401 …" -> 401), 0 when there is none.

@@ -1,0 +1,224 @@
+#include "egress_broker/connection.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/json.hpp"
+#include "broker_test_support.hpp"
+#include "egress_broker/broker.hpp"
+#include "egress_broker/stable_error.hpp"
+#include "testing/fake_programs.hpp"
+#include "testing/process_checks.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace dravon::egress_broker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using development_database::DevelopmentDatabaseHost;
+using dravon::testing::eventually;
+using test::CapturedLog;
+using test::round_trip;
+
+class BrokerConnectionTest : public dravon::test::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    ScratchDirTest::SetUp();
+    CapturedLog::instance().take();
+    auto started = ModelEgressBroker::start(test::valid_authorization());
+    ASSERT_TRUE(started.has_value());
+    broker_.emplace(std::move(*started));
+    const auto& env = broker_->environment();
+    host_ = env.base_url.substr(7, env.base_url.find('/', 7) - 7);
+  }
+
+  const sockaddr_in& address() const { return broker_->environment().address; }
+
+  std::string database_request(std::string_view operation, std::string_view body = "{}") const {
+    return "POST /v1/development-database/" + std::string(operation) +
+           " HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " +
+           broker_->environment().api_key +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + std::string(body);
+  }
+
+  // An answer quickly refused by the router, so a served connection is seen at once.
+  std::string refused_request() const {
+    return "GET /v1/unknown HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer " +
+           broker_->environment().api_key + "\r\n\r\n";
+  }
+
+  // A host run by the fake node: its configure request is echoed, later requests follow `steps`.
+  DevelopmentDatabaseHost host(nlohmann::json steps) const {
+    fs::create_directories(root_ / "runtime/worktree");
+    fs::create_directories(root_ / "workspace");
+    std::ofstream(root_ / "runtime/cli.js") << "// entry";
+    steps.insert(steps.begin(), nlohmann::json{{"echo", true}});
+    std::ofstream(root_ / "runtime/worktree/development-database-host.js") << steps.dump();
+    const std::string context = R"({"database":{"observationTimeoutMs":1000},"task":"t"})";
+    auto started = DevelopmentDatabaseHost::start(context, root_ / "workspace",
+                                                  dravon::testing::fake_program_path("fake_node"),
+                                                  root_ / "runtime/cli.js");
+    EXPECT_TRUE(started.has_value() && started->has_value());
+    return std::move(**started);
+  }
+
+  static std::string ok_answer(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  }
+
+  std::optional<ModelEgressBroker> broker_;
+  std::string host_;
+};
+
+TEST_F(BrokerConnectionTest, DatabaseRouteAnswersThroughTheAttachedHost) {
+  EXPECT_EQ(round_trip(address(), database_request("status")),
+            ok_answer(R"({"code":"DEVELOPMENT_DATABASE_HOST_FAILED","ok":false})"));
+  EXPECT_FALSE(broker_->has_database_host());
+  EXPECT_TRUE(broker_->database_process_stopped().has_value()) << "nothing to tell without a host";
+
+  ASSERT_TRUE(
+      broker_
+          ->attach_database_host(host(nlohmann::json::array({
+              nlohmann::json{{"reply", {{"ok", true}, {"result", {{"rows", 3}}}}}},
+              nlohmann::json{{"reply", {{"ok", false}, {"code", "DEVELOPMENT_QUERY_REJECTED"}}}},
+          })))
+          .has_value());
+  EXPECT_TRUE(broker_->has_database_host());
+  EXPECT_EQ(round_trip(address(), database_request("observe", R"({"table":"users"})")),
+            ok_answer(R"({"ok":true,"result":{"rows":3}})"));
+  EXPECT_EQ(round_trip(address(), database_request("compatibility")),
+            ok_answer(R"({"code":"DEVELOPMENT_QUERY_REJECTED","ok":false})"));
+  EXPECT_EQ(round_trip(address(), database_request("finish")),
+            stable_error_response(403, kBrokerRejected));
+  const auto lines = CapturedLog::instance().take();
+  ASSERT_EQ(lines.size(), 1u) << "only the refusal is recorded";
+  EXPECT_EQ(json::parse(lines[0]).value()["cause"], "operation_denied");
+}
+
+TEST_F(BrokerConnectionTest, SecondHostIsRefusedAndEnded) {
+  DevelopmentDatabaseHost first = host(nlohmann::json::array());
+  const pid_t first_pid = static_cast<pid_t>(first.pid());
+  ASSERT_TRUE(broker_->attach_database_host(std::move(first)).has_value());
+  DevelopmentDatabaseHost second = host(nlohmann::json::array());
+  const pid_t second_pid = static_cast<pid_t>(second.pid());
+  EXPECT_EQ(broker_->attach_database_host(std::move(second)).error(), "开发数据库宿主已绑定");
+  EXPECT_TRUE(eventually([&] { return dravon::testing::process_is_dead(second_pid); }));
+  EXPECT_FALSE(dravon::testing::process_is_dead(first_pid));
+  EXPECT_TRUE(broker_->database_process_stopped().has_value());
+  EXPECT_TRUE(broker_->has_database_host()) << "the host stays after finishing";
+}
+
+TEST_F(BrokerConnectionTest, FifthConnectionIsClosedUntilASlotFrees) {
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < 4; ++i) held.push_back(test::connect_to(address()));
+  // The fifth may race the accept of the four; once it is closed unanswered, they hold all slots.
+  std::string fifth = "x";
+  ASSERT_TRUE(eventually([&] {
+    UniqueFd extra = test::connect_to(address());
+    test::send_text(extra.get(), refused_request());
+    fifth = test::read_all(extra.get());
+    return fifth.empty();
+  }));
+  held.pop_back();  // its thread sees the end of the stream and frees the slot
+  std::string answer;
+  EXPECT_TRUE(eventually([&] {
+    answer = round_trip(address(), refused_request());
+    return !answer.empty();
+  }));
+  EXPECT_EQ(answer, stable_error_response(403, kBrokerRejected));
+}
+
+TEST_F(BrokerConnectionTest, DropReturnsWhileConnectionsAreStuckReading) {
+  std::vector<UniqueFd> stuck;
+  for (int i = 0; i < 4; ++i) {
+    stuck.push_back(test::connect_to(address()));
+    test::send_text(stuck.back().get(), "GET ");
+  }
+  for (auto& fd : stuck) {
+    ASSERT_TRUE(eventually([&] { return test::server_read_everything(fd.get()); }));
+  }
+  CapturedLog::instance().take();
+  const auto before = std::chrono::steady_clock::now();
+  broker_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 8s)
+      << "drop does not wait for the 10-second read limit";
+  // Each stuck connection still ends by its read limit, with the transport refusal.
+  for (auto& fd : stuck) {
+    EXPECT_EQ(test::read_all(fd.get()), stable_error_response(503, kBrokerRejected));
+  }
+  const auto lines = CapturedLog::instance().take();
+  ASSERT_EQ(lines.size(), 4u);
+  const auto record = json::parse(lines[0]).value();
+  EXPECT_EQ(record["cause"], "read_failed");
+  EXPECT_EQ(record["source"], "local_broker_transport");
+}
+
+TEST_F(BrokerConnectionTest, DrippingConnectionsHoldOnlyUntilTheReadLimit) {
+  std::vector<UniqueFd> drips;
+  for (int i = 0; i < 4; ++i) drips.push_back(test::connect_to(address()));
+  std::atomic<bool> done{false};
+  // Paces the peers at a byte a second, as a slow client would.
+  std::thread dripper([&] {
+    const std::string head = "GET /v1/unknown HTTP/1.1\r\nUser-Agent: ";
+    for (std::size_t i = 0; !done.load(); ++i) {
+      for (auto& fd : drips) {
+        ::send(fd.get(), i < head.size() ? &head[i] : "a", 1, MSG_NOSIGNAL);
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  // Each read would wait less than its limit; only the limit on the whole request ends them.
+  for (auto& fd : drips) {
+    EXPECT_EQ(test::read_all(fd.get()), stable_error_response(503, kBrokerRejected));
+  }
+  done = true;
+  dripper.join();
+  EXPECT_EQ(round_trip(address(), refused_request()), stable_error_response(403, kBrokerRejected))
+      << "the slots are free again";
+}
+
+TEST_F(BrokerConnectionTest, RunningOutOfDescriptorsPausesAcceptingOnly) {
+  // Nothing in the window without descriptors may need one (the sanitizers' checks of member
+  // calls do), so everything is prepared before it.
+  const sockaddr_in target = address();
+  const std::string request = refused_request();
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client.valid());
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    filler.push_back(std::move(fd));
+  }
+  const int exhausted = errno;
+  const int connected =
+      ::connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  test::send_text(client.get(), request);
+  // The broker cannot accept while every descriptor is held.
+  pollfd waiting{client.get(), POLLIN, 0};
+  const int early = ::poll(&waiting, 1, 200);
+  filler.clear();
+  ASSERT_EQ(exhausted, EMFILE);
+  EXPECT_EQ(early, 0) << "nothing is served while every descriptor is held";
+  ASSERT_EQ(connected, 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  const timeval limit{15, 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(test::read_all(client.get()), stable_error_response(403, kBrokerRejected));
+}
+
+}  // namespace
+}  // namespace dravon::egress_broker

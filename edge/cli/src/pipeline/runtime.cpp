@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fd_io.hpp"
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "net/endpoint.hpp"
@@ -138,29 +139,38 @@ std::expected<bool, cli::CliError> StdinConfirmation::confirm(std::string_view p
   const auto failed = [] {
     return std::unexpected(cli::CliError::validation("CLI_CONFIRMATION_FAILED", "无法读取确认"));
   };
-  const std::string question = std::string(prompt) + " [y/N] ";
-  std::string_view rest(question);
-  while (!rest.empty()) {
-    const ssize_t written = ::write(prompt_fd_, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return failed();
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  // One line, read a byte at a time so that nothing past it is taken from standard input.
+  if (!write_all(prompt_fd_, std::string(prompt) + " [y/N] ")) return failed();
+  // One line of at most kLineLimit bytes, read a byte at a time so that nothing past it is
+  // taken from standard input. A longer line is no answer, and neither is endless input.
   constexpr std::size_t kLineLimit = 4096;
   std::string line;
+  bool line_feed = false;
+  bool too_long = false;
+  bool unreadable = false;
   for (;;) {
     char c = 0;
     const ssize_t got = ::read(input_fd_, &c, 1);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return failed();
+      unreadable = true;
+      break;
     }
-    if (got == 0 || c == '\n') break;
-    if (line.size() < kLineLimit) line += c;
+    if (got == 0) break;
+    if (c == '\n') {
+      line_feed = true;
+      break;
+    }
+    if (line.size() == kLineLimit) {
+      too_long = true;
+      break;
+    }
+    line += c;
   }
+  // A terminal echoes the typed line feed; otherwise the question's line is ended here, so that
+  // what follows on the stream (an error envelope) starts a line of its own.
+  if (!(line_feed && ::isatty(input_fd_) == 1) && !write_all(prompt_fd_, "\n")) return failed();
+  if (unreadable) return failed();
+  if (too_long) return false;
   const std::string answer = utf8::ascii_lower(utf8::trim(line));
   return answer == "y" || answer == "yes" || answer == "是";
 }

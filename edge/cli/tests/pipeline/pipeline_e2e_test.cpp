@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
 
@@ -30,17 +31,18 @@ class PipelineE2e : public ::testing::Test {
   }
 
   // A clean environment (no proxies) plus `extra`.
+  // `redirect`, when given, is a shell redirection of the program's standard input, such as
+  // "<&-" (closed) or "</dev/zero".
   testing::ProcessResult run(const Args& args, const Env& extra, const std::string& stdin_text = "",
-                             bool close_stdin = false) const {
+                             const std::string& redirect = "") const {
     testing::ProcessRequest request;
     request.env = {"HOME=" + home_, "DRAVON_CONFIG_DIR=" + home_ + "/config", "LANG=C.UTF-8"};
     request.env.insert(request.env.end(), extra.begin(), extra.end());
     request.stdin_text = stdin_text;
     request.timeout = std::chrono::seconds(10);
-    if (close_stdin) {
-      // The program starts with descriptor 0 closed.
+    if (!redirect.empty()) {
       request.executable = "/bin/sh";
-      request.args = {"-c", "exec \"$0\" \"$@\" <&-", DRAVON_EXECUTABLE};
+      request.args = {"-c", "exec \"$0\" \"$@\" " + redirect, DRAVON_EXECUTABLE};
       request.args.insert(request.args.end(), args.begin(), args.end());
     } else {
       request.executable = DRAVON_EXECUTABLE;
@@ -147,30 +149,38 @@ TEST_F(PipelineE2e, TenantCredentialAndKeyChecks) {
 }
 
 TEST_F(PipelineE2e, ConfirmationIsAskedOnStandardError) {
-  const std::string prompt = "此操作可能不可逆，是否继续？ [y/N] ";
+  // Standard input is a pipe here, so the question's line is ended after the answer: the
+  // envelope that may follow is the last line of standard error, whole.
+  const std::string prompt = "此操作可能不可逆，是否继续？ [y/N] \n";
   struct Case {
     const char* name;
     std::string input;
-    bool close_stdin;
+    std::string redirect;
     std::string code;
     int exit;
   };
   const Case cases[] = {
-      {"y", "y\n", false, "CLI_OPERATION_UNAVAILABLE", 6},
-      {"是", "是\n", false, "CLI_OPERATION_UNAVAILABLE", 6},
-      {"n", "n\n", false, "CLI_CANCELLED", 2},
-      {"end of input", "", false, "CLI_CANCELLED", 2},
-      {"closed stdin", "", true, "CLI_CONFIRMATION_FAILED", 2},
+      {"y", "y\n", "", "CLI_OPERATION_UNAVAILABLE", 6},
+      {"是", "是\n", "", "CLI_OPERATION_UNAVAILABLE", 6},
+      {"n", "n\n", "", "CLI_CANCELLED", 2},
+      {"end of input", "", "", "CLI_CANCELLED", 2},
+      {"a line of 5000 bytes", std::string(5000, 'y') + "\n", "", "CLI_CANCELLED", 2},
+      {"endless input", "", "</dev/zero", "CLI_CANCELLED", 2},
+      {"closed stdin", "", "<&-", "CLI_CONFIRMATION_FAILED", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = run({"workspace", "delete", "w1", "--output", "json"},
-                       {endpoint(), "DRAVON_TOKEN=t"}, c.input, c.close_stdin);
+    const auto r = run({"--output", "json", "workspace", "delete", "w1"},
+                       {endpoint(), "DRAVON_TOKEN=t"}, c.input, c.redirect);
     EXPECT_EQ(r.stdout_text, "");
-    EXPECT_TRUE(r.stderr_text.starts_with(prompt)) << r.stderr_text;
-    EXPECT_NE(r.stderr_text.find("\"code\":\"" + c.code + "\""), std::string::npos)
-        << r.stderr_text;
     EXPECT_EQ(r.exit_code, c.exit);
+    ASSERT_TRUE(r.stderr_text.starts_with(prompt)) << r.stderr_text;
+    ASSERT_TRUE(r.stderr_text.ends_with("\n"));
+    const std::string last_line = r.stderr_text.substr(prompt.size());
+    ASSERT_EQ(last_line.find('\n'), last_line.size() - 1) << r.stderr_text;
+    const auto envelope = json::parse(last_line.substr(0, last_line.size() - 1));
+    ASSERT_TRUE(envelope.has_value()) << last_line;
+    EXPECT_EQ((*envelope)["error"]["code"], c.code);
   }
 
   // Logout asks first, then finds no credential.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <string>
 
 #include "base/unique_fd.hpp"
@@ -426,37 +427,86 @@ TEST_F(Environment, ConfigurationAndCredentials) {
   EXPECT_EQ(*credentials.load(), " tok ");
 }
 
+// What a confirmation read from `input` answered and wrote as its question.
+struct Asked {
+  std::expected<bool, CliError> answer;
+  std::string prompt;
+};
+
+Asked ask(int input) {
+  int prompt[2];
+  EXPECT_EQ(::pipe(prompt), 0);
+  UniqueFd prompt_read(prompt[0]);
+  UniqueFd prompt_write(prompt[1]);
+  Asked asked{StdinConfirmation(input, prompt_write.get()).confirm("继续？"), ""};
+  prompt_write.reset();
+  char buffer[256];
+  for (ssize_t got; (got = ::read(prompt_read.get(), buffer, sizeof buffer)) > 0;) {
+    asked.prompt.append(buffer, static_cast<std::size_t>(got));
+  }
+  return asked;
+}
+
 TEST(StdinConfirmationTest, AnswersFromAPipe) {
   struct Case {
+    std::string name;
     std::string input;
     bool yes;
   };
-  const Case cases[] = {{"y\n", true},    {"Y\n", true}, {"  YeS \n", true},
-                        {"是\n", true},   {"是", true},  {"n\n", false},
-                        {"\n", false},    {"", false},   {"yes please\n", false},
-                        {"y\nrest", true}};
+  const Case cases[] = {
+      {"y", "y\n", true},
+      {"Y", "Y\n", true},
+      {"spaced YeS", "  YeS \n", true},
+      {"是", "是\n", true},
+      {"是 without a line feed", "是", true},
+      {"n", "n\n", false},
+      {"empty line", "\n", false},
+      {"end of input", "", false},
+      {"yes please", "yes please\n", false},
+      {"only the first line", "y\nrest", true},
+      {"line of 4096 bytes", "y" + std::string(4095, ' ') + "\n", true},
+      {"line of 4097 bytes", "y" + std::string(4096, ' ') + "\n", false},
+      {"line of 5000 bytes", std::string(4999, 'y') + "\n", false},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.input);
+    SCOPED_TRACE(c.name);
     int in[2];
-    int prompt[2];
     ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(prompt), 0);
-    UniqueFd in_read(in[0]), prompt_read(prompt[0]);
+    UniqueFd in_read(in[0]);
     {
       UniqueFd in_write(in[1]);
       ASSERT_EQ(::write(in_write.get(), c.input.data(), c.input.size()),
                 static_cast<ssize_t>(c.input.size()));
     }
-    UniqueFd prompt_write(prompt[1]);
-    StdinConfirmation confirmation(in_read.get(), prompt_write.get());
-    auto answer = confirmation.confirm("继续？");
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(*answer, c.yes);
-    prompt_write.reset();
-    char buffer[64] = {};
-    const ssize_t got = ::read(prompt_read.get(), buffer, sizeof buffer);
-    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0), "继续？ [y/N] ");
+    const Asked asked = ask(in_read.get());
+    ASSERT_TRUE(asked.answer.has_value());
+    EXPECT_EQ(*asked.answer, c.yes);
+    // Not a terminal: the question's line is ended once the answer is read.
+    EXPECT_EQ(asked.prompt, "继续？ [y/N] \n");
   }
+}
+
+TEST(StdinConfirmationTest, EndlessInputIsNoAtOnce) {
+  UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(zero.valid());
+  const Asked asked = ask(zero.get());
+  ASSERT_TRUE(asked.answer.has_value());
+  EXPECT_FALSE(*asked.answer);
+  EXPECT_EQ(asked.prompt, "继续？ [y/N] \n");
+}
+
+TEST(StdinConfirmationTest, OnATerminalTheTypedLineFeedEndsTheLine) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(master.valid());
+  ASSERT_EQ(::grantpt(master.get()), 0);
+  ASSERT_EQ(::unlockpt(master.get()), 0);
+  UniqueFd terminal(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(terminal.valid());
+  ASSERT_EQ(::write(master.get(), "y\n", 2), 2);
+  const Asked asked = ask(terminal.get());
+  ASSERT_TRUE(asked.answer.has_value());
+  EXPECT_TRUE(*asked.answer);
+  EXPECT_EQ(asked.prompt, "继续？ [y/N] ");
 }
 
 TEST(StdinConfirmationTest, UnreadableInputOrPromptFails) {

@@ -27,13 +27,18 @@ std::vector<WordEdit> plan_redaction(std::string_view text) {
     WordEdit edit;
     edit.begin = static_cast<std::size_t>(word.data() - text.data());
     edit.end = edit.begin + word.size();
+    const std::string lower = utf8::ascii_lower(word);
     if (pending_mask) {
-      pending_mask = false;
-      edit.kind = WordEdit::Kind::kMaskWhole;
+      // In a run of scheme words the credential is the first word after the run.
+      if (lower != "bearer") {
+        pending_mask = false;
+        edit.kind = WordEdit::Kind::kMaskWhole;
+      } else {
+        edit.kind = WordEdit::Kind::kBearer;
+      }
       edits.push_back(edit);
       continue;
     }
-    const std::string lower = utf8::ascii_lower(word);
     for (std::string_view name : kSecretNames) {
       if (lower.size() > name.size() && lower.starts_with(name) && lower[name.size()] == '=') {
         edit.kind = WordEdit::Kind::kMaskValue;
@@ -61,48 +66,88 @@ bool column_names_secret(std::string_view column) {
   return normalised == "apikey" || normalised == "authorization";
 }
 
-// Marks which bytes of a valid JSON text lie inside string literals (quotes excluded).
-std::vector<bool> string_content_map(std::string_view json_text) {
-  std::vector<bool> inside(json_text.size(), false);
+// What each byte of a valid JSON text is.
+enum class JsonByte : unsigned char { kStructure, kValue, kKey };
+
+// Classifies the bytes of a valid JSON text: the contents of member names (quotes excluded),
+// the contents of string values, and everything else.
+std::vector<JsonByte> classify_json(std::string_view json_text) {
+  std::vector<JsonByte> kinds(json_text.size(), JsonByte::kStructure);
+  std::vector<char> open;   // the enclosing '{' and '['
+  bool expect_key = false;  // inside an object, before a member's ':'
   bool in_string = false;
   bool escaped = false;
+  JsonByte string_kind = JsonByte::kValue;
   for (std::size_t i = 0; i < json_text.size(); ++i) {
     const char c = json_text[i];
-    if (!in_string) {
-      if (c == '"') in_string = true;
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+        continue;
+      }
+      kinds[i] = string_kind;
       continue;
     }
-    if (escaped) {
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = true;
-    } else if (c == '"') {
-      in_string = false;
-      continue;
+    switch (c) {
+      case '"':
+        in_string = true;
+        string_kind = expect_key ? JsonByte::kKey : JsonByte::kValue;
+        break;
+      case '{':
+        open.push_back(c);
+        expect_key = true;
+        break;
+      case '[':
+        open.push_back(c);
+        expect_key = false;
+        break;
+      case '}':
+      case ']':
+        if (!open.empty()) open.pop_back();
+        expect_key = false;
+        break;
+      case ':':
+        expect_key = false;
+        break;
+      case ',':
+        expect_key = !open.empty() && open.back() == '{';
+        break;
+      default:
+        break;
     }
-    inside[i] = true;
   }
-  return inside;
+  return kinds;
 }
 
 bool is_json_delimiter(char c) {
   return c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',';
 }
 
-// Masks bytes [begin, end) of a JSON text without touching its structure: every run of string
-// content becomes the marker, every bare scalar (number, true, false, null) the marker as a
-// string; quotes, brackets, colons and commas stay.
-void mask_json_span(std::string_view text, const std::vector<bool>& inside, std::size_t begin,
+// Masks bytes [begin, end) of a JSON text without touching its structure: every run of value
+// string content becomes the marker and every bare scalar (number, true, false, null) the marker
+// as a string, while quotes, brackets, colons, commas and member names stay. Only a member name
+// that the span begins in is masked: it is the secret itself.
+void mask_json_span(std::string_view text, const std::vector<JsonByte>& kinds, std::size_t begin,
                     std::size_t end, std::string& out) {
   std::size_t i = begin;
   while (i < end) {
-    if (inside[i]) {
-      while (i < end && inside[i]) ++i;
-      out += kRedactedMarker;
+    const JsonByte kind = kinds[i];
+    if (kind != JsonByte::kStructure) {
+      const std::size_t from = i;
+      while (i < end && kinds[i] == kind) ++i;
+      if (kind == JsonByte::kKey && from != begin) {
+        out.append(text.substr(from, i - from));
+      } else {
+        out += kRedactedMarker;
+      }
     } else if (is_json_delimiter(text[i])) {
       out.push_back(text[i++]);
     } else {
-      while (i < end && !inside[i] && !is_json_delimiter(text[i])) ++i;
+      while (i < end && kinds[i] == JsonByte::kStructure && !is_json_delimiter(text[i])) ++i;
       out += '"';
       out += kRedactedMarker;
       out += '"';
@@ -111,12 +156,12 @@ void mask_json_span(std::string_view text, const std::vector<bool>& inside, std:
 }
 
 std::string apply(std::string_view text, const std::vector<WordEdit>& edits,
-                  const std::vector<bool>* json_inside) {
+                  const std::vector<JsonByte>* json_kinds) {
   std::string out;
   out.reserve(text.size());
   auto mask = [&](std::size_t begin, std::size_t end) {
-    if (json_inside != nullptr) {
-      mask_json_span(text, *json_inside, begin, end, out);
+    if (json_kinds != nullptr) {
+      mask_json_span(text, *json_kinds, begin, end, out);
     } else {
       out += kRedactedMarker;
     }
@@ -133,15 +178,15 @@ std::string apply(std::string_view text, const std::vector<WordEdit>& edits,
         break;
       case WordEdit::Kind::kMaskValue:
         out.append(text.substr(e.begin, e.value_begin - e.begin));
-        if (json_inside == nullptr) {
+        if (json_kinds == nullptr) {
           out += kRedactedMarker;
         } else {
           // The marker takes the value's place inside its string; whatever structure the
           // rest of the word held is kept, masked.
           out += kRedactedMarker;
           std::size_t i = e.value_begin;
-          while (i < e.end && (*json_inside)[i]) ++i;
-          mask_json_span(text, *json_inside, i, e.end, out);
+          while (i < e.end && (*json_kinds)[i] != JsonByte::kStructure) ++i;
+          mask_json_span(text, *json_kinds, i, e.end, out);
         }
         break;
       case WordEdit::Kind::kBearer:
@@ -152,13 +197,14 @@ std::string apply(std::string_view text, const std::vector<WordEdit>& edits,
   return out;
 }
 
-bool crosses_json_structure(const std::vector<WordEdit>& edits, const std::vector<bool>& inside) {
+bool crosses_json_structure(const std::vector<WordEdit>& edits,
+                            const std::vector<JsonByte>& kinds) {
   for (const WordEdit& e : edits) {
     std::size_t from = e.kind == WordEdit::Kind::kMaskWhole   ? e.begin
                        : e.kind == WordEdit::Kind::kMaskValue ? e.value_begin
                                                               : e.end;
     for (std::size_t i = from; i < e.end; ++i) {
-      if (!inside[i]) return true;
+      if (kinds[i] == JsonByte::kStructure) return true;
     }
   }
   return false;
@@ -175,8 +221,12 @@ std::string redact_cell(std::optional<std::string_view> column, std::string_view
   const bool may_be_json = first != std::string_view::npos &&
                            (cell[first] == '{' || cell[first] == '[' || cell[first] == '"');
   if (may_be_json && json::parse(cell, json::Duplicates::kKeepLast)) {
-    const std::vector<bool> inside = string_content_map(cell);
-    if (crosses_json_structure(edits, inside)) return apply(cell, edits, &inside);
+    const std::vector<JsonByte> kinds = classify_json(cell);
+    if (crosses_json_structure(edits, kinds)) {
+      std::string masked = apply(cell, edits, &kinds);
+      // A masked member name can collide with another; then the cell is masked as text.
+      if (json::parse(masked)) return masked;
+    }
   }
   return apply(cell, edits, nullptr);
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -37,6 +41,9 @@ TEST(Redact, Words) {
       {"unicode white space", "a\u3000b\u00A0c\u2028d\u0085e\u200Af\u205Fg", "a b c d e f g"},
       {"not white space", "a\u200Bb\u180Ec", "a\u200Bb\u180Ec"},
       {"masked after ideographic space", "bearer\u3000tok\u3000z", "Bearer " + kM + " z"},
+      {"a run of scheme words masks the word after it", "Bearer Bearer tok next",
+       "Bearer Bearer " + kM + " next"},
+      {"three scheme words", "bearer BEARER bearer tok", "Bearer Bearer Bearer " + kM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,10 +76,15 @@ TEST(RedactCell, JsonCellStaysJsonWithSecretsMasked) {
       {"mask inside one string", R"({"a":"x bearer tok y"})",
        R"({"a":"x Bearer )" + kM + R"( y"})"},
       {"token value ends the string", R"({"note":"see token=abc","id":"7"})",
-       R"({"note":"see token=)" + kM + R"(",")" + kM + R"(":")" + kM + R"("})"},
+       R"({"note":"see token=)" + kM + R"(","id":")" + kM + R"("})"},
       {"bearer last word of a string", R"({"a":"x bearer ","b":"tok","n":12,"c":"rest of it"})",
-       R"({"a":"x Bearer ",")" + kM + R"(":")" + kM + R"(",")" + kM + R"(":")" + kM + R"(",")" +
-           kM + R"(":")" + kM + R"( of it"})"},
+       R"({"a":"x Bearer ","b":")" + kM + R"(","n":")" + kM + R"(","c":")" + kM + R"( of it"})"},
+      {"member names survive", R"({"a":"x bearer y","b":1,"c":2})",
+       R"({"a":"x Bearer )" + kM + R"(","b":")" + kM + R"(","c":")" + kM + R"("})"},
+      {"nested names survive", R"({"a":["x bearer tok",{"k":"v"}],"z":{"y bearer":"t","x":0}})",
+       R"({"a":["x Bearer )" + kM + R"(",{"k":")" + kM + R"("}],"z":{"y bearer":"t","x":0}})"},
+      {"a name that holds the secret is masked", R"({"note bearer abc":1,"b":2})",
+       R"({"note Bearer )" + kM + R"(":")" + kM + R"(","b":")" + kM + R"("})"},
       {"top-level string", R"("a bearer x")", R"("a Bearer )" + kM + R"(")"},
       {"escaped space is no word break", R"(["bearer\u0020","x y"])", R"(["bearer\u0020","x y"])"},
   };
@@ -80,10 +92,85 @@ TEST(RedactCell, JsonCellStaysJsonWithSecretsMasked) {
     SCOPED_TRACE(c.name);
     const std::string out = redact_cell(std::string_view("响应"), c.cell);
     EXPECT_EQ(out, c.out);
-    EXPECT_TRUE(json::parse(out, json::Duplicates::kKeepLast).has_value()) << out;
+    EXPECT_TRUE(json::parse(out).has_value()) << out;
   }
+  // Two names that would both become the marker: no longer JSON, masked as text.
+  EXPECT_EQ(redact_cell(std::string_view("响应"), R"({"p bearer a":1,"p bearer b":2})"),
+            R"({"p Bearer )" + kM + R"( Bearer )" + kM);
   // Not JSON: plain word redaction.
   EXPECT_EQ(redact_cell(std::string_view("响应"), "{oops bearer x}"), "{oops Bearer " + kM);
+}
+
+// Random records with secrets planted after "bearer", "token=" and a run of scheme words, inside
+// string values at any depth: member names survive, the output parses strictly, and no planted
+// secret shows.
+TEST(RedactCell, RandomJsonKeepsNamesAndHidesSecrets) {
+  std::mt19937 random(20261212);
+  const auto pick = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  const std::string names[] = {"a", "b", "id", "note", "token", "bearer", "authorization", "x_y"};
+  int secret_count = 0;
+  const auto plant = [&] {
+    const std::string secret = "S3CR3T" + std::to_string(secret_count++);
+    const std::string forms[] = {
+        "see bearer " + secret,        "token=" + secret + " tail",  "Bearer Bearer " + secret,
+        "x\tbearer\n" + secret + " y", "ends with bearer " + secret,
+    };
+    return forms[pick(std::size(forms))];
+  };
+  const std::string plain[] = {"plain words here", "", " lead", "trail ", "bearer", "a  b"};
+  std::function<nlohmann::json(int)> value = [&](int depth) -> nlohmann::json {
+    switch (depth > 3 ? pick(3) : pick(5)) {
+      case 0:
+        return plant();
+      case 1:
+        return plain[pick(std::size(plain))];
+      case 2:
+        return static_cast<int>(pick(1000));
+      case 3: {
+        nlohmann::json array = nlohmann::json::array();
+        for (std::size_t n = pick(4); n > 0; --n) array.push_back(value(depth + 1));
+        return array;
+      }
+      default: {
+        nlohmann::json object = nlohmann::json::object();
+        for (std::size_t n = pick(5); n > 0; --n)
+          object[names[pick(std::size(names))]] = value(depth + 1);
+        return object;
+      }
+    }
+  };
+  // The member names at every depth, in order.
+  std::function<void(const nlohmann::json&, std::vector<std::string>&)> names_of =
+      [&](const nlohmann::json& j, std::vector<std::string>& out) {
+        if (j.is_object()) {
+          for (const auto& [k, v] : j.items()) {
+            out.push_back(k);
+            names_of(v, out);
+          }
+        } else if (j.is_array()) {
+          out.push_back("[" + std::to_string(j.size()));
+          for (const auto& v : j) names_of(v, out);
+        }
+      };
+  for (int round = 0; round < 300; ++round) {
+    nlohmann::json record = nlohmann::json::object();
+    for (std::size_t n = 1 + pick(5); n > 0; --n) record[names[pick(std::size(names))]] = value(0);
+    const int first_secret = secret_count;
+    const std::string cell = record.dump();
+    SCOPED_TRACE(cell);
+    const std::string out = redact_cell(std::string_view("响应"), cell);
+    const auto parsed = json::parse(out);
+    ASSERT_TRUE(parsed.has_value()) << out;
+    std::vector<std::string> before, after;
+    names_of(record, before);
+    names_of(*parsed, after);
+    EXPECT_EQ(after, before) << out;
+    for (int s = first_secret; s < secret_count; ++s) {
+      EXPECT_EQ(out.find("S3CR3T" + std::to_string(s)), std::string::npos) << out;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
+#include <string_view>
 
 #include "net/http_client_transport.hpp"
 #include "testing/http_test_server.hpp"
@@ -219,6 +221,16 @@ TEST(ProxyChoiceTest, PrecedenceAndLoopbackBypass) {
     SCOPED_TRACE(host);
     EXPECT_EQ(choose_proxy("http", host, all).proxy, "");
     EXPECT_EQ(choose_proxy("https", host, all).proxy, "");
+  }
+}
+
+TEST(FailureMappingTest, EveryFailureHasItsOwnCode) {
+  std::set<std::string_view> seen;
+  for (int i = 0; i <= static_cast<int>(kLastTransportFailure); ++i) {
+    const std::string_view text = code(static_cast<TransportFailure>(i));
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(text.starts_with("CLI_"));
+    EXPECT_TRUE(seen.insert(text).second) << "two failures share a code";
   }
 }
 

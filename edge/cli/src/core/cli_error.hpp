@@ -22,6 +22,45 @@ struct CliError {
   friend bool operator==(const CliError&, const CliError&) = default;
 };
 
+// The command line's own failures. Each has one row in the table of cli_error.cpp: its stable
+// code text, its message and its exit code.
+enum class CliCode {
+  kOptionValueRequired,
+  kOutputInvalid,
+  kArgumentInvalid,
+  kTenantConflict,
+  kOptionInvalid,
+  kCommandRequired,
+  kCommandUnknown,
+  kActionUnknown,
+  kEndpointRequired,
+  kEndpointDenied,
+  kTenantRequired,
+  kConfirmationRequired,
+  kConfirmationFailed,
+  kCancelled,
+  kCredentialInvalid,
+  kAuthRequired,
+  kIdempotencyKeyInvalid,
+  kOperationPending,
+  kRemoteFailure,
+};
+// The table checks that it covers every code up to this one; a new code goes before it.
+inline constexpr CliCode kLastCliCode = CliCode::kRemoteFailure;
+
+// The stable code text, e.g. "CLI_CANCELLED".
+[[nodiscard]] std::string_view code_text(CliCode code);
+
+// The table's message: the whole message, or for kOptionValueRequired what follows the option.
+[[nodiscard]] std::string_view code_message(CliCode code);
+
+// The error with the table's message and exit code.
+[[nodiscard]] CliError cli_error(CliCode code);
+
+// The same with a message of the caller's, for codes whose message names what was wrong
+// ("--tenant 缺少值").
+[[nodiscard]] CliError cli_error(CliCode code, std::string_view message);
+
 // Exit code derived from a platform error code by the first substring it contains.
 [[nodiscard]] std::int32_t problem_exit(std::string_view code);
 

@@ -100,7 +100,7 @@ std::string help() {
 std::expected<std::string, cli::CliError> family_help(std::string_view name) {
   const FamilySpec* entry = family(name);
   if (entry == nullptr) {
-    return std::unexpected(cli::CliError::validation("CLI_COMMAND_UNKNOWN", "命令族不存在"));
+    return std::unexpected(cli::cli_error(cli::CliCode::kCommandUnknown));
   }
   std::string out(entry->name);
   out += "：";

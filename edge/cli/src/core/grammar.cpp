@@ -7,13 +7,9 @@
 namespace dravon::cli {
 namespace {
 
-CliError argument_invalid() {
-  return CliError::validation("CLI_ARGUMENT_INVALID", "参数不能为空或包含控制字符");
-}
+CliError argument_invalid() { return cli_error(CliCode::kArgumentInvalid); }
 
-CliError option_invalid() {
-  return CliError::validation("CLI_OPTION_INVALID", "选项名称无效或重复");
-}
+CliError option_invalid() { return cli_error(CliCode::kOptionInvalid); }
 
 // True when every character is allowed; text that is not UTF-8 never is.
 bool free_of_controls(std::string_view text, bool allow_line_controls) {
@@ -37,8 +33,9 @@ bool is_attachment_download(const std::optional<std::string>& family,
 std::expected<std::string, CliError> next_value(std::span<const std::string> args,
                                                 std::size_t index, std::string_view name) {
   if (index + 1 >= args.size()) {
-    return std::unexpected(
-        CliError::validation("CLI_OPTION_VALUE_REQUIRED", std::string(name) + " 缺少值"));
+    return std::unexpected(cli_error(
+        CliCode::kOptionValueRequired,
+        std::string(name) + " " + std::string(code_message(CliCode::kOptionValueRequired))));
   }
   return args[index + 1];
 }
@@ -55,7 +52,7 @@ std::expected<std::string, CliError> valid_option_value(std::string_view family,
   if (family == "comment" && action == "create" && key == "body") {
     if (value.empty() || !free_of_controls(value, true)) {
       return std::unexpected(
-          CliError::validation("CLI_ARGUMENT_INVALID", "参数不能为空或包含不支持的控制字符"));
+          cli_error(CliCode::kArgumentInvalid, "参数不能为空或包含不支持的控制字符"));
     }
     return std::string(value);
   }
@@ -75,14 +72,12 @@ bool valid_key(std::string_view key) {
 std::expected<bool, CliError> output_format(std::string_view value) {
   if (value == "json") return true;
   if (value == "human") return false;
-  return std::unexpected(
-      CliError::validation("CLI_OUTPUT_INVALID", "--output 只支持 human 或 json"));
+  return std::unexpected(cli_error(CliCode::kOutputInvalid));
 }
 
 std::expected<void, CliError> set_tenant_context(GlobalOptions& global, std::string_view value) {
   if (global.tenant && *global.tenant != value) {
-    return std::unexpected(
-        CliError::validation("CLI_TENANT_CONFLICT", "--tenant 与 --workspace 必须指向同一上下文"));
+    return std::unexpected(cli_error(CliCode::kTenantConflict));
   }
   global.tenant = std::string(value);
   return {};
@@ -159,15 +154,15 @@ std::expected<Invocation, CliError> parse(std::span<const std::string> args) {
   }
 
   if (!family) {
-    return std::unexpected(CliError::validation("CLI_COMMAND_REQUIRED", "请选择命令族"));
+    return std::unexpected(cli_error(CliCode::kCommandRequired));
   }
   const commands::FamilySpec* entry = commands::family(*family);
   if (entry == nullptr) {
-    return std::unexpected(CliError::validation("CLI_COMMAND_UNKNOWN", "命令族不存在"));
+    return std::unexpected(cli_error(CliCode::kCommandUnknown));
   }
   if (!action) action = std::string(entry->actions.front());
   if (!entry->accepts(*action)) {
-    return std::unexpected(CliError::validation("CLI_ACTION_UNKNOWN", "命令操作不存在"));
+    return std::unexpected(cli_error(CliCode::kActionUnknown));
   }
   inv.family = std::move(*family);
   inv.action = std::move(*action);

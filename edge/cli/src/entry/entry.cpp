@@ -108,8 +108,7 @@ int run_entry(std::span<const std::string> args) {
 
   for (const std::string& arg : args) {
     if (!utf8::is_valid(arg)) {
-      return print_error(
-          CliError::validation("CLI_ARGUMENT_INVALID", "参数必须是有效的 UTF-8 文本"));
+      return print_error(cli_error(CliCode::kArgumentInvalid, "参数必须是有效的 UTF-8 文本"));
     }
   }
 

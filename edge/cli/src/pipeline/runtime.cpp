@@ -16,8 +16,9 @@ namespace dravon::runtime {
 namespace {
 
 constexpr std::string_view kEnvironmentProfile = "environment";
+// The message of every code with which the platform port cannot be built.
+constexpr std::string_view kPortRefused = "服务地址不符合安全策略";
 constexpr std::string_view kConfirmationPrompt = "此操作可能不可逆，是否继续？";
-constexpr std::string_view kRemoteFailure = "CLI_REMOTE_FAILURE";
 
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> unicode_env(const char* name) {
@@ -116,8 +117,7 @@ cli::CommandOutput failure_output(const cli::CliError& error, bool json) {
 std::expected<EnvironmentConfig, cli::CliError> EnvironmentConfig::load() {
   auto endpoint = unicode_env("DRAVON_ENDPOINT");
   if (!endpoint || utf8::trim(*endpoint).empty()) {
-    return std::unexpected(
-        cli::CliError::validation("CLI_ENDPOINT_REQUIRED", "请通过 DRAVON_ENDPOINT 配置服务地址"));
+    return std::unexpected(cli::cli_error(cli::CliCode::kEndpointRequired));
   }
   return EnvironmentConfig(std::move(*endpoint), unicode_env("DRAVON_TENANT"));
 }
@@ -130,14 +130,14 @@ std::expected<std::optional<std::string>, cli::CliError> EnvironmentCredentials:
   auto token = unicode_env("DRAVON_TOKEN");
   if (!token) return std::optional<std::string>();
   if (utf8::trim(*token).empty()) {
-    return std::unexpected(cli::CliError::validation("CLI_CREDENTIAL_INVALID", "凭据不能为空"));
+    return std::unexpected(cli::cli_error(cli::CliCode::kCredentialInvalid));
   }
   return std::optional<std::string>(std::move(*token));
 }
 
 std::expected<bool, cli::CliError> StdinConfirmation::confirm(std::string_view prompt) {
   const auto failed = [] {
-    return std::unexpected(cli::CliError::validation("CLI_CONFIRMATION_FAILED", "无法读取确认"));
+    return std::unexpected(cli::cli_error(cli::CliCode::kConfirmationFailed));
   };
   if (!write_all(prompt_fd_, std::string(prompt) + " [y/N] ")) return failed();
   // One line of at most kLineLimit bytes, read a byte at a time so that nothing past it is
@@ -232,8 +232,7 @@ std::expected<void, cli::CliError> validate_idempotency_key(std::string_view key
     ok = ok && allowed;
   }
   if (!ok) {
-    return std::unexpected(cli::CliError::validation("CLI_IDEMPOTENCY_KEY_INVALID",
-                                                     "幂等键必须为不超过 128 个字符的安全标识符"));
+    return std::unexpected(cli::cli_error(cli::CliCode::kIdempotencyKeyInvalid));
   }
   return {};
 }
@@ -250,30 +249,27 @@ std::expected<cli::ApiResponse, cli::CliError> CliRuntime::execute(
   const ProfileConfig profile =
       DRAVON_TRY(config_.load_profile(global.profile.value_or(std::string(kEnvironmentProfile))));
   if (!endpoint::valid_control_plane_endpoint(profile.endpoint)) {
-    return std::unexpected(
-        cli::CliError::validation("CLI_ENDPOINT_DENIED", "服务地址必须使用无凭据的 HTTP 或 HTTPS"));
+    return std::unexpected(cli::cli_error(cli::CliCode::kEndpointDenied));
   }
 
   const std::optional<std::string> tenant = global.tenant ? global.tenant : profile.tenant;
   if (requires_tenant(invocation.family) && !tenant) {
-    return std::unexpected(cli::CliError::validation("CLI_TENANT_REQUIRED",
-                                                     "请使用 --tenant 或 profile 显式选择租户"));
+    return std::unexpected(cli::cli_error(cli::CliCode::kTenantRequired));
   }
 
   if (is_dangerous(invocation.action) && !global.yes) {
     if (global.non_interactive) {
-      return std::unexpected(cli::CliError::validation("CLI_CONFIRMATION_REQUIRED",
-                                                       "无头模式的危险操作必须使用 --yes"));
+      return std::unexpected(cli::cli_error(cli::CliCode::kConfirmationRequired));
     }
     if (!DRAVON_TRY(confirmation_.confirm(kConfirmationPrompt))) {
-      return std::unexpected(cli::CliError::validation("CLI_CANCELLED", "操作已取消"));
+      return std::unexpected(cli::cli_error(cli::CliCode::kCancelled));
     }
   }
 
   std::optional<std::string> credential;
   if (needs_credential(invocation.family, invocation.action)) {
     credential = DRAVON_TRY(credentials_.load());
-    if (!credential) return std::unexpected(cli::CliError{"CLI_AUTH_REQUIRED", "请先登录", 3});
+    if (!credential) return std::unexpected(cli::cli_error(cli::CliCode::kAuthRequired));
   }
 
   const bool changes_state = mutating(invocation.family, invocation.action);
@@ -287,7 +283,7 @@ std::expected<cli::ApiResponse, cli::CliError> CliRuntime::execute(
     scoped_key = scoped_operation_key(*key, invocation, tenant);
     const std::optional<OperationRecord> stored = DRAVON_TRY(operations_.load(scoped_key));
     if (stored && std::holds_alternative<OperationRecord::Pending>(stored->state)) {
-      return std::unexpected(cli::CliError{"CLI_OPERATION_PENDING", "相同操作正在执行", 5});
+      return std::unexpected(cli::cli_error(cli::CliCode::kOperationPending));
     }
     if (stored && std::holds_alternative<OperationRecord::Completed>(stored->state)) {
       return std::get<OperationRecord::Completed>(stored->state).response;
@@ -301,7 +297,9 @@ std::expected<cli::ApiResponse, cli::CliError> CliRuntime::execute(
   if (!outcome) {
     if (changes_state) {
       const std::string stored_code =
-          cli::valid_problem_code(outcome.error()) ? outcome.error() : std::string(kRemoteFailure);
+          cli::valid_problem_code(outcome.error())
+              ? outcome.error()
+              : std::string(cli::code_text(cli::CliCode::kRemoteFailure));
       DRAVON_TRY_VOID(
           operations_.save(scoped_key, OperationRecord{OperationRecord::Failed{stored_code}}));
     }
@@ -320,7 +318,7 @@ cli::CommandOutput run_generated_http(const cli::Invocation& invocation,
   auto config = EnvironmentConfig::load();
   if (!config) return failure_output(config.error(), json);
   auto api = make_api(config->endpoint());
-  if (!api) return failure_output(cli::CliError{api.error(), "服务地址不符合安全策略", 2}, json);
+  if (!api) return failure_output(cli::CliError{api.error(), std::string(kPortRefused), 2}, json);
   MemoryOperations operations;
   EnvironmentCredentials credentials;
   StdinConfirmation confirmation;

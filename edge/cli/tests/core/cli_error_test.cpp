@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace dravon::cli {
 namespace {
@@ -58,6 +60,25 @@ TEST(CliErrorForm, ValidationAndDisplay) {
   const CliError e = CliError::validation("CLI_CANCELLED", "操作已取消");
   EXPECT_EQ(e.exit, 2);
   EXPECT_EQ(e.display(), "CLI_CANCELLED\xEF\xBC\x9A操作已取消");
+}
+
+TEST(CliCodeTable, CodesAreDistinctStableTextsAndValidationOnesExitTwo) {
+  std::set<std::string_view> seen;
+  for (int i = 0; i <= static_cast<int>(kLastCliCode); ++i) {
+    const auto code = static_cast<CliCode>(i);
+    SCOPED_TRACE(code_text(code));
+    EXPECT_TRUE(seen.insert(code_text(code)).second) << "two codes share a text";
+    EXPECT_TRUE(code_text(code).starts_with("CLI_"));
+    EXPECT_TRUE(valid_problem_code(code_text(code)));
+    const CliError error = cli_error(code);
+    EXPECT_EQ(error.code, code_text(code));
+    EXPECT_FALSE(error.message.empty());
+  }
+  // The exits that are not the validation exit 2.
+  EXPECT_EQ(cli_error(CliCode::kAuthRequired).exit, 3);
+  EXPECT_EQ(cli_error(CliCode::kOperationPending).exit, 5);
+  EXPECT_EQ(cli_error(CliCode::kRemoteFailure).exit, 1);
+  EXPECT_EQ(cli_error(CliCode::kCancelled), CliError::validation("CLI_CANCELLED", "操作已取消"));
 }
 
 }  // namespace

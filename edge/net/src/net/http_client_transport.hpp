@@ -16,29 +16,32 @@
 // answer: every final status comes back with its body, and failures are stable code texts.
 namespace dravon::http_client_transport {
 
+// Each failure has one stable code text, kept in the table of http_transport_failure.cpp.
 enum class TransportFailure {
-  EndpointDenied,             // CLI_ENDPOINT_DENIED
-  DesktopBridgeTokenInvalid,  // CLI_DESKTOP_BRIDGE_TOKEN_INVALID
-  RequestInvalid,             // CLI_HTTP_REQUEST_INVALID
-  HeaderInvalid,              // CLI_HTTP_HEADER_INVALID
-  RequestFailed,              // CLI_HTTP_REQUEST_FAILED
-  ResponseTooLarge,           // CLI_HTTP_RESPONSE_TOO_LARGE
-  ResponseInvalid,            // CLI_HTTP_RESPONSE_INVALID
-  DownloadWriteFailed,        // CLI_HTTP_DOWNLOAD_WRITE_FAILED
-  ProtocolError,              // CLI_HTTP_PROTOCOL_ERROR
-  ConnectionRefused,          // CLI_HTTP_CONNECTION_REFUSED
-  ConnectionReset,            // CLI_HTTP_CONNECTION_RESET
-  NetworkUnreachable,         // CLI_HTTP_NETWORK_UNREACHABLE
-  ConnectionClosed,           // CLI_HTTP_CONNECTION_CLOSED
-  RequestTimeout,             // CLI_HTTP_REQUEST_TIMEOUT
-  ConnectTimeout,             // CLI_HTTP_CONNECT_TIMEOUT
-  DnsFailed,                  // CLI_HTTP_DNS_FAILED
-  TlsFailed,                  // CLI_HTTP_TLS_FAILED
-  ProxyFailed,                // CLI_HTTP_PROXY_FAILED
-  UploadUriInvalid,           // CLI_ATTACHMENT_UPLOAD_URI_INVALID
-  UploadFailed,               // CLI_ATTACHMENT_UPLOAD_FAILED
-  UploadResponseInvalid,      // CLI_ATTACHMENT_UPLOAD_RESPONSE_INVALID
+  EndpointDenied,
+  DesktopBridgeTokenInvalid,
+  RequestInvalid,
+  HeaderInvalid,
+  RequestFailed,
+  ResponseTooLarge,
+  ResponseInvalid,
+  DownloadWriteFailed,
+  ProtocolError,
+  ConnectionRefused,
+  ConnectionReset,
+  NetworkUnreachable,
+  ConnectionClosed,
+  RequestTimeout,
+  ConnectTimeout,
+  DnsFailed,
+  TlsFailed,
+  ProxyFailed,
+  UploadUriInvalid,
+  UploadFailed,
+  UploadResponseInvalid,
 };
+// The code table checks that it covers every failure up to this one; a new one goes before it.
+inline constexpr TransportFailure kLastTransportFailure = TransportFailure::UploadResponseInvalid;
 
 // The stable code text of a failure, e.g. "CLI_HTTP_REQUEST_TIMEOUT".
 [[nodiscard]] std::string_view code(TransportFailure failure);

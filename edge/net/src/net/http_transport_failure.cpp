@@ -1,55 +1,56 @@
 #include <cerrno>
+#include <cstddef>
+#include <iterator>
 
 #include "net/http_client_transport.hpp"
 
 namespace dravon::http_client_transport {
 
-std::string_view code(TransportFailure failure) {
-  switch (failure) {
-    case TransportFailure::EndpointDenied:
-      return "CLI_ENDPOINT_DENIED";
-    case TransportFailure::DesktopBridgeTokenInvalid:
-      return "CLI_DESKTOP_BRIDGE_TOKEN_INVALID";
-    case TransportFailure::RequestInvalid:
-      return "CLI_HTTP_REQUEST_INVALID";
-    case TransportFailure::HeaderInvalid:
-      return "CLI_HTTP_HEADER_INVALID";
-    case TransportFailure::RequestFailed:
-      return "CLI_HTTP_REQUEST_FAILED";
-    case TransportFailure::ResponseTooLarge:
-      return "CLI_HTTP_RESPONSE_TOO_LARGE";
-    case TransportFailure::ResponseInvalid:
-      return "CLI_HTTP_RESPONSE_INVALID";
-    case TransportFailure::DownloadWriteFailed:
-      return "CLI_HTTP_DOWNLOAD_WRITE_FAILED";
-    case TransportFailure::ProtocolError:
-      return "CLI_HTTP_PROTOCOL_ERROR";
-    case TransportFailure::ConnectionRefused:
-      return "CLI_HTTP_CONNECTION_REFUSED";
-    case TransportFailure::ConnectionReset:
-      return "CLI_HTTP_CONNECTION_RESET";
-    case TransportFailure::NetworkUnreachable:
-      return "CLI_HTTP_NETWORK_UNREACHABLE";
-    case TransportFailure::ConnectionClosed:
-      return "CLI_HTTP_CONNECTION_CLOSED";
-    case TransportFailure::RequestTimeout:
-      return "CLI_HTTP_REQUEST_TIMEOUT";
-    case TransportFailure::ConnectTimeout:
-      return "CLI_HTTP_CONNECT_TIMEOUT";
-    case TransportFailure::DnsFailed:
-      return "CLI_HTTP_DNS_FAILED";
-    case TransportFailure::TlsFailed:
-      return "CLI_HTTP_TLS_FAILED";
-    case TransportFailure::ProxyFailed:
-      return "CLI_HTTP_PROXY_FAILED";
-    case TransportFailure::UploadUriInvalid:
-      return "CLI_ATTACHMENT_UPLOAD_URI_INVALID";
-    case TransportFailure::UploadFailed:
-      return "CLI_ATTACHMENT_UPLOAD_FAILED";
-    case TransportFailure::UploadResponseInvalid:
-      return "CLI_ATTACHMENT_UPLOAD_RESPONSE_INVALID";
+namespace {
+
+struct CodeRow {
+  TransportFailure failure;
+  std::string_view code;
+};
+
+constexpr CodeRow kCodes[] = {
+    {TransportFailure::EndpointDenied, "CLI_ENDPOINT_DENIED"},
+    {TransportFailure::DesktopBridgeTokenInvalid, "CLI_DESKTOP_BRIDGE_TOKEN_INVALID"},
+    {TransportFailure::RequestInvalid, "CLI_HTTP_REQUEST_INVALID"},
+    {TransportFailure::HeaderInvalid, "CLI_HTTP_HEADER_INVALID"},
+    {TransportFailure::RequestFailed, "CLI_HTTP_REQUEST_FAILED"},
+    {TransportFailure::ResponseTooLarge, "CLI_HTTP_RESPONSE_TOO_LARGE"},
+    {TransportFailure::ResponseInvalid, "CLI_HTTP_RESPONSE_INVALID"},
+    {TransportFailure::DownloadWriteFailed, "CLI_HTTP_DOWNLOAD_WRITE_FAILED"},
+    {TransportFailure::ProtocolError, "CLI_HTTP_PROTOCOL_ERROR"},
+    {TransportFailure::ConnectionRefused, "CLI_HTTP_CONNECTION_REFUSED"},
+    {TransportFailure::ConnectionReset, "CLI_HTTP_CONNECTION_RESET"},
+    {TransportFailure::NetworkUnreachable, "CLI_HTTP_NETWORK_UNREACHABLE"},
+    {TransportFailure::ConnectionClosed, "CLI_HTTP_CONNECTION_CLOSED"},
+    {TransportFailure::RequestTimeout, "CLI_HTTP_REQUEST_TIMEOUT"},
+    {TransportFailure::ConnectTimeout, "CLI_HTTP_CONNECT_TIMEOUT"},
+    {TransportFailure::DnsFailed, "CLI_HTTP_DNS_FAILED"},
+    {TransportFailure::TlsFailed, "CLI_HTTP_TLS_FAILED"},
+    {TransportFailure::ProxyFailed, "CLI_HTTP_PROXY_FAILED"},
+    {TransportFailure::UploadUriInvalid, "CLI_ATTACHMENT_UPLOAD_URI_INVALID"},
+    {TransportFailure::UploadFailed, "CLI_ATTACHMENT_UPLOAD_FAILED"},
+    {TransportFailure::UploadResponseInvalid, "CLI_ATTACHMENT_UPLOAD_RESPONSE_INVALID"},
+};
+
+// Row i describes the failure whose value is i, and every failure has its row.
+constexpr bool table_covers_every_failure() {
+  if (std::size(kCodes) != static_cast<std::size_t>(kLastTransportFailure) + 1) return false;
+  for (std::size_t i = 0; i < std::size(kCodes); ++i) {
+    if (kCodes[i].failure != static_cast<TransportFailure>(i)) return false;
   }
-  return "CLI_HTTP_REQUEST_FAILED";
+  return true;
+}
+static_assert(table_covers_every_failure(), "one row per TransportFailure, in its order");
+
+}  // namespace
+
+std::string_view code(TransportFailure failure) {
+  return kCodes[static_cast<std::size_t>(failure)].code;
 }
 
 TransportFailure http_transport_failure(const ClientFailure& failure) {

@@ -37,6 +37,7 @@ constexpr CodeRow kCodes[] = {
      "幂等键必须为不超过 128 个字符的安全标识符", 2},
     {CliCode::kOperationPending, "CLI_OPERATION_PENDING", "相同操作正在执行", 5},
     {CliCode::kRemoteFailure, "CLI_REMOTE_FAILURE", "服务端返回了无法识别的错误", 1},
+    {CliCode::kStdoutWriteFailed, "CLI_STDOUT_WRITE_FAILED", "无法写入标准输出", 1},
 };
 
 // Row i describes the code whose value is i, and every code has its row.

@@ -44,9 +44,10 @@ enum class CliCode {
   kIdempotencyKeyInvalid,
   kOperationPending,
   kRemoteFailure,
+  kStdoutWriteFailed,
 };
 // The table checks that it covers every code up to this one; a new code goes before it.
-inline constexpr CliCode kLastCliCode = CliCode::kRemoteFailure;
+inline constexpr CliCode kLastCliCode = CliCode::kStdoutWriteFailed;
 
 // The stable code text, e.g. "CLI_CANCELLED".
 [[nodiscard]] std::string_view code_text(CliCode code);

@@ -34,14 +34,26 @@ constexpr Marker kMarkers[] = {
     {kHandoffPeer, 2},   {kMachineIdentity, 1},
 };
 
-void print_line(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+// Writes the text and a line feed; false when the stream did not take all of it.
+bool print_line(std::FILE* stream, std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+                       std::fputc('\n', stream) != EOF;
+  return std::fflush(stream) == 0 && written;
 }
 
-int print_output(const CommandOutput& out) {
-  if (!out.stdout_text.empty()) print_line(stdout, out.stdout_text);
+// A result that never reached standard output is not a success: one line on standard error, in
+// the form the invocation asked for, and exit code 1.
+int print_result(std::string_view text, bool json) {
+  if (print_line(stdout, text)) return 0;
+  const CliError error = cli_error(CliCode::kStdoutWriteFailed);
+  print_line(stderr, render_error(error, json));
+  return error.exit;
+}
+
+int print_output(const CommandOutput& out, bool json) {
+  if (!out.stdout_text.empty()) {
+    if (const int lost = print_result(out.stdout_text, json); lost != 0) return lost;
+  }
   if (!out.stderr_text.empty()) print_line(stderr, out.stderr_text);
   return out.exit;
 }
@@ -69,8 +81,7 @@ bool is_help_word(std::string_view arg) { return arg == "-h" || arg == "--help";
 int run_local_agent(const Invocation& invocation) {
   const LocalAgentOutcome outcome = route_to_local_agent(invocation);
   if (const auto* text = std::get_if<std::string>(&outcome)) {
-    if (!text->empty()) print_line(stdout, *text);
-    return 0;
+    return text->empty() ? 0 : print_result(*text, invocation.global.json);
   }
   if (const auto* status = std::get_if<ExitStatus>(&outcome)) return status->code;
   const CliError& error = std::get<CliError>(outcome);
@@ -92,8 +103,7 @@ CommandOutput route(const Invocation& invocation) {
 
 int run_entry(std::span<const std::string> args) {
   if (args.empty()) {
-    print_line(stdout, commands::help());
-    return 0;
+    return print_result(commands::help(), false);
   }
 
   for (const Marker& marker : kMarkers) {
@@ -103,7 +113,7 @@ int run_entry(std::span<const std::string> args) {
     for (const std::string& arg : args) {
       if (!utf8::is_valid(arg)) return 2;
     }
-    return print_output(run_hidden_mode(marker.name, args));
+    return print_output(run_hidden_mode(marker.name, args), false);
   }
 
   for (const std::string& arg : args) {
@@ -113,20 +123,18 @@ int run_entry(std::span<const std::string> args) {
   }
 
   if (args.size() == 1 && is_help_word(args[0])) {
-    print_line(stdout, commands::help());
-    return 0;
+    return print_result(commands::help(), false);
   }
   if (args.size() == 2 && is_help_word(args[1])) {
     const auto text = commands::family_help(args[0]);
     if (!text) return print_error(text.error());
-    print_line(stdout, *text);
-    return 0;
+    return print_result(*text, false);
   }
 
   const auto invocation = parse(args);
   if (!invocation) return print_error(invocation.error());
   if (local_agent::is_local_action(*invocation)) return run_local_agent(*invocation);
-  return print_output(route(*invocation));
+  return print_output(route(*invocation), invocation->global.json);
 }
 
 }  // namespace dravon::cli

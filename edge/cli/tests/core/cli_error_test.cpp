@@ -78,6 +78,7 @@ TEST(CliCodeTable, CodesAreDistinctStableTextsAndValidationOnesExitTwo) {
   EXPECT_EQ(cli_error(CliCode::kAuthRequired).exit, 3);
   EXPECT_EQ(cli_error(CliCode::kOperationPending).exit, 5);
   EXPECT_EQ(cli_error(CliCode::kRemoteFailure).exit, 1);
+  EXPECT_EQ(cli_error(CliCode::kStdoutWriteFailed).exit, 1);
   EXPECT_EQ(cli_error(CliCode::kCancelled), CliError::validation("CLI_CANCELLED", "操作已取消"));
 }
 

@@ -51,6 +51,35 @@ class Entry : public ::testing::Test {
   std::string home_;
 };
 
+TEST_F(Entry, AResultThatCannotBeWrittenIsAFailure) {
+  struct Case {
+    const char* name;
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"human", {"version"}, "错误 [CLI_STDOUT_WRITE_FAILED] 无法写入标准输出\n"},
+      {"json",
+       {"--output", "json", "version"},
+       R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"CLI_STDOUT_WRITE_FAILED",)"
+       R"("message":"无法写入标准输出","exit":1}})"
+       "\n"},
+      {"help", {"--help"}, "错误 [CLI_STDOUT_WRITE_FAILED] 无法写入标准输出\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dravon::testing::ProcessRequest request;
+    request.executable = "/bin/sh";
+    request.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", DRAVON_EXECUTABLE};
+    request.args.insert(request.args.end(), c.args.begin(), c.args.end());
+    request.env = {"HOME=" + home_, "LANG=C.UTF-8"};
+    request.timeout = std::chrono::seconds(10);
+    const auto r = dravon::testing::run_process(request);
+    EXPECT_EQ(r.stderr_text, c.err);
+    EXPECT_EQ(r.exit_code, 1);
+  }
+}
+
 TEST_F(Entry, UsageAndHelp) {
   const std::string usage = commands::help() + "\n";
   expect({}, usage, "", 0);

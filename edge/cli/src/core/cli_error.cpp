@@ -1,8 +1,8 @@
 #include "core/cli_error.hpp"
 
-#include <cstddef>
-#include <iterator>
 #include <utility>
+
+#include "base/code_table.hpp"
 
 namespace dravon::cli {
 namespace {
@@ -40,15 +40,8 @@ constexpr CodeRow kCodes[] = {
     {CliCode::kStdoutWriteFailed, "CLI_STDOUT_WRITE_FAILED", "无法写入标准输出", 1},
 };
 
-// Row i describes the code whose value is i, and every code has its row.
-constexpr bool table_covers_every_code() {
-  if (std::size(kCodes) != static_cast<std::size_t>(kLastCliCode) + 1) return false;
-  for (std::size_t i = 0; i < std::size(kCodes); ++i) {
-    if (kCodes[i].code != static_cast<CliCode>(i)) return false;
-  }
-  return true;
-}
-static_assert(table_covers_every_code(), "one row per CliCode, in the enumeration's order");
+static_assert(code_table::covers_in_order(kCodes, &CodeRow::code, kLastCliCode),
+              "one row per CliCode, in the enumeration's order");
 
 const CodeRow& row(CliCode code) { return kCodes[static_cast<std::size_t>(code)]; }
 

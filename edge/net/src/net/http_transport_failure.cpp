@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstddef>
-#include <iterator>
 
+#include "base/code_table.hpp"
 #include "net/http_client_transport.hpp"
 
 namespace dravon::http_client_transport {
@@ -37,15 +37,8 @@ constexpr CodeRow kCodes[] = {
     {TransportFailure::UploadResponseInvalid, "CLI_ATTACHMENT_UPLOAD_RESPONSE_INVALID"},
 };
 
-// Row i describes the failure whose value is i, and every failure has its row.
-constexpr bool table_covers_every_failure() {
-  if (std::size(kCodes) != static_cast<std::size_t>(kLastTransportFailure) + 1) return false;
-  for (std::size_t i = 0; i < std::size(kCodes); ++i) {
-    if (kCodes[i].failure != static_cast<TransportFailure>(i)) return false;
-  }
-  return true;
-}
-static_assert(table_covers_every_failure(), "one row per TransportFailure, in its order");
+static_assert(code_table::covers_in_order(kCodes, &CodeRow::failure, kLastTransportFailure),
+              "one row per TransportFailure, in its order");
 
 }  // namespace
 

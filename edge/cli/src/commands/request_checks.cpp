@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
+
+#include "base/text_forms.hpp"
 
 namespace dravon::http {
 namespace {
@@ -56,14 +59,15 @@ std::expected<UuidV7, std::string> identifier_argument(const std::vector<std::st
 }
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
-  // from_chars takes a '-' but not a '+'.
-  if (text.starts_with('+')) text.remove_prefix(1);
-  const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-  if (digits.empty() || !is_digit(digits.front())) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  const bool negative = text.starts_with('-');
+  if (negative || text.starts_with('+')) text.remove_prefix(1);
+  const auto magnitude = text_forms::parse_digits<std::uint64_t>(text);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!magnitude || *magnitude > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (!negative) return static_cast<std::int64_t>(*magnitude);
+  // The magnitude of the most negative value has no positive counterpart to negate.
+  return *magnitude > kMax ? std::numeric_limits<std::int64_t>::min()
+                           : -static_cast<std::int64_t>(*magnitude);
 }
 
 std::optional<double> parse_finite_decimal(std::string_view text) {

@@ -58,15 +58,46 @@ TEST(Utf8, AsciiCaseOnlyTouchesAsciiLetters) {
   EXPECT_FALSE(ascii_iequals("K", "\u212A"));
 }
 
-TEST(Utf8, IcuProperties) {
-  EXPECT_TRUE(is_printable(U' '));
-  EXPECT_TRUE(is_printable(U'请'));
-  EXPECT_FALSE(is_printable(U'\u00A0'));  // Zs other than space
-  EXPECT_FALSE(is_printable(U'\u200B'));  // Cf
-  EXPECT_FALSE(is_printable(U'\n'));
-  EXPECT_FALSE(is_printable(U'\uE000'));  // Co
-  EXPECT_TRUE(is_grapheme_extend(U'\u0301'));
-  EXPECT_FALSE(is_grapheme_extend(U'a'));
+// Characters from every plane that has any: the lookups read the property tables compiled into
+// ICU's common library, not its data archive, which this program does not link.
+TEST(Utf8, IcuPropertiesAcrossPlanes) {
+  struct Case {
+    char32_t c;
+    bool printable;
+    bool grapheme_extend;
+  };
+  const Case cases[] = {
+      {U' ', true, false},            // the one printable space
+      {U'a', true, false},            // letter
+      {U'\n', false, false},          // Cc
+      {U'\u007F', false, false},      // Cc
+      {U'\u00A0', false, false},      // Zs other than space
+      {U'\u0301', true, true},        // combining acute
+      {U'\u200B', false, false},      // Cf
+      {U'\u200C', false, true},       // zero-width non-joiner: Cf and Grapheme_Extend
+      {U'\u2028', false, false},      // Zl
+      {U'\u2029', false, false},      // Zp
+      {U'请', true, false},           // CJK, plane 0
+      {U'\uE000', false, false},      // Co
+      {U'\uFE0F', true, true},        // variation selector 16
+      {U'\uFFFF', false, false},      // noncharacter, Cn
+      {U'\U0001F600', true, false},   // emoji, plane 1
+      {U'\U0001F3FB', true, false},   // skin-tone modifier, Sk
+      {U'\U0001D167', true, true},    // musical combining mark
+      {U'\U00020000', true, false},   // CJK extension B, plane 2
+      {U'\U00030000', true, false},   // CJK extension G, plane 3
+      {U'\U00040000', false, false},  // unassigned plane 4
+      {U'\U000E0001', false, false},  // language tag, Cf, plane 14
+      {U'\U000E0041', false, true},   // tag letter
+      {U'\U000E0100', true, true},    // variation selector 17
+      {U'\U000F0000', false, false},  // private use, plane 15
+      {U'\U0010FFFD', false, false},  // private use, plane 16
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.c));
+    EXPECT_EQ(is_printable(c.c), c.printable);
+    EXPECT_EQ(is_grapheme_extend(c.c), c.grapheme_extend);
+  }
 }
 
 }  // namespace

@@ -1,19 +1,45 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need; does nothing when all are present.
+# Installs the Debian 12 packages that building, testing and benchmarking need, saying which and
+# why; prints nothing and changes nothing when all are present.
 set -euo pipefail
-packages=(
-  cmake ninja-build g++ pkg-config
-  libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  git procps openssl hyperfine ccache
+# package|what it is for
+wanted=(
+  "cmake|build: configures the build (3.25 or newer)"
+  "ninja-build|build: runs the build"
+  "g++|build: the C++23 compiler (GCC 12)"
+  "pkg-config|build: lets CMake find libcurl"
+  "ccache|build: reuses compiled objects across builds and worktrees"
+  "libcurl4-openssl-dev|build: HTTP client headers (libcurl is loaded when a command first calls the network)"
+  "nlohmann-json3-dev|build: JSON values"
+  "libssl-dev|build: digests and signatures (libcrypto); TLS for the test servers"
+  "libicu-dev|build: Unicode character properties (linked statically)"
+  "libgtest-dev|tests: GoogleTest"
+  "libgmock-dev|tests: GoogleMock"
+  "git|tests and build: the source digest, real repositories in the tests"
+  "procps|tests: process listings (ps) in the process-tree tests"
+  "openssl|tests: certificates for the loopback TLS servers"
+  "clang-format-14|CI: the formatting check (scripts/format.sh)"
+  "libbenchmark-dev|benchmarks: Google Benchmark"
+  "hyperfine|benchmarks: start-up timing (bench/startup.sh)"
+  "python3|benchmarks: the reports of bench/startup.sh"
+  "time|benchmarks: peak memory (/usr/bin/time)"
 )
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+reasons=()
+for entry in "${wanted[@]}"; do
+  p="${entry%%|*}"
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
+  missing+=("$p")
+  reasons+=("$(printf '  %-22s %s' "$p" "${entry#*|}")")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+echo "setup: installing ${#missing[@]} Debian package(s):"
+printf '%s\n' "${reasons[@]}"
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
+echo "setup: apt-get update"
 "${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "setup: apt-get install (a few minutes on a new machine)"
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "setup: done"

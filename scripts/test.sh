@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the dev preset (sanitizers) and runs every test.
+# Installs what is missing (scripts/setup.sh), builds the dev preset (debug, address and undefined
+# behaviour sanitizers, tests; in build/dev) and runs every test. Arguments go to the configure
+# step, e.g. scripts/test.sh -DDRAVON_WERROR=ON. One test: ctest --preset dev -R NAME.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-extra=()
-[ "${CI:-}" = "true" ] && extra+=(-DDRAVON_WERROR=ON)
-cmake --preset dev "${extra[@]}" >/dev/null
+cmake --preset dev "$@" >/dev/null
 cmake --build --preset dev
 ctest --preset dev -j "$(nproc)"

@@ -1,5 +1,12 @@
 add_library(dravon_warnings INTERFACE)
 target_compile_options(dravon_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 at -O2 and above reports an overlapping memcpy inside its own std::string whenever a
+  # literal is prepended to a temporary string (`"." + name`): a known false positive, reported
+  # in char_traits.h, that ordinary code trips in every other file. This project has no restrict
+  # pointers of its own for the warning to check.
+  target_compile_options(dravon_warnings INTERFACE -Wno-restrict)
+endif()
 if(DRAVON_WERROR)
   target_compile_options(dravon_warnings INTERFACE -Werror)
 endif()

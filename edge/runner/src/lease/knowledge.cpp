@@ -139,9 +139,15 @@ std::expected<std::vector<fs::path>, MaterializationError> materialize(
   if (ec) return std::unexpected(fail("创建工作区失败：" + ec.message()));
   const fs::path root = fs::canonical(directory, ec);
   if (ec) return std::unexpected(fail("解析工作区失败：" + ec.message()));
+  if (files.empty()) return std::vector<fs::path>();
+  const UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return std::unexpected(fail("检查知识目录失败：" + errno_text(errno)));
+  return materialize_beneath(root_fd.get(), root, files);
+}
 
+std::expected<std::vector<fs::path>, MaterializationError> materialize_beneath(
+    int directory_fd, const fs::path& directory, const std::vector<KnowledgeFile>& files) {
   std::vector<fs::path> written;
-  if (files.empty()) return written;
   std::set<std::vector<std::string>> targets;
 
   for (const KnowledgeFile& file : files) {
@@ -159,14 +165,15 @@ std::expected<std::vector<fs::path>, MaterializationError> materialize(
       return std::unexpected(fail("知识包包含重复目标路径"));
     }
 
-    UniqueFd current(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!current) return std::unexpected(fail("检查知识目录失败：" + errno_text(errno)));
-    fs::path path = root;
+    // One descriptor at a time below the directory, however deep the target.
+    UniqueFd entered;
+    fs::path path = directory;
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-      current = DRAVON_TRY(enter_directory(current.get(), components[i]));
+      entered = DRAVON_TRY(enter_directory(entered ? entered.get() : directory_fd, components[i]));
       path /= components[i];
     }
-    DRAVON_TRY_VOID(write_file(current.get(), components.back(), file.content));
+    DRAVON_TRY_VOID(
+        write_file(entered ? entered.get() : directory_fd, components.back(), file.content));
     written.push_back(path / components.back());
   }
   return written;

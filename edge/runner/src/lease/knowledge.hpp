@@ -37,4 +37,12 @@ struct MaterializationError {
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, MaterializationError> materialize(
     const std::filesystem::path& directory, const std::vector<KnowledgeFile>& files);
 
+// As materialize, into the open directory `directory_fd`: every file is reached from that
+// descriptor, never through a path, so swapping the directory (or a parent) for a link while the
+// files are written cannot send a byte elsewhere. `directory` only names the directory in the
+// returned paths.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, MaterializationError>
+materialize_beneath(int directory_fd, const std::filesystem::path& directory,
+                    const std::vector<KnowledgeFile>& files);
+
 }  // namespace dravon::knowledge

@@ -1,9 +1,13 @@
 #include "sandbox/paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <vector>
 
 namespace dravon::sandbox::paths {
 
@@ -74,6 +78,125 @@ std::expected<UniqueFd, int> open_directory_beneath(int base_fd,
     current = std::move(next);
   }
   return current;
+}
+
+namespace {
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+std::expected<Identity, int> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// The names in an open directory, "." and ".." left out.
+std::expected<std::vector<std::string>, int> list_names(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return std::unexpected(error);
+  }
+  ::rewinddir(dir);  // the copy shares its offset with earlier listings
+  std::vector<std::string> names;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (error != 0) return std::unexpected(error);
+  return names;
+}
+
+// One directory on the way down: what it is, its name in its parent and what is left in it.
+struct Level {
+  Identity identity;
+  std::string name;
+  std::vector<std::string> pending;
+};
+
+}  // namespace
+
+std::expected<void, int> remove_contents_beneath(int directory_fd) {
+  UniqueFd current(::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
+  if (!current) return std::unexpected(errno);
+  auto top_identity = identity_of(current.get());
+  if (!top_identity) return std::unexpected(top_identity.error());
+  auto top_names = list_names(current.get());
+  if (!top_names) return std::unexpected(top_names.error());
+  std::vector<Level> levels;
+  levels.push_back(Level{*top_identity, {}, std::move(*top_names)});
+  int first_error = 0;
+  const auto note = [&](int error) {
+    if (first_error == 0) first_error = error;
+  };
+
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.pending.empty()) {
+      if (levels.size() == 1) break;
+      // Back up through "..", which must be the directory this one was entered from; a tree
+      // moved meanwhile is left alone rather than followed.
+      UniqueFd parent(
+          ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!parent) return std::unexpected(errno);
+      auto parent_identity = identity_of(parent.get());
+      if (!parent_identity) return std::unexpected(parent_identity.error());
+      if (*parent_identity != levels[levels.size() - 2].identity) return std::unexpected(EXDEV);
+      const std::string name = std::move(level.name);
+      levels.pop_back();
+      current = std::move(parent);
+      if (::unlinkat(current.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        note(errno);
+      }
+      continue;
+    }
+    const std::string name = std::move(level.pending.back());
+    level.pending.pop_back();
+    struct stat st {};
+    if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) note(errno);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) note(errno);
+      continue;
+    }
+    UniqueFd child(
+        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child) {
+      note(errno);  // swapped for a link or a file since it was looked at: never followed
+      continue;
+    }
+    auto child_identity = identity_of(child.get());
+    if (!child_identity) {
+      note(child_identity.error());
+      continue;
+    }
+    auto names = list_names(child.get());
+    if (!names) {
+      note(names.error());
+      continue;
+    }
+    levels.push_back(Level{*child_identity, name, std::move(*names)});
+    current = std::move(child);
+  }
+  if (first_error != 0) return std::unexpected(first_error);
+  return {};
 }
 
 }  // namespace dravon::sandbox::paths

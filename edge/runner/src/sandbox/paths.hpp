@@ -29,4 +29,10 @@ namespace dravon::sandbox::paths {
 [[nodiscard]] std::expected<UniqueFd, int> open_directory_beneath(
     int base_fd, const std::filesystem::path& relative, bool create);
 
+// Removes everything inside the open directory `directory_fd` (the directory itself stays),
+// never following a link and never leaving the tree: each step up is checked against the
+// identity the directory had on the way down. Holds a fixed number of descriptors however deep
+// the tree. On failure, the first errno that kept an entry; what was kept stays.
+[[nodiscard]] std::expected<void, int> remove_contents_beneath(int directory_fd);
+
 }  // namespace dravon::sandbox::paths

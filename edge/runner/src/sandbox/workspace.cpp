@@ -1,12 +1,18 @@
 #include "sandbox/workspace.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
 #include <utility>
 
+#include "base/fd_io.hpp"
+#include "base/json.hpp"
+#include "base/log_time.hpp"
 #include "base/result.hpp"
 #include "sandbox/execution_gate.hpp"
 #include "sandbox/paths.hpp"
@@ -35,18 +41,67 @@ DirectoryIdentity identity_of(const struct stat& st) {
   return {static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// Creates root/relative without following any link below the root, returning the created
-// directory's descriptor. A link planted since the first walk shows up here as a failed open;
-// the walk is repeated so that such a failure reads as PathEscape.
-std::expected<UniqueFd, SandboxError> create_workspace_directory(const fs::path& root,
-                                                                 const fs::path& relative) {
+// The workspace directory as preparation created it: descriptors of it and of its parent, so
+// that writing into it and removing it never go through a path again.
+struct CreatedDirectory {
+  UniqueFd parent;
+  UniqueFd directory;
+  std::string name;  // in `parent`
+};
+
+// Creates root/relative without following any link below the root. A link planted since the
+// first walk shows up here as a failed open; the walk is repeated so that such a failure reads
+// as PathEscape.
+std::expected<CreatedDirectory, SandboxError> create_workspace_directory(const fs::path& root,
+                                                                         const fs::path& relative) {
   auto root_fd = paths::open_directory(root);
   if (!root_fd) return std::unexpected(SandboxError::WorkspaceIo);
-  auto created = paths::open_directory_beneath(root_fd->get(), relative, /*create=*/true);
-  if (created) return std::move(*created);
+  auto parent = paths::open_directory_beneath(root_fd->get(), relative.parent_path(), true);
+  std::expected<UniqueFd, int> created = std::unexpected(parent ? 0 : parent.error());
+  if (parent) created = paths::open_directory_beneath(parent->get(), relative.filename(), true);
+  if (created)
+    return CreatedDirectory{std::move(*parent), std::move(*created), relative.filename()};
   DRAVON_TRY_VOID(reject_symlink_components(root, relative));
   return std::unexpected(created.error() == ELOOP ? SandboxError::PathEscape
                                                   : SandboxError::WorkspaceIo);
+}
+
+// A runner diagnostic line on standard error.
+void report_incomplete_removal(std::string_view attempt_id, const fs::path& path, int error) {
+  const nlohmann::json line = {
+      {"attemptId", attempt_id},
+      {"code", "WORKSPACE_CLEANUP_INCOMPLETE"},
+      {"component", "dravon-runner"},
+      {"level", "WARN"},
+      {"message", "未能清除准备失败的工作区：" + path.string() + "：" +
+                      std::error_code(error, std::generic_category()).message()},
+      {"timestamp", log_time::beijing_timestamp()}};
+  const std::string text = json::dump_compact(line) + "\n";
+  (void)write_all(STDERR_FILENO, text);
+}
+
+// Removes a workspace whose preparation failed, through its descriptors only: its contents, then
+// its own entry, but only while that entry is still the directory created. Whatever cannot be
+// removed is reported and left.
+void remove_failed_workspace(const CreatedDirectory& created, std::string_view attempt_id,
+                             const fs::path& path) {
+  int error = 0;
+  if (auto emptied = paths::remove_contents_beneath(created.directory.get()); !emptied) {
+    error = emptied.error();
+  }
+  struct stat entry {};
+  struct stat directory {};
+  if (error == 0) {
+    if (::fstatat(created.parent.get(), created.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstat(created.directory.get(), &directory) != 0) {
+      error = errno;
+    } else if (identity_of(entry) != identity_of(directory)) {
+      error = EXDEV;  // moved away and replaced: the directory itself is not ours to find
+    } else if (::unlinkat(created.parent.get(), created.name.c_str(), AT_REMOVEDIR) != 0) {
+      error = errno;
+    }
+  }
+  if (error != 0) report_incomplete_removal(attempt_id, path, error);
 }
 
 }  // namespace
@@ -84,7 +139,8 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
   const fs::path workspace_relative =
       fs::path(manifest.attempt_id) / std::to_string(manifest.fencing_token) / relative;
   DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
-  const UniqueFd created = DRAVON_TRY(create_workspace_directory(root_, workspace_relative));
+  const CreatedDirectory created =
+      DRAVON_TRY(create_workspace_directory(root_, workspace_relative));
   DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
 
   const fs::path canonical_root = fs::canonical(root_, ec);
@@ -96,7 +152,8 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
   }
   struct stat st {};
   struct stat created_st {};
-  if (::lstat(canonical_workspace.c_str(), &st) != 0 || ::fstat(created.get(), &created_st) != 0) {
+  if (::lstat(canonical_workspace.c_str(), &st) != 0 ||
+      ::fstat(created.directory.get(), &created_st) != 0) {
     return std::unexpected(SandboxError::WorkspaceIo);
   }
   // The directory recorded must be the one just created through descriptors.
@@ -116,9 +173,15 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
   workspace.auto_approval_grant = std::move(manifest.auto_approval_grant);
   workspace.lease_fencing_token = manifest.fencing_token;
 
-  if (!knowledge::materialize(workspace.path, knowledge_files)) {
-    fs::remove_all(workspace.path, ec);
+  // Written beneath the created directory's descriptor, so a swap of the directory or of a
+  // parent cannot redirect a file; such a swap is caught by the verification after.
+  if (!knowledge::materialize_beneath(created.directory.get(), workspace.path, knowledge_files)) {
+    remove_failed_workspace(created, workspace.attempt_id, workspace.path);
     return std::unexpected(SandboxError::KnowledgeMaterialization);
+  }
+  if (!workspace.verify_for_attempt(workspace.attempt_id)) {
+    remove_failed_workspace(created, workspace.attempt_id, workspace.path);
+    return std::unexpected(SandboxError::PathEscape);
   }
   return workspace;
 }

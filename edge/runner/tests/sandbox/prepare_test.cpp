@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "lease/knowledge.hpp"
 #include "sandbox/execution_gate.hpp"
@@ -215,6 +219,128 @@ TEST_F(PrepareTest, FailedKnowledgeRemovesOnlyTheWorkspaceDirectory) {
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(base_ / "escape.md"));
   }
+}
+
+// Every file under `dir` with its content (large contents by size), links as "-> target".
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
+    if (entry.is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      std::string content = read_file(entry.path());
+      files[name] =
+          content.size() <= 64 ? std::move(content) : std::to_string(content.size()) + " bytes";
+    } else {
+      files[name] = "<directory>";
+    }
+  }
+  return files;
+}
+
+// Another process that can write under the workspaces root swaps a directory for a link to a
+// directory outside, as soon as the first knowledge file has appeared in the workspace.
+TEST_F(PrepareTest, SwapsDuringPreparationReachNothingOutsideTheRoot) {
+  struct Case {
+    const char* name;
+    fs::path swapped;  // relative to the attempt directory
+    bool failing_knowledge;
+    SandboxError expected;
+  };
+  const std::vector<Case> cases = {
+      {"the workspace directory", fs::path("3") / "repo" / "app", false, SandboxError::PathEscape},
+      {"a parent, with a knowledge file failing after it", "3", true,
+       SandboxError::KnowledgeMaterialization},
+  };
+  // Large enough that the swap lands while preparation is still busy with it.
+  const knowledge::KnowledgeFile large = knowledge_file("large.bin", std::string(64 << 20, 'k'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    const fs::path outside = base_ / "outside";
+    const fs::path moved = base_ / "moved";
+    fs::remove_all(outside);
+    fs::remove_all(moved);
+    // The outside tree mirrors the workspace layout, so a path followed through the link finds
+    // files to overwrite or remove.
+    fs::create_directories(outside / "repo" / "app");
+    std::ofstream(outside / "repo" / "app" / "first.md") << "outside";
+    std::ofstream(outside / "repo" / "app" / "keep.txt") << "outside";
+    std::ofstream(outside / "first.md") << "outside";
+    std::ofstream(outside / "keep.txt") << "outside";
+    const auto outside_before = snapshot(outside);
+
+    std::vector<knowledge::KnowledgeFile> files = {knowledge_file("first.md", "# first"), large};
+    if (c.failing_knowledge) files.push_back({"last.md", std::string(64, '0'), "x"});
+    const fs::path swapped = attempt_dir() / c.swapped;
+    std::atomic<bool> swapped_in_time{false};
+    std::jthread swapper([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::error_code ec;
+        if (fs::exists(workspace_dir() / "first.md", ec)) {
+          fs::rename(swapped, moved);
+          fs::create_directory_symlink(outside / c.swapped.lexically_relative("3"), swapped);
+          swapped_in_time = true;
+          return;
+        }
+        std::this_thread::yield();
+      }
+    });
+
+    ::testing::internal::CaptureStderr();
+    const auto result = prepare(fixture::manifest(), files);
+    const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    swapper.request_stop();
+    swapper.join();
+    ASSERT_TRUE(swapped_in_time);
+
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error(), c.expected);
+    }
+    EXPECT_EQ(snapshot(outside), outside_before) << "nothing written or removed outside";
+    // What preparation wrote went into the directory it created, wherever that went, and was
+    // removed again.
+    const fs::path created =
+        (moved / workspace_dir().lexically_relative(swapped)).lexically_normal();
+    EXPECT_FALSE(fs::exists(created / "first.md")) << created;
+    EXPECT_FALSE(fs::exists(created / "large.bin")) << created;
+    if (c.failing_knowledge) {
+      EXPECT_FALSE(fs::exists(created)) << "its own entry was still the one created";
+      EXPECT_EQ(diagnostics, "");
+    } else {
+      // The directory itself was moved away: it is left, emptied, and the clean-up says so.
+      EXPECT_TRUE(fs::is_empty(moved));
+      EXPECT_NE(diagnostics.find("\"code\":\"WORKSPACE_CLEANUP_INCOMPLETE\""), std::string::npos)
+          << diagnostics;
+      EXPECT_NE(diagnostics.find(kAttemptId), std::string::npos) << diagnostics;
+    }
+  }
+}
+
+TEST_F(PrepareTest, CleanupOfADeepTreeHoldsFewDescriptors) {
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += "d/";
+  const std::vector<knowledge::KnowledgeFile> files = {knowledge_file(deep + "deep.md", "deep"),
+                                                       {"last.md", std::string(64, '0'), "x"}};
+
+  // Far fewer descriptors than levels: a removal holding one per level cannot finish.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  ::testing::internal::CaptureStderr();
+  const auto result = prepare(fixture::manifest(), files);
+  const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), SandboxError::KnowledgeMaterialization);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_dir())));
+  EXPECT_TRUE(fs::is_directory(attempt_dir() / "3" / "repo"));
+  EXPECT_EQ(diagnostics, "");
 }
 
 TEST_F(PrepareTest, VerificationBeforeSpawnNoticesEveryChange) {

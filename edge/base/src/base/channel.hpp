@@ -1,0 +1,187 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+// Channels between threads: bounded (a sender waits while it is full), unbounded, and one-slot
+// (a bounded channel of one). Any number of senders, one receiver. Once every sender is gone the
+// receiver drains what is queued and then learns the channel is closed; once the receiver is gone
+// every send fails at once, a sender blocked on a full channel included.
+namespace dravon::channel {
+
+enum class RecvError {
+  kEmpty,         // nothing queued now (try_recv)
+  kTimeout,       // nothing arrived before the deadline
+  kDisconnected,  // every sender is gone and nothing is left
+};
+
+namespace detail {
+
+template <class T>
+struct State {
+  std::mutex mutex;
+  std::condition_variable readable;
+  std::condition_variable writable;
+  std::deque<T> queue;
+  std::optional<std::size_t> capacity;  // none: unbounded
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+  ~Sender() { release(); }
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender& operator=(const Sender& other) {
+    if (this != &other) *this = Sender(other);
+    return *this;
+  }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+
+  // Queues the value, waiting while a bounded channel is full. The value comes back when the
+  // receiver is gone (before or while waiting).
+  [[nodiscard]] std::expected<void, T> send(T value) {
+    if (!state_) return std::unexpected(std::move(value));
+    std::unique_lock lock(state_->mutex);
+    state_->writable.wait(lock, [&] {
+      return !state_->receiver_alive || !state_->capacity ||
+             state_->queue.size() < *state_->capacity;
+    });
+    if (!state_->receiver_alive) return std::unexpected(std::move(value));
+    state_->queue.push_back(std::move(value));
+    lock.unlock();
+    state_->readable.notify_one();
+    return {};
+  }
+
+  // Whether the receiver still exists.
+  [[nodiscard]] bool connected() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_alive;
+  }
+
+ private:
+  void release() {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->senders;
+    }
+    state_->readable.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+  ~Receiver() { release(); }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+
+  // The next value without waiting.
+  [[nodiscard]] std::expected<T, RecvError> try_recv() {
+    std::unique_lock lock(state_->mutex);
+    return take(lock, RecvError::kEmpty);
+  }
+
+  // Waits for the next value; kDisconnected once every sender is gone and the queue is empty.
+  [[nodiscard]] std::expected<T, RecvError> recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait(lock, [&] { return ready(); });
+    return take(lock, RecvError::kDisconnected);
+  }
+
+  // Waits at most until `deadline`.
+  template <class Clock, class Duration>
+  [[nodiscard]] std::expected<T, RecvError> recv_until(
+      std::chrono::time_point<Clock, Duration> deadline) {
+    std::unique_lock lock(state_->mutex);
+    state_->readable.wait_until(lock, deadline, [&] { return ready(); });
+    return take(lock, RecvError::kTimeout);
+  }
+
+ private:
+  bool ready() const { return !state_->queue.empty() || state_->senders == 0; }
+
+  std::expected<T, RecvError> take(std::unique_lock<std::mutex>& lock, RecvError when_empty) {
+    if (state_->queue.empty()) {
+      return std::unexpected(state_->senders == 0 ? RecvError::kDisconnected : when_empty);
+    }
+    T value = std::move(state_->queue.front());
+    state_->queue.pop_front();
+    lock.unlock();
+    state_->writable.notify_one();
+    return value;
+  }
+
+  void release() {
+    if (!state_) return;
+    std::deque<T> dropped;  // destroyed outside the lock
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->queue);
+    }
+    state_->writable.notify_all();
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::State<T>> state_;
+};
+
+template <class T>
+[[nodiscard]] std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+  auto state = std::make_shared<detail::State<T>>();
+  state->capacity = capacity == 0 ? 1 : capacity;
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+[[nodiscard]] std::pair<Sender<T>, Receiver<T>> unbounded() {
+  auto state = std::make_shared<detail::State<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// Room for exactly one value: a reply slot.
+template <class T>
+[[nodiscard]] std::pair<Sender<T>, Receiver<T>> one_slot() {
+  return bounded<T>(1);
+}
+
+}  // namespace dravon::channel

@@ -1,0 +1,205 @@
+#include "providers/output_parser.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "providers/json_rpc.hpp"
+#include "providers/text_rules.hpp"
+
+namespace dravon::providers::adapter {
+
+namespace {
+
+const json::Json* member(const json::Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* string_member(const json::Json& object, const char* key) {
+  const json::Json* value = member(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+// The update kind of a session notification: the first present of three members when it is a
+// text, else the one member's name of a single-member object.
+std::optional<std::string_view> update_kind(const json::Json& update) {
+  for (const char* key : {"sessionUpdate", "session_update", "type"}) {
+    const json::Json* value = member(update, key);
+    if (value == nullptr) continue;
+    if (value->is_string()) return std::string_view(value->get_ref<const std::string&>());
+    break;
+  }
+  if (update.is_object() && update.size() == 1) return std::string_view(update.begin().key());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<ParseResult, AdapterError> ParseState::parse(const LineDecoder& decode,
+                                                           ParseMode mode,
+                                                           bool tolerate_after_terminal,
+                                                           std::string_view bytes) {
+  return parse(decode, mode, tolerate_after_terminal, bytes, std::chrono::steady_clock::now());
+}
+
+std::expected<ParseResult, AdapterError> ParseState::parse(
+    const LineDecoder& decode, ParseMode mode, bool tolerate_after_terminal, std::string_view bytes,
+    std::chrono::steady_clock::time_point now) {
+  if (!tolerate_after_terminal && !bytes.empty() && terminal) {
+    return std::unexpected(AdapterError::terminal_output());
+  }
+  if (!window_started || now - *window_started >= kRateWindow) {
+    window_started = now;
+    window_events = 0;
+    window_bytes = bytes.size();
+  } else {
+    window_bytes = saturating_add(window_bytes, bytes.size());
+  }
+  if (window_bytes > kMaxWindowBytes) return std::unexpected(AdapterError::output_limit());
+
+  const std::size_t limit = mode == ParseMode::kRawLines ? kMaxRawLineBytes : kMaxJsonLineBytes;
+
+  // Cut the whole chunk into lines before interpreting any, so a line over the limit rejects the
+  // chunk. Only a line continued from an earlier chunk needs a copy.
+  std::string joined;
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t newline = bytes.find('\n', start);
+    if (newline == std::string_view::npos) break;
+    const std::string_view piece = bytes.substr(start, newline - start);
+    const std::size_t length = (lines.empty() ? partial.size() : 0) + piece.size();
+    if (length > limit) return std::unexpected(AdapterError::output_line_limit(length, limit));
+    if (lines.empty() && !partial.empty()) {
+      joined = std::move(partial);
+      partial.clear();
+      joined.append(piece);
+      lines.emplace_back(joined);
+    } else {
+      lines.push_back(piece);
+    }
+    start = newline + 1;
+  }
+  const std::string_view rest = bytes.substr(start);
+  if (partial.size() + rest.size() > limit) {
+    return std::unexpected(AdapterError::output_line_limit(partial.size() + rest.size(), limit));
+  }
+  partial.append(rest);
+
+  ParseResult result;
+  for (const std::string_view raw_line : lines) {
+    if (!utf8::is_valid(raw_line)) {
+      return std::unexpected(AdapterError::invalid_output("输出不是有效 UTF-8"));
+    }
+    const std::string_view line = utf8::trim(raw_line);
+    if (terminal) {
+      if (!tolerate_after_terminal) return std::unexpected(AdapterError::terminal_output());
+      auto late = decode(line);
+      if (!late) return std::unexpected(std::move(late.error()));
+      if (!late->empty()) return std::unexpected(AdapterError::terminal_output());
+      continue;
+    }
+    if (mode == ParseMode::kRawLines) {
+      if (auto ok = decode_line(decode, line, result); !ok) return std::unexpected(ok.error());
+    } else {
+      if (auto ok = interpret_json(decode, mode, line, result); !ok) {
+        return std::unexpected(ok.error());
+      }
+    }
+  }
+  return result;
+}
+
+std::expected<void, AdapterError> ParseState::count_events(std::uint64_t count) {
+  window_events = saturating_add(window_events, count);
+  if (window_events > kMaxWindowEvents) return std::unexpected(AdapterError::event_limit());
+  return {};
+}
+
+std::expected<void, AdapterError> ParseState::decode_line(const LineDecoder& decode,
+                                                          std::string_view line,
+                                                          ParseResult& result) {
+  auto events = decode(line);
+  if (!events) return std::unexpected(std::move(events.error()));
+  if (auto ok = count_events(events->size()); !ok) return ok;
+  for (ProviderEvent& event : *events) {
+    terminal = terminal || is_terminal(event);
+    result.events.push_back(std::move(event));
+  }
+  return {};
+}
+
+bool ParseState::repeated_final_update(const json::Json& value) {
+  const std::string* method = string_member(value, "method");
+  if (method == nullptr || (*method != "session/update" && *method != "session/notification")) {
+    return false;
+  }
+  const json::Json* params_member = member(value, "params");
+  const json::Json& params = params_member != nullptr ? *params_member : value;
+  const json::Json* update_member = member(params, "update");
+  const json::Json& update = update_member != nullptr ? *update_member : params;
+  const auto kind = update_kind(update);
+  if (!kind || (*kind != "tool_call_update" && *kind != "toolCallUpdate")) return false;
+  const std::string* status = string_member(update, "status");
+  if (status == nullptr || (*status != "completed" && *status != "failed" && *status != "error")) {
+    return false;
+  }
+  const std::string* tool_call_id = string_member(update, "toolCallId");
+  if (tool_call_id == nullptr) tool_call_id = string_member(update, "tool_call_id");
+  if (tool_call_id == nullptr) return false;
+  const std::string* session = string_member(params, "sessionId");
+  if (session == nullptr) session = string_member(params, "session_id");
+  std::string key = session != nullptr ? *session : std::string();
+  key += '\0';
+  key += *tool_call_id;
+  return !settled_tool_calls.insert(std::move(key)).second;
+}
+
+std::expected<void, AdapterError> ParseState::interpret_json(const LineDecoder& decode,
+                                                             ParseMode mode, std::string_view line,
+                                                             ParseResult& result) {
+  auto parsed = parsed_json(line);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  const json::Json& value = *parsed;
+  if (mode == ParseMode::kAcp && repeated_final_update(value)) return {};
+  if (member(value, "method") != nullptr) return decode_line(decode, line, result);
+  const json::Json* id_member = member(value, "id");
+  const auto id = id_member != nullptr ? json::as_u64(*id_member) : std::nullopt;
+  if (!id) return decode_line(decode, line, result);
+  if (const json::Json* error = member(value, "error")) {
+    return std::unexpected(AdapterError::invalid_output(json_rpc_error_reason(*error)));
+  }
+  const json::Json* rpc_result = member(value, "result");
+  if (rpc_result == nullptr || (mode == ParseMode::kAcp && *id == 3)) {
+    return decode_line(decode, line, result);
+  }
+  RpcResponse response{*id, std::nullopt};
+  for (const char* key : {"threadId", "sessionId", "id"}) {
+    const json::Json* hit = find_json_field(*rpc_result, key);
+    if (hit != nullptr && hit->is_string()) {
+      response.session_id = hit->get<std::string>();
+      break;
+    }
+  }
+  if (mode == ParseMode::kAcp && *id == 2 && response.session_id) {
+    auto event = started(*response.session_id);
+    if (!event) return std::unexpected(std::move(event.error()));
+    if (auto ok = count_events(1); !ok) return ok;
+    result.events.push_back(std::move(*event));
+  }
+  if (const std::string* model = string_member(*rpc_result, "model")) {
+    const std::string_view trimmed = utf8::trim(*model);
+    if (!trimmed.empty()) {
+      auto safe = safe_metadata("model", trimmed);
+      if (!safe) return std::unexpected(std::move(safe.error()));
+      if (auto ok = count_events(1); !ok) return ok;
+      result.events.emplace_back(Model{std::move(*safe)});
+    }
+  }
+  result.responses.push_back(std::move(response));
+  return {};
+}
+
+}  // namespace dravon::providers::adapter

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/adapter_error.hpp"
+#include "providers/events.hpp"
+
+// Turns an agent's standard output, in chunks cut anywhere, into events within the run's limits,
+// and picks out the JSON-RPC answers that drive the agent's scripted start.
+namespace dravon::providers::adapter {
+
+enum class ParseMode : std::uint8_t {
+  kJsonLines = 0,
+  kAcp = 1,       // JSON-RPC lines of the ACP agents
+  kRawLines = 2,  // plain text, every line to the decoder
+};
+
+inline constexpr std::size_t kMaxJsonLineBytes = 10'485'760;
+inline constexpr std::size_t kMaxRawLineBytes = 65'536;
+inline constexpr std::uint64_t kMaxWindowBytes = 16'777'216;
+inline constexpr std::uint64_t kMaxWindowEvents = 10'000;
+inline constexpr std::chrono::seconds kRateWindow{1};
+
+// A provider's line decoder: one trimmed line of valid UTF-8 in, its events out.
+using LineDecoder =
+    std::function<std::expected<std::vector<ProviderEvent>, AdapterError>(std::string_view)>;
+
+// A JSON-RPC answer the parser consumed.
+struct RpcResponse {
+  std::uint64_t id = 0;
+  std::optional<std::string> session_id;
+  friend bool operator==(const RpcResponse&, const RpcResponse&) = default;
+};
+
+struct ParseResult {
+  std::vector<ProviderEvent> events;
+  std::vector<RpcResponse> responses;
+};
+
+// The incremental parser of one run's standard output.
+struct ParseState {
+  std::string partial;  // the current line, not yet ended by a line feed
+  std::optional<std::chrono::steady_clock::time_point> window_started;
+  std::uint64_t window_bytes = 0;
+  std::uint64_t window_events = 0;
+  bool terminal = false;
+  // ACP tool calls whose final update was seen: session id, NUL, tool-call id.
+  std::set<std::string> settled_tool_calls;
+
+  // The events and answers of one chunk, in output order; on failure the chunk's events and
+  // answers are dropped while the counters and buffered text keep what they became.
+  [[nodiscard]] std::expected<ParseResult, AdapterError> parse(const LineDecoder& decode,
+                                                               ParseMode mode,
+                                                               bool tolerate_after_terminal,
+                                                               std::string_view bytes);
+  // The same at a given instant (the rate window is measured from it).
+  [[nodiscard]] std::expected<ParseResult, AdapterError> parse(
+      const LineDecoder& decode, ParseMode mode, bool tolerate_after_terminal,
+      std::string_view bytes, std::chrono::steady_clock::time_point now);
+
+ private:
+  std::expected<void, AdapterError> decode_line(const LineDecoder& decode, std::string_view line,
+                                                ParseResult& result);
+  std::expected<void, AdapterError> count_events(std::uint64_t count);
+  std::expected<void, AdapterError> interpret_json(const LineDecoder& decode, ParseMode mode,
+                                                   std::string_view line, ParseResult& result);
+  // Whether an ACP line repeats the final update of a tool call already settled.
+  bool repeated_final_update(const json::Json& value);
+};
+
+}  // namespace dravon::providers::adapter

@@ -1,0 +1,180 @@
+#include "providers/trust.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/digest.hpp"
+#include "base/unique_fd.hpp"
+#include "sandbox/paths.hpp"
+
+namespace dravon::providers::adapter {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<struct stat, int> link_status(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
+  return st;
+}
+
+bool owner_rule_holds(const struct stat& st) {
+  if (st.st_uid != current_user_id()) return false;
+  return S_ISLNK(st.st_mode) || (st.st_mode & 0022) == 0;
+}
+
+AdapterError owner_rule_failure(std::string_view label) {
+  return AdapterError::invalid_config(std::string(label) +
+                                      "必须归当前用户所有且不可由组或其他用户写入");
+}
+
+// A directory given again must still be the real, canonical, trusted directory it was.
+std::expected<void, AdapterError> recheck_directory(const fs::path& path, std::string_view label) {
+  const auto st = link_status(path);
+  if (!st) return std::unexpected(io_execution("重新检查提供商目录失败", st.error()));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (!S_ISDIR(st->st_mode) || ec || !sandbox::paths::same_components(canonical, path)) {
+    return std::unexpected(AdapterError::invalid_config(std::string(label) + "不再受信"));
+  }
+  if (!owner_rule_holds(*st)) return std::unexpected(owner_rule_failure(label));
+  return {};
+}
+
+}  // namespace
+
+uid_t current_user_id() {
+  static const uid_t uid = ::geteuid();
+  return uid;
+}
+
+std::expected<void, AdapterError> require_current_owner_and_safe_mode(const fs::path& path,
+                                                                      std::string_view label) {
+  const auto st = link_status(path);
+  if (!st) return std::unexpected(io_execution("检查可执行路径权限失败", st.error()));
+  if (!owner_rule_holds(*st)) return std::unexpected(owner_rule_failure(label));
+  return {};
+}
+
+std::expected<fs::path, AdapterError> trusted_executable_root(const fs::path& path) {
+  const auto st = link_status(path);
+  if (!st) return std::unexpected(io_execution("读取受信可执行目录失败", st.error()));
+  if (!S_ISDIR(st->st_mode)) {
+    return std::unexpected(AdapterError::invalid_config("受信可执行目录必须是真实目录"));
+  }
+  if (!owner_rule_holds(*st)) return std::unexpected(owner_rule_failure("受信可执行目录"));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return std::unexpected(io_execution("解析受信可执行目录失败", ec));
+  return canonical;
+}
+
+std::expected<void, AdapterError> require_safe_directory_chain(const fs::path& root,
+                                                               const fs::path& target) {
+  const auto relative = sandbox::paths::strip_components(target, root);
+  if (!relative || relative->empty()) {
+    return std::unexpected(AdapterError::invalid_config("可执行目标越出批准根"));
+  }
+  fs::path walked = root;
+  const fs::path directories = relative->parent_path();
+  for (const fs::path& name : directories) {
+    walked /= name;
+    const auto st = link_status(walked);
+    if (!st) return std::unexpected(io_execution("检查可执行目标目录链失败", st.error()));
+    if (!S_ISDIR(st->st_mode)) {
+      return std::unexpected(AdapterError::invalid_config("可执行目标目录链不安全"));
+    }
+    if (!owner_rule_holds(*st)) return std::unexpected(owner_rule_failure("可执行目标目录链"));
+  }
+  return {};
+}
+
+std::expected<std::string, AdapterError> stream_digest(int fd) {
+  std::string piece(kDigestPieceBytes, '\0');
+  digest::StreamingSha256 outer;
+  std::uint64_t total = 0;
+  while (true) {
+    // Fill the piece completely unless the file ends, so the pieces do not depend on how the
+    // system splits reads.
+    std::size_t filled = 0;
+    while (filled < piece.size()) {
+      const ssize_t n = ::read(fd, piece.data() + filled, piece.size() - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(io_execution("流式读取提供商可执行文件失败", errno));
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (filled == 0) break;
+    total += filled;
+    if (total > kMaxExecutableBytes) {
+      return std::unexpected(AdapterError::invalid_config("提供商可执行文件超过大小上限"));
+    }
+    outer.update(digest::sha256_hex(std::string_view(piece.data(), filled)));
+    if (filled < piece.size()) break;
+  }
+  char length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((total >> (56 - 8 * i)) & 0xFF);
+  outer.update(std::string_view(length, sizeof length));
+  return outer.finish_hex();
+}
+
+std::expected<void, AdapterError> verify_executable_snapshot(const fs::path& executable,
+                                                             const fs::path& search_directory,
+                                                             const fs::path& trusted_root,
+                                                             std::string_view expected_digest) {
+  if (auto ok = recheck_directory(search_directory, "提供商搜索目录"); !ok) return ok;
+  if (auto ok = recheck_directory(trusted_root, "提供商受信目录"); !ok) return ok;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(executable, ec);
+  if (ec) return std::unexpected(io_execution("重新解析提供商路径失败", ec));
+  const auto st = link_status(executable);
+  if (!st) return std::unexpected(io_execution("重新检查提供商路径失败", st.error()));
+  if (!sandbox::paths::same_components(canonical, executable) || !S_ISREG(st->st_mode) ||
+      (st->st_mode & 0111) == 0 ||
+      !sandbox::paths::starts_with_components(canonical, trusted_root)) {
+    return std::unexpected(AdapterError::invalid_config("提供商可执行文件不再受信"));
+  }
+  if (!owner_rule_holds(*st)) return std::unexpected(owner_rule_failure("提供商可执行文件"));
+  if (auto ok = require_safe_directory_chain(trusted_root, canonical); !ok) return ok;
+  if (static_cast<std::uint64_t>(st->st_size) > kMaxExecutableBytes) {
+    return std::unexpected(AdapterError::invalid_config("提供商可执行文件超过大小上限"));
+  }
+  UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_execution("重新打开提供商可执行文件失败", errno));
+  auto digest = stream_digest(fd.get());
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  if (*digest != expected_digest) {
+    return std::unexpected(AdapterError::invalid_config("提供商可执行文件在检测后发生变化"));
+  }
+  return {};
+}
+
+std::expected<void, AdapterError> verify_detection(ProviderKind kind, std::string_view executable,
+                                                   const Detection& detection) {
+  if (!detection.available || !detection.path || !detection.version || detection.version->empty()) {
+    return std::unexpected(AdapterError::invalid_config("提供商未检测到可执行文件或版本"));
+  }
+  if (detection.kind != kind || detection.executable != executable) {
+    return std::unexpected(AdapterError::invalid_config("提供商检测身份不匹配"));
+  }
+  if (!detection.search_directory) {
+    return std::unexpected(AdapterError::invalid_config("提供商搜索目录缺失"));
+  }
+  if (!detection.trusted_root) {
+    return std::unexpected(AdapterError::invalid_config("提供商受信目录缺失"));
+  }
+  if (!detection.snapshot_digest) {
+    return std::unexpected(AdapterError::invalid_config("提供商摘要缺失"));
+  }
+  return verify_executable_snapshot(*detection.path, *detection.search_directory,
+                                    *detection.trusted_root, *detection.snapshot_digest);
+}
+
+}  // namespace dravon::providers::adapter

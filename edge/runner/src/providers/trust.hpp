@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "providers/adapter_error.hpp"
+#include "providers/detection.hpp"
+#include "providers/provider_kind.hpp"
+
+// An agent executable runs only from a tree the current user owns and nobody else can write, and
+// only while its bytes are the bytes inspected when it was found.
+namespace dravon::providers::adapter {
+
+inline constexpr std::uint64_t kMaxExecutableBytes = 536'870'912;  // 512 MiB
+inline constexpr std::size_t kDigestPieceBytes = 65'536;
+
+// The effective user id, read once.
+[[nodiscard]] uid_t current_user_id();
+
+// The path itself (a link is not followed) belongs to the current user and, unless it is a link,
+// is writable by neither group nor others.
+[[nodiscard]] std::expected<void, AdapterError> require_current_owner_and_safe_mode(
+    const std::filesystem::path& path, std::string_view label);
+
+// The canonical path of a real directory that passes the owner rule.
+[[nodiscard]] std::expected<std::filesystem::path, AdapterError> trusted_executable_root(
+    const std::filesystem::path& path);
+
+// Every directory strictly between the root and the target's file is a real directory passing the
+// owner rule; the target lies under the root.
+[[nodiscard]] std::expected<void, AdapterError> require_safe_directory_chain(
+    const std::filesystem::path& root, const std::filesystem::path& target);
+
+// The snapshot digest of an open file: SHA-256 over the hex SHA-256 of each 64 KiB piece followed
+// by the total length as 8 big-endian bytes. Refused above 512 MiB.
+[[nodiscard]] std::expected<std::string, AdapterError> stream_digest(int fd);
+
+// Re-applies every trust rule to a detected executable and compares its digest.
+[[nodiscard]] std::expected<void, AdapterError> verify_executable_snapshot(
+    const std::filesystem::path& executable, const std::filesystem::path& search_directory,
+    const std::filesystem::path& trusted_root, std::string_view expected_digest);
+
+// The detection belongs to this provider, is complete, and its executable is unchanged.
+[[nodiscard]] std::expected<void, AdapterError> verify_detection(ProviderKind kind,
+                                                                 std::string_view executable,
+                                                                 const Detection& detection);
+
+}  // namespace dravon::providers::adapter

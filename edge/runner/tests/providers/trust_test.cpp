@@ -1,0 +1,217 @@
+#include "providers/trust.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "base/digest.hpp"
+#include "base/unique_fd.hpp"
+#include "providers/printers.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace dravon::providers::adapter {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kNobody = 65534;
+const char* const kOwnerRule = "必须归当前用户所有且不可由组或其他用户写入";
+
+void write_file(const fs::path& path, const std::string& bytes, mode_t mode = 0755) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string digest_of(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto digest = stream_digest(fd.get());
+  return digest ? *digest : digest.error().text();
+}
+
+// A trusted root (0755) holding bin/tool, as discovery would find it.
+class TrustTest : public test::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    test::ScratchDirTest::SetUp();
+    ::chmod(root_.c_str(), 0755);
+    fs::create_directory(root_ / "bin");
+    ::chmod((root_ / "bin").c_str(), 0755);
+    tool_ = root_ / "bin" / "tool";
+    write_file(tool_, "#!/bin/sh\necho 1.0\n");
+    digest_ = digest_of(tool_);
+  }
+  std::expected<void, AdapterError> verify() const {
+    return verify_executable_snapshot(tool_, root_, root_, digest_);
+  }
+  // Ownership by someone else only shows when the tests run as root (as CI does).
+  static bool can_chown() { return ::geteuid() == 0; }
+
+  fs::path tool_;
+  std::string digest_;
+};
+
+TEST_F(TrustTest, OwnerAndModeRule) {
+  EXPECT_TRUE(require_current_owner_and_safe_mode(tool_, "x"));
+  ::chmod(tool_.c_str(), 0775);
+  EXPECT_EQ(require_current_owner_and_safe_mode(tool_, "提供商可执行文件").error(),
+            AdapterError::invalid_config(std::string("提供商可执行文件") + kOwnerRule));
+  ::chmod(tool_.c_str(), 0757);
+  EXPECT_FALSE(require_current_owner_and_safe_mode(tool_, "x"));
+  // A link passes on its owner alone, whatever its mode bits say.
+  fs::create_symlink(tool_, root_ / "link");
+  EXPECT_TRUE(require_current_owner_and_safe_mode(root_ / "link", "x"));
+  const auto missing = require_current_owner_and_safe_mode(root_ / "missing", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            AdapterError::execution("检查可执行路径权限失败：No such file or directory"));
+  if (!can_chown()) GTEST_SKIP() << "needs root to hand files to another user";
+  ::chmod(tool_.c_str(), 0755);
+  ASSERT_EQ(::lchown(tool_.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(require_current_owner_and_safe_mode(tool_, "x").error(),
+            AdapterError::invalid_config(std::string("x") + kOwnerRule));
+  ASSERT_EQ(::lchown((root_ / "link").c_str(), kNobody, kNobody), 0);
+  EXPECT_FALSE(require_current_owner_and_safe_mode(root_ / "link", "x"));
+}
+
+TEST_F(TrustTest, TrustedRoot) {
+  EXPECT_EQ(trusted_executable_root(root_ / "bin" / ".." / "bin"), root_ / "bin");
+  fs::create_directory_symlink(root_ / "bin", root_ / "binlink");
+  EXPECT_EQ(trusted_executable_root(root_ / "binlink").error(),
+            AdapterError::invalid_config("受信可执行目录必须是真实目录"));
+  EXPECT_EQ(trusted_executable_root(tool_).error(),
+            AdapterError::invalid_config("受信可执行目录必须是真实目录"));
+  EXPECT_EQ(trusted_executable_root(root_ / "nope").error(),
+            AdapterError::execution("读取受信可执行目录失败：No such file or directory"));
+  ::chmod((root_ / "bin").c_str(), 0775);
+  EXPECT_EQ(trusted_executable_root(root_ / "bin").error(),
+            AdapterError::invalid_config(std::string("受信可执行目录") + kOwnerRule));
+}
+
+TEST_F(TrustTest, DirectoryChain) {
+  EXPECT_TRUE(require_safe_directory_chain(root_, tool_));
+  // Directly in the root: no directory to check, even with an unsafe root.
+  write_file(root_ / "direct", "x");
+  ::chmod(root_.c_str(), 0777);
+  EXPECT_TRUE(require_safe_directory_chain(root_, root_ / "direct"));
+  ::chmod(root_.c_str(), 0755);
+  ::chmod((root_ / "bin").c_str(), 0775);
+  EXPECT_EQ(require_safe_directory_chain(root_, tool_).error(),
+            AdapterError::invalid_config(std::string("可执行目标目录链") + kOwnerRule));
+  ::chmod((root_ / "bin").c_str(), 0755);
+  EXPECT_EQ(require_safe_directory_chain(root_ / "bin", root_ / "direct").error(),
+            AdapterError::invalid_config("可执行目标越出批准根"));
+  EXPECT_EQ(require_safe_directory_chain(root_ / "bi", tool_).error(),
+            AdapterError::invalid_config("可执行目标越出批准根"));
+  fs::create_directory_symlink(root_ / "bin", root_ / "via");
+  EXPECT_EQ(require_safe_directory_chain(root_, root_ / "via" / "tool").error(),
+            AdapterError::invalid_config("可执行目标目录链不安全"));
+  if (!can_chown()) GTEST_SKIP() << "needs root to hand files to another user";
+  ASSERT_EQ(::chown((root_ / "bin").c_str(), kNobody, kNobody), 0);
+  EXPECT_FALSE(require_safe_directory_chain(root_, tool_));
+}
+
+TEST_F(TrustTest, StreamDigest) {
+  write_file(root_ / "empty", "");
+  EXPECT_EQ(digest_of(root_ / "empty"), digest::sha256_hex(std::string(8, '\0')));
+  // Two full pieces and a short one: the hex digests of the pieces, then the length.
+  const std::string a(65536, 'a'), b(65536, 'b'), c(3, 'c');
+  write_file(root_ / "three", a + b + c);
+  const std::string length("\0\0\0\0\0\x02\0\x03", 8);
+  EXPECT_EQ(digest_of(root_ / "three"),
+            digest::sha256_hex(digest::sha256_hex(a) + digest::sha256_hex(b) +
+                               digest::sha256_hex(c) + length));
+}
+
+TEST_F(TrustTest, StreamDigestSizeLimit) {
+  const fs::path big = root_ / "big";
+  write_file(big, "");
+  fs::resize_file(big, kMaxExecutableBytes);  // sparse
+  EXPECT_EQ(digest_of(big).size(), 64u);
+  fs::resize_file(big, kMaxExecutableBytes + 1);
+  EXPECT_EQ(digest_of(big), AdapterError::invalid_config("提供商可执行文件超过大小上限").text());
+  // The snapshot check refuses it by its size before reading it.
+  fs::rename(big, tool_);
+  EXPECT_EQ(verify().error(), AdapterError::invalid_config("提供商可执行文件超过大小上限"));
+}
+
+TEST_F(TrustTest, SnapshotVerification) {
+  EXPECT_TRUE(verify());
+  // The same size, other bytes.
+  write_file(tool_, "#!/bin/sh\necho 2.0\n");
+  EXPECT_EQ(verify().error(), AdapterError::invalid_config("提供商可执行文件在检测后发生变化"));
+  write_file(tool_, "#!/bin/sh\necho 1.0\n");
+  EXPECT_TRUE(verify());
+
+  fs::create_directory_symlink(root_, root_.parent_path() / (root_.filename().string() + "-link"));
+  const fs::path linked = root_.parent_path() / (root_.filename().string() + "-link");
+  EXPECT_EQ(verify_executable_snapshot(tool_, linked, root_, digest_).error(),
+            AdapterError::invalid_config("提供商搜索目录不再受信"));
+  EXPECT_EQ(verify_executable_snapshot(tool_, root_, linked, digest_).error(),
+            AdapterError::invalid_config("提供商受信目录不再受信"));
+  fs::remove(linked);
+
+  ::chmod((root_ / "bin").c_str(), 0775);
+  EXPECT_EQ(verify().error(),
+            AdapterError::invalid_config(std::string("可执行目标目录链") + kOwnerRule));
+  ::chmod((root_ / "bin").c_str(), 0755);
+  ::chmod(tool_.c_str(), 0644);
+  EXPECT_EQ(verify().error(), AdapterError::invalid_config("提供商可执行文件不再受信"));
+  ::chmod(tool_.c_str(), 0755);
+  EXPECT_EQ(verify_executable_snapshot(tool_, root_, root_ / "bin" / "..", digest_).error(),
+            AdapterError::invalid_config("提供商受信目录不再受信"));
+}
+
+TEST_F(TrustTest, DetectionChecks) {
+  Detection detection;
+  detection.executable = "tool";
+  detection.kind = ProviderKind::kCodex;
+  detection.path = tool_;
+  detection.search_directory = root_;
+  detection.trusted_root = root_;
+  detection.snapshot_digest = digest_;
+  detection.version = "1.0";
+  detection.available = true;
+  EXPECT_TRUE(verify_detection(ProviderKind::kCodex, "tool", detection));
+  EXPECT_EQ(verify_detection(ProviderKind::kGemini, "tool", detection).error(),
+            AdapterError::invalid_config("提供商检测身份不匹配"));
+  EXPECT_EQ(verify_detection(ProviderKind::kCodex, "codex", detection).error(),
+            AdapterError::invalid_config("提供商检测身份不匹配"));
+  struct Case {
+    void (*clear)(Detection&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](Detection& d) { d.version.reset(); }, "提供商未检测到可执行文件或版本"},
+      {[](Detection& d) { d.search_directory.reset(); }, "提供商搜索目录缺失"},
+      {[](Detection& d) { d.trusted_root.reset(); }, "提供商受信目录缺失"},
+      {[](Detection& d) { d.snapshot_digest.reset(); }, "提供商摘要缺失"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Detection copy = detection;
+    c.clear(copy);
+    EXPECT_EQ(verify_detection(ProviderKind::kCodex, "tool", copy).error(),
+              AdapterError::invalid_config(c.message));
+  }
+}
+
+TEST(CurrentUser, ComesFromTheSystemNotFromAFilePlantedInTheTemporaryDirectory) {
+  // A planted "owner probe" file of this process's name, owned by nobody and unreadable, must not
+  // change who the current user is.
+  const fs::path planted =
+      fs::temp_directory_path() / ("dravon-owner-" + std::to_string(::getpid()));
+  std::ofstream(planted) << "planted";
+  ::chmod(planted.c_str(), 0);
+  if (::geteuid() == 0) (void)::chown(planted.c_str(), kNobody, kNobody);
+  EXPECT_EQ(current_user_id(), ::geteuid());
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  EXPECT_TRUE(trusted_executable_root(dir.path()));
+  fs::remove(planted);
+}
+
+}  // namespace
+}  // namespace dravon::providers::adapter

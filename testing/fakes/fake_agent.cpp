@@ -1,0 +1,181 @@
+// A stand-in for every coding agent. Tests copy it under an agent's name ("codex", "claude", ...)
+// into a private directory; it reads its scenario from "<own path>.scenario" (version probes run
+// it with a cleared environment, so nothing reaches it through variables).
+//
+// The scenario is a JSON object. "runs" is a list of {"args": [...], "steps": [...]}: the first
+// run whose args equal the command-line arguments is played; otherwise the top-level "steps".
+// Every start appends one line to "<own path>.starts". Steps, in order:
+//   {"stdout": "text"} / {"stderr": "text"}        write the text as it is
+//   {"stdout_filler": N} / {"stderr_filler": N}    write N bytes of 'x'
+//   {"read_line": true}          read one stdin line, log it to "<own path>.stdin"
+//   {"log_stdin": true}          read and log stdin lines until it ends, then log "EOF"
+//   {"answer": <result>}         read one stdin line (logged) and answer its id with the result
+//   {"request": <message>}       write the JSON-RPC request, then read (and log) stdin lines
+//                                until one carries its id
+//   {"dump": true}               write argv and the environment to "<own path>.dump" as JSON
+//   {"sleep_ms": N}              sleep
+//   {"wait_for_file": "path"}    poll until the file exists (at most 10 s)
+//   {"exit": N}                  exit at once with the code
+//   {"kill_self": "TERM"|"KILL"} send itself the signal
+//   {"ignore_term": true}        ignore SIGTERM from now on
+//   {"grandchild": N}            fork a child that keeps stdout and stderr open for N ms
+//   {"write_file_after": "flag"} write "written" into the path that follows the flag in argv
+// After the last step the program exits 0.
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+std::string self_path;
+
+void append_to(const std::string& path, const std::string& line) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = line + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+void write_fd(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) std::_Exit(70);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool read_stdin_line(std::string& line) {
+  line.clear();
+  char c = 0;
+  while (true) {
+    const ssize_t n = ::read(0, &c, 1);
+    if (n <= 0) return !line.empty();
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
+std::string read_logged_line() {
+  std::string line;
+  if (!read_stdin_line(line)) {
+    append_to(self_path + ".stdin", "EOF");
+    std::_Exit(0);
+  }
+  append_to(self_path + ".stdin", line);
+  return line;
+}
+
+void play(const json& step, int argc, char** argv) {
+  if (step.contains("stdout")) write_fd(1, step["stdout"].get<std::string>());
+  if (step.contains("stderr")) write_fd(2, step["stderr"].get<std::string>());
+  if (step.contains("stdout_filler"))
+    write_fd(1, std::string(step["stdout_filler"].get<std::size_t>(), 'x'));
+  if (step.contains("stderr_filler"))
+    write_fd(2, std::string(step["stderr_filler"].get<std::size_t>(), 'x'));
+  if (step.contains("read_line")) (void)read_logged_line();
+  if (step.contains("log_stdin")) {
+    std::string line;
+    while (read_stdin_line(line)) append_to(self_path + ".stdin", line);
+    append_to(self_path + ".stdin", "EOF");
+  }
+  if (step.contains("answer")) {
+    const json request = json::parse(read_logged_line(), nullptr, false);
+    const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+    write_fd(1, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", step["answer"]}}.dump() + "\n");
+  }
+  if (step.contains("request")) {
+    const json& message = step["request"];
+    write_fd(1, message.dump() + "\n");
+    while (true) {
+      const json answer = json::parse(read_logged_line(), nullptr, false);
+      if (answer.is_object() && answer.contains("id") && answer["id"] == message["id"]) break;
+    }
+  }
+  if (step.contains("dump")) {
+    json args = json::array();
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    json env = json::array();
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    std::ofstream(self_path + ".dump") << json{{"argv", args}, {"env", env}}.dump();
+  }
+  if (step.contains("sleep_ms")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+  }
+  if (step.contains("wait_for_file")) {
+    const std::string path = step["wait_for_file"].get<std::string>();
+    struct stat st {};
+    for (int i = 0; i < 2000 && ::stat(path.c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (step.contains("ignore_term")) ::signal(SIGTERM, SIG_IGN);
+  if (step.contains("grandchild")) {
+    const int ms = step["grandchild"].get<int>();
+    if (::fork() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::_Exit(0);
+    }
+  }
+  if (step.contains("write_file_after")) {
+    const std::string flag = step["write_file_after"].get<std::string>();
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (flag == argv[i]) std::ofstream(argv[i + 1]) << "written";
+    }
+  }
+  if (step.contains("kill_self")) {
+    ::kill(::getpid(), step["kill_self"] == "KILL" ? SIGKILL : SIGTERM);
+  }
+  if (step.contains("exit")) std::_Exit(step["exit"].get<int>());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_DFL);
+  char resolved[PATH_MAX];
+  // Started through PATH, argv[0] is a bare name; the running file is then the one to trust.
+  const std::string start_name = argv[0];
+  const char* own = start_name.find('/') != std::string::npos ? argv[0] : "/proc/self/exe";
+  if (::realpath(own, resolved) == nullptr) return 66;
+  self_path = resolved;
+  append_to(self_path + ".starts", std::to_string(::getpid()));
+  json scenario = json::object();
+  {
+    std::ifstream file(self_path + ".scenario");
+    if (file) {
+      std::stringstream text;
+      text << file.rdbuf();
+      scenario = json::parse(text.str(), nullptr, false);
+      if (scenario.is_discarded()) return 65;
+    }
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  json steps = scenario.value("steps", json::array());
+  for (const json& run : scenario.value("runs", json::array())) {
+    if (run.value("args", json::array()) == json(args)) {
+      steps = run.value("steps", json::array());
+      break;
+    }
+  }
+  for (const json& step : steps) play(step, argc, argv);
+  return 0;
+}

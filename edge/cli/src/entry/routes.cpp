@@ -3,6 +3,7 @@
 #include "commands/generated_http_api.hpp"
 #include "core/render.hpp"
 #include "daemon/daemon_commands.hpp"
+#include "daemon/device_config.hpp"
 #include "pipeline/runtime.hpp"
 #include "self_update/update.hpp"
 
@@ -33,7 +34,7 @@ CommandOutput route_to_daemon(const Invocation& invocation) {
 }
 
 CommandOutput route_to_update(const Invocation& invocation) {
-  return update::update_result(invocation, update::ConfiguredAppUrl());
+  return update::update_result(invocation, self_host::configured_app_url);
 }
 
 CommandOutput route_to_pipeline(const Invocation& invocation) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/device_config.hpp"
 #include "lease/knowledge.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
@@ -232,6 +233,25 @@ TEST_F(UpdateE2e, CheckComparesWithTheSource) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.stdout_text, message);
   }
+}
+
+TEST_F(UpdateE2e, TheConfiguredDeviceNamesTheSource) {
+  publish_manifest(kCurrent);
+  self_host::DeviceConfig device;
+  device.server_url = "https://api.example.com";
+  device.app_url = server_.base_url() + "/";
+  device.tenant_id = device.workspace_id = device.runner_id = "x";
+  device.runner_secret = device.device_fingerprint = device.device_public_key = "x";
+  write_file(root_ / "config/device.json", self_host::encode_device_config(device).value());
+  testing::ProcessRequest request;
+  request.executable = (prefix_ / "bin/dravon").string();
+  request.args = {"update", "check"};
+  request.env = {"HOME=" + root_.string(), "PATH=/usr/bin:/bin",
+                 "DRAVON_CONFIG_DIR=" + (root_ / "config").string(),
+                 "DRAVON_ENDPOINT=https://unused.example.com"};
+  const ProcessResult r = testing::run_process(request);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "当前已是最新版本 0.2.38\n");
 }
 
 TEST_F(UpdateE2e, ArgumentsAndUnsafeSourcesFailBeforeAnyRequest) {

@@ -10,7 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "base/digest.hpp"
 #include "base/proof_headers.hpp"
@@ -29,6 +34,17 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 10ms;
 constexpr auto kStopGrace = 2s;
+
+// Request bodies of up to 36 MiB live for one request each. glibc raises its mapping threshold
+// after the first such buffer is freed, and later ones then come from the heap, where growing a
+// string copies it and freed memory stays resident; a fixed threshold keeps every large buffer
+// in its own mapping, grown in place and returned on free.
+void keep_large_buffers_mapped() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+#endif
+}
 
 std::optional<std::string> bridge_variable() {
   const char* value = std::getenv("DRAVON_DESKTOP_BRIDGE_TOKEN");
@@ -114,16 +130,52 @@ bool configure_connection(int fd) {
   return true;
 }
 
-void serve_connection(int raw, std::shared_ptr<BrokerState> state) {
+void serve_connection(int raw, BrokerState& state) {
   try {
     UniqueFd connection(raw);
     if (configure_connection(connection.get())) {
-      (void)handle_connection(std::move(connection), *state);
+      (void)handle_connection(std::move(connection), state);
     }
   } catch (...) {
     // Nothing may escape a connection thread; the connection is closed by now.
   }
-  state->active_connections.fetch_sub(1);
+}
+
+// Serves its first connection, then waits for the next one until the broker stops. The slot
+// is given back under the lock, so the accept thread sees a free slot and an idle thread
+// together.
+void connection_thread(int first, std::shared_ptr<BrokerState> state) {
+  int connection = first;
+  for (;;) {
+    serve_connection(connection, *state);
+    std::unique_lock lock(state->workers_mutex);
+    state->active_connections.fetch_sub(1);
+    ++state->idle_workers;
+    state->work_ready.wait(
+        lock, [&] { return state->stop.load() || !state->waiting_connections.empty(); });
+    --state->idle_workers;
+    if (state->waiting_connections.empty()) return;
+    connection = state->waiting_connections.front();
+    state->waiting_connections.pop_front();
+  }
+}
+
+// Hands the connection to an idle thread, or starts one; false when no thread could start.
+bool dispatch(int fd, const std::shared_ptr<BrokerState>& state) {
+  {
+    std::lock_guard lock(state->workers_mutex);
+    if (state->idle_workers > state->waiting_connections.size()) {
+      state->waiting_connections.push_back(fd);
+      state->work_ready.notify_one();
+      return true;
+    }
+  }
+  try {
+    std::thread(connection_thread, fd, state).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 int accept_connection(int listener, sockaddr_storage& peer) {
@@ -188,13 +240,16 @@ void accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state) {
       refuse(fd);
       continue;
     }
-    try {
-      std::thread(serve_connection, fd, state).detach();
-    } catch (const std::system_error&) {
+    if (!dispatch(fd, state)) {
       // Only this connection is refused; the loop goes on.
       state->active_connections.fetch_sub(1);
       refuse(fd);
     }
+  }
+  {
+    // Idle connection threads end; busy ones end after their connection.
+    std::lock_guard lock(state->workers_mutex);
+    state->work_ready.notify_all();
   }
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   while (state->active_connections.load() != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -290,6 +345,7 @@ std::expected<ModelEgressBroker, ModelEgressStartError> ModelEgressBroker::start
   if (!upstream) return std::unexpected(upstream.error());
   auto listener = bind_listener();
   if (!listener) return std::unexpected(listener.error());
+  keep_large_buffers_mapped();
 
   const std::string address = address_text(listener->address);
   Credentials credentials = derive_credentials(*upstream, address);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -47,6 +49,18 @@ struct BrokerState {
   std::atomic<std::uint32_t> active_connections{0};
   GuardedSet issued_downloads;  // keyed by the 64-digit download token
   GuardedSet issued_uploads;    // keyed by the whole local upload target
+
+  // Reading a large JSON body briefly needs about twice its largest string on top of the body;
+  // such bodies are parsed one at a time so four of them cannot all peak together.
+  std::mutex large_body_mutex;
+
+  // Connection threads stay for the next connection instead of ending, so a connection is
+  // handed to a waiting thread rather than to a new one. Every thread serves one connection at
+  // a time; there are never more threads than connections allowed at once.
+  std::mutex workers_mutex;
+  std::condition_variable work_ready;
+  std::deque<int> waiting_connections;  // accepted, for an idle thread to take
+  unsigned idle_workers = 0;
 };
 
 }  // namespace dravon::egress_broker

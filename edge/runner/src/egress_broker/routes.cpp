@@ -13,6 +13,7 @@ namespace dravon::egress_broker {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::size_t kLargeBody = 1024 * 1024;
 
 std::optional<std::string_view> after_prefix(std::string_view text, std::string_view prefix) {
   if (!text.starts_with(prefix)) return std::nullopt;
@@ -615,6 +616,8 @@ std::expected<LocalRequest, LocalRequestError> route_request(ByteSource& source,
       if (!read) return std::unexpected(read.error());
       body = std::move(*read);
     }
+    std::unique_lock<std::mutex> one_large_body;
+    if (body.size() > kLargeBody) one_large_body = std::unique_lock(state.large_body_mutex);
     return route.build(head, *match, std::move(body), state);
   }
   return std::unexpected(

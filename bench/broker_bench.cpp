@@ -1,0 +1,184 @@
+// Speed and memory of the model egress broker's local side.
+//   broker_bench refusals   2,000 sequential requests refused at the head (wrong Host) against
+//                           the broker and against a plain accept-read-write-close loopback
+//                           server in this process; p50 of each and their ratio (target <= 2)
+//   broker_bench memory     four concurrent 16 MiB knowledge-query bodies; peak RSS against the
+//                           idle RSS (target <= idle + 192 MiB)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+#include "egress_broker/broker.hpp"
+#include "egress_broker/stable_error.hpp"
+
+namespace {
+
+using dravon::UniqueFd;
+using namespace dravon::egress_broker;
+using Clock = std::chrono::steady_clock;
+
+ModelEgressAuthorization authorization() {
+  ModelEgressAuthorization a;
+  a.task_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  a.task_token = "dvtt_" + std::string(64, 'e');
+  a.endpoint = "https://platform.example.com";
+  a.execution_spec_digest = a.queued_execution_spec_digest = a.local_capability_digest =
+      a.mcp_snapshot_digest = a.tool_snapshot_digest = std::string(64, '1');
+  a.local_capability_mode = a.tool_snapshot_mode = "FULL_ACCESS";
+  a.tenant_id = "0190a1b2-c3d4-7e5f-8a9b-00000000000a";
+  a.workspace_id = "0190a1b2-c3d4-7e5f-8a9b-00000000000b";
+  a.model_provider = a.model_profile = "GLM";
+  a.model = "glm-4.6";
+  a.local_capability_version = 1;
+  a.gateway_base_url = a.endpoint + gateway_path(a);
+  return a;
+}
+
+long rss_kib(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  char line[256];
+  long value = 0;
+  while (status && std::fgets(line, sizeof line, status)) {
+    if (std::string_view(line).starts_with(field)) value = std::atol(line + std::strlen(field));
+  }
+  if (status) std::fclose(status);
+  return value;
+}
+
+std::string request_once(const sockaddr_in& address, std::string_view request) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {};
+  }
+  (void)send_all(fd.get(), request);
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return answer;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+double p50_microseconds(const sockaddr_in& address, std::string_view request, int count) {
+  std::vector<double> times;
+  times.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (request_once(address, request).empty()) std::fprintf(stderr, "no answer\n");
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::nth_element(times.begin(), times.begin() + count / 2, times.end());
+  return times[static_cast<std::size_t>(count / 2)];
+}
+
+// Accepts, reads until the blank line, writes the broker's refusal bytes, closes.
+struct PlainServer {
+  UniqueFd listener;
+  sockaddr_in address{};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  PlainServer() {
+    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::listen(listener.get(), 128);
+    socklen_t length = sizeof address;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    thread = std::thread([this] {
+      const std::string answer = stable_error_response(401, kBrokerRejected);
+      while (!stop.load()) {
+        UniqueFd fd(::accept(listener.get(), nullptr, nullptr));
+        if (!fd) continue;
+        std::string head;
+        char buffer[2048];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+          if (n <= 0) break;
+          head.append(buffer, static_cast<std::size_t>(n));
+        }
+        (void)send_all(fd.get(), answer);
+      }
+    });
+  }
+  ~PlainServer() {
+    stop = true;
+    request_once(address, "\r\n\r\n");
+    thread.join();
+  }
+};
+
+int refusals() {
+  std::atomic<long> lines{0};
+  install_model_egress_log_sink([&](const std::string&) { ++lines; });
+  auto broker = ModelEgressBroker::start(authorization());
+  if (!broker) return 1;
+  PlainServer plain;
+  const std::string request = "GET /v1/x HTTP/1.1\r\nHost: localhost\r\nUser-Agent: bench\r\n\r\n";
+  constexpr int kCount = 2000;
+  p50_microseconds(plain.address, request, 100);  // warm-up of both
+  p50_microseconds(broker->environment().address, request, 100);
+  const double base = p50_microseconds(plain.address, request, kCount);
+  const double ours = p50_microseconds(broker->environment().address, request, kCount);
+  std::printf(
+      "head refusals: broker p50 %.1f us, plain server p50 %.1f us, ratio %.2f "
+      "(target <= 2); %ld records\n",
+      ours, base, ours / base, lines.load());
+  return ours / base <= 2.0 ? 0 : 1;
+}
+
+int memory() {
+  install_model_egress_log_sink([](const std::string&) {});
+  auto broker = ModelEgressBroker::start(authorization());
+  if (!broker) return 1;
+  const auto& env = broker->environment();
+  const std::string host = env.base_url.substr(7, env.base_url.find('/', 7) - 7);
+  constexpr std::size_t kBody = 16 * 1024 * 1024;
+  std::string body = R"({"query":")";
+  body += std::string(kBody - body.size() - 2, 'q') + "\"}";
+  const std::string request =
+      "POST /v1/tenants/0190a1b2-c3d4-7e5f-8a9b-00000000000a/workspaces/"
+      "0190a1b2-c3d4-7e5f-8a9b-00000000000b/knowledge-center/query/retrieve HTTP/1.1\r\nHost: " +
+      host + "\r\nAuthorization: Bearer " + env.api_key +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  body.clear();
+  body.shrink_to_fit();
+  const long idle = rss_kib("VmRSS:");
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] { request_once(env.address, request); });
+  }
+  for (auto& client : clients) client.join();
+  const long peak = rss_kib("VmHWM:");
+  const long limit = idle + 192 * 1024;
+  std::printf(
+      "four 16 MiB knowledge queries: idle %ld KiB, peak %ld KiB, +%ld KiB "
+      "(target <= +196608 KiB)\n",
+      idle, peak, peak - idle);
+  return peak <= limit ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "refusals") return refusals();
+  if (mode == "memory") return memory();
+  std::fprintf(stderr, "usage: broker_bench refusals|memory\n");
+  return 64;
+}

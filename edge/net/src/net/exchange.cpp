@@ -28,10 +28,10 @@ bool is_http_field_value(std::string_view value) {
   return true;
 }
 
-bool url_parses(const std::string& url) {
+bool url_parses(const std::string& url, unsigned int flags) {
   CURLU* parsed = curl_api().url();
   if (parsed == nullptr) return false;
-  const bool ok = curl_api().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  const bool ok = curl_api().url_set(parsed, CURLUPART_URL, url.c_str(), flags) == CURLUE_OK;
   curl_api().url_cleanup(parsed);
   return ok;
 }
@@ -66,12 +66,8 @@ std::string host_header(std::string_view base_url) {
 }
 
 bool proxy_parses(const std::string& proxy) {
-  CURLU* parsed = curl_api().url();
-  if (parsed == nullptr) return false;
-  const bool ok = curl_api().url_set(parsed, CURLUPART_URL, proxy.c_str(),
-                                     CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  curl_api().url_cleanup(parsed);
-  return ok;
+  // A proxy may be written without a scheme ("host:port").
+  return url_parses(proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
 }
 
 HeaderList::HeaderList(const std::optional<std::string>& bridge_token) {

@@ -49,7 +49,8 @@ namespace internal {
 // What HTTP allows in a field value: visible characters, space, tab and bytes above 0x7f.
 [[nodiscard]] bool is_http_field_value(std::string_view value);
 
-[[nodiscard]] bool url_parses(const std::string& url);
+// Whether libcurl's URL parser takes the text (with these CURLU_* flags).
+[[nodiscard]] bool url_parses(const std::string& url, unsigned int flags = 0);
 
 // The URL rule of get_bytes and download_to: under the base URL, with '/' right after it.
 [[nodiscard]] bool is_under_base(std::string_view url, std::string_view base);

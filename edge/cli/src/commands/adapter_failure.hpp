@@ -49,6 +49,7 @@ enum class AdapterFailure {
   AttachmentDownloadWriteFailed,
   AttachmentDownloadFailed,
 };
+inline constexpr AdapterFailure kLastAdapterFailure = AdapterFailure::AttachmentDownloadFailed;
 
 // The stable code text, e.g. "CLI_ATTACHMENT_PATH_DENIED".
 [[nodiscard]] std::string_view code(AdapterFailure failure);

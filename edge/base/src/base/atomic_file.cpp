@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/code_table.hpp"
 #include "base/fd_io.hpp"
 #include "base/os/os.hpp"
 
@@ -18,21 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view step_name(Step step) {
-  switch (step) {
-    case Step::kCreate:
-      return "create";
-    case Step::kWrite:
-      return "write";
-    case Step::kFlush:
-      return "flush";
-    case Step::kRename:
-      return "rename";
-    case Step::kFlushDirectory:
-      return "flush directory";
-  }
-  return "unknown";
-}
+using StepRow = code_table::Row<Step>;
+constexpr StepRow kSteps[] = {
+    {Step::kCreate, "create", ""},
+    {Step::kWrite, "write", ""},
+    {Step::kFlush, "flush", ""},
+    {Step::kRename, "rename", ""},
+    {Step::kFlushDirectory, "flush directory", ""},
+};
+static_assert(code_table::covers_in_order(kSteps, &StepRow::value, Step::kFlushDirectory));
 
 std::unexpected<Error> fail(Step step, int err) { return std::unexpected(Error{step, err}); }
 
@@ -44,7 +39,7 @@ fs::path directory_of(const fs::path& destination) {
 }  // namespace
 
 std::string Error::description() const {
-  return std::string(step_name(step)) + ": " + std::strerror(err);
+  return std::string(code_table::row(kSteps, step).code) + ": " + std::strerror(err);
 }
 
 std::expected<void, int> flush_directory(const fs::path& directory) {

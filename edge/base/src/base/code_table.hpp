@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // Tables of stable codes: one row per enumerator of a failure enumeration, found by the
 // enumerator's value.
@@ -16,6 +17,20 @@ constexpr bool covers_in_order(const Row (&rows)[N], Enum Row::*key, Enum last) 
     if (rows[i].*key != static_cast<Enum>(i)) return false;
   }
   return true;
+}
+
+// A row for tables that hold a stable code (or name) and the message shown to people.
+template <typename Enum>
+struct Row {
+  Enum value;
+  std::string_view code;
+  std::string_view message;  // empty where the module shows the code alone
+};
+
+// The row of `value` in a table that `covers_in_order` its enumeration.
+template <typename Enum, std::size_t N>
+constexpr const Row<Enum>& row(const Row<Enum> (&rows)[N], Enum value) {
+  return rows[static_cast<std::size_t>(value)];
 }
 
 }  // namespace dravon::code_table

@@ -1,61 +1,54 @@
 #include "sandbox/error.hpp"
 
+#include "base/code_table.hpp"
+
 namespace dravon::sandbox {
+namespace {
+
+using SandboxRow = code_table::Row<SandboxError>;
+constexpr SandboxRow kSandboxErrors[] = {
+    {SandboxError::InvalidSignature, "InvalidSignature", ""},
+    {SandboxError::RepositoryDenied, "RepositoryDenied", ""},
+    {SandboxError::PathEscape, "PathEscape", ""},
+    {SandboxError::NetworkDenied, "NetworkDenied", ""},
+    {SandboxError::WorkspaceIo, "WorkspaceIo", ""},
+    {SandboxError::BindingMismatch, "BindingMismatch", ""},
+    {SandboxError::InvalidTraceContext, "InvalidTraceContext", ""},
+    {SandboxError::IncidentFreezeDenied, "IncidentFreezeDenied", ""},
+    {SandboxError::DeadlineDenied, "DeadlineDenied", ""},
+    {SandboxError::CapabilityDenied, "CapabilityDenied", ""},
+    {SandboxError::KnowledgeMaterialization, "KnowledgeMaterialization", ""},
+    {SandboxError::TaskContextDenied, "TaskContextDenied", ""},
+};
+static_assert(code_table::covers_in_order(kSandboxErrors, &SandboxRow::value,
+                                          SandboxError::TaskContextDenied));
+
+using VerificationRow = code_table::Row<WorkspaceVerificationError>;
+constexpr VerificationRow kVerificationErrors[] = {
+    {WorkspaceVerificationError::AttemptMismatch, "AttemptMismatch", "工作区绑定的执行尝试不一致"},
+    {WorkspaceVerificationError::FenceMismatch, "FenceMismatch", "工作区绑定的租约栅栏不一致"},
+    {WorkspaceVerificationError::PathChanged, "PathChanged", "工作区根路径与准备记录不一致"},
+    {WorkspaceVerificationError::MetadataUnreadable, "MetadataUnreadable",
+     "工作区目录元数据不可读取"},
+    {WorkspaceVerificationError::NotDirectory, "NotDirectory", "工作区路径不再是目录"},
+    {WorkspaceVerificationError::Symlink, "Symlink", "工作区目录被替换为符号链接"},
+    {WorkspaceVerificationError::CanonicalUnresolvable, "CanonicalUnresolvable",
+     "工作区规范路径无法解析"},
+    {WorkspaceVerificationError::CanonicalChanged, "CanonicalChanged", "工作区规范路径已变化"},
+    {WorkspaceVerificationError::OutsideRoot, "OutsideRoot", "工作区规范路径已离开沙箱根目录"},
+    {WorkspaceVerificationError::IdentityChanged, "IdentityChanged", "工作区目录身份已变化"},
+};
+static_assert(code_table::covers_in_order(kVerificationErrors, &VerificationRow::value,
+                                          WorkspaceVerificationError::IdentityChanged));
+
+}  // namespace
 
 std::string_view sandbox_error_name(SandboxError error) {
-  switch (error) {
-    case SandboxError::InvalidSignature:
-      return "InvalidSignature";
-    case SandboxError::RepositoryDenied:
-      return "RepositoryDenied";
-    case SandboxError::PathEscape:
-      return "PathEscape";
-    case SandboxError::NetworkDenied:
-      return "NetworkDenied";
-    case SandboxError::WorkspaceIo:
-      return "WorkspaceIo";
-    case SandboxError::BindingMismatch:
-      return "BindingMismatch";
-    case SandboxError::InvalidTraceContext:
-      return "InvalidTraceContext";
-    case SandboxError::IncidentFreezeDenied:
-      return "IncidentFreezeDenied";
-    case SandboxError::DeadlineDenied:
-      return "DeadlineDenied";
-    case SandboxError::CapabilityDenied:
-      return "CapabilityDenied";
-    case SandboxError::KnowledgeMaterialization:
-      return "KnowledgeMaterialization";
-    case SandboxError::TaskContextDenied:
-      return "TaskContextDenied";
-  }
-  return "WorkspaceIo";
+  return code_table::row(kSandboxErrors, error).code;
 }
 
 std::string_view workspace_verification_message(WorkspaceVerificationError error) {
-  switch (error) {
-    case WorkspaceVerificationError::AttemptMismatch:
-      return "工作区绑定的执行尝试不一致";
-    case WorkspaceVerificationError::FenceMismatch:
-      return "工作区绑定的租约栅栏不一致";
-    case WorkspaceVerificationError::PathChanged:
-      return "工作区根路径与准备记录不一致";
-    case WorkspaceVerificationError::MetadataUnreadable:
-      return "工作区目录元数据不可读取";
-    case WorkspaceVerificationError::NotDirectory:
-      return "工作区路径不再是目录";
-    case WorkspaceVerificationError::Symlink:
-      return "工作区目录被替换为符号链接";
-    case WorkspaceVerificationError::CanonicalUnresolvable:
-      return "工作区规范路径无法解析";
-    case WorkspaceVerificationError::CanonicalChanged:
-      return "工作区规范路径已变化";
-    case WorkspaceVerificationError::OutsideRoot:
-      return "工作区规范路径已离开沙箱根目录";
-    case WorkspaceVerificationError::IdentityChanged:
-      return "工作区目录身份已变化";
-  }
-  return "工作区目录元数据不可读取";
+  return code_table::row(kVerificationErrors, error).message;
 }
 
 }  // namespace dravon::sandbox

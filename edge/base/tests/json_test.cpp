@@ -51,6 +51,105 @@ TEST(JsonParse, DepthLimitIs127) {
   EXPECT_EQ(deep.error().position.column, 128u);
 }
 
+TEST(JsonParseMembers, BuildsOnlyTheSelectedMembers) {
+  constexpr std::string_view kKnown[] = {"a", "b"};
+  const MemberSelection selection{kKnown, 100};
+  const auto nested = [](int depth) {
+    return std::string(static_cast<std::size_t>(depth), '[') +
+           std::string(static_cast<std::size_t>(depth), ']');
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string built;  // compact, or the error's description
+  };
+  const Case cases[] = {
+      {"unknown members dropped, known kept whole",
+       R"({"x":[1,{"y":2}],"a":{"z":[3],"y":"t"},"b":null,"w":"s"})",
+       R"({"a":{"y":"t","z":[3]},"b":null})"},
+      {"repeated unknown members are not read", R"({"x":1,"x":2,"a":1})", R"({"a":1})"},
+      {"repeated known members are refused", R"({"a":1,"x":0,"a":2})",
+       "duplicate field `a` at line 1 column 13"},
+      {"elements of an outer array dropped", R"([1,[2],{"a":3}])", "[]"},
+      {"scalar outer value", "7", "7"},
+      {"dropped members are still JSON", R"({"x":[1,}],"a":1})",
+       "invalid value at line 1 column 8"},
+      {"outer string", R"("long text")", R"("")"},
+      {"depth inside a dropped member counts: 127 levels", R"({"x":)" + nested(126) + R"(,"a":1})",
+       R"({"a":1})"},
+      {"depth inside a dropped member counts: 128 levels", R"({"x":)" + nested(127) + "}",
+       "recursion limit exceeded at line 1 column 132"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = parse_members(c.text, selection);
+    EXPECT_EQ(v ? dump_compact(*v) : v.error().description(), c.built);
+  }
+}
+
+// A dropped member is accepted exactly when the whole reader accepts it.
+TEST(JsonParseMembers, DroppedMembersFollowTheReadersRules) {
+  constexpr std::string_view kKnown[] = {"a"};
+  const MemberSelection selection{kKnown, 100};
+  const std::string values[] = {
+      R"("plain")",
+      R"("esc \" \\ \/ \b \f \n \r \t")",
+      R"("\u00e9\uD83D\uDE00")",
+      "\"\xC3\xA9\xF0\x9F\x98\x80\"",
+      R"("\x")",
+      R"("\u12G4")",
+      R"("\uDE00")",
+      R"("\uD83D")",
+      R"("\uD83Dx")",
+      "\"tab\there\"",
+      "\"\xC3\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xC0\xAF\"",
+      R"("unterminated)",
+      "0",
+      "-0",
+      "-0.5e+3",
+      "12E-2",
+      "01",
+      "1.",
+      "-",
+      "+1",
+      ".5",
+      "1e",
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nul",
+      "[]",
+      "{}",
+      "[1,2,]",
+      "[,]",
+      R"({"k":1,})",
+      R"({"k" 1})",
+      R"({1:2})",
+      R"({"k":[{"m":[]}],"n":{}})",
+      "[[[]]]",
+      "[[]",
+      R"([{"k":1}}])",
+      " [ 1 , { \"k\" : [ ] } ] ",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    const std::string text = R"({"x":)" + value + R"(,"a":1})";
+    EXPECT_EQ(parse_members(text, selection).has_value(), parse(text).has_value());
+  }
+}
+
+TEST(JsonParseMembers, BuildsAtMostTheGivenNumberOfValues) {
+  constexpr std::string_view kKnown[] = {"a"};
+  // The object, its array and three numbers.
+  EXPECT_TRUE(parse_members(R"({"a":[1,2,3],"x":[4,5,6]})", MemberSelection{kKnown, 5}));
+  auto v = parse_members(R"({"a":[1,2,3,4]})", MemberSelection{kKnown, 5});
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message, "too many values");
+}
+
 TEST(JsonIntegers, KindsStayApart) {
   EXPECT_EQ(as_i64(Json::parse("-1")), -1);
   EXPECT_EQ(as_i64(Json::parse("9223372036854775807")), INT64_MAX);

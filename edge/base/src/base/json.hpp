@@ -6,6 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,21 @@ enum class Duplicates {
 // at most kMaxDepth nested levels. Object keys end up in ascending byte order. Never throws.
 [[nodiscard]] std::expected<Json, ParseError> parse(std::string_view text,
                                                     Duplicates duplicates = Duplicates::kReject);
+
+// What `parse_members` builds of an answer that may be hostile.
+struct MemberSelection {
+  // The members of an outer object that are built. Every other member is read by the same rules
+  // (syntax, strings, nesting depth; numbers for their form only) and kept nowhere, so whatever
+  // it holds costs no memory; repeated names are refused among the selected members only. An
+  // outer array or string is read the same way and handed back empty.
+  std::span<const std::string_view> members;
+  // At most this many values are built in all; past it the text is refused.
+  std::size_t max_values = 0;
+};
+
+// As `parse`, building only what `selection` names.
+[[nodiscard]] std::expected<Json, ParseError> parse_members(std::string_view text,
+                                                            const MemberSelection& selection);
 
 // A byte iterator that counts how far the JSON lexer has read, so SAX handlers can tell
 // where in the text a callback happened.

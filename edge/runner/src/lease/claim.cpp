@@ -44,6 +44,39 @@ std::optional<std::vector<std::string>> tool_names_member(const Json& object, co
   return parse_mcp_tool_names(*value);
 }
 
+// Every member the claim reads. The answer comes from the network: anything else in it is
+// dropped while reading, never built, so its size costs no memory.
+constexpr std::string_view kClaimMembers[] = {"agentConfigurationVersion",
+                                              "agentInstructions",
+                                              "agentMaxSteps",
+                                              "agentModel",
+                                              "agentTestRun",
+                                              "agentThinkingLevel",
+                                              "attemptId",
+                                              "development",
+                                              "executionBackend",
+                                              "fencingToken",
+                                              "knowledge",
+                                              "leasedSpecDigest",
+                                              "localCapabilityAuthorizationDigest",
+                                              "localCapabilityAuthorizationMode",
+                                              "localCapabilityAuthorizationVersion",
+                                              "mcpServers",
+                                              "oneTimeSecretEnvelope",
+                                              "provider",
+                                              "queuedSpecDigest",
+                                              "schemaVersion",
+                                              "signedManifest",
+                                              "specVersion",
+                                              "taskBrief",
+                                              "workItemId",
+                                              "workerId",
+                                              "workspaceId",
+                                              "workspaceModel"};
+// The known members of a real claim hold a few values per knowledge file and MCP server; this
+// bounds what a hostile answer can make the reader build inside them (about 100 MB).
+constexpr std::size_t kMaxClaimValues = 1000000;
+
 std::optional<std::uint64_t> u64_in(const Json* value, std::uint64_t low, std::uint64_t high) {
   if (value == nullptr) return std::nullopt;
   auto number = json::as_u64(*value);
@@ -229,7 +262,7 @@ std::expected<std::vector<knowledge::KnowledgeFile>, std::string> parse_knowledg
 std::expected<std::optional<ClaimedLease>, std::string> parse_claim(std::string_view body) {
   const std::string_view trimmed = utf8::trim(body);
   if (trimmed.empty() || trimmed == "null") return std::nullopt;
-  auto parsed = json::parse(trimmed);
+  auto parsed = json::parse_members(trimmed, json::MemberSelection{kClaimMembers, kMaxClaimValues});
   if (!parsed) return std::unexpected("认领响应不是有效 JSON");
   const Json& claim = *parsed;
   if (claim.is_null()) return std::nullopt;

@@ -293,6 +293,35 @@ TEST(ParseClaim, SchemaThreeWithEverythingPasses) {
   EXPECT_EQ(refused.error(), "schema3 本地执行必须携带完整规格摘要及本机能力授权");
 }
 
+TEST(ParseClaim, UnknownMembersAreSkippedWhateverTheyHold) {
+  // Every member the parser reads is kept: the realistic claim, with unknown members of every
+  // shape around it, reads as the same lease.
+  const std::string realistic = realistic_claim().dump();
+  const auto plain = parse_claim(realistic);
+  ASSERT_TRUE(plain.has_value() && plain->has_value());
+  std::string numbers = "[";
+  for (int i = 0; i < 10000; ++i) numbers += "1,";
+  numbers += "1]";
+  const std::string unknown = R"({"zNumbers":)" + numbers + R"(,"zDeep":)" + std::string(126, '[') +
+                              std::string(126, ']') + R"(,"zTwice":1,"zTwice":{"a":1,"a":2},)";
+  const auto skipped = parse_claim(unknown + realistic.substr(1));
+  ASSERT_TRUE(skipped.has_value()) << skipped.error();
+  ASSERT_TRUE(skipped->has_value());
+  EXPECT_EQ((*skipped)->attempt_id, (*plain)->attempt_id);
+  EXPECT_EQ((*skipped)->knowledge.size(), (*plain)->knowledge.size());
+  EXPECT_EQ((*skipped)->mcp_servers, (*plain)->mcp_servers);
+  EXPECT_EQ((*skipped)->workspace_model, (*plain)->workspace_model);
+  EXPECT_EQ((*skipped)->agent_max_steps, (*plain)->agent_max_steps);
+
+  // Still JSON text, nested no deeper than the reader allows.
+  const std::string too_deep =
+      R"({"zDeep":)" + std::string(127, '[') + std::string(127, ']') + "," + realistic.substr(1);
+  EXPECT_EQ(parse_claim(too_deep).error(), "认领响应不是有效 JSON");
+  // A known member given twice is still refused.
+  EXPECT_EQ(parse_claim(R"({"attemptId":"a",)" + realistic.substr(1)).error(),
+            "认领响应不是有效 JSON");
+}
+
 TEST(ParseClaim, KnowledgeContentIsStrictBase64) {
   auto decoded = parse_knowledge_bundle(&(const Json&)Json::parse(
       R"([{"targetRelativePath":"a","sha256":")" + kDigestA + R"(","content":"YQ=="}])"));

@@ -1,5 +1,8 @@
 #include "entry/hidden_modes.hpp"
 
+#include <signal.h>
+
+#include "bridges/native_machine_identity_bridge.hpp"
 #include "process/process_tree.hpp"
 
 namespace dravon::cli::hidden_modes {
@@ -24,6 +27,12 @@ CommandOutput process_watchdog(std::uint32_t parent_pid, std::uint32_t group_id)
 
 CommandOutput runtime_handoff_peer(std::string_view /*pid_text*/) { return not_built(); }
 
-CommandOutput runtime_machine_identity() { return not_built(); }
+CommandOutput runtime_machine_identity() {
+  // A reader that went away shows as a failed write and its code, not as death by a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto outcome = native_machine_identity_bridge::run_stdio();
+  if (outcome) return CommandOutput{"", "", 0};
+  return CommandOutput{"", outcome.error().code, outcome.error().exit};
+}
 
 }  // namespace dravon::cli::hidden_modes

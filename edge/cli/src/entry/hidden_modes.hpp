@@ -24,7 +24,8 @@ namespace dravon::cli::hidden_modes {
 // standard error, with the error's exit code.
 [[nodiscard]] CommandOutput runtime_handoff_peer(std::string_view pid_text);
 
-// "__dravon_runtime_machine_identity": on failure the bridge's fixed message and exit code.
+// "__dravon_runtime_machine_identity": the mode writes its answer itself; on failure only the
+// code goes to standard error, with exit code 2 for a bad request and 1 otherwise.
 [[nodiscard]] CommandOutput runtime_machine_identity();
 
 }  // namespace dravon::cli::hidden_modes

@@ -40,7 +40,14 @@ bool load_into(Functions& f) {
                   resolve(library, "curl_slist_free_all", f.slist_free_all) &&
                   resolve(library, "curl_url", f.url) &&
                   resolve(library, "curl_url_cleanup", f.url_cleanup) &&
-                  resolve(library, "curl_url_set", f.url_set);
+                  resolve(library, "curl_url_set", f.url_set) &&
+                  resolve(library, "curl_multi_init", f.multi_init) &&
+                  resolve(library, "curl_multi_cleanup", f.multi_cleanup) &&
+                  resolve(library, "curl_multi_add_handle", f.multi_add_handle) &&
+                  resolve(library, "curl_multi_remove_handle", f.multi_remove_handle) &&
+                  resolve(library, "curl_multi_perform", f.multi_perform) &&
+                  resolve(library, "curl_multi_poll", f.multi_poll) &&
+                  resolve(library, "curl_multi_info_read", f.multi_info_read);
   // A library missing a function is left mapped: unloading libcurl is not safe once its
   // dependencies have registered their own handlers, and this happens at most once.
   return ok;

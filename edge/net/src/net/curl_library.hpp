@@ -23,6 +23,15 @@ struct Functions {
   CURLU* (*url)();
   void (*url_cleanup)(CURLU* handle);
   CURLUcode (*url_set)(CURLU* handle, CURLUPart part, const char* content, unsigned int flags);
+  // The multi interface, for callers that wait on their own terms between transfer steps.
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_cleanup)(CURLM* multi);
+  CURLMcode (*multi_add_handle)(CURLM* multi, CURL* handle);
+  CURLMcode (*multi_remove_handle)(CURLM* multi, CURL* handle);
+  CURLMcode (*multi_perform)(CURLM* multi, int* running);
+  CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned int extra_count,
+                          int timeout_ms, int* ready);
+  CURLMsg* (*multi_info_read)(CURLM* multi, int* queued);
 };
 
 // Loads libcurl and resolves every function once per process (thread-safe; never unloaded).

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -123,8 +124,10 @@ bool configure_connection(int fd) {
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit) != 0) {
     return false;
   }
-#ifdef __APPLE__
   const int one = 1;
+  // Each relayed chunk goes to the agent at once.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+#ifdef __APPLE__
   if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) return false;
 #endif
   return true;
@@ -340,6 +343,12 @@ Credentials derive_credentials(const FrozenUpstream& upstream, const std::string
 
 std::expected<ModelEgressBroker, ModelEgressStartError> ModelEgressBroker::start(
     ModelEgressAuthorization authorization) {
+  return start_with_limits_for_tests(std::move(authorization), egress_transport::Limits{});
+}
+
+std::expected<ModelEgressBroker, ModelEgressStartError>
+ModelEgressBroker::start_with_limits_for_tests(ModelEgressAuthorization authorization,
+                                               const egress_transport::Limits& limits) {
   const auto variable = bridge_variable();
   auto upstream = freeze_upstream(std::move(authorization), variable);
   if (!upstream) return std::unexpected(upstream.error());
@@ -363,6 +372,7 @@ std::expected<ModelEgressBroker, ModelEgressStartError> ModelEgressBroker::start
   state->model_path = std::move(credentials.model_path);
   state->api_key = std::move(credentials.api_key);
   state->host = address;
+  state->limits = limits;
 
   std::thread accept_thread;
   try {

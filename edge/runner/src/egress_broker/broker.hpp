@@ -38,6 +38,10 @@ class ModelEgressBroker {
   // starts serving.
   [[nodiscard]] static std::expected<ModelEgressBroker, ModelEgressStartError> start(
       ModelEgressAuthorization authorization);
+  // The same with other upstream waiting limits; for tests, which cannot wait minutes.
+  [[nodiscard]] static std::expected<ModelEgressBroker, ModelEgressStartError>
+  start_with_limits_for_tests(ModelEgressAuthorization authorization,
+                              const egress_transport::Limits& limits);
 
   ModelEgressBroker(ModelEgressBroker&&) noexcept = default;
   ModelEgressBroker& operator=(ModelEgressBroker&& other) noexcept;

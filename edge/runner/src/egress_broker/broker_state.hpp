@@ -10,6 +10,7 @@
 #include <string>
 
 #include "egress_broker/authorization.hpp"
+#include "egress_broker/egress_transport.hpp"
 #include "process/development_database.hpp"
 
 namespace dravon::egress_broker {
@@ -41,6 +42,7 @@ struct BrokerState {
   std::string model_path;  // "/{nonce}{gateway_path}/chat/completions"
   std::string api_key;
   std::string host;  // "127.0.0.1:{port}"
+  egress_transport::Limits limits;
 
   GuardedSet approved_e10_digests;
   std::mutex database_host_mutex;

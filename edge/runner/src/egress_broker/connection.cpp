@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "egress_broker/byte_source.hpp"
 #include "egress_broker/failure_log.hpp"
+#include "egress_broker/relay.hpp"
 #include "egress_broker/stable_error.hpp"
 
 namespace dravon::egress_broker {
@@ -58,8 +59,7 @@ std::expected<void, int> handle_connection(UniqueFd connection, BrokerState& sta
   if (const auto* database = std::get_if<DevelopmentDatabase>(&*request)) {
     return send_all(connection.get(), development_database_response(state, *database));
   }
-  // Relayed routes are not served yet: the connection closes without an answer.
-  return {};
+  return relay(connection.get(), *request, state);
 }
 
 }  // namespace dravon::egress_broker

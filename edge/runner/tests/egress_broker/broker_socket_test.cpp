@@ -353,13 +353,5 @@ TEST_F(BrokerSocketTest, EveryRefusalGetsItsStatusAndOneRecord) {
   }
 }
 
-TEST_F(BrokerSocketTest, AcceptedRelayRequestsCloseUnansweredWithoutRecord) {
-  const std::string answer =
-      round_trip(broker_->environment().address,
-                 json_post(model_path_, R"({"model":"glm-4.6","messages":[]})"));
-  EXPECT_EQ(answer, "");
-  EXPECT_TRUE(CapturedLog::instance().take().empty());
-}
-
 }  // namespace
 }  // namespace dravon::egress_broker

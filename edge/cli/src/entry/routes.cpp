@@ -1,5 +1,6 @@
 #include "entry/routes.hpp"
 
+#include "agent_runtime/launch.hpp"
 #include "commands/generated_http_api.hpp"
 #include "core/render.hpp"
 #include "daemon/daemon_commands.hpp"
@@ -23,7 +24,10 @@ CliError feature_not_built(const Invocation& invocation) {
 }
 
 LocalAgentOutcome route_to_local_agent(const Invocation& invocation) {
-  return feature_not_built(invocation);
+  auto outcome = local_agent::execute(invocation);
+  if (!outcome) return outcome.error();
+  if (auto* text = std::get_if<local_agent::Text>(&*outcome)) return std::move(text->text);
+  return ExitStatus{std::get<local_agent::Exit>(*outcome).code};
 }
 
 CommandOutput route_to_setup_self_host(const Invocation& invocation) { return failed(invocation); }

@@ -21,6 +21,7 @@
 
 #include "daemon/device_config.hpp"
 #include "lease/knowledge.hpp"
+#include "testing/file_fixtures.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/scratch_dir.hpp"
@@ -30,20 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ProcessResult;
+using testing::read_file;
 using testing::ScriptedResponse;
+using testing::write_file;
 
 constexpr const char* kCurrent = "0.2.38";
-
-void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  fs::permissions(path, mode);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct Package {
   std::string version = "0.2.39";

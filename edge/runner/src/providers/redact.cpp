@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 #include "base/hex.hpp"
 #include "base/proof_headers.hpp"
@@ -48,28 +49,38 @@ struct Twin {
   std::string lower;
 };
 
+struct TwinView {
+  std::string_view text;
+  std::string_view lower;
+};
+
 class PassWriter {
  public:
-  explicit PassWriter(const Twin& in) : in_(in) {
-    out_.text.reserve(in.text.size());
-    out_.lower.reserve(in.text.size());
+  // The lower-cased twin is only written when a later pass will search it.
+  PassWriter(TwinView in, bool keep_lower) : in_(in), keep_lower_(keep_lower) {
+    const std::size_t room = in.text.size() + in.text.size() / 2;
+    out_.text.reserve(room);
+    if (keep_lower_) out_.lower.reserve(room);
   }
   // Copies the input up to `begin`, writes the mask, and resumes copying at `end`.
   void mask(std::size_t begin, std::size_t end) {
-    out_.text.append(in_.text, copied_, begin - copied_);
-    out_.lower.append(in_.lower, copied_, begin - copied_);
+    out_.text.append(in_.text.substr(copied_, begin - copied_));
     out_.text += kRedactionMask;
-    out_.lower += kRedactionMask;
+    if (keep_lower_) {
+      out_.lower.append(in_.lower.substr(copied_, begin - copied_));
+      out_.lower += kRedactionMask;
+    }
     copied_ = end;
   }
   Twin finish() {
-    out_.text.append(in_.text, copied_);
-    out_.lower.append(in_.lower, copied_);
+    out_.text.append(in_.text.substr(copied_));
+    if (keep_lower_) out_.lower.append(in_.lower.substr(copied_));
     return std::move(out_);
   }
 
  private:
-  const Twin& in_;
+  TwinView in_;
+  bool keep_lower_;
   Twin out_;
   std::size_t copied_ = 0;
 };
@@ -120,11 +131,11 @@ std::size_t plain_value_end(std::string_view text, std::size_t pos, std::string_
   return pos;
 }
 
-Twin mask_named_values(const Twin& in, std::string_view name) {
+Twin mask_named_values(TwinView in, std::string_view name, bool keep_lower) {
   const std::string_view text = in.text;
   const std::string_view lower = in.lower;
   const bool authorization = name == "authorization";
-  PassWriter writer(in);
+  PassWriter writer(in, keep_lower);
   NextOccurrence next_name(lower);
   std::size_t search = 0;
   while (true) {
@@ -162,9 +173,9 @@ Twin mask_named_values(const Twin& in, std::string_view name) {
   return writer.finish();
 }
 
-Twin mask_bearer_values(const Twin& in) {
+Twin mask_bearer_values(TwinView in, bool keep_lower) {
   constexpr std::string_view kBearer = "bearer ";
-  PassWriter writer(in);
+  PassWriter writer(in, keep_lower);
   std::size_t search = 0;
   while (true) {
     const std::size_t hit = in.lower.find(kBearer, search);
@@ -177,9 +188,9 @@ Twin mask_bearer_values(const Twin& in) {
   return writer.finish();
 }
 
-Twin mask_platform_tokens(const Twin& in, std::string_view prefix) {
+Twin mask_platform_tokens(TwinView in, std::string_view prefix, bool keep_lower) {
   constexpr std::size_t kDigits = 64;
-  PassWriter writer(in);
+  PassWriter writer(in, keep_lower);
   std::size_t search = 0;
   while (true) {
     const std::size_t hit = in.lower.find(prefix, search);
@@ -202,17 +213,42 @@ Twin mask_platform_tokens(const Twin& in, std::string_view prefix) {
 }  // namespace
 
 std::string redact(std::string_view text) {
-  Twin twin{std::string(text), utf8::ascii_lower(text)};
+  // Masks hold no ASCII letter and are bracketed, so masking never makes a new occurrence of a
+  // name, "bearer " or a prefix: the passes needed are known from the text as given.
+  const std::string lower = utf8::ascii_lower(text);
+  enum class Kind { kNamed, kBearer, kPlatformToken };
+  struct Pass {
+    Kind kind;
+    std::string_view pattern;
+  };
+  std::vector<Pass> passes;
   for (const std::string_view name : kNames) {
-    if (twin.lower.find(name) == npos) continue;
-    twin = mask_named_values(twin, name);
+    if (lower.find(name) != npos) passes.push_back({Kind::kNamed, name});
   }
-  if (twin.lower.find("bearer ") != npos) twin = mask_bearer_values(twin);
+  if (lower.find("bearer ") != npos) passes.push_back({Kind::kBearer, "bearer "});
   for (const std::string_view prefix :
        {proof_headers::kTaskTokenPrefix, proof_headers::kBrokerKeyPrefix}) {
-    if (twin.lower.find(prefix) != npos) twin = mask_platform_tokens(twin, prefix);
+    if (lower.find(prefix) != npos) passes.push_back({Kind::kPlatformToken, prefix});
   }
-  return std::move(twin.text);
+  if (passes.empty()) return std::string(text);
+  Twin current;
+  TwinView view{text, lower};
+  for (std::size_t i = 0; i < passes.size(); ++i) {
+    const bool keep_lower = i + 1 < passes.size();
+    switch (passes[i].kind) {
+      case Kind::kNamed:
+        current = mask_named_values(view, passes[i].pattern, keep_lower);
+        break;
+      case Kind::kBearer:
+        current = mask_bearer_values(view, keep_lower);
+        break;
+      case Kind::kPlatformToken:
+        current = mask_platform_tokens(view, passes[i].pattern, keep_lower);
+        break;
+    }
+    view = TwinView{current.text, current.lower};
+  }
+  return std::move(current.text);
 }
 
 }  // namespace dravon::providers::adapter

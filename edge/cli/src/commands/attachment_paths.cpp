@@ -42,16 +42,17 @@ std::expected<std::vector<std::string>, std::string> plain_components(std::strin
   return components;
 }
 
-// Opens each directory but the last component below `root`, creating missing ones, never
-// following a link. Returns the directory that holds the last component.
+// Opens each directory but the last component below `root`, never following a link and,
+// when asked, creating missing ones. Returns the directory that holds the last component.
 std::expected<UniqueFd, std::string> walk_to_parent(int root,
-                                                    const std::vector<std::string>& components) {
+                                                    const std::vector<std::string>& components,
+                                                    bool create_missing) {
   UniqueFd current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!current) return fail(kPathDenied);
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     const char* name = components[i].c_str();
     UniqueFd next(::openat(current.get(), name, kDirectoryFlags));
-    if (!next && errno == ENOENT) {
+    if (!next && errno == ENOENT && create_missing) {
       if (::mkdirat(current.get(), name, 0777) != 0 && errno != EEXIST) {
         return fail(AdapterFailure::AttachmentDownloadWriteFailed);
       }
@@ -97,7 +98,7 @@ std::expected<Destination, std::string> workspace_destination(std::string_view o
   UniqueFd root_fd(::open(root.c_str(), kDirectoryFlags));
   if (!root_fd) return fail(AdapterFailure::AttachmentWorkspaceInvalid);
   std::vector<std::string> components = DRAVON_TRY(plain_components(output));
-  const UniqueFd parent = DRAVON_TRY(walk_to_parent(root_fd.get(), components));
+  const UniqueFd parent = DRAVON_TRY(walk_to_parent(root_fd.get(), components, true));
   if (entry_present(parent.get(), components.back())) return fail(kPathDenied);
   for (const std::string& component : components) root /= component;
   return Destination{std::move(root_fd), std::move(root), std::move(components)};
@@ -116,7 +117,8 @@ bool CreatedFile::keep() {
 }
 
 std::expected<CreatedFile, std::string> create_destination(const Destination& destination) {
-  UniqueFd parent = DRAVON_TRY(walk_to_parent(destination.root.get(), destination.components));
+  UniqueFd parent =
+      DRAVON_TRY(walk_to_parent(destination.root.get(), destination.components, true));
   const std::string& name = destination.components.back();
   UniqueFd file(::openat(parent.get(), name.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -125,6 +127,25 @@ std::expected<CreatedFile, std::string> create_destination(const Destination& de
     return fail(AdapterFailure::AttachmentDownloadFailed);
   }
   return CreatedFile(std::move(parent), name, std::move(file));
+}
+
+std::expected<UniqueFd, std::string> open_within(const fs::path& root, const fs::path& canonical) {
+  UniqueFd root_fd(::open(root.c_str(), kDirectoryFlags));
+  if (!root_fd) return fail(AdapterFailure::AttachmentWorkspaceInvalid);
+  std::vector<std::string> components;
+  for (const fs::path& component : canonical.lexically_relative(root)) {
+    if (component != ".") components.push_back(component.native());
+  }
+  if (components.empty()) return root_fd;  // the directory itself
+  const UniqueFd parent = DRAVON_TRY(walk_to_parent(root_fd.get(), components, false));
+  // Non-blocking, so that a FIFO put there cannot hold the command; it then fails as no
+  // regular file.
+  UniqueFd file(::openat(parent.get(), components.back().c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    return fail(errno == ELOOP ? kPathDenied : AdapterFailure::AttachmentReadFailed);
+  }
+  return file;
 }
 
 std::string display_path(const fs::path& path) {

@@ -62,6 +62,13 @@ class CreatedFile {
 [[nodiscard]] std::expected<CreatedFile, std::string> create_destination(
     const Destination& destination);
 
+// Opens a file found inside the working directory by walking its canonical path from there
+// without following any link: the path held none when it was resolved, so a link met now is a
+// directory swapped since (CLI_ATTACHMENT_PATH_DENIED). The file is then read from this
+// descriptor only.
+[[nodiscard]] std::expected<UniqueFd, std::string> open_within(
+    const std::filesystem::path& root, const std::filesystem::path& canonical);
+
 // The path as text; bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string display_path(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "commands/attachments.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -54,9 +55,10 @@ std::expected<Scope, std::string> attachment_scope(const runtime::ApiRequest& re
 }
 
 // The local file of an upload: inside the working directory, not named through a link, a
-// regular file of an allowed size.
+// regular file of an allowed size, held open so that what is checked is what is read.
 struct LocalFile {
   fs::path path;  // canonical
+  UniqueFd fd;
   std::int64_t size = 0;
 };
 
@@ -71,11 +73,12 @@ std::expected<LocalFile, std::string> local_file(const std::string& written) {
   if (::lstat(written.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     return fail(AdapterFailure::AttachmentPathDenied);
   }
-  if (::stat(path.c_str(), &st) != 0) return fail(AdapterFailure::AttachmentReadFailed);
+  UniqueFd fd = DRAVON_TRY(open_within(root, path));
+  if (::fstat(fd.get(), &st) != 0) return fail(AdapterFailure::AttachmentReadFailed);
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || st.st_size > kMaxFileBytes) {
     return fail(AdapterFailure::AttachmentSizeInvalid);
   }
-  return LocalFile{std::move(path), static_cast<std::int64_t>(st.st_size)};
+  return LocalFile{std::move(path), std::move(fd), static_cast<std::int64_t>(st.st_size)};
 }
 
 std::string upload_markdown(const contract::FilesV1_FileObject& file, const std::string& ref) {
@@ -190,8 +193,10 @@ Outcome upload_attachment(const GeneratedHttpApi& api, const runtime::ApiRequest
                                      .value_or(std::string(media_type_for(file_name)));
   if (!valid_media_type(media_type)) return fail(AdapterFailure::AttachmentMediaTypeInvalid);
   // Streamed: the digest costs the same memory whatever the file's size.
-  const auto digest = knowledge::sha256_file_hex(file.path);
-  if (!digest) return fail(AdapterFailure::AttachmentReadFailed);
+  const auto digest = knowledge::sha256_fd_hex(file.fd.get());
+  if (!digest || ::lseek(file.fd.get(), 0, SEEK_SET) != 0) {
+    return fail(AdapterFailure::AttachmentReadFailed);
+  }
   const std::string token = DRAVON_TRY(required_credential(credential));
 
   const contract::FilesV1_WorkItemFileUploadRequest upload{name, media_type, file.size, *digest,
@@ -200,7 +205,7 @@ Outcome upload_attachment(const GeneratedHttpApi& api, const runtime::ApiRequest
       DRAVON_TRY(generated_success(api.client().authorizeWorkItemFileUploadV1(
           scope.tenant.str(), scope.workspace.str(), work_item.str(), upload, token)));
   if (authorization.maximumLength < file.size) return fail(AdapterFailure::AttachmentSizeInvalid);
-  if (!api.transport().upload_file(authorization.uploadUri, file.path, media_type,
+  if (!api.transport().upload_from(authorization.uploadUri, file.fd.get(), media_type,
                                    static_cast<std::uint64_t>(file.size))) {
     return fail(AdapterFailure::AttachmentUploadFailed);
   }

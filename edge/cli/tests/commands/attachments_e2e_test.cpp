@@ -59,10 +59,12 @@ struct FakeFiles {
   std::string content_uri;  // set from the server's address
   std::function<ScriptedResponse()> blob;
   std::function<void()> before_content_answer;
+  std::function<void()> before_authorize_answer;
 
   ScriptedResponse answer(const RecordedRequest& request) {
     const std::string& target = request.target;
     if (target.ends_with("/uploads:authorize")) {
+      if (before_authorize_answer) before_authorize_answer();
       return ScriptedResponse::json(
           200, R"({"uploadId":")" + upload_id + R"(","uploadUri":"/v1/files/uploads/)" + kUploadId +
                    "/content?token=" + kUploadToken + R"(","expiresAt":"t","maximumLength":)" +
@@ -287,6 +289,26 @@ TEST_F(AttachmentE2e, UploadFailuresAroundThePut) {
     EXPECT_EQ(r.exit_code, c.exit);
     EXPECT_EQ(server_.requests().size(), before + c.requests);
   }
+}
+
+// While the platform authorises the upload, the directory holding the file is swapped for a
+// link to an outside one holding a file of the same name and size: the file checked is still
+// the file sent.
+TEST_F(AttachmentE2e, UploadSendsTheFileThatWasChecked) {
+  fs::create_directories(work_ / "sub");
+  fs::create_directories(home_ / "outside");
+  write_file(work_ / "sub" / "a.txt", "inside!");
+  write_file(home_ / "outside" / "a.txt", "SECRET!");
+  files().before_authorize_answer = [this] {
+    fs::rename(work_ / "sub", work_ / "moved");
+    fs::create_directory_symlink(home_ / "outside", work_ / "sub");
+  };
+  const auto r = run({"attachment", "upload", "sub/a.txt"}, task_env());
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].body, "inside!");
+  EXPECT_EQ(requests[2].body, R"({"sha256":")" + digest::sha256_hex("inside!") + R"("})");
 }
 
 TEST_F(AttachmentE2e, DownloadCreatesDirectoriesAndWritesExactBytes) {

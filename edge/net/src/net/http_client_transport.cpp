@@ -215,22 +215,35 @@ std::expected<std::string, TransportFailure> HttpClientTransport::get_bytes(
   return body;
 }
 
+namespace {
+
+// The only address form the platform issues: a version-7 upload id and a 64-digit token.
+bool valid_upload_uri(std::string_view upload_uri) {
+  constexpr std::string_view kPrefix = "/v1/files/uploads/";
+  constexpr std::string_view kTokenMarker = "/content?token=";
+  if (!upload_uri.starts_with(kPrefix)) return false;
+  const std::string_view rest = upload_uri.substr(kPrefix.size());
+  const auto marker = rest.find(kTokenMarker);
+  return marker != std::string_view::npos && text_forms::is_uuid_v7(rest.substr(0, marker)) &&
+         hex::is_lower_sha256(rest.substr(marker + kTokenMarker.size()));
+}
+
+}  // namespace
+
 std::expected<void, TransportFailure> HttpClientTransport::upload_file(
     std::string_view upload_uri, const std::filesystem::path& source, std::string_view content_type,
     std::uint64_t content_length) const {
-  constexpr std::string_view kPrefix = "/v1/files/uploads/";
-  constexpr std::string_view kTokenMarker = "/content?token=";
-  if (!upload_uri.starts_with(kPrefix)) return std::unexpected(TransportFailure::UploadUriInvalid);
-  const std::string_view rest = upload_uri.substr(kPrefix.size());
-  const auto marker = rest.find(kTokenMarker);
-  if (marker == std::string_view::npos || !text_forms::is_uuid_v7(rest.substr(0, marker)) ||
-      !hex::is_lower_sha256(rest.substr(marker + kTokenMarker.size()))) {
-    return std::unexpected(TransportFailure::UploadUriInvalid);
-  }
-  const std::string url = base_url_ + std::string(upload_uri);
-
+  if (!valid_upload_uri(upload_uri)) return std::unexpected(TransportFailure::UploadUriInvalid);
   UniqueFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(TransportFailure::UploadFailed);
+  return upload_from(upload_uri, fd.get(), content_type, content_length);
+}
+
+std::expected<void, TransportFailure> HttpClientTransport::upload_from(
+    std::string_view upload_uri, int fd, std::string_view content_type,
+    std::uint64_t content_length) const {
+  if (!valid_upload_uri(upload_uri)) return std::unexpected(TransportFailure::UploadUriInvalid);
+  const std::string url = base_url_ + std::string(upload_uri);
 
   if (!libcurl_loaded()) return std::unexpected(TransportFailure::UploadFailed);
   if (!is_http_field_value(content_type) || !url_parses(url)) {
@@ -249,7 +262,7 @@ std::expected<void, TransportFailure> HttpClientTransport::upload_file(
     int fd;
     std::uint64_t remaining;
     bool failed = false;
-  } body_source{fd.get(), content_length};
+  } body_source{fd, content_length};
   auto read_body =
       +[](char* buffer, std::size_t size, std::size_t count, void* self) -> std::size_t {
     auto* src = static_cast<Source*>(self);

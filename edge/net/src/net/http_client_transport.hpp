@@ -129,6 +129,12 @@ class HttpClientTransport {
       std::string_view upload_uri, const std::filesystem::path& source,
       std::string_view content_type, std::uint64_t content_length) const;
 
+  // The same with the body read from an open descriptor, from its current offset, so that the
+  // caller decides which file is sent (one opened and checked beforehand, for example).
+  [[nodiscard]] std::expected<void, TransportFailure> upload_from(
+      std::string_view upload_uri, int fd, std::string_view content_type,
+      std::uint64_t content_length) const;
+
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
   [[nodiscard]] bool has_bridge_token() const { return bridge_token_.has_value(); }
   [[nodiscard]] std::uint64_t response_cap() const { return response_cap_; }

@@ -24,11 +24,15 @@ std::string sha256_hex(std::string_view bytes) { return digest::sha256_hex(bytes
 std::expected<std::string, std::error_code> sha256_file_hex(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(std::error_code(errno, std::system_category()));
+  return sha256_fd_hex(fd.get());
+}
+
+std::expected<std::string, std::error_code> sha256_fd_hex(int fd) {
   digest::StreamingSha256 hash;
   static constexpr std::size_t kChunk = 65536;
   std::array<char, kChunk> buffer;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::system_category()));

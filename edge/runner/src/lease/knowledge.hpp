@@ -17,6 +17,8 @@ namespace dravon::knowledge {
 // the error of opening or reading it otherwise.
 [[nodiscard]] std::expected<std::string, std::error_code> sha256_file_hex(
     const std::filesystem::path& path);
+// The same for what remains to be read from an open descriptor.
+[[nodiscard]] std::expected<std::string, std::error_code> sha256_fd_hex(int fd);
 
 // One file delivered with a lease.
 struct KnowledgeFile {

@@ -250,6 +250,7 @@ TEST_F(PrepareTest, SwapsDuringPreparationReachNothingOutsideTheRoot) {
   };
   const std::vector<Case> cases = {
       {"the workspace directory", fs::path("3") / "repo" / "app", false, SandboxError::PathEscape},
+      {"a parent", "3", false, SandboxError::PathEscape},
       {"a parent, with a knowledge file failing after it", "3", true,
        SandboxError::KnowledgeMaterialization},
   };
@@ -306,7 +307,7 @@ TEST_F(PrepareTest, SwapsDuringPreparationReachNothingOutsideTheRoot) {
         (moved / workspace_dir().lexically_relative(swapped)).lexically_normal();
     EXPECT_FALSE(fs::exists(created / "first.md")) << created;
     EXPECT_FALSE(fs::exists(created / "large.bin")) << created;
-    if (c.failing_knowledge) {
+    if (swapped != workspace_dir()) {
       EXPECT_FALSE(fs::exists(created)) << "its own entry was still the one created";
       EXPECT_EQ(diagnostics, "");
     } else {

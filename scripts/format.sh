@@ -13,12 +13,11 @@ command -v "$tool" >/dev/null || {
 mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.cc')
 [ ${#files[@]} -gt 0 ] || exit 0
 if [ "${1:-}" = "--check" ]; then
-  if ! printf '%s\0' "${files[@]}" |
-    xargs -0 -n 16 -P "$(nproc)" "$tool" --dry-run --Werror --ferror-limit=1 2>/dev/null; then
-    differ=()
-    for f in "${files[@]}"; do
-      "$tool" --dry-run --Werror --ferror-limit=1 "$f" >/dev/null 2>&1 || differ+=("$f")
-    done
+  # Each differing file reports "<file>:<line>:<col>: error: code should be clang-formatted".
+  if ! report="$(printf '%s\0' "${files[@]}" |
+    xargs -0 -n 16 -P "$(nproc)" "$tool" --dry-run --Werror --ferror-limit=1 2>&1 >/dev/null)"; then
+    mapfile -t differ < <(sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: .*/\1/p' <<<"$report" | sort -u)
+    [ ${#differ[@]} -gt 0 ] || differ=("(clang-format failed: ${report:0:300})")
     printf 'format: differs from .clang-format: %s\n' "${differ[@]}" >&2
     echo "format: ${#differ[@]} file(s) differ; scripts/format.sh rewrites them" >&2
     exit 1

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include "bridges/native_machine_identity_bridge.hpp"
+#include "bridges/permission_mcp.hpp"
+#include "bridges/runtime_handoff_peer_bridge.hpp"
 #include "process/process_tree.hpp"
 
 namespace dravon::cli::hidden_modes {
@@ -14,8 +16,9 @@ CommandOutput not_built() { return CommandOutput{"", "", 1}; }
 
 }  // namespace
 
-CommandOutput permission_mcp(std::string_view /*address*/, std::string_view /*token*/) {
-  return not_built();
+CommandOutput permission_mcp(std::string_view address, std::string_view token) {
+  ::signal(SIGPIPE, SIG_IGN);
+  return CommandOutput{"", "", permission_mcp::run(address, token) ? 0 : 1};
 }
 
 CommandOutput desktop_runtime() { return not_built(); }
@@ -25,7 +28,12 @@ CommandOutput process_watchdog(std::uint32_t parent_pid, std::uint32_t group_id)
   return CommandOutput{"", "", guarded ? 0 : 1};
 }
 
-CommandOutput runtime_handoff_peer(std::string_view /*pid_text*/) { return not_built(); }
+CommandOutput runtime_handoff_peer(std::string_view pid_text) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto outcome = runtime_handoff_peer_bridge::run(pid_text);
+  if (outcome) return CommandOutput{"", "", 0};
+  return CommandOutput{"", outcome.error().code, outcome.error().exit};
+}
 
 CommandOutput runtime_machine_identity() {
   // A reader that went away shows as a failed write and its code, not as death by a signal.

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "core/cli_error.hpp"
+
+// The hidden mode with which the desktop application learns whether the process behind a
+// hand-off connection (this process's standard input) is this program run by the same user.
+namespace dravon::runtime_handoff_peer_bridge {
+
+// Every failure of the mode: the code, one fixed message, exit code 3.
+[[nodiscard]] cli::CliError failure(std::string_view code);
+
+// Checks the peer of `socket_fd` against the decimal process id `pid_text` and writes the
+// one-line answer to `output_fd`.
+[[nodiscard]] std::expected<void, cli::CliError> run(std::string_view pid_text, int socket_fd = 0,
+                                                     int output_fd = 1);
+
+}  // namespace dravon::runtime_handoff_peer_bridge

@@ -99,11 +99,9 @@ std::string model_gateway_url(std::string_view endpoint, std::string_view tenant
   return url;
 }
 
-std::expected<void, SandboxError> PreparedWorkspace::attach_task_context(
-    std::string_view endpoint, std::string_view token, std::string_view tenant_id,
-    std::string_view workspace_id, std::optional<std::string_view> agent_id,
-    std::string_view task_id, std::optional<std::string_view> work_item_id,
-    std::optional<std::string_view> task_mode) {
+std::expected<void, SandboxError> PreparedWorkspace::attach_task_context(const TaskContext& task) {
+  const auto& [endpoint, token, tenant_id, workspace_id, agent_id, task_id, work_item_id,
+               task_mode] = task;
   const auto denied = std::unexpected(SandboxError::TaskContextDenied);
   if (!endpoint::valid_control_plane_endpoint(endpoint) || !valid_task_token(token)) return denied;
   if (!valid_context_id(tenant_id) || !valid_context_id(workspace_id) ||
@@ -141,11 +139,10 @@ std::expected<void, SandboxError> PreparedWorkspace::attach_development_context(
 }
 
 std::expected<void, SandboxError> PreparedWorkspace::attach_workspace_model_context(
-    std::string_view endpoint, std::string_view token, std::string_view tenant_id,
-    std::string_view workspace_id, std::string_view model_provider, std::string_view model_id,
-    std::string_view model_profile, std::string_view reasoning_effort,
-    std::uint64_t context_window_tokens, bool auto_compact,
-    std::uint64_t auto_compact_threshold_percent, ManagedExecutionContext context) {
+    const WorkspaceModelContext& model, ManagedExecutionContext context) {
+  const auto& [endpoint, token, tenant_id, workspace_id, model_provider, model_id, model_profile,
+               reasoning_effort, context_window_tokens, auto_compact,
+               auto_compact_threshold_percent] = model;
   const auto denied = std::unexpected(SandboxError::TaskContextDenied);
   if (!valid_task_token(token) || !endpoint::valid_control_plane_endpoint(endpoint)) return denied;
   if (!valid_context_id(tenant_id) || !valid_context_id(workspace_id)) return denied;

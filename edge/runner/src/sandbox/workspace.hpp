@@ -21,7 +21,39 @@ namespace dravon::sandbox {
 
 class SandboxExecutionGate;
 
-// The private directory of one claimed attempt and the environment its agent receives.
+// The task an agent works on, as the claim describes it. The views must outlive the call that
+// takes them.
+struct TaskContext {
+  std::string_view endpoint = {};
+  std::string_view task_token = {};
+  std::string_view tenant_id = {};
+  std::string_view workspace_id = {};
+  std::optional<std::string_view> agent_id = {};
+  std::string_view task_id = {};  // must equal the workspace's attempt id
+  std::optional<std::string_view> work_item_id = {};
+  std::optional<std::string_view> task_mode = {};  // only with an agent id and a work item id
+};
+
+// The workspace model that a DV-agent run talks to through the platform's gateway.
+struct WorkspaceModelContext {
+  std::string_view endpoint = {};
+  std::string_view task_token = {};
+  std::string_view tenant_id = {};
+  std::string_view workspace_id = {};
+  std::string_view model_provider = {};
+  std::string_view model_id = {};
+  std::string_view model_profile = {};
+  std::string_view reasoning_effort = {};
+  std::uint64_t context_window_tokens = 0;
+  bool auto_compact = true;
+  std::uint64_t auto_compact_threshold_percent = 0;
+};
+
+// The private directory of one claimed attempt and the environment its agent receives. Each
+// method lives with its concern: verify_for_attempt in workspace.cpp, restore_human_checkpoint
+// in checkpoint.cpp, the attach_* methods in task_environment.cpp, managed_execution_proof in
+// managed_execution_proof.cpp, verify_dv_agent_environment in dv_agent_environment.cpp and
+// model_egress_authorization in model_egress_authorization.cpp.
 struct PreparedWorkspace {
   std::filesystem::path path;
   std::vector<std::string> network_hosts;
@@ -49,21 +81,16 @@ struct PreparedWorkspace {
   [[nodiscard]] std::expected<void, SandboxError> restore_human_checkpoint(
       std::uint64_t source_fencing_token) const;
 
-  [[nodiscard]] std::expected<void, SandboxError> attach_task_context(
-      std::string_view endpoint, std::string_view task_token, std::string_view tenant_id,
-      std::string_view workspace_id, std::optional<std::string_view> agent_id,
-      std::string_view task_id, std::optional<std::string_view> work_item_id,
-      std::optional<std::string_view> task_mode);
+  // Appends the task's variables and keeps its token; refused (TaskContextDenied) with nothing
+  // appended when a value is malformed or a variable is already present.
+  [[nodiscard]] std::expected<void, SandboxError> attach_task_context(const TaskContext& task);
 
   [[nodiscard]] std::expected<void, SandboxError> attach_development_context(
       std::string development_context);
 
+  // Appends the model's variables and the managed-execution settings, then their proof.
   [[nodiscard]] std::expected<void, SandboxError> attach_workspace_model_context(
-      std::string_view endpoint, std::string_view task_token, std::string_view tenant_id,
-      std::string_view workspace_id, std::string_view model_provider, std::string_view model_id,
-      std::string_view model_profile, std::string_view reasoning_effort,
-      std::uint64_t context_window_tokens, bool auto_compact,
-      std::uint64_t auto_compact_threshold_percent, ManagedExecutionContext context);
+      const WorkspaceModelContext& model, ManagedExecutionContext context);
 
   // HMAC keyed with DRAVON_TOKEN over the canonical text of the managed settings; none when a
   // proven variable or the key is missing or repeated.

@@ -184,11 +184,24 @@ TEST(DvAgentEnvironmentTest, RequiredNameInLowerCaseCountsAsThatName) {
 TEST(DvAgentEnvironmentTest, LegacyRunVerifiesButNeverYieldsABrokerAuthorization) {
   PreparedWorkspace workspace = fixture::bare_workspace();
   const std::string token = fixture::task_token('d');
-  ASSERT_TRUE(workspace.attach_task_context(fixture::kEndpoint, token, kTenantId, kWorkspaceId,
-                                            std::nullopt, kAttemptId, std::nullopt, std::nullopt));
+  ASSERT_TRUE(workspace.attach_task_context({.endpoint = fixture::kEndpoint,
+                                             .task_token = token,
+                                             .tenant_id = kTenantId,
+                                             .workspace_id = kWorkspaceId,
+                                             .task_id = kAttemptId}));
   ASSERT_TRUE(workspace.attach_workspace_model_context(
-      fixture::kEndpoint, token, kTenantId, kWorkspaceId, "KIMI", "kimi-k2", "KIMI", "medium",
-      128000, true, 90, *ManagedExecutionContext::legacy(fixture::digest_of('4'))));
+      {.endpoint = fixture::kEndpoint,
+       .task_token = token,
+       .tenant_id = kTenantId,
+       .workspace_id = kWorkspaceId,
+       .model_provider = "KIMI",
+       .model_id = "kimi-k2",
+       .model_profile = "KIMI",
+       .reasoning_effort = "medium",
+       .context_window_tokens = 128000,
+       .auto_compact = true,
+       .auto_compact_threshold_percent = 90},
+      *ManagedExecutionContext::legacy(fixture::digest_of('4'))));
   EXPECT_TRUE(workspace.verify_dv_agent_environment());
   EXPECT_FALSE(workspace.model_egress_authorization());
 }

@@ -59,12 +59,26 @@ inline DvRun full_access_run() {
   run.context = *ManagedExecutionContext::full_access(digest_of('1'), digest_of('2'),
                                                       digest_of('3'), 7, digest_of('4'));
   const std::string endpoint = std::string(kEndpoint) + "/";
-  if (!run.workspace.attach_task_context(endpoint, run.token, kTenantId, kWorkspaceId, kAgentId,
-                                         kAttemptId, kWorkItemId, std::nullopt) ||
+  if (!run.workspace.attach_task_context({.endpoint = endpoint,
+                                          .task_token = run.token,
+                                          .tenant_id = kTenantId,
+                                          .workspace_id = kWorkspaceId,
+                                          .agent_id = kAgentId,
+                                          .task_id = kAttemptId,
+                                          .work_item_id = kWorkItemId}) ||
       !run.workspace.attach_development_context(run.development_context) ||
-      !run.workspace.attach_workspace_model_context(endpoint, run.token, kTenantId, kWorkspaceId,
-                                                    "GLM", "glm-4.6 长上下文", "GLM", "high",
-                                                    200000, true, 80, run.context)) {
+      !run.workspace.attach_workspace_model_context({.endpoint = endpoint,
+                                                     .task_token = run.token,
+                                                     .tenant_id = kTenantId,
+                                                     .workspace_id = kWorkspaceId,
+                                                     .model_provider = "GLM",
+                                                     .model_id = "glm-4.6 长上下文",
+                                                     .model_profile = "GLM",
+                                                     .reasoning_effort = "high",
+                                                     .context_window_tokens = 200000,
+                                                     .auto_compact = true,
+                                                     .auto_compact_threshold_percent = 80},
+                                                    run.context)) {
     std::abort();
   }
   return run;

@@ -25,8 +25,14 @@ using ::testing::Pair;
 TEST(TaskEnvironmentTest, NormalRunEnvironmentNameByName) {
   PreparedWorkspace workspace = fixture::bare_workspace();
   const std::string token = fixture::task_token('a');
-  ASSERT_TRUE(workspace.attach_task_context(kEndpoint, token, kTenantId, kWorkspaceId, kAgentId,
-                                            kAttemptId, kWorkItemId, "SQUAD_LEADER_SUMMARY"));
+  ASSERT_TRUE(workspace.attach_task_context({.endpoint = kEndpoint,
+                                             .task_token = token,
+                                             .tenant_id = kTenantId,
+                                             .workspace_id = kWorkspaceId,
+                                             .agent_id = kAgentId,
+                                             .task_id = kAttemptId,
+                                             .work_item_id = kWorkItemId,
+                                             .task_mode = "SQUAD_LEADER_SUMMARY"}));
   EXPECT_THAT(
       workspace.environment,
       ElementsAre(Pair("DRAVON_TOKEN", token), Pair("DRAVON_ENDPOINT", kEndpoint),
@@ -79,8 +85,14 @@ TEST(TaskEnvironmentTest, TaskContextRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PreparedWorkspace workspace = fixture::bare_workspace();
-    const auto result = workspace.attach_task_context(c.endpoint, c.token, c.tenant, kWorkspaceId,
-                                                      c.agent, c.task, c.work_item, c.mode);
+    const auto result = workspace.attach_task_context({.endpoint = c.endpoint,
+                                                       .task_token = c.token,
+                                                       .tenant_id = c.tenant,
+                                                       .workspace_id = kWorkspaceId,
+                                                       .agent_id = c.agent,
+                                                       .task_id = c.task,
+                                                       .work_item_id = c.work_item,
+                                                       .task_mode = c.mode});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), SandboxError::TaskContextDenied);
     EXPECT_TRUE(workspace.environment.empty());
@@ -96,14 +108,18 @@ TEST(TaskEnvironmentTest, SecondTaskContextIsRefusedEvenWhenSpelledInLowerCase) 
     if (lower_case) {
       workspace.environment.emplace_back("dravon_token", "x");
     } else {
-      ASSERT_TRUE(workspace.attach_task_context(kEndpoint, token, kTenantId, kWorkspaceId,
-                                                std::nullopt, kAttemptId, std::nullopt,
-                                                std::nullopt));
+      ASSERT_TRUE(workspace.attach_task_context({.endpoint = kEndpoint,
+                                                 .task_token = token,
+                                                 .tenant_id = kTenantId,
+                                                 .workspace_id = kWorkspaceId,
+                                                 .task_id = kAttemptId}));
     }
     const auto before = workspace.environment;
-    const auto again =
-        workspace.attach_task_context(kEndpoint, token, kTenantId, kWorkspaceId, std::nullopt,
-                                      kAttemptId, std::nullopt, std::nullopt);
+    const auto again = workspace.attach_task_context({.endpoint = kEndpoint,
+                                                      .task_token = token,
+                                                      .tenant_id = kTenantId,
+                                                      .workspace_id = kWorkspaceId,
+                                                      .task_id = kAttemptId});
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), SandboxError::TaskContextDenied);
     EXPECT_EQ(workspace.environment, before);
@@ -198,13 +214,25 @@ TEST(TaskEnvironmentTest, DvAgentRunEnvironmentNameByNameWithRecomputedProof) {
 TEST(TaskEnvironmentTest, LegacyRunCarriesOnlyTheLegacyFlagAndItsProfileInTheProof) {
   PreparedWorkspace workspace = fixture::bare_workspace();
   const std::string token = fixture::task_token('d');
-  ASSERT_TRUE(workspace.attach_task_context(kEndpoint, token, kTenantId, kWorkspaceId, std::nullopt,
-                                            kAttemptId, std::nullopt, std::nullopt));
+  ASSERT_TRUE(workspace.attach_task_context({.endpoint = kEndpoint,
+                                             .task_token = token,
+                                             .tenant_id = kTenantId,
+                                             .workspace_id = kWorkspaceId,
+                                             .task_id = kAttemptId}));
   auto context = ManagedExecutionContext::legacy(fixture::digest_of('4'));
   ASSERT_TRUE(context);
-  ASSERT_TRUE(workspace.attach_workspace_model_context(kEndpoint, token, kTenantId, kWorkspaceId,
-                                                       "CUSTOM", "deepseek-chat", "DEEPSEEK", "",
-                                                       1000, false, 50, *context));
+  ASSERT_TRUE(workspace.attach_workspace_model_context({.endpoint = kEndpoint,
+                                                        .task_token = token,
+                                                        .tenant_id = kTenantId,
+                                                        .workspace_id = kWorkspaceId,
+                                                        .model_provider = "CUSTOM",
+                                                        .model_id = "deepseek-chat",
+                                                        .model_profile = "DEEPSEEK",
+                                                        .reasoning_effort = "",
+                                                        .context_window_tokens = 1000,
+                                                        .auto_compact = false,
+                                                        .auto_compact_threshold_percent = 50},
+                                                       *context));
   EXPECT_TRUE(has_environment_name(workspace.environment, "DRAVON_LEGACY_RUNNER_EXECUTION"));
   for (std::string_view name :
        {"DRAVON_MANAGED_EXECUTION", "DRAVON_EXECUTION_SPEC_DIGEST",
@@ -253,13 +281,25 @@ TEST(TaskEnvironmentTest, ModelContextRefusalsLeaveTheEnvironmentUnchanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PreparedWorkspace workspace = fixture::bare_workspace();
-    ASSERT_TRUE(workspace.attach_task_context(kEndpoint, token, kTenantId, kWorkspaceId,
-                                              std::nullopt, kAttemptId, std::nullopt,
-                                              std::nullopt));
+    ASSERT_TRUE(workspace.attach_task_context({.endpoint = kEndpoint,
+                                               .task_token = token,
+                                               .tenant_id = kTenantId,
+                                               .workspace_id = kWorkspaceId,
+                                               .task_id = kAttemptId}));
     const auto before = workspace.environment;
     const auto result = workspace.attach_workspace_model_context(
-        kEndpoint, token, kTenantId, kWorkspaceId, c.provider, c.model, c.profile, c.effort,
-        c.window, true, c.threshold, *ManagedExecutionContext::legacy(fixture::digest_of('4')));
+        {.endpoint = kEndpoint,
+         .task_token = token,
+         .tenant_id = kTenantId,
+         .workspace_id = kWorkspaceId,
+         .model_provider = c.provider,
+         .model_id = c.model,
+         .model_profile = c.profile,
+         .reasoning_effort = c.effort,
+         .context_window_tokens = c.window,
+         .auto_compact = true,
+         .auto_compact_threshold_percent = c.threshold},
+        *ManagedExecutionContext::legacy(fixture::digest_of('4')));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), SandboxError::TaskContextDenied);
     EXPECT_EQ(workspace.environment, before);
@@ -280,8 +320,18 @@ TEST(TaskEnvironmentTest, ModelContextWithoutTaskContextKeepsItsPairsButFailsThe
   // The proof is keyed with DRAVON_TOKEN, which only the task context appends.
   PreparedWorkspace workspace = fixture::bare_workspace();
   const auto result = workspace.attach_workspace_model_context(
-      kEndpoint, fixture::task_token('f'), kTenantId, kWorkspaceId, "GLM", "glm-4.6", "GLM", "",
-      4096, true, 60, *ManagedExecutionContext::legacy(fixture::digest_of('4')));
+      {.endpoint = kEndpoint,
+       .task_token = fixture::task_token('f'),
+       .tenant_id = kTenantId,
+       .workspace_id = kWorkspaceId,
+       .model_provider = "GLM",
+       .model_id = "glm-4.6",
+       .model_profile = "GLM",
+       .reasoning_effort = "",
+       .context_window_tokens = 4096,
+       .auto_compact = true,
+       .auto_compact_threshold_percent = 60},
+      *ManagedExecutionContext::legacy(fixture::digest_of('4')));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), SandboxError::TaskContextDenied);
   EXPECT_EQ(workspace.environment.size(), 15u);

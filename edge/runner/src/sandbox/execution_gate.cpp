@@ -55,15 +55,15 @@ bool valid_network_host(std::string_view host) {
 std::expected<void, SandboxError> ProductionSandboxExecutionGate::authorize_manifest(
     const lease::SignedAttemptManifest& manifest, std::string_view executable,
     std::uint64_t now) const {
-  if (!freeze_allows(manifest, now)) return std::unexpected(SandboxError::IncidentFreezeDenied);
+  if (!freeze_allows(manifest, now)) return std::unexpected(SandboxError::kIncidentFreezeDenied);
   if (manifest.deadline_at_epoch_seconds && now >= *manifest.deadline_at_epoch_seconds) {
-    return std::unexpected(SandboxError::DeadlineDenied);
+    return std::unexpected(SandboxError::kDeadlineDenied);
   }
   if (!valid_repository(manifest.repository)) {
-    return std::unexpected(SandboxError::RepositoryDenied);
+    return std::unexpected(SandboxError::kRepositoryDenied);
   }
   for (const std::string& host : manifest.network_hosts) {
-    if (!valid_network_host(host)) return std::unexpected(SandboxError::NetworkDenied);
+    if (!valid_network_host(host)) return std::unexpected(SandboxError::kNetworkDenied);
   }
 
   const auto& granted = manifest.granted_capabilities;
@@ -71,16 +71,16 @@ std::expected<void, SandboxError> ProductionSandboxExecutionGate::authorize_mani
       !manifest.repository.empty() || manifest.development_input_digest.has_value();
   if (touches_files && (!has_capability(granted, kCapabilityFilesystemRead) ||
                         !has_capability(granted, kCapabilityFilesystemWrite))) {
-    return std::unexpected(SandboxError::CapabilityDenied);
+    return std::unexpected(SandboxError::kCapabilityDenied);
   }
   if (!has_capability(granted, kCapabilityToolExecute) || !manifest.policy_version) {
-    return std::unexpected(SandboxError::CapabilityDenied);
+    return std::unexpected(SandboxError::kCapabilityDenied);
   }
   if (!manifest.network_hosts.empty() && !has_capability(granted, kCapabilityNetworkCall)) {
-    return std::unexpected(SandboxError::NetworkDenied);
+    return std::unexpected(SandboxError::kNetworkDenied);
   }
   if (!executable_in_trusted_root(executable, trusted_executable_roots_)) {
-    return std::unexpected(SandboxError::CapabilityDenied);
+    return std::unexpected(SandboxError::kCapabilityDenied);
   }
   return {};
 }

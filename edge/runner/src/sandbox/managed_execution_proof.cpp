@@ -18,7 +18,7 @@ std::expected<ManagedExecutionContext, SandboxError> ManagedExecutionContext::fu
       !hex::is_lower_sha256(execution_spec_digest) ||
       !hex::is_lower_sha256(local_capability_digest) ||
       !hex::is_lower_sha256(mcp_snapshot_digest) || local_capability_version == 0) {
-    return std::unexpected(SandboxError::TaskContextDenied);
+    return std::unexpected(SandboxError::kTaskContextDenied);
   }
   FullAccessProfile profile{
       std::string(queued_execution_spec_digest), std::string(execution_spec_digest),
@@ -31,7 +31,7 @@ std::expected<ManagedExecutionContext, SandboxError> ManagedExecutionContext::fu
 std::expected<ManagedExecutionContext, SandboxError> ManagedExecutionContext::legacy(
     std::string_view mcp_snapshot_digest) {
   if (!hex::is_lower_sha256(mcp_snapshot_digest)) {
-    return std::unexpected(SandboxError::TaskContextDenied);
+    return std::unexpected(SandboxError::kTaskContextDenied);
   }
   return ManagedExecutionContext{std::string(mcp_snapshot_digest),
                                  sandbox::tool_snapshot_digest(kLegacyBuiltinsMode),

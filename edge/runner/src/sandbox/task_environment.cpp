@@ -102,7 +102,7 @@ std::string model_gateway_url(std::string_view endpoint, std::string_view tenant
 std::expected<void, SandboxError> PreparedWorkspace::attach_task_context(const TaskContext& task) {
   const auto& [endpoint, token, tenant_id, workspace_id, agent_id, task_id, work_item_id,
                task_mode] = task;
-  const auto denied = std::unexpected(SandboxError::TaskContextDenied);
+  const auto denied = std::unexpected(SandboxError::kTaskContextDenied);
   if (!endpoint::valid_control_plane_endpoint(endpoint) || !valid_task_token(token)) return denied;
   if (!valid_context_id(tenant_id) || !valid_context_id(workspace_id) ||
       !valid_context_id(task_id) || (agent_id && !valid_context_id(*agent_id)) ||
@@ -132,7 +132,7 @@ std::expected<void, SandboxError> PreparedWorkspace::attach_task_context(const T
 std::expected<void, SandboxError> PreparedWorkspace::attach_development_context(
     std::string development_context) {
   if (has_environment_name(environment, env::kDevelopmentContext)) {
-    return std::unexpected(SandboxError::TaskContextDenied);
+    return std::unexpected(SandboxError::kTaskContextDenied);
   }
   environment.emplace_back(std::string(env::kDevelopmentContext), std::move(development_context));
   return {};
@@ -143,7 +143,7 @@ std::expected<void, SandboxError> PreparedWorkspace::attach_workspace_model_cont
   const auto& [endpoint, token, tenant_id, workspace_id, model_provider, model_id, model_profile,
                reasoning_effort, context_window_tokens, auto_compact,
                auto_compact_threshold_percent] = model;
-  const auto denied = std::unexpected(SandboxError::TaskContextDenied);
+  const auto denied = std::unexpected(SandboxError::kTaskContextDenied);
   if (!valid_task_token(token) || !endpoint::valid_control_plane_endpoint(endpoint)) return denied;
   if (!valid_context_id(tenant_id) || !valid_context_id(workspace_id)) return denied;
   if (!valid_model_provider(model_provider) || !valid_model_id(model_id) ||

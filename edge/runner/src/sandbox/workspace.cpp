@@ -55,15 +55,15 @@ struct CreatedDirectory {
 std::expected<CreatedDirectory, SandboxError> create_workspace_directory(const fs::path& root,
                                                                          const fs::path& relative) {
   auto root_fd = paths::open_directory(root);
-  if (!root_fd) return std::unexpected(SandboxError::WorkspaceIo);
+  if (!root_fd) return std::unexpected(SandboxError::kWorkspaceIo);
   auto parent = paths::open_directory_beneath(root_fd->get(), relative.parent_path(), true);
   std::expected<UniqueFd, int> created = std::unexpected(parent ? 0 : parent.error());
   if (parent) created = paths::open_directory_beneath(parent->get(), relative.filename(), true);
   if (created)
     return CreatedDirectory{std::move(*parent), std::move(*created), relative.filename()};
   DRAVON_TRY_VOID(reject_symlink_components(root, relative));
-  return std::unexpected(created.error() == ELOOP ? SandboxError::PathEscape
-                                                  : SandboxError::WorkspaceIo);
+  return std::unexpected(created.error() == ELOOP ? SandboxError::kPathEscape
+                                                  : SandboxError::kWorkspaceIo);
 }
 
 // A runner diagnostic line on standard error.
@@ -111,30 +111,30 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
     const SandboxExecutionGate& gate, std::string_view executable, std::uint64_t now,
     const std::vector<knowledge::KnowledgeFile>& knowledge_files) const {
   if (!verifier_ || !verifier_->verify(manifest)) {
-    return std::unexpected(SandboxError::InvalidSignature);
+    return std::unexpected(SandboxError::kInvalidSignature);
   }
   if (binding.tenant_id() != manifest.tenant_id || binding.run_id() != manifest.run_id ||
       binding.attempt_id() != manifest.attempt_id) {
-    return std::unexpected(SandboxError::BindingMismatch);
+    return std::unexpected(SandboxError::kBindingMismatch);
   }
   const std::optional<std::string_view> tracestate =
       manifest.tracestate ? std::optional<std::string_view>(*manifest.tracestate) : std::nullopt;
   if (!lease::valid_trace_context(manifest.traceparent, tracestate)) {
-    return std::unexpected(SandboxError::InvalidTraceContext);
+    return std::unexpected(SandboxError::kInvalidTraceContext);
   }
   DRAVON_TRY_VOID(gate.authorize_manifest(manifest, executable, now));
   if (repositories_.empty() || !repositories_.contains(manifest.repository)) {
-    return std::unexpected(SandboxError::RepositoryDenied);
+    return std::unexpected(SandboxError::kRepositoryDenied);
   }
   for (const std::string& host : manifest.network_hosts) {
-    if (!network_hosts_.contains(host)) return std::unexpected(SandboxError::NetworkDenied);
+    if (!network_hosts_.contains(host)) return std::unexpected(SandboxError::kNetworkDenied);
   }
   const fs::path relative = DRAVON_TRY(normalize_relative(manifest.relative_path));
   DRAVON_TRY_VOID(normalize_identifier(manifest.attempt_id));
 
   std::error_code ec;
   fs::create_directories(root_, ec);
-  if (ec) return std::unexpected(SandboxError::WorkspaceIo);
+  if (ec) return std::unexpected(SandboxError::kWorkspaceIo);
 
   const fs::path workspace_relative =
       fs::path(manifest.attempt_id) / std::to_string(manifest.fencing_token) / relative;
@@ -144,20 +144,20 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
   DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
 
   const fs::path canonical_root = fs::canonical(root_, ec);
-  if (ec) return std::unexpected(SandboxError::WorkspaceIo);
+  if (ec) return std::unexpected(SandboxError::kWorkspaceIo);
   const fs::path canonical_workspace = fs::canonical(root_ / workspace_relative, ec);
-  if (ec) return std::unexpected(SandboxError::WorkspaceIo);
+  if (ec) return std::unexpected(SandboxError::kWorkspaceIo);
   if (!paths::starts_with_components(canonical_workspace, canonical_root)) {
-    return std::unexpected(SandboxError::PathEscape);
+    return std::unexpected(SandboxError::kPathEscape);
   }
   struct stat st {};
   struct stat created_st {};
   if (::lstat(canonical_workspace.c_str(), &st) != 0 ||
       ::fstat(created.directory.get(), &created_st) != 0) {
-    return std::unexpected(SandboxError::WorkspaceIo);
+    return std::unexpected(SandboxError::kWorkspaceIo);
   }
   // The directory recorded must be the one just created through descriptors.
-  if (identity_of(st) != identity_of(created_st)) return std::unexpected(SandboxError::PathEscape);
+  if (identity_of(st) != identity_of(created_st)) return std::unexpected(SandboxError::kPathEscape);
 
   PreparedWorkspace workspace;
   workspace.path = canonical_workspace;
@@ -177,11 +177,11 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
   // parent cannot redirect a file; such a swap is caught by the verification after.
   if (!knowledge::materialize_beneath(created.directory.get(), workspace.path, knowledge_files)) {
     remove_failed_workspace(created, workspace.attempt_id, workspace.path);
-    return std::unexpected(SandboxError::KnowledgeMaterialization);
+    return std::unexpected(SandboxError::kKnowledgeMaterialization);
   }
   if (!workspace.verify_for_attempt(workspace.attempt_id)) {
     remove_failed_workspace(created, workspace.attempt_id, workspace.path);
-    return std::unexpected(SandboxError::PathEscape);
+    return std::unexpected(SandboxError::kPathEscape);
   }
   return workspace;
 }
@@ -189,24 +189,24 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
 std::expected<void, WorkspaceVerificationError> PreparedWorkspace::verify_for_attempt(
     std::string_view expected_attempt_id) const {
   using E = WorkspaceVerificationError;
-  if (expected_attempt_id != attempt_id) return std::unexpected(E::AttemptMismatch);
-  if (lease_fencing_token != fencing_token) return std::unexpected(E::FenceMismatch);
-  if (!paths::same_components(path, canonical_path)) return std::unexpected(E::PathChanged);
+  if (expected_attempt_id != attempt_id) return std::unexpected(E::kAttemptMismatch);
+  if (lease_fencing_token != fencing_token) return std::unexpected(E::kFenceMismatch);
+  if (!paths::same_components(path, canonical_path)) return std::unexpected(E::kPathChanged);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(E::MetadataUnreadable);
-  if (S_ISLNK(st.st_mode)) return std::unexpected(E::Symlink);
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(E::NotDirectory);
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(E::kMetadataUnreadable);
+  if (S_ISLNK(st.st_mode)) return std::unexpected(E::kSymlink);
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(E::kNotDirectory);
   std::error_code ec;
   const fs::path resolved = fs::canonical(path, ec);
-  if (ec) return std::unexpected(E::CanonicalUnresolvable);
+  if (ec) return std::unexpected(E::kCanonicalUnresolvable);
   if (!paths::same_components(resolved, canonical_path)) {
-    return std::unexpected(E::CanonicalChanged);
+    return std::unexpected(E::kCanonicalChanged);
   }
   if (!paths::starts_with_components(resolved, sandbox_root)) {
-    return std::unexpected(E::OutsideRoot);
+    return std::unexpected(E::kOutsideRoot);
   }
   if (identity_of(st) != DirectoryIdentity{device_id, inode}) {
-    return std::unexpected(E::IdentityChanged);
+    return std::unexpected(E::kIdentityChanged);
   }
   return {};
 }
@@ -228,26 +228,26 @@ bool valid_repository(std::string_view repository) {
 
 std::expected<fs::path, SandboxError> normalize_relative(const fs::path& path) {
   if (path.empty() || path.has_root_directory() || path.has_root_name()) {
-    return std::unexpected(SandboxError::PathEscape);
+    return std::unexpected(SandboxError::kPathEscape);
   }
   fs::path normalized;
   for (const fs::path& component : path) {
     if (component.empty() || component == ".") continue;
     if (component == ".." || component.native().find('\0') != std::string::npos) {
-      return std::unexpected(SandboxError::PathEscape);
+      return std::unexpected(SandboxError::kPathEscape);
     }
     normalized /= component;
   }
-  if (normalized.empty()) return std::unexpected(SandboxError::PathEscape);
+  if (normalized.empty()) return std::unexpected(SandboxError::kPathEscape);
   return normalized;
 }
 
 std::expected<std::string, SandboxError> normalize_identifier(std::string_view id) {
-  if (id.empty()) return std::unexpected(SandboxError::PathEscape);
+  if (id.empty()) return std::unexpected(SandboxError::kPathEscape);
   for (char c : id) {
     const bool ok =
         (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return std::unexpected(SandboxError::PathEscape);
+    if (!ok) return std::unexpected(SandboxError::kPathEscape);
   }
   return std::string(id);
 }
@@ -261,9 +261,9 @@ std::expected<void, SandboxError> reject_symlink_components(const fs::path& root
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      return std::unexpected(SandboxError::WorkspaceIo);
+      return std::unexpected(SandboxError::kWorkspaceIo);
     }
-    if (S_ISLNK(st.st_mode)) return std::unexpected(SandboxError::PathEscape);
+    if (S_ISLNK(st.st_mode)) return std::unexpected(SandboxError::kPathEscape);
   }
   return {};
 }

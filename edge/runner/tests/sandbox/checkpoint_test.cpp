@@ -89,7 +89,7 @@ TEST_F(CheckpointTest, SourceFenceMustBeAnEarlierLease) {
     SCOPED_TRACE(fence);
     const auto result = workspace_.restore_human_checkpoint(fence);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::BindingMismatch);
+    EXPECT_EQ(result.error(), SandboxError::kBindingMismatch);
   }
 }
 
@@ -101,48 +101,48 @@ TEST(CheckpointRestoreTest, RefusedInputs) {
   };
   const std::vector<Case> cases = {
       {"missing source directory", [](Layout& l) { fs::remove_all(l.fence_dir(kSourceFence)); },
-       SandboxError::WorkspaceIo},
+       SandboxError::kWorkspaceIo},
       {"source is a file",
        [](Layout& l) {
          fs::remove_all(l.source());
          write_file(l.source(), "x");
        },
-       SandboxError::WorkspaceIo},
+       SandboxError::kWorkspaceIo},
       {"linked file inside the checkpoint",
        [](Layout& l) {
          write_file(l.root / "secret", "secret");
          fs::create_symlink(l.root / "secret", l.source() / "secret");
        },
-       SandboxError::PathEscape},
+       SandboxError::kPathEscape},
       {"linked directory deep inside the checkpoint",
        [](Layout& l) {
          fs::create_directories(l.source() / "a" / "b");
          fs::create_directory_symlink("/", l.source() / "a" / "b" / "up");
        },
-       SandboxError::PathEscape},
+       SandboxError::kPathEscape},
       {"fence directory of the source is a link",
        [](Layout& l) {
          fs::create_directories(l.root / "elsewhere" / "repo" / "app");
          fs::remove_all(l.fence_dir(kSourceFence));
          fs::create_directory_symlink(l.root / "elsewhere", l.fence_dir(kSourceFence));
        },
-       SandboxError::PathEscape},
+       SandboxError::kPathEscape},
       {"destination directory inside the workspace is a link",
        [](Layout& l) {
          fs::create_directories(l.root / "outside");
          fs::create_directory_symlink(l.root / "outside", l.workspace.path / "out");
          write_file(l.source() / "out" / "f", "x");
        },
-       SandboxError::PathEscape},
+       SandboxError::kPathEscape},
       {"workspace path not under its lease fence",
-       [](Layout& l) { l.workspace.path = l.root / "other" / "app"; }, SandboxError::PathEscape},
+       [](Layout& l) { l.workspace.path = l.root / "other" / "app"; }, SandboxError::kPathEscape},
       {"checkpoint larger than 1 GiB",
        [](Layout& l) {
          // Sparse: counted by its reported size, never written.
          write_file(l.source() / "big", "");
          fs::resize_file(l.source() / "big", 1073741825);
        },
-       SandboxError::WorkspaceIo},
+       SandboxError::kWorkspaceIo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +170,7 @@ TEST_F(CheckpointTest, EntryCapIsTwentyThousand) {
   ASSERT_EQ(::mkfifoat(dir.get(), "one-too-many", 0600), 0);
   const auto result = workspace_.restore_human_checkpoint(kSourceFence);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SandboxError::WorkspaceIo);
+  EXPECT_EQ(result.error(), SandboxError::kWorkspaceIo);
 }
 
 // An unreadable checkpoint file fails the copy. Root reads everything, so as root the restore
@@ -181,7 +181,7 @@ TEST_F(CheckpointTest, UnreadableCheckpointFileIsWorkspaceIo) {
   if (::geteuid() != 0) {
     const auto result = workspace_.restore_human_checkpoint(kSourceFence);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::WorkspaceIo);
+    EXPECT_EQ(result.error(), SandboxError::kWorkspaceIo);
     return;
   }
   fs::permissions(temp_.path(), static_cast<fs::perms>(0755));
@@ -195,7 +195,7 @@ TEST_F(CheckpointTest, UnreadableCheckpointFileIsWorkspaceIo) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(90);
     const auto result = workspace_.restore_human_checkpoint(kSourceFence);
     if (result) ::_exit(91);
-    ::_exit(result.error() == SandboxError::WorkspaceIo ? 0 : 92);
+    ::_exit(result.error() == SandboxError::kWorkspaceIo ? 0 : 92);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

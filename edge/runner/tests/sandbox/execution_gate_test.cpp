@@ -56,19 +56,19 @@ TEST_F(ExecutionGateTest, IncidentFreezeWindow) {
       {"issued now", [](auto& m) { m.freeze->issued_at = kNow; }, std::nullopt},
       {"issued 30 s ahead", [](auto& m) { m.freeze->issued_at = kNow + 30; }, std::nullopt},
       {"issued 31 s ahead", [](auto& m) { m.freeze->issued_at = kNow + 31; },
-       E::IncidentFreezeDenied},
-      {"expires now", [](auto& m) { m.freeze->expires_at = kNow; }, E::IncidentFreezeDenied},
+       E::kIncidentFreezeDenied},
+      {"expires now", [](auto& m) { m.freeze->expires_at = kNow; }, E::kIncidentFreezeDenied},
       {"expires before it was issued",
        [](auto& m) {
          m.freeze->issued_at = kNow + 20;
          m.freeze->expires_at = kNow + 10;
        },
-       E::IncidentFreezeDenied},
-      {"frozen", [](auto& m) { m.freeze->frozen = true; }, E::IncidentFreezeDenied},
-      {"missing", [](auto& m) { m.freeze.reset(); }, E::IncidentFreezeDenied},
+       E::kIncidentFreezeDenied},
+      {"frozen", [](auto& m) { m.freeze->frozen = true; }, E::kIncidentFreezeDenied},
+      {"missing", [](auto& m) { m.freeze.reset(); }, E::kIncidentFreezeDenied},
       {"foreign tenant", [](auto& m) { m.freeze->tenant_id = "tenant-2"; },
-       E::IncidentFreezeDenied},
-      {"no workspace", [](auto& m) { m.freeze->workspace_id.clear(); }, E::IncidentFreezeDenied},
+       E::kIncidentFreezeDenied},
+      {"no workspace", [](auto& m) { m.freeze->workspace_id.clear(); }, E::kIncidentFreezeDenied},
   });
 }
 
@@ -88,26 +88,26 @@ TEST_F(ExecutionGateTest, DeadlineRepositoryAndHosts) {
   run_table({
       {"deadline one second ahead", [](auto& m) { m.deadline_at_epoch_seconds = kNow + 1; },
        std::nullopt},
-      {"deadline now", [](auto& m) { m.deadline_at_epoch_seconds = kNow; }, E::DeadlineDenied},
+      {"deadline now", [](auto& m) { m.deadline_at_epoch_seconds = kNow; }, E::kDeadlineDenied},
       {"no deadline", [](auto& m) { m.deadline_at_epoch_seconds.reset(); }, std::nullopt},
       {"empty repository", [](auto& m) { m.repository.clear(); }, std::nullopt},
       {"user information", [](auto& m) { m.repository = "https://me@git.example.com/r"; },
-       E::RepositoryDenied},
-      {"query", [](auto& m) { m.repository = "https://git.example.com/r?x"; }, E::RepositoryDenied},
+       E::kRepositoryDenied},
+      {"query", [](auto& m) { m.repository = "https://git.example.com/r?x"; }, E::kRepositoryDenied},
       {"fragment", [](auto& m) { m.repository = "https://git.example.com/r#x"; },
-       E::RepositoryDenied},
+       E::kRepositoryDenied},
       {"plain http", [](auto& m) { m.repository = "http://git.example.com/r"; },
-       E::RepositoryDenied},
-      {"upper-case host", [](auto& m) { m.network_hosts = {"API.example.com"}; }, E::NetworkDenied},
+       E::kRepositoryDenied},
+      {"upper-case host", [](auto& m) { m.network_hosts = {"API.example.com"}; }, E::kNetworkDenied},
       {"host starting with a dot", [](auto& m) { m.network_hosts = {".example.com"}; },
-       E::NetworkDenied},
+       E::kNetworkDenied},
       {"empty host between commas",
        [](auto& m) {
          m.network_hosts = {"a.example", ""};
        },
-       E::NetworkDenied},
+       E::kNetworkDenied},
       {"host of 254 bytes", [](auto& m) { m.network_hosts = {std::string(254, 'a')}; },
-       E::NetworkDenied},
+       E::kNetworkDenied},
       {"host of 253 bytes", [](auto& m) { m.network_hosts = {std::string(253, 'a')}; },
        std::nullopt},
   });
@@ -128,22 +128,22 @@ TEST_F(ExecutionGateTest, Capabilities) {
   };
   run_table({
       {"no repository needs only tool.execute", bare({"tool.execute"}), std::nullopt},
-      {"no repository without tool.execute", bare({"filesystem.read"}), E::CapabilityDenied},
+      {"no repository without tool.execute", bare({"filesystem.read"}), E::kCapabilityDenied},
       {"repository without filesystem.write",
        [](auto& m) {
          m.network_hosts.clear();
          m.granted_capabilities = {"filesystem.read", "tool.execute"};
        },
-       E::CapabilityDenied},
+       E::kCapabilityDenied},
       {"development input needs file access",
        [&](auto& m) {
          bare({"tool.execute"})(m);
          m.development_input_digest = std::string(64, 'd');
        },
-       E::CapabilityDenied},
-      {"no policy version", [](auto& m) { m.policy_version.reset(); }, E::CapabilityDenied},
+       E::kCapabilityDenied},
+      {"no policy version", [](auto& m) { m.policy_version.reset(); }, E::kCapabilityDenied},
       {"hosts without network.call", only({"filesystem.read", "filesystem.write", "tool.execute"}),
-       E::NetworkDenied},
+       E::kNetworkDenied},
   });
 }
 
@@ -174,7 +174,7 @@ TEST_F(ExecutionGateTest, ExecutableMustSitDirectlyInATrustedRoot) {
       EXPECT_TRUE(result) << sandbox_error_name(result.error());
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), SandboxError::CapabilityDenied);
+      EXPECT_EQ(result.error(), SandboxError::kCapabilityDenied);
     }
   }
 }

@@ -123,23 +123,23 @@ TEST_F(PrepareTest, RefusalsBeforeAnythingIsCreated) {
          m.relative_path = "repo/other";
          return m;
        },
-       SandboxError::InvalidSignature},
+       SandboxError::kInvalidSignature},
       {"trace context the rule refuses", changed([](auto& m) { m.traceparent = "00-x-y-01"; }),
-       SandboxError::InvalidTraceContext},
+       SandboxError::kInvalidTraceContext},
       {"deadline passed", changed([](auto& m) { m.deadline_at_epoch_seconds = kNow; }),
-       SandboxError::DeadlineDenied},
+       SandboxError::kDeadlineDenied},
       {"repository not allowed",
        changed([](auto& m) { m.repository = "https://git.example.com/org/other.git"; }),
-       SandboxError::RepositoryDenied},
+       SandboxError::kRepositoryDenied},
       {"host not allowed", changed([](auto& m) { m.network_hosts = {"evil.example.com"}; }),
-       SandboxError::NetworkDenied},
+       SandboxError::kNetworkDenied},
       {"empty relative path", changed([](auto& m) { m.relative_path = ""; }),
-       SandboxError::PathEscape},
+       SandboxError::kPathEscape},
       {"absolute relative path", changed([](auto& m) { m.relative_path = "/etc"; }),
-       SandboxError::PathEscape},
-      {"single dot", changed([](auto& m) { m.relative_path = "."; }), SandboxError::PathEscape},
+       SandboxError::kPathEscape},
+      {"single dot", changed([](auto& m) { m.relative_path = "."; }), SandboxError::kPathEscape},
       {"parent component", changed([](auto& m) { m.relative_path = "repo/../../x"; }),
-       SandboxError::PathEscape},
+       SandboxError::kPathEscape},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +155,7 @@ TEST_F(PrepareTest, BindingMustMatchTheManifest) {
   const auto result = s.prepare_with_knowledge(fixture::manifest(), fixture::binding("run-2"),
                                                gate(), executable_, kNow, {});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SandboxError::BindingMismatch);
+  EXPECT_EQ(result.error(), SandboxError::kBindingMismatch);
 }
 
 TEST_F(PrepareTest, AllowedHostSetsAndTheGateDecideTogether) {
@@ -166,7 +166,7 @@ TEST_F(PrepareTest, AllowedHostSetsAndTheGateDecideTogether) {
   EXPECT_TRUE(prepare(fixture::resigned(without_hosts), {}, &no_hosts));
   const auto with_hosts = prepare(fixture::manifest(), {}, &no_hosts);
   ASSERT_FALSE(with_hosts);
-  EXPECT_EQ(with_hosts.error(), SandboxError::NetworkDenied);
+  EXPECT_EQ(with_hosts.error(), SandboxError::kNetworkDenied);
 }
 
 TEST_F(PrepareTest, LinkPlantedAtAnyLevelIsPathEscape) {
@@ -182,7 +182,7 @@ TEST_F(PrepareTest, LinkPlantedAtAnyLevelIsPathEscape) {
     fs::create_directory_symlink(outside, level);
     const auto result = prepare(fixture::manifest());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::PathEscape);
+    EXPECT_EQ(result.error(), SandboxError::kPathEscape);
     EXPECT_TRUE(fs::is_empty(outside));
   }
 }
@@ -213,7 +213,7 @@ TEST_F(PrepareTest, FailedKnowledgeRemovesOnlyTheWorkspaceDirectory) {
     if (c.arrange) c.arrange(workspace_dir());
     const auto result = prepare(fixture::manifest(), c.files);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::KnowledgeMaterialization);
+    EXPECT_EQ(result.error(), SandboxError::kKnowledgeMaterialization);
     EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_dir())));
     EXPECT_TRUE(fs::is_directory(attempt_dir() / "3" / "repo"));
     EXPECT_TRUE(fs::is_empty(outside));
@@ -249,10 +249,10 @@ TEST_F(PrepareTest, SwapsDuringPreparationReachNothingOutsideTheRoot) {
     SandboxError expected;
   };
   const std::vector<Case> cases = {
-      {"the workspace directory", fs::path("3") / "repo" / "app", false, SandboxError::PathEscape},
-      {"a parent", "3", false, SandboxError::PathEscape},
+      {"the workspace directory", fs::path("3") / "repo" / "app", false, SandboxError::kPathEscape},
+      {"a parent", "3", false, SandboxError::kPathEscape},
       {"a parent, with a knowledge file failing after it", "3", true,
-       SandboxError::KnowledgeMaterialization},
+       SandboxError::kKnowledgeMaterialization},
   };
   // Large enough that the swap lands while preparation is still busy with it.
   const knowledge::KnowledgeFile large = knowledge_file("large.bin", std::string(64 << 20, 'k'));
@@ -338,7 +338,7 @@ TEST_F(PrepareTest, CleanupOfADeepTreeHoldsFewDescriptors) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SandboxError::KnowledgeMaterialization);
+  EXPECT_EQ(result.error(), SandboxError::kKnowledgeMaterialization);
   EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_dir())));
   EXPECT_TRUE(fs::is_directory(attempt_dir() / "3" / "repo"));
   EXPECT_EQ(diagnostics, "");
@@ -352,38 +352,38 @@ TEST_F(PrepareTest, VerificationBeforeSpawnNoticesEveryChange) {
     E expected;
   };
   const std::vector<Case> cases = {
-      {"another attempt", [](auto&, auto& w) { w.attempt_id = "other"; }, E::AttemptMismatch},
-      {"lease fence moved", [](auto&, auto& w) { w.lease_fencing_token = 4; }, E::FenceMismatch},
+      {"another attempt", [](auto&, auto& w) { w.attempt_id = "other"; }, E::kAttemptMismatch},
+      {"lease fence moved", [](auto&, auto& w) { w.lease_fencing_token = 4; }, E::kFenceMismatch},
       {"recorded path edited", [](auto& t, auto& w) { w.path = t.attempt_dir() / "3" / "repo"; },
-       E::PathChanged},
+       E::kPathChanged},
       {"directory removed", [](auto& t, auto&) { fs::remove_all(t.workspace_dir()); },
-       E::MetadataUnreadable},
+       E::kMetadataUnreadable},
       {"replaced by a file",
        [](auto& t, auto&) {
          fs::remove_all(t.workspace_dir());
          std::ofstream(t.workspace_dir()) << "x";
        },
-       E::NotDirectory},
+       E::kNotDirectory},
       {"replaced by a link",
        [](auto& t, auto&) {
          fs::rename(t.workspace_dir(), t.base_ / "moved");
          fs::create_directory_symlink(t.base_ / "moved", t.workspace_dir());
        },
-       E::Symlink},
+       E::kSymlink},
       {"renamed and replaced by a new directory",
        [](auto& t, auto&) {
          fs::rename(t.workspace_dir(), t.base_ / "moved");
          fs::create_directory(t.workspace_dir());
        },
-       E::IdentityChanged},
+       E::kIdentityChanged},
       {"a parent replaced by a link",
        [](auto& t, auto&) {
          fs::rename(t.attempt_dir() / "3", t.base_ / "moved");
          fs::create_directory_symlink(t.base_ / "moved", t.attempt_dir() / "3");
        },
-       E::CanonicalChanged},
+       E::kCanonicalChanged},
       {"recorded root elsewhere", [](auto& t, auto& w) { w.sandbox_root = t.base_ / "bin"; },
-       E::OutsideRoot},
+       E::kOutsideRoot},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

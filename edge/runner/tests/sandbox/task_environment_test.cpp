@@ -94,7 +94,7 @@ TEST(TaskEnvironmentTest, TaskContextRefusals) {
                                                        .work_item_id = c.work_item,
                                                        .task_mode = c.mode});
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::TaskContextDenied);
+    EXPECT_EQ(result.error(), SandboxError::kTaskContextDenied);
     EXPECT_TRUE(workspace.environment.empty());
     EXPECT_FALSE(workspace.task_token);
   }
@@ -121,7 +121,7 @@ TEST(TaskEnvironmentTest, SecondTaskContextIsRefusedEvenWhenSpelledInLowerCase) 
                                                       .workspace_id = kWorkspaceId,
                                                       .task_id = kAttemptId});
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), SandboxError::TaskContextDenied);
+    EXPECT_EQ(again.error(), SandboxError::kTaskContextDenied);
     EXPECT_EQ(workspace.environment, before);
   }
 }
@@ -131,7 +131,7 @@ TEST(TaskEnvironmentTest, DevelopmentContextOnlyOnce) {
   ASSERT_TRUE(workspace.attach_development_context("{\"database\":\"dev\"}"));
   const auto again = workspace.attach_development_context("{}");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), SandboxError::TaskContextDenied);
+  EXPECT_EQ(again.error(), SandboxError::kTaskContextDenied);
   EXPECT_THAT(workspace.environment,
               ElementsAre(Pair("DRAVON_DEVELOPMENT_CONTEXT", "{\"database\":\"dev\"}")));
 }
@@ -301,7 +301,7 @@ TEST(TaskEnvironmentTest, ModelContextRefusalsLeaveTheEnvironmentUnchanged) {
          .auto_compact_threshold_percent = c.threshold},
         *ManagedExecutionContext::legacy(fixture::digest_of('4')));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::TaskContextDenied);
+    EXPECT_EQ(result.error(), SandboxError::kTaskContextDenied);
     EXPECT_EQ(workspace.environment, before);
     EXPECT_FALSE(workspace.managed_execution);
   }
@@ -333,7 +333,7 @@ TEST(TaskEnvironmentTest, ModelContextWithoutTaskContextKeepsItsPairsButFailsThe
        .auto_compact_threshold_percent = 60},
       *ManagedExecutionContext::legacy(fixture::digest_of('4')));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SandboxError::TaskContextDenied);
+  EXPECT_EQ(result.error(), SandboxError::kTaskContextDenied);
   EXPECT_EQ(workspace.environment.size(), 15u);
   EXPECT_FALSE(has_environment_name(workspace.environment, "DRAVON_MANAGED_EXECUTION_PROOF"));
   EXPECT_TRUE(workspace.managed_execution);

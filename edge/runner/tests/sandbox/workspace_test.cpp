@@ -11,6 +11,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(SandboxErrorTexts, NamesAndMessagesAreTheDocumentedOnes) {
+  EXPECT_EQ(sandbox_error_name(SandboxError::kInvalidSignature), "InvalidSignature");
+  EXPECT_EQ(sandbox_error_name(SandboxError::kWorkspaceIo), "WorkspaceIo");
+  EXPECT_EQ(sandbox_error_name(SandboxError::kTaskContextDenied), "TaskContextDenied");
+  EXPECT_EQ(workspace_verification_message(WorkspaceVerificationError::kAttemptMismatch),
+            "工作区绑定的执行尝试不一致");
+  EXPECT_EQ(workspace_verification_message(WorkspaceVerificationError::kIdentityChanged),
+            "工作区目录身份已变化");
+}
+
 TEST(SandboxValidatorsTest, NormalizeRelative) {
   struct Case {
     const char* path;
@@ -34,7 +44,7 @@ TEST(SandboxValidatorsTest, NormalizeRelative) {
     const auto result = normalize_relative(c.path);
     if (c.normalized == nullptr) {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), SandboxError::PathEscape);
+      EXPECT_EQ(result.error(), SandboxError::kPathEscape);
     } else {
       ASSERT_TRUE(result);
       EXPECT_EQ(result->string(), c.normalized);
@@ -48,7 +58,7 @@ TEST(SandboxValidatorsTest, NormalizeIdentifier) {
     SCOPED_TRACE(id);
     const auto result = normalize_identifier(id);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::PathEscape);
+    EXPECT_EQ(result.error(), SandboxError::kPathEscape);
   }
 }
 
@@ -87,12 +97,12 @@ TEST(SandboxValidatorsTest, RejectSymlinkComponentsWalksEveryLevelButTheRoot) {
   EXPECT_TRUE(reject_symlink_components(temp.path() / "root-link", "a/b"));
   const auto linked = reject_symlink_components(root, "a/b/link/c");
   ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), SandboxError::PathEscape);
+  EXPECT_EQ(linked.error(), SandboxError::kPathEscape);
 
   std::ofstream(root / "a" / "file") << "x";
   const auto through_file = reject_symlink_components(root, "a/file/c");
   ASSERT_FALSE(through_file);
-  EXPECT_EQ(through_file.error(), SandboxError::WorkspaceIo);
+  EXPECT_EQ(through_file.error(), SandboxError::kWorkspaceIo);
 }
 
 }  // namespace

@@ -4,15 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/fd_io.hpp"
-#include "base/json.hpp"
 #include "base/log_time.hpp"
 #include "base/utf8.hpp"
 #include "core/redaction.hpp"
+#include "core/render.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -24,6 +26,45 @@ namespace fs = std::filesystem;
 std::mutex& log_mutex() {
   static auto* mutex = new std::mutex;  // never destroyed: detached threads may still log
   return *mutex;
+}
+
+// The append descriptor of each log file this process has written, kept while the name still
+// leads to the same file: a rotation by any process shows as another inode, a deletion as a
+// missing name, and both make the next line reopen the file.
+struct OpenLog {
+  fs::path path;
+  UniqueFd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+std::vector<OpenLog>& open_logs() {
+  static auto* logs = new std::vector<OpenLog>;  // guarded by log_mutex(); never destroyed
+  return *logs;
+}
+
+// Appends one line with one write; the caller holds log_mutex().
+void append_line(const fs::path& path, std::string_view line) {
+  struct stat info {};
+  bool exists = ::stat(path.c_str(), &info) == 0;
+  if (exists && static_cast<std::uint64_t>(info.st_size) > kLogRotationLimit) {
+    (void)rotate_log(path);  // a failed rotation still lets the line reach the old file
+    exists = ::stat(path.c_str(), &info) == 0;
+  }
+  auto& logs = open_logs();
+  auto entry =
+      std::find_if(logs.begin(), logs.end(), [&](const OpenLog& log) { return log.path == path; });
+  if (!exists || entry == logs.end() || entry->device != info.st_dev ||
+      entry->inode != info.st_ino) {
+    if (entry != logs.end()) logs.erase(entry);
+    if (!exists && !config_dir()) return;  // the directory may have been removed
+    auto fd = secure_file(path, true);
+    if (!fd || ::fstat(fd->get(), &info) != 0) return;
+    logs.push_back(OpenLog{path, std::move(*fd), info.st_dev, info.st_ino});
+    entry = logs.end() - 1;
+  }
+  // Regular files raise no SIGPIPE; a failed or short write only loses this line.
+  (void)!::write(entry->fd.get(), line.data(), line.size());
 }
 
 // Bytes at the end that start a UTF-8 sequence still missing its continuation bytes.
@@ -53,22 +94,19 @@ CliError read_failed() {
 
 std::string log_line(std::string_view component, std::string_view message,
                      std::string_view timestamp) {
-  json::Json line = json::Json::object();
-  line["component"] = std::string(component);
-  line["level"] = "INFO";
-  line["message"] = cli::redact(message);
-  line["timestamp"] = std::string(timestamp);
-  return json::dump_compact(line) + "\n";
+  // Written by hand, keys in ascending order: the generic JSON writer dominated the cost of a line.
+  std::string line = "{\"component\":" + cli::json_string(component) +
+                     ",\"level\":\"INFO\",\"message\":" + cli::json_string(cli::redact(message)) +
+                     ",\"timestamp\":" + cli::json_string(timestamp) + "}\n";
+  return line;
 }
 
 void runtime_log_event(std::string_view file_name, std::string_view component,
                        std::string_view message) {
-  if (const auto dir = config_dir()) {
-    const fs::path path = *dir / file_name;
+  if (const auto dir = config_dir_path()) {
     const std::string line = log_line(component, message, log_time::beijing_timestamp());
     const std::lock_guard lock(log_mutex());
-    (void)rotate_log(path);
-    if (auto fd = secure_file(path, true)) (void)write_all(fd->get(), line);
+    append_line(*dir / file_name, line);
   }
   if (::isatty(STDERR_FILENO) == 1) {
     (void)write_all(STDERR_FILENO, cli::redact(message) + "\n");
@@ -115,11 +153,10 @@ CliError follow_log(const fs::path& path, int out_fd) {
     }
     if (size < offset) offset = 0;  // rotated or truncated: the new file from its start
     if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return read_failed();
-    std::optional<std::string> read = read_to_end(fd.get());
+    const std::optional<std::string> read = read_to_end(fd.get());
     if (!read) return read_failed();
-    std::string bytes = std::move(*read);
     // A character cut by the writer is printed whole on a later round, not as U+FFFD now.
-    bytes.resize(bytes.size() - incomplete_tail(bytes));
+    const std::string_view bytes(read->data(), read->size() - incomplete_tail(*read));
     if (!bytes.empty()) {
       if (!write_all(out_fd, lossy_utf8(bytes))) {
         return CliError::validation("CLI_DAEMON_LOG_WRITE_FAILED", "无法输出守护进程日志");

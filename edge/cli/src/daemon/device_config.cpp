@@ -124,21 +124,18 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
+Result<fs::path> config_dir_path() {
+  if (auto value = environment("DRAVON_CONFIG_DIR")) return fs::path(std::move(*value));
+  if (auto xdg = environment("XDG_CONFIG_HOME")) return fs::path(*xdg) / "dravon";
+  if (auto home = environment("HOME")) return fs::path(*home) / ".config/dravon";
+  return std::unexpected(CliError::validation("CLI_CONFIG_DIRECTORY_MISSING", "无法确定配置目录"));
+}
+
 Result<fs::path> config_dir() {
-  fs::path dir;
-  if (auto value = environment("DRAVON_CONFIG_DIR")) {
-    dir = *value;
-  } else if (auto xdg = environment("XDG_CONFIG_HOME")) {
-    dir = fs::path(*xdg) / "dravon";
-  } else if (auto home = environment("HOME")) {
-    dir = fs::path(*home) / ".config/dravon";
-  } else {
-    return std::unexpected(
-        CliError::validation("CLI_CONFIG_DIRECTORY_MISSING", "无法确定配置目录"));
-  }
+  fs::path dir = DRAVON_TRY(config_dir_path());
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) {
+  fs::create_directories(dir, ec);  // an existing non-directory is an error too
+  if (ec) {
     return std::unexpected(CliError::validation("CLI_CONFIG_DIRECTORY_FAILED", "无法创建配置目录"));
   }
   return dir;

@@ -41,6 +41,8 @@ struct DeviceConfig {
 // DRAVON_CONFIG_DIR as given, else $XDG_CONFIG_HOME/dravon, else $HOME/.config/dravon; created
 // with its parents on every call.
 [[nodiscard]] Result<std::filesystem::path> config_dir();
+// The same directory, without creating it.
+[[nodiscard]] Result<std::filesystem::path> config_dir_path();
 // $HOME/.dravon, else $USERPROFILE/.dravon, else $APPDATA/Dravon; not created. Independent of
 // DRAVON_CONFIG_DIR, so the machine id survives a change of configuration directory.
 [[nodiscard]] Result<std::filesystem::path> machine_state_dir();

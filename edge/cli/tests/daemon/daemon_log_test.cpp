@@ -81,6 +81,22 @@ TEST_F(DaemonLogTest, EventsAppendRedactedLinesToTheirOwnFiles) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(DaemonLogTest, LinesGoToTheFileTheNameLeadsToNow) {
+  log_event("one");
+  fs::rename(config_ / "daemon.log", config_ / "moved.log");  // another process rotated it
+  log_event("two");
+  EXPECT_EQ(lines_of(read(config_ / "moved.log")).size(), 1u);
+  ASSERT_EQ(lines_of(read(config_ / "daemon.log")).size(), 1u);
+  EXPECT_NE(read(config_ / "daemon.log").find("\"two\""), std::string::npos);
+
+  fs::remove_all(config_);  // the directory itself is created again
+  log_event("three");
+  ASSERT_EQ(lines_of(read(config_ / "daemon.log")).size(), 1u);
+  EXPECT_NE(read(config_ / "daemon.log").find("\"three\""), std::string::npos);
+  EXPECT_EQ(fs::status(config_ / "daemon.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(DaemonLogTest, TerminalCopyIsTheBareRedactedMessage) {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   ASSERT_TRUE(master.valid());

@@ -62,9 +62,14 @@ bool follow_requested(const cli::Invocation& invocation) {
   return std::find(invocation.args.begin(), invocation.args.end(), "-f") != invocation.args.end();
 }
 
+struct Tail {
+  std::string bytes;
+  std::uint64_t end = 0;  // the file's size when it was read: where following starts
+};
+
 // Reads backwards from the end only as far as the last `count` lines reach, so a large log is
 // never held whole.
-std::optional<std::string> read_tail(const fs::path& path, std::uint64_t count) {
+std::optional<Tail> read_tail(const fs::path& path, std::uint64_t count) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat info {};
@@ -88,7 +93,7 @@ std::optional<std::string> read_tail(const fs::path& path, std::uint64_t count) 
     newlines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
     tail.insert(0, chunk);
   }
-  return tail;
+  return Tail{std::move(tail), static_cast<std::uint64_t>(info.st_size)};
 }
 
 }  // namespace
@@ -209,7 +214,7 @@ Result<std::string> logs(const cli::Invocation& invocation) {
   const fs::path path = DRAVON_TRY(config_dir()) / kDaemonLog;
   const auto tail = read_tail(path, count);
   if (!tail) return std::unexpected(log_missing());
-  const std::string text = last_lines(*tail, count);
+  const std::string text = last_lines(tail->bytes, count);
   if (!follow) return text;
   if (invocation.global.json) {
     return std::unexpected(
@@ -219,7 +224,8 @@ Result<std::string> logs(const cli::Invocation& invocation) {
     return std::unexpected(
         CliError::validation("CLI_DAEMON_LOG_WRITE_FAILED", "无法输出守护进程日志"));
   }
-  return std::unexpected(follow_log(path, STDOUT_FILENO));
+  // Following goes on from where the shown tail ended, so nothing appended meanwhile is lost.
+  return std::unexpected(follow_log(path, STDOUT_FILENO, tail->end));
 }
 
 }  // namespace dravon::self_host

@@ -139,9 +139,11 @@ Result<void> rotate_log(const fs::path& path) {
   return {};
 }
 
-CliError follow_log(const fs::path& path, int out_fd) {
+CliError follow_log(const fs::path& path, int out_fd, std::optional<std::uint64_t> from) {
   std::uint64_t offset = 0;
-  if (struct stat info{}; ::stat(path.c_str(), &info) == 0) {
+  if (from) {
+    offset = *from;
+  } else if (struct stat info{}; ::stat(path.c_str(), &info) == 0) {
     offset = static_cast<std::uint64_t>(info.st_size);
   }
   for (;;) {

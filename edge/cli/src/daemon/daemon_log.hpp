@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,11 @@ void desktop_runtime_log_event(std::string_view message);
 // Renames a file larger than the limit to its older generation, replacing an earlier one.
 [[nodiscard]] Result<void> rotate_log(const std::filesystem::path& path);
 
-// Copies what is appended to the file from now on to `out_fd`, reopening the file by name every
-// half second so a rotated file is read again from its start. Returns only with a failure.
-[[nodiscard]] CliError follow_log(const std::filesystem::path& path, int out_fd);
+// Copies what is appended to the file from now on (or from byte `from`) to `out_fd`, reopening the
+// file by name every half second so a rotated file is read again from its start. Returns only with
+// a failure.
+[[nodiscard]] CliError follow_log(const std::filesystem::path& path, int out_fd,
+                                  std::optional<std::uint64_t> from = std::nullopt);
 
 // TZ when it holds non-blank text (returned untrimmed), else "UTC".
 [[nodiscard]] std::string timezone();

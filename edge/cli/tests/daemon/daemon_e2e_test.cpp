@@ -196,6 +196,12 @@ class Follower {
     return out_;
   }
 
+  // Both streams so far, for failure messages.
+  std::string seen() {
+    const std::lock_guard lock(mutex_);
+    return "stdout: [" + out_ + "] stderr: [" + err_ + "]";
+  }
+
   ChildProcess& child() { return child_; }
 
  private:
@@ -221,26 +227,27 @@ TEST_F(DaemonE2e, FollowingPrintsAppendedBytesAndSurvivesRotation) {
   const fs::path log = config_ / "daemon.log";
   write(log, "old 1\nold 2\n");
   Follower follower(environment(), {"daemon", "logs", "-f", "--lines", "1"});
-  ASSERT_TRUE(follower.shows("old 2\n"));
+  ASSERT_TRUE(follower.shows("old 2\n")) << follower.seen();
 
   {
     std::ofstream append(log, std::ios::app | std::ios::binary);
     append << "appended line\n\xE4\xB8";  // the first two bytes of one character
   }
-  ASSERT_TRUE(follower.shows("appended line\n"));
+  ASSERT_TRUE(follower.shows("appended line\n")) << follower.seen();
   {
     std::ofstream append(log, std::ios::app | std::ios::binary);
     append << "\xAD after\n";
   }
-  ASSERT_TRUE(follower.shows("中 after\n"));
+  ASSERT_TRUE(follower.shows("中 after\n")) << follower.seen();
 
   fs::rename(log, config_ / "daemon.log.1");
   write(log, "rotated\n");
-  ASSERT_TRUE(follower.shows("rotated\n"));
+  ASSERT_TRUE(follower.shows("rotated\n")) << follower.seen();
   EXPECT_EQ(follower.out(), "old 2\nappended line\n中 after\nrotated\n");
 
   fs::remove(log);
-  ASSERT_TRUE(follower.shows("错误 [CLI_DAEMON_LOG_MISSING] 守护进程日志暂时不可用\n", "stderr"));
+  ASSERT_TRUE(follower.shows("错误 [CLI_DAEMON_LOG_MISSING] 守护进程日志暂时不可用\n", "stderr"))
+      << follower.seen();
   const auto status = follower.child().wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(exit_code_of(*status), 2);
@@ -255,7 +262,7 @@ TEST_F(DaemonE2e, FollowingWithJsonOutputFailsBeforePrinting) {
       2);
   // The option form follows as well.
   Follower follower(environment(), {"daemon", "logs", "--follow"});
-  EXPECT_TRUE(follower.shows("a line\n"));
+  EXPECT_TRUE(follower.shows("a line\n")) << follower.seen();
 }
 
 TEST_F(DaemonE2e, OtherActionsAreNotBuiltYet) {

@@ -40,6 +40,8 @@ struct State {
 template <class T>
 class Sender {
  public:
+  // Connected to nothing: every send fails.
+  Sender() = default;
   explicit Sender(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
   ~Sender() { release(); }
   Sender(const Sender& other) : state_(other.state_) {

@@ -1,5 +1,8 @@
 #include "providers/json_rpc.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -7,6 +10,7 @@
 #include "base/fd_io.hpp"
 #include "base/utf8.hpp"
 #include "providers/redact.hpp"
+#include "providers/text_rules.hpp"
 
 namespace dravon::providers::adapter {
 
@@ -38,29 +42,26 @@ std::string with_line_feed(std::string_view line) {
   return text;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t hit = text.find(from, start);
-    if (hit == std::string::npos) break;
-    out.append(text, start, hit - start);
-    out += to;
-    start = hit + from.size();
-  }
-  out.append(text, start);
-  text = std::move(out);
-}
-
 }  // namespace
 
-std::expected<RpcState, AdapterError> rpc_state(ProviderKind kind, std::string_view script,
-                                                UniqueFd stdin_fd) {
+std::expected<RpcState, AdapterError> rpc_state(
+    ProviderKind kind, std::string_view script, UniqueFd stdin_fd,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!is_json_rpc_kind(kind)) {
     if (!script.empty()) {
-      if (auto written = write_all(stdin_fd.get(), script); !written) {
-        return std::unexpected(
-            AdapterError::execution("写入提供商标准输入失败：" + error_text(written.error())));
+      std::expected<void, int> written;
+      if (deadline) {
+        const int flags = ::fcntl(stdin_fd.get(), F_GETFL);
+        if (flags >= 0) ::fcntl(stdin_fd.get(), F_SETFL, flags | O_NONBLOCK);
+        written = write_all_until(stdin_fd.get(), script, *deadline);
+      } else {
+        written = write_all(stdin_fd.get(), script);
+      }
+      if (!written) {
+        return std::unexpected(AdapterError::execution(
+            "写入提供商标准输入失败：" + (written.error() == ETIMEDOUT
+                                              ? std::string("提供商未在时限内读取标准输入")
+                                              : error_text(written.error()))));
       }
     }
     return RpcState{};  // the descriptor closes here

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +33,11 @@ struct RpcState {
 };
 
 // Takes over `stdin_fd`. Agents not driven over JSON-RPC get the whole script in one write and
-// their standard input closed. On failure the descriptor is closed.
-[[nodiscard]] std::expected<RpcState, AdapterError> rpc_state(ProviderKind kind,
-                                                              std::string_view script,
-                                                              UniqueFd stdin_fd);
+// their standard input closed; with a deadline that write gives up once it passes, so an agent
+// that never reads cannot hold the caller. On failure the descriptor is closed.
+[[nodiscard]] std::expected<RpcState, AdapterError> rpc_state(
+    ProviderKind kind, std::string_view script, UniqueFd stdin_fd,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Writes the request the answer releases, if any, with the answer's session id in place.
 [[nodiscard]] std::expected<void, AdapterError> advance_rpc(RpcState& rpc,

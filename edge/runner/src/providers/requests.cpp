@@ -62,6 +62,13 @@ std::expected<ProviderConfig, AdapterError> ProviderConfig::with_agent_max_steps
   return std::move(*this);
 }
 
+std::expected<ProviderConfig, AdapterError> ProviderConfig::with_mcp_servers(
+    std::vector<McpServerConfig> servers) && {
+  if (auto ok = validate_mcp_servers(servers); !ok) return std::unexpected(ok.error());
+  mcp_servers = std::move(servers);
+  return std::move(*this);
+}
+
 std::expected<void, AdapterError> validate_id(std::string_view id) {
   bool ok = !id.empty() && id.size() <= kMaxIdBytes;
   for (const char c : id) {

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,27 +11,13 @@
 
 #include "providers/adapter_error.hpp"
 #include "providers/detection.hpp"
+#include "providers/mcp_servers.hpp"
 #include "providers/provider_kind.hpp"
 #include "sandbox/workspace.hpp"
 
 // Validated provider settings and the two requests that start or resume an agent run, and the
 // pieces of an agent's command line that the framework adds to a provider's own arguments.
 namespace dravon::providers::adapter {
-
-// One MCP server handed to an agent.
-struct McpServerConfig {
-  std::string name;
-  std::string transport;  // "STDIO", "SSE" or "STREAMABLE_HTTP"
-  std::string command;    // executable path, URL, or "builtin-mcp://<name>"
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;  // environment (STDIO) or headers
-  std::uint64_t timeout_ms = 0;
-  bool literal_headers = false;
-  std::vector<std::string> allowed_tools;
-  std::vector<std::string> auto_approve;
-
-  friend bool operator==(const McpServerConfig&, const McpServerConfig&) = default;
-};
 
 inline constexpr std::size_t kMaxModelBytes = 128;
 inline constexpr std::size_t kMaxEndpointBytes = 2048;
@@ -50,6 +35,10 @@ struct ProviderConfig {
 
   [[nodiscard]] std::expected<ProviderConfig, AdapterError> with_agent_max_steps(
       std::uint32_t steps) &&;
+
+  // Replaces the server list after checking every server (see validate_mcp_servers).
+  [[nodiscard]] std::expected<ProviderConfig, AdapterError> with_mcp_servers(
+      std::vector<McpServerConfig> servers) &&;
 };
 
 inline constexpr std::size_t kMaxPromptBytes = 131072;
@@ -109,12 +98,12 @@ struct ResumeRequest {
                                             std::string_view execution_id, std::string_view prompt);
 
 // "--max-steps <steps>" for the DV agent; nothing for the others.
-void inject_agent_max_steps(ProviderKind kind, std::vector<std::string>& arguments,
+void inject_agent_max_steps(ProviderKind kind, std::vector<std::string> &arguments,
                             std::uint32_t steps);
 
 // Absent flag: nothing; empty flag: the prompt as a positional argument; else flag and prompt.
 void inject_prompt_argument(std::optional<std::string_view> flag,
-                            std::vector<std::string>& arguments, std::string_view prompt);
+                            std::vector<std::string> &arguments, std::string_view prompt);
 
 // The per-run session file name inside a workspace.
 [[nodiscard]] std::string session_log_file_name(std::string_view execution_id);
@@ -124,8 +113,8 @@ void inject_prompt_argument(std::optional<std::string_view> flag,
 // one per-run file. Without a flag: nothing.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, AdapterError>
 inject_session_log_argument(std::optional<std::string_view> flag,
-                            std::vector<std::string>& arguments,
-                            const std::filesystem::path& workspace_directory,
+                            std::vector<std::string> &arguments,
+                            const std::filesystem::path &workspace_directory,
                             std::string_view execution_id);
 
 }  // namespace dravon::providers::adapter

@@ -30,4 +30,19 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (text.find(from) == std::string::npos) return;
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t hit = text.find(from, start);
+    if (hit == std::string::npos) break;
+    out.append(text, start, hit - start);
+    out += to;
+    start = hit + from.size();
+  }
+  out.append(text, start);
+  text = std::move(out);
+}
+
 }  // namespace dravon::providers::adapter

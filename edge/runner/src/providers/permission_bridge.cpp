@@ -1,0 +1,270 @@
+#include "providers/permission_bridge.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "base/digest.hpp"
+#include "base/fd_io.hpp"
+#include "base/utf8.hpp"
+#include "providers/approval_rules.hpp"
+
+namespace dravon::providers::adapter {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string error_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message();
+}
+
+bool loopback_peer(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+  }
+  return false;
+}
+
+// One line, line feed included, of at most the limit; none when it grows beyond it or reading
+// fails or times out.
+std::optional<std::string> read_request_line(int connection) {
+  std::string line;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(connection, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return line;
+    const std::string_view got(buffer, static_cast<std::size_t>(n));
+    const std::size_t newline = got.find('\n');
+    line.append(got.substr(0, newline == std::string_view::npos ? got.size() : newline + 1));
+    if (line.size() > kMaxBridgeLineBytes) return std::nullopt;
+    if (newline != std::string_view::npos) return line;
+  }
+}
+
+void accept_loop(BridgeContext context) {
+  while (!context.stop->load()) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int accepted =
+        ::accept(context.listener.get(), reinterpret_cast<sockaddr*>(&peer), &length);
+    if (accepted < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      return;  // the listener closes with the thread
+    }
+    UniqueFd connection(accepted);
+    ::fcntl(accepted, F_SETFD, FD_CLOEXEC);
+    if (!loopback_peer(peer)) continue;
+    // macOS hands the listener's O_NONBLOCK to accepted sockets; the time-outs need blocking ones.
+    const int flags = ::fcntl(accepted, F_GETFL);
+    if (flags < 0 || ::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
+    handle_permission_connection(accepted, context);
+  }
+}
+
+std::string bridge_token(const sandbox::PreparedWorkspace& workspace,
+                         std::string_view execution_id) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  std::string text = workspace.task_token.value_or("");
+  text += '\0';
+  text += workspace.traceparent;
+  text += '\0';
+  text += execution_id;
+  text += '\0';
+  text += std::to_string(::getpid());
+  text += '\0';
+  text += std::to_string(nanos);
+  return digest::sha256_hex(text);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> permission_summary(const json::Json& arguments) {
+  std::string tool = "Claude 工具";
+  if (arguments.is_object()) {
+    for (const char* key : {"tool_name", "toolName"}) {
+      const auto it = arguments.find(key);
+      if (it != arguments.end() && it->is_string() &&
+          !utf8::trim(it->get_ref<const std::string&>()).empty()) {
+        tool = it->get<std::string>();
+        break;
+      }
+    }
+  }
+  const json::Json* input = &arguments;
+  if (arguments.is_object()) {
+    if (const auto it = arguments.find("input"); it != arguments.end()) input = &*it;
+  }
+  std::string target = tool;
+  if (input->is_object()) {
+    for (const char* key : {"file_path", "path", "command", "url", "directory", "description"}) {
+      const auto it = input->find(key);
+      if (it == input->end() || !it->is_string()) continue;
+      if (!utf8::trim(it->get_ref<const std::string&>()).empty()) target = it->get<std::string>();
+      break;
+    }
+  }
+  return {std::string(utf8::truncate_chars("claude/" + tool, kMaxBridgeActionChars)),
+          truncate_utf8_bytes(target, kMaxBridgeTargetBytes)};
+}
+
+void handle_permission_connection(int connection, const BridgeContext& context) {
+  const timeval limit{5, 0};
+  if (::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+      ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+    return;
+  }
+  const auto line = read_request_line(connection);
+  if (!line) return;
+  const auto request = json::parse(*line);
+  if (!request || !request->is_object()) return;
+  const auto token = request->find("token");
+  if (token == request->end() || !token->is_string() ||
+      context.token.size() > kMaxBridgeTokenBytes ||
+      !digest::constant_time_equals(token->get_ref<const std::string&>(), context.token)) {
+    return;
+  }
+  const auto arguments = request->find("arguments");
+  if (arguments == request->end()) return;
+  auto [action, target] = permission_summary(*arguments);
+  bool task_scoped = false;
+  if (context.dispatch_allowed && is_task_scoped_dispatch_comment(*arguments)) {
+    task_scoped = true;
+  } else if (context.attachment_workspace) {
+    task_scoped = is_task_scoped_attachment_upload(*arguments, *context.attachment_workspace) ||
+                  is_task_scoped_attachment_download(*arguments, *context.attachment_workspace);
+  }
+  auto [reply, decision] = channel::one_slot<bool>();
+  channel::Sender<ExternalPermissionRequest> requests = context.requests;
+  if (!requests.send({std::move(action), std::move(target), task_scoped, std::move(reply)})) return;
+  bool granted = false;
+  while (!context.stop->load()) {
+    auto value = decision.recv_until(std::chrono::steady_clock::now() + 100ms);
+    if (value) {
+      granted = *value;
+      break;
+    }
+    if (value.error() == channel::RecvError::kDisconnected) break;
+  }
+  (void)write_all(connection, granted ? "{\"granted\":true}\n" : "{\"granted\":false}\n");
+}
+
+std::expected<PermissionBridgeRuntime, AdapterError> PermissionBridgeRuntime::start(
+    const sandbox::PreparedWorkspace& workspace, std::string_view execution_id) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (!listener ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 16) != 0) {
+    return std::unexpected(AdapterError::execution("启动本机审批桥失败:" + error_text(errno)));
+  }
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(AdapterError::execution("配置本机审批桥失败:" + error_text(errno)));
+  }
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::unexpected(AdapterError::execution("读取本机审批桥地址失败:" + error_text(errno)));
+  }
+  PermissionBridgeRuntime runtime;
+  runtime.server_.address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  runtime.server_.token = bridge_token(workspace, execution_id);
+
+  BridgeContext context;
+  context.listener = std::move(listener);
+  context.token = runtime.server_.token;
+  bool squad_leader = false;
+  bool has_work_item = false;
+  for (const auto& [name, value] : workspace.environment) {
+    squad_leader =
+        squad_leader || (name == "DRAVON_TASK_MODE" && value == "SQUAD_LEADER_COORDINATION");
+    has_work_item = has_work_item || (name == "DRAVON_WORK_ITEM_ID" && !value.empty());
+  }
+  context.dispatch_allowed = squad_leader && has_work_item;
+  if (!context.dispatch_allowed && has_work_item) context.attachment_workspace = workspace.path;
+  auto [sender, receiver] = channel::unbounded<ExternalPermissionRequest>();
+  context.requests = std::move(sender);
+  runtime.requests_.emplace(std::move(receiver));
+  runtime.stop_ = std::make_shared<std::atomic<bool>>(false);
+  context.stop = runtime.stop_;
+  try {
+    runtime.accept_thread_ = std::thread(accept_loop, std::move(context));
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        AdapterError::execution(std::string("启动本机审批线程失败:") + e.code().message()));
+  }
+#ifdef __APPLE__
+#else
+  // Linux thread names hold at most 15 bytes.
+  ::pthread_setname_np(runtime.accept_thread_.native_handle(), "dravon-permissi");
+#endif
+  return runtime;
+}
+
+PermissionBridgeRuntime::~PermissionBridgeRuntime() { stop(); }
+
+void PermissionBridgeRuntime::stop() {
+  if (stop_) stop_->exchange(true);
+  pending_.clear();
+  if (accept_thread_.joinable()) accept_thread_.join();
+}
+
+std::expected<std::vector<ProviderEvent>, AdapterError> PermissionBridgeRuntime::take_requests() {
+  std::vector<ProviderEvent> events;
+  if (!requests_) return events;
+  while (true) {
+    auto request = requests_->try_recv();
+    if (!request) break;
+    if (next_request_id == std::numeric_limits<std::uint64_t>::max()) {
+      return std::unexpected(AdapterError::execution("Claude 审批请求编号已耗尽"));
+    }
+    const std::uint64_t id = next_request_id++;
+    auto event = approval_with_id(request->action, request->target, id);
+    if (!event) return std::unexpected(std::move(event.error()));
+    std::get<Approval>(*event).task_scoped = request->task_scoped;
+    pending_.emplace(id, std::move(request->reply));
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+std::expected<bool, AdapterError> PermissionBridgeRuntime::answer(std::uint64_t request_id,
+                                                                  bool approved) {
+  const auto it = pending_.find(request_id);
+  if (it == pending_.end()) return false;
+  channel::Sender<bool> reply = std::move(it->second);
+  pending_.erase(it);
+  if (!reply.send(approved)) {
+    return std::unexpected(AdapterError::execution("Claude 审批请求已结束，无法写回决定"));
+  }
+  return true;
+}
+
+}  // namespace dravon::providers::adapter

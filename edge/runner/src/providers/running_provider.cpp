@@ -1,0 +1,385 @@
+#include "providers/running_provider.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/fd_io.hpp"
+#include "base/os/os.hpp"
+#include "providers/agent_environment.hpp"
+#include "providers/approval_answers.hpp"
+#include "providers/requests.hpp"
+#include "providers/text_rules.hpp"
+#include "providers/trust.hpp"
+
+namespace dravon::providers::adapter {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string error_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message();
+}
+
+void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
+                 channel::Sender<StreamMessage> out) {
+  std::uint64_t total = 0;
+  std::string buffer(kStreamChunkBytes, '\0');
+  while (true) {
+    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      (void)out.send({StreamMessage::Kind::kError, {}});
+      return;
+    }
+    if (n == 0) {
+      (void)out.send({StreamMessage::Kind::kEof, {}});
+      return;
+    }
+    if (limit) {
+      total = saturating_add(total, static_cast<std::uint64_t>(n));
+      if (total > *limit) {
+        (void)out.send({StreamMessage::Kind::kLimitExceeded, {}});
+        return;
+      }
+    }
+    if (!out.send({StreamMessage::Kind::kChunk, buffer.substr(0, static_cast<std::size_t>(n))})) {
+      return;
+    }
+  }
+}
+
+std::optional<std::string> trusted_own_executable() {
+  auto path = os::own_executable_path();
+  if (!path || !path->starts_with('/')) return std::nullopt;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return *path;
+}
+
+// Waits for the next message of a stream until the deadline: the message, or none.
+std::expected<StreamMessage, channel::RecvError> next_message(
+    channel::Receiver<StreamMessage>& stream, Clock::time_point deadline) {
+  return stream.recv_until(deadline);
+}
+
+}  // namespace
+
+std::expected<channel::Receiver<StreamMessage>, AdapterError> bounded_stream(
+    UniqueFd pipe, std::optional<std::uint64_t> limit) {
+  auto [sender, receiver] = channel::bounded<StreamMessage>(kStreamChannelCapacity);
+  try {
+    std::thread(read_stream, std::move(pipe), limit, std::move(sender)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(
+        AdapterError::execution("启动提供商输出读取线程失败：" + e.code().message()));
+  }
+  return std::move(receiver);
+}
+
+RunningProvider::~RunningProvider() {
+  (void)terminate_process(*this);
+  cleanup_runtime_files(runtime_files);
+}
+
+std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
+    const LaunchProfile& profile, SpawnRequest request) {
+  const sandbox::PreparedWorkspace& workspace = request.workspace;
+  if (auto verified = workspace.verify_for_attempt(request.execution_id); !verified) {
+    return std::unexpected(AdapterError::workspace_provenance(
+        std::string(sandbox::workspace_verification_message(verified.error()))));
+  }
+  if (auto ok = validate_workspace_environment(workspace.environment); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (profile.kind == ProviderKind::kDvAgent &&
+      (!workspace.managed_execution || !workspace.verify_dv_agent_environment())) {
+    return std::unexpected(
+        AdapterError::invalid_request("Dravon Agent 托管环境与 Claim 冻结规格不一致"));
+  }
+  std::string stdin_text =
+      substitute_mcp_servers(std::move(request.stdin_text), request.mcp_servers);
+  const Detection& detection = request.detection;
+  if (!detection.path) {
+    return std::unexpected(AdapterError::invalid_config("没有已检测的提供商可执行文件"));
+  }
+  if (!detection.trusted_root) {
+    return std::unexpected(AdapterError::invalid_config("提供商受信目录缺失"));
+  }
+  if (!detection.search_directory) {
+    return std::unexpected(AdapterError::invalid_config("提供商搜索目录缺失"));
+  }
+  if (auto ok = verify_detection(profile.kind, profile.executable, detection); !ok) {
+    return std::unexpected(ok.error());
+  }
+  const std::optional<std::string> own_executable = trusted_own_executable();
+
+  auto run = std::make_unique<RunningProvider>();
+  std::vector<std::string> arguments = request.arguments;
+  std::vector<std::string> display = request.arguments;
+  const auto placeholders = permission_placeholder_positions(arguments);
+  if (placeholders.size() > 1) {
+    return std::unexpected(AdapterError::invalid_config("Claude 审批桥参数占位符数量无效"));
+  }
+  if (placeholders.size() == 1) {
+    if (profile.kind != ProviderKind::kClaudeCode) {
+      return std::unexpected(AdapterError::invalid_config("只有 Claude 可以使用本机审批桥"));
+    }
+    if (!own_executable) {
+      return std::unexpected(
+          AdapterError::invalid_config("Claude 本机审批桥缺少可信 Dravon CLI 入口"));
+    }
+    auto bridge = PermissionBridgeRuntime::start(workspace, request.execution_id);
+    if (!bridge) return std::unexpected(std::move(bridge.error()));
+    run->permission_bridge.emplace(std::move(*bridge));
+    arguments[placeholders[0]] =
+        permission_mcp_config(*own_executable, run->permission_bridge->server().address,
+                              run->permission_bridge->server().token);
+    display[placeholders[0]] = std::string(kPermissionConfigHidden);
+  }
+  const EnvironmentList runner = runner_environment();
+  auto broker = prepare_managed_dv_agent_broker(workspace, profile.kind, runner);
+  if (!broker) return std::unexpected(std::move(broker.error()));
+  run->model_broker = std::move(*broker);
+  stdin_text = substitute_workspace(std::move(stdin_text), workspace.path);
+
+  std::optional<BrokerEnvironment> broker_environment;
+  if (run->model_broker) broker_environment = run->model_broker->environment();
+  AgentEnvironmentInputs inputs;
+  inputs.kind = profile.kind;
+  inputs.search_directory = *detection.search_directory;
+  inputs.trusted_root = *detection.trusted_root;
+  inputs.runner = runner;
+  inputs.own_executable = own_executable;
+  inputs.workspace = &workspace;
+  inputs.endpoint = request.endpoint;
+  inputs.endpoint_env = profile.endpoint_env;
+  inputs.broker = broker_environment ? &*broker_environment : nullptr;
+  auto environment = compose_agent_environment(inputs);
+  if (!environment) return std::unexpected(std::move(environment.error()));
+
+  ChildCommand command;
+  command.program = detection.path->native();
+  command.arguments = std::move(arguments);
+  command.working_directory = workspace.path.native();
+  command.stdin_mode = Stdio::kPipe;
+  command.stdout_mode = Stdio::kPipe;
+  command.stderr_mode = Stdio::kPipe;
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : *environment) entries.push_back(name + "=" + value);
+  command.environment = std::move(entries);
+  auto tree = process_tree::ProcessTree::spawn_command_internal(std::move(command));
+  if (!tree) return std::unexpected(AdapterError::execution(tree.error().message));
+  run->process.emplace(std::move(*tree));
+
+  UniqueFd child_stdin = run->process->take_stdin();
+  if (!child_stdin) return std::unexpected(AdapterError::execution("提供商标准输入管道缺失"));
+  UniqueFd child_stdout = run->process->take_stdout();
+  if (!child_stdout) return std::unexpected(AdapterError::execution("提供商标准输出管道缺失"));
+  UniqueFd child_stderr = run->process->take_stderr();
+  if (!child_stderr) return std::unexpected(AdapterError::execution("提供商错误输出管道缺失"));
+  // The readers run before the script is written: an agent that writes a pipe's worth before it
+  // reads its input must not hold the launch.
+  auto out = bounded_stream(std::move(child_stdout), std::nullopt);
+  if (!out) return std::unexpected(std::move(out.error()));
+  run->stdout_messages.emplace(std::move(*out));
+  auto err = bounded_stream(std::move(child_stderr), kMaxStderrBytes);
+  if (!err) return std::unexpected(std::move(err.error()));
+  run->stderr_messages.emplace(std::move(*err));
+
+  const auto write_deadline = Clock::now() + request.time_limit.value_or(kDefaultRunTimeout);
+  auto rpc = rpc_state(profile.kind, stdin_text, std::move(child_stdin), write_deadline);
+  if (!rpc) return std::unexpected(std::move(rpc.error()));
+  run->rpc = std::move(*rpc);
+
+  run->command_line.push_back(lossy_utf8(detection.path->native()));
+  for (std::string& argument : display) run->command_line.push_back(std::move(argument));
+  run->workspace_dir = workspace.path;
+  run->started_at = Clock::now();
+  run->session_id = std::move(request.session_id);
+  run->time_limit = request.time_limit;
+  if (profile.kind == ProviderKind::kPi) {
+    if (!request.runtime_files.empty()) {
+      auto event = started(lossy_utf8(request.runtime_files.front().native()));
+      if (!event) return std::unexpected(std::move(event.error()));
+      run->pending_events.push_back(std::move(*event));
+    }
+    // Pi's session file is its session: never removed.
+  } else {
+    if (profile.parse_mode == ParseMode::kRawLines) {
+      auto event = started(request.execution_id);
+      if (!event) return std::unexpected(std::move(event.error()));
+      run->pending_events.push_back(std::move(*event));
+    }
+    run->runtime_files = std::move(request.runtime_files);
+  }
+  return run;
+}
+
+std::expected<void, AdapterError> finish_stdout(RunningProvider& run, const LaunchProfile& profile,
+                                                std::vector<ProviderEvent>& events) {
+  if (run.stdout_finished || !run.stdout_messages) return {};
+  const auto deadline = Clock::now() + kDrainWait;
+  while (true) {
+    if (Clock::now() >= deadline) {
+      return std::unexpected(AdapterError::execution("等待提供商标准输出结束超时"));
+    }
+    auto message = next_message(*run.stdout_messages, deadline);
+    if (!message) return std::unexpected(AdapterError::execution("收敛提供商标准输出失败"));
+    switch (message->kind) {
+      case StreamMessage::Kind::kChunk: {
+        auto parsed =
+            run.parse_state.parse(profile.decode, profile.parse_mode,
+                                  profile.kind == ProviderKind::kClaudeCode, message->bytes);
+        if (!parsed) return std::unexpected(std::move(parsed.error()));
+        for (const RpcResponse& response : parsed->responses) {
+          if (auto ok = advance_rpc(run.rpc, response); !ok) return ok;
+        }
+        for (ProviderEvent& event : parsed->events) events.push_back(std::move(event));
+        break;
+      }
+      case StreamMessage::Kind::kEof:
+        run.stdout_finished = true;
+        return {};
+      case StreamMessage::Kind::kLimitExceeded:
+        return std::unexpected(AdapterError::output_limit());
+      case StreamMessage::Kind::kError:
+        return std::unexpected(AdapterError::execution("收敛提供商标准输出失败"));
+    }
+  }
+}
+
+std::expected<void, AdapterError> finish_stderr(RunningProvider& run) {
+  if (run.stderr_finished || !run.stderr_messages) return {};
+  const auto deadline = Clock::now() + kDrainWait;
+  while (true) {
+    if (Clock::now() >= deadline) {
+      return std::unexpected(AdapterError::execution("等待提供商标准错误结束超时"));
+    }
+    auto message = next_message(*run.stderr_messages, deadline);
+    if (!message) return std::unexpected(AdapterError::execution("收敛提供商标准错误失败"));
+    switch (message->kind) {
+      case StreamMessage::Kind::kChunk:
+        run.stderr_bytes += message->bytes;
+        break;
+      case StreamMessage::Kind::kEof:
+        run.stderr_finished = true;
+        return {};
+      case StreamMessage::Kind::kLimitExceeded:
+        return std::unexpected(AdapterError::output_limit());
+      case StreamMessage::Kind::kError:
+        return std::unexpected(AdapterError::execution("收敛提供商标准错误失败"));
+    }
+  }
+}
+
+namespace {
+
+std::expected<void, AdapterError> end_process(RunningProvider& run, bool mark_terminated) {
+  if (run.process) {
+    auto report = run.process->terminate(kTerminationGrace);
+    if (!report) return std::unexpected(AdapterError::execution(report.error().message));
+    run.process.reset();
+  }
+  if (mark_terminated) run.terminated = true;
+  stop_permission_bridge(run);
+  return stop_model_egress_broker(run);
+}
+
+}  // namespace
+
+std::expected<void, AdapterError> terminate_process(RunningProvider& run) {
+  return end_process(run, true);
+}
+
+std::expected<void, AdapterError> settle_process(RunningProvider& run) {
+  return end_process(run, false);
+}
+
+std::expected<void, AdapterError> stop_model_egress_broker(RunningProvider& run) {
+  std::unique_ptr<ModelEgressBroker> broker = std::move(run.model_broker);
+  if (!broker) return {};
+  auto reported = broker->database_process_stopped();
+  broker.reset();
+  if (!reported) return std::unexpected(AdapterError::execution(reported.error()));
+  return {};
+}
+
+void stop_permission_bridge(RunningProvider& run) {
+  if (!run.permission_bridge) return;
+  run.permission_bridge->stop();
+  run.permission_bridge.reset();
+}
+
+std::vector<ProviderEvent> timeout_terminal(RunningProvider& run) {
+  (void)terminate_process(run);
+  (void)finish_stderr(run);
+  run.terminal_emitted = true;
+  return {Failed{"provider_timeout", "提供商执行超时"}};
+}
+
+void abort_and_cleanup(RunningProvider& run) {
+  (void)terminate_process(run);
+  cleanup_runtime_files(run.runtime_files);
+}
+
+void cleanup_runtime_files(const std::vector<fs::path>& paths) {
+  for (const fs::path& path : paths) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+}
+
+std::expected<void, AdapterError> respond_approval(RunningProvider& run, ProviderKind kind,
+                                                   std::uint64_t request_id,
+                                                   std::optional<std::string_view> option,
+                                                   bool approved) {
+  if (run.permission_bridge) {
+    auto answered = run.permission_bridge->answer(request_id, approved);
+    if (!answered) return std::unexpected(std::move(answered.error()));
+    if (*answered) return {};
+  }
+  auto line = approval_answer_line(kind, request_id, option, approved);
+  if (!line) return std::unexpected(std::move(line.error()));
+  if (!run.rpc.stdin_fd) {
+    return std::unexpected(AdapterError::execution("provider stdin 不可用,无法回写审批响应"));
+  }
+  if (auto written = write_all(run.rpc.stdin_fd.get(), *line + "\n"); !written) {
+    return std::unexpected(
+        AdapterError::execution("写回审批响应失败:" + error_text(written.error())));
+  }
+  return {};
+}
+
+std::expected<bool, AdapterError> respond_approval_denial(RunningProvider& run, ProviderKind kind,
+                                                          std::uint64_t request_id,
+                                                          std::string_view status,
+                                                          std::string_view reason) {
+  if (kind != ProviderKind::kDvAgent) return false;
+  if (!run.rpc.stdin_fd) {
+    return std::unexpected(AdapterError::execution("Provider 输入不可用，无法返回拒绝决定"));
+  }
+  const std::string line = approval_denial_line(request_id, status, reason) + "\n";
+  if (auto written = write_all(run.rpc.stdin_fd.get(), line); !written) {
+    return std::unexpected(
+        AdapterError::execution("返回拒绝决定失败：" + error_text(written.error())));
+  }
+  return true;
+}
+
+std::expected<void, AdapterError> allow_e10_write(RunningProvider& run, std::string_view digest) {
+  if (!run.model_broker) return std::unexpected(AdapterError::execution("E10 任务宿主不可用"));
+  if (auto ok = run.model_broker->allow_e10_write(digest); !ok) {
+    return std::unexpected(AdapterError::execution(ok.error()));
+  }
+  return {};
+}
+
+}  // namespace dravon::providers::adapter

@@ -1,0 +1,127 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/unique_fd.hpp"
+#include "process/process_tree.hpp"
+#include "providers/adapter_error.hpp"
+#include "providers/detection.hpp"
+#include "providers/events.hpp"
+#include "providers/json_rpc.hpp"
+#include "providers/mcp_servers.hpp"
+#include "providers/model_broker.hpp"
+#include "providers/output_parser.hpp"
+#include "providers/permission_bridge.hpp"
+#include "sandbox/workspace.hpp"
+
+// One running agent process: its launch, its two output readers, and the routines that end it.
+namespace dravon::providers::adapter {
+
+inline constexpr std::size_t kStreamChunkBytes = 8192;
+inline constexpr std::size_t kStreamChannelCapacity = 8;
+inline constexpr std::uint64_t kMaxStderrBytes = 65536;
+inline constexpr std::chrono::milliseconds kDrainWait{250};
+inline constexpr std::chrono::milliseconds kTerminationGrace{250};
+
+struct StreamMessage {
+  enum class Kind : std::uint8_t { kChunk, kEof, kLimitExceeded, kError };
+  Kind kind = Kind::kEof;
+  std::string bytes;  // kChunk: 1 to 8192 bytes
+};
+
+// Starts a reader thread over a child's pipe; it sends chunks until end of file, a read error,
+// the limit (the chunk passing it is not sent) or a receiver that is gone.
+[[nodiscard]] std::expected<channel::Receiver<StreamMessage>, AdapterError> bounded_stream(
+    UniqueFd pipe, std::optional<std::uint64_t> limit);
+
+// What launching and reading an agent needs of its provider record.
+struct LaunchProfile {
+  ProviderKind kind = ProviderKind::kDvAgent;
+  std::string executable;
+  std::string endpoint_env;
+  ParseMode parse_mode = ParseMode::kJsonLines;
+  LineDecoder decode;
+};
+
+struct SpawnRequest {
+  Detection detection;
+  sandbox::PreparedWorkspace workspace;
+  std::string execution_id;
+  std::vector<std::string> arguments;
+  std::string stdin_text;
+  std::optional<std::string> session_id;  // a resume's agent session
+  std::optional<std::chrono::nanoseconds> time_limit;
+  std::optional<std::string> endpoint;
+  std::vector<McpServerConfig> mcp_servers;
+  std::vector<std::filesystem::path> runtime_files;
+};
+
+struct RunningProvider {
+  RunningProvider() = default;
+  // Terminates the group and removes the per-run files.
+  ~RunningProvider();
+  RunningProvider(const RunningProvider&) = delete;
+  RunningProvider& operator=(const RunningProvider&) = delete;
+
+  std::optional<channel::Receiver<StreamMessage>> stdout_messages;
+  std::optional<channel::Receiver<StreamMessage>> stderr_messages;
+  std::optional<PermissionBridgeRuntime> permission_bridge;
+  std::vector<std::string> command_line;  // display form, the bridge configuration hidden
+  std::filesystem::path workspace_dir;
+  std::string stderr_bytes;
+  RpcState rpc;
+  ParseState parse_state;
+  std::vector<ProviderEvent> pending_events;
+  std::vector<std::filesystem::path> runtime_files;
+  std::optional<std::string> session_id;
+  std::unique_ptr<ModelEgressBroker> model_broker;
+  std::optional<process_tree::ProcessTree> process;
+  std::chrono::steady_clock::time_point started_at;
+  std::optional<std::chrono::nanoseconds> time_limit;
+  bool terminated = false;
+  bool stdout_finished = false;
+  bool stderr_finished = false;
+  bool terminal_emitted = false;
+};
+
+// Re-checks the workspace and the executable, prepares arguments, environment and standard
+// input, starts the agent in its own process group with its readers, and writes its script.
+[[nodiscard]] std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
+    const LaunchProfile& profile, SpawnRequest request);
+
+[[nodiscard]] std::expected<void, AdapterError> finish_stdout(RunningProvider& run,
+                                                              const LaunchProfile& profile,
+                                                              std::vector<ProviderEvent>& events);
+[[nodiscard]] std::expected<void, AdapterError> finish_stderr(RunningProvider& run);
+[[nodiscard]] std::expected<void, AdapterError> terminate_process(RunningProvider& run);
+[[nodiscard]] std::expected<void, AdapterError> settle_process(RunningProvider& run);
+[[nodiscard]] std::expected<void, AdapterError> stop_model_egress_broker(RunningProvider& run);
+[[nodiscard]] std::vector<ProviderEvent> timeout_terminal(RunningProvider& run);
+void abort_and_cleanup(RunningProvider& run);
+void cleanup_runtime_files(const std::vector<std::filesystem::path>& paths);
+void stop_permission_bridge(RunningProvider& run);
+
+// The answer to an agent's permission request: to the bridge's waiting prompt, or one line in the
+// agent's protocol on its standard input.
+[[nodiscard]] std::expected<void, AdapterError> respond_approval(
+    RunningProvider& run, ProviderKind kind, std::uint64_t request_id,
+    std::optional<std::string_view> option, bool approved);
+// The DV agent's "go on without it"; false (nothing written) for every other kind.
+[[nodiscard]] std::expected<bool, AdapterError> respond_approval_denial(RunningProvider& run,
+                                                                        ProviderKind kind,
+                                                                        std::uint64_t request_id,
+                                                                        std::string_view status,
+                                                                        std::string_view reason);
+[[nodiscard]] std::expected<void, AdapterError> allow_e10_write(RunningProvider& run,
+                                                                std::string_view digest);
+
+}  // namespace dravon::providers::adapter

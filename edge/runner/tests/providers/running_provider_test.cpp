@@ -1,0 +1,265 @@
+#include "providers/running_provider.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/json.hpp"
+#include "providers/printers.hpp"
+#include "providers/trust.hpp"
+#include "testing/fake_agent.hpp"
+#include "testing/process_checks.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace dravon::providers::adapter {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kExecution[] = "exec-1";
+
+std::expected<std::vector<ProviderEvent>, AdapterError> decode_json(std::string_view line) {
+  auto value = parsed_json(line);
+  if (!value) return std::unexpected(value.error());
+  if (value->value("type", "") == "done") return std::vector<ProviderEvent>{Completed{}};
+  return std::vector<ProviderEvent>{Ignored{}};
+}
+
+std::expected<std::vector<ProviderEvent>, AdapterError> decode_raw(std::string_view line) {
+  return std::vector<ProviderEvent>{output(std::string(line))};
+}
+
+class RunningProviderTest : public test::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    test::ScratchDirTest::SetUp();
+    fs::create_directory(root_ / "ws");
+    ::chmod((root_ / "ws").c_str(), 0755);
+  }
+
+  // A workspace record that passes the attempt check for kExecution.
+  sandbox::PreparedWorkspace workspace() const {
+    sandbox::PreparedWorkspace w;
+    w.path = root_ / "ws";
+    w.canonical_path = w.path;
+    w.sandbox_root = root_;
+    w.attempt_id = kExecution;
+    w.fencing_token = w.lease_fencing_token = 1;
+    struct stat st {};
+    ::lstat(w.path.c_str(), &st);
+    w.device_id = static_cast<std::int64_t>(st.st_dev);
+    w.inode = static_cast<std::uint64_t>(st.st_ino);
+    w.traceparent = "00-abc-01";
+    w.environment = {{"DRAVON_TASK_ID", "t1"}};
+    return w;
+  }
+
+  SpawnRequest request(const fs::path& agent, ProviderKind kind, std::string stdin_text) const {
+    UniqueFd fd(::open(agent.c_str(), O_RDONLY | O_CLOEXEC));
+    SpawnRequest r;
+    r.detection.executable = agent.filename().string();
+    r.detection.kind = kind;
+    r.detection.path = agent;
+    r.detection.search_directory = agents_.root();
+    r.detection.trusted_root = agents_.root();
+    r.detection.snapshot_digest = *stream_digest(fd.get());
+    r.detection.version = "1.0";
+    r.detection.available = true;
+    r.workspace = workspace();
+    r.execution_id = kExecution;
+    r.stdin_text = std::move(stdin_text);
+    r.time_limit = 30s;
+    return r;
+  }
+
+  static LaunchProfile profile(ProviderKind kind, const char* executable,
+                               ParseMode mode = ParseMode::kJsonLines) {
+    return LaunchProfile{
+        kind, executable, "OPENAI_BASE_URL", mode,
+        mode == ParseMode::kRawLines ? LineDecoder(decode_raw) : LineDecoder(decode_json)};
+  }
+
+  // Reads stdout to its end the way poll does: parse, then release scripted requests.
+  static std::vector<ProviderEvent> pump(RunningProvider& run, const LaunchProfile& p) {
+    std::vector<ProviderEvent> events;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (auto message = run.stdout_messages->recv_until(deadline)) {
+      if (message->kind != StreamMessage::Kind::kChunk) break;
+      auto parsed = run.parse_state.parse(p.decode, p.parse_mode, false, message->bytes);
+      EXPECT_TRUE(parsed) << parsed.error().text();
+      if (!parsed) break;
+      for (const auto& response : parsed->responses) EXPECT_TRUE(advance_rpc(run.rpc, response));
+      events.insert(events.end(), parsed->events.begin(), parsed->events.end());
+    }
+    return events;
+  }
+
+  testing::FakeAgentDir agents_;
+};
+
+TEST_F(RunningProviderTest, CodexLikeRunGetsItsScriptLineByLineAndOnlyItsEnvironment) {
+  ::setenv("DRAVON_TEST_LEAK", "1", 1);
+  const fs::path codex =
+      agents_.install("codex", json::Json{{"steps",
+                                           {{{"dump", true}},
+                                            {{"answer", {{"userAgent", "x"}}}},
+                                            {{"read_line", true}},
+                                            {{"answer", {{"thread", {{"id", "th\"1"}}}}}},
+                                            {{"read_line", true}},
+                                            {{"stdout", "{\"type\":\"done\"}\n"}}}}}
+                                   .dump());
+  const std::string script =
+      "{\"id\":1,\"method\":\"initialize\"}\n{\"method\":\"initialized\"}\n"
+      "{\"id\":2,\"method\":\"thread/start\",\"cwd\":\"__DRAVON_WORKSPACE__\"}\n"
+      "{\"id\":3,\"params\":{\"threadId\":\"__DRAVON_SESSION_ID__\"}}\n";
+  const LaunchProfile p = profile(ProviderKind::kCodex, "codex");
+  auto run = spawn_provider(p, request(codex, ProviderKind::kCodex, script));
+  ASSERT_TRUE(run) << run.error().text();
+  const auto events = pump(**run, p);
+  EXPECT_EQ(events.back(), ProviderEvent(Completed{}));
+  const auto lines = testing::FakeAgentDir::stdin_lines(codex);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2],
+            "{\"id\":2,\"method\":\"thread/start\",\"cwd\":\"" + (root_ / "ws").string() + "\"}");
+  EXPECT_EQ(lines[3], "{\"id\":3,\"params\":{\"threadId\":\"th\\\"1\"}}");
+  const auto dump = json::parse(testing::FakeAgentDir::dump(codex));
+  ASSERT_TRUE(dump);
+  std::vector<std::string> names;
+  for (const auto& entry : (*dump)["env"]) {
+    const std::string text = entry.get<std::string>();
+    names.push_back(text.substr(0, text.find('=')));
+  }
+  EXPECT_EQ(names.front(), "PATH");
+  EXPECT_NE(std::find(names.begin(), names.end(), "DRAVON_TASK_ID"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "DRAVON_PROVIDER_KIND"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "DRAVON_TEST_LEAK"), names.end());
+  EXPECT_EQ((*dump)["argv"][0], codex.string());
+}
+
+TEST_F(RunningProviderTest, StderrLimitIsExact) {
+  for (const std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
+    SCOPED_TRACE(size);
+    const fs::path agent =
+        agents_.install("gemini", json::Json{{"steps", {{{"stderr_filler", size}}}}}.dump());
+    auto run = spawn_provider(profile(ProviderKind::kGemini, "gemini"),
+                              request(agent, ProviderKind::kGemini, ""));
+    ASSERT_TRUE(run) << run.error().text();
+    std::expected<void, AdapterError> drained;
+    ASSERT_TRUE(testing::eventually([&] {
+      drained = finish_stderr(**run);
+      return drained || drained.error().kind != AdapterErrorKind::kExecution;
+    }));
+    if (size == 65536) {
+      EXPECT_TRUE(drained);
+      EXPECT_EQ((*run)->stderr_bytes.size(), 65536u);
+    } else {
+      EXPECT_EQ(drained.error(), AdapterError::output_limit());
+      EXPECT_LE((*run)->stderr_bytes.size(), 65536u);
+    }
+  }
+}
+
+TEST_F(RunningProviderTest, GrandchildHoldingStdoutEndsTheDrain) {
+  const fs::path agent =
+      agents_.install("gemini", json::Json{{"steps", {{{"grandchild", 20000}}}}}.dump());
+  const LaunchProfile p = profile(ProviderKind::kGemini, "gemini");
+  auto run = spawn_provider(p, request(agent, ProviderKind::kGemini, ""));
+  ASSERT_TRUE(run);
+  std::vector<ProviderEvent> events;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(finish_stdout(**run, p, events).error(),
+            AdapterError::execution("收敛提供商标准输出失败"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(RunningProviderTest, TermIgnoringAgentIsKilledAndDropRemovesRunFiles) {
+  const fs::path agent = agents_.install(
+      "agy", json::Json{{"steps", {{{"ignore_term", true}}, {{"sleep_ms", 60000}}}}}.dump());
+  const fs::path session = root_ / "ws" / ".dravon-session-exec-1.json";
+  std::ofstream(session) << "";
+  SpawnRequest r = request(agent, ProviderKind::kAntigravity, "");
+  r.runtime_files = {session};
+  auto run = spawn_provider(profile(ProviderKind::kAntigravity, "agy", ParseMode::kRawLines),
+                            std::move(r));
+  ASSERT_TRUE(run);
+  EXPECT_EQ((*run)->pending_events, std::vector<ProviderEvent>{Started{kExecution}});
+  ASSERT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::starts(agent).empty(); }));
+  const pid_t pid = std::stoi(testing::FakeAgentDir::starts(agent).front());
+  // Let the agent install its handler before it is asked to stop.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("SigIgn:")) return line.find("4000") != std::string::npos;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(terminate_process(**run));
+  EXPECT_TRUE((*run)->terminated);
+  EXPECT_TRUE(testing::process_is_dead(pid));
+  run->reset();
+  EXPECT_FALSE(fs::exists(session));
+}
+
+TEST_F(RunningProviderTest, PiStartedCarriesTheSessionFileWhichIsKept) {
+  const fs::path agent = agents_.install("pi", "{}");
+  const fs::path session = root_ / "ws" / ".dravon-session-exec-1.json";
+  std::ofstream(session) << "";
+  SpawnRequest r = request(agent, ProviderKind::kPi, "");
+  r.runtime_files = {session};
+  auto run = spawn_provider(profile(ProviderKind::kPi, "pi"), std::move(r));
+  ASSERT_TRUE(run);
+  EXPECT_EQ((*run)->pending_events, std::vector<ProviderEvent>{Started{session.string()}});
+  run->reset();
+  EXPECT_TRUE(fs::exists(session));
+}
+
+TEST_F(RunningProviderTest, AgentThatNeverReadsItsInputDoesNotHoldTheLaunch) {
+  const fs::path agent = agents_.install(
+      "copilot",
+      json::Json{{"steps", {{{"stdout_filler", 200000}}, {{"sleep_ms", 60000}}}}}.dump());
+  SpawnRequest r = request(agent, ProviderKind::kCopilotCli, std::string(131072, 'p'));
+  r.time_limit = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto run = spawn_provider(profile(ProviderKind::kCopilotCli, "copilot"), std::move(r));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(),
+            AdapterError::execution("写入提供商标准输入失败：提供商未在时限内读取标准输入"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(RunningProviderTest, RefusalsBeforeAnyProcess) {
+  const fs::path agent = agents_.install("codex", "{}");
+  {
+    SpawnRequest r = request(agent, ProviderKind::kCodex, "");
+    r.execution_id = "other";
+    EXPECT_EQ(spawn_provider(profile(ProviderKind::kCodex, "codex"), std::move(r)).error(),
+              AdapterError::workspace_provenance("工作区绑定的执行尝试不一致"));
+  }
+  {
+    SpawnRequest r = request(agent, ProviderKind::kCodex, "");
+    fs::rename(root_ / "ws", root_ / "moved");
+    fs::create_directory(root_ / "ws");
+    EXPECT_EQ(spawn_provider(profile(ProviderKind::kCodex, "codex"), std::move(r)).error(),
+              AdapterError::workspace_provenance("工作区目录身份已变化"));
+  }
+  {
+    SpawnRequest r = request(agent, ProviderKind::kCodex, "");
+    r.arguments = {"__DRAVON_PERMISSION_MCP_CONFIG__"};
+    EXPECT_EQ(spawn_provider(profile(ProviderKind::kCodex, "codex"), std::move(r)).error(),
+              AdapterError::invalid_config("只有 Claude 可以使用本机审批桥"));
+  }
+  {
+    SpawnRequest r = request(agent, ProviderKind::kDvAgent, "");
+    EXPECT_EQ(spawn_provider(profile(ProviderKind::kDvAgent, "codex"), std::move(r)).error(),
+              AdapterError::invalid_request("Dravon Agent 托管环境与 Claim 冻结规格不一致"));
+  }
+  EXPECT_TRUE(testing::FakeAgentDir::starts(agent).empty());
+}
+
+}  // namespace
+}  // namespace dravon::providers::adapter

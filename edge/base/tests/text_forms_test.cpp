@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace dravon {
 namespace {
@@ -85,6 +87,34 @@ TEST(TextForms, LoopbackHosts) {
                            "[::1", "", "example.com"}) {
     SCOPED_TRACE(host);
     EXPECT_FALSE(text_forms::is_loopback_host(host));
+  }
+}
+
+TEST(TextForms, RelativeComponents) {
+  using Components = std::vector<std::string>;
+  const std::pair<const char*, Components> accepted[] = {
+      {"a", {"a"}},
+      {"a//b/./c/", {"a", "b", "c"}},
+      {"/a/./b", {"a", "b"}},
+      {".hidden/..x/x..", {".hidden", "..x", "x.."}},
+  };
+  for (const auto& [text, components] : accepted) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(text_forms::relative_components(text), components);
+  }
+  const std::pair<const char*, text_forms::PathRefusal> refused[] = {
+      {"", text_forms::PathRefusal::kEmpty},
+      {"//", text_forms::PathRefusal::kEmpty},
+      {".", text_forms::PathRefusal::kDotSegment},
+      {"./a", text_forms::PathRefusal::kDotSegment},
+      {"a/../b", text_forms::PathRefusal::kDotSegment},
+      {"..", text_forms::PathRefusal::kDotSegment},
+  };
+  for (const auto& [text, refusal] : refused) {
+    SCOPED_TRACE(text);
+    const auto result = text_forms::relative_components(text);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), refusal);
   }
 }
 

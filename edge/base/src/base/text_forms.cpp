@@ -1,6 +1,7 @@
 #include "base/text_forms.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "base/utf8.hpp"
 
@@ -41,6 +42,24 @@ bool is_uuid_v7(std::string_view text) {
 std::optional<std::string> canonical_uuid_v7(std::string_view text) {
   if (!is_uuid_v7(text)) return std::nullopt;
   return utf8::ascii_lower(text);
+}
+
+std::expected<std::vector<std::string>, PathRefusal> relative_components(std::string_view text) {
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    const bool leading = std::exchange(first, false);
+    if (piece.empty() || (piece == "." && !leading)) continue;
+    if (piece == "." || piece == "..") return std::unexpected(PathRefusal::kDotSegment);
+    components.emplace_back(piece);
+  }
+  if (components.empty()) return std::unexpected(PathRefusal::kEmpty);
+  return components;
 }
 
 bool is_loopback_host(std::string_view host) {

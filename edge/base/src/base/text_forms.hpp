@@ -2,10 +2,12 @@
 
 #include <charconv>
 #include <concepts>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 // Small text forms that several modules read or write the same way.
 namespace dravon::text_forms {
@@ -50,6 +52,18 @@ template <std::unsigned_integral T>
 // loopback "::1", compared byte for byte. In a URL the IPv6 form is written in brackets; the
 // bracketed form "[::1]" is accepted as well, so a caller may pass the host with or without them.
 [[nodiscard]] bool is_loopback_host(std::string_view host);
+
+// Why `relative_components` refused a path text.
+enum class PathRefusal {
+  kEmpty,       // no component left
+  kDotSegment,  // a leading "." or a ".." anywhere
+};
+
+// The components of a path text split at '/': empty pieces, and "." pieces after the first,
+// vanish; a leading "." or any ".." is refused. A leading '/' is not looked at: callers that
+// must refuse absolute paths do so first.
+[[nodiscard]] std::expected<std::vector<std::string>, PathRefusal> relative_components(
+    std::string_view text);
 
 // How `debug_quoted` writes a NUL character.
 enum class NulForm {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "commands/adapter_failure.hpp"
 
@@ -24,22 +25,10 @@ constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // The output's components: empty and inner "." pieces vanish; a leading "." or any ".." is
 // refused, and so is an absolute or empty text.
 std::expected<std::vector<std::string>, std::string> plain_components(std::string_view output) {
-  if (output.empty() || output.front() == '/') return fail(kPathDenied);
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= output.size()) {
-    std::size_t end = output.find('/', start);
-    if (end == std::string_view::npos) end = output.size();
-    const std::string_view piece = output.substr(start, end - start);
-    start = end + 1;
-    const bool leading = std::exchange(first, false);
-    if (piece.empty() || (piece == "." && !leading)) continue;
-    if (piece == "." || piece == "..") return fail(kPathDenied);
-    components.emplace_back(piece);
-  }
-  if (components.empty()) return fail(kPathDenied);
-  return components;
+  if (output.starts_with('/')) return fail(kPathDenied);
+  auto components = text_forms::relative_components(output);
+  if (!components) return fail(kPathDenied);
+  return std::move(*components);
 }
 
 // Opens each directory but the last component below `root`, never following a link and,

@@ -12,6 +12,7 @@
 #include "base/fd_io.hpp"
 #include "base/os/os.hpp"
 #include "base/result.hpp"
+#include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -60,25 +61,12 @@ MaterializationError fail_os(std::string_view context, int err) {
 // ".." is refused.
 std::expected<std::vector<std::string>, MaterializationError> target_components(
     std::string_view target) {
-  std::vector<std::string> components;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string_view::npos) end = target.size();
-    const std::string_view segment = target.substr(start, end - start);
-    start = end + 1;
-    const bool leading = first;
-    first = false;
-    if (segment.empty()) continue;
-    if (segment == "." && !leading) continue;
-    if (segment == "." || segment == "..") {
-      return std::unexpected(fail("知识目标不能包含点段或遍历段"));
-    }
-    components.emplace_back(segment);
+  auto components = text_forms::relative_components(target);
+  if (components) return std::move(*components);
+  if (components.error() == text_forms::PathRefusal::kEmpty) {
+    return std::unexpected(fail("知识目标路径不能为空"));
   }
-  if (components.empty()) return std::unexpected(fail("知识目标路径不能为空"));
-  return components;
+  return std::unexpected(fail("知识目标不能包含点段或遍历段"));
 }
 
 // Opens (creating when missing) one directory below `parent` without following a link.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/fd_io.hpp"
@@ -14,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
+#include "bridges/socket_timeout.hpp"
 
 namespace dravon::permission_mcp {
 namespace {
@@ -29,9 +31,9 @@ constexpr std::string_view kDenied = "客户未批准此操作，或审批服务
 constexpr std::string_view kToolDescription = "将工作区外或受限操作提交给 Dravon 客户审批";
 
 constexpr int kConnectTimeoutMs = 5000;
-constexpr int kWriteTimeoutSeconds = 5;
+constexpr std::chrono::seconds kWriteTimeout{5};
 // The person has a day to decide.
-constexpr int kReadTimeoutSeconds = 86400;
+constexpr std::chrono::seconds kReadTimeout{86400};
 constexpr std::size_t kReadChunk = 8192;
 
 bool is_token(std::string_view token) {
@@ -62,11 +64,6 @@ UniqueFd connect_within(const BridgeAddress& address, int timeout_ms) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return UniqueFd();
   return fd;
-}
-
-bool set_timeout(int fd, int option, int seconds) {
-  const timeval value{seconds, 0};
-  return ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) == 0;
 }
 
 // The approval bridge's reply line: up to and including LF, or to the end of the stream.
@@ -265,8 +262,8 @@ bool request_approval(const BridgeAddress& address, std::string_view token,
                       const nlohmann::json& arguments) {
   const UniqueFd connection = connect_within(address, kConnectTimeoutMs);
   if (!connection) return false;
-  if (!set_timeout(connection.get(), SO_SNDTIMEO, kWriteTimeoutSeconds) ||
-      !set_timeout(connection.get(), SO_RCVTIMEO, kReadTimeoutSeconds)) {
+  if (!bridges::set_socket_timeout(connection.get(), SO_SNDTIMEO, kWriteTimeout) ||
+      !bridges::set_socket_timeout(connection.get(), SO_RCVTIMEO, kReadTimeout)) {
     return false;
   }
   std::string line = nlohmann::json{{"arguments", arguments}, {"token", token}}.dump();

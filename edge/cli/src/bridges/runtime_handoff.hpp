@@ -1,11 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/cli_error.hpp"
 
@@ -54,5 +56,44 @@ void write_binding(nlohmann::ordered_json& object, const RuntimeHandoffBinding& 
 // Takes the seven members by name out of an enclosing object; the enclosing record decides
 // about its other members. Nothing when one is missing or of the wrong type.
 [[nodiscard]] std::optional<RuntimeHandoffBinding> read_binding(const nlohmann::json& object);
+
+// Each read and each write of the exchange waits at most this long.
+inline constexpr std::chrono::milliseconds kExchangeTimeout{10000};
+
+// Nothing when no hand-off was requested; otherwise the handed credentials, primary first.
+using Handoff = std::optional<std::vector<RequesterRuntimeCredential>>;
+
+// Reads the three variables, exchanges one request and reply with the desktop application over
+// its socket and checks the reply. Every failure is a `failure` value.
+[[nodiscard]] std::expected<Handoff, cli::CliError> consume_from_environment();
+// The same with another time-out for each read and write, for tests.
+[[nodiscard]] std::expected<Handoff, cli::CliError> consume_from_environment(
+    std::chrono::milliseconds io_timeout);
+
+// Reads and checks the reply text (its final LF already removed) to a request that carried
+// `nonce` and `binding`: the credentials, primary first, or the failure.
+[[nodiscard]] std::expected<std::vector<RequesterRuntimeCredential>, cli::CliError>
+credentials_from_reply(std::string_view reply, std::string_view nonce,
+                       const RuntimeHandoffBinding& binding);
+
+// A standalone binding: one object with exactly the seven members, none repeated, only white
+// space after it. Nothing for any other text.
+[[nodiscard]] std::optional<RuntimeHandoffBinding> parse_standalone_binding(std::string_view text);
+
+// 32 to 512 bytes of A-Z, a-z, 0-9, '-' and '_'.
+[[nodiscard]] bool valid_credential(std::string_view text);
+
+// Milliseconds since 1970-01-01 UTC; 0 before it, saturated above 64 bits.
+[[nodiscard]] std::uint64_t epoch_milliseconds();
+
+// The variable's value when it is present, valid UTF-8, 1 to 4096 bytes and free of NUL, LF
+// and CR.
+[[nodiscard]] std::expected<std::string, cli::CliError> required_environment(const char* name);
+
+// One request line to "unix:<path>" and the reply up to the end of the stream (its final LF
+// removed), bounded at 16,384 bytes.
+[[nodiscard]] std::expected<std::string, cli::CliError> exchange(
+    std::string_view endpoint, std::string_view request,
+    std::chrono::milliseconds io_timeout = kExchangeTimeout);
 
 }  // namespace dravon::runtime_handoff

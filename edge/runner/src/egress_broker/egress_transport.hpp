@@ -28,8 +28,8 @@ using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 struct UpstreamRequest {
   std::string method;  // "GET", "POST" or "PUT"
   std::string url;
-  HeaderFields headers;  // sent in this order
-  std::optional<std::string> body;
+  HeaderFields headers;                  // sent in this order
+  std::optional<std::string_view> body;  // the caller keeps the bytes alive for the call
 };
 
 struct AnswerHead {

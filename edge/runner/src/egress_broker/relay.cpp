@@ -1,6 +1,10 @@
 #include "egress_broker/relay.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <variant>
 
@@ -172,6 +176,41 @@ std::string chunk(std::string_view bytes) {
   return out;
 }
 
+// Writes one chunk (size line, bytes, CR LF) with one gathering send, without copying the bytes.
+std::expected<void, int> send_chunk(int fd, std::string_view bytes) {
+  const std::string size = hex_size(bytes.size()) + "\r\n";
+  std::string_view parts[3] = {size, bytes, "\r\n"};
+#ifdef __APPLE__
+  constexpr int kFlags = 0;  // the socket carries SO_NOSIGPIPE instead
+#else
+  constexpr int kFlags = MSG_NOSIGNAL;
+#endif
+  std::size_t first = 0;
+  while (first < 3) {
+    iovec vectors[3];
+    int count = 0;
+    for (std::size_t i = first; i < 3; ++i) {
+      vectors[count++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    }
+    msghdr message{};
+    message.msg_iov = vectors;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    const ssize_t n = ::sendmsg(fd, &message, kFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    // Drop what went out; a short write leaves the rest of a part for the next round.
+    auto sent = static_cast<std::size_t>(n);
+    while (first < 3 && sent >= parts[first].size()) {
+      sent -= parts[first].size();
+      ++first;
+    }
+    if (first < 3) parts[first].remove_prefix(sent);
+  }
+  return {};
+}
+
 bool attachment_route(const LocalRequest& r) {
   return std::holds_alternative<AttachmentDownload>(r) ||
          std::holds_alternative<VisualGeneration>(r);
@@ -237,7 +276,7 @@ std::optional<UpstreamRequest> upstream_request(const LocalRequest& request, Bro
   for (const auto& [name, value] : up.headers) {
     if (!sendable(value)) return std::nullopt;
   }
-  if (call.body) up.body = *call.body;
+  if (call.body) up.body = std::string_view(*call.body);
   return up;
 }
 
@@ -349,7 +388,10 @@ std::expected<void, int> relay(int fd, const LocalRequest& request, BrokerState&
       over_cap = true;
       return false;
     }
-    if (!write(chunk(bytes))) return false;
+    if (auto sent = send_chunk(fd, bytes); !sent) {
+      write_error = sent.error();
+      return false;
+    }
     if (state.stop.load()) {
       stopped = true;
       return false;

@@ -320,6 +320,7 @@ BuildResult build_model(RequestHead& head, RouteMatch&, std::string&& body,
       model->get_ref<const std::string&>() != state.upstream.authorization.model) {
     return std::unexpected(LocalRequestError{kKind, "validate_model_body", "model_mismatch", 403});
   }
+  std::string().swap(body);  // the re-encoded text replaces it; both need not be held at once
   return ModelChatCompletion{json::dump_compact(*value), std::move(head.accept), head.trace()};
 }
 

@@ -71,8 +71,10 @@ class StreamRelayTest : public ::testing::Test {
 };
 
 TEST_F(StreamRelayTest, HeadSplitAcrossReadsStillEndsTheHeadClock) {
+  // Events come more often than the idle limit, so only the head limit could cut the stream.
   egress_transport::Limits limits;
   limits.answer_head = 300ms;
+  limits.idle = 400ms;
   std::vector<Step> steps = {{kSseHead.substr(0, kSseHead.size() - 1), 50ms}, {"\n"}};
   for (int i = 0; i < 5; ++i) steps.push_back({event(i), 150ms});
   steps.push_back({"0\r\n\r\n"});

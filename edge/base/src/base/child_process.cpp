@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <utility>
+
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -339,6 +342,24 @@ std::expected<CapturedRun, CaptureFailure> run_and_capture(ChildCommand command,
       return std::unexpected(CaptureFailure{CaptureError::kTimeout, 0});
     }
   }
+}
+
+std::vector<std::string> inherited_environment(
+    const std::vector<std::string_view>& removed,
+    const std::vector<std::pair<std::string, std::string>>& set) {
+  std::vector<std::string> result;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const auto named = [&](std::string_view other) { return utf8::ascii_iequals(name, other); };
+    if (std::any_of(removed.begin(), removed.end(), named)) continue;
+    if (std::any_of(set.begin(), set.end(), [&](const auto& pair) { return name == pair.first; })) {
+      continue;
+    }
+    result.emplace_back(text);
+  }
+  for (const auto& [name, value] : set) result.push_back(name + "=" + value);
+  return result;
 }
 
 }  // namespace dravon

@@ -22,6 +22,12 @@ enum class Stdio {
   kInherit,  // the parent's own descriptor
 };
 
+// This process's environment without the variables named in `removed` (compared ASCII
+// case-insensitively), with `set` added in place of any earlier value.
+[[nodiscard]] std::vector<std::string> inherited_environment(
+    const std::vector<std::string_view>& removed,
+    const std::vector<std::pair<std::string, std::string>>& set);
+
 struct ChildCommand {
   // Searched in the caller's PATH when it holds no "/".
   std::string program;

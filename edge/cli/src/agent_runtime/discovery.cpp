@@ -142,7 +142,7 @@ Result<VersionTriple> probe_node_version(const fs::path& node) {
   ChildCommand command;
   command.program = node.string();
   command.arguments = {"--version"};
-  command.environment = environment_with({}, {{"ELECTRON_RUN_AS_NODE", "1"}});
+  command.environment = inherited_environment({}, {{"ELECTRON_RUN_AS_NODE", "1"}});
   const auto run = run_and_capture(command, kNodeProbeLimit);
   if (!run) {
     switch (run.error().kind) {

@@ -11,8 +11,6 @@
 #include "base/utf8.hpp"
 #include "core/render.hpp"
 
-extern char** environ;
-
 namespace dravon::local_agent {
 namespace fs = std::filesystem;
 using cli::CliError;
@@ -402,24 +400,6 @@ std::string render_runtime_verification(bool json, const LocalAgentRuntime& runt
                   "}");
 }
 
-std::vector<std::string> environment_with(
-    const std::vector<std::string_view>& removed,
-    const std::vector<std::pair<std::string, std::string>>& set) {
-  std::vector<std::string> result;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    const auto matches = [&](std::string_view other) { return utf8::ascii_iequals(name, other); };
-    if (std::any_of(removed.begin(), removed.end(), matches)) continue;
-    if (std::any_of(set.begin(), set.end(), [&](const auto& pair) { return name == pair.first; })) {
-      continue;
-    }
-    result.emplace_back(text);
-  }
-  for (const auto& [name, value] : set) result.push_back(name + "=" + value);
-  return result;
-}
-
 ChildCommand command(const LocalAgentRuntime& runtime) {
   ChildCommand child;
   child.stdin_mode = Stdio::kInherit;
@@ -430,10 +410,10 @@ ChildCommand command(const LocalAgentRuntime& runtime) {
   if (runtime.node) {
     child.program = runtime.node->string();
     child.arguments = {runtime.entry.string()};
-    child.environment = environment_with(kWithheld, {{"ELECTRON_RUN_AS_NODE", "1"}});
+    child.environment = inherited_environment(kWithheld, {{"ELECTRON_RUN_AS_NODE", "1"}});
   } else {
     child.program = runtime.entry.string();
-    child.environment = environment_with(kWithheld, {});
+    child.environment = inherited_environment(kWithheld, {});
   }
   return child;
 }

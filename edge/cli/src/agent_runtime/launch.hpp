@@ -33,12 +33,6 @@ using LocalActionOutcome = std::variant<Text, Exit>;
                                                      const LocalAgentRuntime& runtime);
 [[nodiscard]] std::string render_runtime_verification(bool json, const LocalAgentRuntime& runtime);
 
-// This process's environment without `removed` (compared ASCII case-insensitively), with `set`
-// added in place of any earlier value.
-[[nodiscard]] std::vector<std::string> environment_with(
-    const std::vector<std::string_view>& removed,
-    const std::vector<std::pair<std::string, std::string>>& set);
-
 // How the runtime is started: the entry itself, or Node.js with the entry as first argument. The
 // desktop's credentials meant for this program alone are not passed on.
 [[nodiscard]] ChildCommand command(const LocalAgentRuntime& runtime);

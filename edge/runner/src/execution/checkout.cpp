@@ -1,0 +1,56 @@
+#include "execution/checkout.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include "base/child_process.hpp"
+#include "base/utf8.hpp"
+#include "providers/text_rules.hpp"
+
+namespace dravon::execution_loop {
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxErrorChars = 500;
+
+std::expected<void, std::string> checkout_repository(std::string_view git,
+                                                     std::string_view repository,
+                                                     const fs::path& workspace,
+                                                     std::chrono::milliseconds time_left) {
+  if (repository.empty()) return {};
+  struct stat info {};
+  if (::stat((workspace / ".git").c_str(), &info) == 0) return {};
+  DIR* listing = ::opendir(workspace.c_str());
+  if (listing == nullptr) return std::unexpected("无法读取工作区目录");
+  bool empty = true;
+  for (const dirent* item = ::readdir(listing); item != nullptr; item = ::readdir(listing)) {
+    const std::string_view name(item->d_name);
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  if (!empty) return std::unexpected("工作区已有内容但不是 git 检出，拒绝覆盖");
+  if (time_left <= std::chrono::milliseconds::zero()) return std::unexpected("仓库检出超时");
+
+  ChildCommand command;
+  command.program = std::string(git);
+  command.arguments = {"clone", "--depth", "1", std::string(repository), "."};
+  command.working_directory = workspace.string();
+  // A credential prompt must fail at once instead of waiting on a terminal nobody watches.
+  command.environment = inherited_environment({}, {{"GIT_TERMINAL_PROMPT", "0"}});
+  const auto run = run_and_capture(command, time_left);
+  if (!run) {
+    if (run.error().kind == CaptureError::kTimeout) return std::unexpected("仓库检出超时");
+    return std::unexpected("无法启动 git 进程");
+  }
+  if (!WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0) {
+    return std::unexpected(
+        "仓库检出失败：" +
+        utf8::clip(utf8::trim(providers::adapter::lossy_utf8(run->stderr_text)), kMaxErrorChars));
+  }
+  return {};
+}
+
+}  // namespace dravon::execution_loop

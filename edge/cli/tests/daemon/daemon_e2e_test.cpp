@@ -142,7 +142,9 @@ TEST_F(DaemonE2e, LogsShowTheLastLines) {
   std::string last100;
   for (int i = 51; i <= 150; ++i) last100 += "line " + std::to_string(i) + "\n";
   expect({"daemon", "logs"}, last100, "", 0);
-  expect({"daemon", "logs", "--lines", "+2"}, "line 149\nline 150\n", "", 0);
+  std::string last20;
+  for (int i = 131; i <= 150; ++i) last20 += "line " + std::to_string(i) + "\n";
+  expect({"daemon", "logs", "--lines", "+20"}, last20, "", 0);
   expect({"daemon", "logs", "--lines=1", "--output", "json"},
          "{\"data\":{\"message\":\"line 150\"},\"ok\":true,\"schema\":\"dravon.cli.v1\"}\n", "", 0);
   expect({"daemon", "logs", "--follow", "false", "--lines", "1"}, "line 150\n", "", 0);

@@ -17,12 +17,9 @@ namespace pt = dravon::process_tree;
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == pt::kWatchdogMarker) {
-    auto runner = std::strtoul(argv[2], nullptr, 10);
-    auto group = std::strtoul(argv[3], nullptr, 10);
-    return pt::run_parent_watchdog(static_cast<std::uint32_t>(runner),
-                                   static_cast<std::uint32_t>(group))
-               ? 0
-               : 1;
+    const auto runner = static_cast<pid_t>(std::strtol(argv[2], nullptr, 10));
+    const auto group = static_cast<pid_t>(std::strtol(argv[3], nullptr, 10));
+    return pt::run_parent_watchdog(runner, group) ? 0 : 1;
   }
   if (argc >= 4 && std::string(argv[1]) == "runner") {
     if (auto configured = pt::configure_parent_watchdog(argv[2]); !configured) {
@@ -38,7 +35,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", tree.error().message.c_str());
       return 3;
     }
-    std::printf("%u %u\n", tree->pid(), tree->watchdog_pid().value_or(0));
+    std::printf("%d %d\n", static_cast<int>(tree->pid()),
+                static_cast<int>(tree->watchdog_pid().value_or(0)));
     std::fflush(stdout);
     for (;;) ::pause();
   }

@@ -18,7 +18,7 @@ TEST(Base64, EncodesBothAlphabetsWithAndWithoutPadding) {
   EXPECT_EQ(base64::encode("fo"), "Zm8=");
   EXPECT_EQ(base64::encode("foo"), "Zm9v");
   EXPECT_EQ(base64::encode("\xfb\xff", Alphabet::kStandard), "+/8=");
-  EXPECT_EQ(base64::encode("\xfb\xff", Alphabet::kUrlSafe, false), "-_8");
+  EXPECT_EQ(base64::encode("\xfb\xff", Alphabet::kUrlSafe, Padding::kForbidden), "-_8");
 }
 
 TEST(Base64, StrictDecoding) {

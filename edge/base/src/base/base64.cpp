@@ -25,7 +25,8 @@ constexpr auto kUrlTable = make_table(kUrlChars);
 
 }  // namespace
 
-std::string encode(std::string_view bytes, Alphabet alphabet, bool pad) {
+std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding) {
+  const bool pad = padding != Padding::kForbidden;
   const std::string_view chars = alphabet == Alphabet::kStandard ? kStandardChars : kUrlChars;
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);

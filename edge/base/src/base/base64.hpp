@@ -13,8 +13,9 @@ enum class Padding {
   kOptional,   // either form, but padding, when present, must be complete
 };
 
+// kRequired and kOptional write the '=' padding, kForbidden leaves it out.
 [[nodiscard]] std::string encode(std::string_view bytes, Alphabet alphabet = Alphabet::kStandard,
-                                 bool pad = true);
+                                 Padding padding = Padding::kRequired);
 
 // Strict decoding: only the alphabet's characters, padding as demanded, and the unused
 // trailing bits of the last character must be zero (one encoding per byte string).

@@ -1,5 +1,6 @@
 #include "entry/entry.hpp"
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -15,13 +16,14 @@
 #include "core/version.hpp"
 #include "entry/hidden_modes.hpp"
 #include "entry/routes.hpp"
+#include "process/process_tree.hpp"
 
 namespace dravon::cli {
 namespace {
 
 constexpr std::string_view kPermissionMcp = "__dravon_permission_mcp";
 constexpr std::string_view kDesktopRuntime = "__dravon_desktop_runtime";
-constexpr std::string_view kProcessWatchdog = "__dravon_process_watchdog";
+constexpr std::string_view kProcessWatchdog = process_tree::kWatchdogMarker;
 constexpr std::string_view kHandoffPeer = "__dravon_runtime_handoff_peer";
 constexpr std::string_view kMachineIdentity = "__dravon_runtime_machine_identity";
 
@@ -70,7 +72,11 @@ CommandOutput run_hidden_mode(std::string_view marker, std::span<const std::stri
     const auto parent = text_forms::parse_decimal<std::uint32_t>(args[1]);
     const auto group = text_forms::parse_decimal<std::uint32_t>(args[2]);
     if (!parent || !group) return CommandOutput{"", "", 2};
-    return hidden_modes::process_watchdog(*parent, *group);
+    // A number beyond pid_t names no process: the watchdog refuses it like any invalid id.
+    const auto as_pid = [](std::uint32_t id) {
+      return id <= static_cast<std::uint32_t>(INT_MAX) ? static_cast<pid_t>(id) : pid_t{-1};
+    };
+    return hidden_modes::process_watchdog(as_pid(*parent), as_pid(*group));
   }
   if (marker == kHandoffPeer) return hidden_modes::runtime_handoff_peer(args[1]);
   return hidden_modes::runtime_machine_identity();

@@ -23,7 +23,7 @@ CommandOutput permission_mcp(std::string_view address, std::string_view token) {
 
 CommandOutput desktop_runtime() { return not_built(); }
 
-CommandOutput process_watchdog(std::uint32_t parent_pid, std::uint32_t group_id) {
+CommandOutput process_watchdog(pid_t parent_pid, pid_t group_id) {
   const bool guarded = process_tree::run_parent_watchdog(parent_pid, group_id).has_value();
   return CommandOutput{"", "", guarded ? 0 : 1};
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string_view>
 
@@ -18,7 +20,7 @@ namespace dravon::cli::hidden_modes {
 
 // "__dravon_process_watchdog" <parent pid> <process group>: guards the group while the parent
 // lives; exit 0 or, silently, 1.
-[[nodiscard]] CommandOutput process_watchdog(std::uint32_t parent_pid, std::uint32_t group_id);
+[[nodiscard]] CommandOutput process_watchdog(pid_t parent_pid, pid_t group_id);
 
 // "__dravon_runtime_handoff_peer" <pid text>: on failure only the error's code goes to
 // standard error, with the error's exit code.

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string url_name(std::string_view bytes) {
-  return base64::encode(bytes, base64::Alphabet::kUrlSafe, false);
+  return base64::encode(bytes, base64::Alphabet::kUrlSafe, base64::Padding::kForbidden);
 }
 
 // The whole file, or nothing when it cannot be opened or read.

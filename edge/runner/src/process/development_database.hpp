@@ -65,7 +65,7 @@ class DevelopmentDatabaseHost {
   [[nodiscard]] std::expected<nlohmann::json, std::string> exchange(const nlohmann::json& request);
 
   [[nodiscard]] std::chrono::milliseconds request_timeout() const { return timeout_; }
-  [[nodiscard]] std::uint32_t pid() const { return process_.tree().pid(); }
+  [[nodiscard]] pid_t pid() const { return process_.tree().pid(); }
   [[nodiscard]] bool finished() const { return finished_; }
 
  private:

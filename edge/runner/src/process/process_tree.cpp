@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <filesystem>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 
 namespace dravon::process_tree {
@@ -33,16 +33,13 @@ constexpr milliseconds kListingLimit{5000};
 // Process-wide and never destroyed: detached threads may still read it during exit.
 std::atomic<const std::string*> g_watchdog_executable{nullptr};
 
-// Ids above the largest pid_t would turn negative in kill(2) and reach other targets.
-bool fits_pid(std::uint32_t id) { return id <= static_cast<std::uint32_t>(INT_MAX); }
-
 int number_of(Signal signal) { return signal == Signal::kTerm ? SIGTERM : SIGKILL; }
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+// A process id as the listings print it: digits only, within pid_t.
+std::optional<pid_t> parse_pid(std::string_view text) {
+  const auto value = text_forms::parse_digits<std::uint32_t>(text);
+  if (!value || *value > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+  return static_cast<pid_t>(*value);
 }
 
 // Splits captured output into lines, invalid UTF-8 replaced.
@@ -85,7 +82,7 @@ std::expected<CapturedRun, int> run_listing(std::string program, std::vector<std
   return std::move(*run);
 }
 
-std::string join_with_id(const char* before, std::uint32_t id, const char* after) {
+std::string join_with_id(const char* before, pid_t id, const char* after) {
   return std::string(before) + std::to_string(id) + after;
 }
 
@@ -96,13 +93,13 @@ ProcessTreeError io_error(const std::string& context, int error_number) {
                           std::error_code(error_number, std::generic_category()).message()};
 }
 
-std::expected<std::vector<std::uint32_t>, ProcessTreeError> descendants(std::uint32_t pid) {
+std::expected<std::vector<pid_t>, ProcessTreeError> descendants(pid_t pid) {
   auto run = run_listing("pgrep", {"-P", std::to_string(pid)});
   if (!run) return std::unexpected(io_error("枚举执行子进程失败", run.error()));
-  std::vector<std::uint32_t> result;
+  std::vector<pid_t> result;
   if (exit_code_of(run->wait_status) != 0) return result;
   for (const auto& line : lines_of(run->stdout_text)) {
-    auto child = parse_u32(utf8::trim(line));
+    auto child = parse_pid(utf8::trim(line));
     if (!child) continue;
     result.push_back(*child);
     auto below = descendants(*child);
@@ -112,19 +109,18 @@ std::expected<std::vector<std::uint32_t>, ProcessTreeError> descendants(std::uin
   return result;
 }
 
-std::expected<std::vector<std::uint32_t>, ProcessTreeError> process_group_members(
-    std::uint32_t group_id) {
+std::expected<std::vector<pid_t>, ProcessTreeError> process_group_members(pid_t group_id) {
   auto run = run_listing("ps", {"-axo", "pid=,pgid="});
   if (!run) return std::unexpected(io_error("枚举执行进程组失败", run.error()));
   if (exit_code_of(run->wait_status) != 0) {
     return std::unexpected(ProcessTreeError{join_with_id("无法枚举执行进程组 ", group_id, "")});
   }
-  std::vector<std::uint32_t> members;
+  std::vector<pid_t> members;
   for (const auto& line : lines_of(run->stdout_text)) {
     auto words = utf8::split_white_space(line);
     if (words.size() < 2) continue;
-    auto pid = parse_u32(words[0]);
-    auto group = parse_u32(words[1]);
+    auto pid = parse_pid(words[0]);
+    auto group = parse_pid(words[1]);
     if (pid && group && *group == group_id) members.push_back(*pid);
   }
   return members;
@@ -135,7 +131,7 @@ namespace {
 // A refused target or a process that is gone (what makes the `kill` program exit non-zero) is a
 // sentence naming the id; any other failure is the context with the system's text.
 std::expected<void, ProcessTreeError> sent_or_error(std::expected<void, int> sent,
-                                                    const char* before, std::uint32_t id,
+                                                    const char* before, pid_t id,
                                                     const char* context) {
   if (sent) return {};
   if (sent.error() == ESRCH || sent.error() == EPERM || sent.error() == EINVAL) {
@@ -146,26 +142,21 @@ std::expected<void, ProcessTreeError> sent_or_error(std::expected<void, int> sen
 
 }  // namespace
 
-std::expected<void, ProcessTreeError> signal_group(Signal signal, std::uint32_t group_id) {
-  const std::expected<void, int> sent =
-      fits_pid(group_id) ? signal_process_group(static_cast<pid_t>(group_id), number_of(signal))
-                         : std::unexpected(EINVAL);
+std::expected<void, ProcessTreeError> signal_group(Signal signal, pid_t group_id) {
+  // signal_process_group refuses a group id that is not positive (EINVAL).
+  const std::expected<void, int> sent = signal_process_group(group_id, number_of(signal));
   return sent_or_error(sent, "无法向执行进程组 ", group_id, "发送执行进程组终止信号失败");
 }
 
-std::expected<void, ProcessTreeError> signal(Signal signal, std::uint32_t pid) {
-  const std::expected<void, int> sent =
-      fits_pid(pid) ? signal_process(static_cast<pid_t>(pid), number_of(signal))
-                    : std::unexpected(EINVAL);
+std::expected<void, ProcessTreeError> signal(Signal signal, pid_t pid) {
+  const std::expected<void, int> sent = signal_process(pid, number_of(signal));
   return sent_or_error(sent, "无法向执行进程 ", pid, "发送执行进程终止信号失败");
 }
 
-bool process_group_exists(std::uint32_t group_id) {
-  return fits_pid(group_id) && dravon::process_group_exists(static_cast<pid_t>(group_id));
-}
+bool process_group_exists(pid_t group_id) { return dravon::process_group_exists(group_id); }
 
 ProcessTree::ProcessTree(ChildProcess root) : root_(std::move(root)) {
-  if (auto group = root_.process_group()) group_ = static_cast<std::uint32_t>(*group);
+  group_ = root_.process_group();
 }
 
 ProcessTree::~ProcessTree() {
@@ -216,11 +207,11 @@ std::expected<ProcessTree, ProcessTreeError> ProcessTree::spawn_command_internal
   return tree;
 }
 
-std::uint32_t ProcessTree::pid() const { return static_cast<std::uint32_t>(root_.pid()); }
+pid_t ProcessTree::pid() const { return root_.pid(); }
 
-std::optional<std::uint32_t> ProcessTree::watchdog_pid() const {
+std::optional<pid_t> ProcessTree::watchdog_pid() const {
   if (!watchdog_.valid()) return std::nullopt;
-  return static_cast<std::uint32_t>(watchdog_.pid());
+  return watchdog_.pid();
 }
 
 std::expected<std::optional<int>, ProcessTreeError> ProcessTree::poll_root() {
@@ -254,9 +245,9 @@ std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate(millis
 
 std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate_group(
     bool root_had_exited, milliseconds grace) {
-  const std::uint32_t group = *group_;
-  std::vector<std::uint32_t> members;
-  if (!group_gone_) members = process_group_members(group).value_or(std::vector<std::uint32_t>{});
+  const pid_t group = *group_;
+  std::vector<pid_t> members;
+  if (!group_gone_) members = process_group_members(group).value_or(std::vector<pid_t>{});
 
   // A group seen gone is never signalled again: its id may belong to someone else by now.
   const bool term_sent = group_alive() && signal_group(Signal::kTerm, group).has_value();
@@ -291,8 +282,8 @@ std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate_descen
   if (root_had_exited) return TerminationReport{{}, true, false};
   auto listed = descendants(pid());
   if (!listed) return std::unexpected(std::move(listed.error()));
-  std::vector<std::uint32_t> list(listed->rbegin(), listed->rend());
-  for (std::uint32_t each : list) DRAVON_TRY_VOID(signal(Signal::kTerm, each));
+  std::vector<pid_t> list(listed->rbegin(), listed->rend());
+  for (pid_t each : list) DRAVON_TRY_VOID(signal(Signal::kTerm, each));
   DRAVON_TRY_VOID(signal(Signal::kTerm, pid()));
   list.push_back(pid());
 
@@ -345,16 +336,15 @@ std::expected<void, std::string> configure_parent_watchdog(const std::string& pa
   return {};
 }
 
-std::expected<void, std::string> run_parent_watchdog(std::uint32_t runner_pid,
-                                                     std::uint32_t group_id) {
-  // Group 1 and ids beyond pid_t are refused too: kill(2) would read them as "every process".
-  if (runner_pid == 0 || group_id <= 1 || !fits_pid(runner_pid) || !fits_pid(group_id) ||
-      runner_pid == static_cast<std::uint32_t>(::getpid())) {
+std::expected<void, std::string> run_parent_watchdog(pid_t runner_pid, pid_t group_id) {
+  // Group 1 and ids that are not positive are refused: kill(2) would read them as "every
+  // process" or "my own group".
+  if (runner_pid <= 0 || group_id <= 1 || runner_pid == ::getpid()) {
     return std::unexpected("进程看门狗参数无效");
   }
   // The watchdog is the runner's child: once its parent is someone else the runner is gone, even
   // while its pid still answers (a zombie its own parent has not reaped, or a reused pid).
-  while (::getppid() == static_cast<pid_t>(runner_pid)) {
+  while (::getppid() == runner_pid) {
     if (!process_group_exists(group_id)) return {};
     std::this_thread::sleep_for(kWatchdogPoll);
   }

@@ -24,7 +24,7 @@ struct ProcessTreeError {
 };
 
 struct TerminationReport {
-  std::vector<std::uint32_t> signalled_pids;
+  std::vector<pid_t> signalled_pids;
   bool root_exited = true;
   bool forced = false;
 };
@@ -50,10 +50,10 @@ class ProcessTree {
   // process through its descendants.
   [[nodiscard]] static ProcessTree adopt(ChildProcess root);
 
-  [[nodiscard]] std::uint32_t pid() const;
-  [[nodiscard]] std::optional<std::uint32_t> process_group() const { return group_; }
+  [[nodiscard]] pid_t pid() const;
+  [[nodiscard]] std::optional<pid_t> process_group() const { return group_; }
   // The watchdog's pid while the tree holds one.
-  [[nodiscard]] std::optional<std::uint32_t> watchdog_pid() const;
+  [[nodiscard]] std::optional<pid_t> watchdog_pid() const;
 
   // Each pipe once; an invalid descriptor when it was not piped or is already taken.
   [[nodiscard]] UniqueFd take_stdin() { return root_.take_stdin(); }
@@ -81,21 +81,20 @@ class ProcessTree {
   void end_watchdog();
 
   ChildProcess root_;
-  std::optional<std::uint32_t> group_;
+  std::optional<pid_t> group_;
   bool group_gone_ = false;
   ChildProcess watchdog_;
 };
 
 // All descendants of a process in pre-order (from `pgrep -P`).
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, ProcessTreeError> descendants(
-    std::uint32_t pid);
+[[nodiscard]] std::expected<std::vector<pid_t>, ProcessTreeError> descendants(pid_t pid);
 // The processes of a group in `ps` order.
-[[nodiscard]] std::expected<std::vector<std::uint32_t>, ProcessTreeError> process_group_members(
-    std::uint32_t group_id);
-[[nodiscard]] std::expected<void, ProcessTreeError> signal_group(Signal signal,
-                                                                 std::uint32_t group_id);
-[[nodiscard]] std::expected<void, ProcessTreeError> signal(Signal signal, std::uint32_t pid);
-[[nodiscard]] bool process_group_exists(std::uint32_t group_id);
+[[nodiscard]] std::expected<std::vector<pid_t>, ProcessTreeError> process_group_members(
+    pid_t group_id);
+// A target that is not a positive id is refused, as a process that is gone would be.
+[[nodiscard]] std::expected<void, ProcessTreeError> signal_group(Signal signal, pid_t group_id);
+[[nodiscard]] std::expected<void, ProcessTreeError> signal(Signal signal, pid_t pid);
+[[nodiscard]] bool process_group_exists(pid_t group_id);
 // "<context>：<the error's text>".
 [[nodiscard]] ProcessTreeError io_error(const std::string& context, int error_number);
 
@@ -107,7 +106,7 @@ class ProcessTree {
 // The hidden watchdog mode, run as a child of the runner: guards `group_id` while `runner_pid` is
 // still its parent, ends the group once the runner is gone. Returns when the group has gone or
 // been ended.
-[[nodiscard]] std::expected<void, std::string> run_parent_watchdog(std::uint32_t runner_pid,
-                                                                   std::uint32_t group_id);
+[[nodiscard]] std::expected<void, std::string> run_parent_watchdog(pid_t runner_pid,
+                                                                   pid_t group_id);
 
 }  // namespace dravon::process_tree

@@ -22,7 +22,7 @@ std::string grant_text() {
       R"("input":{"accountId":"acc","workflowId":"wf","nodeId":"n","nodeVersion":"3",)"
       R"("action":"APPROVE","opinion":"","idempotencyKey":"key"},)"
       R"("servers":[{"serverId":"s1","serverName":"E10"}],"expiresAtEpochSeconds":1000})";
-  return base64::encode(document, base64::Alphabet::kUrlSafe, false);
+  return base64::encode(document, base64::Alphabet::kUrlSafe, base64::Padding::kForbidden);
 }
 
 void field(std::string& text, std::string_view name, std::string_view value) {

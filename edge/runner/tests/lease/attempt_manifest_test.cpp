@@ -107,7 +107,7 @@ std::string grant_text(const std::string& lead = "") {
           R"("input":{"accountId":"1","workflowId":"2","nodeId":"3","nodeVersion":"4",)"
           R"("action":"APPROVE","opinion":"","idempotencyKey":"5"},)"
           R"("servers":[{"serverId":"s","serverName":"n"}],"expiresAtEpochSeconds":9})",
-      base64::Alphabet::kUrlSafe, false);
+      base64::Alphabet::kUrlSafe, base64::Padding::kForbidden);
 }
 
 TEST(SignedAttemptManifest, ParsesEveryMember) {

@@ -24,7 +24,7 @@ Json document() {
 }
 
 std::string encode(std::string_view text) {
-  return base64::encode(text, base64::Alphabet::kUrlSafe, false);
+  return base64::encode(text, base64::Alphabet::kUrlSafe, base64::Padding::kForbidden);
 }
 
 TEST(SystemOperationGrant, ValidGrantIsReturnedVerbatim) {
@@ -55,7 +55,7 @@ TEST(SystemOperationGrant, RefusedDocuments) {
   const std::string url_form = encode(with_opinion.dump());
   ASSERT_TRUE(json(url_form).has_value());
   const std::string standard_alphabet =
-      base64::encode(with_opinion.dump(), base64::Alphabet::kStandard, false);
+      base64::encode(with_opinion.dump(), base64::Alphabet::kStandard, base64::Padding::kForbidden);
   ASSERT_NE(standard_alphabet, url_form);
   const Case cases[] = {
       {"padding", encode(document().dump() + " ") + "="},

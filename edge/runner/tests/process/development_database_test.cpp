@@ -137,7 +137,7 @@ TEST_F(DevelopmentDatabaseHostTest, ConfiguresTheChildWithTheDatabaseAndBinding)
             "\"refs/heads/main\",\"workspaceRoot\":\"" +
                 workspace_.string() + "\"},\"operation\":\"configure\"}");
   // Nothing of the runner's environment reaches the host.
-  EXPECT_TRUE(dravon::testing::proc_entries(static_cast<pid_t>(host.pid()), "environ").empty());
+  EXPECT_TRUE(dravon::testing::proc_entries(host.pid(), "environ").empty());
 }
 
 TEST_F(DevelopmentDatabaseHostTest, BindingAbsentGivesNulls) {
@@ -205,7 +205,7 @@ TEST_F(DevelopmentDatabaseHostTest, FailureAnswersStopTheHost) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DevelopmentDatabaseHost host = started(json::array({json{{"reply", c.answer}}}));
-    const auto child = static_cast<pid_t>(host.pid());
+    const auto child = host.pid();
     EXPECT_EQ(host.request("observe", json::object()).error(), c.code);
     EXPECT_TRUE(host.finished());
     EXPECT_TRUE(process_is_dead(child)) << "the child was stopped";
@@ -227,7 +227,7 @@ TEST_F(DevelopmentDatabaseHostTest, BrokenChildrenFailThePendingRequest) {
   for (const Case& c : at_once) {
     SCOPED_TRACE(c.name);
     DevelopmentDatabaseHost host = started(json::array({c.step}));
-    const auto child = static_cast<pid_t>(host.pid());
+    const auto child = host.pid();
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(host.request("status", json::object()).error(), kHostFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 4s);
@@ -240,7 +240,7 @@ TEST_F(DevelopmentDatabaseHostTest, BrokenChildrenFailThePendingRequest) {
 TEST_F(DevelopmentDatabaseHostTest, HangingChildTimesOutAndIsStopped) {
   DevelopmentDatabaseHost host = started(json::array({json{{"hang", true}}}), 125);
   ASSERT_EQ(host.request_timeout(), 1000ms);
-  const auto child = static_cast<pid_t>(host.pid());
+  const auto child = host.pid();
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(host.request("observe", json::object()).error(), kHostFailed);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 1000ms);
@@ -255,7 +255,7 @@ TEST_F(DevelopmentDatabaseHostTest, HostThatStopsReadingCannotHoldARequestPastIt
   ASSERT_TRUE(started_host.has_value()) << started_host.error();
   DevelopmentDatabaseHost host = std::move(**started_host);
   ASSERT_EQ(host.request_timeout(), 2000ms);
-  const auto child = static_cast<pid_t>(host.pid());
+  const auto child = host.pid();
 
   const auto asked = std::chrono::steady_clock::now();
   auto answer = std::async(std::launch::async, [&] {
@@ -291,14 +291,14 @@ TEST_F(DevelopmentDatabaseHostTest, FailedFinishReturnsTheCode) {
   DevelopmentDatabaseHost host =
       started(json::array({json{{"reply", {{"ok", false}, {"code", "DEVELOPMENT_BUSY"}}}}}));
   EXPECT_EQ(host.finish_after_process_stop().error(), "DEVELOPMENT_BUSY");
-  EXPECT_TRUE(process_is_dead(static_cast<pid_t>(host.pid())));
+  EXPECT_TRUE(process_is_dead(host.pid()));
 }
 
 TEST_F(DevelopmentDatabaseHostTest, DroppingTheHostStopsTheChild) {
   pid_t child = 0;
   {
     DevelopmentDatabaseHost host = started(json::array());
-    child = static_cast<pid_t>(host.pid());
+    child = host.pid();
     EXPECT_FALSE(process_is_dead(child));
   }
   EXPECT_TRUE(process_is_dead(child));

@@ -48,8 +48,8 @@ std::vector<pid_t> pids_in(const std::string& line) {
   return pids;
 }
 
-bool contains(const std::vector<std::uint32_t>& list, pid_t pid) {
-  return std::find(list.begin(), list.end(), static_cast<std::uint32_t>(pid)) != list.end();
+bool contains(const std::vector<pid_t>& list, pid_t pid) {
+  return std::find(list.begin(), list.end(), pid) != list.end();
 }
 
 // R has the children A (which keeps its own child A1) and B. A does not wait for A1, so ending
@@ -75,7 +75,7 @@ TEST(ProcessTree, GroupWithGrandchildrenEndsCleanly) {
   ASSERT_TRUE(report.has_value()) << report.error().message;
   EXPECT_TRUE(report->root_exited);
   EXPECT_FALSE(report->forced);
-  EXPECT_TRUE(contains(report->signalled_pids, static_cast<pid_t>(tree->pid())));
+  EXPECT_TRUE(contains(report->signalled_pids, tree->pid()));
   for (pid_t pid : grandchildren) {
     EXPECT_TRUE(contains(report->signalled_pids, pid)) << pid;
     EXPECT_TRUE(process_is_dead(pid)) << pid;
@@ -181,30 +181,30 @@ TEST(ProcessTree, WithoutListingProgramsTheReportHoldsTheGroupId) {
 
   auto report = tree->terminate(2s);
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->signalled_pids, std::vector<std::uint32_t>{tree->pid()});
+  EXPECT_EQ(report->signalled_pids, std::vector<pid_t>{tree->pid()});
   EXPECT_FALSE(report->forced);
 }
 
 TEST(ProcessTree, ListsGroupMembersAndDescendantsInPreOrder) {
   auto tree = ProcessTree::spawn_command_internal(shell(kThreeDescendants));
   ASSERT_TRUE(tree.has_value());
-  std::vector<std::uint32_t> below;
+  std::vector<pid_t> below;
   ASSERT_TRUE(eventually([&] {
     below = descendants(tree->pid()).value();
     return below.size() == 3;
   }));
   for (std::size_t i = 0; i < below.size(); ++i) {
-    const pid_t parent = dravon::testing::proc_stat(static_cast<pid_t>(below[i])).parent;
-    if (parent == static_cast<pid_t>(tree->pid())) continue;
-    auto at = std::find(below.begin(), below.end(), static_cast<std::uint32_t>(parent));
+    const pid_t parent = dravon::testing::proc_stat(below[i]).parent;
+    if (parent == tree->pid()) continue;
+    auto at = std::find(below.begin(), below.end(), parent);
     ASSERT_NE(at, below.end());
     EXPECT_LT(at - below.begin(), static_cast<std::ptrdiff_t>(i)) << "parent comes first";
   }
   auto members = process_group_members(tree->pid());
   ASSERT_TRUE(members.has_value());
   EXPECT_EQ(members->size(), 4u);
-  EXPECT_TRUE(contains(*members, static_cast<pid_t>(tree->pid())));
-  for (auto pid : below) EXPECT_TRUE(contains(*members, static_cast<pid_t>(pid)));
+  EXPECT_TRUE(contains(*members, tree->pid()));
+  for (auto pid : below) EXPECT_TRUE(contains(*members, pid));
 
   EXPECT_TRUE(descendants(below.back()).value().empty()) << "pgrep finding nothing is no error";
 }
@@ -214,10 +214,10 @@ TEST(ProcessTree, TreeWithoutGroupIsEndedChildrenFirst) {
   command.new_process_group = false;
   auto child = ChildProcess::spawn(command);
   ASSERT_TRUE(child.has_value());
-  const auto root = static_cast<std::uint32_t>(child->pid());
+  const auto root = child->pid();
   ProcessTree tree = ProcessTree::adopt(std::move(*child));
   EXPECT_FALSE(tree.process_group().has_value());
-  std::vector<std::uint32_t> below;
+  std::vector<pid_t> below;
   ASSERT_TRUE(eventually([&] {
     below = descendants(root).value();
     return below.size() == 3;
@@ -225,7 +225,7 @@ TEST(ProcessTree, TreeWithoutGroupIsEndedChildrenFirst) {
 
   auto report = tree.terminate(3s);
   ASSERT_TRUE(report.has_value()) << report.error().message;
-  std::vector<std::uint32_t> expected(below.rbegin(), below.rend());
+  std::vector<pid_t> expected(below.rbegin(), below.rend());
   expected.push_back(root);
   EXPECT_EQ(report->signalled_pids, expected);
   EXPECT_FALSE(report->forced);
@@ -237,13 +237,16 @@ TEST(ProcessTree, TreeWithoutGroupIsEndedChildrenFirst) {
 }
 
 TEST(ProcessTree, SignalFailuresNameTheTarget) {
-  // Above the largest pid Linux hands out, and beyond pid_t: nothing can be hit.
+  // Above the largest pid Linux hands out, and ids that kill(2) would read as "every process"
+  // or "my own group": nothing can be hit.
   EXPECT_EQ(signal(Signal::kTerm, 4194305).error().message, "无法向执行进程 4194305 发送终止信号");
   EXPECT_EQ(signal_group(Signal::kKill, 4194305).error().message,
             "无法向执行进程组 4194305 发送终止信号");
-  EXPECT_EQ(signal_group(Signal::kTerm, 4294967295u).error().message,
-            "无法向执行进程组 4294967295 发送终止信号");
-  EXPECT_FALSE(process_group_exists(4294967295u));
+  EXPECT_EQ(signal_group(Signal::kTerm, -1).error().message, "无法向执行进程组 -1 发送终止信号");
+  EXPECT_EQ(signal_group(Signal::kTerm, 1).error().message, "无法向执行进程组 1 发送终止信号");
+  EXPECT_EQ(signal(Signal::kTerm, 0).error().message, "无法向执行进程 0 发送终止信号");
+  EXPECT_FALSE(process_group_exists(-1));
+  EXPECT_FALSE(process_group_exists(1));
   EXPECT_EQ(io_error("上下文", ENOENT).message, "上下文：No such file or directory");
 }
 
@@ -273,7 +276,7 @@ TEST(ProcessTree, ConcurrentSpawnsLeakNoDescriptors) {
     // `sleep` may open its locale files for a moment at start; a leaked descriptor stays.
     std::vector<dravon::testing::OpenDescriptor> open;
     const bool only_stdio = eventually([&] {
-      open = dravon::testing::open_descriptors(static_cast<pid_t>(tree->pid()));
+      open = dravon::testing::open_descriptors(tree->pid());
       return open.size() == 3;
     });
     std::string listing;
@@ -314,7 +317,7 @@ TEST(ParentWatchdog, StartsBesideEachTreeAndEndsWithIt) {
   auto tree = ProcessTree::spawn_command_internal(shell("exec sleep 30"));
   ASSERT_TRUE(tree.has_value()) << tree.error().message;
   ASSERT_TRUE(tree->watchdog_pid().has_value());
-  const auto watchdog = static_cast<pid_t>(*tree->watchdog_pid());
+  const auto watchdog = *tree->watchdog_pid();
 
   // The sanitised helper may re-execute itself at start; its command line is empty meanwhile.
   std::vector<std::string> argv;
@@ -371,11 +374,11 @@ TEST(ParentWatchdog, FailingToStartItEndsTheNewTree) {
 }
 
 TEST(ParentWatchdog, RefusesBadArgumentsAtOnce) {
-  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto self = ::getpid();
   struct Case {
     const char* name;
-    std::uint32_t runner;
-    std::uint32_t group;
+    pid_t runner;
+    pid_t group;
   };
   const Case cases[] = {
       {"runner 0", 0, 4242},
@@ -383,8 +386,8 @@ TEST(ParentWatchdog, RefusesBadArgumentsAtOnce) {
       {"runner is the watchdog itself", self, 4242},
       // kill(2) would read these as "every process".
       {"group 1", 4242, 1},
-      {"group beyond pid_t", 4242, 4294967295u},
-      {"runner beyond pid_t", 4294967295u, 4242},
+      {"negative group", 4242, -1},
+      {"negative runner", -1, 4242},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,7 +407,7 @@ TEST(ParentWatchdog, LeavesTheGroupAloneWhileTheRunnerLives) {
   ASSERT_TRUE(group.has_value());
   UniqueFd input = group->take_stdin();
 
-  const auto runner_pid = static_cast<std::uint32_t>(::getppid());
+  const auto runner_pid = ::getppid();
   const auto group_id = group->pid();
   auto watchdog =
       std::async(std::launch::async, [=] { return run_parent_watchdog(runner_pid, group_id); });

@@ -245,7 +245,7 @@ std::string grant(std::string_view worker_id, std::uint64_t expires_at) {
       R"("action":"APPROVE","opinion":"","idempotencyKey":"key-1"},)"
       R"("servers":[{"serverId":"srv-1","serverName":"审批"}],"expiresAtEpochSeconds":)" +
       std::to_string(expires_at) + "}";
-  return base64::encode(json, base64::Alphabet::kUrlSafe, /*pad=*/false);
+  return base64::encode(json, base64::Alphabet::kUrlSafe, base64::Padding::kForbidden);
 }
 
 TEST(DvAgentEnvironmentTest, AutoApprovalGrantMustBeValidForThisRun) {

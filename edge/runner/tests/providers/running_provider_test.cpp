@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "base/json.hpp"
 #include "providers/printers.hpp"
 #include "providers/trust.hpp"
+#include "sandbox/fixture.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
@@ -259,6 +261,79 @@ TEST_F(RunningProviderTest, RefusalsBeforeAnyProcess) {
               AdapterError::invalid_request("Dravon Agent 托管环境与 Claim 冻结规格不一致"));
   }
   EXPECT_TRUE(testing::FakeAgentDir::starts(agent).empty());
+}
+
+// A broker that records what the run asks of it.
+struct BrokerLog {
+  std::atomic<int> stop_reports{0};
+  std::atomic<int> dropped{0};
+  std::vector<std::string> e10_digests;
+  std::string task_id;
+};
+
+BrokerLog& broker_log() {
+  static BrokerLog* const log = new BrokerLog();
+  return *log;
+}
+
+class RecordingBroker : public ModelEgressBroker {
+ public:
+  ~RecordingBroker() override { ++broker_log().dropped; }
+  BrokerEnvironment environment() const override {
+    return {"http://127.0.0.1:1/", "dvbk_key",   "broker-proof",
+            std::nullopt,          std::nullopt, std::nullopt};
+  }
+  bool has_database_host() override { return false; }
+  std::expected<void, std::string> attach_database_host(
+      development_database::DevelopmentDatabaseHost) override {
+    return std::unexpected(std::string("开发数据库宿主已绑定"));
+  }
+  std::expected<void, std::string> database_process_stopped() override {
+    ++broker_log().stop_reports;
+    return {};
+  }
+  std::expected<void, std::string> allow_e10_write(std::string_view digest) override {
+    broker_log().e10_digests.emplace_back(digest);
+    return {};
+  }
+};
+
+TEST_F(RunningProviderTest, ManagedDvAgentRunGetsItsBrokerAndReportsItsStop) {
+  EXPECT_EQ(allow_e10_write(*std::make_unique<RunningProvider>(), "d").error(),
+            AdapterError::execution("E10 任务宿主不可用"));
+  ASSERT_TRUE(configure_model_egress_broker_starter(
+      [](const egress_broker::ModelEgressAuthorization& authorization)
+          -> std::expected<std::unique_ptr<ModelEgressBroker>, BrokerStartError> {
+        broker_log().task_id = authorization.task_id;
+        return std::make_unique<RecordingBroker>();
+      }));
+  EXPECT_FALSE(configure_model_egress_broker_starter({}));
+  const fs::path agent = agents_.install("dravon", R"({"steps":[{"dump":true}]})");
+  SpawnRequest r = request(agent, ProviderKind::kDvAgent, "a\nb\nc\n");
+  const sandbox::PreparedWorkspace directory = r.workspace;
+  r.workspace = sandbox::fixture::full_access_run().workspace;
+  r.workspace.path = directory.path;
+  r.workspace.canonical_path = directory.canonical_path;
+  r.workspace.sandbox_root = directory.sandbox_root;
+  r.workspace.device_id = directory.device_id;
+  r.workspace.inode = directory.inode;
+  r.execution_id = r.workspace.attempt_id;
+  auto run = spawn_provider(LaunchProfile{ProviderKind::kDvAgent, "dravon",
+                                          "DRAVON_PROVIDER_ENDPOINT", ParseMode::kAcp, decode_json},
+                            std::move(r));
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(broker_log().task_id, sandbox::fixture::kAttemptId);
+  ASSERT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::dump(agent).empty(); }));
+  const std::string dump = testing::FakeAgentDir::dump(agent);
+  EXPECT_NE(dump.find("DRAVON_WORKSPACE_MODEL_BROKER_API_KEY=dvbk_key"), std::string::npos);
+  EXPECT_EQ(dump.find("DRAVON_TOKEN="), std::string::npos);
+  EXPECT_EQ(dump.find("DRAVON_WORKSPACE_MODEL_API_KEY="), std::string::npos);
+  EXPECT_TRUE(allow_e10_write(**run, std::string(64, 'e')));
+  EXPECT_EQ(broker_log().e10_digests, std::vector<std::string>{std::string(64, 'e')});
+  EXPECT_TRUE(terminate_process(**run));
+  EXPECT_EQ(broker_log().stop_reports.load(), 1);
+  EXPECT_EQ(broker_log().dropped.load(), 1);
+  EXPECT_EQ((*run)->model_broker, nullptr);
 }
 
 }  // namespace

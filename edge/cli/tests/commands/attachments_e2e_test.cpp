@@ -291,6 +291,27 @@ TEST_F(AttachmentE2e, UploadFailuresAroundThePut) {
   }
 }
 
+TEST_F(AttachmentE2e, WorkingDirectoryThatIsGone) {
+  const fs::path gone = home_ / "gone";
+  for (const Args& action : {Args{"upload", "a.txt"}, Args{"download", kFileId, "--output", "x"}}) {
+    SCOPED_TRACE(action[0]);
+    fs::create_directories(gone);
+    testing::ProcessRequest request;
+    request.executable = "/bin/sh";
+    request.args = {
+        "-c", "cd \"$0\" && rmdir \"$0\" && exe=\"$1\" && shift && exec \"$exe\" attachment \"$@\"",
+        gone.string(), DRAVON_EXECUTABLE};
+    request.args.insert(request.args.end(), action.begin(), action.end());
+    request.env = {"HOME=" + home_.string(), "DRAVON_ENDPOINT=" + server_.base_url()};
+    for (const std::string& entry : task_env()) request.env.push_back(entry);
+    request.timeout = std::chrono::seconds(30);
+    const auto r = testing::run_process(request);
+    EXPECT_EQ(r.stderr_text, adapter_error("CLI_ATTACHMENT_WORKSPACE_INVALID"));
+    EXPECT_EQ(r.exit_code, 2);
+  }
+  EXPECT_EQ(server_.connection_count(), 0u);
+}
+
 // While the platform authorises the upload, the directory holding the file is swapped for a
 // link to an outside one holding a file of the same name and size: the file checked is still
 // the file sent.

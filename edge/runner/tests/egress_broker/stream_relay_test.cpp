@@ -188,6 +188,63 @@ TEST_F(StreamRelayTest, UpstreamTlsIsVerified) {
   EXPECT_EQ(lines[0].find("dvtt_"), std::string::npos) << "the task token never reaches a line";
 }
 
+TEST_F(StreamRelayTest, ConnectTimeOutAgainstAFullAcceptQueue) {
+  // A listener that never accepts, with its one-place queue taken: further SYNs are dropped.
+  std::uint16_t port = 0;
+  UniqueFd listener = testing::listen_on_loopback(port);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  std::vector<UniqueFd> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    (void)::connect(fillers.back().get(), reinterpret_cast<const sockaddr*>(&address),
+                    sizeof address);
+  }
+  egress_transport::Limits limits;
+  limits.connect = 300ms;
+  start("http://127.0.0.1:" + std::to_string(port), limits);
+  UniqueFd agent = ask();
+  EXPECT_EQ(test::status_of(test::read_all(agent.get())), 502);
+  const auto lines = CapturedLog::instance().take();
+  ASSERT_EQ(lines.size(), 1u);
+  const auto record = json::parse(lines[0]).value();
+  EXPECT_EQ(record["stage"], "connect");
+  EXPECT_EQ(record["cause"], "connect_timeout");
+}
+
+TEST_F(StreamRelayTest, DocumentPagesRelayUpTo84MiB) {
+  testing::HttpTestServer upstream;
+  start(upstream.base_url());
+  const auto& env = broker_->environment();
+  const std::string host = env.base_url.substr(7, env.base_url.find('/', 7) - 7);
+  const std::string request = "POST " + test::workspace_path() +
+                              "/files/document-pages:render HTTP/1.1\r\nHost: " + host +
+                              "\r\nAuthorization: Bearer " + env.api_key +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  for (const std::uint64_t length : {std::uint64_t{88'080'384}, std::uint64_t{88'080'385}}) {
+    SCOPED_TRACE(length);
+    upstream.enqueue(testing::ScriptedResponse::filled(200, length));
+    UniqueFd agent = test::connect_to(env.address);
+    test::send_text(agent.get(), request);
+    // Only the tail matters; the rest is counted, not kept.
+    std::string tail;
+    std::uint64_t total = 0;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(agent.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      total += static_cast<std::uint64_t>(n);
+      tail.append(buffer, static_cast<std::size_t>(n));
+      if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    }
+    EXPECT_GT(total, 88'080'384u);
+    EXPECT_EQ(tail.ends_with("\r\n0\r\n\r\n"), length == 88'080'384u);
+  }
+}
+
 TEST(UpstreamClassification, EveryFailureKind) {
   using egress_transport::Failure;
   struct Case {

@@ -48,6 +48,13 @@ TEST_F(AtomicFileTest, ReplacesTheDestinationWholeWithTheRequestedMode) {
   EXPECT_EQ(entries(root_), 1u);  // no temporary file left beside it
 }
 
+TEST_F(AtomicFileTest, ALongestPossibleNameStillGetsItsTemporaryFile) {
+  const fs::path destination = root_ / std::string(255, 'n');
+  ASSERT_TRUE(atomic_file::write(destination, "whole").has_value());
+  EXPECT_EQ(read(destination), "whole");
+  EXPECT_EQ(entries(root_), 1u);
+}
+
 TEST_F(AtomicFileTest, AnUncommittedFileLeavesTheDestinationAlone) {
   const fs::path target = root_ / "download.bin";
   ASSERT_TRUE(atomic_file::write(target, "kept"));

@@ -75,9 +75,14 @@ void PendingFile::discard() {
 }
 
 std::expected<PendingFile, Error> PendingFile::create(const fs::path& destination, mode_t mode) {
-  // A hidden name in the same directory, so the rename never crosses file systems.
+  // A hidden name in the same directory, so the rename never crosses file systems. The stem is
+  // shortened so the whole name fits wherever the destination's own name fits.
+  constexpr std::size_t kNameMax = 255;
+  constexpr std::string_view kSuffix = ".XXXXXX";
+  std::string stem = destination.filename().string();
+  if (stem.size() + 1 + kSuffix.size() > kNameMax) stem.resize(kNameMax - 1 - kSuffix.size());
   const std::string pattern =
-      (directory_of(destination) / ("." + destination.filename().string() + ".XXXXXX")).string();
+      (directory_of(destination) / ("." + stem + std::string(kSuffix))).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));

@@ -1,0 +1,117 @@
+#include "execution/driver.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/fd_io.hpp"
+
+namespace dravon::execution_loop {
+
+namespace {
+
+using control_plane::ClaimedLease;
+using control_plane::ControlPlaneClient;
+
+void write_line(const DiagnosticSink& lines, std::string_view line) {
+  if (lines) {
+    lines(line);
+  } else {
+    (void)write_all(STDERR_FILENO, std::string(line) + "\n");
+  }
+}
+
+ExecutionOutcome released(const ClaimedLease& claim, std::string reason) {
+  return ExecutionOutcome{ExecutionOutcome::Released{claim.attempt_id, std::move(reason)}};
+}
+
+// Gives the lease back; the platform takes it back on its own if the release is lost.
+void release_lease(const ControlPlaneClient& client, const ClaimedLease& claim) {
+  (void)client.release(claim.attempt_id, claim.fencing_token);
+}
+
+ExecutionOutcome settle_failure(const ControlPlaneClient& client, const ClaimedLease& claim,
+                                const RunFailure& failure) {
+  if (failure.reportable && client.report_failure(claim.attempt_id, claim.fencing_token,
+                                                  failure.code, failure.message, std::nullopt)) {
+    return ExecutionOutcome{ExecutionOutcome::Completed{claim.attempt_id, failure.message, false}};
+  }
+  release_lease(client, claim);
+  return released(claim, failure.message);
+}
+
+// The attempt step beside its keep-alive thread; nothing when that thread could not start.
+std::optional<std::expected<ExecutionOutcome, RunFailure>> execute(
+    const ControlPlaneClient& client, const ClaimedLease& claim,
+    const ExecutionEnvironment& environment, const usage_spool::UsageSpool& spool,
+    std::function<void()>& claim_hook, const AttemptStep& attempt_step,
+    const DriverSettings& settings) {
+  LeaseKeepaliveState state;
+  std::atomic<bool> local_stop{false};
+  std::jthread keepalive;
+  try {
+    keepalive = std::jthread([&] {
+      keep_lease_alive(client, claim.attempt_id, claim.fencing_token, local_stop, environment.stop,
+                       state, settings.timing, settings.lines);
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  // Declared after the thread, so the flag is set before the thread is joined on every path.
+  std::optional<LeaseKeepaliveStop> stop_guard(std::in_place, local_stop);
+  if (claim_hook) std::exchange(claim_hook, nullptr)();
+  auto result = attempt_step(AttemptContext{client, claim, environment, spool, state});
+  stop_guard.reset();
+  keepalive.join();
+  return result;
+}
+
+}  // namespace
+
+std::expected<ExecutionOutcome, std::string> drive_claim(
+    const control_plane::SecretExchange& exchange, std::string_view runner_id,
+    const ExecutionEnvironment& environment, std::int64_t max_concurrent, std::uint64_t wait_millis,
+    std::function<void()> claim_hook, const AttemptStep& attempt_step,
+    const DriverSettings& settings) {
+  const ControlPlaneClient client(exchange, environment.tenant_id, std::string(runner_id));
+  const usage_spool::UsageSpool spool = usage_spool::UsageSpool::create(
+      environment.workspaces_root, environment.tenant_id, runner_id);
+
+  auto claimed = client.claim_wait(std::max<std::int64_t>(max_concurrent, 1),
+                                   environment.capabilities, wait_millis);
+  if (!claimed) return std::unexpected(std::move(claimed.error().text));
+  if (!claimed->has_value()) {
+    const usage_spool::LineSink replay_lines = settings.lines;
+    if (auto replayed = spool.replay(client, replay_lines); !replayed) {
+      write_line(settings.lines, std::string(kReplayKeptPrefix) + replayed.error());
+    }
+    return ExecutionOutcome{ExecutionOutcome::Idle{}};
+  }
+  const ClaimedLease& claim = **claimed;
+
+  if (environment.stop.load()) {
+    release_lease(client, claim);
+    return released(claim, std::string(kStoppingAfterClaim));
+  }
+
+  if (auto started = client.start(claim.attempt_id, claim.fencing_token); !started) {
+    return settle_failure(
+        client, claim, RunFailure::create(codes::kControlPlaneUnavailable, started.error().text));
+  }
+
+  auto result = execute(client, claim, environment, spool, claim_hook, attempt_step, settings);
+  if (!result) {
+    release_lease(client, claim);
+    return released(claim, std::string(kKeepaliveThreadFailed));
+  }
+  if (!*result) return settle_failure(client, claim, result->error());
+  if (std::holds_alternative<ExecutionOutcome::Released>(result->value().value)) {
+    release_lease(client, claim);
+  }
+  return std::move(result->value());
+}
+
+}  // namespace dravon::execution_loop

@@ -1,0 +1,419 @@
+// The claim driver and the lease keep-alive against a control plane played by the loopback
+// server.
+#include "execution/driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/json.hpp"
+#include "control_plane/test_support.hpp"
+#include "testing/file_fixtures.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace dravon::execution_loop {
+namespace {
+
+using namespace std::chrono_literals;
+using control_plane::test::FakeControlPlane;
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
+
+constexpr std::string_view kClaim =
+    R"({"attemptId":"a-1","fencingToken":7,"signedManifest":"m","provider":"CLAUDE_CODE"})";
+const std::string kBase = "/v1/tenants/t-1/runners/r-1/";
+const std::string kRelease = "DELETE leases/a-1?fencingToken=7&maxConcurrent=1";
+
+struct NoVerifiers final : lease::AttemptManifestVerifierFactory {
+  std::expected<std::unique_ptr<lease::AttemptManifestVerifier>, std::string> create(
+      const lease::ExecutionBinding&, std::uint64_t) const override {
+    return std::unexpected("not used");
+  }
+};
+
+struct OpenGate final : sandbox::SandboxExecutionGate {
+  std::expected<void, sandbox::SandboxError> authorize_manifest(const lease::SignedAttemptManifest&,
+                                                                std::string_view,
+                                                                std::uint64_t) const override {
+    return {};
+  }
+};
+
+// Lines written by the code under test, from any thread.
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  DiagnosticSink sink() {
+    return [this](std::string_view line) {
+      const std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> copy() {
+    const std::lock_guard lock(mutex);
+    return lines;
+  }
+};
+
+// "METHOD route" with the runner's base path left out.
+std::string route(const RecordedRequest& request) {
+  std::string target = request.target;
+  if (target.starts_with(kBase)) target.erase(0, kBase.size());
+  return request.method + " " + target;
+}
+
+std::vector<std::string> routes(const std::vector<RecordedRequest>& requests) {
+  std::vector<std::string> out;
+  for (const auto& request : requests) out.push_back(route(request));
+  return out;
+}
+
+std::string describe(const std::expected<ExecutionOutcome, std::string>& result) {
+  if (!result) return "claim-failed:" + result.error();
+  struct Show {
+    std::string operator()(const ExecutionOutcome::Idle&) const { return "idle"; }
+    std::string operator()(const ExecutionOutcome::Completed& c) const {
+      return "completed:" + c.attempt_id + "|" + c.message + "|" + (c.success ? "1" : "0");
+    }
+    std::string operator()(const ExecutionOutcome::HumanWaitPersisted& h) const {
+      return "waiting:" + h.attempt_id;
+    }
+    std::string operator()(const ExecutionOutcome::Released& r) const {
+      return "released:" + r.attempt_id + "|" + r.reason;
+    }
+  };
+  return std::visit(Show{}, result->value);
+}
+
+class DriverTest : public test::ScratchDirTest {
+ protected:
+  ExecutionEnvironment environment(const FakeControlPlane& cp) {
+    return ExecutionEnvironment{.tenant_id = "t-1",
+                                .control_plane_endpoint = cp.server.base_url(),
+                                .workspaces_root = root_,
+                                .verifier_factory = verifiers_,
+                                .git_program = "git",
+                                .capabilities = {"CLAUDE_CODE"},
+                                .execution_gate = gate_,
+                                .clock = [] { return std::uint64_t{1700000000}; },
+                                .stop = stop_,
+                                .v2_requirement = kV2Unset};
+  }
+
+  std::expected<ExecutionOutcome, std::string> drive(const FakeControlPlane& cp,
+                                                     const AttemptStep& step,
+                                                     std::int64_t max_concurrent = 2,
+                                                     KeepaliveTiming timing = {}) {
+    return drive_claim(
+        cp.exchange, "r-1", environment(cp), max_concurrent, 30000, [this] { ++hook_calls_; }, step,
+        DriverSettings{timing, lines_.sink()});
+  }
+
+  NoVerifiers verifiers_;
+  OpenGate gate_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> hook_calls_{0};
+  Lines lines_;
+};
+
+AttemptStep returning(std::expected<ExecutionOutcome, RunFailure> result) {
+  return [result](const AttemptContext&) { return result; };
+}
+
+TEST_F(DriverTest, SettlesEveryEndingOfAClaim) {
+  const auto ok = ScriptedResponse::json(200, "{}");
+  const auto refused = ScriptedResponse::json(409, R"({"code":"EXECUTION_NOT_STARTABLE"})");
+  const std::string refused_start_text = "启动确认失败：HTTP 409（EXECUTION_NOT_STARTABLE）";
+  const std::string completed = "POST attempts/a-1/events";
+  struct Case {
+    std::string name;
+    std::vector<ScriptedResponse> answers;  // in request order
+    std::expected<ExecutionOutcome, RunFailure> step_result;
+    bool set_stop_during_claim = false;
+    std::string outcome;
+    std::vector<std::string> requests;
+    int hook_calls;
+    std::string failure_code;  // sent in the FAILED event, when one is sent
+  };
+  const auto done = ExecutionOutcome{ExecutionOutcome::Completed{"a-1", "好了", true}};
+  const auto step_released = ExecutionOutcome{ExecutionOutcome::Released{"a-1", "租约丢失"}};
+  const std::vector<Case> cases = {
+      {"stop flag set while the claim was polling",
+       {ScriptedResponse::json(200, std::string(kClaim)), ScriptedResponse::no_content()},
+       done,
+       true,
+       "released:a-1|daemon 正在关闭，已释放刚领取的执行",
+       {"POST leases:claim", kRelease},
+       0,
+       ""},
+      {"start refused is reported as the attempt's failure",
+       {ScriptedResponse::json(200, std::string(kClaim)), refused, ok},
+       done,
+       false,
+       "completed:a-1|" + refused_start_text + "|0",
+       {"POST leases:claim", "POST leases/a-1:start", completed},
+       0,
+       "CONTROL_PLANE_UNAVAILABLE"},
+      {"the failure report refused too: the lease is released",
+       {ScriptedResponse::json(200, std::string(kClaim)), refused, refused,
+        ScriptedResponse::no_content()},
+       done,
+       false,
+       "released:a-1|" + refused_start_text,
+       {"POST leases:claim", "POST leases/a-1:start", completed, kRelease},
+       0,
+       "CONTROL_PLANE_UNAVAILABLE"},
+      {"an outcome of the step is returned as it is",
+       {ScriptedResponse::json(200, std::string(kClaim)), ok},
+       done,
+       false,
+       "completed:a-1|好了|1",
+       {"POST leases:claim", "POST leases/a-1:start"},
+       1,
+       ""},
+      {"a step that released is released once",
+       {ScriptedResponse::json(200, std::string(kClaim)), ok, ScriptedResponse::no_content()},
+       step_released,
+       false,
+       "released:a-1|租约丢失",
+       {"POST leases:claim", "POST leases/a-1:start", kRelease},
+       1,
+       ""},
+      {"a reportable failure of the step is reported",
+       {ScriptedResponse::json(200, std::string(kClaim)), ok, ok},
+       std::unexpected(RunFailure::create(codes::kRepositoryCheckoutFailed, "仓库检出超时")),
+       false,
+       "completed:a-1|仓库检出超时|0",
+       {"POST leases:claim", "POST leases/a-1:start", completed},
+       1,
+       "REPOSITORY_CHECKOUT_FAILED"},
+      {"a failure that is not reportable releases",
+       {ScriptedResponse::json(200, std::string(kClaim)), ok, ScriptedResponse::no_content()},
+       std::unexpected(
+           RunFailure::release(codes::kRunnerShutdown, "daemon 正在关闭，已停止启动准备")),
+       false,
+       "released:a-1|daemon 正在关闭，已停止启动准备",
+       {"POST leases:claim", "POST leases/a-1:start", kRelease},
+       1,
+       ""},
+      {"a release that fails does not change the outcome",
+       {ScriptedResponse::json(200, std::string(kClaim)), ok, ScriptedResponse::json(500, "{}")},
+       step_released,
+       false,
+       "released:a-1|租约丢失",
+       {"POST leases:claim", "POST leases/a-1:start", kRelease},
+       1,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeControlPlane cp;
+    stop_ = false;
+    hook_calls_ = 0;
+    std::size_t next = 0;
+    std::mutex mutex;
+    cp.server.set_handler([&](const RecordedRequest& request) {
+      const std::lock_guard lock(mutex);
+      if (c.set_stop_during_claim && request.target.ends_with("leases:claim")) stop_ = true;
+      return next < c.answers.size() ? c.answers[next++] : ScriptedResponse::json(599, "{}");
+    });
+    int step_calls = 0;
+    const auto result = drive(cp, [&](const AttemptContext& context) {
+      ++step_calls;
+      EXPECT_EQ(hook_calls_.load(), 1);
+      EXPECT_EQ(context.claim.attempt_id, "a-1");
+      return c.step_result;
+    });
+    EXPECT_EQ(describe(result), c.outcome);
+    const auto requests = cp.server.requests();
+    EXPECT_EQ(routes(requests), c.requests);
+    EXPECT_EQ(hook_calls_.load(), c.hook_calls);
+    EXPECT_EQ(step_calls, c.hook_calls);
+    for (const auto& request : requests) {
+      if (!request.target.ends_with("/events")) continue;
+      const auto body = json::parse(request.body);
+      ASSERT_TRUE(body.has_value());
+      EXPECT_EQ((*body)["event"]["kind"], "FAILED");
+      EXPECT_EQ((*body)["event"]["failure"]["code"], c.failure_code);
+    }
+  }
+}
+
+TEST_F(DriverTest, ClaimFailureTextIsReturnedUnchanged) {
+  FakeControlPlane cp;
+  const auto answer = ScriptedResponse::json(403, R"({"code":"RUNNER_DISABLED","detail":"停用"})");
+  cp.server.enqueue(answer);
+  cp.server.enqueue(answer);
+  const auto direct = cp.client.claim_wait(1, {}, 0);
+  ASSERT_FALSE(direct.has_value());
+  const auto result = drive(cp, returning(ExecutionOutcome{}));
+  EXPECT_EQ(describe(result), "claim-failed:" + direct.error().text);
+  EXPECT_EQ(cp.server.requests().size(), 2u);
+  EXPECT_EQ(hook_calls_.load(), 0);
+}
+
+// An empty claim, and only an empty claim, sends the usage still waiting in the outbox.
+TEST_F(DriverTest, AnEmptyClaimReplaysTheOutbox) {
+  FakeControlPlane cp;
+  const auto spool = usage_spool::UsageSpool::create(root_, "t-1", "r-1");
+  ASSERT_TRUE(spool.persist("a-0", 3, "CLAUDE_CODE", {"ev-1", "m", 1, 2, 3, 4, 5, 6}).has_value());
+  cp.server.enqueue(ScriptedResponse::json(200, std::string(kClaim)));
+  cp.server.enqueue(ScriptedResponse::json(200, "{}"));  // start
+  auto result = drive(cp, returning(ExecutionOutcome{ExecutionOutcome::HumanWaitPersisted{"a-1"}}));
+  EXPECT_EQ(describe(result), "waiting:a-1");
+  EXPECT_EQ(routes(cp.server.requests()),
+            (std::vector<std::string>{"POST leases:claim", "POST leases/a-1:start"}));
+
+  cp.server.enqueue(ScriptedResponse::json(200, "null"));
+  cp.server.enqueue(ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})"));
+  result = drive(cp, returning(ExecutionOutcome{}));
+  EXPECT_EQ(describe(result), "idle");
+  EXPECT_EQ(route(cp.server.requests().back()), "POST usage");
+  EXPECT_FALSE(std::filesystem::exists(spool.path("ev-1")));
+
+  // A replay that cannot read the outbox is noted; the claim is still idle.
+  std::filesystem::remove_all(spool.directory());
+  testing::write_file(spool.directory(), "not a directory");
+  cp.server.enqueue(ScriptedResponse::json(200, "null"));
+  result = drive(cp, returning(ExecutionOutcome{}));
+  EXPECT_EQ(describe(result), "idle");
+  EXPECT_EQ(lines_.copy(), std::vector<std::string>{"用量补传保留待核对事实：无法读取用量发件箱"});
+}
+
+TEST_F(DriverTest, MaximumConcurrencyBelowOneIsSentAsOne) {
+  for (const std::int64_t asked : {std::int64_t{0}, std::int64_t{-5}, std::int64_t{3}}) {
+    SCOPED_TRACE(asked);
+    FakeControlPlane cp;
+    cp.server.enqueue(ScriptedResponse::json(200, "null"));
+    ASSERT_EQ(describe(drive(cp, returning(ExecutionOutcome{}), asked)), "idle");
+    const auto body = json::parse(cp.server.requests().at(0).body);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ((*body)["maxConcurrent"], std::max<std::int64_t>(asked, 1));
+  }
+}
+
+// The hook frees the daemon's claim slot: only once the lease is already being kept alive.
+TEST_F(DriverTest, TheHookRunsOnceTheKeepAliveRuns) {
+  FakeControlPlane cp;
+  cp.server.set_handler([](const RecordedRequest& request) {
+    return request.target.ends_with("leases:claim")
+               ? ScriptedResponse::json(200, std::string(kClaim))
+               : ScriptedResponse::json(200, "{}");
+  });
+  bool renewal_seen_by_hook = false;
+  const auto result = drive_claim(
+      cp.exchange, "r-1", environment(cp), 1, 0,
+      [&] {
+        ++hook_calls_;
+        renewal_seen_by_hook = cp.server.wait_for_requests(3, 10s);
+      },
+      returning(ExecutionOutcome{ExecutionOutcome::Completed{"a-1", "好了", true}}),
+      DriverSettings{KeepaliveTiming{.renewal_interval = 5ms, .slice = 1ms}, lines_.sink()});
+  EXPECT_EQ(describe(result), "completed:a-1|好了|1");
+  EXPECT_EQ(hook_calls_.load(), 1);
+  EXPECT_TRUE(renewal_seen_by_hook);
+  EXPECT_EQ(route(cp.server.requests().at(2)), "POST leases/a-1:keepalive");
+}
+
+// ---- The keep-alive on its own ----
+
+constexpr KeepaliveTiming kShort{
+    .renewal_interval = 20ms, .retry_interval = 10ms, .give_up_window = 120ms, .slice = 2ms};
+
+TEST(LeaseKeepalive, RetryableFailuresRetryUntilTheWindowSinceTheStartHasPassed) {
+  FakeControlPlane cp;
+  cp.server.set_handler(
+      [](const RecordedRequest&) { return ScriptedResponse::json(503, R"({"code":"BUSY"})"); });
+  std::atomic<bool> local_stop{false};
+  std::atomic<bool> runner_stop{false};
+  LeaseKeepaliveState state;
+  Lines lines;
+  const auto started = std::chrono::steady_clock::now();
+  keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state, kShort, lines.sink());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kShort.give_up_window);
+
+  const auto requests = cp.server.requests();
+  const auto written = lines.copy();
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_EQ(requests.size(), written.size() + 1);
+  for (const auto& request : requests) EXPECT_EQ(route(request), "POST leases/a-1:keepalive");
+  const auto failure_text = state.failure();
+  ASSERT_TRUE(failure_text.has_value());
+  EXPECT_TRUE(failure_text->starts_with("续约超过安全窗口仍未确认：")) << *failure_text;
+  const std::string renewal_text =
+      failure_text->substr(std::string("续约超过安全窗口仍未确认：").size());
+  for (const auto& line : written) {
+    const auto parsed = json::parse(line);
+    ASSERT_TRUE(parsed.has_value()) << line;
+    EXPECT_EQ((*parsed)["attemptId"], "a-1");
+    EXPECT_EQ((*parsed)["code"], "EXECUTION_RENEW_RETRY");
+    EXPECT_EQ((*parsed)["message"], "独立续租暂时失败，将在安全窗口内重试：" + renewal_text);
+  }
+}
+
+TEST(LeaseKeepalive, ARefusedRenewalEndsAfterOneTryAndStopsThePreparation) {
+  FakeControlPlane cp;
+  cp.server.set_handler([](const RecordedRequest&) {
+    return ScriptedResponse::json(409, R"({"code":"EXECUTION_STALE_FENCE"})");
+  });
+  std::atomic<bool> local_stop{false};
+  std::atomic<bool> runner_stop{false};
+  LeaseKeepaliveState state;
+  Lines lines;
+  EXPECT_TRUE(require_preparation_active(state, runner_stop).has_value());
+  keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state, kShort, lines.sink());
+  EXPECT_EQ(cp.server.requests().size(), 1u);
+  EXPECT_TRUE(lines.copy().empty());
+  const auto failure_text = lease_keepalive_failure(state);
+  ASSERT_TRUE(failure_text.has_value());
+  EXPECT_EQ(*failure_text, "独立续租被服务端拒绝：续约失败：HTTP 409（EXECUTION_STALE_FENCE）");
+
+  const auto blocked = require_preparation_active(state, runner_stop);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error(), RunFailure::release(codes::kControlPlaneUnavailable, *failure_text));
+  runner_stop = true;  // stopping the runner is said first
+  EXPECT_EQ(require_preparation_active(state, runner_stop).error(),
+            RunFailure::release(codes::kRunnerShutdown, "daemon 正在关闭，已停止启动准备"));
+}
+
+TEST(LeaseKeepalive, AnAttemptEndingBetweenRenewalsStopsItAtOnce) {
+  FakeControlPlane cp;
+  cp.server.set_handler([](const RecordedRequest&) { return ScriptedResponse::json(200, "{}"); });
+  std::atomic<bool> local_stop{false};
+  std::atomic<bool> runner_stop{false};
+  LeaseKeepaliveState state;
+  const KeepaliveTiming timing{.renewal_interval = 300ms, .slice = 5ms};
+  std::jthread keepalive(
+      [&] { keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state, timing); });
+  ASSERT_TRUE(cp.server.wait_for_requests(1, 10s));
+  local_stop = true;
+  keepalive.join();
+  EXPECT_EQ(cp.server.requests().size(), 1u);
+  EXPECT_FALSE(state.failure().has_value());
+
+  // The runner stopping ends it too, before any renewal.
+  runner_stop = true;
+  local_stop = false;
+  keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state, timing);
+  EXPECT_EQ(cp.server.requests().size(), 1u);
+}
+
+TEST(RemainingExecutionTime, TheDeadlinesOwnSecondHasNoTimeLeft) {
+  const auto now =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  const auto expired = remaining_execution_time(now);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error(),
+            RunFailure::create(codes::kExecutionHardTimeout, "执行在用户补充后已到统一截止时间"));
+  EXPECT_FALSE(remaining_execution_time(0).has_value());
+  const auto left = remaining_execution_time(now + 100);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_GE(left->count(), 99);
+  EXPECT_LE(left->count(), 100);
+}
+
+}  // namespace
+}  // namespace dravon::execution_loop

@@ -29,18 +29,6 @@ std::string error_text(int error_number) {
   return std::error_code(error_number, std::generic_category()).message();
 }
 
-bool loopback_peer(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-  }
-  if (peer.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
-  }
-  return false;
-}
-
 // One line, line feed included, of at most the limit; none when it grows beyond it or reading
 // fails or times out.
 std::optional<std::string> read_request_line(int connection) {
@@ -76,7 +64,7 @@ void accept_loop(BridgeContext context) {
     }
     UniqueFd connection(accepted);
     ::fcntl(accepted, F_SETFD, FD_CLOEXEC);
-    if (!loopback_peer(peer)) continue;
+    if (!is_loopback_peer(peer)) continue;
     // macOS hands the listener's O_NONBLOCK to accepted sockets; the time-outs need blocking ones.
     const int flags = ::fcntl(accepted, F_GETFL);
     if (flags < 0 || ::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
@@ -102,6 +90,18 @@ std::string bridge_token(const sandbox::PreparedWorkspace& workspace,
 }
 
 }  // namespace
+
+bool is_loopback_peer(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+  }
+  return false;
+}
 
 std::pair<std::string, std::string> permission_summary(const json::Json& arguments) {
   std::string tool = "Claude 工具";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -85,6 +87,9 @@ class PermissionBridgeRuntime {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::thread accept_thread_;
 };
+
+// IPv4 127.0.0.0/8 or the IPv6 loopback address; every other peer is closed unread.
+[[nodiscard]] bool is_loopback_peer(const sockaddr_storage& peer);
 
 // Serves one accepted connection to its end.
 void handle_permission_connection(int connection, const BridgeContext& context);

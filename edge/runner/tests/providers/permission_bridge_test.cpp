@@ -176,6 +176,31 @@ TEST_F(PermissionBridgeTest, TaskScopedDispatchAndExhaustedIds) {
   EXPECT_EQ(last.answer(), "{\"granted\":false}\n");
 }
 
+TEST(PermissionBridge, OnlyLoopbackPeersAreServed) {
+  struct Case {
+    const char* address;
+    bool served;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},  {"127.0.0.2", true},         {"127.255.255.254", true},
+      {"128.0.0.1", false}, {"10.0.0.1", false},         {"::1", true},
+      {"::2", false},       {"::ffff:127.0.0.1", false}, {"fe80::1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    sockaddr_storage peer{};
+    if (std::string_view(c.address).find(':') == std::string_view::npos) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
+      v4.sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, c.address, &v4.sin_addr), 1);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(peer);
+      v6.sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &v6.sin6_addr), 1);
+    }
+    EXPECT_EQ(is_loopback_peer(peer), c.served);
+  }
+}
+
 TEST(PermissionSummary, Cases) {
   struct Case {
     const char* name;

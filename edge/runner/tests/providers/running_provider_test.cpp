@@ -263,6 +263,61 @@ TEST_F(RunningProviderTest, RefusalsBeforeAnyProcess) {
   EXPECT_TRUE(testing::FakeAgentDir::starts(agent).empty());
 }
 
+TEST_F(RunningProviderTest, TimeOutEndsTheRunOnceItsGroupIsGone) {
+  const fs::path session = root_ / "ws" / ".dravon-session-exec-1.json";
+  std::ofstream(session) << "";
+  const fs::path agent = agents_.install("gemini", "{}");  // exits at once
+  SpawnRequest r = request(agent, ProviderKind::kGemini, "");
+  r.runtime_files = {session};
+  auto run = spawn_provider(profile(ProviderKind::kGemini, "gemini"), std::move(r));
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto status = (*run)->process->try_wait();
+    return status && status->has_value();
+  }));
+  const auto events = timeout_terminal(**run);
+  const std::vector<ProviderEvent> expected = {Failed{"provider_timeout", "提供商执行超时"}};
+  EXPECT_EQ(events, expected);
+  EXPECT_TRUE((*run)->terminal_emitted);
+  EXPECT_TRUE((*run)->terminated);
+  EXPECT_FALSE((*run)->process);
+  EXPECT_TRUE(fs::exists(session));  // only dropping or aborting removes the run's files
+  run->reset();
+  EXPECT_FALSE(fs::exists(session));
+}
+
+TEST_F(RunningProviderTest, AgentLeavingBeforeReadingItsInputIsAnExecutionError) {
+  const fs::path agent = agents_.install("copilot", R"({"steps":[{"exit":0}]})");
+  SpawnRequest r = request(agent, ProviderKind::kCopilotCli, std::string(1 << 20, 'p'));
+  auto run = spawn_provider(profile(ProviderKind::kCopilotCli, "copilot"), std::move(r));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), AdapterError::execution("写入提供商标准输入失败：Broken pipe"));
+}
+
+TEST_F(RunningProviderTest, WorkspaceEnvironmentLimitsAreCheckedBeforeAnyProcess) {
+  const fs::path agent = agents_.install("codex", "{}");
+  struct Case {
+    const char* name;
+    sandbox::Environment pairs;
+    const char* message;
+  };
+  sandbox::Environment sixty_five;
+  for (int i = 0; i < 65; ++i) sixty_five.emplace_back("N" + std::to_string(i), "v");
+  const Case cases[] = {
+      {"65 pairs", sixty_five, "批准环境变量项数超过限制"},
+      {"129-byte name", {{std::string(129, 'N'), "v"}}, "批准环境变量名称无效或过长"},
+      {"NUL in a value", {{"A", std::string("a\0b", 3)}}, "批准环境变量值无效或过长"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpawnRequest r = request(agent, ProviderKind::kCodex, "a\nb\nc\nd\n");
+    r.workspace.environment = c.pairs;
+    EXPECT_EQ(spawn_provider(profile(ProviderKind::kCodex, "codex"), std::move(r)).error(),
+              AdapterError::invalid_request(c.message));
+  }
+  EXPECT_TRUE(testing::FakeAgentDir::starts(agent).empty());
+}
+
 // A broker that records what the run asks of it.
 struct BrokerLog {
   std::atomic<int> stop_reports{0};
@@ -301,13 +356,17 @@ class RecordingBroker : public ModelEgressBroker {
 TEST_F(RunningProviderTest, ManagedDvAgentRunGetsItsBrokerAndReportsItsStop) {
   EXPECT_EQ(allow_e10_write(*std::make_unique<RunningProvider>(), "d").error(),
             AdapterError::execution("E10 任务宿主不可用"));
-  ASSERT_TRUE(configure_model_egress_broker_starter(
+  // The starter is set once per process (a repeated run of this test finds it in place).
+  (void)configure_model_egress_broker_starter(
       [](const egress_broker::ModelEgressAuthorization& authorization)
           -> std::expected<std::unique_ptr<ModelEgressBroker>, BrokerStartError> {
         broker_log().task_id = authorization.task_id;
         return std::make_unique<RecordingBroker>();
-      }));
+      });
   EXPECT_FALSE(configure_model_egress_broker_starter({}));
+  broker_log().e10_digests.clear();
+  const int stops_before = broker_log().stop_reports.load();
+  const int drops_before = broker_log().dropped.load();
   const fs::path agent = agents_.install("dravon", R"({"steps":[{"dump":true}]})");
   SpawnRequest r = request(agent, ProviderKind::kDvAgent, "a\nb\nc\n");
   const sandbox::PreparedWorkspace directory = r.workspace;
@@ -331,8 +390,8 @@ TEST_F(RunningProviderTest, ManagedDvAgentRunGetsItsBrokerAndReportsItsStop) {
   EXPECT_TRUE(allow_e10_write(**run, std::string(64, 'e')));
   EXPECT_EQ(broker_log().e10_digests, std::vector<std::string>{std::string(64, 'e')});
   EXPECT_TRUE(terminate_process(**run));
-  EXPECT_EQ(broker_log().stop_reports.load(), 1);
-  EXPECT_EQ(broker_log().dropped.load(), 1);
+  EXPECT_EQ(broker_log().stop_reports.load(), stops_before + 1);
+  EXPECT_EQ(broker_log().dropped.load(), drops_before + 1);
   EXPECT_EQ((*run)->model_broker, nullptr);
 }
 

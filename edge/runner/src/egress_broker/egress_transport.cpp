@@ -216,8 +216,11 @@ Outcome perform(const UpstreamRequest& request, const Limits& limits, const std:
   if (ca_file) f->easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
   if (ca_path) f->easy_setopt(e, CURLOPT_CAPATH, ca_path->c_str());
   f->easy_setopt(e, CURLOPT_HTTPHEADER, h.headers);
-  f->easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
-  f->easy_setopt(e, CURLOPT_PREREQDATA, &call);
+  // The pre-request callback (libcurl 7.80 and later) marks the connection; older libraries are
+  // asked for their connect time on every pass instead.
+  const bool marks_connection =
+      f->easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected) == CURLE_OK &&
+      f->easy_setopt(e, CURLOPT_PREREQDATA, &call) == CURLE_OK;
   f->easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   f->easy_setopt(e, CURLOPT_HEADERDATA, &call);
   f->easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -248,6 +251,13 @@ Outcome perform(const UpstreamRequest& request, const Limits& limits, const std:
     }
     if (running == 0) break;
     const auto now = Clock::now();
+    if (!marks_connection && !call.connected) {
+      curl_off_t connect_time = 0;
+      if (f->easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK &&
+          connect_time > 0) {
+        call.connected = now;
+      }
+    }
     const std::optional<Clock::time_point> connected = call.connected;
     if (stop.load() || (now - last_probe >= limits.poll && (last_probe = now, probe && probe()))) {
       ours = Failure::kAborted;

@@ -9,6 +9,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/result.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "net/endpoint.hpp"
 
@@ -42,46 +43,6 @@ std::string hex16(std::uint64_t value) {
   return buffer;
 }
 
-// One map key or value between quotes, escaped so that distinct maps stay distinct texts.
-void append_escaped(std::string& out, std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto decoded = utf8::decode_at(text, pos);
-    char32_t c = U'\uFFFD';
-    if (decoded) {
-      c = *decoded;
-    } else {
-      ++pos;  // a stray byte stands for the replacement character
-    }
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        continue;
-      case U'\\':
-        out += "\\\\";
-        continue;
-      case U'\t':
-        out += "\\t";
-        continue;
-      case U'\n':
-        out += "\\n";
-        continue;
-      case U'\r':
-        out += "\\r";
-        continue;
-      default:
-        break;
-    }
-    if (!utf8::is_printable(c) || utf8::is_grapheme_extend(c)) {
-      char buffer[16];
-      std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-      out += buffer;
-    } else {
-      utf8::append(out, c);
-    }
-  }
-}
-
 std::string options_text(const std::map<std::string, std::string>& options) {
   std::string out = "{";
   bool first = true;
@@ -89,9 +50,9 @@ std::string options_text(const std::map<std::string, std::string>& options) {
     if (!first) out += ", ";
     first = false;
     out += '"';
-    append_escaped(out, key);
+    text_forms::append_debug_escaped(out, key, text_forms::NulForm::kCodePoint);
     out += "\": \"";
-    append_escaped(out, value);
+    text_forms::append_debug_escaped(out, value, text_forms::NulForm::kCodePoint);
     out += '"';
   }
   out += '}';

@@ -11,10 +11,12 @@
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/render.hpp"
+#include "daemon/background_worker.hpp"
 #include "daemon/daemon_files.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon/launch_agent.hpp"
+#include "daemon/launchd_service.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -96,9 +98,18 @@ std::optional<Tail> read_tail(const fs::path& path, std::uint64_t count) {
   return Tail{std::move(tail), static_cast<std::uint64_t>(info.st_size)};
 }
 
+// The service definition exists and the desktop application does not run the worker.
+Result<bool> managed_service() {
+  const fs::path definition = DRAVON_TRY(service_definition_path());
+  std::error_code ec;
+  return fs::exists(definition, ec) && !desktop_managed_config();
+}
+
 }  // namespace
 
-bool daemon_action_built(std::string_view action) { return action == "status" || action == "logs"; }
+bool daemon_action_built(std::string_view action) {
+  return action == "status" || action == "logs" || action == "stop" || action == "uninstall";
+}
 
 std::string success_envelope(std::string_view message) {
   return "{\"data\":{\"message\":" + cli::json_string(message) +
@@ -108,6 +119,8 @@ std::string success_envelope(std::string_view message) {
 Result<std::string> dispatch_daemon_action(const cli::Invocation& invocation) {
   if (invocation.action == "status") return status();
   if (invocation.action == "logs") return logs(invocation);
+  if (invocation.action == "stop") return stop_daemon();
+  if (invocation.action == "uninstall") return uninstall();
   return std::unexpected(
       CliError::validation("CLI_DAEMON_ACTION_UNAVAILABLE", "当前守护进程操作尚不可用"));
 }
@@ -162,12 +175,24 @@ Result<std::string> status() {
     const auto health = config_file(kDaemonHealthFile);
     return running_status(*pid, mode, identity, health, epoch_millis_now());
   }
-  const fs::path definition = DRAVON_TRY(service_definition_path());
-  std::error_code ec;
-  if (fs::exists(definition, ec) && !desktop_managed_config()) {
-    return std::string("守护进程未运行（已安装系统自启）");
-  }
+  if (DRAVON_TRY(managed_service())) return std::string("守护进程未运行（已安装系统自启）");
   return std::string("守护进程未运行（未安装系统自启）");
+}
+
+Result<std::string> stop_daemon() {
+  if (DRAVON_TRY(clear_inactive_requester_runtime_marker())) return std::string("守护进程已停止");
+  if (DRAVON_TRY(managed_service())) {
+    DRAVON_TRY_VOID(stop_managed_service());
+    return std::string("守护进程已停止（系统自启仍保留）");
+  }
+  return stop_background();
+}
+
+Result<std::string> uninstall() {
+  if (!DRAVON_TRY(remove_system_service_definition()))
+    return std::string("守护进程系统自启尚未安装");
+  DRAVON_TRY_VOID(clear_daemon_identity());
+  return std::string("守护进程系统自启已卸载，设备连接配置仍保留");
 }
 
 Result<std::uint64_t> log_line_count(std::string_view text) {

@@ -37,6 +37,10 @@ namespace dravon::self_host {
                                          std::uint64_t now_millis);
 
 [[nodiscard]] Result<std::string> status();
+// The managed service is unloaded (its definition kept); a background worker is signalled.
+[[nodiscard]] Result<std::string> stop_daemon();
+// Unloads and deletes the service definition and clears the pid files; `device.json` stays.
+[[nodiscard]] Result<std::string> uninstall();
 
 // 1 to 10000, digits with an optional leading '+'.
 [[nodiscard]] Result<std::uint64_t> log_line_count(std::string_view text);

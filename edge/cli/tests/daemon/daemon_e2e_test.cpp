@@ -18,31 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-class DaemonE2e : public test::DaemonDirTest {
+class DaemonE2e : public test::DaemonCommandTest {
  protected:
-  std::vector<std::string> environment() const {
-    return {"HOME=" + home_.string(), "DRAVON_CONFIG_DIR=" + config_.string(), "PATH=/usr/bin:/bin",
-            "LANG=C.UTF-8"};
-  }
-
-  testing::ProcessResult run(const Args& args) const {
-    testing::ProcessRequest request;
-    request.executable = DRAVON_EXECUTABLE;
-    request.args = args;
-    request.env = environment();
-    auto result = testing::run_process(request);
-    EXPECT_FALSE(result.timed_out);
-    EXPECT_FALSE(result.spawn_failed);
-    return result;
-  }
-
-  void expect(const Args& args, const std::string& out, const std::string& err, int exit) const {
-    const auto r = run(args);
-    EXPECT_EQ(r.stdout_text, out);
-    EXPECT_EQ(r.stderr_text, err);
-    EXPECT_EQ(r.exit_code, exit);
-  }
-
   // A live process of this test that stands for the worker.
   ChildProcess start_worker() const {
     ChildCommand command;

@@ -10,7 +10,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "testing/process_harness.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::self_host::test {
@@ -48,6 +50,37 @@ class DaemonDirTest : public dravon::test::ScratchDirTest {
 
   std::filesystem::path home_;
   std::filesystem::path config_;
+};
+
+// Runs the built executable with the test's HOME and configuration directory.
+class DaemonCommandTest : public DaemonDirTest {
+ protected:
+  std::vector<std::string> environment() const {
+    return {"HOME=" + home_.string(), "DRAVON_CONFIG_DIR=" + config_.string(), "PATH=" + path_,
+            "LANG=C.UTF-8"};
+  }
+
+  testing::ProcessResult run(const std::vector<std::string>& args) const {
+    testing::ProcessRequest request;
+    request.executable = DRAVON_EXECUTABLE;
+    request.args = args;
+    request.env = environment();
+    request.timeout = std::chrono::seconds(30);
+    auto result = testing::run_process(request);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_FALSE(result.spawn_failed);
+    return result;
+  }
+
+  void expect(const std::vector<std::string>& args, const std::string& out, const std::string& err,
+              int exit) const {
+    const auto r = run(args);
+    EXPECT_EQ(r.stdout_text, out);
+    EXPECT_EQ(r.stderr_text, err);
+    EXPECT_EQ(r.exit_code, exit);
+  }
+
+  std::string path_ = "/usr/bin:/bin";
 };
 
 // While it lives, no file of this process may grow past `bytes`: writes beyond fail with EFBIG.

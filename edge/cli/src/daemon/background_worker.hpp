@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "daemon/device_config.hpp"
+
+// The task worker when launchd does not run it: found by its recorded pid and stopped by signal.
+namespace dravon::self_host {
+
+// The recorded worker when it is alive and runs this program's executable. A pid that now names
+// any other program is stale (the worker died and the id was reused): CLI_DAEMON_NOT_RUNNING.
+[[nodiscard]] Result<std::uint32_t> recorded_worker();
+
+// How long a stop waits after TERM before KILL, and how it waits between probes.
+struct StopTiming {
+  std::chrono::milliseconds grace{12000};
+  std::chrono::milliseconds poll{100};
+};
+
+// TERM, then KILL once the grace has passed; fails while the process is still alive at the end.
+[[nodiscard]] Result<void> stop_daemon_process(std::uint32_t pid, StopTiming timing = {});
+// Stops the recorded worker; its pid files stay. "守护进程已停止"
+[[nodiscard]] Result<std::string> stop_background();
+
+}  // namespace dravon::self_host

@@ -1,0 +1,106 @@
+#include "daemon/launchd_service.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "base/child_process.hpp"
+#include "base/fd_io.hpp"
+#include "base/utf8.hpp"
+#include "daemon/daemon_files.hpp"
+#include "daemon/launch_agent.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+// No `launchctl` or `id` call is expected to take long; one that hangs counts as not run.
+constexpr std::chrono::seconds kProgramLimit{30};
+
+enum class Output { kDiscarded, kShown };
+
+// The exit code, or nothing when the program could not be run (or ran past the limit).
+std::optional<int> run_program(std::string program, std::vector<std::string> arguments,
+                               Output output, std::string* captured = nullptr) {
+  ChildCommand command;
+  command.program = std::move(program);
+  command.arguments = std::move(arguments);
+  const auto run = run_and_capture(std::move(command), kProgramLimit);
+  if (!run) return std::nullopt;
+  if (captured) *captured = run->stdout_text;
+  // Shown output goes to standard error: standard output carries only the command's answer.
+  if (output == Output::kShown) {
+    (void)write_all(STDERR_FILENO, run->stdout_text);
+    (void)write_all(STDERR_FILENO, run->stderr_text);
+  }
+  if (!WIFEXITED(run->wait_status)) return 128 + WTERMSIG(run->wait_status);
+  return WEXITSTATUS(run->wait_status);
+}
+
+std::optional<int> launchctl(std::vector<std::string> arguments, Output output) {
+  return run_program("launchctl", std::move(arguments), output);
+}
+
+bool succeeded(const std::optional<int>& code) { return code && *code == 0; }
+
+}  // namespace
+
+Result<std::string> launchd_domain() {
+  std::string out;
+  if (!succeeded(run_program("id", {"-u"}, Output::kDiscarded, &out))) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_INSTALL_FAILED", "无法读取当前用户标识"));
+  }
+  return "gui/" + std::string(utf8::trim(lossy_utf8(out)));
+}
+
+Result<void> start_managed_service() {
+  const std::string label = DRAVON_TRY(daemon_service_identity());
+  const std::string domain = DRAVON_TRY(launchd_domain());
+  const fs::path plist = DRAVON_TRY(service_definition_path());
+  const std::string target = domain + "/" + label;
+  if (!succeeded(launchctl({"print", target}, Output::kDiscarded)) &&
+      !succeeded(launchctl({"bootstrap", domain, plist.string()}, Output::kShown))) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_START_FAILED", "无法加载 macOS 守护进程"));
+  }
+  if (!succeeded(launchctl({"kickstart", "-k", target}, Output::kShown))) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_START_FAILED", "无法启动 macOS 守护进程"));
+  }
+  return {};
+}
+
+Result<void> stop_managed_service() {
+  DRAVON_TRY_VOID(daemon_service_identity());
+  const auto pid = read_pid();
+  const bool running = pid && process_liveness(*pid) == ProcessLiveness::Alive;
+  const std::string domain = DRAVON_TRY(launchd_domain());
+  const fs::path plist = DRAVON_TRY(service_definition_path());
+  const auto code = launchctl({"bootout", domain, plist.string()}, Output::kDiscarded);
+  // A failed unload of a service that was not loaded leaves nothing to stop.
+  if (!code || (*code != 0 && running)) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_STOP_FAILED", "无法停止 macOS 守护进程"));
+  }
+  return {};
+}
+
+Result<bool> remove_system_service_definition() {
+  const fs::path plist = DRAVON_TRY(service_definition_path());
+  std::error_code ec;
+  (void)fs::symlink_status(plist, ec);
+  if (ec) return false;
+  const std::string domain = DRAVON_TRY(launchd_domain());
+  (void)launchctl({"bootout", domain, plist.string()}, Output::kShown);
+  if (::unlink(plist.c_str()) != 0) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_UNINSTALL_FAILED", "无法删除系统自启配置"));
+  }
+  return true;
+}
+
+}  // namespace dravon::self_host

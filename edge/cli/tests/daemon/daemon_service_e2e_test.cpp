@@ -1,0 +1,163 @@
+// Runs the built executable's `daemon stop` and `daemon uninstall` against a fake `launchctl`
+// and real processes standing for the worker.
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/child_process.hpp"
+#include "daemon_fixture.hpp"
+#include "testing/fake_programs.hpp"
+#include "testing/process_harness.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+class DaemonServiceE2e : public test::DaemonCommandTest {
+ protected:
+  void SetUp() override {
+    DaemonCommandTest::SetUp();
+    bin_ = root_ / "bin";
+    fs::create_directories(bin_);
+    // A copy, not a link: the fake keeps its state beside its own executable.
+    fs::copy_file(testing::fake_program_path("fake_launchctl"), bin_ / "launchctl");
+    path_ = bin_.string() + ":" + path_;
+  }
+
+  fs::path plist() const { return home_ / "Library/LaunchAgents/app.dravon.daemon.plist"; }
+  std::string domain() const { return "gui/" + std::to_string(::getuid()); }
+  std::string journal() const { return read(bin_ / "launchctl.journal"); }
+  void load_service() const {
+    write(plist(), "<plist/>");
+    write(bin_ / "loaded", plist().string());
+  }
+
+  fs::path bin_;
+};
+
+// A running process of this program that stands for the worker; reaped the moment it ends, as
+// a detached worker is by init.
+class Worker {
+ public:
+  explicit Worker(const ChildCommand& command) {
+    auto child = ChildProcess::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    child_ = std::move(*child);
+    pid_ = child_.pid();
+    reaper_ = std::thread([this] { (void)child_.wait(); });
+  }
+  ~Worker() {
+    if (reaper_.joinable()) {
+      (void)signal_process(pid_, SIGKILL);
+      reaper_.join();
+    }
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] bool alive() const {
+    return reaper_.joinable() && signal_process(pid_, 0).has_value();
+  }
+  // Returns once the process has ended and been reaped.
+  void await_end() { reaper_.join(); }
+
+ private:
+  ChildProcess child_;
+  pid_t pid_ = -1;
+  std::thread reaper_;
+};
+
+const std::string kNotRunning = "错误 [CLI_DAEMON_NOT_RUNNING] 守护进程未运行\n";
+
+TEST_F(DaemonServiceE2e, UninstallWithoutADefinitionRunsNoLaunchctl) {
+  expect({"daemon", "uninstall"}, "守护进程系统自启尚未安装\n", "", 0);
+  EXPECT_FALSE(fs::exists(bin_ / "launchctl.journal"));
+}
+
+TEST_F(DaemonServiceE2e, UninstallUnloadsAndDeletesTheDefinitionAndClearsThePidFiles) {
+  load_service();
+  write(config_ / "device.json", test::golden("device.json"));
+  write(config_ / "daemon.pid", "4242");
+  write(config_ / "daemon.identity", "4242\n0.2.38\n");
+  expect({"daemon", "uninstall"}, "守护进程系统自启已卸载，设备连接配置仍保留\n", "", 0);
+  EXPECT_EQ(journal(), "bootout " + domain() + " " + plist().string() + "\n");
+  EXPECT_FALSE(fs::exists(plist()));
+  EXPECT_FALSE(fs::exists(config_ / "daemon.pid"));
+  EXPECT_FALSE(fs::exists(config_ / "daemon.identity"));
+  EXPECT_TRUE(fs::exists(config_ / "device.json"));
+
+  // An unload that fails does not keep the definition.
+  write(plist(), "<plist/>");
+  write(bin_ / "fail-bootout", "9");
+  expect({"daemon", "uninstall"}, "守护进程系统自启已卸载，设备连接配置仍保留\n", "", 0);
+  EXPECT_FALSE(fs::exists(plist()));
+}
+
+TEST_F(DaemonServiceE2e, StopWithoutARecordedWorkerSignalsNothing) {
+  expect({"daemon", "stop"}, "", kNotRunning, 2);
+  for (const char* text : {"0", "-1", "1", ""}) {
+    SCOPED_TRACE(text);
+    write(config_ / "daemon.pid", text);
+    expect({"daemon", "stop"}, "", kNotRunning, 2);
+  }
+}
+
+TEST_F(DaemonServiceE2e, StopLeavesAnotherProgramHoldingAStalePidAlone) {
+  ChildCommand command;
+  command.program = "sleep";
+  command.arguments = {"60"};
+  Worker other(command);
+  write(config_ / "daemon.pid", std::to_string(other.pid()));
+  expect({"daemon", "stop"}, "", kNotRunning, 2);
+  EXPECT_TRUE(other.alive());
+}
+
+TEST_F(DaemonServiceE2e, StopEndsTheBackgroundWorkerAndKeepsItsPidFile) {
+  write(config_ / "daemon.log", "");
+  ChildCommand command;
+  command.program = DRAVON_EXECUTABLE;
+  command.arguments = {"daemon", "logs", "-f"};
+  command.environment = environment();
+  command.stdout_mode = Stdio::kNull;
+  Worker worker(command);
+  const std::string pid = std::to_string(worker.pid());
+  write(config_ / "daemon.pid", pid);
+  expect({"daemon", "stop"}, "守护进程已停止\n", "", 0);
+  worker.await_end();
+  EXPECT_FALSE(worker.alive());
+  EXPECT_EQ(read(config_ / "daemon.pid"), pid);
+  EXPECT_FALSE(fs::exists(bin_ / "launchctl.journal"));
+}
+
+TEST_F(DaemonServiceE2e, StopUnloadsTheManagedServiceAndKeepsItsDefinition) {
+  load_service();
+  const std::string bootout = "bootout " + domain() + " " + plist().string() + "\n";
+  const std::string stopped = "守护进程已停止（系统自启仍保留）\n";
+  expect({"daemon", "stop"}, stopped, "", 0);
+  EXPECT_EQ(journal(), bootout);
+  EXPECT_FALSE(fs::exists(bin_ / "loaded"));
+  EXPECT_TRUE(fs::exists(plist()));
+
+  // Not loaded and no live worker: the failed unload has nothing to stop.
+  expect({"daemon", "stop"}, stopped, "", 0);
+  EXPECT_EQ(journal(), bootout + bootout);
+
+  // A live worker that the unload did not reach is a failure.
+  ChildCommand command;
+  command.program = "sleep";
+  command.arguments = {"60"};
+  Worker worker(command);
+  write(config_ / "daemon.pid", std::to_string(worker.pid()));
+  expect({"daemon", "stop"}, "", "错误 [CLI_DAEMON_STOP_FAILED] 无法停止 macOS 守护进程\n", 2);
+
+  // A definition the desktop application owns is not the managed service.
+  write(config_ / "device.json", test::golden("device.json"));  // desktopManaged: true
+  expect({"daemon", "stop"}, "", kNotRunning, 2);
+}
+
+}  // namespace
+}  // namespace dravon::self_host

@@ -26,15 +26,8 @@ std::vector<std::string> lines_of(const fs::path& path) {
 }  // namespace
 
 FakeAgentDir::FakeAgentDir() {
-  std::string pattern = (fs::temp_directory_path() / "dravon-agents-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  if (::chmod(pattern.c_str(), 0755) != 0) std::abort();
-  root_ = fs::canonical(pattern);
-}
-
-FakeAgentDir::~FakeAgentDir() {
-  std::error_code ec;
-  fs::remove_all(root_, ec);
+  if (::chmod(dir_.path().c_str(), 0755) != 0) std::abort();
+  root_ = fs::canonical(dir_.path());
 }
 
 fs::path FakeAgentDir::install(std::string_view name, std::string_view scenario) const {

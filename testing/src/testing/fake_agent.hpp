@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/scratch_dir.hpp"
+
 namespace dravon::testing {
 
 // A private 0755 directory of fake agents: copies of the fake_agent program under agents' names,
@@ -12,7 +14,6 @@ namespace dravon::testing {
 class FakeAgentDir {
  public:
   FakeAgentDir();
-  ~FakeAgentDir();
   FakeAgentDir(const FakeAgentDir&) = delete;
   FakeAgentDir& operator=(const FakeAgentDir&) = delete;
 
@@ -32,6 +33,7 @@ class FakeAgentDir {
   [[nodiscard]] static std::string dump(const std::filesystem::path& agent);
 
  private:
+  test::TempDir dir_;
   std::filesystem::path root_;
 };
 

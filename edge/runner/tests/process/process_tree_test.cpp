@@ -18,6 +18,7 @@
 
 #include "testing/fake_programs.hpp"
 #include "testing/process_checks.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace dravon::process_tree {
 namespace {
@@ -293,8 +294,8 @@ TEST(ProcessTree, ConcurrentSpawnsLeakNoDescriptors) {
 
 TEST(ParentWatchdog, ConfiguredOncePerProcess) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("watchdog-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const dravon::test::TempDir scratch;
+  const fs::path& dir = scratch.path();
   const fs::path link = dir / "link";
   fs::create_symlink(helper(), link);
   std::ofstream(dir / "other") << "x";
@@ -309,7 +310,6 @@ TEST(ParentWatchdog, ConfiguredOncePerProcess) {
   EXPECT_EQ(configure_parent_watchdog((dir / "other").string()).error(),
             "进程看门狗已绑定到其他可执行文件");
   EXPECT_EQ(parent_watchdog_executable(), fs::canonical(helper()).string());
-  fs::remove_all(dir);
 }
 
 TEST(ParentWatchdog, StartsBesideEachTreeAndEndsWithIt) {
@@ -349,8 +349,8 @@ TEST(ParentWatchdog, StartsBesideEachTreeAndEndsWithIt) {
 
 TEST(ParentWatchdog, FailingToStartItEndsTheNewTree) {
   namespace fs = std::filesystem;
-  const fs::path not_executable =
-      fs::temp_directory_path() / ("watchdog-text-" + std::to_string(::getpid()));
+  const dravon::test::TempDir scratch;
+  const fs::path not_executable = scratch.path() / "watchdog-text";
   std::ofstream(not_executable) << "not a program";
   ASSERT_TRUE(configure_parent_watchdog(not_executable.string()).has_value());
 
@@ -370,7 +370,6 @@ TEST(ParentWatchdog, FailingToStartItEndsTheNewTree) {
     auto argv = dravon::testing::proc_entries(pid, "cmdline");
     EXPECT_FALSE(argv.size() == 2 && argv[1] == marker && !process_is_dead(pid)) << pid;
   }
-  fs::remove(not_executable);
 }
 
 TEST(ParentWatchdog, RefusesBadArgumentsAtOnce) {

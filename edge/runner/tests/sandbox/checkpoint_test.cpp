@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,9 +12,12 @@
 #include "base/unique_fd.hpp"
 #include "sandbox/fixture.hpp"
 #include "sandbox/workspace.hpp"
+#include "testing/expected_matchers.hpp"
 
 namespace dravon::sandbox {
 namespace {
+
+using dravon::testing::HasError;
 
 namespace fs = std::filesystem;
 
@@ -88,8 +92,7 @@ TEST_F(CheckpointTest, SourceFenceMustBeAnEarlierLease) {
   for (std::uint64_t fence : {std::uint64_t{0}, kLeaseFence, kLeaseFence + 1}) {
     SCOPED_TRACE(fence);
     const auto result = workspace_.restore_human_checkpoint(fence);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::kBindingMismatch);
+    ASSERT_THAT(result, HasError(SandboxError::kBindingMismatch));
   }
 }
 
@@ -169,8 +172,7 @@ TEST_F(CheckpointTest, EntryCapIsTwentyThousand) {
 
   ASSERT_EQ(::mkfifoat(dir.get(), "one-too-many", 0600), 0);
   const auto result = workspace_.restore_human_checkpoint(kSourceFence);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SandboxError::kWorkspaceIo);
+  ASSERT_THAT(result, HasError(SandboxError::kWorkspaceIo));
 }
 
 // An unreadable checkpoint file fails the copy. Root reads everything, so as root the restore
@@ -180,8 +182,7 @@ TEST_F(CheckpointTest, UnreadableCheckpointFileIsWorkspaceIo) {
   write_file(source() / "locked", "no", 0000);
   if (::geteuid() != 0) {
     const auto result = workspace_.restore_human_checkpoint(kSourceFence);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::kWorkspaceIo);
+    ASSERT_THAT(result, HasError(SandboxError::kWorkspaceIo));
     return;
   }
   fs::permissions(temp_.path(), static_cast<fs::perms>(0755));

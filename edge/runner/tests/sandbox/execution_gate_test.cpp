@@ -1,13 +1,17 @@
 #include "sandbox/execution_gate.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "sandbox/fixture.hpp"
+#include "testing/expected_matchers.hpp"
 
 namespace dravon::sandbox {
 namespace {
+
+using dravon::testing::HasError;
 
 namespace fs = std::filesystem;
 using fixture::kNow;
@@ -175,8 +179,7 @@ TEST_F(ExecutionGateTest, ExecutableMustSitDirectlyInATrustedRoot) {
     if (c.authorised) {
       EXPECT_TRUE(result) << sandbox_error_name(result.error());
     } else {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), SandboxError::kCapabilityDenied);
+      ASSERT_THAT(result, HasError(SandboxError::kCapabilityDenied));
     }
   }
 }

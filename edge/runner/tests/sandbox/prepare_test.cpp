@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,9 +14,12 @@
 #include "sandbox/execution_gate.hpp"
 #include "sandbox/fixture.hpp"
 #include "sandbox/workspace.hpp"
+#include "testing/expected_matchers.hpp"
 
 namespace dravon::sandbox {
 namespace {
+
+using dravon::testing::HasError;
 
 namespace fs = std::filesystem;
 using fixture::kAttemptId;
@@ -154,8 +158,7 @@ TEST_F(PrepareTest, BindingMustMatchTheManifest) {
   const Sandbox s = sandbox();
   const auto result = s.prepare_with_knowledge(fixture::manifest(), fixture::binding("run-2"),
                                                gate(), executable_, kNow, {});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SandboxError::kBindingMismatch);
+  ASSERT_THAT(result, HasError(SandboxError::kBindingMismatch));
 }
 
 TEST_F(PrepareTest, AllowedHostSetsAndTheGateDecideTogether) {
@@ -165,8 +168,7 @@ TEST_F(PrepareTest, AllowedHostSetsAndTheGateDecideTogether) {
   without_hosts.network_hosts.clear();
   EXPECT_TRUE(prepare(fixture::resigned(without_hosts), {}, &no_hosts));
   const auto with_hosts = prepare(fixture::manifest(), {}, &no_hosts);
-  ASSERT_FALSE(with_hosts);
-  EXPECT_EQ(with_hosts.error(), SandboxError::kNetworkDenied);
+  ASSERT_THAT(with_hosts, HasError(SandboxError::kNetworkDenied));
 }
 
 TEST_F(PrepareTest, LinkPlantedAtAnyLevelIsPathEscape) {
@@ -181,8 +183,7 @@ TEST_F(PrepareTest, LinkPlantedAtAnyLevelIsPathEscape) {
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, level);
     const auto result = prepare(fixture::manifest());
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::kPathEscape);
+    ASSERT_THAT(result, HasError(SandboxError::kPathEscape));
     EXPECT_TRUE(fs::is_empty(outside));
   }
 }
@@ -212,8 +213,7 @@ TEST_F(PrepareTest, FailedKnowledgeRemovesOnlyTheWorkspaceDirectory) {
     fs::create_directories(outside);
     if (c.arrange) c.arrange(workspace_dir());
     const auto result = prepare(fixture::manifest(), c.files);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::kKnowledgeMaterialization);
+    ASSERT_THAT(result, HasError(SandboxError::kKnowledgeMaterialization));
     EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_dir())));
     EXPECT_TRUE(fs::is_directory(attempt_dir() / "3" / "repo"));
     EXPECT_TRUE(fs::is_empty(outside));
@@ -337,8 +337,7 @@ TEST_F(PrepareTest, CleanupOfADeepTreeHoldsFewDescriptors) {
   const std::string diagnostics = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SandboxError::kKnowledgeMaterialization);
+  ASSERT_THAT(result, HasError(SandboxError::kKnowledgeMaterialization));
   EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_dir())));
   EXPECT_TRUE(fs::is_directory(attempt_dir() / "3" / "repo"));
   EXPECT_EQ(diagnostics, "");

@@ -9,9 +9,12 @@
 #include "base/proof_headers.hpp"
 #include "sandbox/fixture.hpp"
 #include "sandbox/workspace.hpp"
+#include "testing/expected_matchers.hpp"
 
 namespace dravon::sandbox {
 namespace {
+
+using dravon::testing::HasError;
 
 using fixture::kAgentId;
 using fixture::kAttemptId;
@@ -93,8 +96,7 @@ TEST(TaskEnvironmentTest, TaskContextRefusals) {
                                                        .task_id = c.task,
                                                        .work_item_id = c.work_item,
                                                        .task_mode = c.mode});
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::kTaskContextDenied);
+    ASSERT_THAT(result, HasError(SandboxError::kTaskContextDenied));
     EXPECT_TRUE(workspace.environment.empty());
     EXPECT_FALSE(workspace.task_token);
   }
@@ -120,8 +122,7 @@ TEST(TaskEnvironmentTest, SecondTaskContextIsRefusedEvenWhenSpelledInLowerCase) 
                                                       .tenant_id = kTenantId,
                                                       .workspace_id = kWorkspaceId,
                                                       .task_id = kAttemptId});
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), SandboxError::kTaskContextDenied);
+    ASSERT_THAT(again, HasError(SandboxError::kTaskContextDenied));
     EXPECT_EQ(workspace.environment, before);
   }
 }
@@ -130,8 +131,7 @@ TEST(TaskEnvironmentTest, DevelopmentContextOnlyOnce) {
   PreparedWorkspace workspace = fixture::bare_workspace();
   ASSERT_TRUE(workspace.attach_development_context("{\"database\":\"dev\"}"));
   const auto again = workspace.attach_development_context("{}");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), SandboxError::kTaskContextDenied);
+  ASSERT_THAT(again, HasError(SandboxError::kTaskContextDenied));
   EXPECT_THAT(workspace.environment,
               ElementsAre(Pair("DRAVON_DEVELOPMENT_CONTEXT", "{\"database\":\"dev\"}")));
 }
@@ -300,8 +300,7 @@ TEST(TaskEnvironmentTest, ModelContextRefusalsLeaveTheEnvironmentUnchanged) {
          .auto_compact = true,
          .auto_compact_threshold_percent = c.threshold},
         *ManagedExecutionContext::legacy(fixture::digest_of('4')));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::kTaskContextDenied);
+    ASSERT_THAT(result, HasError(SandboxError::kTaskContextDenied));
     EXPECT_EQ(workspace.environment, before);
     EXPECT_FALSE(workspace.managed_execution);
   }
@@ -332,8 +331,7 @@ TEST(TaskEnvironmentTest, ModelContextWithoutTaskContextKeepsItsPairsButFailsThe
        .auto_compact = true,
        .auto_compact_threshold_percent = 60},
       *ManagedExecutionContext::legacy(fixture::digest_of('4')));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), SandboxError::kTaskContextDenied);
+  ASSERT_THAT(result, HasError(SandboxError::kTaskContextDenied));
   EXPECT_EQ(workspace.environment.size(), 15u);
   EXPECT_FALSE(has_environment_name(workspace.environment, "DRAVON_MANAGED_EXECUTION_PROOF"));
   EXPECT_TRUE(workspace.managed_execution);

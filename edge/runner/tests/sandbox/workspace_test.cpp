@@ -1,13 +1,17 @@
 #include "sandbox/workspace.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "sandbox/fixture.hpp"
+#include "testing/expected_matchers.hpp"
 
 namespace dravon::sandbox {
 namespace {
+
+using dravon::testing::HasError;
 
 namespace fs = std::filesystem;
 
@@ -43,8 +47,7 @@ TEST(SandboxValidatorsTest, NormalizeRelative) {
     SCOPED_TRACE(c.path);
     const auto result = normalize_relative(c.path);
     if (c.normalized == nullptr) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), SandboxError::kPathEscape);
+      ASSERT_THAT(result, HasError(SandboxError::kPathEscape));
     } else {
       ASSERT_TRUE(result);
       EXPECT_EQ(result->string(), c.normalized);
@@ -57,8 +60,7 @@ TEST(SandboxValidatorsTest, NormalizeIdentifier) {
   for (std::string_view id : {"", "a/b", "a.b", "..", "a_b", "a b"}) {
     SCOPED_TRACE(id);
     const auto result = normalize_identifier(id);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), SandboxError::kPathEscape);
+    ASSERT_THAT(result, HasError(SandboxError::kPathEscape));
   }
 }
 
@@ -96,13 +98,11 @@ TEST(SandboxValidatorsTest, RejectSymlinkComponentsWalksEveryLevelButTheRoot) {
   // A link as the root itself is not examined.
   EXPECT_TRUE(reject_symlink_components(temp.path() / "root-link", "a/b"));
   const auto linked = reject_symlink_components(root, "a/b/link/c");
-  ASSERT_FALSE(linked);
-  EXPECT_EQ(linked.error(), SandboxError::kPathEscape);
+  ASSERT_THAT(linked, HasError(SandboxError::kPathEscape));
 
   std::ofstream(root / "a" / "file") << "x";
   const auto through_file = reject_symlink_components(root, "a/file/c");
-  ASSERT_FALSE(through_file);
-  EXPECT_EQ(through_file.error(), SandboxError::kWorkspaceIo);
+  ASSERT_THAT(through_file, HasError(SandboxError::kWorkspaceIo));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 //                         first line (target: at most 3 times)
 //   launch_bench bridge   round trip of one permission prompt while the run polls every 5 ms
 //                         (target: p95 at most 20 ms)
+//   launch_bench idle     processor time of 20 idle bridges over 2 seconds (reported only)
 // Each reports its figures and exits 1 when the target is missed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,12 +166,37 @@ int bench_bridge() {
   return p95 <= 20.0 ? 0 : 1;
 }
 
+int bench_idle() {
+  dravon::sandbox::PreparedWorkspace workspace;
+  std::vector<adapter::PermissionBridgeRuntime> bridges;
+  for (int i = 0; i < 20; ++i) {
+    auto bridge = adapter::PermissionBridgeRuntime::start(workspace, "exec-" + std::to_string(i));
+    if (!bridge) return 1;
+    bridges.push_back(std::move(*bridge));
+  }
+  const auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
+           usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+  };
+  const double before = cpu();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(2s);
+  const double used = cpu() - before;
+  const double wall = millis(Clock::now() - start);
+  std::printf("20 idle bridges: %.1f ms of processor time in %.0f ms (%.2f%% of one core)\n", used,
+              wall, 100.0 * used / wall);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "spawn") return bench_spawn();
   if (mode == "bridge") return bench_bridge();
-  std::fprintf(stderr, "usage: %s spawn | bridge\n", argv[0]);
+  if (mode == "idle") return bench_idle();
+  std::fprintf(stderr, "usage: %s spawn | bridge | idle\n", argv[0]);
   return 2;
 }

@@ -17,6 +17,7 @@
 #include "daemon/execution_health.hpp"
 #include "daemon/launch_agent.hpp"
 #include "daemon/launchd_service.hpp"
+#include "daemon/platform_client.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -108,7 +109,8 @@ Result<bool> managed_service() {
 }  // namespace
 
 bool daemon_action_built(std::string_view action) {
-  return action == "status" || action == "logs" || action == "stop" || action == "uninstall";
+  return action == "status" || action == "logs" || action == "stop" || action == "uninstall" ||
+         action == "disconnect";
 }
 
 std::string success_envelope(std::string_view message) {
@@ -121,6 +123,7 @@ Result<std::string> dispatch_daemon_action(const cli::Invocation& invocation) {
   if (invocation.action == "logs") return logs(invocation);
   if (invocation.action == "stop") return stop_daemon();
   if (invocation.action == "uninstall") return uninstall();
+  if (invocation.action == "disconnect") return disconnect_device();
   return std::unexpected(
       CliError::validation("CLI_DAEMON_ACTION_UNAVAILABLE", "当前守护进程操作尚不可用"));
 }
@@ -193,6 +196,34 @@ Result<std::string> uninstall() {
     return std::string("守护进程系统自启尚未安装");
   DRAVON_TRY_VOID(clear_daemon_identity());
   return std::string("守护进程系统自启已卸载，设备连接配置仍保留");
+}
+
+Result<std::string> disconnect_device() {
+  const auto marker = requester_runtime_marker();
+  if (marker && process_liveness(marker->pid) == ProcessLiveness::Alive) {
+    DRAVON_TRY_VOID(stop_daemon());
+  }
+  const auto config = load_config();
+  if (!config) {
+    if (!marker) return std::unexpected(config.error());
+    DRAVON_TRY_VOID(clear_daemon_identity());
+    return std::string("Requester Runtime V2 电脑宿主已停止");
+  }
+  if (!marker) {
+    if (const auto pid = read_pid(); pid && process_liveness(*pid) == ProcessLiveness::Alive) {
+      DRAVON_TRY_VOID(stop_daemon());
+    }
+  }
+  const auto platform = DRAVON_TRY(client(config->server_url));
+  const auto runner = DRAVON_TRY(uuid(config->runner_id));
+  DRAVON_TRY_VOID(success(platform.deregisterRunnerDeviceV1(runner.str(), config->runner_secret)));
+  const fs::path device = DRAVON_TRY(config_dir()) / kDeviceFile;
+  if (::unlink(device.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(
+        CliError::validation("CLI_DEVICE_DISCONNECT_FAILED", "无法清理本机设备连接配置"));
+  }
+  if (marker) DRAVON_TRY_VOID(clear_daemon_identity());
+  return std::string("电脑宿主已注销");
 }
 
 Result<std::uint64_t> log_line_count(std::string_view text) {

@@ -41,6 +41,8 @@ namespace dravon::self_host {
 [[nodiscard]] Result<std::string> stop_daemon();
 // Unloads and deletes the service definition and clears the pid files; `device.json` stays.
 [[nodiscard]] Result<std::string> uninstall();
+// Stops a running worker, deregisters the device and deletes `device.json`; the service stays.
+[[nodiscard]] Result<std::string> disconnect_device();
 
 // 1 to 10000, digits with an optional leading '+'.
 [[nodiscard]] Result<std::uint64_t> log_line_count(std::string_view text);

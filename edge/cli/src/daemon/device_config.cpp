@@ -25,7 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kDeviceFile = "device.json";
 constexpr std::string_view kLegacyFile = "legacy-device-fingerprints";
 constexpr std::size_t kLegacyLimit = 32;
 constexpr std::string_view kV2Prefix = "dravon-device-v2-";

@@ -20,6 +20,8 @@ using cli::CliError;
 template <class T>
 using Result = std::expected<T, CliError>;
 
+inline constexpr std::string_view kDeviceFile = "device.json";
+
 struct DeviceConfig {
   std::string server_url;
   std::string app_url;

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "base/child_process.hpp"
+#include "daemon/device_config.hpp"
 #include "daemon_fixture.hpp"
 #include "testing/fake_programs.hpp"
+#include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
 
 namespace dravon::self_host {
@@ -33,6 +35,17 @@ class DaemonServiceE2e : public test::DaemonCommandTest {
   void load_service() const {
     write(plist(), "<plist/>");
     write(bin_ / "loaded", plist().string());
+  }
+
+  // A process of this program that keeps running until signalled.
+  ChildCommand this_program_running() const {
+    write(config_ / "daemon.log", "");
+    ChildCommand command;
+    command.program = DRAVON_EXECUTABLE;
+    command.arguments = {"daemon", "logs", "-f"};
+    command.environment = environment();
+    command.stdout_mode = Stdio::kNull;
+    return command;
   }
 
   fs::path bin_;
@@ -117,13 +130,7 @@ TEST_F(DaemonServiceE2e, StopLeavesAnotherProgramHoldingAStalePidAlone) {
 }
 
 TEST_F(DaemonServiceE2e, StopEndsTheBackgroundWorkerAndKeepsItsPidFile) {
-  write(config_ / "daemon.log", "");
-  ChildCommand command;
-  command.program = DRAVON_EXECUTABLE;
-  command.arguments = {"daemon", "logs", "-f"};
-  command.environment = environment();
-  command.stdout_mode = Stdio::kNull;
-  Worker worker(command);
+  Worker worker(this_program_running());
   const std::string pid = std::to_string(worker.pid());
   write(config_ / "daemon.pid", pid);
   expect({"daemon", "stop"}, "守护进程已停止\n", "", 0);
@@ -157,6 +164,83 @@ TEST_F(DaemonServiceE2e, StopUnloadsTheManagedServiceAndKeepsItsDefinition) {
   // A definition the desktop application owns is not the managed service.
   write(config_ / "device.json", test::golden("device.json"));  // desktopManaged: true
   expect({"daemon", "stop"}, "", kNotRunning, 2);
+}
+
+class DisconnectE2e : public DaemonServiceE2e {
+ protected:
+  static constexpr const char* kRunner = "0190a5b0-0000-7000-8000-000000000003";
+
+  void register_device() const {
+    DeviceConfig config;
+    config.server_url = server_.base_url();
+    config.app_url = server_.base_url();
+    config.tenant_id = "0190a5b0-0000-7000-8000-000000000001";
+    config.workspace_id = "0190a5b0-0000-7000-8000-000000000002";
+    config.runner_id = kRunner;
+    config.runner_secret = "rs_secret";
+    config.device_fingerprint = "dravon-device-v2-0190a5b000007000800000000000000a";
+    config.device_public_key = "dravon-device-public-v1:" + config.device_fingerprint;
+    write(config_ / "device.json", encode_device_config(config).value());
+  }
+
+  testing::HttpTestServer server_;
+};
+
+TEST_F(DisconnectE2e, DeregistersAndDeletesTheDeviceConfigurationButKeepsTheService) {
+  register_device();
+  write(plist(), "<plist/>");
+  server_.enqueue(testing::ScriptedResponse::no_content());
+  expect({"daemon", "disconnect"}, "电脑宿主已注销\n", "", 0);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].method, "DELETE");
+  EXPECT_EQ(requests[0].target, std::string("/v1/runner-devices/") + kRunner);
+  EXPECT_EQ(requests[0].header("X-Dravon-Runner-Secret"), "rs_secret");
+  EXPECT_FALSE(fs::exists(config_ / "device.json"));
+  EXPECT_TRUE(fs::exists(plist()));
+  EXPECT_FALSE(fs::exists(bin_ / "launchctl.journal"));
+}
+
+TEST_F(DisconnectE2e, StopsTheRunningWorkerFirst) {
+  register_device();
+  Worker worker(this_program_running());
+  write(config_ / "daemon.pid", std::to_string(worker.pid()));
+  server_.enqueue(testing::ScriptedResponse::no_content());
+  expect({"daemon", "disconnect"}, "电脑宿主已注销\n", "", 0);
+  worker.await_end();
+  EXPECT_FALSE(fs::exists(config_ / "device.json"));
+}
+
+TEST_F(DisconnectE2e, AFailedDeregistrationKeepsTheDeviceConfiguration) {
+  const std::string problem =
+      R"({"type":"t","title":"t","status":404,"retryable":false,"traceId":"x","code":"RUNNER_NOT_FOUND"})";
+  const struct {
+    const char* name;
+    testing::ScriptedResponse answer;
+    std::string err;
+    int exit;
+  } cases[] = {
+      {"problem", testing::ScriptedResponse::json(404, problem),
+       "错误 [RUNNER_NOT_FOUND] 服务端拒绝了请求\n", 1},
+      {"unreadable error", testing::ScriptedResponse::text(502, "bad gateway"),
+       "错误 [CLI_HTTP_REQUEST_FAILED] 无法连接 Dravon 服务\n", 2},
+      {"no answer", testing::ScriptedResponse::close_without_answer(),
+       "错误 [CLI_HTTP_REQUEST_FAILED] 无法连接 Dravon 服务\n", 2},
+  };
+  register_device();
+  const std::string before = read(config_ / "device.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.enqueue(c.answer);
+    expect({"daemon", "disconnect"}, "", c.err, c.exit);
+    EXPECT_EQ(read(config_ / "device.json"), before);
+  }
+}
+
+TEST_F(DisconnectE2e, WithoutADeviceConfigurationNothingIsSent) {
+  expect({"daemon", "disconnect"}, "",
+         "错误 [CLI_DEVICE_NOT_CONFIGURED] 请先运行 setup self-host\n", 2);
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace

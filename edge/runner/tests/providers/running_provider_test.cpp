@@ -367,7 +367,9 @@ TEST_F(RunningProviderTest, ManagedDvAgentRunGetsItsBrokerAndReportsItsStop) {
   broker_log().e10_digests.clear();
   const int stops_before = broker_log().stop_reports.load();
   const int drops_before = broker_log().dropped.load();
-  const fs::path agent = agents_.install("dravon", R"({"steps":[{"dump":true}]})");
+  // The agent stays until its input ends, so the initialisation request always finds a reader.
+  const fs::path agent =
+      agents_.install("dravon", R"({"steps":[{"dump":true},{"log_stdin":true}]})");
   SpawnRequest r = request(agent, ProviderKind::kDvAgent, "a\nb\nc\n");
   const sandbox::PreparedWorkspace directory = r.workspace;
   r.workspace = sandbox::fixture::full_access_run().workspace;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "base/json.hpp"
+#include "providers/launch_fixture.hpp"
 #include "providers/printers.hpp"
 #include "providers/trust.hpp"
 #include "sandbox/fixture.hpp"
@@ -45,32 +46,14 @@ class RunningProviderTest : public test::ScratchDirTest {
 
   // A workspace record that passes the attempt check for kExecution.
   sandbox::PreparedWorkspace workspace() const {
-    sandbox::PreparedWorkspace w;
-    w.path = root_ / "ws";
-    w.canonical_path = w.path;
-    w.sandbox_root = root_;
-    w.attempt_id = kExecution;
-    w.fencing_token = w.lease_fencing_token = 1;
-    struct stat st {};
-    ::lstat(w.path.c_str(), &st);
-    w.device_id = static_cast<std::int64_t>(st.st_dev);
-    w.inode = static_cast<std::uint64_t>(st.st_ino);
-    w.traceparent = "00-abc-01";
+    sandbox::PreparedWorkspace w = launch_fixture::workspace(root_, root_ / "ws", kExecution);
     w.environment = {{"DRAVON_TASK_ID", "t1"}};
     return w;
   }
 
   SpawnRequest request(const fs::path& agent, ProviderKind kind, std::string stdin_text) const {
-    UniqueFd fd(::open(agent.c_str(), O_RDONLY | O_CLOEXEC));
     SpawnRequest r;
-    r.detection.executable = agent.filename().string();
-    r.detection.kind = kind;
-    r.detection.path = agent;
-    r.detection.search_directory = agents_.root();
-    r.detection.trusted_root = agents_.root();
-    r.detection.snapshot_digest = *stream_digest(fd.get());
-    r.detection.version = "1.0";
-    r.detection.available = true;
+    r.detection = launch_fixture::detection(agent, agents_.root(), kind);
     r.workspace = workspace();
     r.execution_id = kExecution;
     r.stdin_text = std::move(stdin_text);

@@ -1,0 +1,226 @@
+#include "providers/shared_adapter.hpp"
+
+#include <array>
+#include <utility>
+
+#include "providers/trust.hpp"
+#include "providers/version_probe.hpp"
+
+namespace dravon::providers::adapter {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kDashVersion{"--version"};
+constexpr std::array<std::string_view, 2> kAcpVersion{"acp", "--version"};
+constexpr std::array<std::string_view, 2> kAgentVersion{"agent", "version"};
+
+constexpr std::string_view kAnthropic = "ANTHROPIC_BASE_URL";
+constexpr std::string_view kOpenAi = "OPENAI_BASE_URL";
+constexpr std::string_view kGoogle = "GOOGLE_GEMINI_BASE_URL";
+constexpr std::string_view kGeneric = "DRAVON_PROVIDER_ENDPOINT";
+
+constexpr SharedAdapter record(ProviderKind kind, std::string_view executable,
+                               std::span<const std::string_view> version_args,
+                               std::string_view endpoint_env, ParseMode mode,
+                               bool exit_zero_completes = false,
+                               std::optional<std::string_view> prompt_argument = std::nullopt,
+                               std::optional<std::string_view> session_log = std::nullopt) {
+  SharedAdapter out;
+  out.prompt_argument = prompt_argument;
+  out.session_log_argument = session_log;
+  out.executable = executable;
+  out.version_args = version_args;
+  out.endpoint_env = endpoint_env;
+  out.kind = kind;
+  out.parse_mode = mode;
+  out.exit_zero_completes = exit_zero_completes;
+  return out;
+}
+
+constexpr ParseMode kJson = ParseMode::kJsonLines;
+constexpr ParseMode kAcp = ParseMode::kAcp;
+
+constexpr std::array<SharedAdapter, 14> kRecords{
+    record(ProviderKind::kClaudeCode, "claude", kDashVersion, kAnthropic, kJson),
+    record(ProviderKind::kCodeBuddy, "codebuddy", kDashVersion, kAnthropic, kJson),
+    record(ProviderKind::kCodex, "codex", kDashVersion, kOpenAi, kJson),
+    record(ProviderKind::kCursorAgent, "cursor-agent", kDashVersion, kGeneric, kJson, false, "-p"),
+    record(ProviderKind::kGemini, "gemini", kDashVersion, kGoogle, kJson, false, "-p"),
+    record(ProviderKind::kCopilotCli, "copilot", kDashVersion, kGeneric, kJson),
+    record(ProviderKind::kHermes, "hermes", kAcpVersion, kGeneric, kAcp),
+    record(ProviderKind::kKimi, "kimi", kDashVersion, kGeneric, kAcp),
+    record(ProviderKind::kKiroCli, "kiro-cli", kDashVersion, kGeneric, kAcp),
+    record(ProviderKind::kOpenClaw, "openclaw", kDashVersion, kGeneric, kAcp),
+    record(ProviderKind::kOpenCode, "opencode", kDashVersion, kGeneric, kJson, true),
+    record(ProviderKind::kPi, "pi", kDashVersion, kGeneric, kJson, true, "", "--session"),
+    record(ProviderKind::kAntigravity, "agy", kDashVersion, kGeneric, ParseMode::kRawLines, true,
+           "-p", "--log-file"),
+    record(ProviderKind::kDvAgent, "dravon", kAgentVersion, kGeneric, kAcp),
+};
+
+std::unexpected<AdapterError> not_implemented() {
+  return std::unexpected(AdapterError::invalid_config("提供商实现尚未提供"));
+}
+
+struct PreparedLaunch {
+  std::vector<std::string> arguments;
+  std::vector<std::filesystem::path> runtime_files;
+};
+
+// Steps shared by start and resume after the arguments are built: the step limit, the session
+// file, the prompt on the command line.
+std::expected<void, AdapterError> finish_arguments(const SharedAdapter& record,
+                                                   const ProviderConfig& config,
+                                                   const std::filesystem::path& workspace,
+                                                   std::string_view execution_id,
+                                                   std::string_view prompt, bool session_file,
+                                                   PreparedLaunch& launch) {
+  inject_agent_max_steps(record.kind, launch.arguments, config.agent_max_steps);
+  if (session_file) {
+    auto files = inject_session_log_argument(record.session_log_argument, launch.arguments,
+                                             workspace, execution_id);
+    if (!files) return std::unexpected(std::move(files.error()));
+    launch.runtime_files = std::move(*files);
+  }
+  inject_prompt_argument(record.prompt_argument, launch.arguments, prompt);
+  return {};
+}
+
+// Hands the request over to the launch; `Request` is a start or a resume request.
+template <typename Request>
+std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn(
+    const SharedAdapter& record, Request& request, PreparedLaunch launch, std::string input,
+    std::optional<std::string> session_id) {
+  SpawnRequest spawn_request;
+  spawn_request.detection = std::move(request.detection);
+  spawn_request.workspace = std::move(request.workspace);
+  spawn_request.execution_id = std::move(request.execution_id);
+  spawn_request.arguments = std::move(launch.arguments);
+  spawn_request.stdin_text = std::move(input);
+  spawn_request.session_id = std::move(session_id);
+  spawn_request.time_limit = request.timeout;
+  spawn_request.endpoint = std::move(request.config.endpoint);
+  spawn_request.mcp_servers = std::move(request.config.mcp_servers);
+  spawn_request.runtime_files = std::move(launch.runtime_files);
+  return spawn_provider(record.launch_profile(), std::move(spawn_request));
+}
+
+}  // namespace
+
+LaunchProfile SharedAdapter::launch_profile() const {
+  LaunchProfile profile;
+  profile.kind = kind;
+  profile.executable = std::string(executable);
+  profile.endpoint_env = std::string(endpoint_env);
+  profile.parse_mode = parse_mode;
+  if (decode != nullptr) profile.decode = decode;
+  return profile;
+}
+
+Detection SharedProviderAdapter::detect(const DetectionContext& context) const {
+  return detect_executable(record_.kind, record_.executable, record_.version_args, context);
+}
+
+std::expected<void, AdapterError> SharedProviderAdapter::validate(
+    const ProviderConfig& config) const {
+  auto fresh = ProviderConfig::create(config.model, config.endpoint);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  auto with_servers = std::move(*fresh).with_mcp_servers(config.mcp_servers);
+  if (!with_servers) return std::unexpected(std::move(with_servers.error()));
+  return {};
+}
+
+std::expected<std::vector<std::string>, AdapterError> SharedProviderAdapter::list_models(
+    const ProviderConfig& config) const {
+  if (auto valid = validate(config); !valid) return std::unexpected(std::move(valid.error()));
+  return std::vector<std::string>{};
+}
+
+// Everything checked before a start or a resume touches the workspace.
+std::expected<void, AdapterError> SharedProviderAdapter::ready_to_launch(
+    const ProviderConfig& config, const Detection& detection) const {
+  if (!record_.implemented()) return not_implemented();
+  if (auto valid = validate(config); !valid) return valid;
+  return verify_detection(record_.kind, record_.executable, detection);
+}
+
+std::expected<std::unique_ptr<RunningProvider>, AdapterError> SharedProviderAdapter::start(
+    StartRequest request) const {
+  if (auto ready = ready_to_launch(request.config, request.detection); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+  PreparedLaunch launch{record_.start_args(request.config.model, request.execution_id), {}};
+  if (auto done = finish_arguments(record_, request.config, request.workspace.path,
+                                   request.execution_id, request.prompt, true, launch);
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  std::string input = record_.start_input(request.prompt, request.execution_id);
+  return spawn(record_, request, std::move(launch), std::move(input), std::nullopt);
+}
+
+std::expected<std::unique_ptr<RunningProvider>, AdapterError> SharedProviderAdapter::resume(
+    ResumeRequest request) const {
+  if (auto ready = ready_to_launch(request.config, request.detection); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
+  const std::string prompt(request.prompt_text());
+  PreparedLaunch launch{record_.resume_args(request.config.model, request.session_id), {}};
+  // Pi's resume arguments already name its session file.
+  const bool session_file = record_.kind != ProviderKind::kPi;
+  if (auto done = finish_arguments(record_, request.config, request.workspace.path,
+                                   request.execution_id, prompt, session_file, launch);
+      !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  std::string input = record_.resume_input(request.session_id, request.execution_id, prompt);
+  std::string session = std::move(request.session_id);
+  return spawn(record_, request, std::move(launch), std::move(input), std::move(session));
+}
+
+std::expected<void, AdapterError> SharedProviderAdapter::cancel(RunningProvider& run) const {
+  if (run.terminated) return std::unexpected(AdapterError::already_cancelled());
+  if (auto stopped = terminate_process(run); !stopped) {
+    return std::unexpected(std::move(stopped.error()));
+  }
+  cleanup_runtime_files(run.runtime_files);
+  return {};
+}
+
+std::expected<void, AdapterError> SharedProviderAdapter::respond_approval(
+    RunningProvider& run, std::uint64_t request_id, std::optional<std::string_view> option,
+    bool approved) const {
+  return adapter::respond_approval(run, record_.kind, request_id, option, approved);
+}
+
+std::expected<bool, AdapterError> SharedProviderAdapter::respond_approval_denial(
+    RunningProvider& run, std::uint64_t request_id, std::string_view status,
+    std::string_view reason) const {
+  return adapter::respond_approval_denial(run, record_.kind, request_id, status, reason);
+}
+
+UsageTotals SharedProviderAdapter::collect_usage(const std::vector<ProviderEvent>& events) const {
+  return adapter::collect_usage(events);
+}
+
+ClassifiedError SharedProviderAdapter::classify_error(std::int32_t exit_code,
+                                                      std::string_view stderr_bytes) const {
+  return adapter::classify_error(exit_code, stderr_bytes);
+}
+
+}  // namespace dravon::providers::adapter
+
+namespace dravon::providers {
+
+std::span<const adapter::SharedAdapter> provider_records() { return adapter::kRecords; }
+
+std::vector<std::unique_ptr<adapter::ProviderAdapter>> required_adapters() {
+  std::vector<std::unique_ptr<adapter::ProviderAdapter>> adapters;
+  adapters.reserve(adapter::kRecords.size());
+  for (const adapter::SharedAdapter& record : adapter::kRecords) {
+    adapters.push_back(std::make_unique<adapter::SharedProviderAdapter>(record));
+  }
+  return adapters;
+}
+
+}  // namespace dravon::providers

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/unique_fd.hpp"
+#include "providers/detection.hpp"
+#include "providers/trust.hpp"
+#include "sandbox/workspace.hpp"
+
+// Records that the launch accepts, built over real directories and files.
+namespace dravon::providers::adapter::launch_fixture {
+
+// A workspace record at `directory` that passes the attempt check for `attempt_id`.
+inline sandbox::PreparedWorkspace workspace(const std::filesystem::path& sandbox_root,
+                                            const std::filesystem::path& directory,
+                                            std::string_view attempt_id) {
+  sandbox::PreparedWorkspace w;
+  w.path = directory;
+  w.canonical_path = w.path;
+  w.sandbox_root = sandbox_root;
+  w.attempt_id = std::string(attempt_id);
+  w.fencing_token = w.lease_fencing_token = 1;
+  struct stat st {};
+  ::lstat(w.path.c_str(), &st);
+  w.device_id = static_cast<std::int64_t>(st.st_dev);
+  w.inode = static_cast<std::uint64_t>(st.st_ino);
+  w.traceparent = "00-abc-01";
+  return w;
+}
+
+// An available detection of the fake agent at `agent`, found in `directory`.
+inline Detection detection(const std::filesystem::path& agent,
+                           const std::filesystem::path& directory, ProviderKind kind) {
+  UniqueFd fd(::open(agent.c_str(), O_RDONLY | O_CLOEXEC));
+  Detection d;
+  d.executable = agent.filename().string();
+  d.kind = kind;
+  d.path = agent;
+  d.search_directory = directory;
+  d.trusted_root = directory;
+  d.snapshot_digest = *stream_digest(fd.get());
+  d.version = "1.0";
+  d.available = true;
+  return d;
+}
+
+}  // namespace dravon::providers::adapter::launch_fixture

@@ -1,0 +1,277 @@
+#include "providers/shared_adapter.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "base/json.hpp"
+#include "providers/launch_fixture.hpp"
+#include "providers/printers.hpp"
+#include "providers/trust.hpp"
+#include "testing/fake_agent.hpp"
+#include "testing/process_checks.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace dravon::providers::adapter {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kExecution[] = "exec-1";
+
+TEST(ProviderTable, FourteenRecordsInTableOrder) {
+  struct Row {
+    ProviderKind kind;
+    std::string_view upper;
+    std::string_view executable;
+    std::vector<std::string_view> version_args;
+    std::string_view endpoint_env;
+    std::optional<std::string_view> prompt_argument;
+    std::optional<std::string_view> session_log;
+    ParseMode mode;
+    bool exit_zero_completes;
+  };
+  using enum ProviderKind;
+  const std::vector<std::string_view> dash{"--version"};
+  const std::string_view generic = "DRAVON_PROVIDER_ENDPOINT";
+  const ParseMode json_lines = ParseMode::kJsonLines;
+  const ParseMode acp = ParseMode::kAcp;
+  const std::vector<Row> rows{
+      {kClaudeCode, "CLAUDE_CODE", "claude", dash, "ANTHROPIC_BASE_URL", {}, {}, json_lines, false},
+      {kCodeBuddy, "CODEBUDDY", "codebuddy", dash, "ANTHROPIC_BASE_URL", {}, {}, json_lines, false},
+      {kCodex, "CODEX", "codex", dash, "OPENAI_BASE_URL", {}, {}, json_lines, false},
+      {kCursorAgent, "CURSOR_AGENT", "cursor-agent", dash, generic, "-p", {}, json_lines, false},
+      {kGemini, "GEMINI", "gemini", dash, "GOOGLE_GEMINI_BASE_URL", "-p", {}, json_lines, false},
+      {kCopilotCli, "GITHUB_COPILOT_CLI", "copilot", dash, generic, {}, {}, json_lines, false},
+      {kHermes, "HERMES", "hermes", {"acp", "--version"}, generic, {}, {}, acp, false},
+      {kKimi, "KIMI", "kimi", dash, generic, {}, {}, acp, false},
+      {kKiroCli, "KIRO_CLI", "kiro-cli", dash, generic, {}, {}, acp, false},
+      {kOpenClaw, "OPENCLAW", "openclaw", dash, generic, {}, {}, acp, false},
+      {kOpenCode, "OPENCODE", "opencode", dash, generic, {}, {}, json_lines, true},
+      {kPi, "PI", "pi", dash, generic, "", "--session", json_lines, true},
+      {kAntigravity, "ANTIGRAVITY", "agy", dash, generic, "-p", "--log-file", ParseMode::kRawLines,
+       true},
+      {kDvAgent, "DV_AGENT", "dravon", {"agent", "version"}, generic, {}, {}, acp, false},
+  };
+  const auto records = providers::provider_records();
+  const auto adapters = providers::required_adapters();
+  ASSERT_EQ(records.size(), rows.size());
+  ASSERT_EQ(adapters.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const SharedAdapter& r = records[i];
+    SCOPED_TRACE(row.executable);
+    EXPECT_EQ(r.kind, row.kind);
+    EXPECT_EQ(provider_kind_names(r.kind).upper_name, row.upper);
+    EXPECT_EQ(r.executable, row.executable);
+    EXPECT_EQ(std::vector<std::string_view>(r.version_args.begin(), r.version_args.end()),
+              row.version_args);
+    EXPECT_EQ(r.endpoint_env, row.endpoint_env);
+    EXPECT_EQ(r.prompt_argument, row.prompt_argument);
+    EXPECT_EQ(r.session_log_argument, row.session_log);
+    EXPECT_EQ(r.parse_mode, row.mode);
+    EXPECT_EQ(r.exit_zero_completes, row.exit_zero_completes);
+    EXPECT_EQ(adapters[i]->kind(), row.kind);
+    EXPECT_EQ(adapters[i]->executable(), row.executable);
+    EXPECT_EQ(adapters[i]->session_protocol_version(), "provider-session-v1");
+  }
+}
+
+// Builders that make every argument visible in the agent's argv.
+std::vector<std::string> start_args(std::string_view model, std::string_view id) {
+  return {"start", std::string(model), std::string(id)};
+}
+std::vector<std::string> resume_args(std::string_view model, std::string_view session) {
+  return {"resume", std::string(model), std::string(session)};
+}
+std::expected<std::vector<ProviderEvent>, AdapterError> decode(std::string_view) {
+  return std::vector<ProviderEvent>{Ignored{}};
+}
+
+class SharedAdapterTest : public test::ScratchDirTest {
+ protected:
+  void SetUp() override {
+    test::ScratchDirTest::SetUp();
+    fs::create_directory(root_ / "ws");
+    ::chmod((root_ / "ws").c_str(), 0755);
+  }
+
+  sandbox::PreparedWorkspace workspace() const {
+    return launch_fixture::workspace(root_, root_ / "ws", kExecution);
+  }
+
+  // The table's record for `kind` with test builders, its agent installed as a fake that dumps
+  // its argv.
+  SharedAdapter test_record(ProviderKind kind) {
+    SharedAdapter record;
+    for (const SharedAdapter& r : providers::provider_records()) {
+      if (r.kind == kind) record = r;
+    }
+    record.start_args = start_args;
+    record.resume_args = resume_args;
+    record.start_input = raw_prompt;
+    record.resume_input = raw_resume_prompt;
+    record.decode = decode;
+    agent_ = agents_.install(record.executable,
+                             R"({"steps":[{"dump":true},{"log_stdin":true},{"sleep_ms":20000}]})");
+    return record;
+  }
+
+  Detection detection(ProviderKind kind) const {
+    return launch_fixture::detection(agent_, agents_.root(), kind);
+  }
+
+  ProviderConfig config() const {
+    auto c = ProviderConfig::create("m1", std::nullopt);
+    return *std::move(*c).with_agent_max_steps(7);
+  }
+
+  StartRequest start_request(ProviderKind kind) const {
+    return *StartRequest::create(kExecution, "do it", config(), detection(kind), workspace());
+  }
+  ResumeRequest resume_request(ProviderKind kind) const {
+    return *ResumeRequest::create(kExecution, "s1", config(), detection(kind), workspace());
+  }
+
+  // The agent's argv after its own name, once it has ended.
+  std::vector<std::string> argv_of(RunningProvider& run) const {
+    (void)run;
+    EXPECT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::dump(agent_).empty(); }));
+    const auto dump = json::parse(testing::FakeAgentDir::dump(agent_));
+    EXPECT_TRUE(dump);
+    if (!dump) return {};
+    auto argv = (*dump)["argv"].get<std::vector<std::string>>();
+    argv.erase(argv.begin());
+    return argv;
+  }
+
+  fs::path session_file() const { return root_ / "ws" / session_log_file_name(kExecution); }
+
+  testing::FakeAgentDir agents_;
+  fs::path agent_;
+};
+
+TEST_F(SharedAdapterTest, StartArgumentOrder) {
+  const std::string file = session_file().string();
+  struct Case {
+    ProviderKind kind;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases{
+      {ProviderKind::kPi, {"start", "m1", kExecution, "--session", file, "do it"}},
+      {ProviderKind::kAntigravity, {"start", "m1", kExecution, "--log-file", file, "-p", "do it"}},
+      {ProviderKind::kCodeBuddy, {"start", "m1", kExecution}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(provider_kind_names(c.kind).text);
+    // A file left by an earlier run of the same execution is replaced by an empty one.
+    const SharedProviderAdapter adapter(test_record(c.kind));
+    if (adapter.record().session_log_argument) std::ofstream(session_file()) << "old";
+    auto run = adapter.start(start_request(c.kind));
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(argv_of(**run), c.argv);
+    if (c.kind == ProviderKind::kPi) {
+      // Pi's session file is its session: it stays, and names the session.
+      EXPECT_TRUE((*run)->runtime_files.empty());
+      EXPECT_EQ((*run)->pending_events,
+                std::vector<ProviderEvent>{Started{session_file().string()}});
+    } else if (adapter.record().session_log_argument) {
+      EXPECT_EQ((*run)->runtime_files, std::vector<fs::path>{session_file()});
+    } else {
+      EXPECT_TRUE((*run)->runtime_files.empty());
+    }
+    if (adapter.record().session_log_argument) {
+      EXPECT_EQ(fs::file_size(session_file()), 0U);
+    }
+    EXPECT_TRUE(adapter.cancel(**run));
+    EXPECT_EQ(fs::exists(session_file()), c.kind == ProviderKind::kPi);
+    fs::remove(session_file());
+  }
+}
+
+TEST_F(SharedAdapterTest, ResumeUsesTheDefaultPromptAndOnlyAFreshLogFile) {
+  const std::string prompt(kDefaultResumePrompt);
+  EXPECT_EQ(prompt.size(), 270U);
+  {
+    SCOPED_TRACE("pi: its resume arguments name the session, no file is made");
+    const SharedProviderAdapter adapter(test_record(ProviderKind::kPi));
+    auto run = adapter.resume(resume_request(ProviderKind::kPi));
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(argv_of(**run), (std::vector<std::string>{"resume", "m1", "s1", prompt}));
+    EXPECT_FALSE(fs::exists(session_file()));
+    EXPECT_TRUE((*run)->runtime_files.empty());
+  }
+  {
+    SCOPED_TRACE("antigravity: a fresh log file");
+    std::ofstream(session_file()) << "old";
+    const SharedProviderAdapter adapter(test_record(ProviderKind::kAntigravity));
+    auto run = adapter.resume(resume_request(ProviderKind::kAntigravity));
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(argv_of(**run), (std::vector<std::string>{"resume", "m1", "s1", "--log-file",
+                                                        session_file().string(), "-p", prompt}));
+    EXPECT_EQ(fs::file_size(session_file()), 0U);
+  }
+  {
+    SCOPED_TRACE("a resume prompt of its own goes to standard input unchanged");
+    const SharedProviderAdapter adapter(test_record(ProviderKind::kCopilotCli));
+    auto run =
+        adapter.resume(resume_request(ProviderKind::kCopilotCli).with_resume_prompt("again"));
+    ASSERT_TRUE(run) << run.error().text();
+    EXPECT_EQ(argv_of(**run), (std::vector<std::string>{"resume", "m1", "s1"}));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::FakeAgentDir::stdin_lines(agent_).size() >= 2; }));
+    EXPECT_EQ(testing::FakeAgentDir::stdin_lines(agent_),
+              (std::vector<std::string>{"again", "EOF"}));
+  }
+}
+
+TEST_F(SharedAdapterTest, CancelTwiceAnswersAlreadyCancelled) {
+  const SharedProviderAdapter adapter(test_record(ProviderKind::kOpenCode));
+  auto run = adapter.start(start_request(ProviderKind::kOpenCode));
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_TRUE(adapter.cancel(**run));
+  auto again = adapter.cancel(**run);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, AdapterErrorKind::kAlreadyCancelled);
+}
+
+TEST_F(SharedAdapterTest, RefusalsComeBeforeAnyProcess) {
+  const SharedAdapter table_record = providers::provider_records()[0];
+  (void)test_record(ProviderKind::kClaudeCode);
+  {
+    SCOPED_TRACE("a provider without its implementation");
+    const SharedProviderAdapter adapter(table_record);
+    auto run = adapter.start(start_request(ProviderKind::kClaudeCode));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().text(), R"(InvalidConfig("提供商实现尚未提供"))");
+    auto resumed = adapter.resume(resume_request(ProviderKind::kClaudeCode));
+    ASSERT_FALSE(resumed);
+    EXPECT_EQ(resumed.error().kind, AdapterErrorKind::kInvalidConfig);
+  }
+  {
+    SCOPED_TRACE("a detection of another provider");
+    const SharedProviderAdapter adapter(test_record(ProviderKind::kClaudeCode));
+    StartRequest request = start_request(ProviderKind::kClaudeCode);
+    request.detection.kind = ProviderKind::kCodex;
+    auto run = adapter.start(std::move(request));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().kind, AdapterErrorKind::kInvalidConfig);
+  }
+  {
+    SCOPED_TRACE("a configuration that no longer validates");
+    const SharedProviderAdapter adapter(test_record(ProviderKind::kClaudeCode));
+    StartRequest request = start_request(ProviderKind::kClaudeCode);
+    request.config.model = " ";
+    EXPECT_FALSE(adapter.validate(request.config));
+    EXPECT_FALSE(adapter.list_models(request.config));
+    EXPECT_FALSE(adapter.start(std::move(request)));
+  }
+  EXPECT_TRUE(testing::FakeAgentDir::starts(agent_).empty());
+  EXPECT_TRUE(SharedProviderAdapter(table_record).list_models(config())->empty());
+}
+
+}  // namespace
+}  // namespace dravon::providers::adapter

@@ -52,7 +52,14 @@ Result<void> stop_daemon_process(std::uint32_t pid, StopTiming timing) {
   while (alive(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(timing.poll);
   }
-  if (alive(pid)) DRAVON_TRY_VOID(send(pid, SIGKILL, "守护进程强制停止失败"));
+  if (alive(pid)) {
+    DRAVON_TRY_VOID(send(pid, SIGKILL, "守护进程强制停止失败"));
+    // A killed process ends, and is reaped by its parent, a moment after the signal.
+    const auto reaped_by = std::chrono::steady_clock::now() + timing.after_kill;
+    while (alive(pid) && std::chrono::steady_clock::now() < reaped_by) {
+      std::this_thread::sleep_for(timing.poll);
+    }
+  }
   if (alive(pid)) return std::unexpected(stop_failed("守护进程在强制停止后仍然存活"));
   return {};
 }

@@ -14,10 +14,11 @@ namespace dravon::self_host {
 // any other program is stale (the worker died and the id was reused): CLI_DAEMON_NOT_RUNNING.
 [[nodiscard]] Result<std::uint32_t> recorded_worker();
 
-// How long a stop waits after TERM before KILL, and how it waits between probes.
+// How long a stop waits after TERM before KILL, between probes, and for a killed process to go.
 struct StopTiming {
   std::chrono::milliseconds grace{12000};
   std::chrono::milliseconds poll{100};
+  std::chrono::milliseconds after_kill{2000};
 };
 
 // TERM, then KILL once the grace has passed; fails while the process is still alive at the end.

@@ -98,17 +98,24 @@ int round_trip() {
   std::atomic<bool> stop{false};
   const auto action = loop::preauthorization_actions("bench", {})[0];
   constexpr int kCalls = 300;
-  const double report = best_seconds(5, [&] {
-    for (int i = 0; i < kCalls; ++i) {
-      if (!client.report_event(lease.attempt_id, lease.fencing_token, "PROGRESS", "bench"))
-        std::abort();
-    }
-  });
-  const double authorize = best_seconds(5, [&] {
-    for (int i = 0; i < kCalls; ++i) {
-      if (!loop::authorize_runtime(client, lease, action, stop)) std::abort();
-    }
-  });
+  // The two are measured in alternate rounds so that a busy machine slows both alike.
+  double report = 1e300;
+  double authorize = 1e300;
+  for (int round = 0; round < 7; ++round) {
+    report = std::min(
+        report, best_seconds(1, [&] {
+          for (int i = 0; i < kCalls; ++i) {
+            if (!client.report_event(lease.attempt_id, lease.fencing_token, "PROGRESS", "bench"))
+              std::abort();
+          }
+        }));
+    authorize = std::min(authorize, best_seconds(1, [&] {
+                           for (int i = 0; i < kCalls; ++i) {
+                             if (!loop::authorize_runtime(client, lease, action, stop))
+                               std::abort();
+                           }
+                         }));
+  }
   std::printf("round-trip: report_event %.1f us, authorize_runtime %.1f us per call\n",
               report / kCalls * 1e6, authorize / kCalls * 1e6);
   return verdict("round-trip", authorize / report, 1.2);

@@ -238,5 +238,21 @@ TEST_F(ActionClassificationTest, SystemSkillResourcesAgainstAnInstalledRuntime) 
   EXPECT_EQ(packaged_system_skill_resource_from_runtime(good), std::nullopt);
 }
 
+TEST_F(ActionClassificationTest, HostileInputsStayWithinTheTextRules) {
+  using namespace std::string_literals;
+  std::string nested = "rm x\n" + std::string(10000, '[') + std::string(10000, ']');
+  const std::string bad = "cat \xff\0 https://h\xfe/x"s;
+  std::string big = R"({"path":")" + std::string(4097, 'p') + R"(","text":")" +
+                    std::string(10 * 1024 * 1024, 'a') + R"("})";
+  // Too deep for the reader: no paths from JSON, the text rules still apply.
+  EXPECT_EQ(summaries(runtime_tool_actions("bash", nested, std::nullopt, run_)),
+            Lines{"tool.execute tool=bash"});
+  EXPECT_EQ(summaries(runtime_tool_actions("bash", bad, std::vector<std::string>{"\xff\0"s}, run_)),
+            (Lines{"tool.execute tool=bash", "filesystem.read path=\xff\0"s + " op=read",
+                   "network.call target=https://h\xfe"}));
+  EXPECT_EQ(summaries(runtime_tool_actions("Edit", big, std::nullopt, run_)),
+            Lines{"tool.execute tool=Edit"});
+}
+
 }  // namespace
 }  // namespace dravon::execution_loop

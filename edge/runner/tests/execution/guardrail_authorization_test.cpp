@@ -238,6 +238,15 @@ TEST_F(AuthorizeRuntimeTest, AStopFlagAlreadySetSendsNothing) {
   EXPECT_TRUE(cp_.server.requests().empty());
 }
 
+TEST_F(AuthorizeRuntimeTest, LongContentIsCutOnTheWire) {
+  cp_.server.enqueue(ScriptedResponse::json(200, std::string(kAllow)));
+  auto action = RuntimeGuardrailAction::capability_only("content.external_instruction");
+  action.content = std::string(40000, 'c');
+  ASSERT_TRUE(authorize_runtime(cp_.client, lease_, action, stop_, clock_));
+  const auto body = json::parse(cp_.server.requests().at(0).body).value();
+  EXPECT_EQ(body.at("action").at("content"), std::string(32768, 'c'));
+}
+
 TEST(RuntimeGuardrailRetryDelay, JitteredBackOffVectors) {
   EXPECT_EQ(siphash13(std::string("a\xff\0\0\0\0", 6)), 0x5f26bc572412cce5ULL);
   const std::vector<std::tuple<std::string, std::uint32_t, long long>> cases = {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "providers/json_rpc.hpp"
 #include "providers/trust.hpp"
 #include "providers/version_probe.hpp"
 
@@ -176,6 +177,141 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> SharedProviderAdap
   std::string input = record_.resume_input(request.session_id, request.execution_id, prompt);
   std::string session = std::move(request.session_id);
   return spawn(record_, request, std::move(launch), std::move(input), std::move(session));
+}
+
+std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::parse(
+    RunningProvider& run, std::string_view bytes) const {
+  const LaunchProfile profile = record_.launch_profile();
+  auto parsed = run.parse_state.parse(profile.decode, record_.parse_mode,
+                                      record_.kind == ProviderKind::kClaudeCode, bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  for (const RpcResponse& response : parsed->responses) {
+    if (auto advanced = advance_rpc(run.rpc, response); !advanced) {
+      return std::unexpected(std::move(advanced.error()));
+    }
+  }
+  return std::move(parsed->events);
+}
+
+namespace {
+
+bool expired(const RunningProvider& run) {
+  return run.time_limit && std::chrono::steady_clock::now() - run.started_at >= *run.time_limit;
+}
+
+}  // namespace
+
+std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::poll(
+    RunningProvider& run) const {
+  using Kind = StreamMessage::Kind;
+  if (run.terminal_emitted) return std::vector<ProviderEvent>{};
+  if (expired(run)) return timeout_terminal(run);
+  std::vector<ProviderEvent> events = std::move(run.pending_events);
+  run.pending_events.clear();
+
+  if (run.permission_bridge) {
+    auto approvals = run.permission_bridge->take_requests();
+    if (!approvals) return std::unexpected(std::move(approvals.error()));
+    for (ProviderEvent& event : *approvals) events.push_back(std::move(event));
+  }
+
+  while (run.stdout_messages && !run.stdout_finished) {
+    if (expired(run)) return timeout_terminal(run);
+    auto message = run.stdout_messages->try_recv();
+    if (!message) break;
+    if (message->kind == Kind::kEof) {
+      run.stdout_finished = true;
+      break;
+    }
+    if (message->kind == Kind::kLimitExceeded) {
+      abort_and_cleanup(run);
+      return std::unexpected(AdapterError::output_limit());
+    }
+    if (message->kind == Kind::kError) {
+      return std::unexpected(AdapterError::execution("读取提供商输出失败"));
+    }
+    auto parsed = parse(run, message->bytes);
+    if (expired(run)) return timeout_terminal(run);
+    if (!parsed) {
+      abort_and_cleanup(run);
+      return std::unexpected(std::move(parsed.error()));
+    }
+    for (ProviderEvent& event : *parsed) {
+      if (expired(run)) return timeout_terminal(run);
+      events.push_back(std::move(event));
+    }
+  }
+
+  while (run.stderr_messages && !run.stderr_finished) {
+    auto message = run.stderr_messages->try_recv();
+    if (!message) break;
+    if (message->kind == Kind::kChunk) {
+      run.stderr_bytes += message->bytes;
+    } else if (message->kind == Kind::kEof) {
+      run.stderr_finished = true;
+    } else if (message->kind == Kind::kLimitExceeded) {
+      (void)terminate_process(run);
+      cleanup_runtime_files(run.runtime_files);
+      return std::unexpected(AdapterError::output_limit());
+    } else {
+      return std::unexpected(AdapterError::execution("读取提供商错误输出失败"));
+    }
+  }
+
+  if (run.parse_state.terminal) {
+    if (auto settled = settle_process(run); !settled) {
+      return std::unexpected(std::move(settled.error()));
+    }
+    (void)finish_stderr(run);
+    run.terminal_emitted = true;
+    return events;
+  }
+  if (expired(run)) return timeout_terminal(run);
+  if (!run.process) return events;
+  auto status = run.process->try_wait();
+  if (!status) {
+    return std::unexpected(
+        AdapterError::execution("检查执行进程状态失败：" + status.error().message));
+  }
+  if (!*status) return events;
+  const int exit_status = **status;
+  run.terminal_emitted = true;
+  if (auto finished = finish_stdout(run, record_.launch_profile(), events); !finished) {
+    return std::unexpected(std::move(finished.error()));
+  }
+  if (auto finished = finish_stderr(run); !finished) {
+    return std::unexpected(std::move(finished.error()));
+  }
+  if (run.model_broker && run.model_broker->has_database_host()) {
+    if (auto settled = settle_process(run); !settled) {
+      return std::unexpected(std::move(settled.error()));
+    }
+  } else {
+    stop_permission_bridge(run);
+    if (auto stopped = stop_model_egress_broker(run); !stopped) {
+      return std::unexpected(std::move(stopped.error()));
+    }
+  }
+  if (run.parse_state.terminal) return events;
+  if (exit_status == 0 && record_.exit_zero_completes) {
+    if (record_.session_from_log != nullptr && !run.runtime_files.empty()) {
+      if (auto session = record_.session_from_log(run.runtime_files.front())) {
+        auto event = started(std::move(*session));
+        if (!event) return std::unexpected(std::move(event.error()));
+        events.push_back(std::move(*event));
+      }
+    }
+    events.emplace_back(Completed{});
+    cleanup_runtime_files(run.runtime_files);
+    return events;
+  }
+  if (exit_status != 0) {
+    events.emplace_back(Failed{"provider_exit_" + std::to_string(exit_status),
+                               adapter::classify_error(exit_status, run.stderr_bytes).text});
+    return events;
+  }
+  events.emplace_back(Failed{"provider_missing_terminal", "提供商退出前未输出终态"});
+  return events;
 }
 
 std::expected<void, AdapterError> SharedProviderAdapter::cancel(RunningProvider& run) const {

@@ -73,6 +73,12 @@ class ProviderAdapter {
       const ProviderConfig& config) const = 0;
   [[nodiscard]] virtual std::expected<std::unique_ptr<RunningProvider>, AdapterError> start(
       StartRequest request) const = 0;
+  // The events of one chunk of standard output; advances the scripted JSON-RPC exchange.
+  [[nodiscard]] virtual std::expected<std::vector<ProviderEvent>, AdapterError> parse(
+      RunningProvider& run, std::string_view bytes) const = 0;
+  // What has arrived since the last call; never waits beyond the bounded finishing steps.
+  [[nodiscard]] virtual std::expected<std::vector<ProviderEvent>, AdapterError> poll(
+      RunningProvider& run) const = 0;
   [[nodiscard]] virtual std::expected<std::unique_ptr<RunningProvider>, AdapterError> resume(
       ResumeRequest request) const = 0;
   [[nodiscard]] virtual std::expected<void, AdapterError> cancel(RunningProvider& run) const = 0;
@@ -107,6 +113,10 @@ class SharedProviderAdapter final : public ProviderAdapter {
       const ProviderConfig& config) const override;
   [[nodiscard]] std::expected<std::unique_ptr<RunningProvider>, AdapterError> start(
       StartRequest request) const override;
+  [[nodiscard]] std::expected<std::vector<ProviderEvent>, AdapterError> parse(
+      RunningProvider& run, std::string_view bytes) const override;
+  [[nodiscard]] std::expected<std::vector<ProviderEvent>, AdapterError> poll(
+      RunningProvider& run) const override;
   [[nodiscard]] std::expected<std::unique_ptr<RunningProvider>, AdapterError> resume(
       ResumeRequest request) const override;
   [[nodiscard]] std::expected<void, AdapterError> cancel(RunningProvider& run) const override;

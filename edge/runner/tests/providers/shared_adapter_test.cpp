@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/json.hpp"
 #include "providers/launch_fixture.hpp"
@@ -271,6 +272,129 @@ TEST_F(SharedAdapterTest, RefusalsComeBeforeAnyProcess) {
   }
   EXPECT_TRUE(testing::FakeAgentDir::starts(agent_).empty());
   EXPECT_TRUE(SharedProviderAdapter(table_record).list_models(config())->empty());
+}
+
+// Output lines for the polling tests: {"type":"done"} completes, other JSON is output.
+std::expected<std::vector<ProviderEvent>, AdapterError> decode_lines(std::string_view line) {
+  auto value = parsed_json(line);
+  if (!value) return std::unexpected(value.error());
+  if (value->value("type", "") == "done") return std::vector<ProviderEvent>{Completed{}};
+  return std::vector<ProviderEvent>{output(std::string(line))};
+}
+
+std::optional<std::string> conversation_in_log(const fs::path& log) {
+  std::ifstream in(log);
+  std::string text;
+  std::getline(in, text);
+  if (text == "written") return "conv-1";
+  return std::nullopt;
+}
+
+class PollTest : public SharedAdapterTest {
+ protected:
+  SharedAdapter record(ProviderKind kind, const std::string& steps) {
+    SharedAdapter r = test_record(kind);
+    r.decode = decode_lines;
+    r.session_from_log = conversation_in_log;
+    agent_ = agents_.install(r.executable, R"({"steps":)" + steps + "}");
+    return r;
+  }
+
+  // Polls every 5 ms until the run is finished or `poll` fails.
+  static std::expected<std::vector<ProviderEvent>, AdapterError> poll_to_end(
+      const ProviderAdapter& adapter, RunningProvider& run) {
+    std::vector<ProviderEvent> all;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!run.terminal_emitted && std::chrono::steady_clock::now() < deadline) {
+      auto events = adapter.poll(run);
+      if (!events) return std::unexpected(std::move(events.error()));
+      all.insert(all.end(), events->begin(), events->end());
+      std::this_thread::sleep_for(5ms);
+    }
+    return all;
+  }
+};
+
+TEST_F(PollTest, HowARunEnds) {
+  struct Case {
+    const char* name;
+    ProviderKind kind;
+    std::string steps;
+    std::vector<ProviderEvent> expected;
+  };
+  const std::vector<Case> cases{
+      {"terminal event",
+       ProviderKind::kCodeBuddy,
+       R"([{"stdout":"{\"type\":\"done\"}\n"},{"sleep_ms":20000}])",
+       {Completed{}}},
+      {"exit 3",
+       ProviderKind::kCodeBuddy,
+       R"([{"stderr":"bad token=abc"},{"exit":3}])",
+       {Failed{"provider_exit_3", classify_error(3, "bad token=abc").text}}},
+      {"killed",
+       ProviderKind::kCodeBuddy,
+       R"([{"kill_self":"KILL"}])",
+       {Failed{"provider_exit_137", classify_error(137, "").text}}},
+      {"exit 0 without terminal",
+       ProviderKind::kCodeBuddy,
+       R"([{"stdout":"{\"a\":1}\n"}])",
+       {output(R"({"a":1})"), Failed{"provider_missing_terminal", "提供商退出前未输出终态"}}},
+      {"exit 0 completes, session from the log",
+       ProviderKind::kAntigravity,
+       R"([{"write_file_after":"--log-file"}])",
+       {Started{kExecution}, Started{"conv-1"}, Completed{}}},
+      {"terminal found after the exit wins",
+       ProviderKind::kOpenCode,
+       R"([{"grandchild":100},{"stdout":"{\"type\":\"done\"}\n"}])",
+       {Completed{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SharedProviderAdapter adapter(record(c.kind, c.steps));
+    auto run = adapter.start(start_request(c.kind));
+    ASSERT_TRUE(run) << run.error().text();
+    auto events = poll_to_end(adapter, **run);
+    ASSERT_TRUE(events) << events.error().text();
+    EXPECT_EQ(*events, c.expected);
+    EXPECT_TRUE(adapter.poll(**run)->empty());
+    EXPECT_FALSE(fs::exists(session_file()));
+  }
+}
+
+TEST_F(PollTest, AnExpiredLimitGivesOnlyTheTimeOut) {
+  const SharedProviderAdapter adapter(
+      record(ProviderKind::kCodeBuddy, R"([{"stdout":"{\"a\":1}\n"},{"sleep_ms":20000}])"));
+  auto run = adapter.start(start_request(ProviderKind::kCodeBuddy).with_timeout(50ms));
+  ASSERT_TRUE(run) << run.error().text();
+  const auto started = (*run)->started_at;
+  ASSERT_TRUE(
+      testing::eventually([&] { return std::chrono::steady_clock::now() - started >= 60ms; }));
+  const std::vector<ProviderEvent> timed_out{Failed{"provider_timeout", "提供商执行超时"}};
+  EXPECT_EQ(adapter.poll(**run).value(), timed_out);
+  EXPECT_TRUE(adapter.poll(**run)->empty());
+  EXPECT_EQ(adapter.cancel(**run).error().kind, AdapterErrorKind::kAlreadyCancelled);
+}
+
+TEST_F(PollTest, AParseFailureAbortsTheRun) {
+  const SharedProviderAdapter adapter(
+      record(ProviderKind::kCodeBuddy, R"([{"stdout":"not json\n"},{"sleep_ms":20000}])"));
+  auto run = adapter.start(start_request(ProviderKind::kCodeBuddy));
+  ASSERT_TRUE(run) << run.error().text();
+  auto events = poll_to_end(adapter, **run);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().kind, AdapterErrorKind::kInvalidOutput);
+  EXPECT_EQ(adapter.cancel(**run).error().kind, AdapterErrorKind::kAlreadyCancelled);
+}
+
+TEST_F(PollTest, CancelOfASelfEndedRunTerminatesOnceMore) {
+  const SharedProviderAdapter adapter(
+      record(ProviderKind::kCodeBuddy, R"([{"stdout":"{\"type\":\"done\"}\n"}])"));
+  auto run = adapter.start(start_request(ProviderKind::kCodeBuddy));
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_TRUE(poll_to_end(adapter, **run));
+  EXPECT_FALSE((*run)->terminated);
+  EXPECT_TRUE(adapter.cancel(**run));
+  EXPECT_EQ(adapter.cancel(**run).error().kind, AdapterErrorKind::kAlreadyCancelled);
 }
 
 }  // namespace

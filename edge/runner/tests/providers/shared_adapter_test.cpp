@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "providers/acp_trace.hpp"
 #include "providers/launch_fixture.hpp"
 #include "providers/printers.hpp"
 #include "providers/trust.hpp"
@@ -395,6 +396,118 @@ TEST_F(PollTest, CancelOfASelfEndedRunTerminatesOnceMore) {
   EXPECT_FALSE((*run)->terminated);
   EXPECT_TRUE(adapter.cancel(**run));
   EXPECT_EQ(adapter.cancel(**run).error().kind, AdapterErrorKind::kAlreadyCancelled);
+}
+
+std::expected<std::vector<ProviderEvent>, AdapterError> decode_hermes(std::string_view line) {
+  return acp_trace::decode_line(line, "hermes_error");
+}
+
+std::string acp_script(std::string_view, std::string_view) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"."}})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":"__DRAVON_SESSION_ID__"}})"
+         "\n";
+}
+
+TEST_F(PollTest, AcpRunToCompletionWithAnAnsweredApproval) {
+  using json::Json;
+  const auto line = [](const Json& message) { return message.dump() + "\n"; };
+  const Json update = {{"jsonrpc", "2.0"},
+                       {"method", "session/update"},
+                       {"params",
+                        {{"update",
+                          {{"sessionUpdate", "agent_message_chunk"},
+                           {"content", {{"type", "text"}, {"text", "hi"}}}}}}}};
+  const Json permission = {
+      {"jsonrpc", "2.0"},
+      {"id", 7},
+      {"method", "session/request_permission"},
+      {"params",
+       {{"toolCall", {{"toolCallId", "c1"}, {"title", "ls"}, {"kind", "execute"}}},
+        {"options", {{{"optionId", "once"}, {"kind", "allow_once"}}}}}}};
+  const Json response = {
+      {"jsonrpc", "2.0"},
+      {"id", 3},
+      {"result", {{"stopReason", "end_turn"}, {"usage", {{"inputTokens", 11}}}}}};
+  const Json steps = {{{"answer", {{"protocolVersion", 1}}}},
+                      {{"answer", {{"sessionId", "s\"1"}}}},
+                      {{"read_line", true}},
+                      {{"stdout", line(update)}},
+                      {{"request", permission}},
+                      {{"stdout", line(response)}}};
+  SharedAdapter r = record(ProviderKind::kHermes, steps.dump());
+  r.decode = decode_hermes;
+  r.start_input = acp_script;
+  const SharedProviderAdapter adapter(r);
+  auto run = adapter.start(start_request(ProviderKind::kHermes));
+  ASSERT_TRUE(run) << run.error().text();
+
+  std::vector<ProviderEvent> all;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(*run)->terminal_emitted && std::chrono::steady_clock::now() < deadline) {
+    auto events = adapter.poll(**run);
+    ASSERT_TRUE(events) << events.error().text();
+    for (const ProviderEvent& event : *events) {
+      if (const auto* approval = std::get_if<Approval>(&event)) {
+        ASSERT_EQ(approval->request_id, 7U);
+        ASSERT_TRUE(adapter.respond_approval(**run, 7, approval->option_id, true));
+      }
+      if (!std::holds_alternative<Ignored>(event)) all.push_back(event);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(all.size(), 5U);
+  EXPECT_EQ(all[0], ProviderEvent(Started{"s\"1"}));
+  EXPECT_EQ(all[1], ProviderEvent(Output{"hi"}));
+  EXPECT_TRUE(std::holds_alternative<Approval>(all[2]));
+  EXPECT_EQ(all[3], ProviderEvent(Usage{std::nullopt, 11, 0, 0, 0, 0}));
+  EXPECT_EQ(all[4], ProviderEvent(Completed{}));
+  const auto stdin_lines = testing::FakeAgentDir::stdin_lines(agent_);
+  ASSERT_EQ(stdin_lines.size(), 4U);
+  EXPECT_NE(stdin_lines[2].find(R"("sessionId":"s\"1")"), std::string::npos);
+  const auto answer = json::parse(stdin_lines[3]);
+  ASSERT_TRUE(answer) << stdin_lines[3];
+  EXPECT_EQ((*answer)["id"], 7);
+  EXPECT_EQ((*answer)["result"]["outcome"]["outcome"], "selected");
+  EXPECT_EQ((*answer)["result"]["outcome"]["optionId"], "once");
+}
+
+TEST(SharedAdapterDetect, ProbesWithTheRecordsArgumentsAndRefusesAChangedExecutable) {
+  testing::FakeAgentDir agents;
+  const fs::path hermes =
+      agents.install("hermes", R"({"steps":[{"dump":true},{"stdout":"hermes 1.2\n"}]})");
+  DetectionContext context;
+  context.executables["hermes"] = {
+      hermes, agents.root(), agents.root(),
+      launch_fixture::detection(hermes, agents.root(), ProviderKind::kHermes)
+          .snapshot_digest.value()};
+  const auto adapters = providers::required_adapters();
+  const ProviderAdapter& adapter = *adapters[6];
+  ASSERT_EQ(adapter.kind(), ProviderKind::kHermes);
+
+  const Detection found = adapter.detect(context);
+  EXPECT_TRUE(found.available);
+  EXPECT_EQ(found.kind, ProviderKind::kHermes);
+  EXPECT_EQ(found.version, "hermes 1.2");
+  const auto dump = json::parse(testing::FakeAgentDir::dump(hermes));
+  ASSERT_TRUE(dump);
+  EXPECT_EQ((*dump)["argv"], json::Json({hermes.string(), "acp", "--version"}));
+
+  // Nothing on the table's name: no process at all.
+  const Detection absent = adapters[7]->detect(context);
+  EXPECT_FALSE(absent.available);
+  EXPECT_EQ(absent.executable, "kimi");
+
+  // The file changed after discovery: no version, and it is not run.
+  std::ofstream(hermes, std::ios::app) << "x";
+  context.known_versions.clear();
+  const std::size_t starts = testing::FakeAgentDir::starts(hermes).size();
+  const Detection changed = adapter.detect(context);
+  EXPECT_FALSE(changed.version);
+  EXPECT_FALSE(changed.available);
+  EXPECT_EQ(testing::FakeAgentDir::starts(hermes).size(), starts);
 }
 
 }  // namespace

@@ -293,11 +293,16 @@ std::optional<std::string> conversation_in_log(const fs::path& log) {
 
 class PollTest : public SharedAdapterTest {
  protected:
-  SharedAdapter record(ProviderKind kind, const std::string& steps) {
+  SharedAdapter record(ProviderKind kind, const std::string& steps, bool read_prompt = true) {
     SharedAdapter r = test_record(kind);
     r.decode = decode_lines;
     r.session_from_log = conversation_in_log;
-    agent_ = agents_.install(r.executable, R"({"steps":)" + steps + "}");
+    // The prompt is read first, so an agent that ends at once never breaks the launch's write.
+    json::Json all = json::Json::array();
+    if (read_prompt) all.push_back({{"read_line", true}});
+    const json::Json given = json::parse(steps).value();
+    for (const json::Json& step : given) all.push_back(step);
+    agent_ = agents_.install(r.executable, json::Json{{"steps", all}}.dump());
     return r;
   }
 
@@ -437,7 +442,7 @@ TEST_F(PollTest, AcpRunToCompletionWithAnAnsweredApproval) {
                       {{"stdout", line(update)}},
                       {{"request", permission}},
                       {{"stdout", line(response)}}};
-  SharedAdapter r = record(ProviderKind::kHermes, steps.dump());
+  SharedAdapter r = record(ProviderKind::kHermes, steps.dump(), false);
   r.decode = decode_hermes;
   r.start_input = acp_script;
   const SharedProviderAdapter adapter(r);

@@ -43,12 +43,21 @@ class StrictDomBuilder {
         depth_offset_(depth_offset),
         budget_(budget) {}
 
+  // The reader's token buffer grows by doubling, so a moved-out string may keep up to twice its
+  // size: a large tree of strings would then take about twice its text. Take the buffer only
+  // when it is already close to the size; otherwise copy at the size and leave the buffer to
+  // the reader for the next token.
+  static Json::string_t stored_at_size(Json::string_t& v) {
+    if (v.capacity() - v.size() <= v.size() / 8) return std::move(v);
+    return Json::string_t(v);
+  }
+
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
-  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool string(Json::string_t& v) { return put(Json(stored_at_size(v))); }
   bool binary(Json::binary_t&) { return fail("unexpected binary value"); }
 
   bool start_object(std::size_t) { return open(Json::object()); }
@@ -61,7 +70,8 @@ class StrictDomBuilder {
     if (object.contains(k)) {
       if (duplicates_ == Duplicates::kReject) return fail("duplicate field `" + k + "`");
     }
-    pending_key_ = std::move(k);
+    // Copied, so the reader keeps its grown buffer for the next token.
+    pending_key_.assign(k);
     return true;
   }
 

@@ -14,6 +14,7 @@
 #include "providers/trust.hpp"
 #include "sandbox/fixture.hpp"
 #include "testing/fake_agent.hpp"
+#include "testing/fake_programs.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -307,6 +308,7 @@ struct BrokerLog {
   std::atomic<int> dropped{0};
   std::vector<std::string> e10_digests;
   std::string task_id;
+  std::atomic<pid_t> host_pid{0};
 };
 
 BrokerLog& broker_log() {
@@ -316,44 +318,53 @@ BrokerLog& broker_log() {
 
 class RecordingBroker : public ModelEgressBroker {
  public:
+  // Hands the agent the context as a broker does: the database configuration replaced.
+  explicit RecordingBroker(std::optional<std::string> development_context)
+      : development_context_(development_database::provider_context(development_context)) {}
   ~RecordingBroker() override { ++broker_log().dropped; }
   BrokerEnvironment environment() const override {
-    return {"http://127.0.0.1:1/", "dvbk_key",   "broker-proof",
-            std::nullopt,          std::nullopt, std::nullopt};
+    return {"http://127.0.0.1:1/",
+            "dvbk_key",
+            "broker-proof",
+            development_context_,
+            development_context_ ? std::optional<std::string>("context-proof") : std::nullopt,
+            std::nullopt};
   }
-  bool has_database_host() override { return false; }
+  bool has_database_host() override { return host_.has_value(); }
   std::expected<void, std::string> attach_database_host(
-      development_database::DevelopmentDatabaseHost) override {
-    return std::unexpected(std::string("开发数据库宿主已绑定"));
+      development_database::DevelopmentDatabaseHost host) override {
+    if (host_) return std::unexpected(std::string("开发数据库宿主已绑定"));
+    broker_log().host_pid = host.pid();
+    host_.emplace(std::move(host));
+    return {};
   }
   std::expected<void, std::string> database_process_stopped() override {
     ++broker_log().stop_reports;
+    if (host_) return host_->finish_after_process_stop();
     return {};
   }
   std::expected<void, std::string> allow_e10_write(std::string_view digest) override {
     broker_log().e10_digests.emplace_back(digest);
     return {};
   }
+
+ private:
+  std::optional<std::string> development_context_;
+  std::optional<development_database::DevelopmentDatabaseHost> host_;
 };
 
-TEST_F(RunningProviderTest, ManagedDvAgentRunGetsItsBrokerAndReportsItsStop) {
-  EXPECT_EQ(allow_e10_write(*std::make_unique<RunningProvider>(), "d").error(),
-            AdapterError::execution("E10 任务宿主不可用"));
-  // The starter is set once per process (a repeated run of this test finds it in place).
+// The starter is set once per process: every test that needs it installs the same one.
+void install_recording_starter() {
   (void)configure_model_egress_broker_starter(
       [](const egress_broker::ModelEgressAuthorization& authorization)
           -> std::expected<std::unique_ptr<ModelEgressBroker>, BrokerStartError> {
         broker_log().task_id = authorization.task_id;
-        return std::make_unique<RecordingBroker>();
+        return std::make_unique<RecordingBroker>(authorization.development_context);
       });
-  EXPECT_FALSE(configure_model_egress_broker_starter({}));
-  broker_log().e10_digests.clear();
-  const int stops_before = broker_log().stop_reports.load();
-  const int drops_before = broker_log().dropped.load();
-  // The agent stays until its input ends, so the initialisation request always finds a reader.
-  const fs::path agent =
-      agents_.install("dravon", R"({"steps":[{"dump":true},{"log_stdin":true}]})");
-  SpawnRequest r = request(agent, ProviderKind::kDvAgent, "a\nb\nc\n");
+}
+
+// A full-access DV-agent run over the test's directory, as the execution loop attaches it.
+SpawnRequest managed_dv_request(SpawnRequest r) {
   const sandbox::PreparedWorkspace directory = r.workspace;
   r.workspace = sandbox::fixture::full_access_run().workspace;
   r.workspace.path = directory.path;
@@ -362,9 +373,25 @@ TEST_F(RunningProviderTest, ManagedDvAgentRunGetsItsBrokerAndReportsItsStop) {
   r.workspace.device_id = directory.device_id;
   r.workspace.inode = directory.inode;
   r.execution_id = r.workspace.attempt_id;
-  auto run = spawn_provider(LaunchProfile{ProviderKind::kDvAgent, "dravon",
-                                          "DRAVON_PROVIDER_ENDPOINT", ParseMode::kAcp, decode_json},
-                            std::move(r));
+  return r;
+}
+
+const LaunchProfile kDvAgentProfile{ProviderKind::kDvAgent, "dravon", "DRAVON_PROVIDER_ENDPOINT",
+                                    ParseMode::kAcp, decode_json};
+
+TEST_F(RunningProviderTest, ManagedDvAgentRunGetsItsBrokerAndReportsItsStop) {
+  EXPECT_EQ(allow_e10_write(*std::make_unique<RunningProvider>(), "d").error(),
+            AdapterError::execution("E10 任务宿主不可用"));
+  install_recording_starter();
+  EXPECT_FALSE(configure_model_egress_broker_starter({}));
+  broker_log().e10_digests.clear();
+  const int stops_before = broker_log().stop_reports.load();
+  const int drops_before = broker_log().dropped.load();
+  // The agent stays until its input ends, so the initialisation request always finds a reader.
+  const fs::path agent =
+      agents_.install("dravon", R"({"steps":[{"dump":true},{"log_stdin":true}]})");
+  auto run = spawn_provider(
+      kDvAgentProfile, managed_dv_request(request(agent, ProviderKind::kDvAgent, "a\nb\nc\n")));
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(broker_log().task_id, sandbox::fixture::kAttemptId);
   ASSERT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::dump(agent).empty(); }));
@@ -378,6 +405,65 @@ TEST_F(RunningProviderTest, ManagedDvAgentRunGetsItsBrokerAndReportsItsStop) {
   EXPECT_EQ(broker_log().stop_reports.load(), stops_before + 1);
   EXPECT_EQ(broker_log().dropped.load(), drops_before + 1);
   EXPECT_EQ((*run)->model_broker, nullptr);
+}
+
+TEST_F(RunningProviderTest, DevelopmentDatabaseHostRidesTheBrokerAndEndsWithTheRun) {
+  install_recording_starter();
+  const int stops_before = broker_log().stop_reports.load();
+  broker_log().host_pid = 0;
+  // The runtime whose host script drives the fake node: echo the configuration, then the finish.
+  fs::create_directories(root_ / "runtime/worktree");
+  const fs::path entry = root_ / "runtime/cli.js";
+  std::ofstream(entry) << "// entry";
+  const fs::path script = root_ / "runtime/worktree/development-database-host.js";
+  std::ofstream(script) << R"([{"echo":true}])";
+  const std::string host_log = script.string() + ".log";
+  const std::string context =
+      R"({"database":{"dsn":"postgres://dev:secret@db/app","observationTimeoutMs":1000}})";
+  const fs::path agent =
+      agents_.install("dravon", R"({"steps":[{"dump":true},{"log_stdin":true}]})");
+  auto managed = [&] {
+    SpawnRequest r = managed_dv_request(request(agent, ProviderKind::kDvAgent, "a\nb\nc\n"));
+    for (auto& [name, value] : r.workspace.environment) {
+      if (name == "DRAVON_DEVELOPMENT_CONTEXT") value = context;
+    }
+    return r;
+  };
+
+  // Without a verified Node the run does not start and no host is left behind.
+  ::unsetenv("DRAVON_AGENTIC_NODE_PATH");
+  ::setenv("DRAVON_AGENTIC_CLI_PATH", entry.c_str(), 1);
+  EXPECT_EQ(spawn_provider(kDvAgentProfile, managed()).error(),
+            AdapterError::invalid_config("开发数据库宿主需要已验证的独立 Node"));
+  EXPECT_FALSE(fs::exists(host_log));
+
+  ::setenv("DRAVON_AGENTIC_NODE_PATH", testing::fake_program_path("fake_node").c_str(), 1);
+  auto run = spawn_provider(kDvAgentProfile, managed());
+  ::unsetenv("DRAVON_AGENTIC_NODE_PATH");
+  ::unsetenv("DRAVON_AGENTIC_CLI_PATH");
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_NE((*run)->model_broker, nullptr);
+  EXPECT_TRUE((*run)->model_broker->has_database_host());
+  const pid_t host = broker_log().host_pid;
+  ASSERT_GT(host, 0);
+  EXPECT_FALSE(testing::process_is_dead(host));
+  ASSERT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::dump(agent).empty(); }));
+  const std::string dump = testing::FakeAgentDir::dump(agent);
+  EXPECT_EQ(dump.find("secret"), std::string::npos)
+      << "the database configuration stays with the host";
+  EXPECT_NE(dump.find("RUNNER_HOST_V1"), std::string::npos);
+
+  EXPECT_TRUE(terminate_process(**run));
+  EXPECT_EQ(broker_log().stop_reports.load(), stops_before + 1);
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(host); }));
+  std::ifstream in(host_log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("\"operation\":\"configure\""), std::string::npos);
+  EXPECT_NE(lines[0].find("postgres://dev:secret@db/app"), std::string::npos);
+  EXPECT_NE(lines[1].find("\"operation\":\"finish\""), std::string::npos);
+  EXPECT_EQ(lines[2], "EOF");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/render.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/device_config.hpp"
+#include "daemon/device_setup.hpp"
 #include "pipeline/runtime.hpp"
 #include "self_update/update.hpp"
 
@@ -30,7 +31,9 @@ LocalAgentOutcome route_to_local_agent(const Invocation& invocation) {
   return ExitStatus{std::get<local_agent::Exit>(*outcome).code};
 }
 
-CommandOutput route_to_setup_self_host(const Invocation& invocation) { return failed(invocation); }
+CommandOutput route_to_setup_self_host(const Invocation& invocation) {
+  return self_host::setup_result(invocation);
+}
 
 CommandOutput route_to_daemon(const Invocation& invocation) {
   if (!self_host::daemon_action_built(invocation.action)) return failed(invocation);

@@ -1,0 +1,233 @@
+#include "daemon/device_setup.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/child_process.hpp"
+#include "base/text_forms.hpp"
+#include "base/utf8.hpp"
+#include "core/render.hpp"
+#include "core/version.hpp"
+#include "daemon/daemon_commands.hpp"
+#include "daemon/daemon_files.hpp"
+#include "daemon/daemon_log.hpp"
+#include "daemon/platform_client.hpp"
+#include "net/endpoint.hpp"
+
+namespace dravon::self_host {
+namespace fs = std::filesystem;
+namespace contracts = dravon_contracts_client;
+
+namespace {
+
+constexpr std::size_t kDeviceNameChars = 120;
+constexpr std::string_view kPublicKeyPrefix = "dravon-device-public-v1:";
+
+std::string without_trailing_slashes(std::string text) {
+  while (text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+// An unset variable or one that is not valid UTF-8 counts as absent.
+std::optional<std::string> unicode_environment(const char* name) {
+  auto value = environment(name);
+  if (!value || !utf8::is_valid(*value)) return std::nullopt;
+  return value;
+}
+
+bool blank(std::string_view text) { return utf8::trim(text).empty(); }
+
+std::optional<std::string> option(const cli::Invocation& invocation, std::string_view name) {
+  const auto it = invocation.options.find(std::string(name));
+  if (it == invocation.options.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+Result<std::string> required_option(const std::map<std::string, std::string>& options,
+                                    std::string_view name) {
+  const auto it = options.find(std::string(name));
+  if (it == options.end() || blank(it->second)) {
+    return std::unexpected(
+        CliError::validation("CLI_OPTION_REQUIRED", "缺少 --" + std::string(name)));
+  }
+  return it->second;
+}
+
+std::string percent(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool kept = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                      (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                      byte == '~';
+    if (kept) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+bool invocation_was_launched_by_desktop(const std::optional<std::string>& value) {
+  return value && utf8::ascii_iequals(*value, "desktop");
+}
+
+std::int64_t configured_max_concurrent() {
+  const auto text = environment("DRAVON_RUNNER_MAX_CONCURRENT");
+  if (!text) return 20;
+  const auto value = text_forms::parse_decimal<std::uint64_t>(*text);
+  if (!value || *value < 1 || *value > 100) return 20;
+  return static_cast<std::int64_t>(*value);
+}
+
+std::string device_name() {
+  auto value = unicode_environment("COMPUTERNAME");
+  if (!value) value = unicode_environment("HOSTNAME");
+  std::string name;
+  if (value && !blank(*value)) {
+    name = *value;
+  } else {
+    ChildCommand command;
+    command.program = "hostname";
+    // A hung probe must not hold the setup.
+    const auto run = run_and_capture(std::move(command), std::chrono::seconds(5));
+    if (!run || !utf8::is_valid(run->stdout_text)) {
+      name = "Dravon 电脑";
+    } else {
+      name = std::string(utf8::trim(run->stdout_text));
+    }
+  }
+  return std::string(utf8::truncate_chars(name, kDeviceNameChars));
+}
+
+Result<std::string> choose_workspace(const contracts::WorkspaceMemberships& memberships,
+                                     const std::optional<std::string>& requested) {
+  if (requested) {
+    bool listed =
+        (memberships.current && memberships.current->workspaceId == *requested) ||
+        (memberships.defaultMembership && memberships.defaultMembership->workspaceId == *requested);
+    for (const auto* list : {&memberships.recent, &memberships.memberships}) {
+      for (const auto& entry : *list) listed = listed || entry.workspaceId == *requested;
+    }
+    if (!listed) {
+      return std::unexpected(
+          CliError::validation("CLI_WORKSPACE_FORBIDDEN", "指定工作区不属于当前账号"));
+    }
+    return *requested;
+  }
+  if (memberships.current) return memberships.current->workspaceId;
+  if (memberships.defaultMembership) return memberships.defaultMembership->workspaceId;
+  if (!memberships.memberships.empty()) return memberships.memberships.front().workspaceId;
+  return std::unexpected(
+      CliError::validation("CLI_WORKSPACE_REQUIRED", "账号还没有可连接的工作区"));
+}
+
+Result<std::string> register_device(const DeviceRegistrationRequest& request) {
+  if (const auto marker = requester_runtime_marker();
+      marker && process_liveness(marker->pid) == ProcessLiveness::Alive) {
+    return std::unexpected(
+        CliError::validation("CLI_RUNTIME_HANDOFF_ACTIVE",
+                             "Requester Runtime V2 宿主仍在运行，请先停止后再重新配置 V1"));
+  }
+  const auto platform = DRAVON_TRY(client(request.server_url));
+  const auto memberships = DRAVON_TRY(success(platform.listWorkspacesV1(request.token)));
+  const std::string chosen = DRAVON_TRY(choose_workspace(memberships, request.workspace_id));
+  const auto workspace_id = DRAVON_TRY(uuid(chosen));
+  const auto workspace =
+      DRAVON_TRY(success(platform.getWorkspaceV1(workspace_id.str(), request.token)));
+  const std::string name = device_name();
+  std::optional<DeviceConfig> previous;
+  if (auto loaded = load_config()) previous = std::move(*loaded);
+  const fs::path state = DRAVON_TRY(machine_state_dir());
+  const std::string machine_id = DRAVON_TRY(ensure_daemon_id_at(state / "daemon.id"));
+  const std::string fingerprint = device_fingerprint(machine_id);
+  const std::string public_key = std::string(kPublicKeyPrefix) + fingerprint;
+
+  contracts::RunnerRegistration registration;
+  registration.deviceName = name;
+  registration.deviceKeyFingerprint = fingerprint;
+  registration.legacyDeviceKeyFingerprints = legacy_device_fingerprints(name, fingerprint);
+  registration.devicePublicKey = public_key;
+  registration.version = std::string(runtime::version());
+  registration.timezone = timezone();
+  registration.totalSlots = configured_max_concurrent();
+  registration.desktopManaged = request.launched_by_desktop;
+  const auto tenant_id = DRAVON_TRY(uuid(workspace.tenantId));
+  const auto registered = DRAVON_TRY(success(
+      platform.registerRunnerV1(tenant_id.str(), workspace_id.str(), registration, request.token)));
+
+  DeviceConfig config;
+  config.server_url = request.server_url;
+  config.app_url = request.app_url;
+  config.tenant_id = workspace.tenantId;
+  config.workspace_id = chosen;
+  config.runner_id = registered.runner.id;
+  config.runner_secret = registered.credential.secret;
+  config.device_fingerprint = fingerprint;
+  config.device_public_key = public_key;
+  config.desktop_managed = !request.install;
+  config.execution_signing_key_file = registration_execution_signing_key_file(
+      request.server_url, execution_signing_key_file_from_environment(), previous);
+  DRAVON_TRY_VOID(save_config(config));
+  // A stale hand-off marker would make the commands treat the new device as handed off.
+  const fs::path directory = DRAVON_TRY(config_dir());
+  ::unlink((directory / kMarkerFile).c_str());
+
+  if (request.install) return std::unexpected(request.service_start_unavailable);
+  return std::string("电脑已注册，等待桌面应用启动宿主程序");
+}
+
+Result<std::string> setup(const cli::Invocation& invocation) {
+  const std::string server =
+      without_trailing_slashes(DRAVON_TRY(required_option(invocation.options, "server-url")));
+  const std::string app =
+      without_trailing_slashes(DRAVON_TRY(required_option(invocation.options, "app-url")));
+  if (!endpoint::valid_control_plane_endpoint(server)) {
+    return std::unexpected(
+        CliError::validation("CLI_SERVER_URL_INVALID", "服务地址不符合安全策略"));
+  }
+  if (!endpoint::valid_control_plane_endpoint(app)) {
+    return std::unexpected(CliError::validation("CLI_APP_URL_INVALID", "应用地址不符合安全策略"));
+  }
+  const bool desktop_managed = option(invocation, "desktop-managed") == "true";
+  const bool launched_by_desktop =
+      invocation_was_launched_by_desktop(unicode_environment("DRAVON_LAUNCHED_BY"));
+  const CliError not_built{"CLI_FEATURE_NOT_BUILT",
+                           invocation.family + " " + invocation.action + "：此构建尚未提供该功能",
+                           1};
+
+  std::optional<std::string> token = option(invocation, "token");
+  if (token && blank(*token)) token.reset();
+  if (!token && (desktop_managed || launched_by_desktop)) {
+    token = unicode_environment("DRAVON_DESKTOP_ACCESS_TOKEN");
+    if (token && blank(*token)) token.reset();
+  }
+  if (token) {
+    return register_device({server, app, *token, option(invocation, "workspace-id"),
+                            !desktop_managed, launched_by_desktop, not_built});
+  }
+  if (invocation.global.non_interactive) {
+    return std::unexpected(
+        CliError::validation("CLI_TOKEN_REQUIRED", "无交互模式必须提供 --token"));
+  }
+  // Browser authorisation always ends in an installing registration, and starting the task
+  // worker is not part of this build.
+  return std::unexpected(not_built);
+}
+
+cli::CommandOutput setup_result(const cli::Invocation& invocation) {
+  const bool json = invocation.global.json;
+  const Result<std::string> result = setup(invocation);
+  if (!result) return {"", cli::render_error(result.error(), json), result.error().exit};
+  return {json ? success_envelope(*result) : *result, "", 0};
+}
+
+}  // namespace dravon::self_host

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "contracts/generated/user_workspace_records.hpp"
+#include "core/command_output.hpp"
+#include "core/grammar.hpp"
+#include "daemon/device_config.hpp"
+
+// `setup self-host`: obtains a user token, registers this machine as a runner device of one
+// workspace and records the result in `device.json`.
+namespace dravon::self_host {
+
+struct DeviceRegistrationRequest {
+  std::string server_url;
+  std::string app_url;
+  std::string token;
+  std::optional<std::string> workspace_id;
+  bool install = true;  // false for a device the desktop application manages
+  bool launched_by_desktop = false;
+  // Starting the task worker is not part of this build: what an installing registration
+  // answers once `device.json` is written.
+  CliError service_start_unavailable;
+};
+
+[[nodiscard]] cli::CommandOutput setup_result(const cli::Invocation& invocation);
+[[nodiscard]] Result<std::string> setup(const cli::Invocation& invocation);
+[[nodiscard]] Result<std::string> register_device(const DeviceRegistrationRequest& request);
+
+// The value as given when present and not blank; else CLI_OPTION_REQUIRED.
+[[nodiscard]] Result<std::string> required_option(const std::map<std::string, std::string>& options,
+                                                  std::string_view name);
+// A-Z, a-z, 0-9, '-', '.', '_' and '~' kept; every other byte as "%XX" (upper case).
+[[nodiscard]] std::string percent(std::string_view text);
+[[nodiscard]] bool invocation_was_launched_by_desktop(const std::optional<std::string>& value);
+// DRAVON_RUNNER_MAX_CONCURRENT from 1 to 100 (an optional leading '+'); otherwise 20.
+[[nodiscard]] std::int64_t configured_max_concurrent();
+// COMPUTERNAME, else HOSTNAME, else `hostname`; at most 120 characters.
+[[nodiscard]] std::string device_name();
+// The requested id when the account lists it anywhere; else current, default, first membership.
+[[nodiscard]] Result<std::string> choose_workspace(
+    const dravon_contracts_client::WorkspaceMemberships& memberships,
+    const std::optional<std::string>& requested);
+
+}  // namespace dravon::self_host

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "base/child_process.hpp"
+#include "base/fd_io.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/render.hpp"
@@ -218,9 +220,47 @@ Result<std::string> setup(const cli::Invocation& invocation) {
     return std::unexpected(
         CliError::validation("CLI_TOKEN_REQUIRED", "无交互模式必须提供 --token"));
   }
-  // Browser authorisation always ends in an installing registration, and starting the task
-  // worker is not part of this build.
-  return std::unexpected(not_built);
+  return authorize_in_browser(server, app, option(invocation, "workspace-id"), not_built);
+}
+
+bool open_browser(const std::string& url) {
+  ChildCommand command;
+  command.program = "open";
+  command.arguments = {url};
+  // A browser that never answers must not keep the setup from polling.
+  const auto run = run_and_capture(std::move(command), std::chrono::seconds(10));
+  return run && WIFEXITED(run->wait_status) && WEXITSTATUS(run->wait_status) == 0;
+}
+
+Result<std::string> authorize_in_browser(const std::string& server, const std::string& app,
+                                         const std::optional<std::string>& workspace_id,
+                                         const CliError& service_start_unavailable) {
+  const auto platform = DRAVON_TRY(client(server));
+  const auto challenge = DRAVON_TRY(
+      success(platform.beginCliAuthorizationV1(contracts::CliAuthorizationBegin{"interactive"})));
+  if (!challenge.userCode) {
+    return std::unexpected(
+        CliError::validation("CLI_AUTHORIZATION_CODE_MISSING", "服务端未返回授权码"));
+  }
+  const std::string url = app + "/cli/authorize?code=" + percent(*challenge.userCode);
+  (void)write_all(STDERR_FILENO, "请在浏览器中确认 CLI 授权：" + url + "\n");
+  // The printed address lets the user open it by hand.
+  (void)open_browser(url);
+  const auto timeout = [] {
+    return std::unexpected(
+        CliError::validation("CLI_AUTHORIZATION_TIMEOUT", "CLI 授权超时，请重新运行命令"));
+  };
+  for (int poll = 0; poll < 150; ++poll) {
+    const auto answer = success(
+        platform.pollCliAuthorizationV1(contracts::SecretCredential{challenge.deviceSecret}));
+    if (answer && answer->status == "AUTHORIZED") {
+      if (!answer->session) return timeout();
+      return register_device({server, app, answer->session->accessToken, workspace_id, true, false,
+                              service_start_unavailable});
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+  return timeout();
 }
 
 cli::CommandOutput setup_result(const cli::Invocation& invocation) {

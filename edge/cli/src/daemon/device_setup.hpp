@@ -30,6 +30,13 @@ struct DeviceRegistrationRequest {
 [[nodiscard]] cli::CommandOutput setup_result(const cli::Invocation& invocation);
 [[nodiscard]] Result<std::string> setup(const cli::Invocation& invocation);
 [[nodiscard]] Result<std::string> register_device(const DeviceRegistrationRequest& request);
+// Shows the verification page, then polls every 2 seconds, at most 150 times, for the user's
+// approval; an approved session registers an installing device.
+[[nodiscard]] Result<std::string> authorize_in_browser(
+    const std::string& server, const std::string& app,
+    const std::optional<std::string>& workspace_id, const CliError& service_start_unavailable);
+// Runs `open` with the URL and waits for it; true when it exited 0.
+[[nodiscard]] bool open_browser(const std::string& url);
 
 // The value as given when present and not blank; else CLI_OPTION_REQUIRED.
 [[nodiscard]] Result<std::string> required_option(const std::map<std::string, std::string>& options,

@@ -218,6 +218,47 @@ TEST_F(SetupE2e, ALongDeviceNameIsCutBeforeItIsSent) {
   EXPECT_EQ(nlohmann::json::parse(server_.requests()[2].body)["deviceName"], cut);
 }
 
+TEST_F(SetupE2e, BrowserAuthorisationShowsTheCodeAndRegistersWithTheApprovedSession) {
+  // No `open` on PATH: the printed address is what the user follows.
+  path_ = (root_ / "empty-bin").string();
+  fs::create_directories(path_);
+  const std::string challenge =
+      R"({"id":"c","mode":"interactive","deviceSecret":"ds","userCode":"a b/é","expiresAt":"x","version":1})";
+  const std::string problem =
+      R"({"type":"t","title":"t","status":500,"retryable":true,"traceId":"x","code":"BUSY"})";
+
+  server_.enqueue(testing::ScriptedResponse::json(200, challenge));
+  server_.enqueue(testing::ScriptedResponse::json(200, R"({"status":"AUTHORIZED"})"));
+  auto r = setup({});
+  EXPECT_EQ(r.stderr_text, "请在浏览器中确认 CLI 授权：" + server_.base_url() +
+                               "/cli/authorize?code=a%20b%2F%C3%A9\n"
+                               "错误 [CLI_AUTHORIZATION_TIMEOUT] CLI 授权超时，请重新运行命令\n");
+  EXPECT_EQ(r.exit_code, 2);
+  ASSERT_EQ(server_.requests().size(), 2U);
+  EXPECT_EQ(nlohmann::json::parse(server_.requests()[0].body),
+            nlohmann::json::parse(R"({"mode":"interactive"})"));
+  EXPECT_EQ(nlohmann::json::parse(server_.requests()[1].body),
+            nlohmann::json::parse(R"({"secret":"ds"})"));
+
+  // A refused poll is ignored; the approved session's token registers an installing device.
+  server_.enqueue(testing::ScriptedResponse::json(200, challenge));
+  server_.enqueue(testing::ScriptedResponse::json(500, problem));
+  server_.enqueue(testing::ScriptedResponse::json(
+      200,
+      R"({"status":"AUTHORIZED","session":{"sessionId":"s","actorId":"a","accessToken":"approved","refreshToken":"r","accessExpiresAt":"x","refreshExpiresAt":"x","version":1}})"));
+  script_platform(memberships(membership(kWorkspace)));
+  r = setup({"--desktop-managed"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(
+      r.stderr_text.ends_with("[CLI_FEATURE_NOT_BUILT] setup self-host：此构建尚未提供该功能\n"));
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 8U);
+  EXPECT_EQ(requests[5].header("Authorization"), "Bearer approved");
+  const auto config = decode_device_config(read(config_ / "device.json"));
+  ASSERT_TRUE(config);
+  EXPECT_FALSE(config->desktop_managed);  // the browser flow ignores the option
+}
+
 TEST(WorkspaceChoice, RequestedOrDefaultWorkspace) {
   namespace c = dravon_contracts_client;
   const auto member = [](const char* id) {

@@ -432,6 +432,8 @@ TEST_F(PollTest, AcpRunToCompletionWithAnAnsweredApproval) {
       {"params",
        {{"toolCall", {{"toolCallId", "c1"}, {"title", "ls"}, {"kind", "execute"}}},
         {"options", {{{"optionId", "once"}, {"kind", "allow_once"}}}}}}};
+  Json second = permission;
+  second["id"] = 8;
   const Json response = {
       {"jsonrpc", "2.0"},
       {"id", 3},
@@ -441,6 +443,7 @@ TEST_F(PollTest, AcpRunToCompletionWithAnAnsweredApproval) {
                       {{"read_line", true}},
                       {{"stdout", line(update)}},
                       {{"request", permission}},
+                      {{"request", second}},
                       {{"stdout", line(response)}}};
   SharedAdapter r = record(ProviderKind::kHermes, steps.dump(), false);
   r.decode = decode_hermes;
@@ -456,21 +459,28 @@ TEST_F(PollTest, AcpRunToCompletionWithAnAnsweredApproval) {
     ASSERT_TRUE(events) << events.error().text();
     for (const ProviderEvent& event : *events) {
       if (const auto* approval = std::get_if<Approval>(&event)) {
-        ASSERT_EQ(approval->request_id, 7U);
-        ASSERT_TRUE(adapter.respond_approval(**run, 7, approval->option_id, true));
+        // The first is granted, the second refused.
+        const bool grant = approval->request_id == 7U;
+        ASSERT_TRUE(
+            adapter.respond_approval(**run, *approval->request_id, approval->option_id, grant));
       }
       if (!std::holds_alternative<Ignored>(event)) all.push_back(event);
     }
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(all.size(), 5U);
+  ASSERT_EQ(all.size(), 6U);
   EXPECT_EQ(all[0], ProviderEvent(Started{"s\"1"}));
   EXPECT_EQ(all[1], ProviderEvent(Output{"hi"}));
   EXPECT_TRUE(std::holds_alternative<Approval>(all[2]));
-  EXPECT_EQ(all[3], ProviderEvent(Usage{std::nullopt, 11, 0, 0, 0, 0}));
-  EXPECT_EQ(all[4], ProviderEvent(Completed{}));
+  EXPECT_TRUE(std::holds_alternative<Approval>(all[3]));
+  EXPECT_EQ(all[4], ProviderEvent(Usage{std::nullopt, 11, 0, 0, 0, 0}));
+  EXPECT_EQ(all[5], ProviderEvent(Completed{}));
   const auto stdin_lines = testing::FakeAgentDir::stdin_lines(agent_);
-  ASSERT_EQ(stdin_lines.size(), 4U);
+  ASSERT_EQ(stdin_lines.size(), 5U);
+  const auto refusal = json::parse(stdin_lines[4]);
+  ASSERT_TRUE(refusal) << stdin_lines[4];
+  EXPECT_EQ((*refusal)["id"], 8);
+  EXPECT_EQ((*refusal)["result"]["outcome"]["outcome"], "cancelled");
   EXPECT_NE(stdin_lines[2].find(R"("sessionId":"s\"1")"), std::string::npos);
   const auto answer = json::parse(stdin_lines[3]);
   ASSERT_TRUE(answer) << stdin_lines[3];

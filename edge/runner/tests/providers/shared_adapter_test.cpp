@@ -392,6 +392,31 @@ TEST_F(PollTest, AParseFailureAbortsTheRun) {
   EXPECT_EQ(adapter.cancel(**run).error().kind, AdapterErrorKind::kAlreadyCancelled);
 }
 
+TEST_F(PollTest, StandardErrorIsHeldTo65536Bytes) {
+  {
+    SCOPED_TRACE("at the limit");
+    const SharedProviderAdapter adapter(
+        record(ProviderKind::kCodeBuddy, R"([{"stderr_filler":65536},{"exit":1}])"));
+    auto run = adapter.start(start_request(ProviderKind::kCodeBuddy));
+    ASSERT_TRUE(run) << run.error().text();
+    auto events = poll_to_end(adapter, **run);
+    ASSERT_TRUE(events) << events.error().text();
+    EXPECT_EQ((*run)->stderr_bytes.size(), 65536U);
+  }
+  {
+    SCOPED_TRACE("one byte over");
+    const SharedProviderAdapter adapter(
+        record(ProviderKind::kCodeBuddy, R"([{"stderr_filler":65537},{"sleep_ms":20000}])"));
+    auto run = adapter.start(start_request(ProviderKind::kCodeBuddy));
+    ASSERT_TRUE(run) << run.error().text();
+    auto events = poll_to_end(adapter, **run);
+    ASSERT_FALSE(events);
+    EXPECT_EQ(events.error().kind, AdapterErrorKind::kOutputLimit);
+    EXPECT_LE((*run)->stderr_bytes.size(), 65536U);
+    EXPECT_TRUE((*run)->terminated);
+  }
+}
+
 TEST_F(PollTest, CancelOfASelfEndedRunTerminatesOnceMore) {
   const SharedProviderAdapter adapter(
       record(ProviderKind::kCodeBuddy, R"([{"stdout":"{\"type\":\"done\"}\n"}])"));

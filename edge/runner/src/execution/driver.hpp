@@ -24,7 +24,7 @@
 
 namespace dravon::execution_loop {
 
-// Whether a claim must carry the V2 spec version, as the executor configured it.
+// Whether a claim must be a V2 claim (its `specVersion` field), as the executor configured it.
 inline constexpr std::uint8_t kV2Unset = 0;
 inline constexpr std::uint8_t kV2Required = 1;
 inline constexpr std::uint8_t kV2NotExpected = 2;

@@ -1,8 +1,8 @@
 #pragma once
 
-// A run of the platform's own agent is bound to the specification, the local capability
-// authorisation and the MCP server set it was granted. The claim's binding fields are checked
-// before anything else happens, and bound once the run's MCP servers are known.
+// A run of the platform's own agent is bound to its queued and leased execution digests, the local
+// capability authorisation and the MCP server set it was granted. The claim's binding fields are
+// checked before anything else happens, and bound once the run's MCP servers are known.
 
 #include <cstdint>
 #include <expected>

@@ -81,4 +81,31 @@ std::expected<void, int> write_all_until(int fd, std::string_view data,
   return write_loop(fd, data, &deadline);
 }
 
+std::expected<std::string, int> read_file(const std::filesystem::path& path,
+                                          std::uint64_t max_bytes, Links links) {
+  const int flags = O_RDONLY | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return std::unexpected(errno);
+  std::string bytes;
+  char buffer[65536];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > max_bytes) {
+      error = EFBIG;
+      break;
+    }
+  }
+  ::close(fd);
+  if (error != 0) return std::unexpected(error);
+  return bytes;
+}
+
 }  // namespace dravon

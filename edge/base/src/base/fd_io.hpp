@@ -1,7 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace dravon {
@@ -14,5 +17,13 @@ namespace dravon {
 // it has passed with bytes still unwritten.
 [[nodiscard]] std::expected<void, int> write_all_until(
     int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
+
+enum class Links { kFollow, kRefuse };
+
+// The whole file, read in chunks; EFBIG when it holds more than `max_bytes`, the errno of any
+// other failure (ELOOP for a link when links are refused).
+[[nodiscard]] std::expected<std::string, int> read_file(const std::filesystem::path& path,
+                                                        std::uint64_t max_bytes,
+                                                        Links links = Links::kRefuse);
 
 }  // namespace dravon

@@ -10,6 +10,7 @@
 #include "agent_runtime/launch.hpp"
 #include "agent_runtime/tree_digest.hpp"
 #include "base/child_process.hpp"
+#include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/os/os.hpp"
 #include "base/utf8.hpp"
@@ -62,22 +63,6 @@ bool is_hex64(std::string_view text) {
     if (!hex) return false;
   }
   return true;
-}
-
-Result<std::string> read_whole(const fs::path& path) {
-  std::string bytes;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::unexpected(CliError{});
-  char buffer[65536];
-  while (true) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-    bytes.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::unexpected(CliError{});
-  return bytes;
 }
 
 std::optional<PackageManifest> parse_package_manifest(std::string_view text) {
@@ -212,7 +197,7 @@ Result<LocalAgentRuntime> inspect_for_information(const fs::path& entry,
                                    "Agent Runtime 版本与 DRAVON_AGENTIC_CLI_VERSION 不一致"));
   }
   DRAVON_TRY_VOID(validate_bin_mapping(manifest.bin, found->directory, entry));
-  const auto bytes = read_whole(entry);
+  const auto bytes = read_file(entry, kMaxEntryBytes, Links::kFollow);
   if (!bytes) return std::unexpected(failure(kReadFailed, "无法读取 Agent Runtime 入口文件"));
   const std::string digest = knowledge::sha256_hex(*bytes);
   if (options.cli_sha256 && utf8::ascii_lower(*options.cli_sha256) != digest) {
@@ -316,7 +301,7 @@ Result<FoundPackage> read_package_manifest(const fs::path& entry) {
     return std::unexpected(
         validation(kIdentityInvalid, "Agent Runtime package.json 不是大小受限的普通文件"));
   }
-  const auto text = read_whole(*file);
+  const auto text = read_file(*file, kMaxPackageJsonBytes, Links::kFollow);
   if (!text) return std::unexpected(failure(kReadFailed, "无法读取 Agent Runtime package.json"));
   auto manifest = parse_package_manifest(*text);
   if (!manifest) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -235,26 +236,12 @@ Result<std::optional<VersionTriple>> validate_bundled_manifest_if_present(
       static_cast<std::uint64_t>(info.st_size) > kMaxManifestBytes) {
     return std::unexpected(manifest_invalid("Agent Runtime manifest 不是大小受限的普通文件"));
   }
-  std::string text;
-  {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-      return std::unexpected(
-          failure("CLI_AGENT_RUNTIME_MANIFEST_READ_FAILED", "无法读取 Agent Runtime manifest"));
-    }
-    char buffer[8192];
-    while (text.size() <= kMaxManifestBytes) {
-      const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        return std::unexpected(
-            failure("CLI_AGENT_RUNTIME_MANIFEST_READ_FAILED", "无法读取 Agent Runtime manifest"));
-      }
-      if (n == 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
+  const auto text = read_file(file, kMaxManifestBytes, Links::kFollow);
+  if (!text) {
+    return std::unexpected(
+        failure("CLI_AGENT_RUNTIME_MANIFEST_READ_FAILED", "无法读取 Agent Runtime manifest"));
   }
-  const auto parsed = json::parse(text, json::Duplicates::kReject);
+  const auto parsed = json::parse(*text, json::Duplicates::kReject);
   constexpr const char* kKeys[] = {"schema",         "packageName", "version",
                                    "entrypoint",     "sha256",      "entrypointSha256",
                                    "nodeMinVersion", "platform",    "architecture"};

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/child_process.hpp"
+#include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/os/os.hpp"
 #include "base/unique_fd.hpp"
@@ -133,22 +134,6 @@ std::expected<void, CliError> extract_archive(const fs::path& archive, const fs:
   return {};
 }
 
-std::expected<std::string, int> read_small_file(const fs::path& path, std::uint64_t cap) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return std::unexpected(errno);
-  std::string bytes;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > cap) return std::unexpected(EFBIG);
-  }
-  return bytes;
-}
-
 std::expected<void, CliError> validate_extracted_package(const fs::path& directory,
                                                          const ReleaseArtifact& artifact,
                                                          std::string_view version) {
@@ -158,7 +143,7 @@ std::expected<void, CliError> validate_extracted_package(const fs::path& directo
   if (!S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) > kPackageReleaseCap) {
     return std::unexpected(package_invalid("CLI 更新包 release.json 类型或大小无效"));
   }
-  const auto text = read_small_file(record, kPackageReleaseCap);
+  const auto text = read_file(record, kPackageReleaseCap);
   if (!text) return std::unexpected(package_invalid("无法读取 CLI 包内发布信息"));
   const auto parsed = json::parse(*text, json::Duplicates::kReject);
   const auto string_member = [&](const char* name) -> const std::string* {

@@ -22,22 +22,6 @@ std::string url_name(std::string_view bytes) {
   return base64::encode(bytes, base64::Alphabet::kUrlSafe, base64::Padding::kForbidden);
 }
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_file(const fs::path& path, std::uint64_t cap) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return std::nullopt;
-  std::string bytes;
-  char buffer[8192];
-  while (bytes.size() <= cap) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
 void standard_error(std::string_view line) {
   (void)write_all(STDERR_FILENO, std::string(line) + "\n");
 }

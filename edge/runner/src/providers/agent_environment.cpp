@@ -33,9 +33,11 @@ constexpr std::array<std::string_view, 8> kClaudeRemoved = {"CLAUDECODE",
 constexpr std::array<std::string_view, 2> kDesktopCredentials = {"DRAVON_DESKTOP_BRIDGE_TOKEN",
                                                                  "DRAVON_DESKTOP_ACCESS_TOKEN"};
 
-// A full-access agent reaches the platform only through its broker.
-constexpr std::array<std::string_view, 3> kFullAccessWithheld = {
-    sandbox::env::kToken, sandbox::env::kModelApiKey, sandbox::env::kManagedExecutionProof};
+// A full-access agent reaches the platform only through its broker. Its development context comes
+// from the broker too: the raw one may carry the database configuration.
+constexpr std::array<std::string_view, 4> kFullAccessWithheld = {
+    sandbox::env::kToken, sandbox::env::kModelApiKey, sandbox::env::kManagedExecutionProof,
+    sandbox::env::kDevelopmentContext};
 
 template <std::size_t N>
 bool is_one_of(std::string_view name, const std::array<std::string_view, N>& names) {

@@ -122,6 +122,8 @@ TEST(AgentEnvironment, FullAccessWithholdsCredentialsAndBrokerIsAnnounced) {
   auto w = workspace();
   w.environment.emplace_back("DRAVON_WORKSPACE_MODEL_API_KEY", "k");
   w.environment.emplace_back("dravon_managed_execution_proof", "p");
+  w.environment.emplace_back("DRAVON_DEVELOPMENT_CONTEXT",
+                             R"({"database":{"dsn":"postgres://u:pw@h/db"}})");
   w.managed_execution = *sandbox::ManagedExecutionContext::full_access(
       std::string(64, '1'), std::string(64, '2'), std::string(64, '3'), 7, std::string(64, '4'));
   BrokerEnvironment broker{"http://127.0.0.1:9/", "dvbk_key",  "proof", "{}",
@@ -145,6 +147,16 @@ TEST(AgentEnvironment, FullAccessWithholdsCredentialsAndBrokerIsAnnounced) {
                                             "DRAVON_WORKSPACE_MODEL_BROKER_API_KEY",
                                             "DRAVON_WORKSPACE_MODEL_BROKER_PROOF"}));
   EXPECT_EQ(value_of(*environment, "PATH"), "/a:/b:/usr/bin:/bin");
+  // Only the broker's own view of the development context reaches the agent.
+  broker.development_context = R"({"database":{"host":"RUNNER_HOST_V1"}})";
+  broker.development_context_proof = "context-proof";
+  const auto with_context = compose_agent_environment(inputs);
+  ASSERT_TRUE(with_context);
+  EXPECT_EQ(value_of(*with_context, "DRAVON_DEVELOPMENT_CONTEXT"), *broker.development_context);
+  EXPECT_EQ(value_of(*with_context, "DRAVON_DEVELOPMENT_CONTEXT_PROOF"), "context-proof");
+  broker.development_context_proof.reset();
+  EXPECT_EQ(value_of(*compose_agent_environment(inputs), "DRAVON_DEVELOPMENT_CONTEXT"),
+            std::nullopt);
   broker.auto_approval_grant = "not a grant";
   EXPECT_EQ(compose_agent_environment(inputs).error(),
             AdapterError::invalid_config("自动审批授权无效"));

@@ -2,15 +2,39 @@
 //   provider_probe acp-decode CODE   one line per stdin line: the JSON array of the ACP decoder's
 //                                    events for that line, or {"error":TEXT}
 //   provider_probe redact            the redacted text of all stdin, nothing appended
+//   provider_probe mcp FILE          FILE: a JSON array of servers (McpServerConfig's field
+//                                    names). Three lines: "ok" or the list's error, the ACP
+//                                    entries, the snapshot digest or its error
+//   provider_probe detect FILE       the Detection of FILE's record in FILE's bin_dir
+//   provider_probe run FILE          starts (or, with session_id, resumes) FILE's record, polls
+//                                    every 5 ms, prints one line per event and an end line
+// FILE of detect and run: "record" (the static fields by name, the builders' results
+// start_args, resume_args, start_input, resume_input, and "decoder": "acp:CODE" or "raw"),
+// "bin_dir", optional "known_versions". run also reads execution_id, prompt, model and
+// optionally detection, endpoint, mcp_servers, agent_max_steps, timeout_ms, session_id,
+// resume_prompt, environment (the workspace's pairs) and approve (answer every approval).
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "base/json.hpp"
+#include "base/unique_fd.hpp"
 #include "providers/acp_trace.hpp"
+#include "providers/mcp_servers.hpp"
 #include "providers/redact.hpp"
+#include "providers/shared_adapter.hpp"
+#include "providers/trust.hpp"
 
 namespace {
 
@@ -116,6 +140,320 @@ int acp_decode(std::string_view code) {
   return 0;
 }
 
+// What the record file gives in place of builder functions; the record's function pointers
+// hand these back.
+struct LoadedRecord {
+  std::string executable;
+  std::vector<std::string> version_args;
+  std::vector<std::string_view> version_views;
+  std::string endpoint_env;
+  std::optional<std::string> prompt_argument;
+  std::optional<std::string> session_log_argument;
+  std::vector<std::string> start_args;
+  std::vector<std::string> resume_args;
+  std::string start_input;
+  std::string resume_input;
+  std::string acp_code;
+  bool raw = false;
+};
+LoadedRecord loaded;
+
+std::vector<std::string> loaded_start_args(std::string_view, std::string_view) {
+  return loaded.start_args;
+}
+std::vector<std::string> loaded_resume_args(std::string_view, std::string_view) {
+  return loaded.resume_args;
+}
+std::string loaded_start_input(std::string_view, std::string_view) { return loaded.start_input; }
+std::string loaded_resume_input(std::string_view, std::string_view, std::string_view) {
+  return loaded.resume_input;
+}
+std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError> loaded_decode(
+    std::string_view line) {
+  if (loaded.raw) return std::vector<adapter::ProviderEvent>{adapter::Output{std::string(line)}};
+  return dravon::providers::acp_trace::decode_line(line, loaded.acp_code);
+}
+
+std::vector<std::string> strings_of(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_array()) {
+    for (const Json& item : value) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::optional<std::string> optional_string(const Json& object, const char* name) {
+  if (!object.contains(name) || object[name].is_null()) return std::nullopt;
+  return object[name].get<std::string>();
+}
+
+adapter::ProviderKind kind_of(std::string_view text) {
+  for (const auto& names : adapter::kProviderKinds) {
+    if (names.text == text) return names.kind;
+  }
+  throw std::runtime_error("unknown kind " + std::string(text));
+}
+
+std::string_view kind_text(adapter::ProviderKind kind) {
+  return adapter::provider_kind_names(kind).text;
+}
+
+adapter::ParseMode parse_mode_of(std::string_view text) {
+  if (text == "Acp") return adapter::ParseMode::kAcp;
+  if (text == "RawLines") return adapter::ParseMode::kRawLines;
+  if (text == "JsonLines") return adapter::ParseMode::kJsonLines;
+  throw std::runtime_error("unknown parse mode " + std::string(text));
+}
+
+adapter::SharedAdapter load_record(const Json& r) {
+  loaded.executable = r.at("executable").get<std::string>();
+  loaded.version_args = strings_of(r.value("version_args", Json::array()));
+  for (const std::string& a : loaded.version_args) loaded.version_views.emplace_back(a);
+  loaded.endpoint_env = r.value("endpoint_env", std::string("DRAVON_PROVIDER_ENDPOINT"));
+  loaded.prompt_argument = optional_string(r, "prompt_argument");
+  loaded.session_log_argument = optional_string(r, "session_log_argument");
+  loaded.start_args = strings_of(r.value("start_args", Json::array()));
+  loaded.resume_args = strings_of(r.value("resume_args", Json::array()));
+  loaded.start_input = r.value("start_input", std::string());
+  loaded.resume_input = r.value("resume_input", std::string());
+  const std::string decoder = r.value("decoder", std::string("raw"));
+  loaded.raw = decoder == "raw";
+  if (!loaded.raw) {
+    if (!decoder.starts_with("acp:")) throw std::runtime_error("unknown decoder " + decoder);
+    loaded.acp_code = decoder.substr(4);
+  }
+  adapter::SharedAdapter record;
+  if (loaded.prompt_argument) record.prompt_argument = *loaded.prompt_argument;
+  if (loaded.session_log_argument) record.session_log_argument = *loaded.session_log_argument;
+  record.executable = loaded.executable;
+  record.version_args = loaded.version_views;
+  record.endpoint_env = loaded.endpoint_env;
+  record.start_args = loaded_start_args;
+  record.resume_args = loaded_resume_args;
+  record.start_input = loaded_start_input;
+  record.resume_input = loaded_resume_input;
+  record.decode = loaded_decode;
+  record.kind = kind_of(r.at("kind").get<std::string>());
+  record.parse_mode = parse_mode_of(r.value("parse_mode", std::string("JsonLines")));
+  record.exit_zero_completes = r.value("exit_zero_completes", false);
+  return record;
+}
+
+Json read_json_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto parsed = dravon::json::parse(text.str());
+  if (!parsed) throw std::runtime_error(std::string("not JSON: ") + path);
+  return *parsed;
+}
+
+// The detection context as the executor builds it: the trusted root of bin_dir, and the record's
+// executable in it (canonical path, its own trusted root, stream digest) when it is there.
+std::expected<adapter::DetectionContext, adapter::AdapterError> context_of(const Json& file) {
+  adapter::DetectionContext context;
+  if (file.contains("known_versions")) {
+    for (const auto& [name, version] : file["known_versions"].items()) {
+      context.known_versions[name] = version.get<std::string>();
+    }
+  }
+  auto root = adapter::trusted_executable_root(file.at("bin_dir").get<std::string>());
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::error_code error;
+  const std::filesystem::path candidate = *root / loaded.executable;
+  if (!std::filesystem::exists(candidate, error)) return context;
+  const std::filesystem::path canonical = std::filesystem::canonical(candidate, error);
+  if (error) return context;
+  auto trusted_root = adapter::trusted_executable_root(canonical.parent_path());
+  if (!trusted_root) return std::unexpected(std::move(trusted_root.error()));
+  dravon::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC));
+  auto digest = adapter::stream_digest(fd.get());
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  context.executables[adapter::executable_key(loaded.executable)] =
+      adapter::DetectedExecutable{canonical, *root, *trusted_root, *digest};
+  return context;
+}
+
+template <typename T>
+Json optional_path(const std::optional<T>& value) {
+  return value ? Json(value->string()) : Json(nullptr);
+}
+
+Json detection_json(const adapter::Detection& d) {
+  return {{"executable", d.executable},
+          {"path", optional_path(d.path)},
+          {"search_directory", optional_path(d.search_directory)},
+          {"trusted_root", optional_path(d.trusted_root)},
+          {"snapshot_digest", optional_value(d.snapshot_digest)},
+          {"version", optional_value(d.version)},
+          {"available", d.available},
+          {"kind", kind_text(d.kind)}};
+}
+
+adapter::Detection detection_of(const Json& j) {
+  adapter::Detection d;
+  d.executable = j.at("executable").get<std::string>();
+  if (auto path = optional_string(j, "path")) d.path = *path;
+  if (auto dir = optional_string(j, "search_directory")) d.search_directory = *dir;
+  if (auto root = optional_string(j, "trusted_root")) d.trusted_root = *root;
+  d.snapshot_digest = optional_string(j, "snapshot_digest");
+  d.version = optional_string(j, "version");
+  d.available = j.value("available", false);
+  d.kind = kind_of(j.at("kind").get<std::string>());
+  return d;
+}
+
+void print_line(const Json& value) { std::cout << dravon::json::dump_compact(value) << '\n'; }
+
+std::vector<adapter::McpServerConfig> servers_of(const Json& list) {
+  std::vector<adapter::McpServerConfig> servers;
+  for (const Json& s : list) {
+    adapter::McpServerConfig server;
+    server.name = s.value("name", std::string());
+    server.transport = s.value("transport", std::string());
+    server.command = s.value("command", std::string());
+    server.args = strings_of(s.value("args", Json::array()));
+    if (s.contains("env")) {
+      for (const auto& [name, value] : s["env"].items()) {
+        server.env[name] = value.get<std::string>();
+      }
+    }
+    server.timeout_ms = s.value("timeout_ms", std::uint64_t{0});
+    server.literal_headers = s.value("literal_headers", false);
+    server.allowed_tools = strings_of(s.value("allowed_tools", Json::array()));
+    server.auto_approve = strings_of(s.value("auto_approve", Json::array()));
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+int mcp(const char* path) {
+  const auto servers = servers_of(read_json_file(path));
+  auto checked = adapter::ProviderConfig{}.with_mcp_servers(servers);
+  std::cout << (checked ? std::string("ok") : checked.error().text()) << '\n';
+  print_line(adapter::acp_mcp_servers(servers));
+  auto digest = adapter::mcp_snapshot_digest(servers);
+  std::cout << (digest ? *digest : digest.error().text()) << '\n';
+  return 0;
+}
+
+int detect(const char* path) {
+  const Json file = read_json_file(path);
+  const adapter::SharedProviderAdapter adapter(load_record(file.at("record")));
+  auto context = context_of(file);
+  if (!context) {
+    print_line({{"error", context.error().text()}});
+    return 0;
+  }
+  print_line(detection_json(adapter.detect(*context)));
+  return 0;
+}
+
+// A fresh workspace directory under a new temporary root, shaped as the launch expects.
+dravon::sandbox::PreparedWorkspace fresh_workspace(std::string_view attempt_id, const Json& file) {
+  std::string root_template = (std::filesystem::temp_directory_path() / "provider-probe-XXXXXX");
+  if (::mkdtemp(root_template.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const std::filesystem::path root = std::filesystem::canonical(root_template);
+  const std::filesystem::path directory = root / "workspace";
+  std::filesystem::create_directory(directory);
+  ::chmod(directory.c_str(), 0755);
+  dravon::sandbox::PreparedWorkspace w;
+  w.path = directory;
+  w.canonical_path = directory;
+  w.sandbox_root = root;
+  w.attempt_id = std::string(attempt_id);
+  w.fencing_token = w.lease_fencing_token = 1;
+  struct stat st {};
+  ::lstat(directory.c_str(), &st);
+  w.device_id = static_cast<std::int64_t>(st.st_dev);
+  w.inode = static_cast<std::uint64_t>(st.st_ino);
+  w.traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  if (file.contains("environment")) {
+    for (const auto& [name, value] : file["environment"].items()) {
+      w.environment.emplace_back(name, value.get<std::string>());
+    }
+  }
+  return w;
+}
+
+int run(const char* path) {
+  const Json file = read_json_file(path);
+  const adapter::SharedProviderAdapter adapter(load_record(file.at("record")));
+  adapter::Detection detection;
+  if (file.contains("detection")) {
+    detection = detection_of(file["detection"]);
+  } else {
+    auto context = context_of(file);
+    if (!context) {
+      print_line({{"error", context.error().text()}});
+      return 0;
+    }
+    detection = adapter.detect(*context);
+  }
+  const std::string execution_id = file.at("execution_id").get<std::string>();
+  auto workspace = fresh_workspace(execution_id, file);
+  const std::string workspace_path = workspace.path.string();
+  auto end = [&](std::optional<std::string> error) {
+    print_line({{"end", error ? "error" : "terminal"},
+                {"error", error ? Json(*error) : Json(nullptr)},
+                {"workspace", workspace_path}});
+    return 0;
+  };
+  auto config = adapter::ProviderConfig::create(file.at("model").get<std::string>(),
+                                                optional_string(file, "endpoint"));
+  if (config && file.contains("mcp_servers")) {
+    config = std::move(*config).with_mcp_servers(servers_of(file["mcp_servers"]));
+  }
+  if (config && file.contains("agent_max_steps")) {
+    config = std::move(*config).with_agent_max_steps(file["agent_max_steps"].get<std::uint32_t>());
+  }
+  if (!config) return end(config.error().text());
+  const auto timeout = std::chrono::milliseconds(file.value("timeout_ms", 30000));
+  std::expected<std::unique_ptr<adapter::RunningProvider>, adapter::AdapterError> started;
+  if (const auto session = optional_string(file, "session_id")) {
+    auto request = adapter::ResumeRequest::create(execution_id, *session, std::move(*config),
+                                                  std::move(detection), std::move(workspace));
+    if (!request) return end(request.error().text());
+    auto ready = std::move(*request).with_timeout(timeout);
+    if (const auto prompt = optional_string(file, "resume_prompt")) {
+      ready = std::move(ready).with_resume_prompt(*prompt);
+    }
+    started = adapter.resume(std::move(ready));
+  } else {
+    auto request = adapter::StartRequest::create(execution_id, file.at("prompt").get<std::string>(),
+                                                 std::move(*config), std::move(detection),
+                                                 std::move(workspace));
+    if (!request) return end(request.error().text());
+    started = adapter.start(std::move(*request).with_timeout(timeout));
+  }
+  if (!started) return end(started.error().text());
+  adapter::RunningProvider& running = **started;
+  const bool approve = file.value("approve", false);
+  for (;;) {
+    auto events = adapter.poll(running);
+    if (!events) return end(events.error().text());
+    bool terminal = false;
+    for (const adapter::ProviderEvent& event : *events) {
+      print_line(event_json(event));
+      terminal = terminal || adapter::is_terminal(event);
+      const auto* approval = std::get_if<adapter::Approval>(&event);
+      if (approve && approval != nullptr && approval->request_id) {
+        const std::optional<std::string_view> option =
+            approval->option_id ? std::optional<std::string_view>(*approval->option_id)
+                                : std::nullopt;
+        if (auto answered = adapter.respond_approval(running, *approval->request_id, option, true);
+            !answered) {
+          print_line({{"answer_error", answered.error().text()}});
+        }
+      }
+    }
+    std::cout.flush();
+    if (terminal) return end(std::nullopt);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 int redact_stdin() {
   const std::string text{std::istreambuf_iterator<char>(std::cin), {}};
   std::cout << adapter::redact(text);
@@ -128,6 +466,15 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "acp-decode" && argc == 3) return acp_decode(argv[2]);
   if (mode == "redact" && argc == 2) return redact_stdin();
-  std::cerr << "usage: provider_probe acp-decode CODE | redact\n";
+  try {
+    if (mode == "mcp" && argc == 3) return mcp(argv[2]);
+    if (mode == "detect" && argc == 3) return detect(argv[2]);
+    if (mode == "run" && argc == 3) return run(argv[2]);
+  } catch (const std::exception& e) {
+    std::cerr << "provider_probe: " << e.what() << '\n';
+    return 2;
+  }
+  std::cerr
+      << "usage: provider_probe acp-decode CODE | redact | mcp FILE | detect FILE | run FILE\n";
   return 2;
 }

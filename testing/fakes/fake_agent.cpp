@@ -20,6 +20,8 @@
 //   {"ignore_term": true}        ignore SIGTERM from now on
 //   {"grandchild": N}            fork a child that keeps stdout and stderr open for N ms
 //   {"write_file_after": "flag"} write "written" into the path that follows the flag in argv
+//   {"stream": "text", "bytes_per_second": N, "seconds": S}
+//                                write the text again and again at about N bytes a second
 // After the last step the program exits 0.
 #include <fcntl.h>
 #include <limits.h>
@@ -139,6 +141,22 @@ void play(const json& step, int argc, char** argv) {
     const std::string flag = step["write_file_after"].get<std::string>();
     for (int i = 1; i + 1 < argc; ++i) {
       if (flag == argv[i]) std::ofstream(argv[i + 1]) << "written";
+    }
+  }
+  if (step.contains("stream")) {
+    const std::string text = step["stream"].get<std::string>();
+    const double rate = step.value("bytes_per_second", 1e6);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration<double>(step.value("seconds", 1.0));
+    double written = 0;
+    for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+      const double due = std::chrono::duration<double>(now - start).count() * rate;
+      if (written >= due) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      write_fd(1, text);
+      written += static_cast<double>(text.size());
     }
   }
   if (step.contains("kill_self")) {

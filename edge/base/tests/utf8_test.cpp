@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace dravon::utf8 {
 namespace {
 
@@ -98,6 +101,31 @@ TEST(Utf8, IcuPropertiesAcrossPlanes) {
     EXPECT_EQ(is_printable(c.c), c.printable);
     EXPECT_EQ(is_grapheme_extend(c.c), c.grapheme_extend);
   }
+}
+
+// Full mappings of the root locale: one character may become several, and no language's own
+// rules apply (the dotted capital I keeps its dot as a combining mark).
+TEST(Utf8, FullLowerCaseMapping) {
+  struct Case {
+    std::string text;
+    std::string lowered;
+  };
+  const std::vector<Case> cases = {
+      {"PDF 报告", "pdf 报告"},
+      {"\u0130", "i\u0307"},                         // İ grows from one character to two
+      {"\u03A3\u0391\u03A3", "\u03c3\u03b1\u03c2"},  // final sigma
+      {"\u1E9E", "\u00DF"},                          // capital sharp s
+      {"\uFF21", "\uFF41"},                          // full-width A
+      {"\U00010400", "\U00010428"},                  // Deseret, plane 1
+      {"ok\xFFOK", "ok\xFFok"},                      // an ill-formed byte passes through
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(lower_full(c.text), c.lowered);
+  }
+  EXPECT_EQ(lower_full(std::string(3000, 'A') + "\u0130\u0130"),
+            std::string(3000, 'a') + "i\u0307i\u0307");
 }
 
 }  // namespace

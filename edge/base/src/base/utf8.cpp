@@ -1,6 +1,10 @@
 #include "base/utf8.hpp"
 
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+
+#include <climits>
+#include <memory>
 
 namespace dravon::utf8 {
 
@@ -217,6 +221,28 @@ bool is_printable(char32_t c) {
 
 bool is_grapheme_extend(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND) != 0;
+}
+
+std::string lower_full(std::string_view text) {
+  if (text.empty() || text.size() > INT32_MAX / 2) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
+                                                                 &ucasemap_close);
+  if (U_FAILURE(status)) return std::string(text);
+  const auto source_length = static_cast<int32_t>(text.size());
+  std::string lowered(text.size() + 16, '\0');
+  int32_t length =
+      ucasemap_utf8ToLower(map.get(), lowered.data(), static_cast<int32_t>(lowered.size()),
+                           text.data(), source_length, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    lowered.assign(static_cast<std::size_t>(length), '\0');
+    length = ucasemap_utf8ToLower(map.get(), lowered.data(), length, text.data(), source_length,
+                                  &status);
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  lowered.resize(static_cast<std::size_t>(length));
+  return lowered;
 }
 
 }  // namespace dravon::utf8

@@ -55,5 +55,8 @@ void append(std::string& out, char32_t c);
 // Printable unless the general category is Cc, Cf, Cs, Co, Cn, Zl, Zp or Zs (U+0020 is printable).
 [[nodiscard]] bool is_printable(char32_t c);
 [[nodiscard]] bool is_grapheme_extend(char32_t c);
+// The full lower-case mapping of the root locale (one character may become several, as "İ"
+// becomes "i̇"); ill-formed bytes pass through unchanged.
+[[nodiscard]] std::string lower_full(std::string_view text);
 
 }  // namespace dravon::utf8

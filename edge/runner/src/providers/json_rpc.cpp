@@ -87,9 +87,24 @@ std::expected<RpcState, AdapterError> rpc_state(
     }
     state.pending.push_back({1, with_line_feed(lines[1])});
     state.pending.push_back({2, with_line_feed(lines[2])});
+    state.session_request = acp_session_request(lines[1]);
   }
   state.stdin_fd = std::move(stdin_fd);
   return state;
+}
+
+AcpSessionRequest acp_session_request(std::string_view line) {
+  AcpSessionRequest request;
+  const auto value = json::parse(line, json::Duplicates::kKeepLast);
+  if (!value || !value->is_object()) return request;
+  const auto method = value->find("method");
+  request.replays_history = method != value->end() && *method == "session/load";
+  const auto params = value->find("params");
+  if (params != value->end() && params->is_object()) {
+    const auto session = params->find("sessionId");
+    if (session != params->end() && session->is_string()) request.session_id = *session;
+  }
+  return request;
 }
 
 std::expected<void, AdapterError> advance_rpc(RpcState& rpc, const RpcResponse& response) {

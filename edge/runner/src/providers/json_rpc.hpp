@@ -30,7 +30,13 @@ struct RpcState {
   std::deque<PendingRequest> pending;
   // The agent's standard input; absent for agents whose script was written whole.
   UniqueFd stdin_fd;
+  // ACP: what line 2 asks for, handed to the output parser.
+  AcpSessionRequest session_request;
 };
+
+// The session a JSON-RPC session request names ("params"."sessionId") and whether it is a
+// "session/load"; nothing for a line that is not such a request.
+[[nodiscard]] AcpSessionRequest acp_session_request(std::string_view line);
 
 // Takes over `stdin_fd`. Agents not driven over JSON-RPC get the whole script in one write and
 // their standard input closed; with a deadline that write gives up once it passes, so an agent

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "providers/acp_trace.hpp"
 #include "providers/json_rpc.hpp"
 #include "providers/text_rules.hpp"
 
@@ -157,12 +158,22 @@ bool ParseState::repeated_final_update(const json::Json& value) {
   return !settled_tool_calls.insert(std::move(key)).second;
 }
 
+bool ParseState::replayed_update(const json::Json& value) const {
+  if (!session_request.replays_history || session_answered) return false;
+  const std::string* method = string_member(value, "method");
+  if (method == nullptr) return false;
+  const std::string name = acp_trace::normalize_tag(*method);
+  return name == "session_update" || name == "session_notification";
+}
+
 std::expected<void, AdapterError> ParseState::interpret_json(const LineDecoder& decode,
                                                              ParseMode mode, std::string_view line,
                                                              ParseResult& result) {
   auto parsed = parsed_json(line);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json::Json& value = *parsed;
+  // The conversation a load replays was reported, and checked, when it first happened.
+  if (mode == ParseMode::kAcp && replayed_update(value)) return {};
   if (mode == ParseMode::kAcp && repeated_final_update(value)) return {};
   if (member(value, "method") != nullptr) return decode_line(decode, line, result);
   const json::Json* id_member = member(value, "id");
@@ -176,11 +187,19 @@ std::expected<void, AdapterError> ParseState::interpret_json(const LineDecoder& 
     return decode_line(decode, line, result);
   }
   RpcResponse response{*id, std::nullopt};
-  for (const char* key : {"threadId", "sessionId", "id"}) {
-    const json::Json* hit = find_json_field(*rpc_result, key);
-    if (hit != nullptr && hit->is_string()) {
-      response.session_id = hit->get<std::string>();
-      break;
+  if (mode == ParseMode::kAcp && *id == 2) {
+    // A load's answer names no session (a deep search would take some option's "id"): the
+    // session is then the one the request named.
+    session_answered = true;
+    const std::string* named = string_member(*rpc_result, "sessionId");
+    response.session_id = named != nullptr ? std::optional(*named) : session_request.session_id;
+  } else {
+    for (const char* key : {"threadId", "sessionId", "id"}) {
+      const json::Json* hit = find_json_field(*rpc_result, key);
+      if (hit != nullptr && hit->is_string()) {
+        response.session_id = hit->get<std::string>();
+        break;
+      }
     }
   }
   if (mode == ParseMode::kAcp && *id == 2 && response.session_id) {

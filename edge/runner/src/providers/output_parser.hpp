@@ -40,6 +40,13 @@ struct RpcResponse {
   friend bool operator==(const RpcResponse&, const RpcResponse&) = default;
 };
 
+// The ACP session request (id 2) as the script wrote it, known before any output is read.
+struct AcpSessionRequest {
+  std::optional<std::string> session_id;  // the session it names (a load or a resume)
+  bool replays_history = false;           // a load: the earlier turns come back before the answer
+  friend bool operator==(const AcpSessionRequest&, const AcpSessionRequest&) = default;
+};
+
 struct ParseResult {
   std::vector<ProviderEvent> events;
   std::vector<RpcResponse> responses;
@@ -54,6 +61,9 @@ struct ParseState {
   bool terminal = false;
   // ACP tool calls whose final update was seen: session id, NUL, tool-call id.
   std::set<std::string> settled_tool_calls;
+  // ACP: what the session request asked for, and whether its answer has arrived.
+  AcpSessionRequest session_request;
+  bool session_answered = false;
 
   // The events and answers of one chunk, in output order; on failure the chunk's events and
   // answers are dropped while the counters and buffered text keep what they became.
@@ -74,6 +84,8 @@ struct ParseState {
                                                    std::string_view line, ParseResult& result);
   // Whether an ACP line repeats the final update of a tool call already settled.
   bool repeated_final_update(const json::Json& value);
+  // Whether an ACP line is a session update that a load replays before its answer.
+  [[nodiscard]] bool replayed_update(const json::Json& value) const;
 };
 
 }  // namespace dravon::providers::adapter

@@ -198,6 +198,7 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
   auto rpc = rpc_state(profile.kind, stdin_text, std::move(child_stdin), write_deadline);
   if (!rpc) return std::unexpected(std::move(rpc.error()));
   run->rpc = std::move(*rpc);
+  run->parse_state.session_request = run->rpc.session_request;
 
   run->command_line.push_back(lossy_utf8(detection.path->native()));
   for (std::string& argument : display) run->command_line.push_back(std::move(argument));

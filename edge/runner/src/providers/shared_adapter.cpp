@@ -3,6 +3,11 @@
 #include <array>
 #include <utility>
 
+#include "providers/agents/dv_agent.hpp"
+#include "providers/agents/hermes.hpp"
+#include "providers/agents/kimi.hpp"
+#include "providers/agents/kiro_cli.hpp"
+#include "providers/agents/openclaw.hpp"
 #include "providers/json_rpc.hpp"
 #include "providers/trust.hpp"
 #include "providers/version_probe.hpp"
@@ -38,6 +43,19 @@ constexpr SharedAdapter record(ProviderKind kind, std::string_view executable,
   return out;
 }
 
+// The record with its provider module's builders and decoder.
+constexpr SharedAdapter with_functions(SharedAdapter out, ArgumentsBuilder start_args,
+                                       ArgumentsBuilder resume_args, StartInputBuilder start_input,
+                                       ResumeInputBuilder resume_input,
+                                       LineDecoderFunction decode) {
+  out.start_args = start_args;
+  out.resume_args = resume_args;
+  out.start_input = start_input;
+  out.resume_input = resume_input;
+  out.decode = decode;
+  return out;
+}
+
 constexpr ParseMode kJson = ParseMode::kJsonLines;
 constexpr ParseMode kAcp = ParseMode::kAcp;
 
@@ -48,15 +66,24 @@ constexpr std::array<SharedAdapter, 14> kRecords{
     record(ProviderKind::kCursorAgent, "cursor-agent", kDashVersion, kGeneric, kJson, false, "-p"),
     record(ProviderKind::kGemini, "gemini", kDashVersion, kGoogle, kJson, false, "-p"),
     record(ProviderKind::kCopilotCli, "copilot", kDashVersion, kGeneric, kJson),
-    record(ProviderKind::kHermes, "hermes", kAcpVersion, kGeneric, kAcp),
-    record(ProviderKind::kKimi, "kimi", kDashVersion, kGeneric, kAcp),
-    record(ProviderKind::kKiroCli, "kiro-cli", kDashVersion, kGeneric, kAcp),
-    record(ProviderKind::kOpenClaw, "openclaw", kDashVersion, kGeneric, kAcp),
+    with_functions(record(ProviderKind::kHermes, "hermes", kAcpVersion, kGeneric, kAcp),
+                   hermes::start, hermes::resume, hermes::start_input, hermes::resume_input,
+                   hermes::decode),
+    with_functions(record(ProviderKind::kKimi, "kimi", kDashVersion, kGeneric, kAcp), kimi::start,
+                   kimi::resume, kimi::start_input, kimi::resume_input, kimi::decode),
+    with_functions(record(ProviderKind::kKiroCli, "kiro-cli", kDashVersion, kGeneric, kAcp),
+                   kiro_cli::start, kiro_cli::resume, kiro_cli::start_input, kiro_cli::resume_input,
+                   kiro_cli::decode),
+    with_functions(record(ProviderKind::kOpenClaw, "openclaw", kDashVersion, kGeneric, kAcp),
+                   openclaw::start, openclaw::resume, openclaw::start_input, openclaw::resume_input,
+                   openclaw::decode),
     record(ProviderKind::kOpenCode, "opencode", kDashVersion, kGeneric, kJson, true),
     record(ProviderKind::kPi, "pi", kDashVersion, kGeneric, kJson, true, "", "--session"),
     record(ProviderKind::kAntigravity, "agy", kDashVersion, kGeneric, ParseMode::kRawLines, true,
            "-p", "--log-file"),
-    record(ProviderKind::kDvAgent, "dravon", kAgentVersion, kGeneric, kAcp),
+    with_functions(record(ProviderKind::kDvAgent, "dravon", kAgentVersion, kGeneric, kAcp),
+                   dv_agent::start, dv_agent::resume, dv_agent::start_input, dv_agent::resume_input,
+                   dv_agent::decode),
 };
 
 std::unexpected<AdapterError> not_implemented() {

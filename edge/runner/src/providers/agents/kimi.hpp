@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/agents/acp_script.hpp"
+
+// Kimi, driven over ACP; a resume continues the session through "session/resume".
+namespace dravon::providers::kimi {
+
+inline constexpr acp_script::Agent kAgent{"kimi_error", "session/resume",
+                                          acp_script::Cwd::kCurrent};
+
+[[nodiscard]] std::vector<std::string> start(std::string_view model, std::string_view execution_id);
+[[nodiscard]] std::vector<std::string> resume(std::string_view model, std::string_view session_id);
+inline constexpr auto* start_input = &acp_script::start_input<kAgent>;
+inline constexpr auto* resume_input = &acp_script::resume_input<kAgent>;
+inline constexpr auto* decode = &acp_script::decode<kAgent>;
+
+}  // namespace dravon::providers::kimi

@@ -5,6 +5,7 @@
 #include "base/utf8.hpp"
 #include "providers/acp_trace.hpp"
 #include "providers/agents/acp_script.hpp"
+#include "providers/agents/compaction.hpp"
 
 namespace dravon::providers::openclaw {
 
@@ -109,8 +110,7 @@ std::optional<std::string> compact_field(const json::Json& object, std::string_v
   for (const std::string_view key : {first, second}) {
     const json::Json* value = member(object, key);
     if (value == nullptr || value->is_null()) continue;
-    if (value->is_string()) return acp_trace::bounded_payload(value->get_ref<const std::string&>());
-    return acp_trace::bounded_payload(json::dump_compact(*value));
+    return compaction::compact(*value, {kMaxFieldChars, compaction::Marker::kNone});
   }
   return std::nullopt;
 }
@@ -137,8 +137,9 @@ Events decode(std::string_view line) {
   if (type == "error") {
     auto message = required_string(object, {"message"});
     if (!message) return std::unexpected(std::move(message.error()));
-    return one(adapter::failed(std::string(kFailureCode),
-                               std::string(utf8::truncate_chars(*message, kMaxErrorChars))));
+    return one(
+        adapter::failed(std::string(kFailureCode),
+                        compaction::cut(*message, kMaxErrorChars, compaction::Marker::kNone)));
   }
   if (type == "result") return std::vector<ProviderEvent>{adapter::Completed{}};
   if (type == "session") {

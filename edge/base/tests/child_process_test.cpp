@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -158,6 +159,49 @@ TEST(ChildProcess, DroppingAnUnreapedChildKillsItsGroup) {
   // The grandchild was orphaned: it ends as a zombie until its new parent reaps it.
   EXPECT_TRUE(dravon::testing::eventually(
       [&] { return dravon::testing::process_is_dead(grandchild); }, 5s));
+}
+
+TEST(ChildProcess, GivenDescriptorsAndARunningChildReleased) {
+  char path[] = "/tmp/child-given-XXXXXX";
+  UniqueFd log(::mkstemp(path));
+  ASSERT_TRUE(log.valid());
+  ::unlink(path);
+  UniqueFd done_read, done_write;
+  {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    done_read = UniqueFd(ends[0]);
+    done_write = UniqueFd(ends[1]);
+  }
+  // Both streams land in the caller's file, which the caller still holds; the child then waits
+  // for its input to end, so it outlives the object that started it.
+  ChildCommand command = shell("echo out; echo err >&2; read line; echo after");
+  command.stdin_mode = Stdio::kGiven;
+  command.given_stdin = done_read.get();
+  command.stdout_mode = Stdio::kGiven;
+  command.given_stdout = log.get();
+  command.stderr_mode = Stdio::kGiven;
+  command.given_stderr = log.get();
+  command.new_process_group = false;
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const pid_t pid = child->release();
+  EXPECT_FALSE(child->valid());
+  *child = ChildProcess();  // dropping a released child touches nothing
+  EXPECT_TRUE(process_exists(pid));
+  done_read.reset();
+  ASSERT_TRUE(write_all(done_write.get(), "go\n").has_value());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(exit_code_of(status), 0);
+  std::string text(64, '\0');
+  const ssize_t n = ::pread(log.get(), text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(text, "out\nerr\nafter\n");
+
+  ChildCommand missing = shell("true");
+  missing.stdout_mode = Stdio::kGiven;
+  EXPECT_EQ(ChildProcess::spawn(missing).error(), EBADF);
 }
 
 TEST(ChildProcess, SignalTargetsZeroAndOneAreRefused) {

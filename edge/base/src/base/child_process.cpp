@@ -61,11 +61,14 @@ class SpawnSetup {
 };
 
 // Connects one of the child's standard descriptors; `parent_end` receives the parent's pipe end.
-int connect_stdio(SpawnSetup& setup, Stdio mode, int target, UniqueFd& parent_end,
+int connect_stdio(SpawnSetup& setup, Stdio mode, int target, int given, UniqueFd& parent_end,
                   UniqueFd& child_end) {
   switch (mode) {
     case Stdio::kInherit:
       return 0;
+    case Stdio::kGiven:
+      if (given < 0) return EBADF;
+      return ::posix_spawn_file_actions_adddup2(setup.actions(), given, target);
     case Stdio::kNull:
       return ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
                                                 target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
@@ -154,10 +157,11 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const ChildCommand& command
   ChildProcess child;
   UniqueFd child_ends[3];
   const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  const int given[3] = {command.given_stdin, command.given_stdout, command.given_stderr};
   UniqueFd* parent_ends[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
   for (int target = 0; target < 3; ++target) {
-    if (int rc =
-            connect_stdio(setup, modes[target], target, *parent_ends[target], child_ends[target]);
+    if (int rc = connect_stdio(setup, modes[target], target, given[target], *parent_ends[target],
+                               child_ends[target]);
         rc != 0) {
       return std::unexpected(rc);
     }
@@ -225,6 +229,14 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const ChildCommand& command
 std::optional<pid_t> ChildProcess::process_group() const {
   if (!valid() || !leads_group_) return std::nullopt;
   return pid_;
+}
+
+pid_t ChildProcess::release() {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  status_.reset();
+  return std::exchange(pid_, -1);
 }
 
 UniqueFd ChildProcess::take_stdin() { return std::move(stdin_); }

@@ -20,6 +20,7 @@ enum class Stdio {
   kNull,     // connected to /dev/null
   kPipe,     // a pipe whose other end the parent takes
   kInherit,  // the parent's own descriptor
+  kGiven,    // a descriptor the caller names in ChildCommand (duplicated, the caller keeps it)
 };
 
 // This process's environment without the variables named in `removed` (compared ASCII
@@ -39,6 +40,10 @@ struct ChildCommand {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;
+  // The descriptors of the kGiven streams.
+  int given_stdin = -1;
+  int given_stdout = -1;
+  int given_stderr = -1;
   // The child leads a new process group whose id is its pid.
   bool new_process_group = true;
 };
@@ -87,6 +92,8 @@ class ChildProcess {
   [[nodiscard]] std::expected<int, int> wait();
   // SIGKILL to the child alone; nothing once it has been reaped.
   [[nodiscard]] std::expected<void, int> kill();
+  // Lets the child run on beyond this object, which forgets it (no kill, no wait); its pid.
+  pid_t release();
 
  private:
   void dispose();

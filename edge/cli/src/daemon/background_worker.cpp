@@ -1,5 +1,6 @@
 #include "daemon/background_worker.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -8,12 +9,18 @@
 
 #include "base/child_process.hpp"
 #include "base/os/os.hpp"
+#include "bridges/runtime_handoff.hpp"
 #include "daemon/daemon_files.hpp"
+#include "daemon/daemon_log.hpp"
 
 namespace dravon::self_host {
 namespace {
 
 namespace fs = std::filesystem;
+
+CliError start_failed(const char* message) {
+  return CliError::validation("CLI_DAEMON_START_FAILED", message);
+}
 
 CliError stop_failed(const char* message) {
   return CliError::validation("CLI_DAEMON_STOP_FAILED", message);
@@ -68,6 +75,63 @@ Result<std::string> stop_background() {
   const std::uint32_t pid = DRAVON_TRY(recorded_worker());
   DRAVON_TRY_VOID(stop_daemon_process(pid));
   return std::string("守护进程已停止");
+}
+
+Result<std::uint32_t> start_background(StartTiming timing) {
+  if (!runtime_handoff::requested()) {
+    if (requester_runtime_marker()) {
+      return std::unexpected(
+          CliError::validation("CLI_RUNTIME_HANDOFF_REQUIRED",
+                               "Requester Runtime V2 必须由当前 Desktop 会话重新完成一次性交接"));
+    }
+    DRAVON_TRY(load_config());
+  }
+  if (const auto pid = read_pid(); pid && alive(*pid)) return *pid;
+  const auto executable = os::own_executable_path();
+  if (!executable) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_EXECUTABLE_MISSING", "无法定位 CLI 可执行文件"));
+  }
+  const fs::path dir = DRAVON_TRY(config_dir());
+  const fs::path log_path = dir / kDaemonLog;
+  DRAVON_TRY_VOID(rotate_log(log_path));
+  const UniqueFd log = DRAVON_TRY(secure_file(log_path, true));
+  const UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
+  if (!log_copy.valid()) {
+    return std::unexpected(CliError::validation("CLI_DAEMON_LOG_FAILED", "无法打开守护进程日志"));
+  }
+  ChildCommand command;
+  command.program = *executable;
+  command.arguments = {"daemon", "foreground"};
+  command.stdin_mode = Stdio::kNull;
+  command.stdout_mode = Stdio::kGiven;
+  command.given_stdout = log.get();
+  command.stderr_mode = Stdio::kGiven;
+  command.given_stderr = log_copy.get();
+  // The worker stays in the command's process group and keeps its environment, so hand-off
+  // variables reach it.
+  command.new_process_group = false;
+  auto child = ChildProcess::spawn(command);
+  if (!child) return std::unexpected(start_failed("守护进程启动失败"));
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  for (int check = 0; check < timing.checks; ++check) {
+    if (auto exited = child->try_wait(); exited && exited->has_value()) {
+      return std::unexpected(start_failed("守护进程启动后立即退出，请查看 daemon logs"));
+    }
+    if (const auto recorded = read_pid(); recorded && *recorded == pid) {
+      (void)child->release();
+      return pid;
+    }
+    std::this_thread::sleep_for(timing.interval);
+  }
+  // Asked of the child itself: a probe by signal would count an unreaped child as alive.
+  if (auto exited = child->try_wait(); !exited || exited->has_value()) {
+    return std::unexpected(start_failed("守护进程启动失败，请查看 daemon logs"));
+  }
+  // Never waited for or killed from here on: the worker outlives this command.
+  (void)child->release();
+  DRAVON_TRY_VOID(write_private(dir / kPidFile, std::to_string(pid)));
+  return pid;
 }
 
 }  // namespace dravon::self_host

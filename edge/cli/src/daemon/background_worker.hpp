@@ -26,4 +26,14 @@ struct StopTiming {
 // Stops the recorded worker; its pid files stay. "守护进程已停止"
 [[nodiscard]] Result<std::string> stop_background();
 
+// How often, and how far apart, a start checks whether its worker has recorded itself.
+struct StartTiming {
+  int checks = 20;
+  std::chrono::milliseconds interval{50};
+};
+
+// The recorded live worker, or a new `daemon foreground` child of this program that outlives the
+// command: input from the null device, output appended to `daemon.log`.
+[[nodiscard]] Result<std::uint32_t> start_background(StartTiming timing = {});
+
 }  // namespace dravon::self_host

@@ -14,6 +14,7 @@
 #include "daemon/background_worker.hpp"
 #include "daemon/daemon_files.hpp"
 #include "daemon/daemon_log.hpp"
+#include "daemon/device_setup.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon/launch_agent.hpp"
 #include "daemon/launchd_service.hpp"
@@ -110,7 +111,8 @@ Result<bool> managed_service() {
 
 bool daemon_action_built(std::string_view action) {
   return action == "status" || action == "logs" || action == "stop" || action == "uninstall" ||
-         action == "disconnect";
+         action == "disconnect" || action == "start" || action == "restart" ||
+         action == "install" || action == "setup" || action == "login";
 }
 
 std::string success_envelope(std::string_view message) {
@@ -122,6 +124,10 @@ Result<std::string> dispatch_daemon_action(const cli::Invocation& invocation) {
   if (invocation.action == "status") return status();
   if (invocation.action == "logs") return logs(invocation);
   if (invocation.action == "stop") return stop_daemon();
+  if (invocation.action == "start") return start_daemon();
+  if (invocation.action == "restart") return restart_daemon();
+  if (invocation.action == "install") return install_service();
+  if (invocation.action == "setup" || invocation.action == "login") return setup(invocation);
   if (invocation.action == "uninstall") return uninstall();
   if (invocation.action == "disconnect") return disconnect_device();
   return std::unexpected(
@@ -189,6 +195,65 @@ Result<std::string> stop_daemon() {
     return std::string("守护进程已停止（系统自启仍保留）");
   }
   return stop_background();
+}
+
+namespace {
+
+std::string started(std::uint32_t pid) {
+  return "守护进程已启动（PID " + std::to_string(pid) + "）";
+}
+
+std::optional<std::uint32_t> live_pid() {
+  const auto pid = read_pid();
+  if (pid && process_liveness(*pid) == ProcessLiveness::Alive) return *pid;
+  return std::nullopt;
+}
+
+// A stale marker is cleared on the way; a live one belongs to the desktop application's worker.
+Result<void> refuse_live_marker() {
+  if (!DRAVON_TRY(clear_inactive_requester_runtime_marker()) && requester_runtime_marker()) {
+    return std::unexpected(
+        CliError::validation("CLI_RUNTIME_HANDOFF_REQUIRED",
+                             "Requester Runtime V2 必须由当前 Desktop 会话重新完成一次性交接"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> start_daemon() {
+  if (runtime_handoff::requested()) {
+    if (const auto pid = live_pid()) {
+      if (const auto stopped = stop_daemon_process(*pid); !stopped) {
+        log_event("旧守护进程未能及时停止（" + stopped.error().code + "），继续启动新的桌面宿主");
+        const fs::path directory = DRAVON_TRY(config_dir());
+        clear_requester_runtime_marker_for_pid(directory, *pid);
+      }
+    }
+    DRAVON_TRY(remove_system_service_definition());
+    return started(DRAVON_TRY(start_background()));
+  }
+  if (const auto pid = live_pid()) return started(*pid);
+  DRAVON_TRY_VOID(refuse_live_marker());
+  if (DRAVON_TRY(managed_service())) {
+    DRAVON_TRY_VOID(start_managed_service());
+    return started(DRAVON_TRY(wait_for_pid()));
+  }
+  return started(DRAVON_TRY(start_background()));
+}
+
+Result<std::string> restart_daemon() {
+  if (!runtime_handoff::requested()) DRAVON_TRY_VOID(refuse_live_marker());
+  std::uint32_t pid = 0;
+  if (DRAVON_TRY(managed_service())) {
+    (void)stop_managed_service();
+    DRAVON_TRY_VOID(start_managed_service());
+    pid = DRAVON_TRY(wait_for_pid());
+  } else {
+    (void)stop_background();
+    pid = DRAVON_TRY(start_background());
+  }
+  return "守护进程已重启（PID " + std::to_string(pid) + "）";
 }
 
 Result<std::string> uninstall() {

@@ -39,6 +39,11 @@ namespace dravon::self_host {
 [[nodiscard]] Result<std::string> status();
 // The managed service is unloaded (its definition kept); a background worker is signalled.
 [[nodiscard]] Result<std::string> stop_daemon();
+// "守护进程已启动（PID n）": the live worker, the service's or a background one; with a hand-off
+// requested, the desktop application's worker replaces whatever ran.
+[[nodiscard]] Result<std::string> start_daemon();
+// "守护进程已重启（PID n）"
+[[nodiscard]] Result<std::string> restart_daemon();
 // Unloads and deletes the service definition and clears the pid files; `device.json` stays.
 [[nodiscard]] Result<std::string> uninstall();
 // Stops a running worker, deregisters the device and deletes `device.json`; the service stays.

@@ -15,6 +15,7 @@
 #include "daemon/daemon_commands.hpp"
 #include "daemon/daemon_files.hpp"
 #include "daemon/daemon_log.hpp"
+#include "daemon/launchd_service.hpp"
 #include "daemon/platform_client.hpp"
 #include "net/endpoint.hpp"
 
@@ -183,8 +184,10 @@ Result<std::string> register_device(const DeviceRegistrationRequest& request) {
   const fs::path directory = DRAVON_TRY(config_dir());
   ::unlink((directory / kMarkerFile).c_str());
 
-  if (request.install) return std::unexpected(request.service_start_unavailable);
-  return std::string("电脑已注册，等待桌面应用启动宿主程序");
+  if (!request.install) return std::string("电脑已注册，等待桌面应用启动宿主程序");
+  DRAVON_TRY(install_service());
+  const std::uint32_t pid = DRAVON_TRY(wait_for_pid());
+  return "电脑已连接到工作区，守护进程正在运行（PID " + std::to_string(pid) + "）";
 }
 
 Result<std::string> setup(const cli::Invocation& invocation) {
@@ -202,9 +205,6 @@ Result<std::string> setup(const cli::Invocation& invocation) {
   const bool desktop_managed = option(invocation, "desktop-managed") == "true";
   const bool launched_by_desktop =
       invocation_was_launched_by_desktop(unicode_environment("DRAVON_LAUNCHED_BY"));
-  const CliError not_built{"CLI_FEATURE_NOT_BUILT",
-                           invocation.family + " " + invocation.action + "：此构建尚未提供该功能",
-                           1};
 
   std::optional<std::string> token = option(invocation, "token");
   if (token && blank(*token)) token.reset();
@@ -214,27 +214,30 @@ Result<std::string> setup(const cli::Invocation& invocation) {
   }
   if (token) {
     return register_device({server, app, *token, option(invocation, "workspace-id"),
-                            !desktop_managed, launched_by_desktop, not_built});
+                            !desktop_managed, launched_by_desktop});
   }
   if (invocation.global.non_interactive) {
     return std::unexpected(
         CliError::validation("CLI_TOKEN_REQUIRED", "无交互模式必须提供 --token"));
   }
-  return authorize_in_browser(server, app, option(invocation, "workspace-id"), not_built);
+  return authorize_in_browser(server, app, option(invocation, "workspace-id"));
 }
 
 bool open_browser(const std::string& url) {
   ChildCommand command;
+#ifdef __APPLE__
   command.program = "open";
+#else
+  command.program = "xdg-open";
+#endif
   command.arguments = {url};
   // A browser that never answers must not keep the setup from polling.
-  const auto run = run_and_capture(std::move(command), std::chrono::seconds(10));
+  const auto run = run_and_capture(std::move(command), std::chrono::seconds(30));
   return run && WIFEXITED(run->wait_status) && WEXITSTATUS(run->wait_status) == 0;
 }
 
 Result<std::string> authorize_in_browser(const std::string& server, const std::string& app,
-                                         const std::optional<std::string>& workspace_id,
-                                         const CliError& service_start_unavailable) {
+                                         const std::optional<std::string>& workspace_id) {
   const auto platform = DRAVON_TRY(client(server));
   const auto challenge = DRAVON_TRY(
       success(platform.beginCliAuthorizationV1(contracts::CliAuthorizationBegin{"interactive"})));
@@ -255,8 +258,8 @@ Result<std::string> authorize_in_browser(const std::string& server, const std::s
         platform.pollCliAuthorizationV1(contracts::SecretCredential{challenge.deviceSecret}));
     if (answer && answer->status == "AUTHORIZED") {
       if (!answer->session) return timeout();
-      return register_device({server, app, answer->session->accessToken, workspace_id, true, false,
-                              service_start_unavailable});
+      return register_device(
+          {server, app, answer->session->accessToken, workspace_id, true, false});
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }

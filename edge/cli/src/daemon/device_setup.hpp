@@ -22,9 +22,6 @@ struct DeviceRegistrationRequest {
   std::optional<std::string> workspace_id;
   bool install = true;  // false for a device the desktop application manages
   bool launched_by_desktop = false;
-  // Starting the task worker is not part of this build: what an installing registration
-  // answers once `device.json` is written.
-  CliError service_start_unavailable;
 };
 
 [[nodiscard]] cli::CommandOutput setup_result(const cli::Invocation& invocation);
@@ -34,8 +31,9 @@ struct DeviceRegistrationRequest {
 // approval; an approved session registers an installing device.
 [[nodiscard]] Result<std::string> authorize_in_browser(
     const std::string& server, const std::string& app,
-    const std::optional<std::string>& workspace_id, const CliError& service_start_unavailable);
-// Runs `open` with the URL and waits for it; true when it exited 0.
+    const std::optional<std::string>& workspace_id);
+// Runs the desktop's URL opener (`open` on macOS, `xdg-open` elsewhere) and waits for it; true
+// when it exited 0.
 [[nodiscard]] bool open_browser(const std::string& url);
 
 // The value as given when present and not blank; else CLI_OPTION_REQUIRED.

@@ -8,8 +8,12 @@
 
 #include "base/child_process.hpp"
 #include "base/fd_io.hpp"
+#include "base/os/os.hpp"
 #include "base/utf8.hpp"
+#include "bridges/runtime_handoff.hpp"
+#include "daemon/background_worker.hpp"
 #include "daemon/daemon_files.hpp"
+#include "daemon/daemon_log.hpp"
 #include "daemon/launch_agent.hpp"
 
 namespace dravon::self_host {
@@ -87,6 +91,51 @@ Result<void> stop_managed_service() {
         CliError::validation("CLI_DAEMON_STOP_FAILED", "无法停止 macOS 守护进程"));
   }
   return {};
+}
+
+Result<std::string> install_service() {
+  if (runtime_handoff::requested()) {
+    return std::unexpected(
+        CliError::validation("CLI_RUNTIME_HANDOFF_SERVICE_FORBIDDEN",
+                             "Requester Runtime V2 一次性交接不能安装为系统自启服务"));
+  }
+  if (!DRAVON_TRY(clear_inactive_requester_runtime_marker()) && requester_runtime_marker()) {
+    return std::unexpected(CliError::validation(
+        "CLI_RUNTIME_HANDOFF_REQUIRED", "请先显式完成 V1 setup，再把宿主安装为系统自启服务"));
+  }
+  const DeviceConfig config = DRAVON_TRY(load_config());
+  const std::string label = DRAVON_TRY(daemon_service_identity());
+  const fs::path existing = DRAVON_TRY(service_definition_path());
+  // Whatever runs now is stopped first; none of these outcomes matters.
+  std::error_code ec;
+  if (fs::is_regular_file(existing, ec)) {
+    if (!stop_managed_service()) (void)stop_background();
+  } else {
+    (void)stop_background();
+  }
+  const auto executable = os::own_executable_path();
+  if (!executable) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_EXECUTABLE_MISSING", "无法定位 CLI 可执行文件"));
+  }
+  const fs::path directory = DRAVON_TRY(config_dir());
+  const fs::path log_path = directory / kDaemonLog;
+  std::string path_text = environment("PATH").value_or("");
+  if (!utf8::is_valid(path_text)) path_text.clear();
+  const EnvironmentPairs pairs = service_execution_environment(config);
+  DRAVON_TRY_VOID(rotate_log(log_path));
+  const fs::path plist = DRAVON_TRY(service_definition_path());
+  DRAVON_TRY_VOID(ensure_parent(plist));
+  DRAVON_TRY_VOID(write_private(
+      plist, launch_agent_definition(*executable, log_path, directory, path_text, pairs, label)));
+  const std::string domain = DRAVON_TRY(launchd_domain());
+  (void)launchctl({"bootout", domain, plist.string()}, Output::kDiscarded);
+  if (!succeeded(launchctl({"bootstrap", domain, plist.string()}, Output::kShown))) {
+    return std::unexpected(
+        CliError::validation("CLI_DAEMON_INSTALL_FAILED", "无法安装 macOS 登录自启服务"));
+  }
+  const std::uint32_t pid = DRAVON_TRY(wait_for_pid());
+  return "守护进程已安装为系统自启服务（PID " + std::to_string(pid) + "）";
 }
 
 Result<bool> remove_system_service_definition() {

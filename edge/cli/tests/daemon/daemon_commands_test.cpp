@@ -132,10 +132,11 @@ TEST(DaemonCommands, SuccessEnvelopeKeysAreInAlphabeticalOrder) {
             "\"schema\":\"dravon.cli.v1\"}");
   EXPECT_TRUE(daemon_action_built("status"));
   EXPECT_TRUE(daemon_action_built("logs"));
-  EXPECT_FALSE(daemon_action_built("start"));
+  EXPECT_TRUE(daemon_action_built("start"));
+  EXPECT_FALSE(daemon_action_built("bogus"));
   cli::Invocation invocation;
   invocation.family = "daemon";
-  invocation.action = "start";
+  invocation.action = "bogus";
   EXPECT_EQ(
       daemon_result(invocation),
       (cli::CommandOutput{"", "错误 [CLI_DAEMON_ACTION_UNAVAILABLE] 当前守护进程操作尚不可用", 2}));

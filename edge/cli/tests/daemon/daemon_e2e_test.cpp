@@ -244,9 +244,32 @@ TEST_F(DaemonE2e, FollowingWithJsonOutputFailsBeforePrinting) {
   EXPECT_TRUE(follower.shows("a line\n")) << follower.seen();
 }
 
-TEST_F(DaemonE2e, OtherActionsAreNotBuiltYet) {
-  expect({"daemon", "start"}, "",
-         "错误 [CLI_FEATURE_NOT_BUILT] daemon start：此构建尚未提供该功能\n", 1);
+TEST_F(DaemonE2e, StartKeepsALiveWorkerAndNeedsASetUpDevice) {
+  expect({"daemon", "start"}, "", "错误 [CLI_DEVICE_NOT_CONFIGURED] 请先运行 setup self-host\n", 2);
+  EXPECT_FALSE(fs::exists(config_ / "daemon.pid"));
+
+  ChildProcess worker = start_worker();
+  record_worker(worker.pid(), "READY");
+  const std::string started = "守护进程已启动（PID " + std::to_string(worker.pid()) + "）\n";
+  expect({"daemon", "start"}, started, "", 0);
+  EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(worker.pid()));
+}
+
+TEST_F(DaemonE2e, AWorkerThatEndsAtOnceFailsTheStart) {
+  // The hand-off variables name no socket, so the new worker cannot take over and ends.
+  testing::ProcessRequest request;
+  request.executable = DRAVON_EXECUTABLE;
+  request.args = {"daemon", "start"};
+  request.env = environment();
+  request.env.push_back("DRAVON_RUNTIME_HANDOFF_ENDPOINT=" + (root_ / "no-socket").string());
+  request.timeout = std::chrono::seconds(30);
+  const auto r = testing::run_process(request);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text,
+            "错误 [CLI_DAEMON_START_FAILED] 守护进程启动后立即退出，请查看 daemon logs\n");
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_FALSE(fs::exists(config_ / "daemon.pid"));
+  EXPECT_TRUE(fs::exists(config_ / "daemon.log"));
 }
 
 }  // namespace

@@ -110,15 +110,16 @@ TEST_F(SetupE2e, ADesktopManagedDeviceIsRegisteredAndRecorded) {
   EXPECT_EQ(nlohmann::json::parse(server_.requests()[5].body)["deviceKeyFingerprint"], fingerprint);
 }
 
-TEST_F(SetupE2e, AnInstallingSetupRecordsTheDeviceThenStopsBeforeTheService) {
+TEST_F(SetupE2e, AnInstallingSetupKeepsTheDeviceWhenTheServiceCannotBeLoaded) {
   write(config_ / "daemon.runtime-v2.json", "{}");
   env_.push_back("DRAVON_LAUNCHED_BY=Desktop");
   env_.push_back("DRAVON_DESKTOP_ACCESS_TOKEN=from-desktop");
   script_platform(memberships(membership(kWorkspace)));
+  // No `launchctl` on PATH: the steps already done stay done.
   const auto r = setup({"--non-interactive"});
   EXPECT_EQ(r.stdout_text, "");
-  EXPECT_EQ(r.stderr_text, "错误 [CLI_FEATURE_NOT_BUILT] setup self-host：此构建尚未提供该功能\n");
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.stderr_text, "错误 [CLI_DAEMON_INSTALL_FAILED] 无法安装 macOS 登录自启服务\n");
+  EXPECT_EQ(r.exit_code, 2);
   ASSERT_EQ(server_.requests().size(), 3U);
   EXPECT_EQ(server_.requests()[0].header("Authorization"), "Bearer from-desktop");
   EXPECT_EQ(nlohmann::json::parse(server_.requests()[2].body)["desktopManaged"], true);
@@ -248,9 +249,10 @@ TEST_F(SetupE2e, BrowserAuthorisationShowsTheCodeAndRegistersWithTheApprovedSess
       R"({"status":"AUTHORIZED","session":{"sessionId":"s","actorId":"a","accessToken":"approved","refreshToken":"r","accessExpiresAt":"x","refreshExpiresAt":"x","version":1}})"));
   script_platform(memberships(membership(kWorkspace)));
   r = setup({"--desktop-managed"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(
-      r.stderr_text.ends_with("[CLI_FEATURE_NOT_BUILT] setup self-host：此构建尚未提供该功能\n"));
+  // Nothing but the platform is reachable here, so the service cannot be installed.
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(r.stderr_text.ends_with("[CLI_DAEMON_INSTALL_FAILED] 无法读取当前用户标识\n"))
+      << r.stderr_text;
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 8U);
   EXPECT_EQ(requests[5].header("Authorization"), "Bearer approved");

@@ -474,6 +474,7 @@ void HttpTestServer::serve(std::shared_ptr<Connection> connection) {
       auto value = request.header("Connection");
       return value && utf8::ascii_iequals(*value, "close");
     }();
+    request.received_at = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);

@@ -39,6 +39,8 @@ struct RecordedRequest {
   HeaderFields headers;        // names as sent, in wire order
   std::string body;            // de-chunked when sent chunked
   std::size_t connection = 0;  // 0 for the first accepted connection, 1 for the next, ...
+  // When the whole request had arrived (before it was answered).
+  std::chrono::steady_clock::time_point received_at;
 
   // The value of the first header with this name (case-insensitive).
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

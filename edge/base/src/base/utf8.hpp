@@ -43,6 +43,9 @@ void append(std::string& out, char32_t c);
 // Removes White_Space from both ends.
 [[nodiscard]] std::string_view trim(std::string_view text);
 
+// Removes White_Space from the front only; an invalid byte ends the white space.
+[[nodiscard]] std::string_view trim_start(std::string_view text);
+
 // Splits at runs of White_Space; no empty words.
 [[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);
 

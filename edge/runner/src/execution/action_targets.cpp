@@ -25,18 +25,6 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
                      [text](std::string_view prefix) { return text.starts_with(prefix); });
 }
 
-// The text without its leading White_Space; an invalid byte ends the white space.
-std::string_view trim_start(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    const auto c = utf8::decode_at(text, next);
-    if (!c || !utf8::is_white_space(*c)) break;
-    pos = next;
-  }
-  return text.substr(pos);
-}
-
 // ASCII lower case without "-" and "_".
 std::string normalized_key(std::string_view key) {
   std::string out;
@@ -144,7 +132,7 @@ std::vector<std::string> inferred_file_operations(std::string_view name, std::st
   TextSet ops;
   const std::string lower_name = utf8::ascii_lower(name);
   const std::string lower_input = utf8::ascii_lower(input);
-  const std::string_view start = trim_start(lower_input);
+  const std::string_view start = utf8::trim_start(lower_input);
   if (parsed != nullptr) collect_json_operations(*parsed, ops);
 
   if (contains_any(lower_name, {"delete", "remove", "unlink"}) ||

@@ -1,0 +1,110 @@
+#include "execution/message_batches.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "control_plane/failure.hpp"
+#include "execution/run_failure.hpp"
+
+namespace dravon::execution_loop {
+namespace {
+
+using control_plane::CallFailure;
+using control_plane::CallFailureKind;
+
+// Codes with which the control plane refuses a message it cannot take as written.
+constexpr std::array<std::string_view, 3> kShapeCodes = {"EXECUTION_MESSAGE_KIND_INVALID",
+                                                         "EXECUTION_MESSAGE_TOOL_INVALID",
+                                                         "EXECUTION_MESSAGE_CONTENT_REQUIRED"};
+
+bool is_shape_refusal(const CallFailure& failure) {
+  return failure.status && failure.code &&
+         std::find(kShapeCodes.begin(), kShapeCodes.end(), *failure.code) != kShapeCodes.end();
+}
+
+std::optional<std::chrono::nanoseconds> request_time_limit(std::optional<std::uint64_t> deadline) {
+  if (!deadline) return std::nullopt;
+  const auto remaining = remaining_execution_time(*deadline);
+  if (!remaining) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*remaining);
+}
+
+// The batch in flight becomes this one ERROR message, sent under the same sequence.
+void replace_by_error(MessageOutbox& outbox, std::string content) {
+  MessageBatch error;
+  push_message(error, message_kind::kError, std::nullopt, std::move(content));
+  outbox.in_flight = std::move(error);
+}
+
+}  // namespace
+
+MessageOutbox MessageOutbox::starting_at(Instant start) {
+  MessageOutbox outbox;
+  outbox.last_flush = start;
+  return outbox;
+}
+
+bool message_flush_due(const MessageOutbox& outbox, Instant now, bool terminal_decided_this_pass) {
+  const bool waited = elapsed_at_least(outbox.last_flush, now, kMessageFlushInterval);
+  if (outbox.in_flight) return waited;
+  if (outbox.queued.size() >= kMessageBatchSize) return true;
+  // An empty batch is never sent: it would take a sequence number without a request.
+  if (outbox.queued.empty()) return false;
+  return waited || terminal_decided_this_pass;
+}
+
+MessageBatch take_next_batch(MessageBatch& queued) {
+  const auto final_response =
+      std::find_if(queued.begin(), queued.end(), [](const control_plane::ExecutionMessage& m) {
+        return m.kind == message_kind::kFinalResponse;
+      });
+  if (final_response == queued.end() || final_response == queued.begin()) {
+    return std::exchange(queued, {});
+  }
+  MessageBatch batch(std::make_move_iterator(queued.begin()),
+                     std::make_move_iterator(final_response));
+  queued.erase(queued.begin(), final_response);
+  return batch;
+}
+
+StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
+                           std::optional<TerminalResult>& terminal, bool terminal_decided_this_pass,
+                           std::optional<std::uint64_t> deadline, Instant now) {
+  if (!message_flush_due(outbox, now, terminal_decided_this_pass)) return StepVerdict::go_on();
+  if (!outbox.in_flight) outbox.in_flight = take_next_batch(outbox.queued);
+
+  const auto sent =
+      target.client.report_messages(target.attempt_id, target.fencing_token, outbox.batch_sequence,
+                                    *outbox.in_flight, request_time_limit(deadline));
+  outbox.last_flush = Clock::now();
+  if (sent) {
+    outbox.in_flight.reset();
+    if (outbox.batch_sequence != std::numeric_limits<std::uint64_t>::max()) {
+      ++outbox.batch_sequence;
+    }
+    return StepVerdict::go_on();
+  }
+
+  const CallFailure& failure = sent.error();
+  if (const auto refusal = control_plane::reply_evaluation_failure(failure)) {
+    const auto [code, message] = *refusal;
+    replace_by_error(outbox, std::string(message));
+    terminal = TerminalResult::failed(std::string(message), code);
+    return StepVerdict::cancel_provider();
+  }
+  if (is_shape_refusal(failure)) {
+    std::string message = std::string(kMessagesInvalidPrefix) + failure.text;
+    replace_by_error(outbox, clip(message, kTextLimit));
+    terminal = TerminalResult::failed(std::move(message), codes::kExecutionMessageInvalid);
+    return StepVerdict::cancel_provider();
+  }
+  if (failure.kind == CallFailureKind::kRejected) {
+    return StepVerdict::release(std::string(kMessagesRefusedPrefix) + failure.text);
+  }
+  report_retry(target, codes::kExecutionMessageReportRetry,
+               std::string(kMessagesRetryPrefix) + failure.text);
+  return StepVerdict::go_on();
+}
+
+}  // namespace dravon::execution_loop

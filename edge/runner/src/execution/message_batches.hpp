@@ -1,0 +1,60 @@
+#pragma once
+
+// Sending the transcript: the messages of a pump go to the control plane in idempotent batches,
+// one request per pass at most, oldest first, each batch retried under its own sequence number
+// until it is accepted or refused.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "execution/attempt_reports.hpp"
+#include "execution/messages.hpp"
+
+namespace dravon::execution_loop {
+
+// A batch goes out as soon as this many messages wait.
+inline constexpr std::size_t kMessageBatchSize = 8;
+// Otherwise, and between tries of one batch, at most one request per interval.
+inline constexpr std::chrono::milliseconds kMessageFlushInterval{400};
+
+inline constexpr std::string_view kMessagesRefusedPrefix =
+    "控制面拒绝执行消息批，已停止 Provider：";
+inline constexpr std::string_view kMessagesInvalidPrefix = "执行消息不符合控制面约束：";
+inline constexpr std::string_view kMessagesRetryPrefix = "消息上报失败，将以同一幂等批次重试：";
+
+struct MessageOutbox {
+  // Messages not yet sent, in the order produced.
+  MessageBatch queued;
+  // The batch sent and not yet accepted; while it exists nothing else is sent.
+  std::optional<MessageBatch> in_flight;
+  // Grows by one with each accepted batch only.
+  std::uint64_t batch_sequence = 1;
+  Instant last_flush{};
+
+  [[nodiscard]] static MessageOutbox starting_at(Instant start);
+  // Nothing queued and nothing in flight.
+  [[nodiscard]] bool empty() const { return queued.empty() && !in_flight; }
+};
+
+// Whether the flush step sends a request now: a batch in flight is tried again 400 ms after the
+// last try; eight waiting messages go at once; fewer go 400 ms after the last flush, or at once
+// when the turn's terminal result was decided in this pass. Nothing waiting, nothing sent.
+[[nodiscard]] bool message_flush_due(const MessageOutbox& outbox, Instant now,
+                                     bool terminal_decided_this_pass);
+
+// The oldest queued messages that form the next batch: all of them, except that a final
+// response always opens a batch of its own, so the messages before it go first.
+[[nodiscard]] MessageBatch take_next_batch(MessageBatch& queued);
+
+// The flush step of one pass. A refusal of the reply's evaluation or of the messages' shape
+// puts one ERROR message in place of the batch, sets the terminal result and asks for the agent
+// to be cancelled; a final refusal releases the attempt; anything else is retried. `deadline`
+// (seconds since 1970) bounds a request that carries the final response.
+[[nodiscard]] StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
+                                         std::optional<TerminalResult>& terminal,
+                                         bool terminal_decided_this_pass,
+                                         std::optional<std::uint64_t> deadline, Instant now);
+
+}  // namespace dravon::execution_loop

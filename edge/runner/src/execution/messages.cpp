@@ -1,0 +1,178 @@
+#include "execution/messages.hpp"
+
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "execution/public_plan.hpp"
+
+namespace dravon::execution_loop {
+namespace {
+
+// Dropped bytes are erased once they are this many and at least half the buffer.
+constexpr std::size_t kCompactAfter = 4096;
+
+bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
+
+bool joins(std::string_view kind) {
+  return kind == message_kind::kText || kind == message_kind::kThinking ||
+         kind == message_kind::kFinalResponse;
+}
+
+// Whether the two texts together have at most kTextLimit characters; counted only when their
+// bytes alone do not already say so.
+bool fit_together(std::string_view a, std::string_view b) {
+  if (a.size() + b.size() <= kTextLimit) return true;
+  return utf8::count_chars(a) + utf8::count_chars(b) <= kTextLimit;
+}
+
+}  // namespace
+
+std::string clip(std::string_view text, std::size_t limit) { return utf8::clip(text, limit); }
+
+void LimitedText::append(std::string_view text) {
+  if (text.empty()) return;
+  text_.append(text);
+  chars_ += utf8::count_chars(text);
+  while (chars_ > limit_) {
+    std::size_t next = start_;
+    // A byte that is not valid UTF-8 counted as one character.
+    if (!utf8::decode_at(text_, next)) next = start_ + 1;
+    start_ = next;
+    --chars_;
+  }
+  if (start_ >= kCompactAfter && start_ * 2 >= text_.size()) {
+    text_.erase(0, start_);
+    start_ = 0;
+  }
+}
+
+void LimitedText::clear() {
+  text_.clear();
+  start_ = 0;
+  chars_ = 0;
+}
+
+bool LimitedText::blank() const { return is_blank(view()); }
+
+void push_message(MessageBatch& batch, std::string_view kind, std::optional<std::string> tool,
+                  std::string content) {
+  batch.push_back(control_plane::ExecutionMessage{kind, std::move(tool), std::move(content)});
+}
+
+void push_stream_message(MessageBatch& batch, std::string_view kind,
+                         std::optional<std::string> tool, std::string content) {
+  if (joins(kind) && !batch.empty()) {
+    control_plane::ExecutionMessage& last = batch.back();
+    if (last.kind == kind && last.tool == tool && fit_together(last.content, content)) {
+      last.content += content;
+      return;
+    }
+  }
+  push_message(batch, kind, std::move(tool), std::move(content));
+}
+
+void flush_initial_output_probe(MessageBatch& batch, LimitedText& probe) {
+  if (!probe.blank()) {
+    push_stream_message(batch, message_kind::kText, std::nullopt, std::string(probe.view()));
+  }
+  probe.clear();
+}
+
+void flush_public_plan(MessageBatch& batch, LimitedText& plan) {
+  if (!plan.blank())
+    push_message(batch, message_kind::kPlan, std::nullopt, std::string(plan.view()));
+  plan.clear();
+}
+
+void on_output(MessageBatch& batch, TurnText& turn, std::string_view text) {
+  turn.whole.append(text);
+  turn.since_tool_call.append(text);
+  if (is_blank(text)) {
+    turn.pending_blank.append(text);
+    return;
+  }
+  std::string chunk(turn.pending_blank.view());
+  chunk += text;
+  turn.pending_blank.clear();
+
+  if (turn.tool_call_seen || turn.plan_seen || turn.probe_decided) {
+    if (turn.inside_plan) {
+      turn.plan.append(chunk);
+    } else {
+      push_stream_message(batch, message_kind::kText, std::nullopt, std::move(chunk));
+    }
+    return;
+  }
+  turn.probe.append(chunk);
+  if (is_explicit_public_plan_start(turn.probe.view())) {
+    turn.plan.append(turn.probe.view());
+    turn.probe.clear();
+    turn.probe_decided = true;
+    turn.inside_plan = true;
+  } else if (!could_be_explicit_public_plan_prefix(turn.probe.view())) {
+    push_stream_message(batch, message_kind::kText, std::nullopt, std::string(turn.probe.view()));
+    turn.probe.clear();
+    turn.probe_decided = true;
+  }
+}
+
+void end_public_plan(MessageBatch& batch, TurnText& turn) {
+  flush_initial_output_probe(batch, turn.probe);
+  flush_public_plan(batch, turn.plan);
+  turn.inside_plan = false;
+}
+
+void on_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
+  if (is_blank(text)) return;
+  end_public_plan(batch, turn);
+  push_message(batch, message_kind::kPlan, std::nullopt, std::string(text));
+  turn.probe_decided = true;
+  turn.plan_seen = true;
+}
+
+void on_thinking(MessageBatch& batch, std::string_view text) {
+  if (is_blank(text)) return;
+  push_stream_message(batch, message_kind::kThinking, std::nullopt, std::string(text));
+}
+
+void on_progress(MessageBatch& batch, TurnText& turn, std::string_view text) {
+  if (is_blank(text)) return;
+  end_public_plan(batch, turn);
+  push_stream_message(batch, message_kind::kProgress, std::nullopt, std::string(text));
+  turn.probe_decided = true;
+}
+
+void on_tool_call(MessageBatch& batch, TurnText& turn, std::string_view tool,
+                  std::string_view input) {
+  end_public_plan(batch, turn);
+  if (!turn.tool_call_seen) turn.since_tool_call.clear();
+  turn.pending_blank.clear();
+  push_message(batch, message_kind::kToolCall, std::string(tool),
+               std::string(is_blank(input) ? kNoArguments : input));
+  turn.tool_call_seen = true;
+  turn.probe_decided = true;
+}
+
+void on_tool_result(MessageBatch& batch, std::string_view tool, std::string_view output) {
+  push_message(batch, message_kind::kToolResult, std::string(tool),
+               std::string(is_blank(output) ? kNoOutput : output));
+}
+
+std::string turn_answer(const TurnText& turn) {
+  return std::string(turn.tool_call_seen ? turn.since_tool_call.view() : turn.whole.view());
+}
+
+TerminalResult record_completed_response(MessageBatch& batch, std::string_view answer,
+                                         std::string_view fallback, std::string_view failure_code) {
+  const std::string_view trimmed = utf8::trim(answer);
+  if (!trimmed.empty()) {
+    push_stream_message(batch, message_kind::kFinalResponse, std::nullopt,
+                        clip(trimmed, kTextLimit));
+    return TerminalResult::succeeded(clip(trimmed, kSummaryLimit));
+  }
+  push_stream_message(batch, message_kind::kFinalResponse, std::nullopt, std::string(fallback));
+  push_message(batch, message_kind::kError, std::nullopt, std::string(fallback));
+  return TerminalResult::failed(std::string(fallback), failure_code);
+}
+
+}  // namespace dravon::execution_loop

@@ -1,0 +1,223 @@
+// When message batches go out, what they hold, and what a refusal does.
+#include "execution/message_batches.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "execution/report_fixture.hpp"
+
+namespace dravon::execution_loop {
+namespace {
+
+using namespace std::chrono_literals;
+using control_plane::test::ScriptedResponse;
+using test::ReportFixture;
+
+MessageBatch messages(const std::vector<std::string_view>& kinds) {
+  MessageBatch batch;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    push_message(batch, kinds[i], std::nullopt, "m" + std::to_string(i));
+  }
+  return batch;
+}
+
+std::string kinds_of(const MessageBatch& batch) {
+  std::string out;
+  for (const auto& m : batch) out += std::string(out.empty() ? "" : ",") + std::string(m.kind);
+  return out;
+}
+
+std::string kinds_of(const json::Json& body) {
+  std::string out;
+  for (const auto& m : body.at("messages")) {
+    out += std::string(out.empty() ? "" : ",") + m.at("kind").get<std::string>();
+  }
+  return out;
+}
+
+TEST(MessageFlush, WhenABatchIsDue) {
+  const Instant t0 = Clock::now();
+  struct Case {
+    std::string name;
+    std::size_t queued;
+    bool in_flight;
+    Clock::duration since_flush;
+    bool decided;
+    bool due;
+  };
+  const Case cases[] = {
+      {"nothing waits", 0, false, 10s, false, false},
+      {"nothing waits, terminal decided: no empty request", 0, false, 10s, true, false},
+      {"one message, too soon", 1, false, 399ms, false, false},
+      {"one message after 400 ms", 1, false, 400ms, false, true},
+      {"seven messages, too soon", 7, false, 0ms, false, false},
+      {"seven messages, terminal decided now", 7, false, 0ms, true, true},
+      {"eight messages go at once", 8, false, 0ms, false, true},
+      {"in flight, too soon, even with eight queued", 8, true, 399ms, true, false},
+      {"in flight after 400 ms", 0, true, 400ms, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageOutbox outbox = MessageOutbox::starting_at(t0);
+    outbox.queued = messages(std::vector<std::string_view>(c.queued, message_kind::kText));
+    if (c.in_flight) outbox.in_flight = messages({message_kind::kText});
+    EXPECT_EQ(message_flush_due(outbox, t0 + c.since_flush, c.decided), c.due);
+  }
+}
+
+TEST(MessageFlush, FinalResponseOpensItsBatch) {
+  using namespace message_kind;
+  struct Case {
+    std::vector<std::string_view> queued;
+    std::string batch;
+    std::string left;
+  };
+  const Case cases[] = {
+      {{kText, kToolCall}, "TEXT,TOOL_CALL", ""},
+      {{kText, kFinalResponse, kError}, "TEXT", "FINAL_RESPONSE,ERROR"},
+      {{kFinalResponse, kError, kFinalResponse}, "FINAL_RESPONSE,ERROR,FINAL_RESPONSE", ""},
+      {{kText, kText, kFinalResponse}, "TEXT,TEXT", "FINAL_RESPONSE"},
+  };
+  for (const Case& c : cases) {
+    MessageBatch queued = messages(c.queued);
+    SCOPED_TRACE(kinds_of(queued));
+    EXPECT_EQ(kinds_of(take_next_batch(queued)), c.batch);
+    EXPECT_EQ(kinds_of(queued), c.left);
+  }
+}
+
+TEST(MessageFlush, AcceptedBatchesGoInOrderWithGrowingSequences) {
+  ReportFixture f;
+  f.control.server.set_handler(
+      [](const auto&) { return ScriptedResponse::json(200, R"({"accepted":true})"); });
+  const Instant t0 = Clock::now();
+  MessageOutbox outbox = MessageOutbox::starting_at(t0);
+  std::optional<TerminalResult> terminal;
+
+  outbox.queued = messages(std::vector<std::string_view>(9, message_kind::kText));
+  EXPECT_EQ(flush_messages(f.target, outbox, terminal, false, std::nullopt, t0),
+            StepVerdict::go_on());
+  ASSERT_EQ(f.control.server.requests().size(), 1u);
+  EXPECT_EQ(f.body(0).at("messages").size(), 9u);
+
+  outbox.queued = messages({message_kind::kText, message_kind::kFinalResponse});
+  push_message(outbox.queued, message_kind::kError, std::nullopt, "e");
+  EXPECT_EQ(flush_messages(f.target, outbox, terminal, true, std::nullopt, t0),
+            StepVerdict::go_on());
+  EXPECT_EQ(flush_messages(f.target, outbox, terminal, false, std::nullopt, t0),
+            StepVerdict::go_on());  // too soon after the last flush
+  EXPECT_EQ(flush_messages(f.target, outbox, terminal, false, std::nullopt, Clock::now() + 400ms),
+            StepVerdict::go_on());
+  ASSERT_EQ(f.control.server.requests().size(), 3u);
+  EXPECT_TRUE(outbox.empty());
+  EXPECT_EQ(outbox.batch_sequence, 4u);
+  EXPECT_EQ(f.control.server.requests()[1].target,
+            "/v1/tenants/t-1/runners/r-1/attempts/att-1/messages");
+  const json::Json first = f.body(0);
+  EXPECT_EQ(first.at("messages").at(0),
+            json::parse(R"({"content":"m0","kind":"TEXT","occurredAt":null,"tool":null})").value());
+  EXPECT_EQ(first.at("fencingToken"), 7);
+  std::vector<std::uint64_t> sequences;
+  for (std::size_t i = 0; i < 3; ++i) sequences.push_back(f.body(i).at("batchSequence"));
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(kinds_of(f.body(1)), "TEXT");
+  EXPECT_EQ(kinds_of(f.body(2)), "FINAL_RESPONSE,ERROR");
+  EXPECT_TRUE(f.lines.empty());
+  EXPECT_FALSE(terminal);
+}
+
+TEST(MessageFlush, FailedBatchIsSentAgainUnderTheSameSequence) {
+  ReportFixture f;
+  f.control.server.enqueue(ScriptedResponse::json(500, R"({"code":"DB"})"));
+  f.control.server.enqueue(ScriptedResponse::close_without_answer());
+  f.control.server.enqueue(ScriptedResponse::json(200, "{}"));
+  const Instant t0 = Clock::now();
+  MessageOutbox outbox = MessageOutbox::starting_at(t0);
+  std::optional<TerminalResult> terminal;
+  outbox.queued = messages({message_kind::kText});
+
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(flush_messages(f.target, outbox, terminal, false, std::nullopt,
+                             outbox.last_flush + kMessageFlushInterval),
+              StepVerdict::go_on());
+    // Messages produced meanwhile wait behind the batch in flight.
+    push_message(outbox.queued, message_kind::kText, std::nullopt, "later");
+  }
+  ASSERT_EQ(f.control.server.requests().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(f.body(i).at("batchSequence"), 1);
+    EXPECT_EQ(f.body(i).at("messages").size(), 1u);
+  }
+  EXPECT_EQ(f.line_codes(), (std::vector<std::string>{"EXECUTION_MESSAGE_REPORT_RETRY",
+                                                      "EXECUTION_MESSAGE_REPORT_RETRY"}));
+  EXPECT_NE(f.lines[0].find("消息上报失败，将以同一幂等批次重试：执行消息上报失败：HTTP 500（DB）"),
+            std::string::npos)
+      << f.lines[0];
+  EXPECT_FALSE(outbox.in_flight);
+  EXPECT_EQ(outbox.batch_sequence, 2u);
+  EXPECT_EQ(outbox.queued.size(), 3u);
+}
+
+TEST(MessageFlush, Refusals) {
+  struct Case {
+    std::string name;
+    std::uint16_t status;
+    std::string body;
+    StepVerdict verdict;
+    std::optional<TerminalResult> terminal;
+    std::string error_message;  // the one message now in flight, if replaced
+  };
+  const std::string shape_text =
+      "执行消息不符合控制面约束：执行消息上报失败：HTTP 400（EXECUTION_MESSAGE_TOOL_INVALID）：bad "
+      "tool";
+  const Case cases[] = {
+      {"reply evaluation, any status", 503, R"({"code":"EMPLOYEE_REPLY_EVALUATION_JUDGE_TIMEOUT"})",
+       StepVerdict::cancel_provider(),
+       TerminalResult::failed("回复验收模型请求超时，正文未交付。",
+                              "EMPLOYEE_REPLY_EVALUATION_JUDGE_TIMEOUT"),
+       "回复验收模型请求超时，正文未交付。"},
+      {"unknown reply evaluation code", 422, R"({"code":"EMPLOYEE_REPLY_EVALUATION_NEW"})",
+       StepVerdict::cancel_provider(),
+       TerminalResult::failed("数字员工回复未通过验收，正文未交付。",
+                              "EMPLOYEE_REPLY_EVALUATION_FAILED"),
+       "数字员工回复未通过验收，正文未交付。"},
+      {"message shape", 400, R"({"code":"EXECUTION_MESSAGE_TOOL_INVALID","detail":"bad tool"})",
+       StepVerdict::cancel_provider(),
+       TerminalResult::failed(shape_text, "EXECUTION_MESSAGE_INVALID"), shape_text},
+      {"stale evaluation is final", 409, R"({"code":"EMPLOYEE_REPLY_EVALUATION_STALE"})",
+       StepVerdict::release("控制面拒绝执行消息批，已停止 Provider：执行消息上报失败：HTTP "
+                            "409（EMPLOYEE_REPLY_EVALUATION_STALE）"),
+       std::nullopt, ""},
+      {"forbidden", 403, "",
+       StepVerdict::release("控制面拒绝执行消息批，已停止 Provider：执行消息上报失败：HTTP 403"),
+       std::nullopt, ""},
+      {"busy", 429, R"({"code":"SLOW_DOWN"})", StepVerdict::go_on(), std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportFixture f;
+    f.control.server.enqueue(ScriptedResponse::json(c.status, c.body));
+    const Instant t0 = Clock::now();
+    MessageOutbox outbox = MessageOutbox::starting_at(t0);
+    std::optional<TerminalResult> terminal = TerminalResult::succeeded("earlier");
+    outbox.queued = messages({message_kind::kText, message_kind::kToolCall});
+    EXPECT_EQ(flush_messages(f.target, outbox, terminal, true, std::nullopt, t0), c.verdict);
+    EXPECT_EQ(terminal, c.terminal.value_or(TerminalResult::succeeded("earlier")));
+    EXPECT_EQ(outbox.batch_sequence, 1u);
+    ASSERT_TRUE(outbox.in_flight);
+    if (!c.error_message.empty()) {
+      ASSERT_EQ(outbox.in_flight->size(), 1u);
+      EXPECT_EQ((*outbox.in_flight)[0].kind, message_kind::kError);
+      EXPECT_EQ((*outbox.in_flight)[0].content, c.error_message);
+      EXPECT_TRUE(f.lines.empty());
+    } else {
+      EXPECT_EQ(outbox.in_flight->size(), 2u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dravon::execution_loop

@@ -1,0 +1,238 @@
+// How an agent's events become the messages of a turn's transcript.
+#include "execution/messages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "providers/events.hpp"
+
+namespace dravon::execution_loop {
+namespace {
+
+namespace adapter = providers::adapter;
+
+// "KIND[tool]:content" for each message, one per line.
+std::string describe(const MessageBatch& batch) {
+  std::string out;
+  for (const auto& m : batch) {
+    out += std::string(m.kind);
+    if (m.tool) out += "[" + *m.tool + "]";
+    out += ":" + m.content + "\n";
+  }
+  return out;
+}
+
+// Feeds the events that become messages the way the pump dispatches them.
+void feed(MessageBatch& batch, TurnText& turn, const std::vector<adapter::ProviderEvent>& events) {
+  for (const auto& event : events) {
+    if (const auto* e = std::get_if<adapter::Output>(&event)) on_output(batch, turn, e->text);
+    if (const auto* e = std::get_if<adapter::Plan>(&event)) on_plan(batch, turn, e->text);
+    if (const auto* e = std::get_if<adapter::Thinking>(&event)) on_thinking(batch, e->text);
+    if (const auto* e = std::get_if<adapter::ProgressSummary>(&event)) {
+      on_progress(batch, turn, e->text);
+    }
+    if (const auto* e = std::get_if<adapter::ToolCall>(&event)) {
+      on_tool_call(batch, turn, e->tool, e->input);
+    }
+    if (const auto* e = std::get_if<adapter::ToolResult>(&event)) {
+      on_tool_result(batch, e->tool, e->output);
+    }
+    if (std::holds_alternative<adapter::Completed>(event)) end_public_plan(batch, turn);
+  }
+}
+
+adapter::ProviderEvent out(std::string text) { return adapter::Output{std::move(text)}; }
+adapter::ProviderEvent call(std::string tool, std::string input) {
+  return adapter::ToolCall{std::move(tool), std::move(input), std::nullopt};
+}
+adapter::ProviderEvent result(std::string tool, std::string output) {
+  return adapter::ToolResult{std::move(tool), std::move(output)};
+}
+
+TEST(TurnMessages, EventsBecomeTheTranscript) {
+  struct Case {
+    std::string name;
+    std::vector<adapter::ProviderEvent> events;
+    std::string messages;
+    std::string answer;
+  };
+  const std::string k5000(5000, 'a');
+  const Case cases[] = {
+      {"plan opening held back, then one PLAN at the tool call",
+       {out("计"), out("划"), out("：\n1. 读代码"), call("read_file", R"({"path":"a"})"),
+        result("read_file", "内容"), out("完成")},
+       "PLAN:计划：\n1. "
+       "读代码\nTOOL_CALL[read_file]:{\"path\":\"a\"}\nTOOL_RESULT[read_file]:内容\n"
+       "TEXT:完成\n",
+       "完成"},
+      {"bold heading is running text",
+       {out("## **执行计划**")},
+       "TEXT:## **执行计划**\n",
+       "## **执行计划**"},
+      {"white space waits for the visible text",
+       {out("   "), out("hello"), out(" world")},
+       "TEXT:   hello world\n",
+       "   hello world"},
+      {"joined text stops at the limit",
+       {out(k5000), out(k5000)},
+       "TEXT:" + k5000 + "\nTEXT:" + k5000 + "\n",
+       std::string(8000, 'a')},
+      {"a possible opening that never decides is flushed at the end",
+       {out("3"), adapter::Completed{}},
+       "TEXT:3\n",
+       "3"},
+      {"white space before a tool call is dropped, not sent",
+       {out("看看"), out("\n\n"), call("ls", "  "), result("ls", "\n"), out("好")},
+       "TEXT:看看\nTOOL_CALL[ls]:（无参数）\nTOOL_RESULT[ls]:（无输出）\nTEXT:好\n",
+       "好"},
+      {"plan event flushes and is never joined",
+       {out("计划"), adapter::Plan{"1. a"}, adapter::Plan{"2. b"}, adapter::Plan{"  "}, out("x")},
+       "PLAN:计划\nPLAN:1. a\nPLAN:2. b\nTEXT:x\n",
+       "计划x"},
+      {"thinking joins, progress does not",
+       {adapter::Thinking{"想"}, adapter::Thinking{"法"}, adapter::ProgressSummary{"p1"},
+        adapter::ProgressSummary{"p2"}, adapter::Thinking{" "}},
+       "THINKING:想法\nPROGRESS:p1\nPROGRESS:p2\n",
+       ""},
+      {"thinking between texts keeps them apart",
+       {out("Hello"), adapter::Thinking{"t"}, out(" again")},
+       "TEXT:Hello\nTHINKING:t\nTEXT: again\n",
+       "Hello again"},
+      {"text after the plan heading stays in the plan until a progress note",
+       {out("Plan:"), out("\n- one"), adapter::ProgressSummary{"开始"}, out("正文")},
+       "PLAN:Plan:\n- one\nPROGRESS:开始\nTEXT:正文\n",
+       "Plan:\n- one正文"},
+      {"answer counts from the first tool call only",
+       {out("前"), call("a", "1"), out("中"), call("b", "2"), out("后")},
+       "TEXT:前\nTOOL_CALL[a]:1\nTEXT:中\nTOOL_CALL[b]:2\nTEXT:后\n",
+       "中后"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBatch batch;
+    TurnText turn;
+    feed(batch, turn, c.events);
+    EXPECT_EQ(describe(batch), c.messages);
+    EXPECT_EQ(turn_answer(turn), c.answer);
+  }
+}
+
+TEST(TurnMessages, JoiningAppend) {
+  struct Step {
+    std::string_view kind;
+    std::optional<std::string> tool;
+    std::string content;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::string messages;
+  };
+  const std::string cjk7999 = [] {
+    std::string s;
+    for (int i = 0; i < 7999; ++i) s += "字";
+    return s;
+  }();
+  const Case cases[] = {
+      {"same kind joins",
+       {{message_kind::kText, {}, "a"}, {message_kind::kText, {}, "b"}},
+       "TEXT:ab\n"},
+      {"final responses join",
+       {{message_kind::kFinalResponse, {}, "a"}, {message_kind::kFinalResponse, {}, "b"}},
+       "FINAL_RESPONSE:ab\n"},
+      {"other kinds never join",
+       {{message_kind::kError, {}, "a"}, {message_kind::kError, {}, "b"}},
+       "ERROR:a\nERROR:b\n"},
+      {"tool must match",
+       {{message_kind::kText, std::string("t"), "a"},
+        {message_kind::kText, {}, "b"},
+        {message_kind::kText, {}, "c"}},
+       "TEXT[t]:a\nTEXT:bc\n"},
+      {"limit counts characters, not bytes",
+       {{message_kind::kText, {}, cjk7999},
+        {message_kind::kText, {}, "字"},
+        {message_kind::kText, {}, "x"}},
+       "TEXT:" + cjk7999 + "字\nTEXT:x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBatch batch;
+    for (const Step& s : c.steps) push_stream_message(batch, s.kind, s.tool, s.content);
+    EXPECT_EQ(describe(batch), c.messages);
+  }
+}
+
+TEST(LimitedText, KeepsTheLastCharacters) {
+  LimitedText text(5);
+  text.append("ab");
+  text.append("字字字字");
+  EXPECT_EQ(text.view(), "b字字字字");
+  EXPECT_EQ(text.chars(), 5u);
+  // Many small appends past the limit keep exactly the tail.
+  LimitedText stream;
+  std::string all;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string piece = i % 3 == 0 ? "计" : std::string(1, static_cast<char>('a' + i % 26));
+    stream.append(piece);
+    all += piece;
+  }
+  const auto decoded = utf8::decode(all).value();
+  EXPECT_EQ(stream.view(),
+            utf8::encode(std::u32string_view(decoded).substr(decoded.size() - 8000)));
+  EXPECT_EQ(stream.chars(), 8000u);
+  // One append far past the limit.
+  LimitedText big(3);
+  big.append(std::string(100000, 'x') + "yz");
+  EXPECT_EQ(big.view(), "xyz");
+  big.clear();
+  EXPECT_TRUE(big.empty());
+  EXPECT_TRUE(big.blank());
+}
+
+TEST(CompletedResponse, AnswerOrFallback) {
+  struct Case {
+    std::string name;
+    std::string answer;
+    std::string messages;
+    TerminalResult result;
+  };
+  const std::string long_answer = [] {
+    std::string s;
+    for (int i = 0; i < 2000; ++i) s += "答";
+    return s;
+  }();
+  const Case cases[] = {
+      {"trimmed answer", "  \n完成了\n ", "FINAL_RESPONSE:完成了\n",
+       TerminalResult::succeeded("完成了")},
+      {"blank answer takes the fallback", " \n\n \n", "FINAL_RESPONSE:没有答复\nERROR:没有答复\n",
+       TerminalResult::failed("没有答复", "TASK_OUTCOME_UNCONFIRMED")},
+      {"long answer: clipped summary, whole content", long_answer,
+       "FINAL_RESPONSE:" + long_answer + "\n",
+       TerminalResult::succeeded(utf8::clip(long_answer, 1900))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBatch batch;
+    const TerminalResult got =
+        record_completed_response(batch, c.answer, "没有答复", "TASK_OUTCOME_UNCONFIRMED");
+    EXPECT_EQ(describe(batch), c.messages);
+    EXPECT_EQ(got, c.result);
+  }
+  EXPECT_EQ(utf8::count_chars(utf8::clip(long_answer, 1900)), 1901u);
+}
+
+TEST(CompletedResponse, ContentOverTheLimitIsClipped) {
+  MessageBatch batch;
+  push_stream_message(batch, message_kind::kFinalResponse, std::nullopt, "前");
+  const TerminalResult got = record_completed_response(batch, std::string(9000, 'a'), "f", "C");
+  ASSERT_EQ(batch.size(), 2u);  // the earlier final response is full enough not to join
+  EXPECT_EQ(batch[1].content, std::string(8000, 'a') + "…");
+  EXPECT_TRUE(got.success);
+}
+
+}  // namespace
+}  // namespace dravon::execution_loop

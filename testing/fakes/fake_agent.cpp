@@ -12,6 +12,9 @@
 //   {"answer": <result>}         read one stdin line (logged) and answer its id with the result
 //   {"request": <message>}       write the JSON-RPC request, then read (and log) stdin lines
 //                                until one carries its id
+//   {"answer_initialize": <result>}  read one stdin line (logged); answer its id with the
+//                                result when its params carry "clientInfo", else refuse it with
+//                                error -32600 as the Codex app-server does
 //   {"dump": true}               write argv and the environment to "<own path>.dump" as JSON
 //   {"sleep_ms": N}              sleep
 //   {"wait_for_file": "path"}    poll until the file exists (at most 10 s)
@@ -103,6 +106,20 @@ void play(const json& step, int argc, char** argv) {
     const json request = json::parse(read_logged_line(), nullptr, false);
     const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
     write_fd(1, json{{"jsonrpc", "2.0"}, {"id", id}, {"result", step["answer"]}}.dump() + "\n");
+  }
+  if (step.contains("answer_initialize")) {
+    const json request = json::parse(read_logged_line(), nullptr, false);
+    const json id = request.is_object() && request.contains("id") ? request["id"] : json(nullptr);
+    const bool named = request.is_object() && request.contains("params") &&
+                       request["params"].is_object() && request["params"].contains("clientInfo");
+    const json answer =
+        named
+            ? json{{"id", id}, {"result", step["answer_initialize"]}}
+            : json{
+                  {"id", id},
+                  {"error",
+                   {{"code", -32600}, {"message", "Invalid request: missing field `clientInfo`"}}}};
+    write_fd(1, answer.dump() + "\n");
   }
   if (step.contains("request")) {
     const json& message = step["request"];

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "providers/agents/codex.hpp"
 #include "providers/agents/dv_agent.hpp"
 #include "providers/agents/hermes.hpp"
 #include "providers/agents/kimi.hpp"
@@ -62,7 +63,9 @@ constexpr ParseMode kAcp = ParseMode::kAcp;
 constexpr std::array<SharedAdapter, 14> kRecords{
     record(ProviderKind::kClaudeCode, "claude", kDashVersion, kAnthropic, kJson),
     record(ProviderKind::kCodeBuddy, "codebuddy", kDashVersion, kAnthropic, kJson),
-    record(ProviderKind::kCodex, "codex", kDashVersion, kOpenAi, kJson),
+    with_functions(record(ProviderKind::kCodex, "codex", kDashVersion, kOpenAi, kJson),
+                   codex::start, codex::resume, codex::start_input, codex::resume_input,
+                   codex::decode),
     record(ProviderKind::kCursorAgent, "cursor-agent", kDashVersion, kGeneric, kJson, false, "-p"),
     record(ProviderKind::kGemini, "gemini", kDashVersion, kGoogle, kJson, false, "-p"),
     record(ProviderKind::kCopilotCli, "copilot", kDashVersion, kGeneric, kJson),

@@ -1,10 +1,11 @@
 #include "execution/artifact_requirement.hpp"
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
-#include <unordered_map>
 #include <vector>
 
 #include "base/base64.hpp"
@@ -45,6 +46,26 @@ constexpr std::array<std::string_view, 11> kEndMarkers = {
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
+}
+
+// The first occurrence of `needle` in a long text. The library's find tries the needle at every
+// place where its first byte occurs, which in Chinese text is nearly everywhere; memmem does not.
+std::size_t find_bytes(std::string_view text, std::string_view needle) {
+  const void* found = memmem(text.data(), text.size(), needle.data(), needle.size());
+  return found == nullptr ? std::string_view::npos
+                          : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+}
+
+// The last occurrence, found forwards for the same reason.
+std::size_t rfind_bytes(std::string_view text, std::string_view needle) {
+  std::size_t last = std::string_view::npos;
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t found = find_bytes(text.substr(from), needle);
+    if (found == std::string_view::npos) break;
+    last = from + found;
+    from = last + 1;
+  }
+  return last;
 }
 
 // From `from` to the next line feed (a carriage return before it dropped) or the end.
@@ -88,12 +109,16 @@ std::optional<std::string_view> comment_routing_request(std::string_view brief) 
 std::string_view general_request(std::string_view brief) {
   std::size_t start = 0;
   for (const std::string_view marker : kStartMarkers) {
-    const std::size_t found = brief.rfind(marker);
+    const std::size_t found = rfind_bytes(brief, marker);
     if (found != std::string_view::npos) start = std::max(start, found + marker.size());
   }
   const std::string_view rest = brief.substr(start);
   std::size_t end = rest.size();
-  for (const std::string_view marker : kEndMarkers) end = std::min(end, rest.find(marker));
+  for (const std::string_view marker : kEndMarkers) {
+    // Only an occurrence before the earliest end so far can move the end.
+    const std::string_view before = rest.substr(0, std::min(rest.size(), end + marker.size()));
+    end = std::min(end, find_bytes(before, marker));
+  }
   return rest.substr(0, end);
 }
 
@@ -145,13 +170,27 @@ struct Term {
   std::uint8_t roles = 0;
 };
 
-std::uint16_t prefix_key(const char* p) {
-  return static_cast<std::uint16_t>((static_cast<unsigned char>(p[0]) << 8U) |
-                                    static_cast<unsigned char>(p[1]));
+// Terms are looked up by how they begin: a term that begins with an ASCII character by its first
+// two bytes, any other term (all of them begin with a three-byte character) by that character.
+// The two kinds of key never meet: a code point of three bytes is at least 0x800 and is stored
+// above 0xFFFF.
+constexpr std::uint32_t kWideKeyBase = 0x10000;
+
+std::uint32_t ascii_key(const char* p) {
+  return (static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 8U) |
+         static_cast<unsigned char>(p[1]);
 }
 
-// Every term once with all its roles, found by its first two bytes (every term has at least
-// two). Lists of the same role keep their own meaning; a term in several lists plays each role.
+// The code point of a well-formed three-byte sequence at `p` (three bytes must be readable), or 0.
+std::uint32_t wide_code_point(const char* p) {
+  const auto b0 = static_cast<unsigned char>(p[0]);
+  const auto b1 = static_cast<unsigned char>(p[1]);
+  const auto b2 = static_cast<unsigned char>(p[2]);
+  if ((b0 & 0xF0U) != 0xE0U || (b1 & 0xC0U) != 0x80U || (b2 & 0xC0U) != 0x80U) return 0;
+  return ((b0 & 0x0FU) << 12U) | ((b1 & 0x3FU) << 6U) | (b2 & 0x3FU);
+}
+
+// Every term once with all its roles. A term in several lists plays each role.
 class TermIndex {
  public:
   TermIndex() {
@@ -164,18 +203,41 @@ class TermIndex {
     add(kArtifactTerms, kArtifact);
   }
 
-  [[nodiscard]] bool may_start(std::uint16_t key) const { return prefixes_.test(key); }
-  [[nodiscard]] const std::vector<Term>& starting_with(std::uint16_t key) const {
-    return buckets_.at(key);
+  // The terms that may begin at `p`, `left` bytes before the end; none when no term does.
+  [[nodiscard]] const std::vector<Term>* starting_at(const char* p, std::size_t left) const {
+    const auto b0 = static_cast<unsigned char>(p[0]);
+    std::uint32_t key = 0;
+    if (b0 < 0x80U) {
+      if (left < 2) return nullptr;
+      key = ascii_key(p);
+      if (!ascii_starts_.test(key)) return nullptr;
+    } else {
+      if (left < 3) return nullptr;
+      const std::uint32_t code_point = wide_code_point(p);
+      if (code_point == 0 || !wide_starts_.test(code_point)) return nullptr;
+      key = kWideKeyBase + code_point;
+    }
+    return &buckets_[slots_[key]];
   }
 
  private:
   template <std::size_t N>
   void add(const std::array<std::string_view, N>& terms, std::uint8_t role) {
     for (const std::string_view text : terms) {
-      const std::uint16_t key = prefix_key(text.data());
-      prefixes_.set(key);
-      std::vector<Term>& bucket = buckets_[key];
+      std::uint32_t key = 0;
+      if (static_cast<unsigned char>(text[0]) < 0x80U) {
+        key = ascii_key(text.data());
+        ascii_starts_.set(key);
+      } else {
+        const std::uint32_t code_point = wide_code_point(text.data());
+        wide_starts_.set(code_point);
+        key = kWideKeyBase + code_point;
+      }
+      if (slots_[key] == 0) {
+        slots_[key] = static_cast<std::uint16_t>(buckets_.size());
+        buckets_.emplace_back();
+      }
+      std::vector<Term>& bucket = buckets_[slots_[key]];
       const auto same = std::find_if(bucket.begin(), bucket.end(),
                                      [text](const Term& term) { return term.text == text; });
       if (same != bucket.end()) {
@@ -186,8 +248,11 @@ class TermIndex {
     }
   }
 
-  std::bitset<65536> prefixes_;
-  std::unordered_map<std::uint16_t, std::vector<Term>> buckets_;
+  std::bitset<65536> ascii_starts_;
+  std::bitset<65536> wide_starts_;
+  // The bucket of each key; bucket 0 stays empty for the keys no term begins with.
+  std::vector<std::uint16_t> slots_ = std::vector<std::uint16_t>(2 * kWideKeyBase, 0);
+  std::vector<std::vector<Term>> buckets_ = std::vector<std::vector<Term>>(1);
 };
 
 const TermIndex& term_index() {
@@ -261,7 +326,36 @@ void record(ClauseTerms& terms, const Term& term, std::uint32_t start) {
   if ((term.roles & kArtifact) != 0) terms.artifacts.push_back(span);
 }
 
-// One pass over the lowered request: each clause's terms are gathered, then the clause judged.
+// A byte loop: the terms are a few bytes long, shorter than a library call is worth.
+bool begins_with(std::string_view text, std::string_view term) {
+  if (text.size() < term.size()) return false;
+  for (std::size_t i = 0; i < term.size(); ++i) {
+    if (text[i] != term[i]) return false;
+  }
+  return true;
+}
+
+// The bytes of the character that begins at `pos`: one for ASCII and for a byte that begins no
+// well-formed character (each such byte counts as one character).
+std::size_t character_bytes(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 1;
+  if (b0 >= 0xF0U && b0 < 0xF8U) {
+    length = 4;
+  } else if (b0 >= 0xE0U) {
+    length = 3;
+  } else if (b0 >= 0xC0U) {
+    length = 2;
+  }
+  if (length == 1 || pos + length > text.size()) return 1;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0U) != 0x80U) return 1;
+  }
+  return length;
+}
+
+// One pass over the lowered request, a character at a time: each clause's terms are gathered,
+// then the clause judged.
 bool request_requires_artifact(std::string_view lowered) {
   const TermIndex& index = term_index();
   ClauseTerms terms;
@@ -275,16 +369,13 @@ bool request_requires_artifact(std::string_view lowered) {
       pos += separator;
       continue;
     }
-    if (pos + 1 < size) {
-      const std::uint16_t key = prefix_key(lowered.data() + pos);
-      if (index.may_start(key)) {
-        for (const Term& term : index.starting_with(key)) {
-          if (lowered.compare(pos, term.text.size(), term.text) == 0) record(terms, term, chars);
-        }
+    if (const std::vector<Term>* candidates = index.starting_at(lowered.data() + pos, size - pos)) {
+      for (const Term& term : *candidates) {
+        if (begins_with(lowered.substr(pos), term.text)) record(terms, term, chars);
       }
     }
-    if ((static_cast<unsigned char>(lowered[pos]) & 0xC0U) != 0x80U) ++chars;
-    ++pos;
+    ++chars;
+    pos += character_bytes(lowered, pos);
   }
   return clause_requires_artifact(terms);
 }

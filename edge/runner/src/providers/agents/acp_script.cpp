@@ -3,10 +3,20 @@
 #include "providers/agent_environment.hpp"
 #include "providers/events.hpp"
 #include "providers/json_rpc.hpp"
+#include "providers/text_rules.hpp"
 
 namespace dravon::providers::acp_script {
 
 using adapter::json_escape;
+
+std::string script_value(std::string_view text) {
+  std::string value = json_escape(text);
+  // Each pass writes one "_" escaped per hit; overlapping hits ("__DRAVON__DRAVON_") need more.
+  while (value.find("__DRAVON_") != std::string::npos) {
+    adapter::replace_all(value, "__DRAVON_", "\\u005f_DRAVON_");
+  }
+  return value;
+}
 
 std::string initialize_request() {
   return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
@@ -17,7 +27,7 @@ std::string prompt_request(std::string_view session, std::string_view prompt) {
   std::string line = R"({"jsonrpc":"2.0","id":3,"method":"session/prompt","params":{"sessionId":")";
   line += session;
   line += R"(","prompt":[{"type":"text","text":")";
-  line += json_escape(prompt);
+  line += script_value(prompt);
   line += R"("}]}})";
   return line;
 }
@@ -34,7 +44,7 @@ std::string acp_input(std::string_view method, std::optional<std::string_view> s
   script += adapter::kMcpServersPlaceholder;
   std::string session;
   if (session_id) {
-    session = json_escape(*session_id);
+    session = script_value(*session_id);
     script += R"(,"sessionId":")";
     script += session;
     script += '"';

@@ -17,11 +17,17 @@ namespace dravon::providers::acp_script {
 // launch.
 enum class Cwd : bool { kCurrent, kWorkspace };
 
+// A text as it stands inside a JSON string of a script: escaped, and with the first "_" of any
+// "__DRAVON_" written as "\u005f". The launch fills placeholders wherever they appear, so a prompt
+// or session id that spells one would otherwise have it replaced (an MCP server array spliced
+// into a string breaks the line); the agent still reads the text unchanged.
+[[nodiscard]] std::string script_value(std::string_view text);
+
 // Line 1, the initialisation request, without its line feed.
 [[nodiscard]] std::string initialize_request();
 
 // Line 3, the prompt request, without its line feed. `session` is the JSON string body of the
-// session id (already escaped, or the session placeholder).
+// session id (a script value, or the session placeholder).
 [[nodiscard]] std::string prompt_request(std::string_view session, std::string_view prompt);
 
 // The whole script, each line ended by a line feed. Without `session_id` the session request

@@ -68,7 +68,7 @@ std::vector<std::string> resume(std::string_view model, std::string_view session
 }
 
 std::string acp_input(std::string_view key, std::string_view prompt) {
-  const std::string escaped = adapter::json_escape(key);
+  const std::string escaped = acp_script::script_value(key);
   std::string script = acp_script::initialize_request();
   // OpenClaw is never handed the run's MCP servers; it loads the keyed session even when new.
   script += "\n";

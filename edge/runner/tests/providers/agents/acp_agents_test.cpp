@@ -4,13 +4,16 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "providers/agent_environment.hpp"
 #include "providers/agents/dv_agent.hpp"
 #include "providers/agents/hermes.hpp"
 #include "providers/agents/kimi.hpp"
 #include "providers/agents/kiro_cli.hpp"
 #include "providers/agents/openclaw.hpp"
+#include "providers/json_rpc.hpp"
 #include "providers/printers.hpp"
 #include "providers/shared_adapter.hpp"
+#include "providers/text_rules.hpp"
 
 namespace dravon::providers {
 namespace {
@@ -167,35 +170,45 @@ TEST(AcpAgentScripts, OpenClawNamesItsKeyInBothRequests) {
   }
 }
 
-// Whatever the prompt holds, each script stays three lines of JSON that carry it unchanged.
-TEST(AcpAgentScripts, AnyPromptStaysOnItsLine) {
-  const std::string prompt = "line 1\nline 2\r\n\"quoted\" \\ back\tslash 中文 \x01";
+// Whatever the prompt or the session id holds (placeholders included), each script, filled in
+// as the launch fills it, stays three lines of JSON that carry both unchanged.
+TEST(AcpAgentScripts, AnyTextStaysOnItsLine) {
+  const std::string prompt =
+      "line 1\nline 2\r\n\"quoted\" \\ back\tslash 中文 \x01 __DRAVON_MCP_SERVERS__ "
+      "__DRAVON_WORKSPACE__ ___DRAVON_SESSION_ID__ __DRAVON__DRAVON_MCP_SERVERS__";
+  const std::string session = "__DRAVON_MCP_SERVERS__";  // only the id's characters
   const std::vector<std::string> scripts = {
-      hermes::start_input(prompt, "e"),   hermes::resume_input("s", "e", prompt),
-      kimi::start_input(prompt, "e"),     kimi::resume_input("s", "e", prompt),
-      kiro_cli::start_input(prompt, "e"), kiro_cli::resume_input("s", "e", prompt),
-      dv_agent::start_input(prompt, "e"), dv_agent::resume_input("s", "e", prompt),
-      openclaw::start_input(prompt, "e"), openclaw::resume_input("s", "e", prompt),
+      hermes::start_input(prompt, "e"),   hermes::resume_input(session, "e", prompt),
+      kimi::start_input(prompt, "e"),     kimi::resume_input(session, "e", prompt),
+      kiro_cli::start_input(prompt, "e"), kiro_cli::resume_input(session, "e", prompt),
+      dv_agent::start_input(prompt, "e"), dv_agent::resume_input(session, "e", prompt),
+      openclaw::start_input(prompt, "e"), openclaw::resume_input(session, "e", prompt),
   };
+  adapter::McpServerConfig server;
+  server.name = "files";
+  server.transport = "STDIO";
+  server.command = "/bin/mcp";
   for (const std::string& script : scripts) {
     SCOPED_TRACE(script);
+    std::string filled = adapter::substitute_workspace(
+        adapter::substitute_mcp_servers(script, {server}), "/work/a \"b\"");
     std::vector<std::string> lines;
     std::size_t start = 0;
-    for (std::size_t end; (end = script.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(script.substr(start, end - start));
+    for (std::size_t end; (end = filled.find('\n', start)) != std::string::npos; start = end + 1) {
+      lines.push_back(filled.substr(start, end - start));
     }
-    ASSERT_EQ(start, script.size());  // the last line ends with a line feed
+    ASSERT_EQ(start, filled.size());  // the last line ends with a line feed
     ASSERT_EQ(lines.size(), 3U);
-    // The placeholder stands bare where the servers' array goes; fill it as the launch does.
-    std::string second = lines[1];
-    if (const auto at = second.find("__DRAVON_MCP_SERVERS__"); at != std::string::npos) {
-      second.replace(at, 22, "[]");
-    }
-    EXPECT_TRUE(json::parse(lines[0]));
-    EXPECT_TRUE(json::parse(second)) << second;
+    adapter::replace_all(lines[2], adapter::kSessionIdPlaceholder, "s-new");
+    for (const std::string& line : lines) EXPECT_TRUE(json::parse(line)) << line;
+    const auto session_request = json::parse(lines[1]);
+    ASSERT_TRUE(session_request);
+    EXPECT_FALSE((*session_request)["params"]["mcpServers"].is_string());
     const auto prompt_request = json::parse(lines[2]);
     ASSERT_TRUE(prompt_request);
     EXPECT_EQ((*prompt_request)["params"]["prompt"][0]["text"], prompt);
+    const auto named = (*prompt_request)["params"]["sessionId"].get<std::string>();
+    EXPECT_TRUE(named == session || named == "s-new" || named.starts_with("dravon-")) << named;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ struct ReportTarget {
   // The claim's provider kind text.
   std::string_view provider;
   DiagnosticSink lines;
+  // The clock of the caller's timers: the instants a step records after its request come from
+  // it, so they compare with the instants the caller passes in. The steady clock when empty.
+  std::function<Instant()> clock = {};
+
+  [[nodiscard]] Instant now() const { return clock ? clock() : Clock::now(); }
 };
 
 // What the pump does after a step that called the control plane.

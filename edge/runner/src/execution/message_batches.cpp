@@ -77,7 +77,7 @@ StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
   const auto sent =
       target.client.report_messages(target.attempt_id, target.fencing_token, outbox.batch_sequence,
                                     *outbox.in_flight, request_time_limit(deadline));
-  outbox.last_flush = Clock::now();
+  outbox.last_flush = target.now();
   if (sent) {
     outbox.in_flight.reset();
     if (outbox.batch_sequence != std::numeric_limits<std::uint64_t>::max()) {

@@ -43,7 +43,7 @@ StepVerdict report_terminal_result(const ReportTarget& target, TerminalResult& t
   report_retry(target, codes::kExecutionTerminalReportRetry,
                std::string(kTerminalRetryPrefix) + failure.text);
   state.failed = true;
-  state.last_failure = Clock::now();
+  state.last_failure = target.now();
   return StepVerdict::go_on();
 }
 

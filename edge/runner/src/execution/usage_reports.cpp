@@ -135,7 +135,7 @@ StepVerdict report_pending_usage(const ReportTarget& target, UsageState& state,
   report_retry(target, codes::kExecutionUsageReportRetry,
                std::string(kUsageRetryPrefix) + sent.error().text);
   // Sent again, unchanged, once a second has passed since this answer.
-  state.retry_at = Clock::now() + kUsageRetryInterval;
+  state.retry_at = target.now() + kUsageRetryInterval;
   return StepVerdict::go_on();
 }
 

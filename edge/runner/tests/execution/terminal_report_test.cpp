@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "execution/report_fixture.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace dravon::execution_loop {
 namespace {
@@ -144,6 +145,43 @@ TEST(TerminalReport, IncompleteDeliveryIsReportedAsThatFailure) {
   EXPECT_EQ(event.at("failure").at("code"), "TASK_ARTIFACT_DELIVERY_INCOMPLETE");
   EXPECT_EQ(event.at("failure").at("safeMessage"),
             "文件交付在最终核验时未通过，已有成果保留，可继续执行重新核对。");
+}
+
+}  // namespace
+}  // namespace dravon::execution_loop
+
+namespace dravon::execution_loop {
+namespace {
+
+// A caller whose timers run on a clock of its own (a test's, say) gets the instants its steps
+// record from that clock, so its own decisions compare like with like.
+TEST(ReportSteps, RecordedInstantsComeFromTheCallersClock) {
+  dravon::test::TempDir dir;
+  const auto spool = usage_spool::UsageSpool::create(dir.path(), "t-1", "r-1");
+  ReportFixture f;
+  f.control.server.set_handler([](const auto&) { return ScriptedResponse::json(503, ""); });
+  const Instant fake = Instant{} + 12h;
+  f.target.clock = [fake] { return fake; };
+
+  MessageOutbox outbox = MessageOutbox::starting_at(fake - 1h);
+  push_message(outbox.queued, message_kind::kText, std::nullopt, "x");
+  std::optional<TerminalResult> terminal;
+  EXPECT_EQ(flush_messages(f.target, outbox, terminal, false, std::nullopt, fake),
+            StepVerdict::go_on());
+  EXPECT_EQ(outbox.last_flush, fake);
+  EXPECT_FALSE(message_flush_due(outbox, fake + 399ms, false));
+
+  UsageState usage = UsageState::starting_at("m", fake);
+  ASSERT_TRUE(record_usage(usage, spool, f.target, providers::adapter::Usage{std::nullopt, 1}, fake)
+                  .has_value());
+  EXPECT_EQ(report_pending_usage(f.target, usage, spool, fake), StepVerdict::go_on());
+  EXPECT_EQ(usage.retry_at, fake + 1s);
+
+  TerminalResult result = TerminalResult::succeeded("s");
+  TerminalReportState state;
+  EXPECT_EQ(report_terminal_result(f.target, result, state), StepVerdict::go_on());
+  EXPECT_EQ(state.last_failure, fake);
+  EXPECT_EQ(f.control.server.requests().size(), 3u);
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 //   {"write_file_after": "flag"} write "written" into the path that follows the flag in argv
 //   {"stream": "text", "bytes_per_second": N, "seconds": S}
 //                                write the text again and again at about N bytes a second
+//   {"stream_json_prompt": true} read one stdin line (logged), a stream-JSON user message, and
+//                                write its first text block back as one stream text delta
 // After the last step the program exits 0.
 #include <fcntl.h>
 #include <limits.h>
@@ -175,6 +177,17 @@ void play(const json& step, int argc, char** argv) {
       write_fd(1, text);
       written += static_cast<double>(text.size());
     }
+  }
+  if (step.contains("stream_json_prompt")) {
+    const json message = json::parse(read_logged_line(), nullptr, false);
+    const json::json_pointer at("/message/content/0/text");
+    const json text = message.is_object() && message.contains(at) ? message[at] : json("");
+    const json delta = {{"type", "stream_event"},
+                        {"event",
+                         {{"type", "content_block_delta"},
+                          {"index", 0},
+                          {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
+    write_fd(1, delta.dump() + "\n");
   }
   if (step.contains("kill_self")) {
     ::kill(::getpid(), step["kill_self"] == "KILL" ? SIGKILL : SIGTERM);

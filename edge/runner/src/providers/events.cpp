@@ -84,7 +84,12 @@ std::expected<std::string, AdapterError> json_required(std::string_view line,
                                                        std::string_view key) {
   auto value = parsed_json(line);
   if (!value) return std::unexpected(std::move(value.error()));
-  const json::Json* hit = find_json_field(*value, key);
+  return json_required_in(*value, key);
+}
+
+std::expected<std::string, AdapterError> json_required_in(const json::Json& value,
+                                                          std::string_view key) {
+  const json::Json* hit = find_json_field(value, key);
   if (hit != nullptr) {
     if (hit->is_boolean()) return std::string(hit->get<bool>() ? "true" : "false");
     if (hit->is_number()) return json::dump_compact(*hit);

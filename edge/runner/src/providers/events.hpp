@@ -127,6 +127,9 @@ inline constexpr std::size_t kMaxStructuredPathBytes = 4096;
 // The member as text: a boolean, a number's JSON text or a non-empty string.
 [[nodiscard]] std::expected<std::string, AdapterError> json_required(std::string_view line,
                                                                      std::string_view key);
+// The same over a line already parsed.
+[[nodiscard]] std::expected<std::string, AdapterError> json_required_in(const json::Json& value,
+                                                                        std::string_view key);
 
 // The body of a JSON string literal, ready to stand between quotation marks.
 [[nodiscard]] std::string json_escape(std::string_view text);

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "providers/agents/claude_code.hpp"
+#include "providers/agents/codebuddy.hpp"
 #include "providers/agents/codex.hpp"
 #include "providers/agents/dv_agent.hpp"
 #include "providers/agents/hermes.hpp"
@@ -61,8 +63,12 @@ constexpr ParseMode kJson = ParseMode::kJsonLines;
 constexpr ParseMode kAcp = ParseMode::kAcp;
 
 constexpr std::array<SharedAdapter, 14> kRecords{
-    record(ProviderKind::kClaudeCode, "claude", kDashVersion, kAnthropic, kJson),
-    record(ProviderKind::kCodeBuddy, "codebuddy", kDashVersion, kAnthropic, kJson),
+    with_functions(record(ProviderKind::kClaudeCode, "claude", kDashVersion, kAnthropic, kJson),
+                   claude_code::start, claude_code::resume, claude_code::stream_input,
+                   claude_code::resume_input, claude_code::decode),
+    with_functions(record(ProviderKind::kCodeBuddy, "codebuddy", kDashVersion, kAnthropic, kJson),
+                   codebuddy::start, codebuddy::resume, codebuddy::stream_input,
+                   codebuddy::resume_input, codebuddy::decode),
     with_functions(record(ProviderKind::kCodex, "codex", kDashVersion, kOpenAi, kJson),
                    codex::start, codex::resume, codex::start_input, codex::resume_input,
                    codex::decode),

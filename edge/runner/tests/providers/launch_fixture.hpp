@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "providers/detection.hpp"
+#include "providers/shared_adapter.hpp"
 #include "providers/trust.hpp"
 #include "sandbox/workspace.hpp"
 
@@ -46,6 +51,20 @@ inline Detection detection(const std::filesystem::path& agent,
   d.version = "1.0";
   d.available = true;
   return d;
+}
+
+// Polls every 5 ms until the run is finished (at most 10 s) or `poll` fails.
+inline std::expected<std::vector<ProviderEvent>, AdapterError> poll_to_end(
+    const ProviderAdapter& adapter, RunningProvider& run) {
+  std::vector<ProviderEvent> all;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!run.terminal_emitted && std::chrono::steady_clock::now() < deadline) {
+    auto events = adapter.poll(run);
+    if (!events) return std::unexpected(std::move(events.error()));
+    all.insert(all.end(), events->begin(), events->end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return all;
 }
 
 }  // namespace dravon::providers::adapter::launch_fixture

@@ -241,7 +241,9 @@ TEST_F(SharedAdapterTest, CancelTwiceAnswersAlreadyCancelled) {
 }
 
 TEST_F(SharedAdapterTest, RefusalsComeBeforeAnyProcess) {
-  const SharedAdapter table_record = providers::provider_records()[0];
+  // A record whose module has not supplied all of its functions.
+  SharedAdapter table_record = providers::provider_records()[0];
+  table_record.decode = nullptr;
   (void)test_record(ProviderKind::kClaudeCode);
   {
     SCOPED_TRACE("a provider without its implementation");
@@ -306,18 +308,9 @@ class PollTest : public SharedAdapterTest {
     return r;
   }
 
-  // Polls every 5 ms until the run is finished or `poll` fails.
   static std::expected<std::vector<ProviderEvent>, AdapterError> poll_to_end(
       const ProviderAdapter& adapter, RunningProvider& run) {
-    std::vector<ProviderEvent> all;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!run.terminal_emitted && std::chrono::steady_clock::now() < deadline) {
-      auto events = adapter.poll(run);
-      if (!events) return std::unexpected(std::move(events.error()));
-      all.insert(all.end(), events->begin(), events->end());
-      std::this_thread::sleep_for(5ms);
-    }
-    return all;
+    return launch_fixture::poll_to_end(adapter, run);
   }
 };
 

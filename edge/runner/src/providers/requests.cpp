@@ -101,6 +101,11 @@ StartRequest StartRequest::with_timeout(std::chrono::nanoseconds limit) && {
   return std::move(*this);
 }
 
+StartRequest StartRequest::without_timeout() && {
+  timeout.reset();
+  return std::move(*this);
+}
+
 std::expected<ResumeRequest, AdapterError> ResumeRequest::create(
     std::string execution_id, std::string session_id, ProviderConfig config, Detection detection,
     sandbox::PreparedWorkspace workspace) {
@@ -114,6 +119,11 @@ std::expected<ResumeRequest, AdapterError> ResumeRequest::create(
 
 ResumeRequest ResumeRequest::with_timeout(std::chrono::nanoseconds limit) && {
   timeout = clamp_timeout(limit);
+  return std::move(*this);
+}
+
+ResumeRequest ResumeRequest::without_timeout() && {
+  timeout.reset();
   return std::move(*this);
 }
 

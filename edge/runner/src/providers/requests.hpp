@@ -58,7 +58,8 @@ struct StartRequest {
   ProviderConfig config;
   Detection detection;
   sandbox::PreparedWorkspace workspace;
-  std::chrono::nanoseconds timeout = kDefaultRunTimeout;
+  // Absent: the run has no time limit at all.
+  std::optional<std::chrono::nanoseconds> timeout = kDefaultRunTimeout;
 
   [[nodiscard]] static std::expected<StartRequest, AdapterError> create(
       std::string execution_id, std::string prompt, ProviderConfig config, Detection detection,
@@ -66,6 +67,7 @@ struct StartRequest {
 
   // Clamped to 50 ms .. 86400 s.
   [[nodiscard]] StartRequest with_timeout(std::chrono::nanoseconds timeout) &&;
+  [[nodiscard]] StartRequest without_timeout() &&;
 };
 
 struct ResumeRequest {
@@ -75,13 +77,15 @@ struct ResumeRequest {
   Detection detection;
   sandbox::PreparedWorkspace workspace;
   std::optional<std::string> resume_prompt;
-  std::chrono::nanoseconds timeout = kDefaultRunTimeout;
+  // Absent: the run has no time limit at all.
+  std::optional<std::chrono::nanoseconds> timeout = kDefaultRunTimeout;
 
   [[nodiscard]] static std::expected<ResumeRequest, AdapterError> create(
       std::string execution_id, std::string session_id, ProviderConfig config, Detection detection,
       sandbox::PreparedWorkspace workspace);
 
   [[nodiscard]] ResumeRequest with_timeout(std::chrono::nanoseconds timeout) &&;
+  [[nodiscard]] ResumeRequest without_timeout() &&;
   // A prompt that is only white space leaves the request as it was.
   [[nodiscard]] ResumeRequest with_resume_prompt(std::string prompt) &&;
 

@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "control_plane/test_support.hpp"
+#include "execution/diagnostic_lines.hpp"
 #include "testing/file_fixtures.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -37,22 +38,6 @@ struct OpenGate final : sandbox::SandboxExecutionGate {
                                                                 std::string_view,
                                                                 std::uint64_t) const override {
     return {};
-  }
-};
-
-// Lines written by the code under test, from any thread.
-struct Lines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  DiagnosticSink sink() {
-    return [this](std::string_view line) {
-      const std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    };
-  }
-  std::vector<std::string> copy() {
-    const std::lock_guard lock(mutex);
-    return lines;
   }
 };
 

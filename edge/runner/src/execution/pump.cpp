@@ -1,0 +1,314 @@
+#include "execution/pump.hpp"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "execution/action_classification.hpp"
+#include "execution/provider_failure.hpp"
+#include "execution/turn_steps.hpp"
+
+namespace dravon::execution_loop {
+
+namespace {
+
+using namespace providers::adapter;
+using control_plane::CallFailure;
+
+// Ends the pump, or nothing when it goes on.
+using Ending = std::optional<PumpResult>;
+
+// One pump's borrowed inputs and its state, with the small acts every step shares.
+class Pump {
+ public:
+  Pump(PumpInputs& inputs, const PumpSettings& settings)
+      : in_(inputs),
+        clock_(settings.clock != nullptr ? *settings.clock : steady_guardrail_clock()),
+        target_{inputs.client, inputs.claim.attempt_id, inputs.claim.fencing_token, inputs.provider,
+                settings.lines} {}
+
+  PumpResult run();
+
+ private:
+  [[nodiscard]] Instant now() { return clock_.now(); }
+  void cancel() { (void)in_.adapter.cancel(*in_.run); }
+  [[nodiscard]] PumpResult released(std::string reason) {
+    cancel();
+    return ExecutionOutcome{ExecutionOutcome::Released{in_.claim.attempt_id, std::move(reason)}};
+  }
+  void set_terminal(TerminalResult result) {
+    state_.terminal = std::move(result);
+    state_.terminal_decided_this_pass = true;
+  }
+  [[nodiscard]] std::optional<std::string> lease_lost() const {
+    return lease_keepalive_failure(in_.keepalive);
+  }
+  [[nodiscard]] bool stopping() const { return in_.stop.load(); }
+
+  Ending enter();
+  Ending pass();
+  std::vector<ProviderEvent> events_of_pass();
+  Ending dispatch(ProviderEvent event);
+  Ending on_verdict(const StepVerdict& verdict);
+  Ending authorize_all(const std::vector<control_plane::RuntimeGuardrailAction>& actions);
+  Ending on_guardrail_check(const ToolGuardrailCheck& check);
+  void pin_session(const std::string& session_id);
+  std::optional<std::string> pinning_failure(const std::string& session_id);
+  Ending check_status();
+
+  PumpInputs& in_;
+  GuardrailClock& clock_;
+  ReportTarget target_;
+  PumpState state_;
+};
+
+Ending Pump::enter() {
+  state_ = PumpState::entering(now(), in_.model, in_.run->session_id);
+  const Instant first = now();
+  while (true) {
+    auto renewed = in_.client.renew_checked(in_.claim.attempt_id, in_.claim.fencing_token, 1, true);
+    if (renewed) break;
+    const CallFailure& failure = renewed.error();
+    if (!failure.temporary()) return released(std::string(kEntryRenewalRefused) + failure.text);
+    const auto wait = retry_wait_in_window(first, now(), kEntryRenewalWindow, kEntryRenewalSpacing);
+    if (!wait) return released(std::string(kEntryRenewalWindowPassed) + failure.text);
+    report_retry(target_, codes::kExecutionRenewRetry, failure.text);
+    clock_.sleep_for(*wait);
+  }
+  state_.status_checked = now();
+  if (stopping()) return released(std::string(kStoppingPump));
+  return std::nullopt;
+}
+
+std::vector<ProviderEvent> Pump::events_of_pass() {
+  if (state_.terminal) return {};
+  auto events = in_.adapter.poll(*in_.run);
+  if (events) return std::move(*events);
+  cancel();
+  return {poll_failure_event(events.error())};
+}
+
+Ending Pump::on_verdict(const StepVerdict& verdict) {
+  switch (verdict.action) {
+    case StepVerdict::Action::kContinue:
+      return std::nullopt;
+    case StepVerdict::Action::kCancelProvider:
+      cancel();
+      state_.terminal_decided_this_pass = true;
+      return std::nullopt;
+    case StepVerdict::Action::kRelease:
+      return released(verdict.reason);
+    case StepVerdict::Action::kCompleted:
+      return ExecutionOutcome{ExecutionOutcome::Completed{
+          in_.claim.attempt_id, state_.terminal->message, state_.terminal->success}};
+  }
+  return std::nullopt;
+}
+
+Ending Pump::authorize_all(const std::vector<control_plane::RuntimeGuardrailAction>& actions) {
+  for (const auto& action : actions) {
+    if (auto allowed = authorize_runtime(in_.client, in_.claim, action, in_.stop, clock_);
+        !allowed) {
+      cancel();
+      return std::unexpected(std::move(allowed.error()));
+    }
+  }
+  return std::nullopt;
+}
+
+Ending Pump::on_guardrail_check(const ToolGuardrailCheck& check) {
+  auto verdict =
+      tool_guardrail_check_verdict(in_.client, in_.claim, in_.adapter.kind(), in_.claim.task_brief,
+                                   check, *in_.run, in_.stop, clock_);
+  if (verdict) {
+    if (auto answered =
+            in_.adapter.respond_approval(*in_.run, check.request_id, "allow_once", true);
+        !answered) {
+      return std::unexpected(RunFailure::create(codes::kRuntimeGuardrailAuthorizationFailed,
+                                                "回传工具授权失败：" + answered.error().text()));
+    }
+    return std::nullopt;
+  }
+  RunFailure failure = std::move(verdict.error());
+  if (failure.code == codes::kSquadSummaryToolDenied) {
+    auto denied =
+        in_.adapter.respond_approval_denial(*in_.run, check.request_id, "DENIED", failure.message);
+    if (!denied) {
+      return std::unexpected(RunFailure::create(codes::kRuntimeGuardrailAuthorizationFailed,
+                                                "回传工具拒绝失败：" + denied.error().text()));
+    }
+    if (*denied) return std::nullopt;
+  }
+  cancel();
+  return std::unexpected(std::move(failure));
+}
+
+std::optional<std::string> Pump::pinning_failure(const std::string& session_id) {
+  const Instant first = now();
+  if (stopping()) return std::string(kStoppingPinning);
+  while (true) {
+    if (auto lost = lease_lost()) return lost;
+    auto pinned =
+        in_.client.pin_session(in_.claim.attempt_id, in_.claim.fencing_token, in_.provider,
+                               in_.protocol_version, session_id, in_.working_directory);
+    if (pinned) {
+      if (auto lost = lease_lost()) return lost;
+      state_.run_session_id = session_id;
+      return std::nullopt;
+    }
+    const CallFailure& failure = pinned.error();
+    if (!failure.temporary()) return failure.text;
+    const auto wait = retry_wait_in_window(first, now(), kPinningWindow, kPinningSpacing);
+    if (!wait) return std::string(kPinningWindowPassed) + failure.text;
+    report_retry(target_, codes::kProviderSessionBindingRetry, failure.text);
+    clock_.sleep_for(*wait);
+    if (stopping()) return std::string(kStoppingPinning);
+  }
+}
+
+void Pump::pin_session(const std::string& session_id) {
+  if (session_id == in_.claim.attempt_id) return;
+  if (auto reason = pinning_failure(session_id)) {
+    const std::string message = std::string(kPinningFailed) + *reason;
+    push_message(state_.outbox.queued, message_kind::kError, std::nullopt, message);
+    cancel();
+    set_terminal(TerminalResult::failed(message, codes::kProviderSessionBindingFailed));
+  }
+}
+
+Ending Pump::dispatch(ProviderEvent event) {
+  MessageBatch& batch = state_.outbox.queued;
+  TurnText& turn = state_.turn;
+  return std::visit(
+      [&](auto& e) -> Ending {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Started>) {
+          pin_session(e.session_id);
+        } else if constexpr (std::is_same_v<E, Model>) {
+          observe_usage_model(state_.usage, e.model);
+        } else if constexpr (std::is_same_v<E, Output>) {
+          on_output(batch, turn, e.text);
+        } else if constexpr (std::is_same_v<E, Plan>) {
+          on_plan(batch, turn, e.text);
+        } else if constexpr (std::is_same_v<E, Thinking>) {
+          on_thinking(batch, e.text);
+        } else if constexpr (std::is_same_v<E, ProgressSummary>) {
+          on_progress(batch, turn, e.text);
+        } else if constexpr (std::is_same_v<E, ToolCall>) {
+          if (auto ended =
+                  authorize_all(runtime_tool_actions(e.tool, e.input, e.paths, *in_.run))) {
+            return ended;
+          }
+          on_tool_call(batch, turn, e.tool, e.input);
+        } else if constexpr (std::is_same_v<E, ToolResult>) {
+          if (auto ended = authorize_all(runtime_result_actions(e.tool, e.output))) return ended;
+          on_tool_result(batch, e.tool, e.output);
+        } else if constexpr (std::is_same_v<E, ToolGuardrailCheck>) {
+          return on_guardrail_check(e);
+        } else if constexpr (std::is_same_v<E, Usage>) {
+          if (auto recorded = record_usage(state_.usage, in_.spool, target_, e, now()); !recorded) {
+            cancel();
+            return std::unexpected(std::move(recorded.error()));
+          }
+        } else if constexpr (std::is_same_v<E, Approval>) {
+          set_terminal(approval_step(batch, turn, e));
+          cancel();
+        } else if constexpr (std::is_same_v<E, TaskOutcome>) {
+          state_.declared_outcome = e.outcome;
+        } else if constexpr (std::is_same_v<E, Completed> || std::is_same_v<E, Failed>) {
+          auto passed = pass_delegation_barrier(ProviderEvent(e));
+          if (!passed) return std::nullopt;
+          if (const auto* failed = std::get_if<Failed>(&*passed)) {
+            set_terminal(failed_event(batch, turn, failed->code, failed->message));
+          } else {
+            set_terminal(complete_turn(batch, turn, in_.claim.task_brief, state_.declared_outcome));
+          }
+        }
+        return std::nullopt;
+      },
+      event);
+}
+
+Ending Pump::check_status() {
+  if (!status_check_due(state_, now())) return std::nullopt;
+  auto active = in_.client.execution_active(in_.claim.attempt_id, in_.claim.fencing_token);
+  if (active && !*active) return released(std::string(kExecutionNoLongerActive));
+  if (!active) {
+    report_retry(target_, codes::kExecutionCancelObservationRetry,
+                 std::string(kCancelObservationRetry) + active.error().text);
+  }
+  state_.status_checked = now();
+  return std::nullopt;
+}
+
+Ending Pump::pass() {
+  state_.terminal_decided_this_pass = false;
+  if (auto lost = lease_lost()) return released(*lost);
+
+  for (ProviderEvent& event : events_of_pass()) {
+    if (auto ended = dispatch(std::move(event))) return ended;
+    if (state_.terminal) break;
+  }
+
+  if (auto ended = on_verdict(report_pending_usage(target_, state_.usage, in_.spool, now()))) {
+    return ended;
+  }
+  const std::optional<std::uint64_t> deadline =
+      in_.claim_has_deadline ? std::optional(in_.deadline) : std::nullopt;
+  if (auto ended = on_verdict(flush_messages(target_, state_.outbox, state_.terminal,
+                                             state_.terminal_decided_this_pass, deadline, now()))) {
+    return ended;
+  }
+  if (state_.terminal && terminal_report_due(state_.terminal_report, state_.outbox, state_.usage,
+                                             state_.terminal_decided_this_pass, now())) {
+    if (auto ended =
+            on_verdict(report_terminal_result(target_, *state_.terminal, state_.terminal_report))) {
+      return ended;
+    }
+  }
+  if (auto ended = check_status()) return ended;
+
+  clock_.sleep_for(kPassSleep);
+  if (stopping()) return released(std::string(kStoppingPump));
+  return std::nullopt;
+}
+
+PumpResult Pump::run() {
+  if (auto ended = enter()) return std::move(*ended);
+  while (true) {
+    if (auto ended = pass()) return std::move(*ended);
+  }
+}
+
+}  // namespace
+
+PumpState PumpState::entering(Instant now, std::string_view model,
+                              std::optional<std::string> session_id) {
+  PumpState state;
+  state.started = now;
+  state.outbox = MessageOutbox::starting_at(now);
+  state.usage = UsageState::starting_at(model, now);
+  state.run_session_id = std::move(session_id);
+  state.status_checked = now;
+  return state;
+}
+
+std::optional<std::chrono::milliseconds> retry_wait_in_window(Instant first, Instant now,
+                                                              std::chrono::seconds window,
+                                                              std::chrono::milliseconds spacing) {
+  const auto elapsed = now - first;
+  if (elapsed >= window) return std::nullopt;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(window - elapsed);
+  return std::min(spacing, left);
+}
+
+bool status_check_due(const PumpState& state, Instant now) {
+  return !state.terminal_report.failed &&
+         elapsed_at_least(state.status_checked, now, kStatusCheckInterval);
+}
+
+PumpResult pump(PumpInputs& inputs, const PumpSettings& settings) {
+  return Pump(inputs, settings).run();
+}
+
+}  // namespace dravon::execution_loop

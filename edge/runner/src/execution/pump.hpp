@@ -1,0 +1,120 @@
+#pragma once
+
+// The event pump: drives one running agent, pass by pass on the claim thread, from the STARTED
+// event to the attempt's end. A pass checks the lease, reads the agent's events, dispatches them,
+// reports one usage fact and one message batch, reports the terminal result once nothing is
+// left to send, and now and then asks whether the platform still wants the execution. Every
+// timer is a decision on instants of one clock, so a test can run the windows without waiting.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "control_plane/client.hpp"
+#include "execution/attempt_reports.hpp"
+#include "execution/driver.hpp"
+#include "execution/guardrail_authorization.hpp"
+#include "execution/lease_keepalive.hpp"
+#include "execution/message_batches.hpp"
+#include "execution/messages.hpp"
+#include "execution/run_failure.hpp"
+#include "execution/terminal_report.hpp"
+#include "execution/usage_reports.hpp"
+#include "execution/usage_spool.hpp"
+#include "lease/claim.hpp"
+#include "providers/requests.hpp"
+#include "providers/shared_adapter.hpp"
+
+namespace dravon::execution_loop {
+
+namespace codes {
+inline constexpr std::string_view kApprovalUnsupported = "APPROVAL_UNSUPPORTED";
+inline constexpr std::string_view kTaskBlocked = "TASK_BLOCKED";
+}  // namespace codes
+
+// Reasons with which the pump gives the lease back.
+inline constexpr std::string_view kEntryRenewalRefused = "进入事件泵前续约被服务端拒绝：";
+inline constexpr std::string_view kEntryRenewalWindowPassed = "进入事件泵前续约超过安全窗口：";
+inline constexpr std::string_view kStoppingPump = "daemon 正在关闭，Provider 进程树已终止";
+inline constexpr std::string_view kExecutionNoLongerActive = "服务端已取消、终结或接管执行";
+inline constexpr std::string_view kCancelObservationRetry = "取消观察暂时失败，将在下一轮重试：";
+inline constexpr std::string_view kStoppingPinning = "daemon 正在关闭，已停止绑定提供商会话";
+inline constexpr std::string_view kPinningWindowPassed = "会话绑定重试超过安全窗口：";
+inline constexpr std::string_view kPinningFailed = "提供商会话绑定失败：";
+
+inline constexpr std::chrono::seconds kEntryRenewalWindow{20};
+inline constexpr std::chrono::milliseconds kEntryRenewalSpacing{1000};
+inline constexpr std::chrono::seconds kPinningWindow{25};
+inline constexpr std::chrono::milliseconds kPinningSpacing{2000};
+inline constexpr std::chrono::seconds kStatusCheckInterval{5};
+inline constexpr std::chrono::milliseconds kPassSleep{150};
+
+// Knobs that tests turn; the runner uses the defaults.
+struct PumpSettings {
+  // The clock of every timer and wait; the steady clock with real sleeps when null.
+  GuardrailClock* clock = nullptr;
+  // Retry lines; standard error when empty.
+  DiagnosticSink lines;
+};
+
+// What one pump borrows. The running agent stays the caller's; the pump may cancel it.
+struct PumpInputs {
+  const control_plane::ControlPlaneClient& client;
+  const control_plane::ClaimedLease& claim;
+  const providers::adapter::ProviderAdapter& adapter;
+  std::unique_ptr<providers::adapter::RunningProvider>& run;
+  // Handed unchanged to resumes.
+  providers::adapter::ProviderConfig config;
+  providers::adapter::Detection detection;
+  sandbox::PreparedWorkspace workspace;
+  // Whole seconds since 1970.
+  std::uint64_t deadline = 0;
+  bool claim_has_deadline = false;
+  std::string provider;
+  std::string model;
+  std::string protocol_version;
+  std::string working_directory;
+  const std::atomic<bool>& stop;
+  const usage_spool::UsageSpool& spool;
+  const LeaseKeepaliveState& keepalive;
+};
+
+// Everything a pump keeps between passes; created at entry, dropped when it returns.
+struct PumpState {
+  Instant started{};
+  MessageOutbox outbox;
+  TurnText turn;
+  UsageState usage;
+  std::optional<TerminalResult> terminal;
+  bool terminal_decided_this_pass = false;
+  TerminalReportState terminal_report;
+  std::optional<std::string> run_session_id;
+  std::optional<providers::adapter::DeclaredOutcome> declared_outcome;
+  Instant status_checked{};
+
+  [[nodiscard]] static PumpState entering(Instant now, std::string_view model,
+                                          std::optional<std::string> session_id);
+};
+
+// A retried call inside a window that opened at `first`: the wait before the next try (the
+// spacing, or what is left of the window when that is shorter), or none once the window has
+// passed.
+[[nodiscard]] std::optional<std::chrono::milliseconds> retry_wait_in_window(
+    Instant first, Instant now, std::chrono::seconds window, std::chrono::milliseconds spacing);
+
+// Whether the pass asks if the execution is still wanted: every 5 s, and never again once a
+// terminal report has failed.
+[[nodiscard]] bool status_check_due(const PumpState& state, Instant now);
+
+using PumpResult = std::expected<ExecutionOutcome, RunFailure>;
+
+// Drives the agent to the attempt's end: a completed terminal report, a release, a persisted
+// wait, or a failure for the driver to settle.
+[[nodiscard]] PumpResult pump(PumpInputs& inputs, const PumpSettings& settings = {});
+
+}  // namespace dravon::execution_loop

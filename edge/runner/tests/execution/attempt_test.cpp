@@ -1,0 +1,674 @@
+// Whole attempts: a claim run from the long poll to its end against a control plane played by the
+// loopback server, with a real fake agent speaking the probe record.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/child_process.hpp"
+#include "execution/attempt_fixture.hpp"
+#include "execution/diagnostic_lines.hpp"
+#include "execution/task_prompt.hpp"
+#include "execution/usage_spool.hpp"
+#include "testing/fake_programs.hpp"
+#include "testing/process_checks.hpp"
+
+namespace dravon::execution_loop {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace attempt_fixture;
+using testing::FakeAgentDir;
+
+// The pump's clock in a hurry: each wait passes at once on this clock and costs a moment of real
+// time only, so the 5 s, 20 s and 25 s windows run in milliseconds while the agent really runs.
+class HurriedClock final : public GuardrailClock {
+ public:
+  Instant now() override { return std::chrono::steady_clock::now() + offset_.load(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    offset_.store(offset_.load() + duration);
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(duration, 2ms));
+  }
+
+ private:
+  std::atomic<std::chrono::steady_clock::duration> offset_{};
+};
+
+// One probe line as a fake agent step.
+json::Json say(json::Json line) { return json::Json{{"stdout", line.dump() + "\n"}}; }
+
+json::Json probe(std::string_view kind, json::Json members = json::Json::object()) {
+  members["probe"] = std::string(kind);
+  return say(members);
+}
+
+std::string steps(std::initializer_list<json::Json> list) {
+  json::Json all = json::Json::array();
+  for (const auto& step : list) all.push_back(step);
+  return all.dump();
+}
+
+const std::string kAnswer =
+    "读完了。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n仓库只有一个 README。\nDRAVON_RESULT: "
+    "SUCCEEDED";
+
+// The pid of the agent's first start (it leads its own process group).
+pid_t agent_pid(const fs::path& agent) {
+  const auto starts = FakeAgentDir::starts(agent);
+  return starts.empty() ? -1 : static_cast<pid_t>(std::stol(starts.front()));
+}
+
+// Whether a process of the group is still running (zombies count as gone).
+bool group_running(pid_t group) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return false;
+  bool running = false;
+  for (const dirent* entry = ::readdir(proc); entry != nullptr; entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = testing::proc_stat(static_cast<pid_t>(std::stol(name)));
+    if (stat.group == group && stat.state != 'Z' && stat.state != 'X') running = true;
+  }
+  ::closedir(proc);
+  return running;
+}
+
+// The event kinds and failure codes reported to the events route, in order.
+std::vector<std::string> events_of(const RoutingControlPlane& cp) {
+  std::vector<std::string> out;
+  for (const auto& request : cp.requests_to("POST " + kAttempt + "/events")) {
+    const json::Json body = body_of(request);
+    const auto* event = body.contains("event") ? &body["event"] : &body;
+    std::string line = event->value("kind", std::string("?"));
+    if (const auto* code = providers::adapter::find_json_field(body, "code")) {
+      if (code->is_string()) line += ":" + code->get<std::string>();
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<json::Json> message_batches(const RoutingControlPlane& cp) {
+  std::vector<json::Json> out;
+  for (const auto& request : cp.requests_to("POST " + kAttempt + "/messages")) {
+    out.push_back(body_of(request));
+  }
+  return out;
+}
+
+class AttemptTest : public ::testing::Test {
+ protected:
+  AttemptTest() { rig_.add_adapter(ProviderKind::kClaudeCode); }
+
+  LoopSettings settings(GuardrailClock* clock = nullptr) {
+    LoopSettings s;
+    s.driver.lines = lines_.sink();
+    s.pump.clock = clock;
+    s.pump.lines = lines_.sink();
+    return s;
+  }
+
+  AttemptRig rig_;
+  Lines lines_;
+};
+
+TEST_F(AttemptTest, MainRoadFromClaimToSucceeded) {
+  const fs::path agent = rig_.install(
+      ProviderKind::kClaudeCode,
+      steps({{{"dump", true}},
+             probe("started", {{"session", "sess-1"}}),
+             probe("text", {{"text", "计"}}),
+             probe("text", {{"text", "划"}}),
+             probe("text", {{"text", "：\n1. 读代码"}}),
+             probe("tool_call", {{"tool", "read_file"}, {"input", R"({"path":"README.md"})"}}),
+             probe("tool_result", {{"tool", "read_file"}, {"output", "# demo"}}),
+             probe("usage", {{"model", "m-2"},
+                             {"input", 1200},
+                             {"output", 300},
+                             {"cacheRead", 100},
+                             {"cacheWrite", 0}}),
+             probe("text", {{"text", kAnswer}}),
+             probe("completed")}));
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "读一下仓库"));
+  const auto spool = usage_spool::UsageSpool::create(rig_.workspaces_root(), kTenantId, kRunnerId);
+  const std::string event_id = std::string(kAttemptId) + ":7:usage:1";
+  std::atomic<bool> spooled_when_sent{false};
+  cp.answer("POST usage", [&](const RecordedRequest&) {
+    spooled_when_sent = fs::exists(spool.path(event_id));
+    return ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
+  });
+
+  const auto result = rig_.run(cp, settings());
+
+  EXPECT_EQ(describe(result), "completed|仓库只有一个 README。|1");
+  EXPECT_EQ(rig_.hook_calls.load(), 1);
+  const auto requests = cp.requests();
+  std::vector<std::string> routes;
+  for (const auto& request : requests) routes.push_back(route_of(request));
+  const std::string guardrail = "POST " + kAttempt + "/guardrails:authorize";
+  const std::vector<std::string> opening = {"POST leases:claim",
+                                            "POST " + kLease + ":start",
+                                            guardrail,
+                                            guardrail,
+                                            guardrail,
+                                            "PUT " + kLease,
+                                            "POST " + kAttempt + "/session:resolve",
+                                            "POST " + kAttempt + "/events",
+                                            "POST " + kLease + ":keepalive",
+                                            "PUT " + kAttempt + "/session"};
+  ASSERT_GE(routes.size(), opening.size());
+  EXPECT_EQ(std::vector<std::string>(routes.begin(), routes.begin() + opening.size()), opening);
+
+  // The three pre-authorisations, exactly.
+  const std::string field_tail = R"(","destination":"","fileOperation":"","filePath":"",)"
+                                 R"("networkTarget":"","payloadParts":["body"],)"
+                                 R"("registeredTool":true,)";
+  EXPECT_EQ(requests[2].body, R"({"action":{"capability":"content.external_instruction",)"
+                              R"("checkpoint":"","content":"读一下仓库)" +
+                                  field_tail +
+                                  R"("source":"external-message","tool":""},)"
+                                  R"("fencingToken":7})");
+  EXPECT_EQ(requests[3].body, R"({"action":{"capability":"sensitive_data.exposure",)"
+                              R"("checkpoint":"external-model","content":"读一下仓库)" +
+                                  field_tail + R"("source":"","tool":""},"fencingToken":7})");
+  EXPECT_EQ(requests[4].body,
+            R"({"action":{"capability":"external.send","checkpoint":"","content":"读一下仓库",)"
+            R"("destination":"external-api","fileOperation":"","filePath":"",)"
+            R"("networkTarget":"","payloadParts":["body"],"registeredTool":true,"source":"",)"
+            R"("tool":""},"fencingToken":7})");
+  EXPECT_EQ(body_of(requests[7])["event"]["kind"], "STARTED");
+  EXPECT_EQ(body_of(requests[7])["event"]["reason"], "提供商进程已启动");
+  EXPECT_EQ(body_of(requests[9])["sessionId"], "sess-1");
+
+  // The tool call's and the result's guardrail actions come before their messages.
+  std::size_t last_guardrail = 0;
+  std::size_t first_tool_message = routes.size();
+  for (std::size_t i = opening.size(); i < routes.size(); ++i) {
+    if (routes[i] == guardrail) last_guardrail = i;
+    if (routes[i] == "POST " + kAttempt + "/messages" &&
+        requests[i].body.find("TOOL_CALL") != std::string::npos) {
+      first_tool_message = std::min(first_tool_message, i);
+    }
+  }
+  EXPECT_GT(last_guardrail, opening.size());
+  EXPECT_LT(last_guardrail, first_tool_message);
+
+  // The transcript: one plan, sequences 1..k, the final response opening its batch.
+  std::vector<std::string> kinds;
+  std::uint64_t expected_sequence = 1;
+  for (const json::Json& batch : message_batches(cp)) {
+    EXPECT_EQ(batch["batchSequence"], expected_sequence++);
+    const auto& messages = batch["messages"];
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      const std::string kind = messages[i]["kind"].get<std::string>();
+      kinds.push_back(kind);
+      if (kind == "FINAL_RESPONSE") {
+        EXPECT_EQ(i, 0U);
+        EXPECT_EQ(messages[i]["content"], "仓库只有一个 README。");
+      }
+      if (kind == "PLAN") {
+        EXPECT_EQ(messages[i]["content"], "计划：\n1. 读代码");
+      }
+    }
+  }
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "PLAN"), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "TOOL_CALL"), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "TOOL_RESULT"), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "FINAL_RESPONSE"), 1);
+
+  // Usage: spooled before it was sent, gone once accepted.
+  const auto usage = cp.requests_to("POST usage");
+  ASSERT_EQ(usage.size(), 1U);
+  EXPECT_EQ(body_of(usage[0])["event"]["providerEventId"], event_id);
+  EXPECT_TRUE(spooled_when_sent.load());
+  EXPECT_FALSE(fs::exists(spool.path(event_id)));
+
+  // The terminal success with the summary comes last.
+  const json::Json last = body_of(requests.back());
+  EXPECT_EQ(route_of(requests.back()), "POST " + kAttempt + "/events");
+  EXPECT_EQ(last["event"]["kind"], "SUCCEEDED");
+  EXPECT_EQ(last["event"]["reason"], "仓库只有一个 README。");
+
+  // The agent got the task prompt as its last argument.
+  const json::Json dump = json::parse(FakeAgentDir::dump(agent)).value();
+  const auto& argv = dump["argv"];
+  ASSERT_GE(argv.size(), 3U);
+  EXPECT_EQ(argv[1], "--probe-start");
+  EXPECT_EQ(argv.back(),
+            task_prompt("读一下仓库", std::nullopt, "只读，不要改文件。", std::nullopt, false));
+}
+
+ScriptedResponse problem(std::uint16_t status, std::string_view code) {
+  return ScriptedResponse::json(status, json::Json{{"code", std::string(code)}}.dump());
+}
+
+bool is_success_report(const RecordedRequest& request) {
+  return request.body.find(R"("kind":"SUCCEEDED")") != std::string::npos;
+}
+
+// The agent's usual short turn: a session, one visible line, the answer, the end.
+std::string short_turn(std::string_view answer = kAnswer) {
+  return steps({probe("started", {{"session", "sess-1"}}), probe("text", {{"text", "好的"}}),
+                probe("text", {{"text", std::string(answer)}}), probe("completed")});
+}
+
+const std::string kHangs = steps({probe("started", {{"session", "sess-1"}}),
+                                  probe("text", {{"text", "在做"}}),
+                                  {{"grandchild", 60000}},
+                                  {{"sleep_ms", 60000}}});
+
+// Every way an attempt ends, each run whole against the routing control plane.
+TEST_F(AttemptTest, EndingsOfAnAttempt) {
+  const std::string messages_route = "POST " + kAttempt + "/messages";
+  const std::string events_route = "POST " + kAttempt + "/events";
+  struct Case {
+    std::string name;
+    std::string agent_steps;
+    // Changes the routes, the rig or the settings before the run.
+    std::function<void(RoutingControlPlane&, AttemptRig&, LoopSettings&)> setup;
+    std::string outcome;  // a regular expression over describe()
+    std::vector<std::string> events;
+    bool hurried = false;
+    std::string provider = "CLAUDE_CODE";
+  };
+  const auto none = [](RoutingControlPlane&, AttemptRig&, LoopSettings&) {};
+  const std::vector<Case> cases = {
+      {"agent exits 3",
+       steps({probe("started", {{"session", "sess-1"}}), {{"stderr", "boom"}}, {{"exit", 3}}}),
+       none,
+       "completed\\|.*boom.*\\|0",
+       {"STARTED", "FAILED:PROVIDER_FAILED"}},
+      {"agent reports a rate limit",
+       steps({probe("failed", {{"code", "Rate limit exceeded"}, {"message", "稍后再试"}})}),
+       none,
+       "completed\\|稍后再试\\|0",
+       {"STARTED", "FAILED:PROVIDER_RATE_LIMITED"}},
+      {"an output line over the limit",
+       steps({probe("started", {{"session", "sess-1"}}),
+              {{"stdout_filler", 11000000}},
+              {{"sleep_ms", 60000}}}),
+       none,
+       "completed\\|提供商单条输出超过安全上限（104[89][0-9]{4} > 10485760 字节）\\|0",
+       {"STARTED", "FAILED:PROVIDER_FAILED"}},
+      {"the platform no longer wants the execution",
+       kHangs,
+       [](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
+         cp.answer("GET " + kAttempt + "/status", [](const RecordedRequest&) {
+           return ScriptedResponse::json(200, R"({"status":"STALE"})");
+         });
+       },
+       "released\\|服务端已取消、终结或接管执行",
+       {"STARTED"},
+       true},
+      {"a refused success becomes the incomplete delivery failure",
+       short_turn(),
+       [](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
+         auto refused = std::make_shared<std::atomic<bool>>(false);
+         cp.answer("POST " + kAttempt + "/events", [refused](const RecordedRequest& request) {
+           if (is_success_report(request) && !refused->exchange(true)) {
+             return problem(409, "TASK_ARTIFACT_DELIVERY_INCOMPLETE");
+           }
+           return ScriptedResponse::json(200, "{}");
+         });
+       },
+       "completed\\|文件交付在最终核验时未通过，已有成果保留，可继续执行重新核对。\\|0",
+       {"STARTED", "SUCCEEDED", "FAILED:TASK_ARTIFACT_DELIVERY_INCOMPLETE"}},
+      {"a success refused for another reason releases",
+       short_turn(),
+       [](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
+         cp.answer("POST " + kAttempt + "/events", [](const RecordedRequest& request) {
+           if (is_success_report(request)) return problem(409, "EXECUTION_ALREADY_TERMINAL");
+           return ScriptedResponse::json(200, "{}");
+         });
+       },
+       "released\\|控制面拒绝执行终态，已停止本地收敛：.*EXECUTION_ALREADY_TERMINAL.*",
+       {"STARTED", "SUCCEEDED"}},
+      {"session pinning refused",
+       kHangs,
+       [](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
+         cp.answer("PUT " + kAttempt + "/session",
+                   [](const RecordedRequest&) { return problem(409, "SESSION_CONFLICT"); });
+       },
+       "completed\\|提供商会话绑定失败：.*SESSION_CONFLICT.*\\|0",
+       {"STARTED", "FAILED:PROVIDER_SESSION_BINDING_FAILED"}},
+      {"session pinning failing past its window",
+       kHangs,
+       [](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
+         cp.answer("PUT " + kAttempt + "/session",
+                   [](const RecordedRequest&) { return problem(503, "BUSY"); });
+       },
+       "completed\\|提供商会话绑定失败：会话绑定重试超过安全窗口：.*\\|0",
+       {"STARTED", "FAILED:PROVIDER_SESSION_BINDING_FAILED"},
+       true},
+      {"entry renewal refused",
+       kHangs,
+       [](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
+         cp.answer("POST " + kLease + ":keepalive",
+                   [](const RecordedRequest&) { return problem(409, "EXECUTION_STALE_FENCE"); });
+       },
+       "released\\|进入事件泵前续约被服务端拒绝：.*EXECUTION_STALE_FENCE.*",
+       {"STARTED"}},
+      {"entry renewal failing past its window",
+       kHangs,
+       [](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
+         cp.answer("POST " + kLease + ":keepalive",
+                   [](const RecordedRequest&) { return problem(503, "BUSY"); });
+       },
+       "released\\|进入事件泵前续约超过安全窗口：.*",
+       {"STARTED"},
+       true},
+      {"the keep-alive loses the lease",
+       kHangs,
+       [](RoutingControlPlane& cp, AttemptRig&, LoopSettings& settings) {
+         settings.driver.timing.renewal_interval = 50ms;
+         auto running = std::make_shared<std::atomic<bool>>(false);
+         cp.answer("POST " + kAttempt + "/messages", [running](const RecordedRequest&) {
+           running->store(true);
+           return ScriptedResponse::json(200, "{}");
+         });
+         cp.answer("POST " + kLease + ":keepalive", [running](const RecordedRequest&) {
+           return running->load() ? problem(409, "EXECUTION_STALE_FENCE")
+                                  : ScriptedResponse::json(200, "{}");
+         });
+       },
+       "released\\|独立续租被服务端拒绝：.*EXECUTION_STALE_FENCE.*",
+       {"STARTED"}},
+      {"the runner stops while the agent works",
+       kHangs,
+       [](RoutingControlPlane& cp, AttemptRig& rig, LoopSettings&) {
+         cp.answer("POST " + kAttempt + "/messages", [&rig](const RecordedRequest&) {
+           rig.stop = true;
+           return ScriptedResponse::json(200, "{}");
+         });
+       },
+       "released\\|daemon 正在关闭，Provider 进程树已终止",
+       {"STARTED"}},
+      {"an approval request ends the turn",
+       steps({probe("approval", {{"action", "Bash"}, {"target", "rm -rf build"}, {"id", 4}}),
+              {{"sleep_ms", 60000}}}),
+       none,
+       "completed\\|执行请求了人工审批（Bash → rm -rf build），当前 Provider "
+       "不支持交互审批回写\\|0",
+       {"STARTED", "FAILED:APPROVAL_UNSUPPORTED"}},
+      {"a blocked turn",
+       short_turn("缺少数据库密码。\nDRAVON_RESULT: BLOCKED"),
+       none,
+       "completed\\|任务受阻：缺少继续执行所需的外部条件\\|0",
+       {"STARTED", "FAILED:TASK_BLOCKED"}},
+      {"a turn without an answer",
+       steps({probe("completed")}),
+       none,
+       "completed\\|任务结果未确认：模型回合已结束，但没有确认任务目标已经实际达成\\|0",
+       {"STARTED", "FAILED:TASK_OUTCOME_UNCONFIRMED"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttemptRig rig;
+    rig.add_adapter(ProviderKind::kClaudeCode);
+    const fs::path agent = rig.install(ProviderKind::kClaudeCode, c.agent_steps);
+    RoutingControlPlane cp(claim(c.provider, "整理一下"));
+    HurriedClock hurried;
+    Lines lines;
+    LoopSettings loop_settings;
+    loop_settings.driver.lines = lines.sink();
+    loop_settings.pump.lines = lines.sink();
+    if (c.hurried) loop_settings.pump.clock = &hurried;
+    c.setup(cp, rig, loop_settings);
+
+    const auto result = rig.run(cp, loop_settings);
+
+    EXPECT_TRUE(std::regex_match(describe(result), std::regex(c.outcome))) << describe(result);
+    EXPECT_EQ(events_of(cp), c.events);
+    const pid_t pid = agent_pid(agent);
+    if (pid > 0) {
+      EXPECT_TRUE(testing::eventually([&] { return !group_running(pid); }));
+    }
+    if (describe(result).starts_with("released")) {
+      EXPECT_EQ(cp.requests_to("DELETE " + kLease).size(), 1U);
+    }
+  }
+}
+
+// Refusals of the start, each before anything runs that it would make pointless.
+TEST_F(AttemptTest, StartRefusalsComeInOrder) {
+  const std::string enforcing_guardrail =
+      R"({"decision":"ALLOW","policyVersion":3,"enforcing":true,"reason":"ok"})";
+  struct Case {
+    std::string name;
+    json::Json claim_body;
+    std::function<void(RoutingControlPlane&, AttemptRig&)> setup;
+    std::string outcome;
+    std::size_t guardrail_requests;
+  };
+  const auto none = [](RoutingControlPlane&, AttemptRig&) {};
+  const auto enforcing = [&](RoutingControlPlane& cp, AttemptRig&) {
+    cp.answer("POST " + kAttempt + "/guardrails:authorize", [&](const RecordedRequest&) {
+      return ScriptedResponse::json(200, enforcing_guardrail);
+    });
+  };
+  json::Json v2_claim = claim("CLAUDE_CODE", "整理一下");
+  v2_claim["specVersion"] = "V2";
+  json::Json mixed_dv_claim = claim("DV_AGENT", "整理一下", "not a manifest");
+  mixed_dv_claim["queuedSpecDigest"] = std::string(64, 'a');
+  ManifestOptions two_hosts;
+  two_hosts.network_hosts = {"api.one.example", "two.example"};
+  ManifestOptions other_attempt;
+  other_attempt.fence = 8;
+  const std::vector<Case> cases = {
+      {"a V2 claim the runner does not expect", v2_claim,
+       [](RoutingControlPlane&, AttemptRig& rig) { rig.v2_requirement = kV2NotExpected; },
+       "completed\\|Runner 未启用 Requester V2 Runtime，收到 V2 specVersion 的 "
+       "Claim，已在本地启动前"
+       "拒绝\\|0",
+       0},
+      {"a V1 claim where V2 is required", claim("CLAUDE_CODE", "整理一下"),
+       [](RoutingControlPlane&, AttemptRig& rig) { rig.v2_requirement = kV2Required; },
+       "completed\\|Requester V2 Runtime 收到 V1 或缺失 specVersion 的 Claim，已在本地启动前拒绝"
+       "\\|0",
+       0},
+      {"the agent's binding fields are checked before the manifest", mixed_dv_claim, none,
+       "completed\\|V1 Dravon Agent 租约混入了 V2 本地能力授权字段\\|0", 0},
+      {"an unreadable manifest", claim("CLAUDE_CODE", "整理一下", "not a manifest"), none,
+       "completed\\|执行清单格式无效\\|0", 0},
+      {"a manifest of another lease",
+       claim("CLAUDE_CODE", "整理一下", signed_manifest(other_attempt)), none,
+       "completed\\|执行清单与租约不一致\\|0", 0},
+      {"an enforcing policy refuses an agent that cannot confirm actions, before detection",
+       claim("opencode", "整理一下"), enforcing,
+       "completed\\|提供商 opencode 不支持动作执行前的安全围栏确认，强制策略下已拒绝启动\\|0", 3},
+      {"an enforcing policy lets an agent that confirms actions go on to detection",
+       claim("codex", "整理一下"), enforcing,
+       "completed\\|本机未发现可用的 codex 可执行文件（受信目录中发现：claude）\\|0", 3},
+      {"a provider no adapter serves", claim("GEMINI", "整理一下"), none,
+       "completed\\|Runner 不支持提供商 GEMINI\\|0", 3},
+      {"each network host is authorised between exposure and sending",
+       claim("GEMINI", "整理一下", signed_manifest(two_hosts)), none,
+       "completed\\|Runner 不支持提供商 GEMINI\\|0", 5},
+      {"the deadline passes while the lease is renewed", claim("CLAUDE_CODE", "整理一下"),
+       [](RoutingControlPlane& cp, AttemptRig& rig) {
+         auto renewed = std::make_shared<std::atomic<bool>>(false);
+         rig.clock = [renewed] { return wall_seconds() + (renewed->load() ? 7200 : 0); };
+         cp.answer("PUT " + kLease, [renewed](const RecordedRequest&) {
+           renewed->store(true);
+           return ScriptedResponse::json(200, "{}");
+         });
+       },
+       "completed\\|执行在提供商启动前已到统一截止时间\\|0", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttemptRig rig;
+    for (const ProviderKind kind : {ProviderKind::kClaudeCode, ProviderKind::kOpenCode,
+                                    ProviderKind::kCodex, ProviderKind::kDvAgent}) {
+      rig.add_adapter(kind);
+    }
+    const fs::path agent = rig.install(ProviderKind::kClaudeCode, short_turn());
+    RoutingControlPlane cp(c.claim_body);
+    c.setup(cp, rig);
+
+    const auto result = rig.run(cp, settings());
+
+    EXPECT_TRUE(std::regex_match(describe(result), std::regex(c.outcome))) << describe(result);
+    EXPECT_EQ(cp.requests_to("POST " + kAttempt + "/guardrails:authorize").size(),
+              c.guardrail_requests);
+    EXPECT_TRUE(FakeAgentDir::starts(agent).empty());
+    EXPECT_EQ(cp.requests_to("POST " + kAttempt + "/session:resolve").size(), 0U);
+  }
+}
+
+TEST_F(AttemptTest, AResumedSessionIsReportedAsSuch) {
+  const fs::path agent = rig_.install(
+      ProviderKind::kClaudeCode,
+      steps({{{"dump", true}}, probe("text", {{"text", kAnswer}}), probe("completed")}));
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "继续"));
+  cp.answer("POST " + kAttempt + "/session:resolve", [](const RecordedRequest&) {
+    return ScriptedResponse::json(200, R"({"decision":"RESUME","sessionId":"sess-9"})");
+  });
+
+  EXPECT_EQ(describe(rig_.run(cp, settings())), "completed|仓库只有一个 README。|1");
+
+  const auto events = cp.requests_to("POST " + kAttempt + "/events");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(body_of(events[0])["event"]["reason"], "提供商会话已安全恢复");
+  const json::Json argv = json::parse(FakeAgentDir::dump(agent)).value()["argv"];
+  ASSERT_EQ(argv.size(), 4U);
+  EXPECT_EQ(argv[1], "--probe-resume");
+  EXPECT_EQ(argv[2], "sess-9");
+  EXPECT_EQ(argv[3], providers::adapter::kDefaultResumePrompt);
+}
+
+// A batch refused for a while is sent again unchanged; a terminal report that fails is sent again
+// about a second later until it is accepted.
+TEST_F(AttemptTest, FailedReportsAreRetriedUnchanged) {
+  rig_.install(ProviderKind::kClaudeCode, short_turn());
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+  cp.answer_first("POST " + kAttempt + "/messages",
+                  {ScriptedResponse::text(500, "down"), ScriptedResponse::text(500, "down")});
+  auto failures = std::make_shared<std::atomic<int>>(0);
+  cp.answer("POST " + kAttempt + "/events", [failures](const RecordedRequest& request) {
+    if (is_success_report(request) && failures->fetch_add(1) < 3) {
+      return ScriptedResponse::text(503, "busy");
+    }
+    return ScriptedResponse::json(200, "{}");
+  });
+
+  EXPECT_EQ(describe(rig_.run(cp, settings())), "completed|仓库只有一个 README。|1");
+
+  const auto batches = cp.requests_to("POST " + kAttempt + "/messages");
+  ASSERT_GE(batches.size(), 3U);
+  EXPECT_EQ(batches[1].body, batches[0].body);
+  EXPECT_EQ(batches[2].body, batches[0].body);
+  EXPECT_EQ(body_of(batches[0])["batchSequence"], 1);
+  EXPECT_EQ(lines_.count("EXECUTION_MESSAGE_REPORT_RETRY"), 2U);
+
+  std::vector<RecordedRequest> reports;
+  for (const auto& request : cp.requests_to("POST " + kAttempt + "/events")) {
+    if (is_success_report(request)) reports.push_back(request);
+  }
+  ASSERT_EQ(reports.size(), 4U);
+  for (std::size_t i = 1; i < reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reports[i].body, reports[0].body);
+    EXPECT_GE(reports[i].received_at - reports[i - 1].received_at, 900ms);
+  }
+  EXPECT_EQ(lines_.count("EXECUTION_TERMINAL_REPORT_RETRY"), 3U);
+}
+
+// The one-claim program: the loop wired as the daemon's executor wires it, run as a process.
+class OneClaimProcessTest : public AttemptTest {
+ protected:
+  ChildCommand command(const RoutingControlPlane& cp) {
+    const fs::path key = rig_.workspaces_root() / "signing.key";
+    std::ofstream(key) << kSigningKey;
+    ChildCommand c;
+    c.program = testing::fake_program_path("run_one_claim");
+    c.arguments = {"--endpoint",         cp.base_url(),
+                   "--tenant",           std::string(kTenantId),
+                   "--runner",           std::string(kRunnerId),
+                   "--secret",           std::string(control_plane::test::kSecret),
+                   "--workspaces",       rig_.workspaces_root().string(),
+                   "--signing-key-file", key.string(),
+                   "--agent-dir",        rig_.agent_dir().string(),
+                   "--provider",         "CLAUDE_CODE",
+                   "--version",          "2.0.1",
+                   "--max-concurrent",   "0"};
+    return c;
+  }
+};
+
+TEST_F(OneClaimProcessTest, RunsTheMainRoadAndPrintsTheOutcome) {
+  rig_.install(ProviderKind::kClaudeCode, short_turn());
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+
+  const auto run = run_and_capture(command(cp), 60s);
+
+  ASSERT_TRUE(run);
+  EXPECT_EQ(exit_code_of(run->wait_status), 0) << run->stderr_text;
+  EXPECT_EQ(run->stdout_text, R"({"attemptId":")" + std::string(kAttemptId) +
+                                  R"(","message":"仓库只有一个 README。","outcome":"Completed",)"
+                                  R"("success":true})"
+                                  "\n");
+  const json::Json claim_body = body_of(cp.requests_to("POST leases:claim").at(0));
+  EXPECT_EQ(claim_body["maxConcurrent"], 1);
+  EXPECT_EQ(claim_body["capabilities"],
+            json::Json({"CLAUDE_CODE", "DRAVON_EXECUTION_MESSAGE_BATCH_V1",
+                        "DRAVON_RUNTIME_GUARDRAIL_V1", "DRAVON_LOCAL_LEASE_DELIVERY_V1"}));
+}
+
+TEST_F(OneClaimProcessTest, SigtermReleasesTheAttempt) {
+  rig_.install(ProviderKind::kClaudeCode, kHangs);
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+  std::atomic<pid_t> runner{-1};
+  cp.answer("POST " + kAttempt + "/messages", [&](const RecordedRequest&) {
+    (void)signal_process(runner.load(), SIGTERM);
+    return ScriptedResponse::json(200, "{}");
+  });
+  ChildCommand c = command(cp);
+  c.stdout_mode = Stdio::kPipe;
+  auto child = ChildProcess::spawn(c);
+  ASSERT_TRUE(child);
+  runner = child->pid();
+  const UniqueFd out = child->take_stdout();
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ASSERT_TRUE(child->wait());
+
+  EXPECT_EQ(json::parse(text).value(),
+            json::Json({{"outcome", "Released"},
+                        {"attemptId", std::string(kAttemptId)},
+                        {"reason", "daemon 正在关闭，Provider 进程树已终止"}}));
+  EXPECT_EQ(cp.requests_to("DELETE " + kLease).size(), 1U);
+}
+
+TEST_F(OneClaimProcessTest, RefusesBadArguments) {
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+  for (const std::vector<std::string>& change : {std::vector<std::string>{"--provider", "NOBODY"},
+                                                 {"--wait-ms", "soon"},
+                                                 {"--v2-requirement", "3"},
+                                                 {"--version"}}) {
+    SCOPED_TRACE(change[0]);
+    ChildCommand c = command(cp);
+    auto& args = c.arguments;
+    const auto at = std::find(args.begin(), args.end(), change[0]);
+    if (at == args.end()) {
+      args.insert(args.end(), change.begin(), change.end());
+    } else if (change.size() == 1) {
+      args.erase(at, at + 2);
+    } else {
+      *(at + 1) = change[1];
+    }
+    const auto run = run_and_capture(c, 30s);
+    ASSERT_TRUE(run);
+    EXPECT_EQ(exit_code_of(run->wait_status), 2);
+    EXPECT_EQ(run->stdout_text, "");
+  }
+  EXPECT_TRUE(cp.requests().empty());
+}
+
+}  // namespace
+}  // namespace dravon::execution_loop

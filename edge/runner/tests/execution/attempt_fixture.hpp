@@ -246,14 +246,13 @@ class AttemptRig {
   }
 
   void add_adapter(ProviderKind kind) {
-    records_.push_back(std::make_unique<providers::adapter::SharedAdapter>(probe::record(kind)));
     adapters_.push_back(
-        std::make_unique<providers::adapter::SharedProviderAdapter>(*records_.back()));
+        std::make_unique<providers::adapter::SharedProviderAdapter>(probe::record(kind)));
   }
 
-  ExecutionEnvironment environment(const RoutingControlPlane& cp) const {
+  ExecutionEnvironment environment(std::string endpoint) const {
     return ExecutionEnvironment{.tenant_id = std::string(kTenantId),
-                                .control_plane_endpoint = cp.base_url(),
+                                .control_plane_endpoint = std::move(endpoint),
                                 .workspaces_root = workspaces_.path(),
                                 .verifier_factory = verifiers_,
                                 .git_program = "git",
@@ -266,8 +265,14 @@ class AttemptRig {
 
   std::expected<ExecutionOutcome, std::string> run(const RoutingControlPlane& cp,
                                                    const LoopSettings& settings = {}) {
+    return run(cp.exchange(), cp.base_url(), settings);
+  }
+  // One claim against the control plane at `endpoint`, reached through `exchange`.
+  std::expected<ExecutionOutcome, std::string> run(const control_plane::SecretExchange& exchange,
+                                                   std::string endpoint,
+                                                   const LoopSettings& settings = {}) {
     return run_once_with_claim_hook_and_wait(
-        cp.exchange(), kRunnerId, environment(cp), adapters_, detection_, 20, 1000,
+        exchange, kRunnerId, environment(std::move(endpoint)), adapters_, detection_, 20, 1000,
         [this] { ++hook_calls; }, settings);
   }
 
@@ -286,7 +291,6 @@ class AttemptRig {
   test::TempDir workspaces_;
   HmacVerifiers verifiers_;
   sandbox::ProductionSandboxExecutionGate gate_;
-  std::vector<std::unique_ptr<providers::adapter::SharedAdapter>> records_;
   ProviderAdapters adapters_;
   providers::adapter::DetectionContext detection_;
 };

@@ -1,0 +1,267 @@
+// The event pump's costs, each reported with its target:
+//   pump_bench text-events  about 100000 one-character text events (paced below the parser's
+//                           event window): runner CPU per event through the whole claim loop
+//                           against polling the same run with the adapter alone (target: at most
+//                           1.5 times), and message requests (target: at most elapsed / 400 ms
+//                           + 3)
+//   pump_bench idle         the pump of an agent that says nothing: CPU over a 5 s window
+//                           (target: at most 0.2 % of one core)
+//   pump_bench rss          100 MiB of agent output through the pump: peak resident set against
+//                           a run of 1 MiB (target: less than 4 MiB more)
+// The control plane runs in a child process forked before any thread exists, so its work and
+// memory are not counted. Each mode reports its figures and exits 1 when a target is missed.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "execution/attempt_fixture.hpp"
+#include "providers/launch_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace dravon;
+using namespace dravon::execution_loop;
+using namespace dravon::execution_loop::attempt_fixture;
+using Clock = std::chrono::steady_clock;
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Peak resident set in KiB since the last reset.
+long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The routing control plane in a child: answers every run's claim the same way and, asked
+// through the pipe, says how many message batches it received since it was last asked.
+class ForkedControlPlane {
+ public:
+  ForkedControlPlane() {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      serve(to_child[0], from_child[1]);
+      std::_Exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child_ = to_child[1];
+    from_child_ = from_child[0];
+    url_ = read_line();
+  }
+  ~ForkedControlPlane() {
+    ::close(to_child_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  [[nodiscard]] const std::string& url() const { return url_; }
+
+  std::size_t message_requests_since_last_asked() {
+    if (::write(to_child_, "?", 1) != 1) std::abort();
+    return std::stoul(read_line());
+  }
+
+ private:
+  static void serve(int requests, int answers) {
+    RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+    std::string url = cp.base_url() + "\n";
+    if (::write(answers, url.data(), url.size()) < 0) std::_Exit(1);
+    std::size_t counted = 0;
+    char c = 0;
+    while (::read(requests, &c, 1) == 1) {
+      const std::size_t all = cp.requests_to("POST " + kAttempt + "/messages").size();
+      const std::string reply = std::to_string(all - counted) + "\n";
+      counted = all;
+      if (::write(answers, reply.data(), reply.size()) < 0) std::_Exit(1);
+    }
+  }
+
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    while (::read(from_child_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  std::string url_;
+};
+
+const std::string kTextLine = R"({"probe":"text","text":"x"})"
+                              "\n";
+const std::string kAnswer =
+    R"({"probe":"text","text":"<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n完成\nDRAVON_RESULT: SUCCEEDED"})"
+    "\n"
+    R"({"probe":"completed"})"
+    "\n";
+// 8000 events a second stay clear of the parser's 10000 a second.
+constexpr double kEventsPerSecond = 8000;
+constexpr double kEvents = 100000;
+
+std::string streaming_agent(const std::string& line, double bytes_per_second, double seconds) {
+  json::Json steps = json::Json::array();
+  steps.push_back({{"stream", line}, {"bytes_per_second", bytes_per_second}, {"seconds", seconds}});
+  steps.push_back({{"stdout", kAnswer}});
+  return steps.dump();
+}
+
+struct Run {
+  double cpu = 0;
+  double elapsed = 0;
+  std::string outcome;
+};
+
+Run through_pump(ForkedControlPlane& cp, const std::string& agent_steps) {
+  AttemptRig rig;
+  rig.add_adapter(providers::adapter::ProviderKind::kClaudeCode);
+  rig.install(providers::adapter::ProviderKind::kClaudeCode, agent_steps);
+  control_plane::test::clear_proxy_environment();
+  const auto exchange = control_plane::SecretExchange::for_endpoint(
+                            cp.url(), std::string(control_plane::test::kSecret))
+                            .value();
+  const double cpu = cpu_seconds();
+  const auto start = Clock::now();
+  const auto result = rig.run(exchange, cp.url());
+  return Run{cpu_seconds() - cpu, std::chrono::duration<double>(Clock::now() - start).count(),
+             describe(result)};
+}
+
+// The same agent polled by its adapter alone, as often as the pump polls it.
+Run polled_alone(const std::string& agent_steps, std::size_t& events) {
+  AttemptRig rig;
+  rig.add_adapter(providers::adapter::ProviderKind::kClaudeCode);
+  const fs::path agent = rig.install(providers::adapter::ProviderKind::kClaudeCode, agent_steps);
+  const fs::path workspace = rig.workspaces_root() / "ws";
+  fs::create_directory(workspace);
+  const auto& adapter = *rig.adapters().front();
+  auto request = providers::adapter::StartRequest::create(
+      std::string(kAttemptId), "整理一下",
+      *providers::adapter::ProviderConfig::create("m", std::nullopt),
+      adapter.detect(rig.detection()),
+      providers::adapter::launch_fixture::workspace(rig.workspaces_root(), workspace, kAttemptId));
+  const double cpu = cpu_seconds();
+  const auto start = Clock::now();
+  auto run = adapter.start(std::move(*request));
+  if (!run) std::abort();
+  events = 0;
+  while (!(*run)->terminal_emitted) {
+    auto polled = adapter.poll(**run);
+    if (!polled) std::abort();
+    events += polled->size();
+    std::this_thread::sleep_for(kPassSleep);
+  }
+  return Run{cpu_seconds() - cpu, std::chrono::duration<double>(Clock::now() - start).count(),
+             "polled"};
+}
+
+int text_events(ForkedControlPlane& cp) {
+  const double seconds = kEvents / kEventsPerSecond;
+  const std::string agent =
+      streaming_agent(kTextLine, kEventsPerSecond * static_cast<double>(kTextLine.size()), seconds);
+  std::size_t events = 0;
+  const Run alone = polled_alone(agent, events);
+  (void)cp.message_requests_since_last_asked();
+  const Run pumped = through_pump(cp, agent);
+  const std::size_t requests = cp.message_requests_since_last_asked();
+  const double ratio = pumped.cpu / alone.cpu;
+  const double allowed_requests = pumped.elapsed / 0.4 + 3;
+  std::printf(
+      "text-events: %zu events; CPU polled alone %.3f s (%.2f us/event), through the pump %.3f s "
+      "(%.2f us/event), ratio %.2f (target <= 1.5); %zu message requests in %.1f s (target <= "
+      "%.0f); %s\n",
+      events, alone.cpu, alone.cpu / static_cast<double>(events) * 1e6, pumped.cpu,
+      pumped.cpu / static_cast<double>(events) * 1e6, ratio, requests, pumped.elapsed,
+      allowed_requests, pumped.outcome.c_str());
+  return ratio <= 1.5 && static_cast<double>(requests) <= allowed_requests &&
+                 pumped.outcome.starts_with("completed|完成|1")
+             ? 0
+             : 1;
+}
+
+int idle(ForkedControlPlane& cp) {
+  json::Json steps = json::Json::array();
+  steps.push_back({{"stdout", kTextLine}});
+  steps.push_back({{"sleep_ms", 60000}});
+  AttemptRig rig;
+  rig.add_adapter(providers::adapter::ProviderKind::kClaudeCode);
+  rig.install(providers::adapter::ProviderKind::kClaudeCode, steps.dump());
+  control_plane::test::clear_proxy_environment();
+  const auto exchange = control_plane::SecretExchange::for_endpoint(
+                            cp.url(), std::string(control_plane::test::kSecret))
+                            .value();
+  std::string outcome;
+  std::thread runner([&] { outcome = describe(rig.run(exchange, cp.url())); });
+  // Past the start and the first batch, the pump only idles.
+  std::this_thread::sleep_for(3s);
+  const double cpu = cpu_seconds();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(5s);
+  const double share =
+      (cpu_seconds() - cpu) / std::chrono::duration<double>(Clock::now() - start).count();
+  rig.stop = true;
+  runner.join();
+  std::printf("idle: %.4f %% of one core over 5 s (target <= 0.2 %%); %s\n", share * 100,
+              outcome.c_str());
+  return share <= 0.002 ? 0 : 1;
+}
+
+int rss(ForkedControlPlane& cp) {
+  const std::string line = R"({"probe":"text","text":")" + std::string(1000, 'x') + "\"}\n";
+  const double rate = 8e6;
+  const auto peak_of = [&](double bytes) {
+    reset_peak_rss();
+    const Run run = through_pump(cp, streaming_agent(line, rate, bytes / rate));
+    std::printf("  %.0f MiB of output: peak %ld KiB, %s\n", bytes / 1048576, peak_rss_kib(),
+                run.outcome.c_str());
+    return peak_rss_kib();
+  };
+  (void)peak_of(1 << 20);  // warms the process up
+  const long small = peak_of(1 << 20);
+  const long large = peak_of(100.0 * (1 << 20));
+  const long added = large - small;
+  std::printf("rss: 100 MiB of output add %ld KiB of peak resident set (target < 4096 KiB)\n",
+              added);
+  return added < 4096 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode != "text-events" && mode != "idle" && mode != "rss") {
+    std::fprintf(stderr, "usage: pump_bench text-events|idle|rss\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ForkedControlPlane cp;
+  if (mode == "text-events") return text_events(cp);
+  if (mode == "idle") return idle(cp);
+  return rss(cp);
+}

@@ -273,7 +273,10 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
     std::string outcome;  // a regular expression over describe()
     std::vector<std::string> events;
     bool hurried = false;
-    std::string provider = "CLAUDE_CODE";
+    // A retry line's code and how many times it is written (0: at least once); no check when
+    // the code is empty.
+    std::string line_code = "";
+    std::size_t line_count = 0;
   };
   const auto none = [](RoutingControlPlane&, AttemptRig&, LoopSettings&) {};
   const std::vector<Case> cases = {
@@ -343,7 +346,9 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
        },
        "completed\\|提供商会话绑定失败：会话绑定重试超过安全窗口：.*\\|0",
        {"STARTED", "FAILED:PROVIDER_SESSION_BINDING_FAILED"},
-       true},
+       true,
+       "PROVIDER_SESSION_BINDING_RETRY",
+       13},
       {"entry renewal refused",
        kHangs,
        [](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
@@ -360,7 +365,22 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
        },
        "released\\|进入事件泵前续约超过安全窗口：.*",
        {"STARTED"},
-       true},
+       true,
+       "EXECUTION_RENEW_RETRY",
+       20},
+      {"a busy status route is retried, never read as the end",
+       steps({probe("started", {{"session", "sess-1"}}),
+              {{"sleep_ms", 300}},
+              probe("text", {{"text", kAnswer}}),
+              probe("completed")}),
+       [](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
+         cp.answer("GET " + kAttempt + "/status",
+                   [](const RecordedRequest&) { return problem(429, "SLOW_DOWN"); });
+       },
+       "completed\\|仓库只有一个 README。\\|1",
+       {"STARTED", "SUCCEEDED"},
+       true,
+       "EXECUTION_CANCEL_OBSERVATION_RETRY"},
       {"the keep-alive loses the lease",
        kHangs,
        [](RoutingControlPlane& cp, AttemptRig&, LoopSettings& settings) {
@@ -410,7 +430,7 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
     AttemptRig rig;
     rig.add_adapter(ProviderKind::kClaudeCode);
     const fs::path agent = rig.install(ProviderKind::kClaudeCode, c.agent_steps);
-    RoutingControlPlane cp(claim(c.provider, "整理一下"));
+    RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
     HurriedClock hurried;
     Lines lines;
     LoopSettings loop_settings;
@@ -426,6 +446,11 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
     const pid_t pid = agent_pid(agent);
     if (pid > 0) {
       EXPECT_TRUE(testing::eventually([&] { return !group_running(pid); }));
+    }
+    if (c.line_count > 0) {
+      EXPECT_EQ(lines.count(c.line_code), c.line_count);
+    } else if (!c.line_code.empty()) {
+      EXPECT_GT(lines.count(c.line_code), 0U);
     }
     if (describe(result).starts_with("released")) {
       EXPECT_EQ(cp.requests_to("DELETE " + kLease).size(), 1U);

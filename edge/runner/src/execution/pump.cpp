@@ -24,8 +24,8 @@ class Pump {
   Pump(PumpInputs& inputs, const PumpSettings& settings)
       : in_(inputs),
         clock_(settings.clock != nullptr ? *settings.clock : steady_guardrail_clock()),
-        target_{inputs.client, inputs.claim.attempt_id, inputs.claim.fencing_token, inputs.provider,
-                settings.lines} {}
+        target_{inputs.client,   inputs.claim.attempt_id, inputs.claim.fencing_token,
+                inputs.provider, settings.lines,          [this] { return clock_.now(); }} {}
 
   PumpResult run();
 

@@ -7,6 +7,7 @@
 // Every start appends one line to "<own path>.starts". Steps, in order:
 //   {"stdout": "text"} / {"stderr": "text"}        write the text as it is
 //   {"stdout_filler": N} / {"stderr_filler": N}    write N bytes of 'x'
+//   {"stdout_file": "path"} / {"stderr_file": "path"}  write the file's bytes as they are
 //   {"read_line": true}          read one stdin line, log it to "<own path>.stdin"
 //   {"log_stdin": true}          read and log stdin lines until it ends, then log "EOF"
 //   {"answer": <result>}         read one stdin line (logged) and answer its id with the result
@@ -98,6 +99,13 @@ void play(const json& step, int argc, char** argv) {
     write_fd(1, std::string(step["stdout_filler"].get<std::size_t>(), 'x'));
   if (step.contains("stderr_filler"))
     write_fd(2, std::string(step["stderr_filler"].get<std::size_t>(), 'x'));
+  for (const char* stream : {"stdout_file", "stderr_file"}) {
+    if (!step.contains(stream)) continue;
+    std::ifstream file(step[stream].get<std::string>(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    write_fd(stream[3] == 'o' ? 1 : 2, bytes.str());
+  }
   if (step.contains("read_line")) (void)read_logged_line();
   if (step.contains("log_stdin")) {
     std::string line;

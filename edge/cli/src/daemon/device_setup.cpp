@@ -237,7 +237,8 @@ bool open_browser(const std::string& url) {
 }
 
 Result<std::string> authorize_in_browser(const std::string& server, const std::string& app,
-                                         const std::optional<std::string>& workspace_id) {
+                                         const std::optional<std::string>& workspace_id,
+                                         std::chrono::milliseconds interval) {
   const auto platform = DRAVON_TRY(client(server));
   const auto challenge = DRAVON_TRY(
       success(platform.beginCliAuthorizationV1(contracts::CliAuthorizationBegin{"interactive"})));
@@ -261,7 +262,7 @@ Result<std::string> authorize_in_browser(const std::string& server, const std::s
       return register_device(
           {server, app, answer->session->accessToken, workspace_id, true, false});
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(interval);
   }
   return timeout();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -27,11 +28,12 @@ struct DeviceRegistrationRequest {
 [[nodiscard]] cli::CommandOutput setup_result(const cli::Invocation& invocation);
 [[nodiscard]] Result<std::string> setup(const cli::Invocation& invocation);
 [[nodiscard]] Result<std::string> register_device(const DeviceRegistrationRequest& request);
-// Shows the verification page, then polls every 2 seconds, at most 150 times, for the user's
-// approval; an approved session registers an installing device.
+// Shows the verification page, then polls every `interval` (2 seconds), at most 150 times, for
+// the user's approval; an approved session registers an installing device.
 [[nodiscard]] Result<std::string> authorize_in_browser(
     const std::string& server, const std::string& app,
-    const std::optional<std::string>& workspace_id);
+    const std::optional<std::string>& workspace_id,
+    std::chrono::milliseconds interval = std::chrono::seconds(2));
 // Runs the desktop's URL opener (`open` on macOS, `xdg-open` elsewhere) and waits for it; true
 // when it exited 0.
 [[nodiscard]] bool open_browser(const std::string& url);

@@ -115,4 +115,12 @@ inline std::string golden(std::string_view name) {
   return text.str();
 }
 
+// The golden hand-off marker naming this process.
+inline std::string marker_naming(pid_t pid) {
+  std::string text = golden("marker.json");
+  const std::string recorded = "\"pid\":4242";
+  text.replace(text.find(recorded), recorded.size(), "\"pid\":" + std::to_string(pid));
+  return text;
+}
+
 }  // namespace dravon::self_host::test

@@ -1,11 +1,14 @@
 // Runs the built executable's `setup self-host` against a loopback platform.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "base/child_process.hpp"
 #include "daemon/device_config.hpp"
 #include "daemon/device_setup.hpp"
 #include "daemon_fixture.hpp"
+#include "testing/fake_programs.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
 
@@ -45,13 +48,15 @@ class SetupE2e : public test::DaemonCommandTest {
     return R"({"id":"m","workspaceId":")" + workspace + R"(","role":"OWNER","version":1})";
   }
 
+  static std::string workspace_record(const std::string& tenant) {
+    return std::string(R"({"id":")") + kWorkspace + R"(","tenantId":")" + tenant +
+           R"(","version":1,"name":"w","slug":"w","workItemPrefix":"W","description":"","agentContext":""})";
+  }
+
   // The three answers of a registration that goes through.
   void script_platform(const std::string& listed) {
     server_.enqueue(testing::ScriptedResponse::json(200, listed));
-    server_.enqueue(testing::ScriptedResponse::json(
-        200,
-        std::string(R"({"id":")") + kWorkspace + R"(","tenantId":")" + kTenant +
-            R"(","version":1,"name":"w","slug":"w","workItemPrefix":"W","description":"","agentContext":""})"));
+    server_.enqueue(testing::ScriptedResponse::json(200, workspace_record(kTenant)));
     server_.enqueue(testing::ScriptedResponse::json(
         200,
         std::string(R"({"runner":{"id":")") + kRunner + R"(","tenantId":")" + kTenant +
@@ -159,6 +164,32 @@ TEST_F(SetupE2e, UnusableInvocationsFailBeforeAnyRequest) {
         "http://127.0.0.1:1", "--token", " ", "--non-interactive"},
        {},
        "错误 [CLI_TOKEN_REQUIRED] 无交互模式必须提供 --token\n"},
+      {"neither URL", {"setup", "self-host"}, {}, "错误 [CLI_OPTION_REQUIRED] 缺少 --server-url\n"},
+      {"server with user information",
+       {"setup", "self-host", "--server-url", "http://u:p@127.0.0.1:1", "--app-url",
+        "http://127.0.0.1:1"},
+       {},
+       "错误 [CLI_SERVER_URL_INVALID] 服务地址不符合安全策略\n"},
+      {"server with a backslash",
+       {"setup", "self-host", "--server-url", "http://127.0.0.1:1\\", "--app-url",
+        "http://127.0.0.1:1"},
+       {},
+       "错误 [CLI_SERVER_URL_INVALID] 服务地址不符合安全策略\n"},
+      {"server with a space",
+       {"setup", "self-host", "--server-url", "http://127.0.0.1:1 /", "--app-url",
+        "http://127.0.0.1:1"},
+       {},
+       "错误 [CLI_SERVER_URL_INVALID] 服务地址不符合安全策略\n"},
+      {"app with a path",
+       {"setup", "self-host", "--server-url", "http://127.0.0.1:1", "--app-url",
+        "http://127.0.0.1:1/app/"},
+       {},
+       "错误 [CLI_APP_URL_INVALID] 应用地址不符合安全策略\n"},
+      {"app with user information",
+       {"setup", "self-host", "--server-url", "http://127.0.0.1:1", "--app-url",
+        "http://u@127.0.0.1:1"},
+       {},
+       "错误 [CLI_APP_URL_INVALID] 应用地址不符合安全策略\n"},
       {"desktop token without the desktop",
        {"setup", "self-host", "--server-url", "http://127.0.0.1:1", "--app-url",
         "http://127.0.0.1:1", "--non-interactive"},
@@ -181,31 +212,96 @@ TEST_F(SetupE2e, UnusableInvocationsFailBeforeAnyRequest) {
   EXPECT_FALSE(fs::exists(config_ / "device.json"));
 }
 
-TEST_F(SetupE2e, PlatformRefusalsEndTheSetupWithoutADeviceFile) {
-  const std::string problem =
-      R"({"type":"t","title":"t","status":409,"retryable":false,"traceId":"x","code":"ANY_CODE"})";
-  // The workspace is listed, the registration itself is refused.
-  server_.enqueue(testing::ScriptedResponse::json(200, memberships(membership(kWorkspace))));
-  server_.enqueue(testing::ScriptedResponse::json(
-      200,
-      std::string(R"({"id":")") + kWorkspace + R"(","tenantId":")" + kTenant +
-          R"(","version":1,"name":"w","slug":"w","workItemPrefix":"W","description":"","agentContext":""})"));
-  server_.enqueue(testing::ScriptedResponse::json(409, problem));
-  auto r = setup({"--token", "t", "--desktop-managed"});
-  EXPECT_EQ(r.stderr_text, "错误 [ANY_CODE] 服务端拒绝了请求\n");
-  EXPECT_EQ(r.exit_code, 1);
+TEST_F(SetupE2e, PlatformAnswersThatEndTheSetupLeaveNoDeviceFile) {
+  using testing::ScriptedResponse;
+  const ScriptedResponse problem = ScriptedResponse::json(
+      409,
+      R"({"type":"t","title":"t","status":409,"retryable":false,"traceId":"x","code":"ANY_CODE"})");
+  const ScriptedResponse listed = ScriptedResponse::json(200, memberships(membership(kWorkspace)));
+  const ScriptedResponse workspace = ScriptedResponse::json(200, workspace_record(kTenant));
+  const std::string refused = "错误 [ANY_CODE] 服务端拒绝了请求\n";
+  const std::string unreachable = "错误 [CLI_HTTP_REQUEST_FAILED] 无法连接 Dravon 服务\n";
+  const std::string invalid_id = "错误 [CLI_UUID_INVALID] 服务端返回的标识无效\n";
+  const struct {
+    const char* name;
+    std::vector<ScriptedResponse> answers;
+    Args extra;
+    std::string err;
+    int exit;
+  } cases[] = {
+      {"list refused", {problem}, {}, refused, 1},
+      {"list unanswered", {ScriptedResponse::close_without_answer()}, {}, unreachable, 2},
+      {"list not a record", {ScriptedResponse::json(200, R"({"recent":[]})")}, {}, unreachable, 2},
+      {"no workspace at all",
+       {ScriptedResponse::json(200, memberships(""))},
+       {},
+       "错误 [CLI_WORKSPACE_REQUIRED] 账号还没有可连接的工作区\n",
+       2},
+      {"requested workspace listed nowhere",
+       {listed},
+       {"--workspace-id", kOtherWorkspace},
+       "错误 [CLI_WORKSPACE_FORBIDDEN] 指定工作区不属于当前账号\n",
+       2},
+      {"listed workspace id not a version-7 id",
+       {ScriptedResponse::json(200, memberships(membership("../x")))},
+       {},
+       invalid_id,
+       2},
+      {"workspace refused", {listed, problem}, {}, refused, 1},
+      {"workspace without its tenant",
+       {listed, ScriptedResponse::json(
+                    200, R"({"id":"w","version":1,"name":"w","slug":"w","workItemPrefix":"W",)"
+                         R"("description":"","agentContext":""})")},
+       {},
+       unreachable,
+       2},
+      {"tenant id not a version-7 id",
+       {listed, ScriptedResponse::json(200, workspace_record("../x"))},
+       {},
+       invalid_id,
+       2},
+      {"registration refused", {listed, workspace, problem}, {}, refused, 1},
+      {"registration unanswered",
+       {listed, workspace, ScriptedResponse::close_without_answer()},
+       {},
+       unreachable,
+       2},
+      {"registration without a credential",
+       {listed, workspace, ScriptedResponse::json(200, R"({"runner":{"id":"r"},"rotated":false})")},
+       {},
+       unreachable,
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& answer : c.answers) server_.enqueue(answer);
+    const std::size_t before = server_.requests().size();
+    Args args = {"--token", "t", "--desktop-managed"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = setup(args);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, c.err);
+    EXPECT_EQ(r.exit_code, c.exit);
+    // Each answer was asked for, and nothing after the one that ended the setup.
+    EXPECT_EQ(server_.requests().size() - before, c.answers.size());
+    EXPECT_FALSE(fs::exists(config_ / "device.json"));
+  }
+}
 
-  // A tenant id that is not a version-7 id never reaches the registration path.
-  server_.enqueue(testing::ScriptedResponse::json(200, memberships(membership(kWorkspace))));
-  server_.enqueue(testing::ScriptedResponse::json(
-      200,
-      std::string(R"({"id":")") + kWorkspace +
-          R"(","tenantId":"../x","version":1,"name":"w","slug":"w","workItemPrefix":"W","description":"","agentContext":""})"));
-  r = setup({"--token", "t", "--desktop-managed"});
-  EXPECT_EQ(r.stderr_text, "错误 [CLI_UUID_INVALID] 服务端返回的标识无效\n");
+TEST_F(SetupE2e, ALiveHandOffHostKeepsTheDeviceFromBeingSetUpAgain) {
+  ChildCommand command;
+  command.program = "sleep";
+  command.arguments = {"60"};
+  auto host = ChildProcess::spawn(command);
+  ASSERT_TRUE(host.has_value());
+  write(config_ / "daemon.runtime-v2.json", test::marker_naming(host->pid()));
+  const auto r = setup({"--token", "t"});
+  EXPECT_EQ(r.stderr_text,
+            "错误 [CLI_RUNTIME_HANDOFF_ACTIVE] Requester Runtime V2 "
+            "宿主仍在运行，请先停止后再重新配置 V1\n");
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_EQ(server_.requests().size(), 5U);
-  EXPECT_FALSE(fs::exists(config_ / "device.json"));
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(fs::exists(config_ / "daemon.runtime-v2.json"));
 }
 
 TEST_F(SetupE2e, ALongDeviceNameIsCutBeforeItIsSent) {
@@ -259,6 +355,139 @@ TEST_F(SetupE2e, BrowserAuthorisationShowsTheCodeAndRegistersWithTheApprovedSess
   const auto config = decode_device_config(read(config_ / "device.json"));
   ASSERT_TRUE(config);
   EXPECT_FALSE(config->desktop_managed);  // the browser flow ignores the option
+}
+
+TEST_F(SetupE2e, TheOpenerReceivesTheEncodedAddressAndItsOutcomeIsIgnored) {
+  const fs::path bin = root_ / "opener-bin";
+  fs::create_directories(bin);
+  fs::copy_file(testing::fake_program_path("fake_opener"), bin / "xdg-open");
+  fs::copy_file(testing::fake_program_path("fake_opener"), bin / "open");
+  path_ = bin.string() + ":" + path_;
+  std::string long_code(10 * 1024, 'A');
+  long_code[0] = '\x01';
+  long_code[1] = '\n';
+  long_code[2] = '\x7f';
+  long_code[3] = '&';
+  std::string long_encoded = "%01%0A%7F%26" + std::string(10 * 1024 - 4, 'A');
+  const struct {
+    const char* name;
+    std::string code;
+    std::string encoded;
+    const char* opener_exit;
+  } cases[] = {
+      {"spaces and wide characters", "AB C中", "AB%20C%E4%B8%AD", "0"},
+      {"controls in 10 KB, the opener failing", long_code, long_encoded, "3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(bin / "opener-exit", c.opener_exit);
+    fs::remove(bin / "opened.urls");
+    const nlohmann::json challenge{
+        {"id", "c"},          {"mode", "interactive"}, {"deviceSecret", "ds"},
+        {"userCode", c.code}, {"expiresAt", "x"},      {"version", 1}};
+    server_.enqueue(testing::ScriptedResponse::json(200, challenge.dump()));
+    // Approved without a session: the setup ends at once after the first poll.
+    server_.enqueue(testing::ScriptedResponse::json(200, R"({"status":"AUTHORIZED"})"));
+    const auto r = setup({});
+    const std::string url = server_.base_url() + "/cli/authorize?code=" + c.encoded;
+    // Compared whole but not printed: the long address would bury the report.
+    EXPECT_TRUE(r.stderr_text ==
+                "请在浏览器中确认 CLI 授权：" + url +
+                    "\n错误 [CLI_AUTHORIZATION_TIMEOUT] CLI 授权超时，请重新运行命令\n")
+        << r.stderr_text.substr(0, 200);
+    EXPECT_EQ(r.exit_code, 2);
+    const std::string opened = read(bin / "opened.urls");
+    EXPECT_TRUE(opened == url + "\n") << opened.substr(0, 200);
+  }
+}
+
+TEST_F(SetupE2e, IncompleteChallengesEndTheBrowserAuthorisation) {
+  path_ = (root_ / "empty-bin").string();
+  fs::create_directories(path_);
+  const struct {
+    const char* name;
+    std::string challenge;
+    std::string err;
+  } cases[] = {
+      {"no user code",
+       R"({"id":"c","mode":"interactive","deviceSecret":"ds","expiresAt":"x","version":1})",
+       "错误 [CLI_AUTHORIZATION_CODE_MISSING] 服务端未返回授权码\n"},
+      {"no device secret",
+       R"({"id":"c","mode":"interactive","userCode":"u","expiresAt":"x","version":1})",
+       "错误 [CLI_HTTP_REQUEST_FAILED] 无法连接 Dravon 服务\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.enqueue(testing::ScriptedResponse::json(200, c.challenge));
+    const std::size_t before = server_.requests().size();
+    const auto r = setup({});
+    EXPECT_EQ(r.stderr_text, c.err);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(server_.requests().size() - before, 1U);  // no poll
+  }
+}
+
+// The poll's pause is shortened; the number of polls is not.
+class BrowserPolling : public test::DaemonDirTest {
+ protected:
+  void SetUp() override {
+    DaemonDirTest::SetUp();
+    saved_path_ = environment("PATH").value_or("");
+    fs::create_directories(root_ / "empty-bin");
+    ::setenv("PATH", (root_ / "empty-bin").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    DaemonDirTest::TearDown();
+  }
+
+  std::string saved_path_;
+};
+
+TEST_F(BrowserPolling, OneHundredAndFiftyPollsAreWaitedForAndNoMore) {
+  const std::string problem =
+      R"({"type":"t","title":"t","status":403,"retryable":false,"traceId":"x","code":"DENIED"})";
+  const std::string approved =
+      R"({"status":"AUTHORIZED","session":{"sessionId":"s","actorId":"a","accessToken":"approved","refreshToken":"r","accessExpiresAt":"x","refreshExpiresAt":"x","version":1}})";
+  const struct {
+    const char* name;
+    int approved_at;  // the poll answered with a session; 0 for none
+    std::string code;
+  } cases[] = {
+      {"approved at the last poll", 150, "DENIED"},
+      {"never approved", 0, "CLI_AUTHORIZATION_TIMEOUT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::HttpTestServer server;
+    std::atomic<int> polls = 0;
+    server.set_handler([&](const testing::RecordedRequest& request) {
+      if (request.target == "/v1/cli/authorizations") {
+        return testing::ScriptedResponse::json(
+            200,
+            R"({"id":"c","mode":"interactive","deviceSecret":"ds","userCode":"u","expiresAt":"x","version":1})");
+      }
+      if (request.target != "/v1/cli/authorizations/poll")
+        return testing::ScriptedResponse::json(403, problem);
+      const int poll = ++polls;
+      if (poll == c.approved_at) return testing::ScriptedResponse::json(200, approved);
+      if (poll % 3 == 0) return testing::ScriptedResponse::json(403, problem);
+      if (poll % 3 == 1) return testing::ScriptedResponse::json(200, R"({"status":"PENDING"})");
+      return testing::ScriptedResponse::json(200, R"({"status":"EXPIRED"})");
+    });
+    const auto result = authorize_in_browser(server.base_url(), server.base_url(), std::nullopt,
+                                             std::chrono::milliseconds(1));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(polls.load(), 150);
+    const auto requests = server.requests();
+    if (c.approved_at != 0) {
+      ASSERT_EQ(requests.size(), 152U);
+      EXPECT_EQ(requests.back().header("Authorization"), "Bearer approved");
+    } else {
+      EXPECT_EQ(requests.size(), 151U);
+    }
+  }
 }
 
 TEST(WorkspaceChoice, RequestedOrDefaultWorkspace) {

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "base/child_process.hpp"
+#include "base/os/os.hpp"
 #include "daemon/device_config.hpp"
 #include "daemon_fixture.hpp"
 #include "testing/fake_programs.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/process_checks.hpp"
 #include "testing/process_harness.hpp"
 
 namespace dravon::self_host {
@@ -60,7 +62,9 @@ class Worker {
     EXPECT_TRUE(child.has_value());
     child_ = std::move(*child);
     pid_ = child_.pid();
-    reaper_ = std::thread([this] { (void)child_.wait(); });
+    reaper_ = std::thread([this] {
+      if (const auto status = child_.wait()) status_ = *status;
+    });
   }
   ~Worker() {
     if (reaper_.joinable()) {
@@ -77,10 +81,13 @@ class Worker {
   }
   // Returns once the process has ended and been reaped.
   void await_end() { reaper_.join(); }
+  // The wait status, once ended.
+  [[nodiscard]] int status() const { return status_; }
 
  private:
   ChildProcess child_;
   pid_t pid_ = -1;
+  int status_ = -1;
   std::thread reaper_;
 };
 
@@ -138,6 +145,24 @@ TEST_F(DaemonServiceE2e, StopEndsTheBackgroundWorkerAndKeepsItsPidFile) {
   EXPECT_FALSE(worker.alive());
   EXPECT_EQ(read(config_ / "daemon.pid"), pid);
   EXPECT_FALSE(fs::exists(bin_ / "launchctl.journal"));
+}
+
+TEST_F(DaemonServiceE2e, StopKillsABackgroundWorkerThatIgnoresTerm) {
+  // The shell's ignored TERM survives the exec into this program.
+  ChildCommand command = this_program_running();
+  command.arguments.insert(command.arguments.begin(),
+                           {"-c", "trap '' TERM; exec \"$0\" \"$@\"", command.program});
+  command.program = "/bin/sh";
+  Worker worker(command);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto path = os::executable_path_of(worker.pid());
+    return path && fs::equivalent(*path, DRAVON_EXECUTABLE);
+  }));
+  write(config_ / "daemon.pid", std::to_string(worker.pid()));
+  expect({"daemon", "stop"}, "守护进程已停止\n", "", 0);
+  worker.await_end();
+  EXPECT_TRUE(WIFSIGNALED(worker.status()) && WTERMSIG(worker.status()) == SIGKILL)
+      << worker.status();
 }
 
 TEST_F(DaemonServiceE2e, StopUnloadsTheManagedServiceAndKeepsItsDefinition) {

@@ -8,6 +8,7 @@
 #include "execution/artifact_requirement.hpp"
 #include "execution/delegation.hpp"
 #include "execution/guardrail_authorization.hpp"
+#include "execution/terminal_report.hpp"
 
 namespace dravon::execution_loop {
 namespace {

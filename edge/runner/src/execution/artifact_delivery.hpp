@@ -19,10 +19,6 @@
 
 namespace dravon::execution_loop {
 
-inline constexpr std::string_view kArtifactDeliveryIncomplete = "TASK_ARTIFACT_DELIVERY_INCOMPLETE";
-inline constexpr std::string_view kArtifactDeliveryRefusedMessage =
-    "文件交付在最终核验时未通过，已有成果保留，可继续执行重新核对。";
-
 // The attachment identifiers linked in the text, in lower case.
 [[nodiscard]] TextSet extract_attachment_ids(std::string_view text);
 

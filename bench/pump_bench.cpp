@@ -125,9 +125,13 @@ const std::string kAnswer =
 constexpr double kEventsPerSecond = 6000;
 constexpr double kEvents = 100000;
 
-std::string streaming_agent(const std::string& line, double bytes_per_second, double seconds) {
+std::string streaming_agent(const std::string& line, double bytes_per_second, double seconds,
+                            bool steady = false) {
   json::Json steps = json::Json::array();
-  steps.push_back({{"stream", line}, {"bytes_per_second", bytes_per_second}, {"seconds", seconds}});
+  steps.push_back({{"stream", line},
+                   {"bytes_per_second", bytes_per_second},
+                   {"seconds", seconds},
+                   {"steady", steady}});
   steps.push_back({{"stdout", kAnswer}});
   return steps.dump();
 }
@@ -233,13 +237,14 @@ int idle(ForkedControlPlane& cp) {
 }
 
 int rss(ForkedControlPlane& cp) {
-  // Lines of 4000 characters at 4 MB/s: 1000 events a second. The peak of a run is set by what
-  // one pass reads at once, so the growth is measured against a run of the same rate.
-  const std::string line = R"({"probe":"text","text":")" + std::string(4000, 'x') + "\"}\n";
+  // Lines of 16000 characters at about 4 MB/s from an agent that never writes ahead. The peak of
+  // a run is set by what one pass reads at once, so the growth is measured against a run of the
+  // same rate.
+  const std::string line = R"({"probe":"text","text":")" + std::string(16000, 'x') + "\"}\n";
   const double rate = 4e6;
   const auto peak_of = [&](double mib) {
     reset_peak_rss();
-    const Run run = through_pump(cp, streaming_agent(line, rate, mib * (1 << 20) / rate));
+    const Run run = through_pump(cp, streaming_agent(line, rate, mib * (1 << 20) / rate, true));
     const long peak = peak_rss_kib();
     std::printf("  %.0f MiB of output: peak %ld KiB, %s\n", mib, peak, run.outcome.c_str());
     return peak;

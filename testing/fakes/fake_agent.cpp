@@ -26,6 +26,8 @@
 //   {"write_file_after": "flag"} write "written" into the path that follows the flag in argv
 //   {"stream": "text", "bytes_per_second": N, "seconds": S}
 //                                write the text again and again at about N bytes a second
+//                                (with "steady": true it never writes ahead to make up for time
+//                                lost while its output was blocked)
 //   {"stream_json_prompt": true} read one stdin line (logged), a stream-JSON user message, and
 //                                write its first text block back as one stream text delta
 // After the last step the program exits 0.
@@ -175,8 +177,15 @@ void play(const json& step, int argc, char** argv) {
     const double rate = step.value("bytes_per_second", 1e6);
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::duration<double>(step.value("seconds", 1.0));
+    const bool steady = step.value("steady", false);
     double written = 0;
     for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+      if (steady) {
+        write_fd(1, text);
+        std::this_thread::sleep_for(
+            std::chrono::duration<double>(static_cast<double>(text.size()) / rate));
+        continue;
+      }
       const double due = std::chrono::duration<double>(now - start).count() * rate;
       if (written >= due) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -279,12 +279,14 @@ std::expected<void, int> ChildProcess::kill() {
 
 namespace {
 
-// Reads what is available on one pipe into `out`; false once the pipe is closed or failed.
-bool read_available(UniqueFd& fd, std::string& out, int& error) {
+// Reads what is available on one pipe into `out`, dropping what goes past `keep` bytes; false
+// once the pipe is closed or failed.
+bool read_available(UniqueFd& fd, std::string& out, std::size_t keep, int& error) {
   char buffer[8192];
   ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
   if (n > 0) {
-    out.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t room = keep > out.size() ? keep - out.size() : 0;
+    out.append(buffer, std::min(room, static_cast<std::size_t>(n)));
     return true;
   }
   if (n < 0 && errno == EINTR) return true;
@@ -294,7 +296,7 @@ bool read_available(UniqueFd& fd, std::string& out, int& error) {
 }
 
 // One poll round over the open pipes; returns an errno value on failure.
-int pump(UniqueFd* fds, std::string* outs, int timeout_ms) {
+int pump(UniqueFd* fds, std::string* outs, std::size_t keep, int timeout_ms) {
   pollfd entries[2];
   int map[2];
   nfds_t count = 0;
@@ -312,7 +314,7 @@ int pump(UniqueFd* fds, std::string* outs, int timeout_ms) {
   int error = 0;
   for (nfds_t k = 0; k < count; ++k) {
     if (entries[k].revents == 0) continue;
-    read_available(fds[map[k]], outs[map[k]], error);
+    read_available(fds[map[k]], outs[map[k]], keep, error);
     if (error != 0) return error;
   }
   return 0;
@@ -321,7 +323,8 @@ int pump(UniqueFd* fds, std::string* outs, int timeout_ms) {
 }  // namespace
 
 std::expected<CapturedRun, CaptureFailure> run_and_capture(ChildCommand command,
-                                                           std::chrono::milliseconds limit) {
+                                                           std::chrono::milliseconds limit,
+                                                           std::size_t keep_bytes) {
   command.stdout_mode = Stdio::kPipe;
   command.stderr_mode = Stdio::kPipe;
   auto child = ChildProcess::spawn(command);
@@ -330,7 +333,7 @@ std::expected<CapturedRun, CaptureFailure> run_and_capture(ChildCommand command,
   std::string outs[2];
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    if (int error = pump(fds, outs, 10); error != 0) {
+    if (int error = pump(fds, outs, keep_bytes, 10); error != 0) {
       return std::unexpected(CaptureFailure{CaptureError::kIo, error});
     }
     auto status = child->try_wait();
@@ -341,7 +344,7 @@ std::expected<CapturedRun, CaptureFailure> run_and_capture(ChildCommand command,
       while ((fds[0] || fds[1]) && Clock::now() < deadline) {
         const std::size_t before = outs[0].size() + outs[1].size();
         const bool had_open = fds[0] && fds[1];
-        if (int error = pump(fds, outs, 0); error != 0) {
+        if (int error = pump(fds, outs, keep_bytes, 0); error != 0) {
           return std::unexpected(CaptureFailure{CaptureError::kIo, error});
         }
         const bool closed_one = had_open && !(fds[0] && fds[1]);

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -125,8 +126,9 @@ struct CaptureFailure {
 
 // Runs a short-lived command with stdout and stderr piped (the command's own choices for them are
 // replaced), reading both while it runs. Returns once the child has exited and what it left in the
-// pipes is read: a pipe kept open by a grandchild does not hold the caller.
+// pipes is read: a pipe kept open by a grandchild does not hold the caller. Of each stream at
+// most `keep_bytes` are kept; the rest is read and dropped, so a talkative child never blocks.
 [[nodiscard]] std::expected<CapturedRun, CaptureFailure> run_and_capture(
-    ChildCommand command, std::chrono::milliseconds limit);
+    ChildCommand command, std::chrono::milliseconds limit, std::size_t keep_bytes = SIZE_MAX);
 
 }  // namespace dravon

@@ -19,6 +19,7 @@
 #include "daemon/launch_agent.hpp"
 #include "daemon/launchd_service.hpp"
 #include "daemon/platform_client.hpp"
+#include "daemon/task_worker.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -112,7 +113,7 @@ Result<bool> managed_service() {
 bool daemon_action_built(std::string_view action) {
   return action == "status" || action == "logs" || action == "stop" || action == "uninstall" ||
          action == "disconnect" || action == "start" || action == "restart" ||
-         action == "install" || action == "setup" || action == "login";
+         action == "install" || action == "setup" || action == "login" || action == "foreground";
 }
 
 std::string success_envelope(std::string_view message) {
@@ -136,6 +137,9 @@ Result<std::string> dispatch_daemon_action(const cli::Invocation& invocation) {
 
 cli::CommandOutput daemon_result(const cli::Invocation& invocation) {
   const bool json = invocation.global.json;
+  if (invocation.action == "foreground") {
+    return foreground_result(run_foreground(false), json, "dravon-daemon");
+  }
   const Result<std::string> result = dispatch_daemon_action(invocation);
   if (!result) return {"", cli::render_error(result.error(), json), result.error().exit};
   return {json ? success_envelope(*result) : *result, "", 0};

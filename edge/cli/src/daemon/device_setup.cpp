@@ -15,6 +15,7 @@
 #include "daemon/daemon_commands.hpp"
 #include "daemon/daemon_files.hpp"
 #include "daemon/daemon_log.hpp"
+#include "daemon/executor.hpp"
 #include "daemon/launchd_service.hpp"
 #include "daemon/platform_client.hpp"
 #include "net/endpoint.hpp"
@@ -81,14 +82,6 @@ std::string percent(std::string_view text) {
 
 bool invocation_was_launched_by_desktop(const std::optional<std::string>& value) {
   return value && utf8::ascii_iequals(*value, "desktop");
-}
-
-std::int64_t configured_max_concurrent() {
-  const auto text = environment("DRAVON_RUNNER_MAX_CONCURRENT");
-  if (!text) return 20;
-  const auto value = text_forms::parse_decimal<std::uint64_t>(*text);
-  if (!value || *value < 1 || *value > 100) return 20;
-  return static_cast<std::int64_t>(*value);
 }
 
 std::string device_name() {
@@ -161,7 +154,7 @@ Result<std::string> register_device(const DeviceRegistrationRequest& request) {
   registration.devicePublicKey = public_key;
   registration.version = std::string(runtime::version());
   registration.timezone = timezone();
-  registration.totalSlots = configured_max_concurrent();
+  registration.totalSlots = static_cast<std::int64_t>(executor::configured_max_concurrent());
   registration.desktopManaged = request.launched_by_desktop;
   const auto tenant_id = DRAVON_TRY(uuid(workspace.tenantId));
   const auto registered = DRAVON_TRY(success(

@@ -44,8 +44,6 @@ struct DeviceRegistrationRequest {
 // A-Z, a-z, 0-9, '-', '.', '_' and '~' kept; every other byte as "%XX" (upper case).
 [[nodiscard]] std::string percent(std::string_view text);
 [[nodiscard]] bool invocation_was_launched_by_desktop(const std::optional<std::string>& value);
-// DRAVON_RUNNER_MAX_CONCURRENT from 1 to 100 (an optional leading '+'); otherwise 20.
-[[nodiscard]] std::int64_t configured_max_concurrent();
 // COMPUTERNAME, else HOSTNAME, else `hostname`; at most 120 characters.
 [[nodiscard]] std::string device_name();
 // The requested id when the account lists it anywhere; else current, default, first membership.

@@ -5,23 +5,16 @@
 #include "bridges/native_machine_identity_bridge.hpp"
 #include "bridges/permission_mcp.hpp"
 #include "bridges/runtime_handoff_peer_bridge.hpp"
+#include "daemon/task_worker.hpp"
 #include "process/process_tree.hpp"
 
 namespace dravon::cli::hidden_modes {
-namespace {
-
-// The components behind these modes are not part of this build: each mode ends at once with
-// exit code 1 and prints nothing, as a failed hidden mode does.
-CommandOutput not_built() { return CommandOutput{"", "", 1}; }
-
-}  // namespace
-
 CommandOutput permission_mcp(std::string_view address, std::string_view token) {
   ::signal(SIGPIPE, SIG_IGN);
   return CommandOutput{"", "", permission_mcp::run(address, token) ? 0 : 1};
 }
 
-CommandOutput desktop_runtime() { return not_built(); }
+CommandOutput desktop_runtime() { return self_host::desktop_runtime_result(); }
 
 CommandOutput process_watchdog(pid_t parent_pid, pid_t group_id) {
   const bool guarded = process_tree::run_parent_watchdog(parent_pid, group_id).has_value();

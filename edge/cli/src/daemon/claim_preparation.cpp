@@ -1,0 +1,180 @@
+#include "daemon/claim_preparation.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <system_error>
+
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "control_plane/exchange.hpp"
+#include "execution/driver.hpp"
+#include "execution/run_failure.hpp"
+#include "providers/shared_adapter.hpp"
+#include "providers/trust.hpp"
+#include "sandbox/execution_gate.hpp"
+
+namespace dravon::executor {
+namespace {
+
+namespace fs = std::filesystem;
+using providers::adapter::AdapterError;
+
+std::expected<void, AdapterError> refused(std::string_view message) {
+  return std::unexpected(AdapterError::invalid_config(std::string(message)));
+}
+
+// The target's canonical path when it names a regular file.
+std::optional<fs::path> canonical_regular_file(const std::string& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(canonical, ec) || ec) return std::nullopt;
+  return canonical;
+}
+
+// Hands the prepared claim to the execution loop.
+ClaimResult run_claim_loop(const control_plane::SecretExchange& exchange,
+                           const ClaimRequest& request,
+                           const execution_loop::ExecutionEnvironment& environment,
+                           const std::vector<std::unique_ptr<providers::adapter::ProviderAdapter>>&,
+                           const providers::adapter::DetectionContext&) {
+  // The main road is not wired yet: a claimed attempt goes straight back to the platform.
+  return execution_loop::drive_claim(
+      exchange, request.config.runner_id, environment,
+      static_cast<std::int64_t>(request.config.max_slots), request.wait_millis, request.hook,
+      [](const execution_loop::AttemptContext&)
+          -> std::expected<ExecutionOutcome, execution_loop::RunFailure> {
+        return std::unexpected(execution_loop::RunFailure::release(
+            execution_loop::codes::kRuntimePreparationFailed, "本机执行主流程尚未接入"));
+      });
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<lease::AttemptManifestVerifier>, std::string>
+FileKeyVerifierFactory::create(const lease::ExecutionBinding& binding, std::uint64_t now) const {
+  auto verifier = lease::HmacAttemptManifestVerifier::create(key_, binding, now);
+  if (!verifier) return std::unexpected(std::string(kVerifierFailed));
+  return std::make_unique<lease::HmacAttemptManifestVerifier>(std::move(*verifier));
+}
+
+std::uint64_t epoch_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+std::vector<std::string> claim_capabilities(const std::vector<DetectedTool>& tools) {
+  std::vector<std::string> capabilities;
+  for (const auto& tool : tools) capabilities.push_back(tool.protocol);
+  for (const auto capability : kClaimCapabilities) capabilities.emplace_back(capability);
+  return capabilities;
+}
+
+std::expected<void, AdapterError> discover_provider(const DetectedTool& tool,
+                                                    providers::adapter::DetectionContext& context) {
+  namespace adapter = providers::adapter;
+  const fs::path configured(tool.executable_path);
+  if (!configured.is_absolute()) return refused("提供商可执行路径必须为绝对路径");
+  const fs::path name = configured.filename();
+  if (name.empty()) return refused("提供商可执行路径无效");
+  std::error_code ec;
+  const fs::file_status link = fs::symlink_status(configured, ec);
+  if (ec) return std::unexpected(adapter::io_execution("检查受信可执行项失败", ec));
+  if (!fs::is_regular_file(link) && !fs::is_symlink(link)) {
+    return refused("受信可执行项必须为文件或符号链接");
+  }
+  if (fs::is_symlink(link)) {
+    DRAVON_TRY_VOID(adapter::require_current_owner_and_safe_mode(configured, "受信可执行链接"));
+  }
+  if (!configured.has_parent_path()) return refused("提供商可执行路径无效");
+  const fs::path search_directory =
+      DRAVON_TRY(adapter::trusted_executable_root(configured.parent_path()));
+  const fs::path target = fs::canonical(configured, ec);
+  if (ec) return std::unexpected(adapter::io_execution("解析受信可执行目标失败", ec));
+  if (!target.has_parent_path()) return refused("提供商可执行目标无效");
+  const fs::path trusted_root = DRAVON_TRY(adapter::trusted_executable_root(target.parent_path()));
+  DRAVON_TRY_VOID(adapter::require_safe_directory_chain(trusted_root, target));
+  struct stat info {};
+  if (::stat(target.c_str(), &info) != 0) {
+    return std::unexpected(adapter::io_execution("检查受信可执行目标失败", errno));
+  }
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0)
+    return refused("受信可执行目标不可执行");
+  DRAVON_TRY_VOID(adapter::require_current_owner_and_safe_mode(target, "受信可执行文件"));
+  if (static_cast<std::uint64_t>(info.st_size) > adapter::kMaxExecutableBytes) {
+    return refused("提供商可执行文件超过大小上限");
+  }
+  const UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(adapter::io_execution("打开受信可执行项失败", errno));
+  std::string digest = DRAVON_TRY(adapter::stream_digest(fd.get()));
+  context.executables[adapter::executable_key(name.native())] =
+      adapter::DetectedExecutable{target, search_directory, trusted_root, std::move(digest)};
+  return {};
+}
+
+std::expected<PreparedTools, std::string> prepare_tools(const std::vector<DetectedTool>& tools,
+                                                        const LogFunction& log) {
+  if (tools.empty()) return std::unexpected(std::string(kProductionGateRefused));
+  std::vector<fs::path> canonical;
+  for (const auto& tool : tools) {
+    auto path = canonical_regular_file(tool.executable_path);
+    if (!path) return std::unexpected(std::string(kProductionGateRefused));
+    canonical.push_back(std::move(*path));
+  }
+  PreparedTools prepared;
+  std::optional<std::string> first_failure;
+  std::vector<std::pair<std::string, std::string>> versions;
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const auto discovered = discover_provider(tools[i], prepared.detection);
+    if (!discovered) {
+      // One untrusted tool must not stop the others from being offered.
+      const std::string text = std::string(kDiscoveryFailed) + discovered.error().text();
+      if (!first_failure) first_failure = text;
+      log("提供商 " + tools[i].protocol + "（" + tools[i].executable_path +
+          "）未通过受信检查，本次认领不提供：" + discovered.error().text());
+      continue;
+    }
+    prepared.tools.push_back(tools[i]);
+    prepared.trusted_executables.insert(canonical[i]);
+    versions.emplace_back(tools[i].protocol, tools[i].version);
+  }
+  if (prepared.tools.empty()) return std::unexpected(*first_failure);
+  for (auto& [name, version] : providers::adapter::verified_versions(versions)) {
+    prepared.detection.known_versions[name] = std::move(version);
+  }
+  return prepared;
+}
+
+ClaimResult claim_and_execute(const ClaimRequest& request) {
+  const ExecutorConfig& config = request.config;
+  auto exchange =
+      control_plane::SecretExchange::for_endpoint(config.control_plane_url, config.secret);
+  if (!exchange) return std::unexpected(std::string(kEndpointRefused));
+  auto prepared = prepare_tools(request.tools, request.log);
+  if (!prepared) return std::unexpected(prepared.error());
+  std::set<fs::path> roots;
+  for (const auto& path : prepared->trusted_executables) roots.insert(path.parent_path());
+  const sandbox::ProductionSandboxExecutionGate gate(std::move(roots));
+  const FileKeyVerifierFactory verifiers(config.verifier_key);
+  const execution_loop::ExecutionEnvironment environment{
+      .tenant_id = config.tenant_id,
+      .control_plane_endpoint = config.control_plane_url,
+      .workspaces_root = config.workspaces_root,
+      .verifier_factory = verifiers,
+      .git_program = "git",
+      .capabilities = claim_capabilities(prepared->tools),
+      .execution_gate = gate,
+      .clock = epoch_seconds,
+      .stop = *request.stop,
+      .v2_requirement = config.execution_mode,
+  };
+  const auto adapters = providers::required_adapters();
+  return run_claim_loop(*exchange, request, environment, adapters, prepared->detection);
+}
+
+}  // namespace dravon::executor

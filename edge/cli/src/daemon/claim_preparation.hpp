@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/executor.hpp"
+#include "lease/attempt_manifest.hpp"
+#include "providers/adapter_error.hpp"
+#include "providers/detection.hpp"
+
+// What one claim needs before it long-polls: the exchange with the control plane, the trusted
+// agent executables with their digests and versions, the capability list and the environment
+// the execution loop runs the work item in. Built afresh for every claim.
+namespace dravon::executor {
+
+inline constexpr std::string_view kEndpointRefused = "服务地址不符合安全策略";
+inline constexpr std::string_view kProductionGateRefused = "本机提供商可执行文件未通过生产门禁";
+inline constexpr std::string_view kDiscoveryFailed = "提供商发现失败：";
+inline constexpr std::string_view kVerifierFailed = "清单校验器构造失败";
+
+// The capabilities sent after the offered tools' protocols.
+inline constexpr std::string_view kClaimCapabilities[] = {"DRAVON_EXECUTION_MESSAGE_BATCH_V1",
+                                                          "DRAVON_RUNTIME_GUARDRAIL_V1",
+                                                          "DRAVON_LOCAL_LEASE_DELIVERY_V1"};
+
+// Makes the manifest verifier of each execution from the identity's own secret.
+class FileKeyVerifierFactory final : public lease::AttemptManifestVerifierFactory {
+ public:
+  explicit FileKeyVerifierFactory(std::string key) : key_(std::move(key)) {}
+  [[nodiscard]] std::expected<std::unique_ptr<lease::AttemptManifestVerifier>, std::string> create(
+      const lease::ExecutionBinding& binding, std::uint64_t now) const override;
+
+ private:
+  std::string key_;
+};
+
+// Whole seconds since the Unix epoch; 0 before it.
+[[nodiscard]] std::uint64_t epoch_seconds();
+
+// Each tool's protocol in order (repeats kept), then the three capabilities.
+[[nodiscard]] std::vector<std::string> claim_capabilities(const std::vector<DetectedTool>& tools);
+
+// The trust checks of one tool's executable; on success its entry is put into the context under
+// its configured file name.
+[[nodiscard]] std::expected<void, providers::adapter::AdapterError> discover_provider(
+    const DetectedTool& tool, providers::adapter::DetectionContext& context);
+
+// What the claim is made with once the tools have been checked.
+struct PreparedTools {
+  std::vector<DetectedTool> tools;  // those that passed, in order
+  std::set<std::filesystem::path> trusted_executables;
+  providers::adapter::DetectionContext detection;
+};
+
+// Canonical paths and trust checks of every tool. A tool that fails the trust checks is left
+// out with one log line and the claim goes on with the others; failing all of them fails.
+[[nodiscard]] std::expected<PreparedTools, std::string> prepare_tools(
+    const std::vector<DetectedTool>& tools, const LogFunction& log);
+
+// The production claim: prepares everything, then claims one work item and runs it.
+[[nodiscard]] ClaimResult claim_and_execute(const ClaimRequest& request);
+
+}  // namespace dravon::executor

@@ -1,0 +1,393 @@
+#include "daemon/task_worker.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "base/log_time.hpp"
+#include "base/os/os.hpp"
+#include "base/text_forms.hpp"
+#include "bridges/runtime_handoff.hpp"
+#include "core/redaction.hpp"
+#include "core/render.hpp"
+#include "daemon/claim_preparation.hpp"
+#include "daemon/daemon_commands.hpp"
+#include "daemon/daemon_files.hpp"
+#include "daemon/daemon_log.hpp"
+#include "daemon/execution_health.hpp"
+#include "daemon/heartbeat.hpp"
+#include "daemon/model_broker_starter.hpp"
+#include "daemon/platform_client.hpp"
+#include "daemon/tool_inventory.hpp"
+#include "egress_broker/failure_log.hpp"
+#include "process/process_tree.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+namespace fs = std::filesystem;
+using executor::DetectedTool;
+using executor::ExecutorConfig;
+using executor::ExecutorState;
+using executor::LogFunction;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRecoveryInterval = std::chrono::seconds(2);
+constexpr auto kRescanInterval = std::chrono::seconds(60);
+constexpr auto kShutdownWait = std::chrono::seconds(10);
+constexpr auto kShutdownSlice = std::chrono::milliseconds(50);
+constexpr auto kSleepSlice = std::chrono::milliseconds(100);
+constexpr std::string_view kDesktopComponent = "dravon-desktop-runtime";
+constexpr std::string_view kDaemonComponent = "dravon-daemon";
+
+CliError failure(std::string_view code, std::string_view message) {
+  return CliError::validation(std::string(code), std::string(message));
+}
+
+// The one flag the signal handlers set. It must outlive every thread that may read it, and the
+// handlers need a fixed address: made once per process and never destroyed.
+std::shared_ptr<std::atomic<bool>>& process_stop_flag() {
+  static auto* flag =
+      new std::shared_ptr<std::atomic<bool>>(std::make_shared<std::atomic<bool>>(false));
+  return *flag;
+}
+std::atomic<bool>* g_signal_stop = nullptr;
+
+extern "C" void on_stop_signal(int) {
+  if (g_signal_stop != nullptr) g_signal_stop->store(true);
+}
+
+// Registered before anything else can take time, so a stop during start-up ends the worker in
+// order instead of killing it; a reader that went away shows as a failed write, not a death.
+Result<void> register_stop_signals(std::atomic<bool>& flag) {
+  ::signal(SIGPIPE, SIG_IGN);
+  g_signal_stop = &flag;
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  if (::sigaction(SIGTERM, &action, nullptr) != 0) {
+    return std::unexpected(failure("CLI_DAEMON_SIGNAL_FAILED", "无法注册守护进程终止信号"));
+  }
+  if (::sigaction(SIGINT, &action, nullptr) != 0) {
+    return std::unexpected(failure("CLI_DAEMON_SIGNAL_FAILED", "无法注册守护进程中断信号"));
+  }
+  return {};
+}
+
+std::vector<RunnerDetectedTool> scan_tools(bool handoff) {
+  auto tools = detect_tools();
+  if (handoff) {
+    std::erase_if(tools,
+                  [](const RunnerDetectedTool& tool) { return tool.protocol != kDvAgentProtocol; });
+  }
+  return tools;
+}
+
+std::vector<DetectedTool> executor_tools(const std::vector<RunnerDetectedTool>& tools) {
+  std::vector<DetectedTool> result;
+  for (const auto& tool : tools) {
+    if (tool.health == "UNAVAILABLE") continue;
+    result.push_back(DetectedTool{tool.protocol, tool.executablePath, tool.version});
+  }
+  return result;
+}
+
+// Watches the desktop application that owns this worker and stops the worker once the owner
+// has been seen gone three times in a row.
+void watch_owner(std::shared_ptr<std::atomic<bool>> stop, std::uint32_t owner) {
+  const std::string pid = std::to_string(owner);
+  unsigned dead = 0;
+  bool uncertain_logged = false;
+  while (!stop->load()) {
+    switch (process_liveness(owner)) {
+      case ProcessLiveness::Alive:
+        dead = 0;
+        uncertain_logged = false;
+        break;
+      case ProcessLiveness::Dead:
+        if (dead < 2) {
+          ++dead;
+          break;
+        }
+        desktop_runtime_log_event("桌面宿主 PID " + pid +
+                                  " 已连续三次确认退出，任务 Worker 正在停止");
+        stop->store(true);
+        return;
+      case ProcessLiveness::Unknown:
+        dead = 0;
+        if (!uncertain_logged) {
+          desktop_runtime_log_event("暂时无法确认桌面宿主 PID " + pid +
+                                    " 是否存活，任务 Worker 将继续运行");
+          uncertain_logged = true;
+        }
+        break;
+    }
+    const auto until = Clock::now() + std::chrono::seconds(1);
+    while (!stop->load() && Clock::now() < until) std::this_thread::sleep_for(kSleepSlice);
+  }
+}
+
+Result<void> remove_desktop_health_file() {
+  const fs::path dir = DRAVON_TRY(config_dir());
+  std::error_code ignored;
+  fs::remove(dir / kDesktopHealthFile, ignored);
+  return {};
+}
+
+Result<void> write_health(bool desktop, const std::vector<ExecutorState>& states,
+                          const std::vector<std::optional<ExecutorConfig>>& slots) {
+  std::vector<ClaimHealth> facts;
+  for (const auto& state : states) {
+    facts.push_back(ClaimHealth{state.block_code->load(), state.last_success_millis->load(),
+                                state.failures->load()});
+  }
+  const auto filled = std::make_unique<bool[]>(slots.size());
+  for (std::size_t i = 0; i < slots.size(); ++i) filled[i] = slots[i].has_value();
+  return persist_execution_health(
+      desktop,
+      summarize_execution_health(static_cast<std::uint32_t>(::getpid()), epoch_millis_now(), facts,
+                                 std::span<const bool>(filled.get(), slots.size())));
+}
+
+struct WorkerSetup {
+  bool desktop = false;
+  std::optional<std::vector<runtime_handoff::RequesterRuntimeCredential>> credentials;
+  std::optional<DeviceConfig> device;
+  std::optional<dravon_contracts_client::ControlPlaneV1Client> platform;
+  std::string runner_id;
+  LogFunction log;
+  std::uint64_t max_slots = 0;
+  std::vector<RunnerDetectedTool> tools;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<std::uint64_t>> in_flight;
+  std::optional<std::thread> owner_watchdog;
+};
+
+// The cycles, from the first until the stop flag is set.
+void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
+                std::vector<std::optional<ExecutorConfig>>& slots) {
+  const bool handoff = setup.credentials.has_value();
+  const executor::ClaimFunction claim = executor::claim_and_execute;
+  std::map<std::string, std::uint8_t> misses;
+  auto last_scan = Clock::now();
+  auto next_recovery = Clock::now() + kRecoveryInterval;
+  std::size_t cursor = 0;
+  std::uint32_t heartbeat_failures = 0;
+  bool health_failed = false;
+  while (!setup.stop->load()) {
+    if (setup.device &&
+        recover_missing_config_if_due(slots.front(), next_recovery, Clock::now(), *setup.device)) {
+      setup.log("执行认领已自动恢复：本机将执行服务端分配的工作项");
+    }
+    if (Clock::now() - last_scan >= kRescanInterval) {
+      setup.tools = reconcile_tool_scan(setup.tools, scan_tools(handoff), misses);
+      last_scan = Clock::now();
+    }
+    std::vector<bool> filled;
+    for (const auto& slot : slots) filled.push_back(slot.has_value());
+    const bool any_blocked = std::any_of(states.begin(), states.end(), [](const ExecutorState& s) {
+      return s.block_code->load() != executor::kNotBlocked;
+    });
+    const bool claims_enabled =
+        std::find(filled.begin(), filled.end(), true) != filled.end() && !any_blocked;
+    const bool any_claiming = std::any_of(
+        states.begin(), states.end(), [](const ExecutorState& s) { return s.claiming->load(); });
+    if (claims_enabled && !any_claiming) {
+      if (const auto slot = next_claim_slot(filled, cursor)) {
+        executor::tick(states[*slot], *slots[*slot], executor_tools(setup.tools), setup.log, claim);
+        cursor = (*slot + 1) % slots.size();
+      }
+    }
+    if (any_blocked || handoff) {
+      heartbeat_failures = 0;
+    } else {
+      const HeartbeatTarget target{*setup.platform, setup.runner_id, setup.device->runner_secret};
+      heartbeat_failures =
+          send_heartbeat(target, build_heartbeat(setup.tools, setup.max_slots, claims_enabled),
+                         states, heartbeat_failures, setup.log);
+    }
+    const bool written = write_health(setup.desktop, states, slots).has_value();
+    if (!written && !health_failed) setup.log("执行认领健康状态写入失败，桌面端将保持不可用状态");
+    health_failed = !written;
+    sleep_until_next_heartbeat(states.front(), heartbeat_sleep_seconds(heartbeat_failures));
+  }
+}
+
+Result<std::string> shut_down(WorkerSetup& setup) {
+  setup.log("本机任务 Worker 正在关闭：已停止领取并取消在途 Provider");
+  const auto deadline = Clock::now() + kShutdownWait;
+  while (setup.in_flight->load() != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(kShutdownSlice);
+  }
+  if (setup.in_flight->load() == 0) {
+    setup.log("本机任务 Worker 已完成在途执行清理");
+  } else {
+    setup.log("本机任务 Worker 等待在途执行退出超时，父进程看门狗将继续清理孤儿进程");
+  }
+  setup.stop->store(true);
+  if (setup.owner_watchdog && setup.owner_watchdog->joinable()) setup.owner_watchdog->join();
+  if (setup.desktop) DRAVON_TRY_VOID(remove_desktop_health_file());
+  setup.log("本机任务 Worker 已停止");
+  return std::string();
+}
+
+Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<bool>>& stop) {
+  WorkerSetup setup;
+  setup.desktop = desktop;
+  setup.stop = stop;
+  auto handoff = runtime_handoff::consume_from_environment();
+  if (!handoff) return std::unexpected(handoff.error());
+  setup.credentials = std::move(*handoff);
+  const bool handoff_mode = setup.credentials.has_value();
+  if (desktop && !handoff_mode) {
+    return std::unexpected(failure("DESKTOP_RUNTIME_HANDOFF_REQUIRED",
+                                   "Desktop 内置任务 Worker 必须由当前 Electron 会话启动"));
+  }
+  if (!handoff_mode) {
+    if (!DRAVON_TRY(clear_inactive_requester_runtime_marker()) && requester_runtime_marker()) {
+      return std::unexpected(
+          failure("CLI_RUNTIME_HANDOFF_REQUIRED",
+                  "Requester Runtime V2 必须由当前 Desktop 会话重新完成一次性交接"));
+    }
+    setup.device = DRAVON_TRY(load_config());
+  }
+  if (desktop) {
+    DRAVON_TRY_VOID(remove_desktop_health_file());
+  } else {
+    const std::vector<runtime_handoff::RequesterRuntimeCredential> none;
+    DRAVON_TRY_VOID(acquire_pid(handoff_mode ? *setup.credentials : none));
+  }
+  const auto own = os::own_executable_path();
+  if (!own) {
+    return std::unexpected(failure("CLI_DAEMON_EXECUTABLE_MISSING", "无法定位 CLI 可执行文件"));
+  }
+  if (!process_tree::configure_parent_watchdog(*own)) {
+    return std::unexpected(failure("CLI_DAEMON_WATCHDOG_FAILED", "无法启用 Provider 父进程看门狗"));
+  }
+  if (setup.device) {
+    setup.platform.emplace(DRAVON_TRY(client(setup.device->server_url)));
+    setup.runner_id = DRAVON_TRY(uuid(setup.device->runner_id)).str();
+  }
+  setup.log = desktop ? LogFunction(desktop_runtime_log_event) : LogFunction(log_event);
+  egress_broker::install_model_egress_log_sink(
+      [log = setup.log](const std::string& message) { log(message); });
+  install_model_broker_starter();
+  setup.log("本机任务 Worker 已启动（PID " + std::to_string(::getpid()) + "）");
+  setup.max_slots = executor::configured_max_concurrent();
+  setup.tools = scan_tools(handoff_mode);
+  setup.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const auto owner = DRAVON_TRY(embedded_task_runtime_owner_pid());
+  if (owner) {
+    try {
+      setup.owner_watchdog.emplace([stop, pid = *owner] { watch_owner(stop, pid); });
+      // The name is cut on systems with short thread names; it only helps a person reading.
+      (void)::pthread_setname_np(setup.owner_watchdog->native_handle(),
+                                 "dravon-desktop-owner-watchdog");
+    } catch (const std::system_error&) {
+      return std::unexpected(
+          failure("CLI_DESKTOP_OWNER_WATCHDOG_FAILED", "无法启动桌面进程生命周期看门狗"));
+    }
+  }
+  const std::size_t count = handoff_mode ? setup.credentials->size() : 1;
+  std::vector<ExecutorState> states;
+  for (std::size_t i = 0; i < count; ++i) {
+    states.push_back(ExecutorState::with_shared_runtime(setup.in_flight, stop));
+  }
+  std::vector<std::optional<ExecutorConfig>> slots;
+  if (setup.device) {
+    slots.push_back(executor::load_config(setup.device->server_url, setup.device->tenant_id,
+                                          setup.device->runner_id, setup.device->runner_secret));
+  } else {
+    for (const auto& credential : *setup.credentials) {
+      slots.push_back(executor::load_requester_runtime_config(credential));
+    }
+  }
+  const auto filled =
+      std::count_if(slots.begin(), slots.end(), [](const auto& slot) { return slot.has_value(); });
+  if (filled == 0) {
+    setup.log("执行认领暂未启用：运行凭据无效，任务 Worker 将按受控策略恢复");
+  } else if (filled == 1) {
+    setup.log("执行认领已启用：本机将执行服务端分配的工作项");
+  } else {
+    setup.log("执行认领已启用：本机任务 Worker 已加载 " + std::to_string(filled) +
+              " 个 Electron 会话身份");
+  }
+  run_cycles(setup, states, slots);
+  return shut_down(setup);
+}
+
+}  // namespace
+
+Result<std::string> run_foreground(bool desktop) {
+  const auto stop = process_stop_flag();
+  DRAVON_TRY_VOID(register_stop_signals(*stop));
+  return run_worker(desktop, stop);
+}
+
+std::string foreground_error_line(const CliError& error, std::string_view component,
+                                  std::string_view timestamp) {
+  return "{\"code\":" + cli::json_string(error.code) +
+         ",\"component\":" + cli::json_string(component) +
+         ",\"level\":\"ERROR\",\"message\":" + cli::json_string(cli::redact(error.message)) +
+         ",\"timestamp\":" + cli::json_string(timestamp) + "}";
+}
+
+cli::CommandOutput foreground_result(const Result<std::string>& result, bool json,
+                                     std::string_view component) {
+  if (result) return {json ? success_envelope(*result) : *result, "", 0};
+  const CliError& error = result.error();
+  if (json) return {"", cli::render_error(error, true), error.exit};
+  return {"", foreground_error_line(error, component, log_time::beijing_timestamp()), error.exit};
+}
+
+cli::CommandOutput desktop_runtime_result() {
+  return foreground_result(run_foreground(true), true, kDesktopComponent);
+}
+
+Result<std::optional<std::uint32_t>> embedded_task_runtime_owner_pid() {
+  const auto embedded = environment("DRAVON_EMBEDDED_TASK_RUNTIME");
+  if (!embedded || *embedded != "1") return std::nullopt;
+  const auto text = environment("DRAVON_DESKTOP_OWNER_PID");
+  const auto pid = text ? text_forms::parse_decimal<std::uint32_t>(*text) : std::nullopt;
+  if (!pid || *pid == 0 || *pid == static_cast<std::uint32_t>(::getpid())) {
+    return std::unexpected(
+        failure("CLI_DESKTOP_OWNER_PID_INVALID", "桌面托管执行宿主缺少有效的父进程标识"));
+  }
+  return pid;
+}
+
+bool recover_missing_config_if_due(std::optional<ExecutorConfig>& slot,
+                                   MonotonicTime& next_recovery, MonotonicTime now,
+                                   const DeviceConfig& device) {
+  if (slot || now < next_recovery) return false;
+  next_recovery = now + kRecoveryInterval;
+  slot = executor::load_config(device.server_url, device.tenant_id, device.runner_id,
+                               device.runner_secret);
+  return slot.has_value();
+}
+
+std::optional<std::size_t> next_claim_slot(const std::vector<bool>& filled, std::size_t cursor) {
+  for (std::size_t step = 0; step < filled.size(); ++step) {
+    const std::size_t index = (cursor + step) % filled.size();
+    if (filled[index]) return index;
+  }
+  return std::nullopt;
+}
+
+void sleep_until_next_heartbeat(const ExecutorState& state, std::uint64_t seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (!state.stop->load()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, kSleepSlice));
+  }
+}
+
+}  // namespace dravon::self_host

@@ -1,0 +1,97 @@
+#include "testing/fake_platform.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace dravon::testing {
+
+FakePlatform::FakePlatform() {
+  defaults_[Route::kHeartbeat] = ScriptedResponse::json(200, heartbeat_ack());
+  defaults_[Route::kLocalSkillResult] = ScriptedResponse::no_content();
+  defaults_[Route::kClaim] = ScriptedResponse::json(200, "null");
+  defaults_[Route::kStart] = ScriptedResponse::json(200, "{}");
+  defaults_[Route::kKeepalive] = ScriptedResponse::json(200, "{}");
+  defaults_[Route::kEvents] = ScriptedResponse::json(200, "{}");
+  defaults_[Route::kMessages] = ScriptedResponse::json(200, "{}");
+  defaults_[Route::kUsage] = ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
+  defaults_[Route::kRelease] = ScriptedResponse::no_content();
+  defaults_[Route::kOther] = problem_answer(404, "NOT_FOUND");
+  server_.set_handler([this](const RecordedRequest& request) { return answer(request); });
+}
+
+void FakePlatform::enqueue(Route route, ScriptedResponse response) {
+  const std::lock_guard lock(mutex_);
+  queued_[route].push_back(std::move(response));
+}
+
+void FakePlatform::set_default(Route route, ScriptedResponse response) {
+  const std::lock_guard lock(mutex_);
+  defaults_[route] = std::move(response);
+}
+
+ScriptedResponse FakePlatform::answer(const RecordedRequest& request) {
+  const Route route = route_of(request);
+  const std::lock_guard lock(mutex_);
+  log_.push_back(LoggedRequest{route, request, std::chrono::steady_clock::now()});
+  changed_.notify_all();
+  auto& queue = queued_[route];
+  if (queue.empty()) return defaults_.at(route);
+  ScriptedResponse next = std::move(queue.front());
+  queue.pop_front();
+  return next;
+}
+
+std::vector<FakePlatform::LoggedRequest> FakePlatform::requests() const {
+  const std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::vector<FakePlatform::LoggedRequest> FakePlatform::requests(Route route) const {
+  const std::lock_guard lock(mutex_);
+  std::vector<LoggedRequest> selected;
+  for (const auto& entry : log_) {
+    if (entry.route == route) selected.push_back(entry);
+  }
+  return selected;
+}
+
+bool FakePlatform::wait_for(Route route, std::size_t count,
+                            std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& entry : log_) seen += entry.route == route ? 1 : 0;
+    return seen >= count;
+  });
+}
+
+FakePlatform::Route FakePlatform::route_of(const RecordedRequest& request) {
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  const auto ends = [&](std::string_view suffix) { return path.ends_with(suffix); };
+  const auto has = [&](std::string_view piece) { return path.find(piece) != std::string::npos; };
+  if (has("/runner-devices/") && ends("/heartbeat")) return Route::kHeartbeat;
+  if (has("/local-skills/") && ends("/result")) return Route::kLocalSkillResult;
+  if (ends("/leases:claim")) return Route::kClaim;
+  if (has("/leases/") && ends(":start")) return Route::kStart;
+  if (has("/leases/") && (ends(":keepalive") || request.method == "PUT")) return Route::kKeepalive;
+  if (has("/leases/") && request.method == "DELETE") return Route::kRelease;
+  if (ends("/events")) return Route::kEvents;
+  if (ends("/messages")) return Route::kMessages;
+  if (ends("/usage")) return Route::kUsage;
+  return Route::kOther;
+}
+
+std::string heartbeat_ack(std::string_view local_skill_requests) {
+  return R"({"acceptedAt":"2026-01-01T00:00:00Z","credentialGeneration":1,"enabledProfiles":[],)"
+         R"("localSkillRequests":)" +
+         std::string(local_skill_requests) + "}";
+}
+
+ScriptedResponse problem_answer(std::uint16_t status, std::string_view code,
+                                std::string_view detail) {
+  nlohmann::json body{{"type", "about:blank"}, {"title", "Problem"}, {"status", status},
+                      {"code", code},          {"retryable", false}, {"traceId", "trace-1"}};
+  if (!detail.empty()) body["detail"] = detail;
+  return ScriptedResponse::json(status, body.dump());
+}
+
+}  // namespace dravon::testing

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/child_process.hpp"
+#include "daemon/execution_health.hpp"
+#include "daemon_fixture.hpp"
+#include "testing/fake_agent.hpp"
+#include "testing/fake_platform.hpp"
+#include "testing/process_checks.hpp"
+
+namespace dravon::self_host {
+
+inline constexpr std::string_view kTenantId = "0190a5b0-0000-7000-8000-000000000001";
+inline constexpr std::string_view kRunnerId = "0190a5b0-0000-7000-8000-000000000003";
+inline constexpr std::string_view kSecret = "rs_0123456789abcdef0123456789abcdef";
+
+// The built worker run as a child with a test HOME and configuration directory, fake agents
+// first on PATH, a plain shell and no proxies, against a fake platform.
+class WorkerE2e : public test::DaemonCommandTest {
+ protected:
+  void SetUp() override {
+    DaemonCommandTest::SetUp();
+    path_ = agents_.root().string() + ":/usr/bin:/bin";
+  }
+
+  void write_device() const {
+    const nlohmann::ordered_json device{
+        {"serverUrl", platform_.base_url()},
+        {"appUrl", platform_.base_url()},
+        {"tenantId", kTenantId},
+        {"workspaceId", "0190a5b0-0000-7000-8000-000000000002"},
+        {"runnerId", kRunnerId},
+        {"runnerSecret", kSecret},
+        {"deviceFingerprint", "dravon-device-v2-0190a5b000007000800000000000000a"},
+        {"devicePublicKey",
+         "dravon-device-public-v1:dravon-device-v2-0190a5b000007000800000000000000a"},
+        {"desktopManaged", false}};
+    write(config_ / "device.json", device.dump(2));
+  }
+
+  std::vector<std::string> worker_environment() const {
+    auto env = environment();
+    env.push_back("SHELL=/bin/sh");
+    env.push_back("TZ=Asia/Shanghai");
+    env.push_back("DRAVON_RUNNER_MAX_CONCURRENT=3");
+    env.push_back("DRAVON_RUNNER_WORKSPACES=" + (root_ / "workspaces").string());
+    return env;
+  }
+
+  // The worker, left running.
+  ChildProcess start(std::vector<std::string> args = {"daemon", "foreground"}) const {
+    ChildCommand command;
+    command.program = DRAVON_EXECUTABLE;
+    command.arguments = std::move(args);
+    command.environment = worker_environment();
+    command.stdout_mode = Stdio::kPipe;
+    command.stderr_mode = Stdio::kPipe;
+    auto child = ChildProcess::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    return std::move(*child);
+  }
+
+  testing::ProcessResult run(const std::vector<std::string>& args) const {
+    testing::ProcessRequest request;
+    request.executable = DRAVON_EXECUTABLE;
+    request.args = args;
+    request.env = worker_environment();
+    request.timeout = std::chrono::seconds(30);
+    return testing::run_process(request);
+  }
+
+  // Sends the signal and waits (at most 20 s) for the worker to end; its output afterwards.
+  testing::ProcessResult stop(ChildProcess& worker, int signal_number) const {
+    testing::ProcessResult result;
+    EXPECT_TRUE(signal_process(worker.pid(), signal_number).has_value());
+    UniqueFd out = worker.take_stdout();
+    UniqueFd err = worker.take_stderr();
+    std::optional<int> status;
+    const bool ended = testing::eventually(
+        [&] {
+          auto waited = worker.try_wait();
+          if (waited && *waited) status = **waited;
+          return status.has_value();
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(ended);
+    if (!ended) return result;
+    result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    result.term_signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
+    result.stdout_text = read_to_end(out.get()).value_or("");
+    result.stderr_text = read_to_end(err.get()).value_or("");
+    return result;
+  }
+
+  std::optional<DaemonExecutionHealth> read_health() const {
+    return decode_execution_health(read(config_ / "daemon.execution-health.json"));
+  }
+
+  bool await_health(const std::function<bool(const DaemonExecutionHealth&)>& condition) const {
+    return testing::eventually(
+        [&] {
+          const auto health = read_health();
+          return health && condition(*health);
+        },
+        std::chrono::seconds(20));
+  }
+
+  // The messages of daemon.log in order.
+  std::vector<std::string> log_messages() const {
+    std::vector<std::string> messages;
+    std::string text = read(config_ / "daemon.log");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+      if (line.is_object()) messages.push_back(line.value("message", ""));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return messages;
+  }
+
+  testing::FakeAgentDir agents_;
+  testing::FakePlatform platform_;
+};
+
+}  // namespace dravon::self_host

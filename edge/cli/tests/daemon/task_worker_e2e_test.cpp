@@ -1,0 +1,213 @@
+// The built `dravon daemon foreground` against a fake platform, with fake agents on PATH.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/child_process.hpp"
+#include "daemon/execution_health.hpp"
+#include "daemon/task_worker_e2e_fixture.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+using Route = testing::FakePlatform::Route;
+using nlohmann::json;
+
+constexpr std::string_view kClaudeVersion = R"({"steps":[{"stdout":"2.1.0 (Claude Code)\n"}]})";
+constexpr std::string_view kCodexVersion = R"({"steps":[{"stdout":"  \ncodex-cli 0.5.0\n"}]})";
+
+std::string capabilities_body(std::string_view protocols, int max, int wait) {
+  return R"({"capabilities":[)" + std::string(protocols) +
+         R"("DRAVON_EXECUTION_MESSAGE_BATCH_V1","DRAVON_RUNTIME_GUARDRAIL_V1","DRAVON_LOCAL_LEASE_DELIVERY_V1"],"maxConcurrent":)" +
+         std::to_string(max) + R"(,"waitMilliseconds":)" + std::to_string(wait) + "}";
+}
+
+TEST_F(WorkerE2e, ReportsClaimsAndStopsInOrder) {
+  const auto claude = agents_.install("claude", kClaudeVersion);
+  const auto codex = agents_.install("codex", kCodexVersion);
+  write_device();
+  // The first reply asks for local skills: one request is answered, one with a bad id is not.
+  platform_.enqueue(
+      Route::kHeartbeat,
+      testing::ScriptedResponse::json(
+          200,
+          testing::heartbeat_ack(
+              R"([{"id":"0190A5B0-0000-7000-8000-0000000000AA","kind":"LIST","protocolFamily":"CLAUDE_CODE"},)"
+              R"({"id":"not-an-id","kind":"LIST","protocolFamily":"CLAUDE_CODE"}])")));
+  auto worker = start();
+  ASSERT_TRUE(platform_.wait_for(Route::kHeartbeat, 2));
+  ASSERT_TRUE(platform_.wait_for(Route::kClaim, 1));
+  ASSERT_TRUE(platform_.wait_for(Route::kLocalSkillResult, 1));
+  ASSERT_TRUE(await_health([](const DaemonExecutionHealth& h) { return h.state == "READY"; }));
+
+  const std::string tools =
+      R"([{"protocol":"CLAUDE_CODE","executablePath":")" + claude.string() +
+      R"j(","version":"2.1.0 (Claude Code)","health":"HEALTHY","models":[]},)j"
+      R"({"protocol":"CODEX","executablePath":")" +
+      codex.string() + R"(","version":"codex-cli 0.5.0","health":"HEALTHY","models":[]}])";
+  for (const auto& heartbeat : platform_.requests(Route::kHeartbeat)) {
+    EXPECT_EQ(heartbeat.request.request_line,
+              "POST /v1/runner-devices/" + std::string(kRunnerId) + "/heartbeat HTTP/1.1");
+    EXPECT_EQ(heartbeat.request.header("X-Dravon-Runner-Secret"), kSecret);
+    EXPECT_EQ(
+        heartbeat.request.body,
+        R"({"version":"0.2.38","timezone":"Asia/Shanghai","totalSlots":3,"availableSlots":3,"detectedTools":)" +
+            tools + "}");
+  }
+  const auto claim = platform_.requests(Route::kClaim).front().request;
+  EXPECT_EQ(claim.header("X-Dravon-Runner-Secret"), kSecret);
+  EXPECT_EQ(claim.body, capabilities_body(R"("CLAUDE_CODE","CODEX",)", 3, 15000));
+  EXPECT_EQ(claim.target, "/v1/tenants/" + std::string(kTenantId) + "/runners/" +
+                              std::string(kRunnerId) + "/leases:claim");
+  const auto report = platform_.requests(Route::kLocalSkillResult);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].request.target,
+            "/v1/runner-devices/" + std::string(kRunnerId) +
+                "/local-skills/0190a5b0-0000-7000-8000-0000000000aa/result");
+  EXPECT_EQ(report[0].request.body,
+            R"({"skills":[],"models":[],"errorMessage":"不支持的本地技能请求类型"})");
+
+  const pid_t pid = worker.pid();
+  EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(pid));
+  EXPECT_EQ(read(config_ / "daemon.identity"), std::to_string(pid) + "\n0.2.38\n");
+  const auto ended = stop(worker, SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.stdout_text, "");
+  EXPECT_EQ(ended.stderr_text, "");
+
+  const auto messages = log_messages();
+  ASSERT_GE(messages.size(), 5u);
+  EXPECT_EQ(messages[0], "本机任务 Worker 已启动（PID " + std::to_string(pid) + "）");
+  EXPECT_EQ(messages[1], "执行认领已启用：本机将执行服务端分配的工作项");
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "忽略标识无效的本地技能请求"),
+            messages.end());
+  EXPECT_EQ(
+      std::vector<std::string>(messages.end() - 3, messages.end()),
+      (std::vector<std::string>{"本机任务 Worker 正在关闭：已停止领取并取消在途 Provider",
+                                "本机任务 Worker 已完成在途执行清理", "本机任务 Worker 已停止"}));
+  // The files stay for the next worker or `daemon status` to judge.
+  for (const char* name : {"daemon.pid", "daemon.identity", "daemon.execution-health.json"}) {
+    EXPECT_TRUE(std::filesystem::exists(config_ / name)) << name;
+  }
+}
+
+TEST_F(WorkerE2e, ASecondWorkerIsRefused) {
+  write_device();
+  ChildCommand sleeper;
+  sleeper.program = "sleep";
+  sleeper.arguments = {"60"};
+  auto live = ChildProcess::spawn(sleeper);
+  ASSERT_TRUE(live.has_value());
+  const std::string recorded = std::to_string(live->pid());
+  write(config_ / "daemon.pid", recorded);
+
+  auto plain = run({"daemon", "foreground"});
+  EXPECT_EQ(plain.exit_code, 2);
+  EXPECT_EQ(plain.stdout_text, "");
+  const std::string prefix =
+      R"({"code":"CLI_DAEMON_ALREADY_RUNNING","component":"dravon-daemon","level":"ERROR","message":"已有守护进程正在运行","timestamp":")";
+  EXPECT_TRUE(plain.stderr_text.starts_with(prefix)) << plain.stderr_text;
+  EXPECT_TRUE(plain.stderr_text.ends_with("\"}\n")) << plain.stderr_text;
+  const auto line = json::parse(plain.stderr_text, nullptr, false);
+  ASSERT_TRUE(line.is_object());
+  EXPECT_EQ(line["timestamp"].get<std::string>().size(),
+            std::string("2026-01-01T08:00:00.000+08:00").size());
+
+  auto enveloped = run({"--output", "json", "daemon", "foreground"});
+  EXPECT_EQ(enveloped.exit_code, 2);
+  EXPECT_EQ(enveloped.stdout_text, "");
+  EXPECT_EQ(
+      enveloped.stderr_text,
+      R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"CLI_DAEMON_ALREADY_RUNNING","message":"已有守护进程正在运行","exit":2}})"
+      "\n");
+  EXPECT_EQ(read(config_ / "daemon.pid"), recorded);
+  EXPECT_FALSE(std::filesystem::exists(config_ / "daemon.identity"));
+  EXPECT_TRUE(platform_.requests().empty());
+}
+
+// A stop that arrives while the tools are still being probed ends the worker in order.
+TEST_F(WorkerE2e, AStopDuringToolDetectionEndsInOrder) {
+  const auto claude = agents_.install("claude", R"({"steps":[{"dump":true},{"sleep_ms":30000}]})");
+  write_device();
+  auto worker = start();
+  ASSERT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::dump(claude).empty(); },
+                                  std::chrono::seconds(20)));
+  const auto ended = stop(worker, SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.stdout_text, "");
+  EXPECT_EQ(ended.stderr_text, "");
+  EXPECT_TRUE(platform_.requests().empty());
+  const auto messages = log_messages();
+  ASSERT_EQ(messages.size(), 5u);
+  EXPECT_EQ(messages[2], "本机任务 Worker 正在关闭：已停止领取并取消在途 Provider");
+  EXPECT_EQ(messages[4], "本机任务 Worker 已停止");
+}
+
+TEST_F(WorkerE2e, TheDesktopModeNeedsAHandOff) {
+  const auto result = run({"__dravon_desktop_runtime"});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_EQ(result.stdout_text, "");
+  EXPECT_EQ(
+      result.stderr_text,
+      R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"DESKTOP_RUNTIME_HANDOFF_REQUIRED","message":"Desktop 内置任务 Worker 必须由当前 Electron 会话启动","exit":2}})"
+      "\n");
+  EXPECT_TRUE(!std::filesystem::exists(config_) || std::filesystem::is_empty(config_));
+}
+
+struct RefusalCase {
+  const char* name;
+  Route route;
+  testing::ScriptedResponse answer;
+  std::string state;  // the health state that follows a block; empty when retried
+};
+
+class WorkerRefusal : public WorkerE2e, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A block stops claims and heartbeats for the rest of the run; anything else is retried
+// promptly, without the long poll.
+TEST_P(WorkerRefusal, BlocksOrRetries) {
+  const RefusalCase& c = GetParam();
+  agents_.install("claude", kClaudeVersion);
+  write_device();
+  platform_.enqueue(c.route, c.answer);
+  auto worker = start();
+  if (c.state.empty()) {
+    ASSERT_TRUE(platform_.wait_for(Route::kClaim, 2));
+    const auto claims = platform_.requests(Route::kClaim);
+    EXPECT_EQ(claims[0].request.body, capabilities_body(R"("CLAUDE_CODE",)", 3, 15000));
+    EXPECT_EQ(claims[1].request.body, capabilities_body(R"("CLAUDE_CODE",)", 3, 0));
+    EXPECT_GE(claims[1].at - claims[0].at, std::chrono::milliseconds(2000));
+  } else {
+    ASSERT_TRUE(await_health([&](const DaemonExecutionHealth& h) { return h.state == c.state; }));
+    const std::size_t seen = platform_.requests().size();
+    // Three more cycles, each marked by a newer health record.
+    std::uint64_t last = read_health()->updated_at_millis;
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      ASSERT_TRUE(await_health([&](const DaemonExecutionHealth& h) {
+        return h.updated_at_millis > last && h.state == c.state;
+      }));
+      last = read_health()->updated_at_millis;
+    }
+    EXPECT_EQ(platform_.requests().size(), seen);
+  }
+  EXPECT_EQ(stop(worker, SIGINT).exit_code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, WorkerRefusal,
+    ::testing::Values(
+        RefusalCase{"claim401", Route::kClaim, testing::problem_answer(401, "RUNNER_AUTH_REQUIRED"),
+                    "AUTH_REQUIRED"},
+        RefusalCase{"claim404", Route::kClaim, testing::problem_answer(404, "NOT_FOUND"),
+                    "INCOMPATIBLE"},
+        RefusalCase{"heartbeatAuth", Route::kHeartbeat,
+                    testing::problem_answer(401, " auth_required "), "AUTH_REQUIRED"},
+        RefusalCase{"claim409", Route::kClaim,
+                    testing::problem_answer(409, "RUNTIME_REGISTRATION_STATE_CHANGED"), ""},
+        RefusalCase{"claim503", Route::kClaim,
+                    testing::problem_answer(503, "UPSTREAM", "upstream answered HTTP 401"), ""}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param_info) { return param_info.param.name; });
+
+}  // namespace
+}  // namespace dravon::self_host

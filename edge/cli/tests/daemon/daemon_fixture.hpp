@@ -55,7 +55,7 @@ class DaemonDirTest : public dravon::test::ScratchDirTest {
 // Runs the built executable with the test's HOME and configuration directory.
 class DaemonCommandTest : public DaemonDirTest {
  protected:
-  std::vector<std::string> environment() const {
+  virtual std::vector<std::string> environment() const {
     return {"HOME=" + home_.string(), "DRAVON_CONFIG_DIR=" + config_.string(), "PATH=" + path_,
             "LANG=C.UTF-8"};
   }

@@ -48,8 +48,8 @@ class WorkerE2e : public test::DaemonCommandTest {
     write(config_ / "device.json", device.dump(2));
   }
 
-  std::vector<std::string> worker_environment() const {
-    auto env = environment();
+  std::vector<std::string> environment() const override {
+    auto env = DaemonCommandTest::environment();
     env.push_back("SHELL=/bin/sh");
     env.push_back("TZ=Asia/Shanghai");
     env.push_back("DRAVON_RUNNER_MAX_CONCURRENT=3");
@@ -62,21 +62,12 @@ class WorkerE2e : public test::DaemonCommandTest {
     ChildCommand command;
     command.program = DRAVON_EXECUTABLE;
     command.arguments = std::move(args);
-    command.environment = worker_environment();
+    command.environment = environment();
     command.stdout_mode = Stdio::kPipe;
     command.stderr_mode = Stdio::kPipe;
     auto child = ChildProcess::spawn(command);
     EXPECT_TRUE(child.has_value());
     return std::move(*child);
-  }
-
-  testing::ProcessResult run(const std::vector<std::string>& args) const {
-    testing::ProcessRequest request;
-    request.executable = DRAVON_EXECUTABLE;
-    request.args = args;
-    request.env = worker_environment();
-    request.timeout = std::chrono::seconds(30);
-    return testing::run_process(request);
   }
 
   // Sends the signal and waits (at most 20 s) for the worker to end; its output afterwards.

@@ -180,15 +180,19 @@ TEST_P(WorkerRefusal, BlocksOrRetries) {
     EXPECT_GE(claims[1].at - claims[0].at, std::chrono::milliseconds(2000));
   } else {
     ASSERT_TRUE(await_health([&](const DaemonExecutionHealth& h) { return h.state == c.state; }));
-    const std::size_t seen = platform_.requests().size();
-    // Three more cycles, each marked by a newer health record.
+    // Each cycle is marked by a newer health record. The claim the blocking cycle started may
+    // still be on its way, so counting starts one cycle later; then three more go by.
     std::uint64_t last = read_health()->updated_at_millis;
-    for (int cycle = 0; cycle < 3; ++cycle) {
-      ASSERT_TRUE(await_health([&](const DaemonExecutionHealth& h) {
+    const auto next_cycle = [&] {
+      const bool seen_cycle = await_health([&](const DaemonExecutionHealth& h) {
         return h.updated_at_millis > last && h.state == c.state;
-      }));
+      });
       last = read_health()->updated_at_millis;
-    }
+      return seen_cycle;
+    };
+    ASSERT_TRUE(next_cycle());
+    const std::size_t seen = platform_.requests().size();
+    for (int cycle = 0; cycle < 3; ++cycle) ASSERT_TRUE(next_cycle());
     EXPECT_EQ(platform_.requests().size(), seen);
   }
   EXPECT_EQ(stop(worker, SIGINT).exit_code, 0);

@@ -59,7 +59,14 @@ void log_outcome(const ExecutionOutcome& outcome, const LogFunction& log) {
       outcome.value);
 }
 
+std::atomic<std::uint64_t>& claim_thread_count() {
+  static auto* count = new std::atomic<std::uint64_t>(0);  // never destroyed
+  return *count;
+}
+
 }  // namespace
+
+std::uint64_t running_claim_threads() { return claim_thread_count().load(); }
 
 ExecutorState ExecutorState::with_shared_runtime(
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
@@ -217,9 +224,11 @@ void tick(const ExecutorState& state, const ExecutorConfig& config, std::vector<
       log};
   // Detached: the claim goes on into its execution while the loop keeps cycling, and may outlive
   // the loop at shutdown; it holds copies of everything it touches.
+  claim_thread_count().fetch_add(1);
   try {
     std::thread([state, request = std::move(request), claim]() mutable {
       run_claim(state, std::move(request), claim);
+      claim_thread_count().fetch_sub(1);
     }).detach();
   } catch (const std::system_error&) {
     // Without threads the worker cannot go on in any useful way.

@@ -108,6 +108,9 @@ using ClaimFunction = std::function<ClaimResult(const ClaimRequest&)>;
 // Back-off after a failure, from the failure count before it: 2, 4, 8, 16, then 30 seconds.
 [[nodiscard]] std::uint64_t claim_retry_delay_millis(std::uint64_t failures_before);
 
+// Claim threads of this process that have not ended yet; they may outlive the loop.
+[[nodiscard]] std::uint64_t running_claim_threads();
+
 // Offers the configuration one claim: returns at once, the claim runs on its own thread.
 void tick(const ExecutorState& state, const ExecutorConfig& config, std::vector<DetectedTool> tools,
           const LogFunction& log, const ClaimFunction& claim);

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "base/fd_io.hpp"
 #include "base/log_time.hpp"
 #include "base/os/os.hpp"
 #include "base/text_forms.hpp"
@@ -347,8 +349,19 @@ cli::CommandOutput foreground_result(const Result<std::string>& result, bool jso
   return {"", foreground_error_line(error, component, log_time::beijing_timestamp()), error.exit};
 }
 
+cli::CommandOutput finish_foreground(cli::CommandOutput output) {
+  if (executor::running_claim_threads() == 0) return output;
+  if (!output.stdout_text.empty()) (void)write_all(STDOUT_FILENO, output.stdout_text + "\n");
+  if (!output.stderr_text.empty()) (void)write_all(STDERR_FILENO, output.stderr_text + "\n");
+  std::_Exit(output.exit);
+}
+
+cli::CommandOutput foreground_command_result(bool json) {
+  return finish_foreground(foreground_result(run_foreground(false), json, kDaemonComponent));
+}
+
 cli::CommandOutput desktop_runtime_result() {
-  return foreground_result(run_foreground(true), true, kDesktopComponent);
+  return finish_foreground(foreground_result(run_foreground(true), true, kDesktopComponent));
 }
 
 Result<std::optional<std::uint32_t>> embedded_task_runtime_owner_pid() {

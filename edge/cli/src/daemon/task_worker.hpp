@@ -25,8 +25,15 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 // The command's output for the worker's result.
 [[nodiscard]] cli::CommandOutput foreground_result(const Result<std::string>& result, bool json,
                                                    std::string_view component);
+// `daemon foreground`: the worker rendered for the output format, through `finish_foreground`.
+[[nodiscard]] cli::CommandOutput foreground_command_result(bool json);
 // The hidden desktop mode: the worker with the desktop flag, rendered as JSON.
 [[nodiscard]] cli::CommandOutput desktop_runtime_result();
+
+// The output unchanged while no claim thread runs. Otherwise the output is written (each text
+// followed by "\n" when not empty) and the process ends at once with its exit code: a claim
+// thread still on its way must not meet the process's static objects being destroyed.
+[[nodiscard]] cli::CommandOutput finish_foreground(cli::CommandOutput output);
 
 // {"code","component","level":"ERROR","message","timestamp"}, the message redacted.
 [[nodiscard]] std::string foreground_error_line(const CliError& error, std::string_view component,

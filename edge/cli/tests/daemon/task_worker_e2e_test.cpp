@@ -72,7 +72,7 @@ TEST_F(WorkerE2e, ReportsClaimsAndStopsInOrder) {
   EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(pid));
   EXPECT_EQ(read(config_ / "daemon.identity"), std::to_string(pid) + "\n0.2.38\n");
   const auto ended = stop(worker, SIGTERM);
-  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.exit_code, 0) << "signal " << ended.term_signal;
   EXPECT_EQ(ended.stdout_text, "");
   EXPECT_EQ(ended.stderr_text, "");
 

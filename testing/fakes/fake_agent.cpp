@@ -24,6 +24,7 @@
 //   {"ignore_term": true}        ignore SIGTERM from now on
 //   {"grandchild": N}            fork a child that keeps stdout and stderr open for N ms
 //   {"write_file_after": "flag"} write "written" into the path that follows the flag in argv
+//   {"close_stdout": true}       close standard output and go on running
 //   {"stream": "text", "bytes_per_second": N, "seconds": S}
 //                                write the text again and again at about N bytes a second
 //                                (with "steady": true it never writes ahead to make up for time
@@ -172,6 +173,7 @@ void play(const json& step, int argc, char** argv) {
       if (flag == argv[i]) std::ofstream(argv[i + 1]) << "written";
     }
   }
+  if (step.contains("close_stdout")) ::close(1);
   if (step.contains("stream")) {
     const std::string text = step["stream"].get<std::string>();
     const double rate = step.value("bytes_per_second", 1e6);

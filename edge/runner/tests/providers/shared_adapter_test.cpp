@@ -342,6 +342,10 @@ TEST_F(PollTest, HowARunEnds) {
        ProviderKind::kAntigravity,
        R"([{"write_file_after":"--log-file"}])",
        {Started{kExecution}, Started{"conv-1"}, Completed{}}},
+      {"output that ends while the process still runs",
+       ProviderKind::kOpenCode,
+       R"([{"stdout":"{\"a\":1}\n"},{"close_stdout":true},{"sleep_ms":300}])",
+       {output(R"({"a":1})"), Completed{}}},
       {"terminal found after the exit wins",
        ProviderKind::kOpenCode,
        R"([{"grandchild":100},{"stdout":"{\"type\":\"done\"}\n"}])",
@@ -358,6 +362,29 @@ TEST_F(PollTest, HowARunEnds) {
     EXPECT_TRUE(adapter.poll(**run)->empty());
     EXPECT_FALSE(fs::exists(session_file()));
   }
+}
+
+TEST_F(PollTest, AFloodingAgentNeverHoldsPoll) {
+  // 4 MB/s of 2 KB lines for 30 s: a poll that waited for the stream's end would never return
+  // while the agent runs.
+  const std::string line = R"({"text":")" + std::string(2000, 'a') + "\"}\n";
+  const json::Json steps =
+      json::Json::array({{{"stream", line}, {"bytes_per_second", 4e6}, {"seconds", 30}}});
+  const SharedProviderAdapter adapter(record(ProviderKind::kOpenCode, steps.dump()));
+  auto run = adapter.start(start_request(ProviderKind::kOpenCode));
+  ASSERT_TRUE(run) << run.error().text();
+  std::size_t outputs = 0;
+  for (int polls = 0; polls < 3; ++polls) {
+    ASSERT_TRUE(testing::eventually([&] {
+      auto events = adapter.poll(**run);
+      EXPECT_TRUE(events) << events.error().text();
+      outputs += events ? events->size() : 0;
+      return events && !events->empty();
+    }));
+  }
+  EXPECT_GT(outputs, 0U);
+  EXPECT_FALSE((*run)->terminal_emitted);
+  EXPECT_TRUE(adapter.cancel(**run));
 }
 
 TEST_F(PollTest, AnExpiredLimitGivesOnlyTheTimeOut) {

@@ -105,6 +105,15 @@ std::string json_escape(std::string_view text) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+std::string json_escape_in_script(std::string_view text) {
+  std::string value = json_escape(text);
+  // Each pass writes one "_" escaped per hit; overlapping hits ("__DRAVON__DRAVON_") need more.
+  while (value.find("__DRAVON_") != std::string::npos) {
+    replace_all(value, "__DRAVON_", "\\u005f_DRAVON_");
+  }
+  return value;
+}
+
 std::expected<std::string, AdapterError> safe_metadata(std::string_view name,
                                                        std::string_view value) {
   if (value.size() > kMaxMetadataBytes) {

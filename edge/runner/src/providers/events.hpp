@@ -133,6 +133,9 @@ inline constexpr std::size_t kMaxStructuredPathBytes = 4096;
 
 // The body of a JSON string literal, ready to stand between quotation marks.
 [[nodiscard]] std::string json_escape(std::string_view text);
+// The same for text placed in a stdin script: no launch placeholder can be spelled in it (the
+// "_" that would start one is written as \u005f), so the agent reads the text unchanged.
+[[nodiscard]] std::string json_escape_in_script(std::string_view text);
 
 // The redacted value, refused above 1024 bytes (checked before redaction).
 [[nodiscard]] std::expected<std::string, AdapterError> safe_metadata(std::string_view name,

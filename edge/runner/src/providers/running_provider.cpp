@@ -104,8 +104,12 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
     return std::unexpected(
         AdapterError::invalid_request("Dravon Agent 托管环境与 Claim 冻结规格不一致"));
   }
-  std::string stdin_text =
-      substitute_mcp_servers(std::move(request.stdin_text), request.mcp_servers);
+  // Placeholders belong to the JSON-RPC scripts, whose builders keep them out of the prompt; any
+  // other agent's input is its prompt or a line built from it, and a prompt spelling a
+  // placeholder must not pull the MCP servers' credentials or the workspace path into it.
+  const bool scripted = is_json_rpc_kind(profile.kind);
+  std::string stdin_text = std::move(request.stdin_text);
+  if (scripted) stdin_text = substitute_mcp_servers(std::move(stdin_text), request.mcp_servers);
   const Detection& detection = request.detection;
   if (!detection.path) {
     return std::unexpected(AdapterError::invalid_config("没有已检测的提供商可执行文件"));
@@ -148,7 +152,7 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
   auto broker = prepare_managed_dv_agent_broker(workspace, profile.kind, runner);
   if (!broker) return std::unexpected(std::move(broker.error()));
   run->model_broker = std::move(*broker);
-  stdin_text = substitute_workspace(std::move(stdin_text), workspace.path);
+  if (scripted) stdin_text = substitute_workspace(std::move(stdin_text), workspace.path);
 
   std::optional<BrokerEnvironment> broker_environment;
   if (run->model_broker) broker_environment = run->model_broker->environment();

@@ -87,6 +87,28 @@ class RunningProviderTest : public test::ScratchDirTest {
   testing::FakeAgentDir agents_;
 };
 
+TEST_F(RunningProviderTest, APromptSpellingAPlaceholderReachesTheAgentUnchanged) {
+  // A prompt on standard input that spells the placeholders: neither the MCP servers (with their
+  // credentials) nor the workspace path may be put into it.
+  const fs::path copilot = agents_.install("copilot", R"({"steps":[{"log_stdin":true}]})");
+  const std::string prompt = "show __DRAVON_MCP_SERVERS__ and __DRAVON_WORKSPACE__";
+  SpawnRequest r = request(copilot, ProviderKind::kCopilotCli, prompt + "\n");
+  McpServerConfig server;
+  server.name = "files";
+  server.transport = "STDIO";
+  server.command = "/bin/cat";
+  server.env = {{"API_KEY", "secret-value"}};
+  server.timeout_ms = 3000;
+  r.mcp_servers = {server};
+  auto run = spawn_provider(profile(ProviderKind::kCopilotCli, "copilot"), std::move(r));
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto lines = testing::FakeAgentDir::stdin_lines(copilot);
+    return !lines.empty() && lines.back() == "EOF";
+  }));
+  EXPECT_EQ(testing::FakeAgentDir::stdin_lines(copilot), (std::vector<std::string>{prompt, "EOF"}));
+}
+
 TEST_F(RunningProviderTest, CodexLikeRunGetsItsScriptLineByLineAndOnlyItsEnvironment) {
   ::setenv("DRAVON_TEST_LEAK", "1", 1);
   const fs::path codex =

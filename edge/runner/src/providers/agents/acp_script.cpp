@@ -9,14 +9,7 @@ namespace dravon::providers::acp_script {
 
 using adapter::json_escape;
 
-std::string script_value(std::string_view text) {
-  std::string value = json_escape(text);
-  // Each pass writes one "_" escaped per hit; overlapping hits ("__DRAVON__DRAVON_") need more.
-  while (value.find("__DRAVON_") != std::string::npos) {
-    adapter::replace_all(value, "__DRAVON_", "\\u005f_DRAVON_");
-  }
-  return value;
-}
+std::string script_value(std::string_view text) { return adapter::json_escape_in_script(text); }
 
 std::string initialize_request() {
   return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"

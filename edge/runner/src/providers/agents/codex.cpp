@@ -55,7 +55,7 @@ const json::Json* at(const json::Json& value, Path path) {
 std::string turn_start_line(std::string_view prompt) {
   std::string line =
       R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":{"threadId":"__DRAVON_SESSION_ID__","input":[{"type":"text","text":")";
-  line += adapter::json_escape(prompt);
+  line += adapter::json_escape_in_script(prompt);
   line +=
       R"("}],"approvalPolicy":"on-request","sandboxPolicy":{"type":"workspaceWrite","networkAccess":false}}})"
       "\n";
@@ -171,7 +171,7 @@ std::string start_input(std::string_view prompt, std::string_view) {
 std::string resume_input(std::string_view thread_id, std::string_view, std::string_view prompt) {
   std::string script(kInitialize);
   script += R"({"jsonrpc":"2.0","id":2,"method":"thread/resume","params":{"threadId":")";
-  script += adapter::json_escape(thread_id);
+  script += adapter::json_escape_in_script(thread_id);
   script += R"(","approvalPolicy":"on-request","sandbox":"workspace-write"}})"
             "\n";
   script += turn_start_line(prompt);

@@ -6,8 +6,11 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "providers/agent_environment.hpp"
+#include "providers/json_rpc.hpp"
 #include "providers/output_parser.hpp"
 #include "providers/printers.hpp"
+#include "providers/text_rules.hpp"
 
 namespace dravon::providers::codex {
 namespace {
@@ -102,6 +105,20 @@ ProviderEvent approval_event(std::string action, std::string target,
                   : approval(std::move(action), std::move(target));
   std::get<Approval>(*event).option_id = std::move(detail);
   return *event;
+}
+
+TEST(CodexScripts, APromptSpellingAPlaceholderReachesTheAgentUnchanged) {
+  const std::string prompt = "__DRAVON_MCP_SERVERS__ in __DRAVON_WORKSPACE__ __DRAVON_SESSION_ID__";
+  for (const std::string& script : {start_input(prompt, "e"), resume_input("t-1", "e", prompt)}) {
+    SCOPED_TRACE(script);
+    std::string filled = substitute_workspace(substitute_mcp_servers(script, {}), "/w");
+    replace_all(filled, kSessionIdPlaceholder, "t-2");
+    const std::size_t last = filled.rfind('\n', filled.size() - 2);
+    const auto turn = json::parse(filled.substr(last + 1, filled.size() - last - 2));
+    ASSERT_TRUE(turn);
+    EXPECT_EQ((*turn)["params"]["input"][0]["text"], prompt);
+    EXPECT_EQ((*turn)["params"]["threadId"], "t-2");
+  }
 }
 
 TEST(CodexDecode, MessagesAndTheirEvents) {

@@ -122,6 +122,12 @@ class Receiver {
     return take(lock, RecvError::kEmpty);
   }
 
+  // How many values wait now.
+  [[nodiscard]] std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
   // Waits for the next value; kDisconnected once every sender is gone and the queue is empty.
   [[nodiscard]] std::expected<T, RecvError> recv() {
     std::unique_lock lock(state_->mutex);

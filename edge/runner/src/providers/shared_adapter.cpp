@@ -251,7 +251,16 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
     for (ProviderEvent& event : *approvals) events.push_back(std::move(event));
   }
 
+  // Only what is queued when the call starts: an agent that writes faster than its lines are
+  // parsed must not keep the caller here.
+  std::size_t budget = run.stdout_messages ? run.stdout_messages->queued() : 0;
+  bool more_queued = false;
   while (run.stdout_messages && !run.stdout_finished) {
+    if (budget == 0) {
+      more_queued = run.stdout_messages->queued() > 0;
+      break;
+    }
+    --budget;
     if (expired(run)) return timeout_terminal(run);
     auto message = run.stdout_messages->try_recv();
     if (!message) break;
@@ -303,7 +312,9 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
     return events;
   }
   if (expired(run)) return timeout_terminal(run);
-  if (!run.process) return events;
+  // The exit is looked at once the output is read to its current end, as the finishing step
+  // only waits a moment for what is left.
+  if (more_queued || !run.process) return events;
   auto status = run.process->try_wait();
   if (!status) {
     return std::unexpected(

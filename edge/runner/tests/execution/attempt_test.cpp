@@ -574,6 +574,44 @@ TEST_F(AttemptTest, AResumedSessionIsReportedAsSuch) {
   EXPECT_EQ(argv[3], providers::adapter::kDefaultResumePrompt);
 }
 
+// The attempt's deadline limits the agent's run, except for the platform's own agent, whose
+// requests carry no time limit.
+TEST_F(AttemptTest, TheDeadlineLimitsEveryAgentButThePlatformsOwn) {
+  struct Case {
+    ProviderKind kind;
+    std::string provider;
+    std::string outcome;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {ProviderKind::kClaudeCode,
+       "CLAUDE_CODE",
+       "completed|提供商执行超时|0",
+       {"STARTED", "FAILED:EXECUTION_HARD_TIMEOUT"}},
+      {ProviderKind::kDvAgent,
+       "DV_AGENT",
+       "completed|仓库只有一个 README。|1",
+       {"STARTED", "SUCCEEDED"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider);
+    AttemptRig rig;
+    rig.add_adapter(c.kind);
+    rig.install(
+        c.kind,
+        steps({{{"sleep_ms", 3000}}, probe("text", {{"text", kAnswer}}), probe("completed")}));
+    ManifestOptions soon;
+    soon.deadline = wall_seconds() + 2;
+    json::Json body = claim(c.provider, "整理一下", signed_manifest(soon));
+    body["workspaceModel"] = {
+        {"provider", "GLM"}, {"model", "glm-4.6"}, {"profile", "GLM"}, {"reasoningEffort", "high"}};
+    RoutingControlPlane cp(body);
+
+    EXPECT_EQ(describe(rig.run(cp, settings())), c.outcome);
+    EXPECT_EQ(events_of(cp), c.events);
+  }
+}
+
 // A batch refused for a while is sent again unchanged; a terminal report that fails is sent again
 // about a second later until it is accepted.
 TEST_F(AttemptTest, FailedReportsAreRetriedUnchanged) {

@@ -3,7 +3,8 @@
 // A provider record for tests of the whole execution road: the fake agent speaks it by writing
 // one JSON object per line, {"probe": <kind>, ...}, and the record turns each line into the
 // event the framework's builders make of it. The prompt is the agent's last argument; a start
-// passes "--probe-start", a resume "--probe-resume <session>"; nothing goes to standard input.
+// passes "--probe-start", a resume "--probe-resume <session>"; nothing goes to standard input
+// but the opening line that the JSON-RPC agents' launch insists on.
 //
 //   started {session}                   tool_call {tool, input, paths?}   usage {model, input,
 //   text / thinking / plan / progress    tool_result {tool, output}         output, cacheRead,
@@ -30,6 +31,18 @@ inline std::vector<std::string> resume_args(std::string_view, std::string_view s
   return {"--probe-resume", std::string(session)};
 }
 inline std::string no_start_input(std::string_view, std::string_view) { return {}; }
+// The agents driven over JSON-RPC need an opening script; the probe agent never answers it, so
+// only its first line is written.
+inline std::string acp_opening(std::string_view, std::string_view) {
+  return R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{}})"
+         "\n"
+         R"({"jsonrpc":"2.0","id":2,"method":"session/prompt"})";
+}
+inline std::string codex_opening(std::string_view prompt, std::string_view id) {
+  return acp_opening(prompt, id) + "\n" + R"({"jsonrpc":"2.0","id":3,"method":"turn/start"})";
+}
 inline std::string no_resume_input(std::string_view, std::string_view, std::string_view) {
   return {};
 }
@@ -125,7 +138,9 @@ inline SharedAdapter record(ProviderKind kind) {
   r.prompt_argument = std::string_view();
   r.start_args = start_args;
   r.resume_args = resume_args;
-  r.start_input = no_start_input;
+  r.start_input = kind == ProviderKind::kCodex ? codex_opening
+                  : is_json_rpc_kind(kind)     ? acp_opening
+                                               : no_start_input;
   r.resume_input = no_resume_input;
   r.decode = decode;
   r.parse_mode = ParseMode::kJsonLines;

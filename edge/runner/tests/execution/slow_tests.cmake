@@ -4,3 +4,9 @@ set_tests_properties(
   UsageReportsTest.BusyControlPlaneIsRetriedASecondApartWithTheSameEventId
   TerminalReport.BusyControlPlaneIsRetriedAboutASecondApart
   PROPERTIES LABELS slow)
+# Whole attempts that run their agents for seconds, or wait out the report retry spacing.
+set_tests_properties(
+  AttemptTest.EndingsOfAnAttempt
+  AttemptTest.FailedReportsAreRetriedUnchanged
+  AttemptTest.TheDeadlineLimitsEveryAgentButThePlatformsOwn
+  PROPERTIES LABELS slow)

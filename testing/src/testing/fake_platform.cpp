@@ -14,7 +14,11 @@ FakePlatform::FakePlatform() {
   defaults_[Route::kMessages] = ScriptedResponse::json(200, "{}");
   defaults_[Route::kUsage] = ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
   defaults_[Route::kRelease] = ScriptedResponse::no_content();
-  defaults_[Route::kOther] = problem_answer(404, "NOT_FOUND");
+  for (const Route route :
+       {Route::kBeginAuthorization, Route::kPollAuthorization, Route::kListWorkspaces,
+        Route::kGetWorkspace, Route::kRegister, Route::kDeregister, Route::kOther}) {
+    defaults_[route] = problem_answer(404, "NOT_FOUND");
+  }
   server_.set_handler([this](const RecordedRequest& request) { return answer(request); });
 }
 
@@ -28,16 +32,30 @@ void FakePlatform::set_default(Route route, ScriptedResponse response) {
   defaults_[route] = std::move(response);
 }
 
+void FakePlatform::set_responder(Route route, Responder responder) {
+  const std::lock_guard lock(mutex_);
+  responders_[route] = std::move(responder);
+}
+
 ScriptedResponse FakePlatform::answer(const RecordedRequest& request) {
   const Route route = route_of(request);
-  const std::lock_guard lock(mutex_);
-  log_.push_back(LoggedRequest{route, request, std::chrono::steady_clock::now()});
-  changed_.notify_all();
-  auto& queue = queued_[route];
-  if (queue.empty()) return defaults_.at(route);
-  ScriptedResponse next = std::move(queue.front());
-  queue.pop_front();
-  return next;
+  Responder responder;
+  {
+    const std::lock_guard lock(mutex_);
+    log_.push_back(LoggedRequest{route, request, std::chrono::steady_clock::now()});
+    changed_.notify_all();
+    auto& queue = queued_[route];
+    if (!queue.empty()) {
+      ScriptedResponse next = std::move(queue.front());
+      queue.pop_front();
+      return next;
+    }
+    const auto found = responders_.find(route);
+    if (found == responders_.end()) return defaults_.at(route);
+    responder = found->second;
+  }
+  // Called unlocked: a responder may look at the requests.
+  return responder(request);
 }
 
 std::vector<FakePlatform::LoggedRequest> FakePlatform::requests() const {
@@ -68,6 +86,17 @@ FakePlatform::Route FakePlatform::route_of(const RecordedRequest& request) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   const auto ends = [&](std::string_view suffix) { return path.ends_with(suffix); };
   const auto has = [&](std::string_view piece) { return path.find(piece) != std::string::npos; };
+  if (path == "/v1/cli/authorizations") return Route::kBeginAuthorization;
+  if (path == "/v1/cli/authorizations/poll") return Route::kPollAuthorization;
+  if (path == "/v1/workspaces") return Route::kListWorkspaces;
+  if (path.starts_with("/v1/workspaces/") && path.find('/', 15) == std::string::npos) {
+    return Route::kGetWorkspace;
+  }
+  if (ends("/runners:register")) return Route::kRegister;
+  if (request.method == "DELETE" && path.starts_with("/v1/runner-devices/") &&
+      path.find('/', 19) == std::string::npos) {
+    return Route::kDeregister;
+  }
   if (has("/runner-devices/") && ends("/heartbeat")) return Route::kHeartbeat;
   if (has("/local-skills/") && ends("/result")) return Route::kLocalSkillResult;
   if (ends("/leases:claim")) return Route::kClaim;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,8 +32,16 @@ class FakePlatform {
     kMessages,
     kUsage,
     kRelease,
+    // What `setup self-host` and `daemon disconnect` ask: no default record, a test sets them.
+    kBeginAuthorization,
+    kPollAuthorization,
+    kListWorkspaces,
+    kGetWorkspace,
+    kRegister,
+    kDeregister,
     kOther,
   };
+  using Responder = std::function<ScriptedResponse(const RecordedRequest&)>;
 
   struct LoggedRequest {
     Route route = Route::kOther;
@@ -51,6 +60,9 @@ class FakePlatform {
   void enqueue(Route route, ScriptedResponse response);
   // The answer once the route's queue is empty.
   void set_default(Route route, ScriptedResponse response);
+  // Answers the route, once its queue is empty, from what the test sees at the time; replaces
+  // the default answer.
+  void set_responder(Route route, Responder responder);
 
   [[nodiscard]] std::vector<LoggedRequest> requests() const;
   [[nodiscard]] std::vector<LoggedRequest> requests(Route route) const;
@@ -67,6 +79,7 @@ class FakePlatform {
   mutable std::condition_variable changed_;
   std::map<Route, std::deque<ScriptedResponse>> queued_;
   std::map<Route, ScriptedResponse> defaults_;
+  std::map<Route, Responder> responders_;
   std::vector<LoggedRequest> log_;
   HttpTestServer server_;  // last: stopped first, while the rest still lives
 };

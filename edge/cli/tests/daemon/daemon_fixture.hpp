@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_process.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -115,12 +116,19 @@ inline std::string golden(std::string_view name) {
   return text.str();
 }
 
-// The golden hand-off marker naming this process.
-inline std::string marker_naming(pid_t pid) {
+// A live process named by the hand-off marker in `config`: the desktop application's host.
+inline ChildProcess live_hand_off_host(const std::filesystem::path& config) {
+  ChildCommand command;
+  command.program = "sleep";
+  command.arguments = {"60"};
+  auto host = ChildProcess::spawn(command);
   std::string text = golden("marker.json");
   const std::string recorded = "\"pid\":4242";
-  text.replace(text.find(recorded), recorded.size(), "\"pid\":" + std::to_string(pid));
-  return text;
+  text.replace(text.find(recorded), recorded.size(),
+               "\"pid\":" + std::to_string(host.value().pid()));
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "daemon.runtime-v2.json", std::ios::binary | std::ios::trunc) << text;
+  return std::move(*host);
 }
 
 }  // namespace dravon::self_host::test

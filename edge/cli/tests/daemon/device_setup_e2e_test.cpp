@@ -289,12 +289,7 @@ TEST_F(SetupE2e, PlatformAnswersThatEndTheSetupLeaveNoDeviceFile) {
 }
 
 TEST_F(SetupE2e, ALiveHandOffHostKeepsTheDeviceFromBeingSetUpAgain) {
-  ChildCommand command;
-  command.program = "sleep";
-  command.arguments = {"60"};
-  auto host = ChildProcess::spawn(command);
-  ASSERT_TRUE(host.has_value());
-  write(config_ / "daemon.runtime-v2.json", test::marker_naming(host->pid()));
+  const ChildProcess host = test::live_hand_off_host(config_);
   const auto r = setup({"--token", "t"});
   EXPECT_EQ(r.stderr_text,
             "错误 [CLI_RUNTIME_HANDOFF_ACTIVE] Requester Runtime V2 "

@@ -26,6 +26,11 @@ std::unexpected<std::string> failure(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
+// Valid text is kept as it is, without a copy.
+std::string owned_lossy_utf8(std::string&& bytes) {
+  return utf8::is_valid(bytes) ? std::move(bytes) : lossy_utf8(bytes);
+}
+
 std::string line_of(const Json& message) { return json::dump_compact(message) + "\n"; }
 
 // The ACP working directory: created fresh, removed with its contents on every path.
@@ -176,7 +181,7 @@ ChildCommand conversation_command(const std::string& executable,
 DiscoveryText command_output_from(ChildCommand command, std::chrono::milliseconds limit) {
   command.stdin_mode = Stdio::kNull;
   command.new_process_group = true;
-  auto run = run_and_capture(std::move(command), limit);
+  auto run = run_and_capture(std::move(command), limit, kCommandOutputKeep);
   if (!run) {
     switch (run.error().kind) {
       case CaptureError::kSpawn:
@@ -187,10 +192,12 @@ DiscoveryText command_output_from(ChildCommand command, std::chrono::millisecond
         return failure(discovery_text::kTimedOut);
     }
   }
-  std::string text = lossy_utf8(run->stdout_text);
-  if (utf8::trim(text).empty()) text = lossy_utf8(run->stderr_text);
-  const std::size_t kept = utf8::truncate_chars(text, kCommandOutputChars).size();
-  text.resize(kept);
+  std::string text = owned_lossy_utf8(std::move(run->stdout_text));
+  if (utf8::trim(text).empty()) text = owned_lossy_utf8(std::move(run->stderr_text));
+  // No more bytes than the limit means no more characters either.
+  if (text.size() > kCommandOutputChars) {
+    text.resize(utf8::truncate_chars(text, kCommandOutputChars).size());
+  }
   return text;
 }
 

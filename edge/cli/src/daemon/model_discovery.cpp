@@ -5,9 +5,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "agent_runtime/discovery.hpp"
+#include "agent_runtime/launch.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "base/utf8.hpp"
+#include "daemon/tool_inventory.hpp"
 
 namespace dravon::self_host {
 
@@ -94,6 +97,44 @@ std::optional<ModelListingRow> model_listing_row(std::string_view tool) {
     if (row.tool == tool) return row;
   }
   return std::nullopt;
+}
+
+DiscoveredIds discover_cli_models(std::string_view tool) {
+  DiscoveredIds found;
+  if (tool == kDvAgentProtocol) {
+    const auto runtime = local_agent::validated_local_agent_runtime();
+    if (!runtime) return std::unexpected(runtime.error().message);
+    ChildCommand command = local_agent::command(*runtime);
+    command.arguments.emplace_back("model");
+    command.arguments.emplace_back("catalog");
+    auto text = command_output_from(std::move(command), std::chrono::seconds(15));
+    if (!text) return std::unexpected(std::move(text.error()));
+    found = parse_dv_agent_catalog(*text);
+  } else {
+    const auto row = model_listing_row(tool);
+    if (!row) return failure(discovery_text::kUnsupportedTool);
+    auto executable = model_discovery_executable(tool);
+    if (!executable) return std::unexpected(std::move(executable.error()));
+    found = discover_with_executable(*row, *executable);
+  }
+  if (!found) return found;
+  auto models = unique_models(*found);
+  auto& cache = discovered_model_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    cache.models.insert_or_assign(std::string(tool), models);
+  }
+  return models;
+}
+
+DiscoveryText model_discovery_executable(std::string_view tool) {
+  for (const auto& spec : detected_tool_specs()) {
+    if (spec.kind != tool) continue;
+    auto path = find_executable(spec.executable, spec.override_name);
+    if (!path) return failure(discovery_text::kExecutableMissing);
+    return std::move(*path);
+  }
+  return failure(discovery_text::kUnsupportedTool);
 }
 
 DiscoveredIds discover_with_executable(const ModelListingRow& row, const std::string& executable) {

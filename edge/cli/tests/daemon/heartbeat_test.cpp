@@ -101,7 +101,7 @@ TEST(Heartbeat, LocalSkillRequestsAreAnsweredOnce) {
           testing::heartbeat_ack(
               R"([{"id":"0190a5b0-0000-7000-8000-0000000000a1","kind":"list","protocolFamily":"CODEX"},)"
               R"({"id":"bad","kind":"LIST","protocolFamily":"CODEX"},)"
-              R"({"id":"0190a5b0-0000-7000-8000-0000000000a2","kind":"MODELS","protocolFamily":"CODEX"}])")));
+              R"({"id":"0190a5b0-0000-7000-8000-0000000000a2","kind":"MODELS","protocolFamily":"FOO"}])")));
   platform.enqueue(Route::kLocalSkillResult, ScriptedResponse::close_without_answer());
   const auto platform_client = client(platform.base_url());
   ASSERT_TRUE(platform_client.has_value());
@@ -113,10 +113,10 @@ TEST(Heartbeat, LocalSkillRequestsAreAnsweredOnce) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_TRUE(reports[0].request.target.ends_with("/0190a5b0-0000-7000-8000-0000000000a1/result"));
   EXPECT_TRUE(reports[1].request.target.ends_with("/0190a5b0-0000-7000-8000-0000000000a2/result"));
-  for (const auto& report : reports) {
-    EXPECT_EQ(report.request.body,
-              R"({"skills":[],"models":[],"errorMessage":"不支持的本地技能请求类型"})");
-  }
+  EXPECT_EQ(reports[0].request.body,
+            R"({"skills":[],"models":[],"errorMessage":"不支持的本地技能请求类型"})");
+  EXPECT_EQ(reports[1].request.body,
+            R"({"skills":[],"models":[],"errorMessage":"不支持的 CLI 协议"})");
 }
 
 }  // namespace

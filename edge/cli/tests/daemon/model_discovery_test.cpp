@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "agent_runtime/discovery.hpp"
 #include "base/json.hpp"
+#include "daemon/tool_inventory.hpp"
 #include "testing/expected_matchers.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/file_fixtures.hpp"
@@ -194,6 +196,96 @@ TEST(ModelDiscoveryCommands, RecordedToolsThroughTheirCommands) {
     ASSERT_TRUE(row);
     EXPECT_EQ(discover_with_executable(*row, agent.string()), c.expected);
   }
+}
+
+// Sets a variable for the life of the object and then removes it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+TEST(DiscoverCliModels, NamesWithoutAMethod) {
+  for (const char* name : {"FOO", "claude_code", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(discover_cli_models(name), HasError(std::string(discovery_text::kUnsupportedTool)));
+  }
+}
+
+TEST(DiscoverCliModels, DvAgentWithoutItsRuntime) {
+  ::unsetenv("DRAVON_AGENTIC_CLI_PATH");
+  const auto runtime = local_agent::validated_local_agent_runtime();
+  ASSERT_FALSE(runtime.has_value());
+  EXPECT_THAT(discover_cli_models("DV_AGENT"), HasError(runtime.error().message));
+}
+
+// Each tool through its own method, found through its path variable; the cleaned list is cached.
+TEST(DiscoverCliModels, MethodsPerToolFillTheCache) {
+  struct Case {
+    const char* tool;
+    const char* variable;
+    Json scenario;
+    Ids expected;
+  };
+  const Json acp_replay = {
+      {"steps", Json::array({{{"read_line", true}},
+                             {{"read_line", true}},
+                             {{"stdout_file", (kFixtures / "gemini/acp-dummy-key.jsonl").string()}},
+                             {{"log_stdin", true}}})}};
+  const Json codex_pages = {
+      {"steps",
+       Json::array(
+           {{{"answer_initialize", Json::object()}},
+            {{"read_line", true}},
+            {{"answer", {{"data", Json::array({{{"model", " m1 "}}})}, {"nextCursor", "p2"}}}},
+            {{"answer", {{"data", Json::array({{{"model", "m1"}}, {{"id", "m2"}}})}}}},
+            {{"log_stdin", true}}})}};
+  const Json cursor_lines = {
+      {"steps", Json::array({{{"stdout", "Models\ngpt-5 - GPT-5\ngpt-5 - again\n"}}})}};
+  const std::vector<Case> cases = {
+      {"GEMINI", "DRAVON_GEMINI_PATH", acp_replay,
+       Ids{"auto", "gemini-3.1-pro-preview", "gemini-3-flash-preview", "gemini-2.5-pro",
+           "gemini-3.8-flash", "gemini-3.5-flash-lite"}},
+      {"CODEX", "DRAVON_CODEX_PATH", codex_pages, Ids{"m1", "m2"}},
+      {"CURSOR_AGENT", "DRAVON_CURSOR_PATH", cursor_lines, Ids{"gpt-5"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    FakeAgentDir agents;
+    const auto agent = agents.install("agent", c.scenario.dump());
+    ScopedVariable path(c.variable, agent.string());
+    EXPECT_EQ(discover_cli_models(c.tool), c.expected);
+    EXPECT_EQ(detected_tool_models(c.tool), c.expected);
+  }
+}
+
+TEST(DiscoverCliModels, CacheReplacedByEmptyListsKeptOnFailure) {
+  FakeAgentDir agents;
+  const auto listing = agents.install("agy", R"({"steps":[{"stdout":"m1\nm2\n"}]})");
+  const auto empty = agents.install("agy-empty", R"({"steps":[{"stdout":"\n"}]})");
+  {
+    ScopedVariable path("DRAVON_ANTIGRAVITY_PATH", listing.string());
+    EXPECT_EQ(discover_cli_models("ANTIGRAVITY"), (Ids{"m1", "m2"}));
+  }
+  {
+    ScopedVariable path("DRAVON_ANTIGRAVITY_PATH", (agents.root() / "missing").string());
+    EXPECT_THAT(discover_cli_models("ANTIGRAVITY"),
+                HasError(std::string(discovery_text::kExecutableMissing)));
+    EXPECT_EQ(detected_tool_models("ANTIGRAVITY"), (Ids{"m1", "m2"}));
+  }
+  {
+    ScopedVariable path("DRAVON_ANTIGRAVITY_PATH", empty.string());
+    EXPECT_EQ(discover_cli_models("ANTIGRAVITY"), Ids{});
+    EXPECT_EQ(detected_tool_models("ANTIGRAVITY"), Ids{});
+  }
+  EXPECT_EQ(detected_tool_models("antigravity"), Ids{});  // keyed by the exact name
 }
 
 }  // namespace

@@ -65,8 +65,7 @@ TEST_F(WorkerE2e, ReportsClaimsAndStopsInOrder) {
   EXPECT_EQ(report[0].request.target,
             "/v1/runner-devices/" + std::string(kRunnerId) +
                 "/local-skills/0190a5b0-0000-7000-8000-0000000000aa/result");
-  EXPECT_EQ(report[0].request.body,
-            R"({"skills":[],"models":[],"errorMessage":"不支持的本地技能请求类型"})");
+  EXPECT_EQ(report[0].request.body, R"({"skills":[],"models":[]})");  // no skills in HOME
 
   const pid_t pid = worker.pid();
   EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(pid));

@@ -1,12 +1,13 @@
 #include "execution/pump.hpp"
 
+#include <deque>
+#include <iterator>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "execution/action_classification.hpp"
 #include "execution/provider_failure.hpp"
-#include "execution/turn_steps.hpp"
 
 namespace dravon::execution_loop {
 
@@ -44,10 +45,11 @@ class Pump {
     return lease_keepalive_failure(in_.keepalive);
   }
   [[nodiscard]] bool stopping() const { return in_.stop.load(); }
+  [[nodiscard]] StepContext interaction() { return {in_, state_, clock_, target_}; }
 
   Ending enter();
   Ending pass();
-  std::vector<ProviderEvent> events_of_pass();
+  std::deque<ProviderEvent> events_of_pass();
   Ending dispatch(ProviderEvent event);
   Ending on_verdict(const StepVerdict& verdict);
   Ending authorize_all(const std::vector<control_plane::RuntimeGuardrailAction>& actions);
@@ -76,14 +78,20 @@ Ending Pump::enter() {
     clock_.sleep_for(*wait);
   }
   state_.status_checked = now();
+  if (auto failure = enter_interaction(interaction(), now())) {
+    return std::unexpected(std::move(*failure));
+  }
   if (stopping()) return released(std::string(kStoppingPump));
   return std::nullopt;
 }
 
-std::vector<ProviderEvent> Pump::events_of_pass() {
-  if (state_.terminal) return {};
+std::deque<ProviderEvent> Pump::events_of_pass() {
+  if (agent_waits(interaction())) return {};
+  if (auto held = interaction_events(interaction(), now())) return std::move(*held);
   auto events = in_.adapter.poll(*in_.run);
-  if (events) return std::move(*events);
+  if (events) {
+    return {std::make_move_iterator(events->begin()), std::make_move_iterator(events->end())};
+  }
   cancel();
   return {poll_failure_event(events.error())};
 }
@@ -195,12 +203,15 @@ Ending Pump::dispatch(ProviderEvent event) {
         } else if constexpr (std::is_same_v<E, ProgressSummary>) {
           on_progress(batch, turn, e.text);
         } else if constexpr (std::is_same_v<E, ToolCall>) {
+          observe_tool_name(interaction(), e.tool);
           if (auto ended =
                   authorize_all(runtime_tool_actions(e.tool, e.input, e.paths, *in_.run))) {
             return ended;
           }
+          observe_allowed_tool_call(interaction(), e);
           on_tool_call(batch, turn, e.tool, e.input);
         } else if constexpr (std::is_same_v<E, ToolResult>) {
+          observe_tool_result(interaction(), e);
           if (auto ended = authorize_all(runtime_result_actions(e.tool, e.output))) return ended;
           on_tool_result(batch, e.tool, e.output);
         } else if constexpr (std::is_same_v<E, ToolGuardrailCheck>) {
@@ -211,17 +222,16 @@ Ending Pump::dispatch(ProviderEvent event) {
             return std::unexpected(std::move(recorded.error()));
           }
         } else if constexpr (std::is_same_v<E, Approval>) {
-          set_terminal(approval_step(batch, turn, e));
-          cancel();
+          return approval_step(interaction(), e);
         } else if constexpr (std::is_same_v<E, TaskOutcome>) {
           state_.declared_outcome = e.outcome;
         } else if constexpr (std::is_same_v<E, Completed> || std::is_same_v<E, Failed>) {
-          auto passed = pass_delegation_barrier(ProviderEvent(e));
+          auto passed = delegation_barrier_step(interaction(), ProviderEvent(e), now());
           if (!passed) return std::nullopt;
           if (const auto* failed = std::get_if<Failed>(&*passed)) {
             set_terminal(failed_event(batch, turn, failed->code, failed->message));
           } else {
-            set_terminal(complete_turn(batch, turn, in_.claim.task_brief, state_.declared_outcome));
+            return complete_turn_step(interaction(), now());
           }
         }
         return std::nullopt;
@@ -244,10 +254,17 @@ Ending Pump::check_status() {
 Ending Pump::pass() {
   state_.terminal_decided_this_pass = false;
   if (auto lost = lease_lost()) return released(*lost);
+  if (auto ended = approval_poll_step(interaction(), now())) return ended;
+  if (auto ended = human_poll_step(interaction(), now())) return ended;
 
-  for (ProviderEvent& event : events_of_pass()) {
+  std::deque<ProviderEvent> events = events_of_pass();
+  while (!events.empty()) {
+    ProviderEvent event = std::move(events.front());
+    events.pop_front();
     if (auto ended = dispatch(std::move(event))) return ended;
     if (state_.terminal) break;
+    // What follows a request left pending waits for its decision.
+    if (held_for_pending_approval(interaction(), events)) break;
   }
 
   if (auto ended = on_verdict(report_pending_usage(target_, state_.usage, in_.spool, now()))) {
@@ -259,6 +276,7 @@ Ending Pump::pass() {
                                              state_.terminal_decided_this_pass, deadline, now()))) {
     return ended;
   }
+  if (auto ended = persist_wait_step(interaction(), now())) return ended;
   if (state_.terminal && terminal_report_due(state_.terminal_report, state_.outbox, state_.usage,
                                              state_.terminal_decided_this_pass, now())) {
     if (auto ended =

@@ -19,6 +19,7 @@
 #include "execution/attempt_reports.hpp"
 #include "execution/driver.hpp"
 #include "execution/guardrail_authorization.hpp"
+#include "execution/interaction.hpp"
 #include "execution/lease_keepalive.hpp"
 #include "execution/message_batches.hpp"
 #include "execution/messages.hpp"
@@ -96,6 +97,7 @@ struct PumpState {
   std::optional<std::string> run_session_id;
   std::optional<providers::adapter::DeclaredOutcome> declared_outcome;
   Instant status_checked{};
+  InteractionState interaction;
 
   [[nodiscard]] static PumpState entering(Instant now, std::string_view model,
                                           std::optional<std::string> session_id);

@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "base/utf8.hpp"
+#include "execution/artifact_delivery.hpp"
 #include "execution/checkout.hpp"
 #include "execution/guardrail_authorization.hpp"
 #include "execution/lease_keepalive.hpp"
@@ -159,15 +160,18 @@ std::expected<void, RunFailure> attach_development_input(
   return {};
 }
 
-// Whether a delivery block joins the prompt, and the block of files delivered earlier. Until
-// artifact delivery is checked here, neither.
+// Whether a delivery block joins the prompt, and the block of files delivered earlier.
 struct ArtifactPromptPart {
   bool delivery_required = false;
   std::string existing_block;
 };
 
-std::expected<ArtifactPromptPart, RunFailure> artifact_prompt_part(const AttemptContext&) {
-  return ArtifactPromptPart{};
+std::expected<ArtifactPromptPart, RunFailure> artifact_prompt_part(const AttemptContext& attempt) {
+  auto delivery = attempt.client.existing_artifact_delivery(attempt.claim.attempt_id,
+                                                            attempt.claim.fencing_token);
+  if (!delivery) return std::unexpected(artifact_evidence_failure(delivery.error().text));
+  return ArtifactPromptPart{artifact_delivery_required(attempt.claim.task_brief, *delivery),
+                            existing_artifact_prompt(*delivery)};
 }
 
 std::chrono::milliseconds checkout_time_left(std::uint64_t deadline, std::uint64_t now) {

@@ -158,6 +158,19 @@ class RoutingControlPlane {
          [](const RecordedRequest&) {
            return ScriptedResponse::json(200, R"({"status":"ACTIVE"})");
          }},
+        {"GET " + kAttempt + "/existing-artifact-delivery",
+         [](const RecordedRequest&) {
+           return ScriptedResponse::json(
+               200, R"({"requested":false,"status":"NOT_REQUESTED","artifacts":[]})");
+         }},
+        {"GET " + kAttempt + "/delivered-artifacts",
+         [](const RecordedRequest&) { return ScriptedResponse::json(200, "[]"); }},
+        {"GET " + kAttempt + "/delegation-progress",
+         [](const RecordedRequest&) { return ScriptedResponse::json(200, "[]"); }},
+        {"GET " + kAttempt + "/delegation-handoff",
+         [](const RecordedRequest&) {
+           return ScriptedResponse::json(200, R"({"confirmed":false})");
+         }},
     };
     server_.set_handler([this](const RecordedRequest& request) {
       Answer answer;
@@ -233,9 +246,12 @@ class AttemptRig {
 
   // Installs the fake agent of `kind` with these steps (a JSON array text).
   fs::path install(ProviderKind kind, std::string_view steps) {
+    return install_scenario(kind, R"({"steps":)" + std::string(steps) + R"(,"runs":[]})");
+  }
+  // As install, with a whole scenario (steps and runs chosen by their arguments).
+  fs::path install_scenario(ProviderKind kind, const std::string& scenario) {
     const std::string_view name = providers::adapter::provider_kind_names(kind).executable;
-    const fs::path agent =
-        agents_.install(name, R"({"steps":)" + std::string(steps) + R"(,"runs":[]})");
+    const fs::path agent = agents_.install(name, scenario);
     UniqueFd fd(::open(agent.c_str(), O_RDONLY | O_CLOEXEC));
     detection_.executables[std::string(name)] = providers::adapter::DetectedExecutable{
         agent, agents_.root(), agents_.root(), *providers::adapter::stream_digest(fd.get())};
@@ -245,9 +261,9 @@ class AttemptRig {
     return agent;
   }
 
-  void add_adapter(ProviderKind kind) {
-    adapters_.push_back(
-        std::make_unique<providers::adapter::SharedProviderAdapter>(probe::record(kind)));
+  void add_adapter(ProviderKind kind) { add_adapter(probe::record(kind)); }
+  void add_adapter(const providers::adapter::SharedAdapter& record) {
+    adapters_.push_back(std::make_unique<providers::adapter::SharedProviderAdapter>(record));
   }
 
   ExecutionEnvironment environment(std::string endpoint) const {

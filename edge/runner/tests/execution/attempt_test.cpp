@@ -156,6 +156,7 @@ TEST_F(AttemptTest, MainRoadFromClaimToSucceeded) {
                                             guardrail,
                                             guardrail,
                                             "PUT " + kLease,
+                                            "GET " + kAttempt + "/existing-artifact-delivery",
                                             "POST " + kAttempt + "/session:resolve",
                                             "POST " + kAttempt + "/events",
                                             "POST " + kLease + ":keepalive",
@@ -180,9 +181,9 @@ TEST_F(AttemptTest, MainRoadFromClaimToSucceeded) {
             R"("destination":"external-api","fileOperation":"","filePath":"",)"
             R"("networkTarget":"","payloadParts":["body"],"registeredTool":true,"source":"",)"
             R"("tool":""},"fencingToken":7})");
-  EXPECT_EQ(body_of(requests[7])["event"]["kind"], "STARTED");
-  EXPECT_EQ(body_of(requests[7])["event"]["reason"], "提供商进程已启动");
-  EXPECT_EQ(body_of(requests[9])["sessionId"], "sess-1");
+  EXPECT_EQ(body_of(requests[8])["event"]["kind"], "STARTED");
+  EXPECT_EQ(body_of(requests[8])["event"]["reason"], "提供商进程已启动");
+  EXPECT_EQ(body_of(requests[10])["sessionId"], "sess-1");
 
   // The tool call's and the result's guardrail actions come before their messages.
   std::size_t last_guardrail = 0;
@@ -415,18 +416,17 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
        },
        "released\\|daemon 正在关闭，Provider 进程树已终止",
        {"STARTED"}},
-      {"an approval request ends the turn",
+      {"an approval request the platform cannot take",
        steps({probe("approval", {{"action", "Bash"}, {"target", "rm -rf build"}, {"id", 4}}),
               {{"sleep_ms", 60000}}}),
        none,
-       "completed\\|执行请求了人工审批（Bash → rm -rf build），当前 Provider "
-       "不支持交互审批回写\\|0",
-       {"STARTED", "FAILED:APPROVAL_UNSUPPORTED"}},
-      {"a blocked turn",
+       "completed\\|发起审批请求失败：HTTP 500\\|0",
+       {"STARTED", "FAILED:APPROVAL_REQUEST_FAILED"}},
+      {"a blocked turn the platform cannot take",
        short_turn("缺少数据库密码。\nDRAVON_RESULT: BLOCKED"),
        none,
-       "completed\\|任务受阻：缺少继续执行所需的外部条件\\|0",
-       {"STARTED", "FAILED:TASK_BLOCKED"}},
+       "completed\\|创建人工请求失败：发起人工请求失败：HTTP 500\\|0",
+       {"STARTED", "FAILED:HUMAN_REQUEST_FAILED"}},
       {"a turn without an answer",
        steps({probe("completed")}),
        none,

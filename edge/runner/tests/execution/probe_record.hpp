@@ -9,7 +9,7 @@
 //   started {session}                   tool_call {tool, input, paths?}   usage {model, input,
 //   text / thinking / plan / progress    tool_result {tool, output}         output, cacheRead,
 //     {text}                             approval {action, target,          cacheWrite}
-//   outcome {value}: succeeded,            paths?, id?}                     completed
+//   outcome {value}: succeeded,            paths?, id?, option?, human?}    completed
 //     blocked, partial, failed, ...                                         failed {code, message}
 
 #include <string>
@@ -115,6 +115,16 @@ inline std::expected<std::vector<ProviderEvent>, AdapterError> decode(std::strin
     const std::string target = text_member(value, "target");
     const auto id = value.find("id");
     if (id == value.end() || !id->is_number_unsigned()) return one(approval(action, target));
+    if (const auto option = value.find("option"); option != value.end() && option->is_string()) {
+      auto event =
+          approval_acp(action, target, id->get<std::uint64_t>(), option->get<std::string>(),
+                       paths().value_or(std::vector<std::string>{}));
+      // As the ACP decoder marks the requests that need a person's decision.
+      if (event && value.value("human", false)) {
+        std::get<Approval>(*event).human_approval_required = true;
+      }
+      return one(std::move(event));
+    }
     if (auto listed = paths()) {
       return one(approval_acp(action, target, id->get<std::uint64_t>(), std::nullopt, *listed));
     }

@@ -31,6 +31,12 @@
 //                                lost while its output was blocked)
 //   {"stream_json_prompt": true} read one stdin line (logged), a stream-JSON user message, and
 //                                write its first text block back as one stream text delta
+//   {"append_after": {"flag": "f", "text": "t"}}   append the text to the path that follows the
+//                                flag in argv
+//   {"stat_after": "flag"}       log the size of the file at the path that follows the flag in
+//                                argv, or "missing", to "<own path>.stat"
+//   {"save_stdin": true}         read stdin to its end and write its bytes, as they came, to
+//                                "<own path>.stdin_bytes"
 // After the last step the program exits 0.
 #include <fcntl.h>
 #include <limits.h>
@@ -207,6 +213,31 @@ void play(const json& step, int argc, char** argv) {
                           {"index", 0},
                           {"delta", {{"type", "text_delta"}, {"text", text}}}}}};
     write_fd(1, delta.dump() + "\n");
+  }
+  if (step.contains("append_after")) {
+    const std::string flag = step["append_after"]["flag"].get<std::string>();
+    const std::string text = step["append_after"]["text"].get<std::string>();
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (flag == argv[i]) std::ofstream(argv[i + 1], std::ios::app | std::ios::binary) << text;
+    }
+  }
+  if (step.contains("stat_after")) {
+    const std::string flag = step["stat_after"].get<std::string>();
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (flag != argv[i]) continue;
+      struct stat st {};
+      append_to(self_path + ".stat",
+                ::stat(argv[i + 1], &st) == 0 ? std::to_string(st.st_size) : "missing");
+    }
+  }
+  if (step.contains("save_stdin")) {
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(0, buffer, sizeof buffer)) > 0) {
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::ofstream(self_path + ".stdin_bytes", std::ios::binary) << bytes;
   }
   if (step.contains("kill_self")) {
     ::kill(::getpid(), step["kill_self"] == "KILL" ? SIGKILL : SIGTERM);

@@ -3,14 +3,21 @@
 #include <array>
 #include <utility>
 
+#include "providers/agents/antigravity.hpp"
 #include "providers/agents/claude_code.hpp"
 #include "providers/agents/codebuddy.hpp"
 #include "providers/agents/codex.hpp"
+#include "providers/agents/command_line.hpp"
+#include "providers/agents/copilot_cli.hpp"
+#include "providers/agents/cursor_agent.hpp"
 #include "providers/agents/dv_agent.hpp"
+#include "providers/agents/gemini.hpp"
 #include "providers/agents/hermes.hpp"
 #include "providers/agents/kimi.hpp"
 #include "providers/agents/kiro_cli.hpp"
 #include "providers/agents/openclaw.hpp"
+#include "providers/agents/opencode.hpp"
+#include "providers/agents/pi.hpp"
 #include "providers/json_rpc.hpp"
 #include "providers/trust.hpp"
 #include "providers/version_probe.hpp"
@@ -59,6 +66,12 @@ constexpr SharedAdapter with_functions(SharedAdapter out, ArgumentsBuilder start
   return out;
 }
 
+// The record with the reader of the session id that its agent leaves in its log.
+constexpr SharedAdapter with_session_from_log(SharedAdapter out, SessionFromLog reader) {
+  out.session_from_log = reader;
+  return out;
+}
+
 constexpr ParseMode kJson = ParseMode::kJsonLines;
 constexpr ParseMode kAcp = ParseMode::kAcp;
 
@@ -72,9 +85,17 @@ constexpr std::array<SharedAdapter, 14> kRecords{
     with_functions(record(ProviderKind::kCodex, "codex", kDashVersion, kOpenAi, kJson),
                    codex::start, codex::resume, codex::start_input, codex::resume_input,
                    codex::decode),
-    record(ProviderKind::kCursorAgent, "cursor-agent", kDashVersion, kGeneric, kJson, false, "-p"),
-    record(ProviderKind::kGemini, "gemini", kDashVersion, kGoogle, kJson, false, "-p"),
-    record(ProviderKind::kCopilotCli, "copilot", kDashVersion, kGeneric, kJson),
+    with_functions(record(ProviderKind::kCursorAgent, "cursor-agent", kDashVersion, kGeneric, kJson,
+                          false, "-p"),
+                   cursor_agent::start, cursor_agent::resume, command_line::no_input,
+                   command_line::no_resume_input, cursor_agent::decode),
+    with_functions(
+        record(ProviderKind::kGemini, "gemini", kDashVersion, kGoogle, kJson, false, "-p"),
+        gemini::start, gemini::resume, command_line::no_input, command_line::no_resume_input,
+        gemini::decode),
+    with_functions(record(ProviderKind::kCopilotCli, "copilot", kDashVersion, kGeneric, kJson),
+                   copilot_cli::start, copilot_cli::resume, raw_prompt, raw_resume_prompt,
+                   copilot_cli::decode),
     with_functions(record(ProviderKind::kHermes, "hermes", kAcpVersion, kGeneric, kAcp),
                    hermes::start, hermes::resume, hermes::start_input, hermes::resume_input,
                    hermes::decode),
@@ -86,10 +107,18 @@ constexpr std::array<SharedAdapter, 14> kRecords{
     with_functions(record(ProviderKind::kOpenClaw, "openclaw", kDashVersion, kGeneric, kAcp),
                    openclaw::start, openclaw::resume, openclaw::start_input, openclaw::resume_input,
                    openclaw::decode),
-    record(ProviderKind::kOpenCode, "opencode", kDashVersion, kGeneric, kJson, true),
-    record(ProviderKind::kPi, "pi", kDashVersion, kGeneric, kJson, true, "", "--session"),
-    record(ProviderKind::kAntigravity, "agy", kDashVersion, kGeneric, ParseMode::kRawLines, true,
-           "-p", "--log-file"),
+    with_functions(record(ProviderKind::kOpenCode, "opencode", kDashVersion, kGeneric, kJson, true),
+                   opencode::start, opencode::resume, raw_prompt, raw_resume_prompt,
+                   opencode::decode),
+    with_functions(
+        record(ProviderKind::kPi, "pi", kDashVersion, kGeneric, kJson, true, "", "--session"),
+        pi::start, pi::resume, command_line::no_input, command_line::no_resume_input, pi::decode),
+    with_session_from_log(
+        with_functions(record(ProviderKind::kAntigravity, "agy", kDashVersion, kGeneric,
+                              ParseMode::kRawLines, true, "-p", "--log-file"),
+                       antigravity::start, antigravity::resume, command_line::no_input,
+                       command_line::no_resume_input, antigravity::decode),
+        antigravity::session_from_log),
     with_functions(record(ProviderKind::kDvAgent, "dravon", kAgentVersion, kGeneric, kAcp),
                    dv_agent::start, dv_agent::resume, dv_agent::start_input, dv_agent::resume_input,
                    dv_agent::decode),

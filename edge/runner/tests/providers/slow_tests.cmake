@@ -5,4 +5,5 @@ set_tests_properties(
   ParseState.LineLimitsAreExact
   ParseState.ByteWindowIsExactAndRenewsAfterOneSecond
   TrustTest.StreamDigestSizeLimit
+  AntigravityLog.AGibibyteLogIsReadInPieces
   PROPERTIES LABELS slow)

@@ -1,0 +1,149 @@
+#include "providers/agents/antigravity.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
+#include "providers/agents/command_line.hpp"
+
+namespace dravon::providers::antigravity {
+
+namespace {
+
+constexpr std::string_view kMarker = "conversation=";
+constexpr std::size_t kIdBytes = 36;
+// A marker and its id that straddle two reads are found in the next window, which starts with
+// the last bytes of the one before.
+constexpr std::size_t kOverlap = kMarker.size() + kIdBytes - 1;
+static_assert(kOverlap == 48);
+constexpr std::size_t kReadBytes = 256 * 1024;
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// 8-4-4-4-12 hexadecimal digits of either case. All ASCII, so the text's own validity puts both
+// ends on character boundaries.
+bool uuid_form(std::string_view id) {
+  for (std::size_t i = 0; i < kIdBytes; ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !hex_digit(id[i])) return false;
+  }
+  return true;
+}
+
+// Checks UTF-8 across reads: what a read leaves of an unfinished character waits for the next.
+class Utf8Stream {
+ public:
+  // False once the bytes seen so far cannot be UTF-8.
+  bool feed(std::string_view bytes) {
+    std::size_t pos = 0;
+    if (!pending_.empty()) {
+      while (pos < bytes.size() && pending_.size() < 4 && !complete(pending_)) {
+        pending_.push_back(bytes[pos++]);
+      }
+      if (!complete(pending_)) return pending_.size() < 4;
+      std::size_t at = 0;
+      if (!utf8::decode_at(pending_, at) || at != pending_.size()) return false;
+      pending_.clear();
+    }
+    while (pos < bytes.size()) {
+      // Plain ASCII eight bytes at a time; the rest one character at a time.
+      if (pos + 8 <= bytes.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + pos, 8);
+        if ((word & 0x8080808080808080ULL) == 0) {
+          pos += 8;
+          continue;
+        }
+      }
+      const auto lead = static_cast<unsigned char>(bytes[pos]);
+      if (lead < 0x80) {
+        ++pos;
+        continue;
+      }
+      const std::size_t length = sequence_length(lead);
+      if (length == 0) return false;
+      if (pos + length > bytes.size()) {
+        pending_.assign(bytes.substr(pos));
+        return true;
+      }
+      std::size_t at = pos;
+      if (!utf8::decode_at(bytes, at)) return false;
+      pos = at;
+    }
+    return true;
+  }
+
+  // True when the text ended on a whole character.
+  [[nodiscard]] bool finished() const { return pending_.empty(); }
+
+ private:
+  static std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+  }
+  static bool complete(const std::string& bytes) {
+    return bytes.size() >= sequence_length(static_cast<unsigned char>(bytes[0]));
+  }
+
+  std::string pending_;
+};
+
+}  // namespace
+
+std::vector<std::string> start(std::string_view model, std::string_view) {
+  return command_line::with_model({"--dangerously-skip-permissions"}, model);
+}
+
+std::vector<std::string> resume(std::string_view model, std::string_view session_id) {
+  return command_line::with_session(start(model, {}), "--conversation", session_id);
+}
+
+std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError> decode(
+    std::string_view line) {
+  const std::string_view text = utf8::trim(line);
+  if (text.empty()) return std::vector<adapter::ProviderEvent>{};
+  return std::vector<adapter::ProviderEvent>{adapter::output(std::string(text))};
+}
+
+std::optional<std::string> session_from_log(const std::filesystem::path& log_file) {
+  const UniqueFd fd(::open(log_file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  // The window holds the carried-over tail of the last read and then the new bytes.
+  std::string window(kOverlap + kReadBytes, '\0');
+  std::size_t carried = 0;
+  Utf8Stream utf8_check;
+  std::optional<std::string> found;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), window.data() + carried, kReadBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const std::size_t filled = carried + static_cast<std::size_t>(n);
+    if (!utf8_check.feed(std::string_view(window).substr(carried, static_cast<std::size_t>(n)))) {
+      return std::nullopt;
+    }
+    const std::string_view view(window.data(), filled);
+    // A marker is judged once its id could be whole in this window; nearer the end it waits.
+    for (std::size_t at = view.find(kMarker); at != std::string_view::npos;
+         at = view.find(kMarker, at + 1)) {
+      if (at + kOverlap + 1 > filled) break;
+      const std::string_view id = view.substr(at + kMarker.size(), kIdBytes);
+      if (uuid_form(id)) found = std::string(id);
+    }
+    carried = std::min(kOverlap, filled);
+    std::memmove(window.data(), window.data() + filled - carried, carried);
+  }
+  if (!utf8_check.finished()) return std::nullopt;
+  return found;
+}
+
+}  // namespace dravon::providers::antigravity

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "providers/adapter_error.hpp"
+#include "providers/events.hpp"
+
+// OpenCode: `opencode run` with the prompt on standard input and JSON event lines out; no
+// terminal event of its own, so a zero exit completes the run.
+namespace dravon::providers::opencode {
+
+[[nodiscard]] std::vector<std::string> start(std::string_view model, std::string_view execution_id);
+[[nodiscard]] std::vector<std::string> resume(std::string_view model, std::string_view session_id);
+
+// One output line.
+[[nodiscard]] std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError> decode(
+    std::string_view line);
+
+}  // namespace dravon::providers::opencode

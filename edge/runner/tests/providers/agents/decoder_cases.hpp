@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -10,7 +12,6 @@
 #include "providers/agents/event_printers.hpp"
 #include "providers/events.hpp"
 #include "providers/shared_adapter.hpp"
-#include "testing/fixture_files.hpp"
 
 // Tables of output lines and what one provider's decoder makes of them.
 namespace dravon::providers::adapter::decoder_cases {
@@ -57,9 +58,12 @@ inline void expect_decoded(LineDecoderFunction decode, const std::vector<Case>& 
   }
 }
 
-// The events of every line of a recorded output file, or the first line's error.
+// The events of every line of a recorded output file (relative to the recordings' folder), or
+// the first line's error.
 inline Decoded decode_recording(LineDecoderFunction decode, std::string_view file) {
-  const std::vector<std::string> lines = testing::fixture_lines(file);
+  std::ifstream in(std::filesystem::path(DRAVON_AGENT_FIXTURES) / file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
   EXPECT_FALSE(lines.empty()) << file;
   std::vector<ProviderEvent> all;
   for (const std::string& line : lines) {

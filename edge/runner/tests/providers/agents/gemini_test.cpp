@@ -98,10 +98,10 @@ TEST(GeminiDecode, RecordedOutput) {
   };
   const std::string call_id = "run_shell_command__run_shell_command_1797083292377_0";
   const std::vector<Recording> recordings{
-      {"agents/gemini/gemini-cli-0.61-stream-json-start-text.jsonl",
+      {"gemini/gemini-cli-0.61-stream-json-start-text.jsonl",
        {Started{"ff9e24fa-6bbf-4277-a89f-f70d5f494ad9"}, Output{"hello from t"},
         Output{"he fake model"}, Usage{std::nullopt, 11, 7, 0, 0, 0}, Completed{}}},
-      {"agents/gemini/gemini-cli-0.61-stream-json-start-tool-policy-allow.jsonl",
+      {"gemini/gemini-cli-0.61-stream-json-start-tool-policy-allow.jsonl",
        {Started{"a6ab8cb2-ab9b-47c9-8ede-dc5a3185ef99"},
         ToolCall{"run_shell_command",
                  "callId=" + call_id +
@@ -111,7 +111,7 @@ TEST(GeminiDecode, RecordedOutput) {
         ToolResult{call_id, ""}, Output{"<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n"},
         Output{"已完成：proof 已写入\nDRAVON_RESULT: SUCCEEDED"},
         Usage{std::nullopt, 22, 14, 0, 0, 0}, Completed{}}},
-      {"agents/gemini/gemini-cli-0.61-stream-json-error-http400.jsonl",
+      {"gemini/gemini-cli-0.61-stream-json-error-http400.jsonl",
        {Started{"8391be8d-098d-48d3-87f1-e1ffe45cc33c"},
         Failed{
             "gemini_error",

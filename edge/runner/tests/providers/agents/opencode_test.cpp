@@ -123,15 +123,14 @@ TEST(OpenCodeDecode, RecordedOutput) {
       "<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n已完成：proof 已写入\nDRAVON_RESULT: SUCCEEDED";
   const Usage usage{std::nullopt, 11, 7, 0, 0, 0};
   const std::vector<Recording> recordings{
-      {"agents/opencode/opencode-1.19.5-run-json-start-tool.jsonl",
+      {"opencode/opencode-1.19.5-run-json-start-tool.jsonl",
        {Started{session},
         ToolCall{"bash",
                  R"({"command":"echo ok > proof.txt","description":"run the requested command"})",
                  std::nullopt},
         ToolResult{"bash", "(no output)"}, usage, Started{session}, Output{answer}, usage}},
-      {"agents/opencode/opencode-1.19.5-run-json-resume.jsonl",
-       {Started{session}, Output{answer}, usage}},
-      {"agents/opencode/opencode-1.19.5-run-json-error-model-unreachable.jsonl",
+      {"opencode/opencode-1.19.5-run-json-resume.jsonl", {Started{session}, Output{answer}, usage}},
+      {"opencode/opencode-1.19.5-run-json-error-model-unreachable.jsonl",
        {Failed{"opencode_error",
                "Cannot connect to API: ECONNREFUSED: Unable to connect. Is the computer able to "
                "access the url?"}}},

@@ -1,9 +1,11 @@
 #include "providers/agents/antigravity.hpp"
 
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -37,64 +39,95 @@ bool uuid_form(std::string_view id) {
   return true;
 }
 
+std::size_t find_marker(std::string_view text, std::size_t from) {
+  if (from >= text.size()) return std::string_view::npos;
+  const void* hit =
+      ::memmem(text.data() + from, text.size() - from, kMarker.data(), kMarker.size());
+  return hit == nullptr ? std::string_view::npos
+                        : static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+}
+
+// Whether the `length` bytes at `p`, led by a byte of that sequence length, are one well-formed
+// character: no overlong form, no surrogate, nothing above U+10FFFF.
+bool well_formed(const unsigned char* p, std::size_t length) {
+  const auto continuation = [](unsigned char c) { return (c & 0xC0U) == 0x80U; };
+  switch (length) {
+    case 2:
+      return continuation(p[1]);
+    case 3:
+      if (!continuation(p[2])) return false;
+      if (p[0] == 0xE0) return p[1] >= 0xA0 && p[1] <= 0xBF;
+      if (p[0] == 0xED) return p[1] >= 0x80 && p[1] <= 0x9F;
+      return continuation(p[1]);
+    default:
+      if (!continuation(p[2]) || !continuation(p[3])) return false;
+      if (p[0] == 0xF0) return p[1] >= 0x90 && p[1] <= 0xBF;
+      if (p[0] == 0xF4) return p[1] >= 0x80 && p[1] <= 0x8F;
+      return continuation(p[1]);
+  }
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
 // Checks UTF-8 across reads: what a read leaves of an unfinished character waits for the next.
 class Utf8Stream {
  public:
   // False once the bytes seen so far cannot be UTF-8.
-  bool feed(std::string_view bytes) {
+  bool feed(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t size = text.size();
     std::size_t pos = 0;
-    if (!pending_.empty()) {
-      while (pos < bytes.size() && pending_.size() < 4 && !complete(pending_)) {
-        pending_.push_back(bytes[pos++]);
-      }
-      if (!complete(pending_)) return pending_.size() < 4;
-      std::size_t at = 0;
-      if (!utf8::decode_at(pending_, at) || at != pending_.size()) return false;
-      pending_.clear();
+    if (pending_size_ > 0) {
+      const std::size_t length = sequence_length(pending_[0]);
+      while (pos < size && pending_size_ < length) pending_[pending_size_++] = bytes[pos++];
+      if (pending_size_ < length) return true;
+      if (!well_formed(pending_.data(), length)) return false;
+      pending_size_ = 0;
     }
-    while (pos < bytes.size()) {
-      // Plain ASCII eight bytes at a time; the rest one character at a time.
-      if (pos + 8 <= bytes.size()) {
+    while (pos < size) {
+      // Plain ASCII eight bytes at a time, up to the first byte that is not; the rest one
+      // character at a time.
+      if (pos + 8 <= size) {
         std::uint64_t word = 0;
-        std::memcpy(&word, bytes.data() + pos, 8);
-        if ((word & 0x8080808080808080ULL) == 0) {
+        std::memcpy(&word, bytes + pos, 8);
+        const std::uint64_t high_bits = word & 0x8080808080808080ULL;
+        if (high_bits == 0) {
           pos += 8;
           continue;
         }
+        if constexpr (std::endian::native == std::endian::little) {
+          pos += static_cast<std::size_t>(std::countr_zero(high_bits)) / 8;
+        }
       }
-      const auto lead = static_cast<unsigned char>(bytes[pos]);
+      const unsigned char lead = bytes[pos];
       if (lead < 0x80) {
         ++pos;
         continue;
       }
       const std::size_t length = sequence_length(lead);
       if (length == 0) return false;
-      if (pos + length > bytes.size()) {
-        pending_.assign(bytes.substr(pos));
+      if (pos + length > size) {
+        pending_size_ = size - pos;
+        std::memcpy(pending_.data(), bytes + pos, pending_size_);
         return true;
       }
-      std::size_t at = pos;
-      if (!utf8::decode_at(bytes, at)) return false;
-      pos = at;
+      if (!well_formed(bytes + pos, length)) return false;
+      pos += length;
     }
     return true;
   }
 
   // True when the text ended on a whole character.
-  [[nodiscard]] bool finished() const { return pending_.empty(); }
+  [[nodiscard]] bool finished() const { return pending_size_ == 0; }
 
  private:
-  static std::size_t sequence_length(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return 2;
-    if (lead >= 0xE0 && lead <= 0xEF) return 3;
-    if (lead >= 0xF0 && lead <= 0xF4) return 4;
-    return 0;
-  }
-  static bool complete(const std::string& bytes) {
-    return bytes.size() >= sequence_length(static_cast<unsigned char>(bytes[0]));
-  }
-
-  std::string pending_;
+  std::array<unsigned char, 4> pending_{};
+  std::size_t pending_size_ = 0;
 };
 
 }  // namespace
@@ -133,8 +166,8 @@ std::optional<std::string> session_from_log(const std::filesystem::path& log_fil
     }
     const std::string_view view(window.data(), filled);
     // A marker is judged once its id could be whole in this window; nearer the end it waits.
-    for (std::size_t at = view.find(kMarker); at != std::string_view::npos;
-         at = view.find(kMarker, at + 1)) {
+    for (std::size_t at = find_marker(view, 0); at != std::string_view::npos;
+         at = find_marker(view, at + 1)) {
       if (at + kOverlap + 1 > filled) break;
       const std::string_view id = view.substr(at + kMarker.size(), kIdBytes);
       if (uuid_form(id)) found = std::string(id);

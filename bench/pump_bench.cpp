@@ -194,6 +194,9 @@ int text_events(ForkedControlPlane& cp) {
   (void)cp.message_requests_since_last_asked();
   const Run pumped = through_pump(cp, agent);
   const std::size_t requests = cp.message_requests_since_last_asked();
+  // What a claim costs besides its events: the start, its requests and the terminal report.
+  const Run fixed = through_pump(cp, streaming_agent(kTextLine, 1000, 0.01));
+  std::printf("text-events: a claim of one event costs %.3f s of CPU\n", fixed.cpu);
   const double ratio = pumped.cpu / alone.cpu;
   const double allowed_requests = pumped.elapsed / 0.4 + 3;
   std::printf(

@@ -224,6 +224,32 @@ TEST_F(LocalSkillsTest, FileLimits) {
   }
 }
 
+TEST_F(LocalSkillsTest, ReadLimited) {
+  const fs::path dir = root_ / "read";
+  write(dir / "exact.md", std::string(kMiB, 'x'));
+  write(dir / "over.md", std::string(kMiB + 1, 'x'));
+  fs::create_symlink(dir / "exact.md", dir / "link.md");
+  fifo(dir / "fifo.md");
+  struct Case {
+    const char* name;
+    std::optional<std::string> error;
+  };
+  for (const Case& c :
+       {Case{"exact.md", std::nullopt}, Case{"over.md", std::string(skill_text::kSkillMdTooLarge)},
+        Case{"link.md", std::string(skill_text::kSkillMdNotRegular)},
+        Case{"fifo.md", std::string(skill_text::kSkillMdNotRegular)},
+        Case{"missing.md", std::string(skill_text::kSkillMdNotRegular)}}) {
+    SCOPED_TRACE(c.name);
+    const auto text = read_limited(dir / c.name);
+    if (c.error) {
+      EXPECT_THAT(text, HasError(*c.error));
+    } else {
+      ASSERT_THAT(text, HasValue());
+      EXPECT_EQ(text->size(), kMiB);
+    }
+  }
+}
+
 TEST_F(LocalSkillsTest, SkippedEntries) {
   const fs::path dir = skill(root_ / "skills", "odd");
   write(dir / "a.md", "a");

@@ -14,6 +14,11 @@ FakePlatform::FakePlatform() {
   defaults_[Route::kMessages] = ScriptedResponse::json(200, "{}");
   defaults_[Route::kUsage] = ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
   defaults_[Route::kRelease] = ScriptedResponse::no_content();
+  defaults_[Route::kGuardrail] = ScriptedResponse::json(
+      200, R"({"decision":"ALLOW","policyVersion":3,"enforcing":false,"reason":"ok"})");
+  defaults_[Route::kSessionResolve] = ScriptedResponse::json(200, R"({"decision":"NEW_SESSION"})");
+  defaults_[Route::kSessionPin] = ScriptedResponse::json(200, "{}");
+  defaults_[Route::kStatus] = ScriptedResponse::json(200, R"({"status":"ACTIVE"})");
   for (const Route route :
        {Route::kBeginAuthorization, Route::kPollAuthorization, Route::kListWorkspaces,
         Route::kGetWorkspace, Route::kRegister, Route::kDeregister, Route::kOther}) {
@@ -103,6 +108,10 @@ FakePlatform::Route FakePlatform::route_of(const RecordedRequest& request) {
   if (has("/leases/") && ends(":start")) return Route::kStart;
   if (has("/leases/") && (ends(":keepalive") || request.method == "PUT")) return Route::kKeepalive;
   if (has("/leases/") && request.method == "DELETE") return Route::kRelease;
+  if (ends("/guardrails:authorize")) return Route::kGuardrail;
+  if (ends("/session:resolve")) return Route::kSessionResolve;
+  if (has("/attempts/") && ends("/session")) return Route::kSessionPin;
+  if (has("/attempts/") && ends("/status")) return Route::kStatus;
   if (ends("/events")) return Route::kEvents;
   if (ends("/messages")) return Route::kMessages;
   if (ends("/usage")) return Route::kUsage;

@@ -14,7 +14,8 @@
 #include "testing/http_test_server.hpp"
 
 // The platform as a runner sees it, on a loopback HttpTestServer: the device heartbeat and its
-// local-skill reports, and the lease and attempt routes of the control plane. Every route has a
+// local-skill reports, and the lease and attempt routes of the control plane (guardrail, session
+// and status answers allow a run to go on). Every route has a
 // default answer (an idle platform: empty heartbeat replies, nothing to claim, every report
 // accepted); a test queues other answers per route and reads the requests with their arrival
 // times.
@@ -32,6 +33,10 @@ class FakePlatform {
     kMessages,
     kUsage,
     kRelease,
+    kGuardrail,
+    kSessionResolve,
+    kSessionPin,
+    kStatus,
     // What `setup self-host` and `daemon disconnect` ask: no default record, a test sets them.
     kBeginAuthorization,
     kPollAuthorization,

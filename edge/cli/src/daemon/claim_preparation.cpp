@@ -12,7 +12,7 @@
 #include "base/unique_fd.hpp"
 #include "control_plane/exchange.hpp"
 #include "execution/driver.hpp"
-#include "execution/run_failure.hpp"
+#include "execution/loop.hpp"
 #include "providers/shared_adapter.hpp"
 #include "providers/trust.hpp"
 #include "sandbox/execution_gate.hpp"
@@ -33,23 +33,6 @@ std::optional<fs::path> canonical_regular_file(const std::string& path) {
   fs::path canonical = fs::canonical(path, ec);
   if (ec || !fs::is_regular_file(canonical, ec) || ec) return std::nullopt;
   return canonical;
-}
-
-// Hands the prepared claim to the execution loop.
-ClaimResult run_claim_loop(const control_plane::SecretExchange& exchange,
-                           const ClaimRequest& request,
-                           const execution_loop::ExecutionEnvironment& environment,
-                           const std::vector<std::unique_ptr<providers::adapter::ProviderAdapter>>&,
-                           const providers::adapter::DetectionContext&) {
-  // The main road is not wired yet: a claimed attempt goes straight back to the platform.
-  return execution_loop::drive_claim(
-      exchange, request.config.runner_id, environment,
-      static_cast<std::int64_t>(request.config.max_slots), request.wait_millis, request.hook,
-      [](const execution_loop::AttemptContext&)
-          -> std::expected<ExecutionOutcome, execution_loop::RunFailure> {
-        return std::unexpected(execution_loop::RunFailure::release(
-            execution_loop::codes::kRuntimePreparationFailed, "本机执行主流程尚未接入"));
-      });
 }
 
 }  // namespace
@@ -173,8 +156,10 @@ ClaimResult claim_and_execute(const ClaimRequest& request) {
       .stop = *request.stop,
       .v2_requirement = config.execution_mode,
   };
-  const auto adapters = providers::required_adapters();
-  return run_claim_loop(*exchange, request, environment, adapters, prepared->detection);
+  const execution_loop::ProviderAdapters adapters = providers::required_adapters();
+  return execution_loop::run_once_with_claim_hook_and_wait(
+      *exchange, config.runner_id, environment, adapters, prepared->detection,
+      static_cast<std::int64_t>(config.max_slots), request.wait_millis, request.hook);
 }
 
 }  // namespace dravon::executor

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/child_process.hpp"
+#include "base/hex.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
+#include "lease/attempt_manifest.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -89,6 +91,106 @@ TEST_F(WorkerE2e, ReportsClaimsAndStopsInOrder) {
   for (const char* name : {"daemon.pid", "daemon.identity", "daemon.execution-health.json"}) {
     EXPECT_TRUE(std::filesystem::exists(config_ / name)) << name;
   }
+}
+
+constexpr std::string_view kAttemptId = "01936f4e-8a2b-7c3d-9e4f-5a6b7c8d9e0f";
+constexpr std::string_view kSession = "6cb16ec1-2233-4317-a19d-a5c80764847b";
+
+std::uint64_t wall_seconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// A claim answer for Claude Code whose manifest is signed with the runner's secret.
+std::string claude_claim() {
+  const std::uint64_t now = wall_seconds();
+  const std::string text =
+      "version=3\ntenant_id=" + std::string(kTenantId) +
+      "\nrun_id=run-1\nattempt_id=" + std::string(kAttemptId) +
+      "\nfencing_token=7\ndeadline_at_epoch_seconds=" + std::to_string(now + 3600) +
+      "\npolicy_version=2"
+      "\ngranted_capabilities=filesystem.read,filesystem.write,network.call,tool.execute"
+      "\nrepository=\nrelative_path=repo/app\nnetwork_hosts="
+      "\ntraceparent=00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\ntracestate="
+      "\nfreeze_tenant_id=" +
+      std::string(kTenantId) +
+      "\nfreeze_workspace_id=ws-1\nfreeze_version=1\nfreeze_frozen=false\nfreeze_incident="
+      "\nfreeze_issued_at=" +
+      std::to_string(now - 10) + "\nfreeze_expires_at=" + std::to_string(now + 3600) +
+      "\nfreeze_signature=sig\n";
+  const auto parsed = lease::SignedAttemptManifest::parse_wire(text + "--signature=00\n");
+  EXPECT_TRUE(parsed.has_value());
+  const std::string signature =
+      parsed ? hex::encode(lease::hmac_sha256(kSecret, parsed->signed_text())) : "00";
+  return json{{"attemptId", kAttemptId},
+              {"fencingToken", 7},
+              {"signedManifest", text + "--signature=" + signature + "\n"},
+              {"provider", "CLAUDE_CODE"},
+              {"taskBrief", "看一下仓库里有什么。"},
+              {"oneTimeSecretEnvelope", "dvtt_" + std::string(64, 'a')},
+              {"workspaceId", "0190a5b0-0000-7000-8000-000000000002"},
+              {"agentInstructions", "只读，不要改文件。"}}
+      .dump();
+}
+
+// The fake `claude` answers its version probe, reads its prompt and prints one text turn.
+std::string claude_turn(std::string_view answer) {
+  const json init{
+      {"type", "system"}, {"subtype", "init"}, {"session_id", kSession}, {"model", "claude-x"}};
+  const json text{{"type", "stream_event"},
+                  {"session_id", kSession},
+                  {"event",
+                   {{"type", "content_block_delta"},
+                    {"index", 0},
+                    {"delta", {{"type", "text_delta"}, {"text", answer}}}}}};
+  const json result{
+      {"type", "result"},       {"subtype", "success"},
+      {"is_error", false},      {"result", answer},
+      {"session_id", kSession}, {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}};
+  return json{
+      {"runs", json::array({{{"args", json::array({"--version"})},
+                             {"steps", json::array({{{"stdout", "2.1.346 (Claude Code)\n"}}})}}})},
+      {"steps", json::array({{{"log_stdin", true}},
+                             {{"stdout", init.dump() + "\n"}},
+                             {{"stdout", text.dump() + "\n"}},
+                             {{"stdout", result.dump() + "\n"}}})}}
+      .dump();
+}
+
+// One work item from claim to terminal report, through the real Claude Code provider.
+TEST_F(WorkerE2e, RunsOneWorkItemToItsTerminalReport) {
+  const std::string answer =
+      "读完了。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n仓库只有一个 README。\nDRAVON_RESULT: "
+      "SUCCEEDED";
+  const auto claude = agents_.install("claude", claude_turn(answer));
+  write_device();
+  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
+  auto worker = start();
+  const std::string done = "执行 " + std::string(kAttemptId) + " 成功：";
+  const auto finished = [&] {
+    const auto messages = log_messages();
+    return std::any_of(messages.begin(), messages.end(), [&](const std::string& message) {
+      return message.starts_with("执行 " + std::string(kAttemptId));
+    });
+  };
+  ASSERT_TRUE(testing::eventually(finished, std::chrono::seconds(60)));
+  const auto messages = log_messages();
+  const auto line = std::find_if(messages.begin(), messages.end(),
+                                 [&](const std::string& m) { return m.starts_with(done); });
+  EXPECT_NE(line, messages.end()) << ::testing::PrintToString(messages);
+
+  ASSERT_EQ(platform_.requests(Route::kStart).size(), 1u);
+  EXPECT_TRUE(platform_.requests(Route::kStart)[0].request.target.ends_with(
+      "/leases/" + std::string(kAttemptId) + ":start"));
+  EXPECT_FALSE(platform_.requests(Route::kMessages).empty());
+  const auto events = platform_.requests(Route::kEvents);
+  ASSERT_FALSE(events.empty());
+  const auto terminal = json::parse(events.back().request.body, nullptr, false);
+  ASSERT_TRUE(terminal.is_object()) << events.back().request.body;
+  EXPECT_EQ(terminal["event"]["kind"], "SUCCEEDED") << events.back().request.body;
+  EXPECT_FALSE(testing::FakeAgentDir::stdin_lines(claude).empty());  // the prompt arrived
+  EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
 }
 
 TEST_F(WorkerE2e, ASecondWorkerIsRefused) {

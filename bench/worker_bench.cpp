@@ -1,0 +1,183 @@
+// The task worker's costs, each against a baseline measured in the same run:
+//   worker_bench claim-prepare <scratch dir>
+//     per-claim preparation (trust checks and digests of a 50 MiB and a 200 MiB tool) against
+//     `sha256sum` of the same two files;
+//   worker_bench idle <dravon> <scratch dir> [cycles] [rss seconds]
+//     CPU per idle cycle of `daemon foreground` against one `dravon version`, resident memory
+//     after the given time, and the time from SIGTERM to exit.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/child_process.hpp"
+#include "daemon/claim_preparation.hpp"
+#include "testing/bench_timing.hpp"
+#include "testing/fake_platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dravon;
+
+void write_random(const fs::path& path, std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 random(42);
+  std::string block(1 << 20, '\0');
+  for (std::size_t done = 0; done < bytes; done += block.size()) {
+    for (std::size_t i = 0; i < block.size(); i += 8) {
+      const std::uint64_t value = random();
+      std::memcpy(block.data() + i, &value, 8);
+    }
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  ::chmod(path.c_str(), 0755);
+}
+
+int claim_prepare(const fs::path& scratch) {
+  const fs::path dir = scratch / "tools";
+  fs::create_directories(dir);
+  ::chmod(scratch.c_str(), 0755);
+  ::chmod(dir.c_str(), 0755);
+  write_random(dir / "claude", 50u << 20);
+  write_random(dir / "codex", 200u << 20);
+  const std::vector<executor::DetectedTool> tools = {
+      {"CLAUDE_CODE", (dir / "claude").string(), "2.1.0"},
+      {"CODEX", (dir / "codex").string(), "0.5.0"}};
+  bool prepared = true;
+  const double ours = testing::best_seconds(5, [&] {
+    prepared = executor::prepare_tools(tools, [](std::string_view) {}).has_value() && prepared;
+  });
+  const double base = testing::best_seconds(5, [&] {
+    ChildCommand command;
+    command.program = "sha256sum";
+    command.arguments = {(dir / "claude").string(), (dir / "codex").string()};
+    (void)run_and_capture(std::move(command), std::chrono::minutes(2));
+  });
+  std::printf("claim preparation %.3f s, sha256sum %.3f s: ratio %.2f (target <= 1.3)%s\n", ours,
+              base, ours / base, prepared ? "" : " [preparation FAILED]");
+  return prepared && ours / base <= 1.3 ? 0 : 1;
+}
+
+// User and system time of a live process in seconds (clock ticks of /proc/PID/stat).
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoull(field);
+    if (index == 15) {
+      stime = std::stoull(field);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double resident_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int idle(const std::string& exe, const fs::path& scratch, int cycles, int rss_seconds) {
+  using Route = testing::FakePlatform::Route;
+  testing::FakePlatform platform;
+  const fs::path home = scratch / "home";
+  const fs::path config = scratch / "config";
+  fs::create_directories(home);
+  fs::create_directories(config);
+  std::ofstream(config / "device.json")
+      << R"({"serverUrl":")" << platform.base_url() << R"(","appUrl":")" << platform.base_url()
+      << R"(","tenantId":"0190a5b0-0000-7000-8000-000000000001",)"
+      << R"("workspaceId":"0190a5b0-0000-7000-8000-000000000002",)"
+      << R"("runnerId":"0190a5b0-0000-7000-8000-000000000003",)"
+      << R"("runnerSecret":"rs_0123456789abcdef0123456789abcdef",)"
+      << R"("deviceFingerprint":"dravon-device-v2-0190a5b000007000800000000000000a",)"
+      << R"("devicePublicKey":"dravon-device-public-v1:dravon-device-v2-0190a5b000007000800000000000000a",)"
+      << R"("desktopManaged":false})";
+  const std::vector<std::string> env = {"HOME=" + home.string(),
+                                        "DRAVON_CONFIG_DIR=" + config.string(),
+                                        "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
+
+  const double before_version = children_cpu_seconds();
+  constexpr int kVersionRuns = 20;
+  for (int i = 0; i < kVersionRuns; ++i) {
+    ChildCommand command;
+    command.program = exe;
+    command.arguments = {"version"};
+    command.environment = env;
+    (void)run_and_capture(std::move(command), std::chrono::seconds(10));
+  }
+  const double version_cpu = (children_cpu_seconds() - before_version) / kVersionRuns;
+
+  ChildCommand command;
+  command.program = exe;
+  command.arguments = {"daemon", "foreground"};
+  command.environment = env;
+  command.stdout_mode = Stdio::kNull;
+  command.stderr_mode = Stdio::kNull;
+  auto worker = ChildProcess::spawn(command);
+  if (!worker) return 2;
+  if (!platform.wait_for(Route::kHeartbeat, 2, std::chrono::seconds(60))) return 2;
+  const double start_cpu = process_cpu_seconds(worker->pid());
+  if (!platform.wait_for(Route::kHeartbeat, 2 + static_cast<std::size_t>(cycles),
+                         std::chrono::seconds(10 + 4 * cycles))) {
+    return 2;
+  }
+  const double cycle_cpu = (process_cpu_seconds(worker->pid()) - start_cpu) / cycles;
+  std::printf("idle cycle CPU %.2f ms, one `dravon version` %.2f ms: ratio %.2f (target <= 3)\n",
+              cycle_cpu * 1e3, version_cpu * 1e3, cycle_cpu / version_cpu);
+  if (rss_seconds > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(rss_seconds));
+    std::printf("resident memory after %d s: %.1f MiB\n", rss_seconds, resident_mib(worker->pid()));
+  }
+  // Stop while idle: the worker sleeps between cycles.
+  const auto stop_started = std::chrono::steady_clock::now();
+  (void)signal_process(worker->pid(), SIGTERM);
+  const auto status = worker->wait();
+  const double stop_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - stop_started)
+          .count();
+  std::printf("SIGTERM to exit when idle: %.0f ms (target <= 300), exit %d\n", stop_ms,
+              status ? exit_code_of(*status) : -1);
+  return cycle_cpu / version_cpu <= 3 && stop_ms <= 300 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "claim-prepare" && argc == 3) return claim_prepare(argv[2]);
+  if (mode == "idle" && argc >= 4) {
+    return idle(argv[2], argv[3], argc > 4 ? std::stoi(argv[4]) : 15,
+                argc > 5 ? std::stoi(argv[5]) : 0);
+  }
+  std::fprintf(stderr,
+               "usage: worker_bench claim-prepare <dir> | idle <dravon> <dir> [cycles] "
+               "[rss seconds]\n");
+  return 2;
+}

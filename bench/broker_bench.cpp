@@ -22,6 +22,7 @@
 #include "base/unique_fd.hpp"
 #include "egress_broker/broker.hpp"
 #include "egress_broker/stable_error.hpp"
+#include "testing/bench_timing.hpp"
 
 namespace {
 
@@ -44,17 +45,6 @@ ModelEgressAuthorization authorization() {
   a.local_capability_version = 1;
   a.gateway_base_url = a.endpoint + gateway_path(a);
   return a;
-}
-
-long rss_kib(const char* field) {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  char line[256];
-  long value = 0;
-  while (status && std::fgets(line, sizeof line, status)) {
-    if (std::string_view(line).starts_with(field)) value = std::atol(line + std::strlen(field));
-  }
-  if (status) std::fclose(status);
-  return value;
 }
 
 std::string request_once(const sockaddr_in& address, std::string_view request) {
@@ -158,13 +148,13 @@ int memory() {
       "\r\n\r\n" + body;
   body.clear();
   body.shrink_to_fit();
-  const long idle = rss_kib("VmRSS:");
+  const long idle = dravon::testing::status_kib("VmRSS:");
   std::vector<std::thread> clients;
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back([&] { request_once(env.address, request); });
   }
   for (auto& client : clients) client.join();
-  const long peak = rss_kib("VmHWM:");
+  const long peak = dravon::testing::status_kib("VmHWM:");
   const long limit = idle + 192 * 1024;
   std::printf(
       "four 16 MiB knowledge queries: idle %ld KiB, peak %ld KiB, +%ld KiB "

@@ -28,6 +28,7 @@
 #include "base/unique_fd.hpp"
 #include "egress_broker/broker.hpp"
 #include "egress_broker/stable_error.hpp"
+#include "testing/bench_timing.hpp"
 
 namespace {
 
@@ -35,17 +36,6 @@ using dravon::UniqueFd;
 using namespace dravon::egress_broker;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-long rss_kib(const char* field) {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  char line[256];
-  long value = 0;
-  while (status && std::fgets(line, sizeof line, status)) {
-    if (std::string_view(line).starts_with(field)) value = std::atol(line + std::strlen(field));
-  }
-  if (status) std::fclose(status);
-  return value;
-}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -74,8 +64,8 @@ class Upstream {
         if (fd < 0) return;
         std::thread([this, fd] {
           UniqueFd owned(fd);
-          const int one = 1;
-          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          const int nodelay = 1;
+          ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
           std::string request;
           char buffer[65536];
           std::size_t need = std::string::npos;
@@ -85,14 +75,14 @@ class Upstream {
             request.append(buffer, static_cast<std::size_t>(n));
             const std::size_t end = request.find("\r\n\r\n");
             if (need == std::string::npos && end != std::string::npos) {
-              std::size_t length = 0;
+              std::size_t body_length = 0;
               for (const char* name : {"Content-Length: ", "content-length: "}) {
                 const std::size_t at = request.find(name);
                 if (at != std::string::npos && at < end) {
-                  length = std::stoul(request.substr(at + std::strlen(name)));
+                  body_length = std::stoul(request.substr(at + std::strlen(name)));
                 }
               }
-              need = end + 4 + length;
+              need = end + 4 + body_length;
             }
           }
           answer_(fd);
@@ -356,14 +346,14 @@ int streams() {
   });
   ModelEgressBroker broker = start_broker(upstream);
   seconds_for(broker.environment().address, model_request(&broker, kBody));  // threads, buffers
-  const long idle = rss_kib("VmRSS:");
+  const long idle = dravon::testing::status_kib("VmRSS:");
   std::vector<std::thread> clients;
   for (int i = 0; i < 4; ++i) {
     clients.emplace_back(
         [&] { seconds_for(broker.environment().address, model_request(&broker, kBody)); });
   }
   for (auto& c : clients) c.join();
-  const long peak = rss_kib("VmHWM:");
+  const long peak = dravon::testing::status_kib("VmHWM:");
   std::printf("four 32 MiB streams: idle %ld KiB, peak %ld KiB, +%ld KiB (target <= +16384 KiB)\n",
               idle, peak, peak - idle);
   return peak - idle <= 16384 ? 0 : 1;
@@ -383,10 +373,10 @@ int request() {
   std::string text = model_request(&broker, body);
   body.clear();
   body.shrink_to_fit();
-  const long idle = rss_kib("VmRSS:");
+  const long idle = dravon::testing::status_kib("VmRSS:");
   UniqueFd fd = open_call(broker.environment().address, text);
   drain(fd.get());
-  const long peak = rss_kib("VmHWM:");
+  const long peak = dravon::testing::status_kib("VmHWM:");
   std::printf(
       "a 32 MiB model request: idle %ld KiB, peak %ld KiB, +%ld KiB "
       "(target <= +131072 KiB)\n",

@@ -18,7 +18,10 @@
 #include "control_plane/exchange.hpp"
 #include "execution/action_classification.hpp"
 #include "execution/guardrail_authorization.hpp"
+#include "testing/bench_timing.hpp"
 #include "testing/http_test_server.hpp"
+
+using dravon::testing::best_seconds;
 
 namespace {
 
@@ -27,17 +30,6 @@ namespace loop = dravon::execution_loop;
 using Clock = std::chrono::steady_clock;
 using dravon::testing::HttpTestServer;
 using dravon::testing::ScriptedResponse;
-
-// The best of a few runs, in seconds.
-double best_seconds(int runs, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
 
 int verdict(const char* what, double ratio, double target) {
   std::printf("%s ratio %.3f (target <= %.2f)\n", what, ratio, target);

@@ -24,23 +24,15 @@
 #include "providers/output_parser.hpp"
 #include "providers/redact.hpp"
 #include "providers/trust.hpp"
+#include "testing/bench_timing.hpp"
+
+using dravon::testing::best_seconds;
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace adapter = dravon::providers::adapter;
 using Clock = std::chrono::steady_clock;
-
-// The best of a few runs, in seconds.
-double best_seconds(int runs, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
 
 int verdict(const char* what, double ratio, double target) {
   std::printf("%s ratio %.3f (target <= %.2f)\n", what, ratio, target);

@@ -24,6 +24,7 @@
 
 #include "execution/attempt_fixture.hpp"
 #include "providers/launch_fixture.hpp"
+#include "testing/bench_timing.hpp"
 
 namespace {
 
@@ -39,16 +40,6 @@ double cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-// Peak resident set in KiB since the last reset.
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
@@ -248,7 +239,7 @@ int rss(ForkedControlPlane& cp) {
   const auto peak_of = [&](double mib) {
     reset_peak_rss();
     const Run run = through_pump(cp, streaming_agent(line, rate, mib * (1 << 20) / rate, true));
-    const long peak = peak_rss_kib();
+    const long peak = dravon::testing::status_kib("VmHWM:");
     std::printf("  %.0f MiB of output: peak %ld KiB, %s\n", mib, peak, run.outcome.c_str());
     return peak;
   };

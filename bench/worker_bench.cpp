@@ -87,15 +87,6 @@ double process_cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double resident_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 double children_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
@@ -153,7 +144,8 @@ int idle(const std::string& exe, const fs::path& scratch, int cycles, int rss_se
               cycle_cpu * 1e3, version_cpu * 1e3, cycle_cpu / version_cpu);
   if (rss_seconds > 0) {
     std::this_thread::sleep_for(std::chrono::seconds(rss_seconds));
-    std::printf("resident memory after %d s: %.1f MiB\n", rss_seconds, resident_mib(worker->pid()));
+    std::printf("resident memory after %d s: %.1f MiB\n", rss_seconds,
+                dravon::testing::status_kib("VmRSS:", std::to_string(worker->pid())) / 1024.0);
   }
   // Stop while idle: the worker sleeps between cycles.
   const auto stop_started = std::chrono::steady_clock::now();

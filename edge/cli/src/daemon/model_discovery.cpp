@@ -128,9 +128,9 @@ DiscoveredIds discover_cli_models(std::string_view tool) {
 }
 
 DiscoveryText model_discovery_executable(std::string_view tool) {
-  for (const auto& spec : detected_tool_specs()) {
-    if (spec.kind != tool) continue;
-    auto path = find_executable(spec.executable, spec.override_name);
+  for (const auto& candidate : detectable_tools()) {
+    if (candidate.kind != tool) continue;
+    auto path = find_executable(candidate.executable, candidate.override_name);
     if (!path) return failure(discovery_text::kExecutableMissing);
     return std::move(*path);
   }

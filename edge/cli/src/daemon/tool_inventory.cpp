@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kVersionArgs[] = {"--version"};
 constexpr std::string_view kHermesArgs[] = {"acp", "--version"};
 
-constexpr std::array<DetectedToolSpec, 13> kSpecs = {{
+constexpr std::array<DetectableTool, 13> kDetectableTools = {{
     {"CLAUDE_CODE", "claude", "DRAVON_CLAUDE_PATH", kVersionArgs},
     {"CODEBUDDY", "codebuddy", "DRAVON_CODEBUDDY_PATH", kVersionArgs},
     {"CODEX", "codex", "DRAVON_CODEX_PATH", kVersionArgs},
@@ -120,7 +120,7 @@ std::optional<RunnerDetectedTool> dv_agent_tool() {
 
 }  // namespace
 
-std::span<const DetectedToolSpec> detected_tool_specs() { return kSpecs; }
+std::span<const DetectableTool> detectable_tools() { return kDetectableTools; }
 
 DiscoveredModelCache& discovered_model_cache() {
   static auto* cache = new DiscoveredModelCache;  // never destroyed
@@ -136,16 +136,17 @@ std::vector<std::string> detected_tool_models(std::string_view kind) {
 }
 
 std::vector<RunnerDetectedTool> detect_tools() {
-  std::array<std::optional<RunnerDetectedTool>, kSpecs.size()> found;
+  std::array<std::optional<RunnerDetectedTool>, kDetectableTools.size()> found;
   {
     std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < kSpecs.size(); ++i) {
+    for (std::size_t i = 0; i < kDetectableTools.size(); ++i) {
       try {
         threads.emplace_back([&found, i] {
-          const auto& spec = kSpecs[i];
-          const auto path = find_executable(spec.executable, spec.override_name);
+          const auto& candidate = kDetectableTools[i];
+          const auto path = find_executable(candidate.executable, candidate.override_name);
           if (!path) return;
-          found[i] = healthy_detected_tool(spec, *path, command_version_for_tool(spec, *path));
+          found[i] =
+              healthy_detected_tool(candidate, *path, command_version_for_tool(candidate, *path));
         });
       } catch (const std::system_error&) {
         // A row whose thread cannot start is missing from this scan only.
@@ -208,10 +209,10 @@ std::string version_from_probe_output(std::string_view out, std::string_view err
   return "";
 }
 
-std::string command_version_for_tool(const DetectedToolSpec& spec, const std::string& path,
+std::string command_version_for_tool(const DetectableTool& candidate, const std::string& path,
                                      std::chrono::milliseconds limit) {
   std::string probe_path = executor::tool_probe_path(path);
-  if (spec.kind == "OPENCLAW") {
+  if (candidate.kind == "OPENCLAW") {
     auto node = find_executable_on_path("node");
     if (!node) node = find_executable_in_login_shell("node");
     if (node) {
@@ -223,7 +224,7 @@ std::string command_version_for_tool(const DetectedToolSpec& spec, const std::st
   }
   ChildCommand command;
   command.program = path;
-  command.arguments.assign(spec.version_args.begin(), spec.version_args.end());
+  command.arguments.assign(candidate.version_args.begin(), candidate.version_args.end());
   command.environment = std::vector<std::string>{"PATH=" + probe_path};
   command.new_process_group = true;
   // One byte past the keep tells an answer at the limit from a longer one.
@@ -232,13 +233,13 @@ std::string command_version_for_tool(const DetectedToolSpec& spec, const std::st
   return version_from_probe_output(run->stdout_text, run->stderr_text);
 }
 
-std::optional<RunnerDetectedTool> healthy_detected_tool(const DetectedToolSpec& spec,
+std::optional<RunnerDetectedTool> healthy_detected_tool(const DetectableTool& candidate,
                                                         const std::string& path,
                                                         const std::string& version) {
   if (utf8::trim(version).empty()) return std::nullopt;
   return RunnerDetectedTool{
-      std::string(spec.kind),          path,        version, std::string(kHealthy),
-      detected_tool_models(spec.kind), std::nullopt};
+      std::string(candidate.kind),          path,        version, std::string(kHealthy),
+      detected_tool_models(candidate.kind), std::nullopt};
 }
 
 std::vector<RunnerDetectedTool> reconcile_tool_scan(const std::vector<RunnerDetectedTool>& previous,

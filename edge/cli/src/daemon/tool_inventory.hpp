@@ -20,7 +20,7 @@ namespace dravon::self_host {
 using dravon_contracts_client::RunnerDetectedTool;
 
 // One agent command-line tool the inventory looks for.
-struct DetectedToolSpec {
+struct DetectableTool {
   std::string_view kind;           // "CLAUDE_CODE"
   std::string_view executable;     // "claude"
   std::string_view override_name;  // "DRAVON_CLAUDE_PATH"
@@ -28,7 +28,7 @@ struct DetectedToolSpec {
 };
 
 // The thirteen rows, in inventory order.
-[[nodiscard]] std::span<const DetectedToolSpec> detected_tool_specs();
+[[nodiscard]] std::span<const DetectableTool> detectable_tools();
 
 // Each look-up and each version probe ends after this long, its process group killed.
 inline constexpr std::chrono::milliseconds kToolProbeLimit{8000};
@@ -66,15 +66,14 @@ struct DiscoveredModelCache {
 // standard output holds none, the same of standard error. Empty when the probe could not run, ran
 // past the limit, exited with another status than 0, or printed too much or invalid UTF-8.
 [[nodiscard]] std::string command_version_for_tool(
-    const DetectedToolSpec& spec, const std::string& path,
+    const DetectableTool& candidate, const std::string& path,
     std::chrono::milliseconds limit = kToolProbeLimit);
 // The same rule over what a probe printed.
 [[nodiscard]] std::string version_from_probe_output(std::string_view out, std::string_view err);
 
 // Nothing when the version is blank.
-[[nodiscard]] std::optional<RunnerDetectedTool> healthy_detected_tool(const DetectedToolSpec& spec,
-                                                                      const std::string& path,
-                                                                      const std::string& version);
+[[nodiscard]] std::optional<RunnerDetectedTool> healthy_detected_tool(
+    const DetectableTool& candidate, const std::string& path, const std::string& version);
 
 // Keeps tools that a rescan missed while their file remains, for two rescans; returns the new list.
 [[nodiscard]] std::vector<RunnerDetectedTool> reconcile_tool_scan(

@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const DetectedToolSpec& spec(std::string_view kind) {
-  for (const auto& row : detected_tool_specs()) {
+const DetectableTool& candidate(std::string_view kind) {
+  for (const auto& row : detectable_tools()) {
     if (row.kind == kind) return row;
   }
   std::abort();
@@ -159,15 +159,15 @@ TEST_F(InventoryTest, ProbesRunTheToolWithAConfinedEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path tool = agents.install("tool-" + std::to_string(++index), c.scenario);
-    EXPECT_EQ(command_version_for_tool(spec(c.kind), tool.string()), c.version);
+    EXPECT_EQ(command_version_for_tool(candidate(c.kind), tool.string()), c.version);
     const auto dump = nlohmann::json::parse(testing::FakeAgentDir::dump(tool), nullptr, false);
     ASSERT_TRUE(dump.is_object()) << "the probe did not run to its end";
     EXPECT_EQ(dump["env"],
               nlohmann::json::array({"PATH=" + agents.root().string() + ":/usr/bin:/bin"}));
     std::vector<std::string> argv = dump["argv"];
     argv.erase(argv.begin());
-    EXPECT_EQ(argv, std::vector<std::string>(spec(c.kind).version_args.begin(),
-                                             spec(c.kind).version_args.end()));
+    EXPECT_EQ(argv, std::vector<std::string>(candidate(c.kind).version_args.begin(),
+                                             candidate(c.kind).version_args.end()));
   }
 }
 
@@ -175,7 +175,8 @@ TEST_F(InventoryTest, AHungProbeIsKilledWithItsGroupAtTheLimit) {
   const fs::path dir = directory("hung");
   const fs::path pid_file = root_ / "probe.pid";
   write_script(dir / "claude", "#!/bin/sh\necho $$ > " + pid_file.string() + "\nexec sleep 30\n");
-  EXPECT_EQ(command_version_for_tool(spec("CLAUDE_CODE"), (dir / "claude").string(), 300ms), "");
+  EXPECT_EQ(command_version_for_tool(candidate("CLAUDE_CODE"), (dir / "claude").string(), 300ms),
+            "");
   const auto pid = std::stoi(read_file(pid_file));
   EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(pid); }));
 }
@@ -238,13 +239,13 @@ TEST_F(InventoryTest, AHangingLoginShellIsKilledAtTheLimit) {
 }
 
 TEST_F(InventoryTest, RecordsCarryTheCachedModels) {
-  EXPECT_EQ(healthy_detected_tool(spec("GEMINI"), "/opt/gemini", " \t"), std::nullopt);
+  EXPECT_EQ(healthy_detected_tool(candidate("GEMINI"), "/opt/gemini", " \t"), std::nullopt);
   {
     auto& cache = discovered_model_cache();
     const std::lock_guard lock(cache.mutex);
     cache.models["GEMINI"] = {"gemini-2.5-pro"};
   }
-  const auto record = healthy_detected_tool(spec("GEMINI"), "/opt/gemini", " 0.9 ");
+  const auto record = healthy_detected_tool(candidate("GEMINI"), "/opt/gemini", " 0.9 ");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->protocol, "GEMINI");
   EXPECT_EQ(record->executablePath, "/opt/gemini");

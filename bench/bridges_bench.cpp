@@ -167,7 +167,8 @@ void bench_mcp(const std::string& dravon) {
   }
   const double plain = micros_since(plain_start) / kCalls;
 
-  Child server = spawn({dravon, "__dravon_permission_mcp", bridge.text(), token});
+  ::setenv("DRAVON_PERMISSION_BRIDGE_TOKEN", token.c_str(), 1);
+  Child server = spawn({dravon, "__dravon_permission_mcp", bridge.text()});
   const auto start = Clock::now();
   for (int i = 0; i < kCalls; ++i) {
     const std::string call =
@@ -201,13 +202,13 @@ void bench_processes(const std::string& dravon) {
   ::listen(listener.get(), 1);
   int held[2];
   ::pipe2(held, O_CLOEXEC);
+  ::setenv("DRAVON_PERMISSION_BRIDGE_TOKEN", std::string(64, 'a').c_str(), 1);
   const pid_t peer = ::fork();
   if (peer == 0) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::dup2(held[0], 0);
-    const std::string token(64, 'a');
-    ::execl(dravon.c_str(), dravon.c_str(), "__dravon_permission_mcp", "127.0.0.1:9", token.c_str(),
+    ::execl(dravon.c_str(), dravon.c_str(), "__dravon_permission_mcp", "127.0.0.1:9",
             static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -8,11 +8,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/fd_io.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/loopback_peer.hpp"
 #include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
 #include "bridges/socket_timeout.hpp"
@@ -186,18 +188,15 @@ std::expected<BridgeAddress, std::string> parse_bridge_address(std::string_view 
     in6->sin6_port = htons(*port);
     if (::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) != 1) return invalid;
     address.length = sizeof(sockaddr_in6);
-    // Only ::1 itself; an IPv4-mapped loopback is not taken for one.
-    if (!IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) {
-      return std::unexpected(std::string(kAddressNotLoopback));
-    }
-    return address;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address.storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(*port);
+    if (::inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1) return invalid;
+    address.length = sizeof(sockaddr_in);
   }
-  auto* in4 = reinterpret_cast<sockaddr_in*>(&address.storage);
-  in4->sin_family = AF_INET;
-  in4->sin_port = htons(*port);
-  if (::inet_pton(AF_INET, host.c_str(), &in4->sin_addr) != 1) return invalid;
-  address.length = sizeof(sockaddr_in);
-  if ((ntohl(in4->sin_addr.s_addr) >> 24) != 127) {
+  // The rule the bridge applies to its peers: 127/8, or ::1 itself (not an IPv4-mapped address).
+  if (!loopback::is_loopback_peer(address.storage)) {
     return std::unexpected(std::string(kAddressNotLoopback));
   }
   return address;
@@ -297,9 +296,11 @@ std::expected<void, std::string> run_with_io(LineReader& input, int output_fd,
   }
 }
 
-std::expected<void, std::string> run(std::string_view address_text, std::string_view token) {
+std::expected<void, std::string> run(std::string_view address_text) {
   const auto address = parse_bridge_address(address_text);
   if (!address) return std::unexpected(address.error());
+  const char* variable = std::getenv(kTokenVariable);
+  const std::string_view token = variable != nullptr ? variable : "";
   if (!is_token(token)) return std::unexpected(std::string(kTokenInvalid));
   LineReader input(0);
   return run_with_io(input, 1, *address, token);

@@ -58,8 +58,12 @@ class LineReader {
                                                            const BridgeAddress& address,
                                                            std::string_view token);
 
-// The mode: checks the address and token, then serves standard input and output.
-[[nodiscard]] std::expected<void, std::string> run(std::string_view address,
-                                                   std::string_view token);
+// The variable that carries the bridge token: every account can read a process's arguments, only
+// its own account its environment.
+inline constexpr const char* kTokenVariable = "DRAVON_PERMISSION_BRIDGE_TOKEN";
+
+// The mode: checks the address and the token from the environment, then serves standard input
+// and output.
+[[nodiscard]] std::expected<void, std::string> run(std::string_view address);
 
 }  // namespace dravon::permission_mcp

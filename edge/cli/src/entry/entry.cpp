@@ -32,7 +32,7 @@ struct Marker {
   std::size_t argument_count;  // the marker included
 };
 constexpr Marker kMarkers[] = {
-    {kPermissionMcp, 3}, {kDesktopRuntime, 1},  {kProcessWatchdog, 3},
+    {kPermissionMcp, 2}, {kDesktopRuntime, 1},  {kProcessWatchdog, 3},
     {kHandoffPeer, 2},   {kMachineIdentity, 1},
 };
 
@@ -66,7 +66,7 @@ int print_error(const CliError& error) {
 }
 
 CommandOutput run_hidden_mode(std::string_view marker, std::span<const std::string> args) {
-  if (marker == kPermissionMcp) return hidden_modes::permission_mcp(args[1], args[2]);
+  if (marker == kPermissionMcp) return hidden_modes::permission_mcp(args[1]);
   if (marker == kDesktopRuntime) return hidden_modes::desktop_runtime();
   if (marker == kProcessWatchdog) {
     const auto parent = text_forms::parse_decimal<std::uint32_t>(args[1]);

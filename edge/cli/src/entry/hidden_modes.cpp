@@ -9,9 +9,9 @@
 #include "process/process_tree.hpp"
 
 namespace dravon::cli::hidden_modes {
-CommandOutput permission_mcp(std::string_view address, std::string_view token) {
+CommandOutput permission_mcp(std::string_view address) {
   ::signal(SIGPIPE, SIG_IGN);
-  return CommandOutput{"", "", permission_mcp::run(address, token) ? 0 : 1};
+  return CommandOutput{"", "", permission_mcp::run(address) ? 0 : 1};
 }
 
 CommandOutput desktop_runtime() { return self_host::desktop_runtime_result(); }

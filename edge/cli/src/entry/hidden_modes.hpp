@@ -12,8 +12,9 @@
 // entry prints by its usual rule (a mode that fails silently leaves both texts empty).
 namespace dravon::cli::hidden_modes {
 
-// "__dravon_permission_mcp" <bridge address> <token>: exit 0 or, silently, 1.
-[[nodiscard]] CommandOutput permission_mcp(std::string_view address, std::string_view token);
+// "__dravon_permission_mcp" <bridge address>, the token in the environment: exit 0 or, silently,
+// 1.
+[[nodiscard]] CommandOutput permission_mcp(std::string_view address);
 
 // "__dravon_desktop_runtime": the desktop-managed task worker.
 [[nodiscard]] CommandOutput desktop_runtime();

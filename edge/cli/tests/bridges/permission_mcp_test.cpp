@@ -3,17 +3,29 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/child_process.hpp"
+#include "base/fd_io.hpp"
+#include "base/json.hpp"
 #include "base/unique_fd.hpp"
 #include "bridges/approval_bridge_stub.hpp"
+#include "providers/permission_bridge.hpp"
+#include "testing/process_checks.hpp"
 #include "testing/process_harness.hpp"
 
 namespace dravon::permission_mcp {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string kToken = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
 const std::string kDeny =
@@ -23,7 +35,8 @@ testing::ProcessResult run_mcp(const std::string& address, const std::string& in
                                const std::string& token = kToken) {
   testing::ProcessRequest request;
   request.executable = DRAVON_EXECUTABLE;
-  request.args = {"__dravon_permission_mcp", address, token};
+  request.args = {"__dravon_permission_mcp", address};
+  request.env = {std::string(kTokenVariable) + "=" + token};
   request.stdin_text = input;
   request.timeout = std::chrono::seconds(20);
   return testing::run_process(request);
@@ -231,6 +244,7 @@ TEST(PermissionMcpE2e, RefusesBadArgumentsSilently) {
       {bridge.address(), kToken.substr(1), 1},
       {bridge.address(), kToken + "a", 1},
       {bridge.address(), "g" + kToken.substr(1), 1},
+      {bridge.address(), "", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address + " " + c.token);
@@ -283,6 +297,83 @@ TEST(PermissionMcpE2e, SendsAnApprovalRequestOfUpToOneMebibyte) {
   EXPECT_EQ(kept.stdout_text, result_line("2", kDeny));
   ASSERT_EQ(bridge.requests().size(), 2u);
   EXPECT_EQ(bridge.requests()[1], "");
+}
+
+// Waits up to 10 s for one line on the descriptor; what arrived otherwise.
+std::string read_line_within(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (text.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// The server started from the configuration the runner writes, as the agent starts it.
+TEST(PermissionMcpE2e, TheTokenTravelsOnlyInThePrivateConfigurationAndEnvironment) {
+  sandbox::PreparedWorkspace workspace;
+  auto bridge = providers::adapter::PermissionBridgeRuntime::start(workspace, "exec-1");
+  ASSERT_TRUE(bridge);
+  const std::string token = bridge->server().token;
+  const auto path = bridge->write_mcp_config(DRAVON_EXECUTABLE);
+  ASSERT_TRUE(path);
+  struct stat info {};
+  ASSERT_EQ(::stat(path->c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+
+  const auto text = read_file(*path, 1 << 20);
+  ASSERT_TRUE(text);
+  const auto config = json::parse(*text);
+  ASSERT_TRUE(config);
+  const nlohmann::json& server = (*config)["mcpServers"]["dravon_permission"];
+  ChildCommand command;
+  command.program = server["command"].get<std::string>();
+  for (const auto& argument : server["args"]) command.arguments.push_back(argument);
+  std::vector<std::string> environment;
+  for (const auto& [name, value] : server["env"].items()) {
+    environment.push_back(name + "=" + value.get<std::string>());
+  }
+  command.environment = environment;
+  command.stdin_mode = Stdio::kPipe;
+  command.stdout_mode = Stdio::kPipe;
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child);
+  UniqueFd input = child->take_stdin();
+  UniqueFd output = child->take_stdout();
+  ASSERT_TRUE(
+      write_all(input.get(), call("1", R"({"tool_name":"Bash","input":{"command":"ls"}})")));
+
+  std::vector<providers::adapter::ProviderEvent> events;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto taken = bridge->take_requests();
+    if (taken) events.insert(events.end(), taken->begin(), taken->end());
+    return !events.empty();
+  }));
+  // While the server waits for the decision, no process shows the token in its arguments.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const std::string& argument : testing::proc_entries(std::stoi(name), "cmdline")) {
+      EXPECT_EQ(argument.find(token), std::string::npos) << "process " << name;
+    }
+  }
+  const auto& approval = std::get<providers::adapter::Approval>(events[0]);
+  ASSERT_TRUE(bridge->answer(approval.request_id.value(), true));
+  EXPECT_NE(read_line_within(output.get()).find(R"(\"behavior\":\"allow\")"), std::string::npos);
+  input.reset();
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(exit_code_of(*status), 0);
+  bridge->stop();
+  EXPECT_FALSE(fs::exists(*path)) << "the configuration goes with the bridge";
 }
 
 }  // namespace

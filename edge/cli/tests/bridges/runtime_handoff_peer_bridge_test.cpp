@@ -101,7 +101,9 @@ class PeerBridgeE2e : public ::testing::Test {
   }
 
   void start_dravon_peer(Peer& peer, const std::string& program = DRAVON_EXECUTABLE) {
-    start_peer(peer, program, {"__dravon_permission_mcp", "127.0.0.1:9", kToken});
+    // The permission MCP mode waits on its input: a long-lived peer of this program.
+    ::setenv("DRAVON_PERMISSION_BRIDGE_TOKEN", std::string(kToken).c_str(), 1);
+    start_peer(peer, program, {"__dravon_permission_mcp", "127.0.0.1:9"});
   }
 
   fs::path dir_;

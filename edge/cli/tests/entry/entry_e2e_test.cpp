@@ -101,8 +101,7 @@ TEST_F(Entry, UsageAndHelp) {
 TEST_F(Entry, HiddenMarkersWithWrongCountsEndSilently) {
   const Args cases[] = {
       {"__dravon_permission_mcp"},
-      {"__dravon_permission_mcp", "addr"},
-      {"__dravon_permission_mcp", "addr", "token", "extra"},
+      {"__dravon_permission_mcp", "addr", "token"},
       {"__dravon_desktop_runtime", "x"},
       {"__dravon_process_watchdog"},
       {"__dravon_process_watchdog", "1"},

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "egress_broker/local_request.hpp"
+#include "egress_broker/request_types.hpp"
 
 // What the bodies of six routes may hold before they leave the machine. Four pass the body on
 // byte for byte and so refuse a member name repeated at any depth (a reader that keeps the

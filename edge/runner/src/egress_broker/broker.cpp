@@ -19,6 +19,7 @@
 #endif
 
 #include "base/digest.hpp"
+#include "base/loopback_peer.hpp"
 #include "base/proof_headers.hpp"
 #include "base/proof_text.hpp"
 #include "base/unique_fd.hpp"
@@ -98,18 +99,6 @@ std::expected<Listener, ModelEgressStartError> bind_listener() {
   return Listener{std::move(fd), address};
 }
 
-bool loopback_peer(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-  }
-  if (peer.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
-  }
-  return false;
-}
-
 void refuse(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
@@ -144,15 +133,14 @@ void serve_connection(int raw, BrokerState& state) {
   }
 }
 
-// Serves its first connection, then waits for the next one until the broker stops. The slot
-// is given back under the lock, so the accept thread sees a free slot and an idle thread
-// together.
+// Serves its first connection, then waits for the next one until the broker stops. The count is
+// given back under the lock, so the accept thread sees room and an idle thread together.
 void connection_thread(int first, std::shared_ptr<BrokerState> state) {
   int connection = first;
   for (;;) {
     serve_connection(connection, *state);
     std::unique_lock lock(state->workers_mutex);
-    state->active_connections.fetch_sub(1);
+    state->open_connections.fetch_sub(1);
     ++state->idle_workers;
     state->work_ready.wait(
         lock, [&] { return state->stop.load() || !state->waiting_connections.empty(); });
@@ -234,18 +222,20 @@ void accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state) {
       if (outcome == AcceptOutcome::kBackOff) std::this_thread::sleep_for(kPollInterval);
       continue;
     }
-    if (!loopback_peer(peer)) {
+    if (!loopback::is_loopback_peer(peer)) {
       refuse(fd);
       continue;
     }
-    if (state->active_connections.fetch_add(1) >= kMaxConnections) {
-      state->active_connections.fetch_sub(1);
+    // The slots are taken later, by proven requests (handle_connection): a peer that has not
+    // sent its head holds none.
+    if (state->open_connections.fetch_add(1) >= kMaxOpenConnections) {
+      state->open_connections.fetch_sub(1);
       refuse(fd);
       continue;
     }
     if (!dispatch(fd, state)) {
       // Only this connection is refused; the loop goes on.
-      state->active_connections.fetch_sub(1);
+      state->open_connections.fetch_sub(1);
       refuse(fd);
     }
   }
@@ -255,7 +245,7 @@ void accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state) {
     state->work_ready.notify_all();
   }
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  while (state->active_connections.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (state->open_connections.load() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(kPollInterval);
   }
 }

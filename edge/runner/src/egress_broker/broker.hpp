@@ -19,8 +19,6 @@
 // the task token stays here.
 namespace dravon::egress_broker {
 
-inline constexpr unsigned kMaxConnections = 4;
-
 // What the agent is given.
 struct ModelEgressEnvironment {
   std::string base_url;  // "http://127.0.0.1:{port}/{nonce}{gateway_path}"

@@ -9,11 +9,20 @@
 #include <set>
 #include <string>
 
+#include "base/loopback_peer.hpp"
 #include "egress_broker/authorization.hpp"
 #include "egress_broker/egress_transport.hpp"
 #include "process/development_database.hpp"
 
 namespace dravon::egress_broker {
+
+// Requests served at once: a connection takes one of these only once its head is complete and its
+// proof checked.
+inline constexpr unsigned kMaxConnections = 4;
+// Connections still sending their head; a newcomer beyond these cuts the longest-waiting one off.
+inline constexpr std::size_t kMaxUnprovenConnections = 16;
+// Every connection open at once, whatever its stage; beyond it a connection is closed unread.
+inline constexpr unsigned kMaxOpenConnections = 64;
 
 // A set of texts behind its own mutex; every use takes the lock for one operation.
 class GuardedSet {
@@ -48,7 +57,9 @@ struct BrokerState {
   std::mutex database_host_mutex;
   std::optional<development_database::DevelopmentDatabaseHost> database_host;
   std::atomic<bool> stop{false};
-  std::atomic<std::uint32_t> active_connections{0};
+  std::atomic<std::uint32_t> open_connections{0};    // accepted and not yet closed
+  std::atomic<std::uint32_t> active_connections{0};  // proven requests being served
+  loopback::UnprovenConnections unproven{kMaxUnprovenConnections};
   GuardedSet issued_downloads;  // keyed by the 64-digit download token
   GuardedSet issued_uploads;    // keyed by the whole local upload target
 
@@ -58,7 +69,7 @@ struct BrokerState {
 
   // Connection threads stay for the next connection instead of ending, so a connection is
   // handed to a waiting thread rather than to a new one. Every thread serves one connection at
-  // a time; there are never more threads than connections allowed at once.
+  // a time; there are never more threads than connections open at once.
   std::mutex workers_mutex;
   std::condition_variable work_ready;
   std::deque<int> waiting_connections;  // accepted, for an idle thread to take

@@ -1,20 +1,51 @@
 #include "egress_broker/connection.hpp"
 
 #include <chrono>
+#include <optional>
 #include <variant>
 
 #include "base/json.hpp"
 #include "egress_broker/byte_source.hpp"
 #include "egress_broker/failure_log.hpp"
 #include "egress_broker/relay.hpp"
+#include "egress_broker/routes.hpp"
 #include "egress_broker/stable_error.hpp"
 
 namespace dravon::egress_broker {
 
 namespace {
 
+// Any local account can connect: a head must be complete within this time, however its bytes are
+// paced, or its connection is refused.
+constexpr std::chrono::milliseconds kHeadReadLimit{3'000};
 // The whole request, head and body, must arrive within this time.
 constexpr std::chrono::milliseconds kRequestReadLimit{10'000};
+
+// One of the request slots, held while a proven request is served.
+class Slot {
+ public:
+  explicit Slot(BrokerState& state) : state_(&state) {
+    if (state.active_connections.fetch_add(1) >= kMaxConnections) release();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { release(); }
+  [[nodiscard]] bool held() const { return state_ != nullptr; }
+
+ private:
+  void release() {
+    if (state_ != nullptr) state_->active_connections.fetch_sub(1);
+    state_ = nullptr;
+  }
+  BrokerState* state_;
+};
+
+// The head, checked up to its proof, while the connection waits among the unproven ones.
+std::expected<RequestHead, LocalRequestError> read_head_unproven(int fd, BrokerState& state) {
+  const auto place = state.unproven.admit(fd);
+  SocketSource source(fd, kHeadReadLimit);
+  return read_checked_head(source, state);
+}
 
 }  // namespace
 
@@ -39,8 +70,20 @@ std::string development_database_response(BrokerState& state, const DevelopmentD
 std::expected<void, int> handle_connection(UniqueFd connection, BrokerState& state) {
   if (state.stop.load()) return {};
   const auto started = std::chrono::steady_clock::now();
-  SocketSource source(connection.get(), kRequestReadLimit);
-  auto request = read_local_request(source, state);
+  auto head = read_head_unproven(connection.get(), state);
+  std::optional<Slot> slot;
+  std::expected<LocalRequest, LocalRequestError> request = std::unexpected(LocalRequestError{});
+  if (head) {
+    slot.emplace(state);
+    // Every slot busy: closed without an answer, as a connection beyond them always was.
+    if (!slot->held()) return {};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        started + kRequestReadLimit - std::chrono::steady_clock::now());
+    SocketSource source(connection.get(), left);
+    request = route_request(source, *head, state);
+  } else {
+    request = std::unexpected(head.error());
+  }
   if (!request) {
     const LocalRequestError& error = request.error();
     const EgressFailure failure{

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <vector>
 
-#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "egress_broker/routes.hpp"
 
@@ -139,18 +137,6 @@ std::optional<std::size_t> head_end(std::string_view bytes, std::size_t from) {
 
 }  // namespace
 
-bool constant_time_text_equals(std::string_view a, std::string_view b) {
-  const std::size_t n = std::max(a.size(), b.size());
-  // Volatile keeps the compiler from ending the scan once a difference is known.
-  volatile unsigned char difference = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(i < a.size() ? a[i] : 0);
-    const auto y = static_cast<unsigned char>(i < b.size() ? b[i] : 0);
-    difference = difference | static_cast<unsigned char>(x ^ y);
-  }
-  return difference == 0;
-}
-
 std::expected<void, LocalRequestError> assign_once(std::optional<std::string>& slot,
                                                    std::string_view value) {
   if (value.empty() || value.size() > 2048 || slot) {
@@ -158,10 +144,6 @@ std::expected<void, LocalRequestError> assign_once(std::optional<std::string>& s
   }
   slot.emplace(value);
   return {};
-}
-
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  return text_forms::parse_decimal<std::uint64_t>(value);
 }
 
 bool valid_accept(std::string_view value) {
@@ -235,32 +217,8 @@ std::expected<RequestHead, LocalRequestError> read_request_head(ByteSource& sour
   return head;
 }
 
-std::expected<std::string, LocalRequestError> read_request_body(ByteSource& source,
-                                                                std::string_view early,
-                                                                std::uint64_t length,
-                                                                std::string_view request_kind) {
-  if (early.size() > length) {
-    return std::unexpected(LocalRequestError{request_kind, "read_request_body",
-                                             "body_larger_than_content_length", 400});
-  }
-  // The caller has bounded `length` by the route's cap before anything is allocated.
-  std::string body(static_cast<std::size_t>(length), '\0');
-  std::memcpy(body.data(), early.data(), early.size());
-  std::size_t held = early.size();
-  while (held < body.size()) {
-    const std::size_t want = std::min<std::size_t>(body.size() - held, 64 * 1024);
-    const auto n = source.read(std::span<char>(body.data() + held, want));
-    if (!n || *n == 0) {
-      return std::unexpected(
-          LocalRequestError{request_kind, "read_request_body", "body_read_failed", 503});
-    }
-    held += *n;
-  }
-  return body;
-}
-
-std::expected<LocalRequest, LocalRequestError> read_local_request(ByteSource& source,
-                                                                  BrokerState& state) {
+std::expected<RequestHead, LocalRequestError> read_checked_head(ByteSource& source,
+                                                                const BrokerState& state) {
   auto head = read_request_head(source);
   if (!head) return std::unexpected(head.error());
 
@@ -280,21 +238,14 @@ std::expected<LocalRequest, LocalRequestError> read_local_request(ByteSource& so
       (head->tracestate && !valid_tracestate(*head->tracestate))) {
     return std::unexpected(refusal("validate_headers", "invalid_optional_header", 400));
   }
-  return route_request(source, *head, state);
+  return head;
 }
 
-std::string_view route_name(const LocalRequest& request) {
-  static constexpr std::array<std::string_view, std::variant_size_v<LocalRequest>> kNames = {
-      "model_chat_completion",     "attachment_metadata",
-      "attachment_download",       "attachment_upload_authorize",
-      "attachment_upload_content", "attachment_upload_commit",
-      "office_conversion",         "document_pages",
-      "visual_generation",         "knowledge_query",
-      "task_scheduling",           "digital_employee_message_send",
-      "task_comment_create",       "task_direct_report_delegation",
-      "development_database",
-  };
-  return kNames[request.index()];
+std::expected<LocalRequest, LocalRequestError> read_local_request(ByteSource& source,
+                                                                  BrokerState& state) {
+  auto head = read_checked_head(source, state);
+  if (!head) return std::unexpected(head.error());
+  return route_request(source, *head, state);
 }
 
 }  // namespace dravon::egress_broker

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "egress_broker/body_validators.hpp"
 
@@ -596,6 +598,34 @@ std::optional<LocalRequestError> check_conditions(const Route& route, const Requ
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  return text_forms::parse_decimal<std::uint64_t>(value);
+}
+
+std::expected<std::string, LocalRequestError> read_request_body(ByteSource& source,
+                                                                std::string_view early,
+                                                                std::uint64_t length,
+                                                                std::string_view request_kind) {
+  if (early.size() > length) {
+    return std::unexpected(LocalRequestError{request_kind, "read_request_body",
+                                             "body_larger_than_content_length", 400});
+  }
+  // The caller has bounded `length` by the route's cap before anything is allocated.
+  std::string body(static_cast<std::size_t>(length), '\0');
+  std::memcpy(body.data(), early.data(), early.size());
+  std::size_t held = early.size();
+  while (held < body.size()) {
+    const std::size_t want = std::min<std::size_t>(body.size() - held, 64 * 1024);
+    const auto n = source.read(std::span<char>(body.data() + held, want));
+    if (!n || *n == 0) {
+      return std::unexpected(
+          LocalRequestError{request_kind, "read_request_body", "body_read_failed", 503});
+    }
+    held += *n;
+  }
+  return body;
+}
 
 std::expected<LocalRequest, LocalRequestError> route_request(ByteSource& source, RequestHead& head,
                                                              BrokerState& state) {

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "egress_broker/local_request.hpp"
+#include "egress_broker/broker_state.hpp"
+#include "egress_broker/byte_source.hpp"
+#include "egress_broker/request_types.hpp"
 
 // The broker's allow-list: fifteen routes tried in order by target, each with its own
 // conditions on method, content type and length, and one-shot capabilities for attachment bytes.
@@ -60,6 +62,14 @@ knowledge_query_operation(std::string_view target, const BrokerState& state);
 // Each capability serves one request: true when it was issued, and it is gone afterwards.
 [[nodiscard]] bool take_attachment_download(BrokerState& state, const std::string& token);
 [[nodiscard]] bool take_attachment_upload(BrokerState& state, const std::string& target);
+
+// Exactly `length` body bytes: `early` first, then reads of the rest; nothing past it.
+[[nodiscard]] std::expected<std::string, LocalRequestError> read_request_body(
+    ByteSource& source, std::string_view early, std::uint64_t length,
+    std::string_view request_kind);
+
+// An unsigned decimal with an optional leading '+'; nothing on any other form or on overflow.
+[[nodiscard]] std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // Selects the route of a checked head, applies its conditions, reads and checks the body.
 [[nodiscard]] std::expected<LocalRequest, LocalRequestError> route_request(ByteSource& source,

@@ -224,9 +224,9 @@ std::vector<std::size_t> permission_placeholder_positions(
 std::string permission_mcp_config(std::string_view own_executable, std::string_view bridge_address,
                                   std::string_view token) {
   const json::Json server = {
-      {"args", json::Json::array({std::string(kPermissionMcpMarker), std::string(bridge_address),
-                                  std::string(token)})},
+      {"args", json::Json::array({std::string(kPermissionMcpMarker), std::string(bridge_address)})},
       {"command", std::string(own_executable)},
+      {"env", {{std::string(kPermissionTokenVariable), std::string(token)}}},
       {"type", "stdio"}};
   return json::dump_compact(json::Json{{"mcpServers", {{"dravon_permission", server}}}});
 }

@@ -26,6 +26,9 @@ inline constexpr std::string_view kWorkspacePlaceholder = "__DRAVON_WORKSPACE__"
 inline constexpr std::string_view kPermissionConfigPlaceholder = "__DRAVON_PERMISSION_MCP_CONFIG__";
 inline constexpr std::string_view kPermissionConfigHidden = "[Dravon 本机审批桥配置已隐藏]";
 inline constexpr std::string_view kPermissionMcpMarker = "__dravon_permission_mcp";
+// The permission MCP server finds the bridge token here: its environment is readable only by its
+// own account, its command line by every account.
+inline constexpr std::string_view kPermissionTokenVariable = "DRAVON_PERMISSION_BRIDGE_TOKEN";
 
 inline constexpr std::size_t kMaxWorkspacePairs = 64;
 inline constexpr std::size_t kMaxWorkspaceNameBytes = 128;
@@ -93,7 +96,8 @@ struct AgentEnvironmentInputs {
 [[nodiscard]] std::vector<std::size_t> permission_placeholder_positions(
     const std::vector<std::string>& arguments);
 
-// The MCP configuration that points Claude Code at the runner's permission bridge.
+// The MCP configuration that points Claude Code at the runner's permission bridge; the token
+// travels in the server's environment entry, never in its arguments.
 [[nodiscard]] std::string permission_mcp_config(std::string_view own_executable,
                                                 std::string_view bridge_address,
                                                 std::string_view token);

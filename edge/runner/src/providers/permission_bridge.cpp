@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,12 +11,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "base/digest.hpp"
 #include "base/fd_io.hpp"
 #include "base/utf8.hpp"
+#include "providers/agent_environment.hpp"
 #include "providers/approval_rules.hpp"
 
 namespace dravon::providers::adapter {
@@ -29,13 +33,29 @@ std::string error_text(int error_number) {
   return std::error_code(error_number, std::generic_category()).message();
 }
 
-// One line, line feed included, of at most the limit; none when it grows beyond it or reading
-// fails or times out.
-std::optional<std::string> read_request_line(int connection) {
+// Reads may not outlast this, counted from the connection; nor the stop, seen every 100 ms.
+constexpr auto kRequestLimit = 5s;
+constexpr auto kStopPoll = 100ms;
+// How long stop() waits for connection threads; each sees the stop within one poll.
+constexpr auto kStopWait = 1s;
+
+// One line, line feed included, of at most the limit; none when it grows beyond it, reading
+// fails, the deadline passes or the bridge stops.
+std::optional<std::string> read_request_line(int connection,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const std::atomic<bool>& stop) {
   std::string line;
   char buffer[8192];
   while (true) {
-    const ssize_t n = ::read(connection, buffer, sizeof buffer);
+    const auto now = std::chrono::steady_clock::now();
+    if (stop.load() || now >= deadline) return std::nullopt;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, kStopPoll);
+    pollfd entry{connection, POLLIN, 0};
+    const int ready = ::poll(
+        &entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
+    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -49,12 +69,58 @@ std::optional<std::string> read_request_line(int connection) {
   }
 }
 
-void accept_loop(BridgeContext context) {
-  while (!context.stop->load()) {
+// The arguments of a request line that carries the bridge's token. Until then the connection
+// waits among the unproven ones.
+std::optional<json::Json> read_proven_arguments(int connection, BridgeContext& context) {
+  const auto place = context.unproven.admit(connection);
+  const auto line =
+      read_request_line(connection, std::chrono::steady_clock::now() + kRequestLimit, context.stop);
+  if (!line) return std::nullopt;
+  auto request = json::parse(*line);
+  if (!request || !request->is_object()) return std::nullopt;
+  const auto token = request->find("token");
+  if (token == request->end() || !token->is_string() ||
+      context.token.size() > kMaxBridgeTokenBytes ||
+      !digest::constant_time_equals(token->get_ref<const std::string&>(), context.token)) {
+    return std::nullopt;
+  }
+  const auto arguments = request->find("arguments");
+  if (arguments == request->end()) return std::nullopt;
+  return std::move(*arguments);
+}
+
+void serve_connection(UniqueFd connection, std::shared_ptr<BridgeContext> context) {
+  try {
+    handle_permission_connection(connection.get(), *context);
+  } catch (...) {
+    // Nothing may escape a connection thread; the prompt goes unanswered.
+  }
+  connection.reset();
+  std::lock_guard lock(context->connections_mutex);
+  --context->open_connections;
+  context->connection_ended.notify_all();
+}
+
+// A thread for the connection, unless as many are open as allowed.
+void dispatch(UniqueFd connection, const std::shared_ptr<BridgeContext>& context) {
+  {
+    std::lock_guard lock(context->connections_mutex);
+    if (context->open_connections >= kMaxOpenPrompts) return;
+    ++context->open_connections;
+  }
+  try {
+    std::thread(serve_connection, std::move(connection), context).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(context->connections_mutex);
+    --context->open_connections;
+  }
+}
+
+void accept_loop(UniqueFd listener, std::shared_ptr<BridgeContext> context) {
+  while (!context->stop.load()) {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
-    const int accepted =
-        ::accept(context.listener.get(), reinterpret_cast<sockaddr*>(&peer), &length);
+    const int accepted = ::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length);
     if (accepted < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         std::this_thread::sleep_for(10ms);
@@ -64,11 +130,12 @@ void accept_loop(BridgeContext context) {
     }
     UniqueFd connection(accepted);
     ::fcntl(accepted, F_SETFD, FD_CLOEXEC);
-    if (!is_loopback_peer(peer)) continue;
-    // macOS hands the listener's O_NONBLOCK to accepted sockets; the time-outs need blocking ones.
+    if (!loopback::is_loopback_peer(peer)) continue;
+    // macOS hands the listener's O_NONBLOCK to accepted sockets; the write time-out needs a
+    // blocking one.
     const int flags = ::fcntl(accepted, F_GETFL);
     if (flags < 0 || ::fcntl(accepted, F_SETFL, flags & ~O_NONBLOCK) != 0) continue;
-    handle_permission_connection(accepted, context);
+    dispatch(std::move(connection), context);
   }
 }
 
@@ -90,18 +157,6 @@ std::string bridge_token(const sandbox::PreparedWorkspace& workspace,
 }
 
 }  // namespace
-
-bool is_loopback_peer(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
-    return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-  }
-  if (peer.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
-  }
-  return false;
-}
 
 std::pair<std::string, std::string> permission_summary(const json::Json& arguments) {
   std::string tool = "Claude 工具";
@@ -132,24 +187,11 @@ std::pair<std::string, std::string> permission_summary(const json::Json& argumen
           truncate_utf8_bytes(target, kMaxBridgeTargetBytes)};
 }
 
-void handle_permission_connection(int connection, const BridgeContext& context) {
+void handle_permission_connection(int connection, BridgeContext& context) {
   const timeval limit{5, 0};
-  if (::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
-      ::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
-    return;
-  }
-  const auto line = read_request_line(connection);
-  if (!line) return;
-  const auto request = json::parse(*line);
-  if (!request || !request->is_object()) return;
-  const auto token = request->find("token");
-  if (token == request->end() || !token->is_string() ||
-      context.token.size() > kMaxBridgeTokenBytes ||
-      !digest::constant_time_equals(token->get_ref<const std::string&>(), context.token)) {
-    return;
-  }
-  const auto arguments = request->find("arguments");
-  if (arguments == request->end()) return;
+  if (::setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return;
+  const auto arguments = read_proven_arguments(connection, context);
+  if (!arguments) return;
   auto [action, target] = permission_summary(*arguments);
   bool task_scoped = false;
   if (context.dispatch_allowed && is_task_scoped_dispatch_comment(*arguments)) {
@@ -162,8 +204,8 @@ void handle_permission_connection(int connection, const BridgeContext& context) 
   channel::Sender<ExternalPermissionRequest> requests = context.requests;
   if (!requests.send({std::move(action), std::move(target), task_scoped, std::move(reply)})) return;
   bool granted = false;
-  while (!context.stop->load()) {
-    auto value = decision.recv_until(std::chrono::steady_clock::now() + 100ms);
+  while (!context.stop.load()) {
+    auto value = decision.recv_until(std::chrono::steady_clock::now() + kStopPoll);
     if (value) {
       granted = *value;
       break;
@@ -197,9 +239,8 @@ std::expected<PermissionBridgeRuntime, AdapterError> PermissionBridgeRuntime::st
   runtime.server_.address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   runtime.server_.token = bridge_token(workspace, execution_id);
 
-  BridgeContext context;
-  context.listener = std::move(listener);
-  context.token = runtime.server_.token;
+  auto context = std::make_shared<BridgeContext>();
+  context->token = runtime.server_.token;
   bool squad_leader = false;
   bool has_work_item = false;
   for (const auto& [name, value] : workspace.environment) {
@@ -207,15 +248,14 @@ std::expected<PermissionBridgeRuntime, AdapterError> PermissionBridgeRuntime::st
         squad_leader || (name == "DRAVON_TASK_MODE" && value == "SQUAD_LEADER_COORDINATION");
     has_work_item = has_work_item || (name == "DRAVON_WORK_ITEM_ID" && !value.empty());
   }
-  context.dispatch_allowed = squad_leader && has_work_item;
-  if (!context.dispatch_allowed && has_work_item) context.attachment_workspace = workspace.path;
+  context->dispatch_allowed = squad_leader && has_work_item;
+  if (!context->dispatch_allowed && has_work_item) context->attachment_workspace = workspace.path;
   auto [sender, receiver] = channel::unbounded<ExternalPermissionRequest>();
-  context.requests = std::move(sender);
+  context->requests = std::move(sender);
   runtime.requests_.emplace(std::move(receiver));
-  runtime.stop_ = std::make_shared<std::atomic<bool>>(false);
-  context.stop = runtime.stop_;
+  runtime.context_ = context;
   try {
-    runtime.accept_thread_ = std::thread(accept_loop, std::move(context));
+    runtime.accept_thread_ = std::thread(accept_loop, std::move(listener), std::move(context));
   } catch (const std::system_error& e) {
     return std::unexpected(
         AdapterError::execution(std::string("启动本机审批线程失败:") + e.code().message()));
@@ -231,9 +271,42 @@ std::expected<PermissionBridgeRuntime, AdapterError> PermissionBridgeRuntime::st
 PermissionBridgeRuntime::~PermissionBridgeRuntime() { stop(); }
 
 void PermissionBridgeRuntime::stop() {
-  if (stop_) stop_->exchange(true);
+  if (context_) context_->stop.exchange(true);
   pending_.clear();
+  if (!config_file_.empty()) {
+    std::error_code ignored;
+    fs::remove(std::exchange(config_file_, {}), ignored);
+  }
   if (accept_thread_.joinable()) accept_thread_.join();
+  if (!context_) return;
+  // Connection threads see the stop within one poll; any still running after the wait end on
+  // their own, holding the context.
+  std::unique_lock lock(context_->connections_mutex);
+  context_->connection_ended.wait_for(lock, kStopWait,
+                                      [&] { return context_->open_connections == 0; });
+}
+
+std::expected<fs::path, AdapterError> PermissionBridgeRuntime::write_mcp_config(
+    std::string_view own_executable) {
+  const auto failed = [](int error) {
+    return std::unexpected(AdapterError::execution("写入本机审批桥配置失败:" + error_text(error)));
+  };
+  std::error_code error;
+  const fs::path directory = fs::temp_directory_path(error);
+  if (error) return failed(error.value());
+  std::string name = (directory / "dravon-permission-XXXXXX.json").native();
+  // A new file of mode 0600 under a name nobody else chose.
+  UniqueFd file(::mkstemps(name.data(), 5));
+  if (!file) return failed(errno);
+  ::fcntl(file.get(), F_SETFD, FD_CLOEXEC);
+  const std::string text = permission_mcp_config(own_executable, server_.address, server_.token);
+  if (auto written = write_all(file.get(), text); !written) {
+    fs::remove(name, error);
+    return failed(written.error());
+  }
+  if (!config_file_.empty()) fs::remove(config_file_, error);
+  config_file_ = name;
+  return config_file_;
 }
 
 std::expected<std::vector<ProviderEvent>, AdapterError> PermissionBridgeRuntime::take_requests() {

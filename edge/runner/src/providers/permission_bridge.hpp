@@ -1,13 +1,13 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +17,7 @@
 
 #include "base/channel.hpp"
 #include "base/json.hpp"
+#include "base/loopback_peer.hpp"
 #include "base/unique_fd.hpp"
 #include "providers/adapter_error.hpp"
 #include "providers/events.hpp"
@@ -31,6 +32,11 @@ inline constexpr std::size_t kMaxBridgeLineBytes = 1'048'576;  // line feed incl
 inline constexpr std::size_t kMaxBridgeTokenBytes = 128;
 inline constexpr std::size_t kMaxBridgeActionChars = 160;
 inline constexpr std::size_t kMaxBridgeTargetBytes = 800;
+// Connections still sending their request line; a newcomer beyond these cuts the longest-waiting
+// one off, so peers that never finish cannot keep the agent's prompt out.
+inline constexpr std::size_t kMaxUnprovenPrompts = 16;
+// Every connection open at once, whatever its stage; beyond it a connection is closed unread.
+inline constexpr unsigned kMaxOpenPrompts = 64;
 
 struct ExternalPermissionRequest {
   std::string action;
@@ -44,14 +50,18 @@ struct PermissionBridgeServer {
   std::string token;    // 64 lower-case hex digits
 };
 
-// What the bridge's connections share with the run.
+// What the bridge's accept thread and its connection threads share with the run. Each connection
+// has a thread of its own holding this by a shared pointer, so one peer never waits for another.
 struct BridgeContext {
-  UniqueFd listener;
   std::string token;
   channel::Sender<ExternalPermissionRequest> requests;
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::atomic<bool> stop{false};
   bool dispatch_allowed = false;
   std::optional<std::filesystem::path> attachment_workspace;
+  loopback::UnprovenConnections unproven{kMaxUnprovenPrompts};
+  std::mutex connections_mutex;
+  std::condition_variable connection_ended;
+  unsigned open_connections = 0;
 };
 
 class PermissionBridgeRuntime {
@@ -65,6 +75,11 @@ class PermissionBridgeRuntime {
 
   [[nodiscard]] const PermissionBridgeServer& server() const { return server_; }
 
+  // Writes the MCP configuration naming this bridge to a new file that only this account can
+  // read, and returns its path; the file is removed when the bridge stops.
+  [[nodiscard]] std::expected<std::filesystem::path, AdapterError> write_mcp_config(
+      std::string_view own_executable);
+
   // Turns the prompts received so far into Approval events with fresh ids; the replies wait in
   // `pending` until answered.
   [[nodiscard]] std::expected<std::vector<ProviderEvent>, AdapterError> take_requests();
@@ -73,7 +88,8 @@ class PermissionBridgeRuntime {
   // Execution.
   [[nodiscard]] std::expected<bool, AdapterError> answer(std::uint64_t request_id, bool approved);
 
-  // Sets the stop flag, answers every waiting prompt false and joins the accept thread.
+  // Sets the stop flag, answers every waiting prompt false, joins the accept thread and waits
+  // (about a second at most) for the connection threads to end.
   void stop();
 
   std::uint64_t next_request_id = 1;
@@ -84,15 +100,14 @@ class PermissionBridgeRuntime {
   PermissionBridgeServer server_;
   std::optional<channel::Receiver<ExternalPermissionRequest>> requests_;
   std::map<std::uint64_t, channel::Sender<bool>> pending_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<BridgeContext> context_;
   std::thread accept_thread_;
+  std::filesystem::path config_file_;
 };
 
-// IPv4 127.0.0.0/8 or the IPv6 loopback address; every other peer is closed unread.
-[[nodiscard]] bool is_loopback_peer(const sockaddr_storage& peer);
-
-// Serves one accepted connection to its end.
-void handle_permission_connection(int connection, const BridgeContext& context);
+// Serves one accepted connection to its end: its request line must arrive within 5 s of the
+// connection, however its bytes are paced.
+void handle_permission_connection(int connection, BridgeContext& context);
 
 // ("claude/<tool>", what it acts on) of a prompt's arguments.
 [[nodiscard]] std::pair<std::string, std::string> permission_summary(const json::Json& arguments);

@@ -143,9 +143,10 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
     auto bridge = PermissionBridgeRuntime::start(workspace, request.execution_id);
     if (!bridge) return std::unexpected(std::move(bridge.error()));
     run->permission_bridge.emplace(std::move(*bridge));
-    arguments[placeholders[0]] =
-        permission_mcp_config(*own_executable, run->permission_bridge->server().address,
-                              run->permission_bridge->server().token);
+    // A file only this account reads: an argument would show the token to every account.
+    auto config = run->permission_bridge->write_mcp_config(*own_executable);
+    if (!config) return std::unexpected(std::move(config.error()));
+    arguments[placeholders[0]] = config->native();
     display[placeholders[0]] = std::string(kPermissionConfigHidden);
   }
   const EnvironmentList runner = runner_environment();

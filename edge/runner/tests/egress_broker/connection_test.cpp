@@ -15,6 +15,7 @@
 #include "testing/fake_programs.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/trickler.hpp"
 
 namespace dravon::egress_broker {
 namespace {
@@ -116,10 +117,17 @@ TEST_F(BrokerConnectionTest, SecondHostIsRefusedAndEnded) {
   EXPECT_TRUE(broker_->has_database_host()) << "the host stays after finishing";
 }
 
-TEST_F(BrokerConnectionTest, FifthConnectionIsClosedUntilASlotFrees) {
+TEST_F(BrokerConnectionTest, FifthProvenRequestIsClosedUntilASlotFrees) {
+  // Four keyed requests whose bodies never come hold the four slots.
+  const std::string holding = "POST /v1/development-database/status HTTP/1.1\r\nHost: " + host_ +
+                              "\r\nAuthorization: Bearer " + broker_->environment().api_key +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n";
   std::vector<UniqueFd> held;
-  for (int i = 0; i < 4; ++i) held.push_back(test::connect_to(address()));
-  // The fifth may race the accept of the four; once it is closed unanswered, they hold all slots.
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(test::connect_to(address()));
+    test::send_text(held.back().get(), holding);
+  }
+  // The fifth may race the four; once it is closed unanswered, they hold all slots.
   std::string fifth = "x";
   ASSERT_TRUE(eventually([&] {
     UniqueFd extra = test::connect_to(address());
@@ -127,13 +135,31 @@ TEST_F(BrokerConnectionTest, FifthConnectionIsClosedUntilASlotFrees) {
     fifth = test::read_all(extra.get());
     return fifth.empty();
   }));
-  held.pop_back();  // its thread sees the end of the stream and frees the slot
+  held.pop_back();  // its body read ends and the slot is free again
   std::string answer;
   EXPECT_TRUE(eventually([&] {
     answer = round_trip(address(), refused_request());
     return !answer.empty();
   }));
   EXPECT_EQ(answer, stable_error_response(403, kBrokerRejected));
+}
+
+TEST_F(BrokerConnectionTest, PeersStillSendingTheirHeadLeaveTheSlotsToTheAgent) {
+  const std::uint16_t port = ntohs(address().sin_port);
+  const std::string expected =
+      ok_answer(R"({"code":"DEVELOPMENT_DATABASE_HOST_FAILED","ok":false})");
+  // Another account's connections, each fed a byte of a head that never ends: as many as the
+  // slots, and more than the places kept for unproven heads.
+  for (const unsigned connections : {4u, 24u}) {
+    SCOPED_TRACE(connections);
+    dravon::testing::Trickler trickler(port, connections, 200ms,
+                                       "GET /v1/unknown HTTP/1.1\r\nUser-Agent: ");
+    ASSERT_TRUE(trickler.ready());
+    for (int i = 0; i < 5; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(round_trip(address(), database_request("status")), expected);
+    }
+  }
 }
 
 TEST_F(BrokerConnectionTest, DropReturnsWhileConnectionsAreStuckReading) {
@@ -175,7 +201,7 @@ TEST_F(BrokerConnectionTest, DrippingConnectionsHoldOnlyUntilTheReadLimit) {
       std::this_thread::sleep_for(1s);
     }
   });
-  // Each read would wait less than its limit; only the limit on the whole request ends them.
+  // Each read would wait less than its limit; only the limit on the whole head ends them.
   for (auto& fd : drips) {
     EXPECT_EQ(test::read_all(fd.get()), stable_error_response(503, kBrokerRejected));
   }

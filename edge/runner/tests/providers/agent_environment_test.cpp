@@ -213,7 +213,8 @@ TEST(AgentEnvironment, Placeholders) {
             (std::vector<std::size_t>{1, 4}));
   EXPECT_EQ(permission_mcp_config("/usr/local/bin/dravon", "127.0.0.1:4242", "tok"),
             R"({"mcpServers":{"dravon_permission":{"args":["__dravon_permission_mcp",)"
-            R"("127.0.0.1:4242","tok"],"command":"/usr/local/bin/dravon","type":"stdio"}}})");
+            R"("127.0.0.1:4242"],"command":"/usr/local/bin/dravon",)"
+            R"("env":{"DRAVON_PERMISSION_BRIDGE_TOKEN":"tok"},"type":"stdio"}}})");
 }
 
 }  // namespace

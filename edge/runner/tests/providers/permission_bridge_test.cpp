@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "base/fd_io.hpp"
 #include "providers/printers.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/trickler.hpp"
 
 namespace dravon::providers::adapter {
 namespace {
@@ -78,15 +82,15 @@ TEST_F(PermissionBridgeTest, PromptsBecomeApprovalsAndDecisionsGoBack) {
   EXPECT_TRUE(bridge->server().address.starts_with("127.0.0.1:"));
   Prompt first(bridge->server());
   first.send(request_line(bridge->server().token, kArguments));
-  Prompt second(bridge->server(), "127.0.0.2");  // any 127/8 peer is served
   auto events = await_requests(*bridge, 1);
+  // A prompt arriving while the first waits for its decision is served beside it.
+  Prompt second(bridge->server(), "127.0.0.2");  // any 127/8 peer is served
   second.send(request_line(bridge->server().token, kArguments));
-  // Connections are served one at a time: the second waits for the first's decision.
-  ASSERT_TRUE(bridge->answer(1, true));
-  EXPECT_EQ(first.answer(), "{\"granted\":true}\n");
   auto more = await_requests(*bridge, 1);
   events.insert(events.end(), more.begin(), more.end());
   ASSERT_EQ(events.size(), 2u);
+  ASSERT_TRUE(bridge->answer(1, true));
+  EXPECT_EQ(first.answer(), "{\"granted\":true}\n");
   const auto& approval = std::get<Approval>(events[1]);
   EXPECT_EQ(approval.request_id, 2u);
   EXPECT_EQ(approval.action, "claude/Bash");
@@ -176,29 +180,72 @@ TEST_F(PermissionBridgeTest, TaskScopedDispatchAndExhaustedIds) {
   EXPECT_EQ(last.answer(), "{\"granted\":false}\n");
 }
 
-TEST(PermissionBridge, OnlyLoopbackPeersAreServed) {
-  struct Case {
-    const char* address;
-    bool served;
-  };
-  const Case cases[] = {
-      {"127.0.0.1", true},  {"127.0.0.2", true},         {"127.255.255.254", true},
-      {"128.0.0.1", false}, {"10.0.0.1", false},         {"::1", true},
-      {"::2", false},       {"::ffff:127.0.0.1", false}, {"fe80::1", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address);
-    sockaddr_storage peer{};
-    if (std::string_view(c.address).find(':') == std::string_view::npos) {
-      auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
-      v4.sin_family = AF_INET;
-      ASSERT_EQ(::inet_pton(AF_INET, c.address, &v4.sin_addr), 1);
-    } else {
-      auto& v6 = reinterpret_cast<sockaddr_in6&>(peer);
-      v6.sin6_family = AF_INET6;
-      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &v6.sin6_addr), 1);
+TEST_F(PermissionBridgeTest, PeersThatNeverFinishTheirLineDoNotHoldARealPrompt) {
+  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1");
+  ASSERT_TRUE(bridge);
+  const auto port = static_cast<std::uint16_t>(
+      std::stoi(bridge->server().address.substr(bridge->server().address.rfind(':') + 1)));
+  // Another account's connections without the token, a byte at a time: one, and more than the
+  // places kept for unproven peers.
+  for (const unsigned connections : {1u, 24u}) {
+    SCOPED_TRACE(connections);
+    testing::Trickler trickler(port, connections, 200ms, R"({"token":"0000)");
+    ASSERT_TRUE(trickler.ready());
+    Prompt prompt(bridge->server());
+    const auto sent = std::chrono::steady_clock::now();
+    prompt.send(request_line(bridge->server().token, kArguments));
+    std::vector<ProviderEvent> events;
+    while (events.empty() && std::chrono::steady_clock::now() - sent < 10s) {
+      auto taken = bridge->take_requests();
+      ASSERT_TRUE(taken);
+      events = std::move(*taken);
     }
-    EXPECT_EQ(is_loopback_peer(peer), c.served);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << "the prompt waited for the peers";
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(bridge->answer(std::get<Approval>(events[0]).request_id.value(), true));
+    EXPECT_EQ(prompt.answer(), "{\"granted\":true}\n");
   }
+}
+
+TEST_F(PermissionBridgeTest, StopEndsWithinASecondWhileAPeerTrickles) {
+  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1");
+  ASSERT_TRUE(bridge);
+  const auto port = static_cast<std::uint16_t>(
+      std::stoi(bridge->server().address.substr(bridge->server().address.rfind(':') + 1)));
+  std::optional<testing::Trickler> trickler;
+  trickler.emplace(port, 1, 200ms, R"({"token":"0000)");
+  ASSERT_TRUE(trickler->ready());
+  auto stopping = std::async(std::launch::async, [&] {
+    const auto started = std::chrono::steady_clock::now();
+    bridge->stop();
+    return std::chrono::steady_clock::now() - started;
+  });
+  // Bounded even where stop waits for the peer: the peer ends first.
+  const bool returned = stopping.wait_for(5s) == std::future_status::ready;
+  trickler.reset();
+  EXPECT_TRUE(returned);
+  EXPECT_LT(stopping.get(), 1s);
+}
+
+TEST_F(PermissionBridgeTest, ALineMustArriveWithinFiveSecondsOfTheConnection) {
+  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1");
+  ASSERT_TRUE(bridge);
+  Prompt prompt(bridge->server());
+  constexpr std::size_t kBytes = 60;  // 15 s of them
+  std::atomic<bool> closed{false};
+  std::atomic<std::size_t> sent{0};
+  // Every byte comes well within any per-read limit; only the limit on the whole line ends it.
+  std::thread dripper([&] {
+    const std::string line = request_line(bridge->server().token, kArguments);
+    for (; !closed.load() && sent.load() < kBytes; ++sent) {
+      prompt.send(std::string_view(&line[sent.load() % 8], 1));
+      std::this_thread::sleep_for(250ms);
+    }
+  });
+  EXPECT_EQ(prompt.answer(), "") << "closed without an answer";
+  closed = true;
+  EXPECT_LT(sent.load(), kBytes) << "closed while the peer was still sending";
+  dripper.join();
 }
 
 TEST(PermissionSummary, Cases) {

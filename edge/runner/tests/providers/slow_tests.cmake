@@ -6,4 +6,5 @@ set_tests_properties(
   ParseState.ByteWindowIsExactAndRenewsAfterOneSecond
   TrustTest.StreamDigestSizeLimit
   AntigravityLog.AGibibyteLogIsReadInPieces
+  PermissionBridgeTest.ALineMustArriveWithinFiveSecondsOfTheConnection
   PROPERTIES LABELS slow)

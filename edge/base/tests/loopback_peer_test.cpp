@@ -1,0 +1,80 @@
+#include "base/loopback_peer.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string_view>
+#include <vector>
+
+#include "base/unique_fd.hpp"
+
+namespace dravon::loopback {
+namespace {
+
+TEST(LoopbackPeer, OnlyLoopbackAddressesPass) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},  {"127.0.0.2", true},         {"127.255.255.254", true},
+      {"128.0.0.1", false}, {"10.0.0.1", false},         {"::1", true},
+      {"::2", false},       {"::ffff:127.0.0.1", false}, {"fe80::1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    sockaddr_storage peer{};
+    if (std::string_view(c.address).find(':') == std::string_view::npos) {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(peer);
+      v4.sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, c.address, &v4.sin_addr), 1);
+    } else {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(peer);
+      v6.sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, c.address, &v6.sin6_addr), 1);
+    }
+    EXPECT_EQ(is_loopback_peer(peer), c.loopback);
+  }
+}
+
+// One end held by the registry, the other by the test to see whether it was cut off.
+struct Pair {
+  UniqueFd held;
+  UniqueFd peer;
+};
+
+Pair make_pair() {
+  int ends[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+bool cut_off(const Pair& pair) {
+  pollfd entry{pair.held.get(), POLLIN, 0};
+  return ::poll(&entry, 1, 0) == 1 && (entry.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+TEST(UnprovenConnections, ANewcomerBeyondTheCapacityCutsTheLongestWaitingOff) {
+  UnprovenConnections unproven(2);
+  std::vector<Pair> pairs;
+  for (int i = 0; i < 4; ++i) pairs.push_back(make_pair());
+  auto first = unproven.admit(pairs[0].held.get());
+  auto second = unproven.admit(pairs[1].held.get());
+  EXPECT_FALSE(cut_off(pairs[0]));
+  auto third = unproven.admit(pairs[2].held.get());
+  EXPECT_TRUE(cut_off(pairs[0]));
+  EXPECT_FALSE(cut_off(pairs[1]));
+  EXPECT_EQ(unproven.size(), 2u);
+  // A connection that proved itself leaves its place; the next newcomer then cuts nobody off.
+  second.release();
+  first.release();
+  EXPECT_EQ(unproven.size(), 1u);
+  auto fourth = unproven.admit(pairs[3].held.get());
+  EXPECT_FALSE(cut_off(pairs[2]));
+  EXPECT_FALSE(cut_off(pairs[3]));
+}
+
+}  // namespace
+}  // namespace dravon::loopback

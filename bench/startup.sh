@@ -1,44 +1,51 @@
 #!/usr/bin/env bash
-# Start-up of whole `dravon` processes against /bin/true, measured in the same run:
-# median wall time of `dravon version` and `dravon --help`, their ratio to /bin/true,
-# and peak resident set size. Builds the release preset first.
+# Start-up of whole `dravon` processes against /bin/true, measured in the same run, the sides
+# interleaved round by round (startup_pairs.cpp) on one pinned core: the median of the per-round
+# ratio of `dravon version` and `dravon --help` to /bin/true, its 10th..90th percentiles, and peak
+# resident set size. Targets: ratio <= 1.2, peak RSS <= 3 MiB. hyperfine's figures (each command
+# in its own block) follow for comparison. Builds the release preset first.
+#   ROUNDS (default 300) interleaved rounds; CPU (default 3) the core to pin to.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 exe="$root/build/release/edge/cli/dravon"
-command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 
-report="$(mktemp)"
-trap 'rm -f "$report"' EXIT
-# A clean environment, as a script would run it; -N runs each command without a shell.
-env -i PATH=/usr/bin:/bin hyperfine -N --warmup 50 --runs "${RUNS:-500}" --export-json "$report" \
-  --command-name true /bin/true \
-  --command-name version "$exe version" \
-  --command-name help "$exe --help" >/dev/null
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+# Static, so that its own memory does not count towards the peak resident set of the children
+# it spawns (the kernel carries it over to them until they exec).
+c++ -std=c++23 -O2 -static -o "$tmp/startup_pairs" bench/startup_pairs.cpp
+pin=(taskset -c "${CPU:-3}")
+command -v taskset >/dev/null || pin=()
 
-# Peak RSS in KiB, the largest of a few runs.
-peak_rss() {
-  local best=0 kb
-  for _ in 1 2 3 4 5; do
-    kb="$(env -i /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1)"
-    [ "$kb" -gt "$best" ] && best="$kb"
-  done
-  echo "$best"
-}
+echo "load: $(uptime)"
+"${pin[@]}" "$tmp/startup_pairs" "${ROUNDS:-300}" -- /bin/true -- "$exe" version -- "$exe" --help |
+  tee "$tmp/pairs"
+python3 - "$tmp/pairs" <<'PY'
+import sys
+rows = [line.split() for line in open(sys.argv[1]) if "dravon" in line]
+ok = True
+for row in rows:
+    ratio = float(row[-3].rstrip("x"))
+    rss = float(row[-1].removesuffix("MiB"))
+    ok = ok and ratio <= 1.2 and rss <= 3.0
+print("target (ratio <= 1.2, peak RSS <= 3 MiB):", "met" if ok else "NOT met")
+PY
 
-python3 - "$report" "$(peak_rss /bin/true)" "$(peak_rss "$exe" version)" \
-  "$(peak_rss "$exe" --help)" <<'PY'
+if command -v hyperfine >/dev/null; then
+  env -i PATH=/usr/bin:/bin "${pin[@]}" hyperfine -N --warmup 50 --runs "${RUNS:-300}" \
+    --export-json "$tmp/hyperfine.json" --command-name true /bin/true \
+    --command-name version "$exe version" --command-name help "$exe --help" >/dev/null
+  python3 - "$tmp/hyperfine.json" <<'PY'
 import json, sys
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-rss = {"true": int(sys.argv[2]), "version": int(sys.argv[3]), "help": int(sys.argv[4])}
 base = results["true"]["median"]
-print(f"{'command':<10}{'median ms':>11}{'mean ms':>10}{'ratio':>8}{'peak RSS MiB':>14}")
+print("hyperfine -N (blocks, not interleaved):")
 for name in ("true", "version", "help"):
     r = results[name]
-    print(f"{name:<10}{r['median']*1000:>11.3f}{r['mean']*1000:>10.3f}"
-          f"{r['median']/base:>8.2f}{rss[name]/1024:>14.2f}")
-ok = all(results[n]["median"] < 0.002 and rss[n] < 6 * 1024 for n in ("version", "help"))
-print("target (median < 2 ms, peak RSS < 6 MiB):", "met" if ok else "NOT met")
+    print(f"  {name:<8} median {r['median']*1e3:.3f} ms  ratio {r['median']/base:.2f}"
+          f"  stddev {r['stddev']*1e3:.3f} ms  runs {len(r['times'])}")
 PY
+fi

@@ -2,20 +2,23 @@
 //   worker_bench claim-prepare <scratch dir>
 //     per-claim preparation (trust checks and digests of a 50 MiB and a 200 MiB tool) against
 //     `sha256sum` of the same two files;
-//   worker_bench idle <dravon> <scratch dir> [cycles] [rss seconds]
-//     CPU per idle cycle of `daemon foreground` against one `dravon version`, resident memory
-//     after the given time, and the time from SIGTERM to exit.
+//   worker_bench idle <dravon> <scratch dir> [quiet seconds]
+//     the idle `daemon foreground`'s own CPU share of a core between tool scans (at most 50 s)
+//     and over the next minute with one scan, its CPU per cycle against one `dravon version`,
+//     its resident memory and shared libraries, and the time from SIGTERM to exit.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -94,8 +97,25 @@ double children_cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int idle(const std::string& exe, const fs::path& scratch, int cycles, int rss_seconds) {
-  using Route = testing::FakePlatform::Route;
+// Shared libraries mapped into a live process.
+int mapped_libraries(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> libraries;
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.find('/');
+    if (slash != std::string::npos && line.find(".so", slash) != std::string::npos) {
+      libraries.insert(line.substr(slash));
+    }
+  }
+  return static_cast<int>(libraries.size());
+}
+
+// The idle worker's own CPU share of one core in two windows: one between tool scans (the
+// worker's own idle cost) and the following minute, which holds one rescan (the detection
+// processes' own CPU is theirs, not the worker's; what the worker spends starting and reading
+// them is counted). Then its resident memory, and the time from SIGTERM to exit.
+int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds) {
   testing::FakePlatform platform;
   const fs::path home = scratch / "home";
   const fs::path config = scratch / "config";
@@ -133,20 +153,54 @@ int idle(const std::string& exe, const fs::path& scratch, int cycles, int rss_se
   command.stderr_mode = Stdio::kNull;
   auto worker = ChildProcess::spawn(command);
   if (!worker) return 2;
+  const auto started = std::chrono::steady_clock::now();
+  using Route = testing::FakePlatform::Route;
   if (!platform.wait_for(Route::kHeartbeat, 2, std::chrono::seconds(60))) return 2;
-  const double start_cpu = process_cpu_seconds(worker->pid());
-  if (!platform.wait_for(Route::kHeartbeat, 2 + static_cast<std::size_t>(cycles),
-                         std::chrono::seconds(10 + 4 * cycles))) {
-    return 2;
-  }
-  const double cycle_cpu = (process_cpu_seconds(worker->pid()) - start_cpu) / cycles;
-  std::printf("idle cycle CPU %.2f ms, one `dravon version` %.2f ms: ratio %.2f (target <= 3)\n",
+  // The first scan ran before the first cycle; the next is due a minute after it.
+  const auto share_over = [&](std::chrono::seconds window) {
+    const double cpu = process_cpu_seconds(worker->pid());
+    const auto from = std::chrono::steady_clock::now();
+    const std::size_t beats = platform.requests(Route::kHeartbeat).size();
+    std::this_thread::sleep_for(window);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    const std::size_t cycles = platform.requests(Route::kHeartbeat).size() - beats;
+    return std::pair{(process_cpu_seconds(worker->pid()) - cpu) / seconds,
+                     (process_cpu_seconds(worker->pid()) - cpu) / static_cast<double>(cycles)};
+  };
+  const auto quiet =
+      std::clamp(std::chrono::duration_cast<std::chrono::seconds>(
+                     started + std::chrono::seconds(55) - std::chrono::steady_clock::now()),
+                 std::chrono::seconds(5), std::chrono::seconds(std::max(quiet_seconds, 5)));
+  const auto [quiet_share, cycle_cpu] = share_over(quiet);
+  const auto [scan_share, unused] = share_over(std::chrono::seconds(60));
+  (void)unused;
+  const long rss = dravon::testing::status_kib("VmRSS:", std::to_string(worker->pid()));
+  const long anon = dravon::testing::status_kib("RssAnon:", std::to_string(worker->pid()));
+  std::printf("load:%s",
+              [] {
+                std::ifstream in("/proc/loadavg");
+                std::string text;
+                std::getline(in, text);
+                return (" " + text + "\n");
+              }()
+                  .c_str());
+  std::printf(
+      "idle worker, own CPU between scans: %.3f %% of one core over %lld s "
+      "(target <= 0.2 %%)\n",
+      quiet_share * 100, static_cast<long long>(quiet.count()));
+  std::printf("  one cycle %.3f ms of CPU, one `dravon version` %.3f ms: ratio %.2f\n",
               cycle_cpu * 1e3, version_cpu * 1e3, cycle_cpu / version_cpu);
-  if (rss_seconds > 0) {
-    std::this_thread::sleep_for(std::chrono::seconds(rss_seconds));
-    std::printf("resident memory after %d s: %.1f MiB\n", rss_seconds,
-                dravon::testing::status_kib("VmRSS:", std::to_string(worker->pid())) / 1024.0);
-  }
+  std::printf(
+      "idle worker, own CPU over the next 60 s, one tool scan included: %.3f %% "
+      "(the scan's share %.3f %%)\n",
+      scan_share * 100, (scan_share - quiet_share) * 100);
+  std::printf(
+      "resident memory after %.0f s: %.1f MiB (target <= 12), %.1f MiB anonymous, "
+      "%d shared libraries mapped\n",
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+      static_cast<double>(rss) / 1024.0, static_cast<double>(anon) / 1024.0,
+      mapped_libraries(worker->pid()));
   // Stop while idle: the worker sleeps between cycles.
   const auto stop_started = std::chrono::steady_clock::now();
   (void)signal_process(worker->pid(), SIGTERM);
@@ -156,7 +210,7 @@ int idle(const std::string& exe, const fs::path& scratch, int cycles, int rss_se
           .count();
   std::printf("SIGTERM to exit when idle: %.0f ms (target <= 300), exit %d\n", stop_ms,
               status ? exit_code_of(*status) : -1);
-  return cycle_cpu / version_cpu <= 3 && stop_ms <= 300 ? 0 : 1;
+  return quiet_share <= 0.002 && rss <= 12 * 1024 && stop_ms <= 300 ? 0 : 1;
 }
 
 }  // namespace
@@ -164,12 +218,9 @@ int idle(const std::string& exe, const fs::path& scratch, int cycles, int rss_se
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "claim-prepare" && argc == 3) return claim_prepare(argv[2]);
-  if (mode == "idle" && argc >= 4) {
-    return idle(argv[2], argv[3], argc > 4 ? std::stoi(argv[4]) : 15,
-                argc > 5 ? std::stoi(argv[5]) : 0);
-  }
+  if (mode == "idle" && argc >= 4)
+    return idle(argv[2], argv[3], argc > 4 ? std::stoi(argv[4]) : 50);
   std::fprintf(stderr,
-               "usage: worker_bench claim-prepare <dir> | idle <dravon> <dir> [cycles] "
-               "[rss seconds]\n");
+               "usage: worker_bench claim-prepare <dir> | idle <dravon> <dir> [quiet seconds]\n");
   return 2;
 }

@@ -1,21 +1,79 @@
 #include "base/digest.hpp"
 
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "base/hex.hpp"
+#include "base/shared_library.hpp"
 
 namespace dravon::digest {
+namespace {
+
+#ifdef __APPLE__
+constexpr const char* kLibraryName = "libcrypto.3.dylib";
+#else
+constexpr const char* kLibraryName = "libcrypto.so.3";
+#endif
+
+// The libcrypto functions the digests call. libcrypto is loaded on first use, not linked:
+// linked into the executable, its pointer tables were relocated at the start of every command,
+// and the daemon carried a second copy beside the one that libcurl loads. Loaded by name, it is
+// the same library libcurl uses, mapped once.
+struct Functions {
+  decltype(&EVP_MD_CTX_new) md_ctx_new;
+  decltype(&EVP_MD_CTX_free) md_ctx_free;
+  decltype(&EVP_DigestInit_ex) digest_init;
+  decltype(&EVP_DigestUpdate) digest_update;
+  decltype(&EVP_DigestFinal_ex) digest_final;
+  decltype(&EVP_sha256) sha256;
+  decltype(&HMAC) hmac;
+  decltype(&CRYPTO_memcmp) memcmp;
+  decltype(&OPENSSL_cleanse) cleanse;
+};
+
+using shared_library::resolve;
+
+bool load_into(Functions& f) {
+  void* library = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return false;
+  return resolve(library, "EVP_MD_CTX_new", f.md_ctx_new) &&
+         resolve(library, "EVP_MD_CTX_free", f.md_ctx_free) &&
+         resolve(library, "EVP_DigestInit_ex", f.digest_init) &&
+         resolve(library, "EVP_DigestUpdate", f.digest_update) &&
+         resolve(library, "EVP_DigestFinal_ex", f.digest_final) &&
+         resolve(library, "EVP_sha256", f.sha256) && resolve(library, "HMAC", f.hmac) &&
+         resolve(library, "CRYPTO_memcmp", f.memcmp) &&
+         resolve(library, "OPENSSL_cleanse", f.cleanse);
+}
+
+// A digest cannot be given up on: without libcrypto (a dependency of the package, as it is of
+// libcurl) the program cannot do what was asked, so it says so and stops.
+const Functions& crypto() {
+  static Functions functions{};
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!load_into(functions)) {
+      std::fprintf(stderr, "dravon: cannot load %s\n", kLibraryName);
+      std::abort();
+    }
+  });
+  return functions;
+}
+
+}  // namespace
 
 struct StreamingSha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
-  Impl() : ctx(EVP_MD_CTX_new()) {
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  Impl() : ctx(crypto().md_ctx_new()) {
+    if (ctx == nullptr || crypto().digest_init(ctx, crypto().sha256(), nullptr) != 1) std::abort();
   }
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  ~Impl() { crypto().md_ctx_free(ctx); }
 };
 
 StreamingSha256::StreamingSha256() : impl_(std::make_unique<Impl>()) {}
@@ -24,7 +82,7 @@ StreamingSha256::StreamingSha256(StreamingSha256&&) noexcept = default;
 StreamingSha256& StreamingSha256::operator=(StreamingSha256&&) noexcept = default;
 
 void StreamingSha256::update(std::string_view bytes) {
-  if (!bytes.empty() && EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1) {
+  if (!bytes.empty() && crypto().digest_update(impl_->ctx, bytes.data(), bytes.size()) != 1) {
     std::abort();
   }
 }
@@ -32,8 +90,8 @@ void StreamingSha256::update(std::string_view bytes) {
 std::string StreamingSha256::finish() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(impl_->ctx, out, &len) != 1 ||
-      EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+  if (crypto().digest_final(impl_->ctx, out, &len) != 1 ||
+      crypto().digest_init(impl_->ctx, crypto().sha256(), nullptr) != 1) {
     std::abort();
   }
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -56,8 +114,8 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
   const auto* key_data = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
   const auto* msg_data =
       message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
-  if (HMAC(EVP_sha256(), key_data, static_cast<int>(key.size()), msg_data, message.size(), out,
-           &len) == nullptr) {
+  if (crypto().hmac(crypto().sha256(), key_data, static_cast<int>(key.size()), msg_data,
+                    message.size(), out, &len) == nullptr) {
     std::abort();
   }
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -70,7 +128,11 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
 bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return crypto().memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void cleanse(std::span<char> bytes) {
+  if (!bytes.empty()) crypto().cleanse(bytes.data(), bytes.size());
 }
 
 }  // namespace dravon::digest

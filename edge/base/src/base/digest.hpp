@@ -1,12 +1,13 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace dravon::digest {
 
-// Incremental SHA-256 over OpenSSL's EVP interface.
+// Incremental SHA-256 over OpenSSL's EVP interface (libcrypto, loaded on first use).
 class StreamingSha256 {
  public:
   StreamingSha256();
@@ -37,5 +38,8 @@ class StreamingSha256 {
 
 // Constant-time comparison; false when the lengths differ.
 [[nodiscard]] bool constant_time_equals(std::string_view a, std::string_view b);
+
+// Overwrites the bytes with zeros in a way the compiler cannot leave out.
+void cleanse(std::span<char> bytes);
 
 }  // namespace dravon::digest

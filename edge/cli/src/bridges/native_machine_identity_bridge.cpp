@@ -1,12 +1,12 @@
 #include "bridges/native_machine_identity_bridge.hpp"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "base/digest.hpp"
 #include "base/fd_io.hpp"
 #include "base/json.hpp"
 
@@ -223,7 +223,7 @@ std::expected<void, Failure> run_stdio(mi::KeyOperations& component, int input_f
   const std::optional<Request> request = parse_request(buffer);
   if (!request) return fail(kRequestInvalid, 2);
   // The request may carry secrets the caller chose; its bytes do not outlive the parse.
-  OPENSSL_cleanse(buffer.data(), buffer.size());
+  digest::cleanse(buffer);
 
   if (request->schema_version != 1) return fail(kRequestInvalid, 2);
   const auto trust = request->caller_trust.parse(request->platform);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/result.hpp"
@@ -33,6 +34,22 @@ std::optional<fs::path> canonical_regular_file(const std::string& path) {
   fs::path canonical = fs::canonical(path, ec);
   if (ec || !fs::is_regular_file(canonical, ec) || ec) return std::nullopt;
   return canonical;
+}
+
+// One exchange per endpoint and credential for the life of the process: each claim, and the calls
+// of the execution it starts, borrow the connections the previous ones left idle instead of
+// opening new ones. Never destroyed, as detached claim threads may still use it at exit.
+std::expected<control_plane::SecretExchange, std::string> shared_exchange(
+    const std::string& endpoint, const std::string& credential) {
+  using Key = std::pair<std::string, std::string>;
+  static auto* mutex = new std::mutex;
+  static auto* exchanges = new std::map<Key, control_plane::SecretExchange>;
+  std::lock_guard lock(*mutex);
+  Key key{endpoint, credential};
+  if (const auto found = exchanges->find(key); found != exchanges->end()) return found->second;
+  auto made = control_plane::SecretExchange::for_endpoint(endpoint, credential);
+  if (made) exchanges->emplace(std::move(key), *made);
+  return made;
 }
 
 }  // namespace
@@ -135,8 +152,7 @@ std::expected<PreparedTools, std::string> prepare_tools(const std::vector<Detect
 
 ClaimResult claim_and_execute(const ClaimRequest& request) {
   const ExecutorConfig& config = request.config;
-  auto exchange =
-      control_plane::SecretExchange::for_endpoint(config.control_plane_url, config.secret);
+  auto exchange = shared_exchange(config.control_plane_url, config.secret);
   if (!exchange) return std::unexpected(std::string(kEndpointRefused));
   auto prepared = prepare_tools(request.tools, request.log);
   if (!prepared) return std::unexpected(prepared.error());

@@ -98,6 +98,16 @@ std::optional<DaemonExecutionHealth> decode_execution_health(std::string_view te
   return health;
 }
 
+bool HealthWrites::due(const DaemonExecutionHealth& health) const {
+  if (!last_) return true;
+  DaemonExecutionHealth timeless = health;
+  timeless.updated_at_millis = last_->updated_at_millis;
+  if (timeless != *last_) return true;
+  // A clock set back counts as a change too: the file's time must not lie in the future.
+  return health.updated_at_millis < last_->updated_at_millis ||
+         health.updated_at_millis - last_->updated_at_millis >= kHealthRefreshMillis;
+}
+
 Result<void> persist_execution_health(bool desktop, const DaemonExecutionHealth& health) {
   const std::string text = encode_execution_health(health);
   const auto dir = DRAVON_TRY(config_dir());

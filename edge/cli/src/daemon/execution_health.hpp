@@ -52,4 +52,22 @@ struct ClaimHealth {
 [[nodiscard]] Result<void> persist_execution_health(bool desktop,
                                                     const DaemonExecutionHealth& health);
 
+// Readers take a record whose time is more than a minute old for a worker that stopped looking
+// after its claims; a record whose other members have not changed is refreshed well before that,
+// even when a cycle is stretched to 30 seconds by failing heartbeats.
+inline constexpr std::uint64_t kHealthRefreshMillis = 10'000;
+
+// Decides, cycle by cycle, whether the record must go to disk: when a member other than its time
+// differs from the last record written, or when that one is kHealthRefreshMillis old. An idle
+// worker so writes (and flushes) its file six times a minute instead of thirty.
+class HealthWrites {
+ public:
+  [[nodiscard]] bool due(const DaemonExecutionHealth& health) const;
+  // The record is on disk.
+  void written(const DaemonExecutionHealth& health) { last_ = health; }
+
+ private:
+  std::optional<DaemonExecutionHealth> last_;
+};
+
 }  // namespace dravon::self_host

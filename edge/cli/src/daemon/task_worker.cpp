@@ -1,11 +1,14 @@
 #include "daemon/task_worker.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -45,7 +48,7 @@ constexpr auto kRecoveryInterval = std::chrono::seconds(2);
 constexpr auto kRescanInterval = std::chrono::seconds(60);
 constexpr auto kShutdownWait = std::chrono::seconds(10);
 constexpr auto kShutdownSlice = std::chrono::milliseconds(50);
-constexpr auto kSleepSlice = std::chrono::milliseconds(100);
+constexpr auto kOwnerCheckInterval = std::chrono::seconds(1);
 constexpr std::string_view kDesktopComponent = "dravon-desktop-runtime";
 constexpr std::string_view kDaemonComponent = "dravon-daemon";
 
@@ -62,14 +65,67 @@ std::shared_ptr<std::atomic<bool>>& process_stop_flag() {
 }
 std::atomic<bool>* g_signal_stop = nullptr;
 
+// The sleepers of the loop and the owner watchdog wait on the read end of this pipe rather than
+// waking every so often to look at the stop flag: whoever sets the flag also writes a byte, and the
+// byte is never read, so once a stop is asked for every wait returns at once. Made once per
+// process, like the flag, and never closed.
+int g_wake_read = -1;
+int g_wake_write = -1;
+
+bool make_wake_pipe() {
+  if (g_wake_read >= 0) return true;
+  int ends[2];
+  if (::pipe(ends) != 0) return false;
+  for (const int fd : ends) {
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  g_wake_read = ends[0];
+  g_wake_write = ends[1];
+  return true;
+}
+
+// Async-signal-safe: one write(2), errno kept for the interrupted code.
+void wake_sleepers() {
+  if (g_wake_write < 0) return;
+  const int saved = errno;
+  (void)!::write(g_wake_write, "", 1);
+  errno = saved;
+}
+
+void request_stop(std::atomic<bool>& flag) {
+  flag.store(true);
+  wake_sleepers();
+}
+
 extern "C" void on_stop_signal(int) {
-  if (g_signal_stop != nullptr) g_signal_stop->store(true);
+  if (g_signal_stop == nullptr) return;
+  g_signal_stop->store(true);
+  wake_sleepers();
+}
+
+// Sleeps until the deadline or until a stop is asked for, whichever comes first.
+void sleep_until(const std::atomic<bool>& stop, Clock::time_point deadline) {
+  while (!stop.load()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return;
+    // Rounded up, so that a wait never ends just before its deadline and spins.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (g_wake_read < 0) {
+      std::this_thread::sleep_for(deadline - now);
+      continue;
+    }
+    pollfd wake{g_wake_read, POLLIN, 0};
+    (void)::poll(&wake, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+  }
 }
 
 // Registered before anything else can take time, so a stop during start-up ends the worker in
 // order instead of killing it; a reader that went away shows as a failed write, not a death.
 Result<void> register_stop_signals(std::atomic<bool>& flag) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Without the pipe the sleeps still end at their deadlines, only a stop waits for them.
+  (void)make_wake_pipe();
   g_signal_stop = &flag;
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -120,7 +176,7 @@ void watch_owner(std::shared_ptr<std::atomic<bool>> stop, std::uint32_t owner) {
         }
         desktop_runtime_log_event("桌面宿主 PID " + pid +
                                   " 已连续三次确认退出，任务 Worker 正在停止");
-        stop->store(true);
+        request_stop(*stop);
         return;
       case ProcessLiveness::Unknown:
         dead = 0;
@@ -131,8 +187,7 @@ void watch_owner(std::shared_ptr<std::atomic<bool>> stop, std::uint32_t owner) {
         }
         break;
     }
-    const auto until = Clock::now() + std::chrono::seconds(1);
-    while (!stop->load() && Clock::now() < until) std::this_thread::sleep_for(kSleepSlice);
+    sleep_until(*stop, Clock::now() + kOwnerCheckInterval);
   }
 }
 
@@ -144,7 +199,8 @@ Result<void> remove_desktop_health_file() {
 }
 
 Result<void> write_health(bool desktop, const std::vector<ExecutorState>& states,
-                          const std::vector<std::optional<ExecutorConfig>>& slots) {
+                          const std::vector<std::optional<ExecutorConfig>>& slots,
+                          HealthWrites& writes) {
   std::vector<ClaimHealth> facts;
   for (const auto& state : states) {
     facts.push_back(ClaimHealth{state.block_code->load(), state.last_success_millis->load(),
@@ -152,10 +208,13 @@ Result<void> write_health(bool desktop, const std::vector<ExecutorState>& states
   }
   const auto filled = std::make_unique<bool[]>(slots.size());
   for (std::size_t i = 0; i < slots.size(); ++i) filled[i] = slots[i].has_value();
-  return persist_execution_health(
-      desktop,
+  const DaemonExecutionHealth health =
       summarize_execution_health(static_cast<std::uint32_t>(::getpid()), epoch_millis_now(), facts,
-                                 std::span<const bool>(filled.get(), slots.size())));
+                                 std::span<const bool>(filled.get(), slots.size()));
+  if (!writes.due(health)) return {};
+  DRAVON_TRY_VOID(persist_execution_health(desktop, health));
+  writes.written(health);
+  return {};
 }
 
 struct WorkerSetup {
@@ -183,6 +242,7 @@ void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
   std::size_t cursor = 0;
   std::uint32_t heartbeat_failures = 0;
   bool health_failed = false;
+  HealthWrites health_writes;
   while (!setup.stop->load()) {
     if (setup.device &&
         recover_missing_config_if_due(slots.front(), next_recovery, Clock::now(), *setup.device)) {
@@ -215,7 +275,7 @@ void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
           send_heartbeat(target, build_heartbeat(setup.tools, setup.max_slots, claims_enabled),
                          states, heartbeat_failures, setup.log);
     }
-    const bool written = write_health(setup.desktop, states, slots).has_value();
+    const bool written = write_health(setup.desktop, states, slots, health_writes).has_value();
     if (!written && !health_failed) setup.log("执行认领健康状态写入失败，桌面端将保持不可用状态");
     health_failed = !written;
     sleep_until_next_heartbeat(states.front(), heartbeat_sleep_seconds(heartbeat_failures));
@@ -233,7 +293,7 @@ Result<std::string> shut_down(WorkerSetup& setup) {
   } else {
     setup.log("本机任务 Worker 等待在途执行退出超时，父进程看门狗将继续清理孤儿进程");
   }
-  setup.stop->store(true);
+  request_stop(*setup.stop);
   if (setup.owner_watchdog && setup.owner_watchdog->joinable()) setup.owner_watchdog->join();
   if (setup.desktop) DRAVON_TRY_VOID(remove_desktop_health_file());
   setup.log("本机任务 Worker 已停止");
@@ -395,12 +455,7 @@ std::optional<std::size_t> next_claim_slot(const std::vector<bool>& filled, std:
 }
 
 void sleep_until_next_heartbeat(const ExecutorState& state, std::uint64_t seconds) {
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (!state.stop->load()) {
-    const auto now = Clock::now();
-    if (now >= deadline) return;
-    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, kSleepSlice));
-  }
+  sleep_until(*state.stop, Clock::now() + std::chrono::seconds(seconds));
 }
 
 }  // namespace dravon::self_host

@@ -52,7 +52,8 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 [[nodiscard]] std::optional<std::size_t> next_claim_slot(const std::vector<bool>& filled,
                                                          std::size_t cursor);
 
-// Sleeps the seconds in slices of at most 100 ms, returning early once the stop flag is set.
+// Sleeps the seconds without waking in between, returning at once when the worker is asked to
+// stop (a signal, the owner watchdog or shutdown: each also wakes the sleeper).
 void sleep_until_next_heartbeat(const executor::ExecutorState& state, std::uint64_t seconds);
 
 }  // namespace dravon::self_host

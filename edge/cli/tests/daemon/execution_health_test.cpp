@@ -76,6 +76,34 @@ TEST(ExecutionHealth, StateWordFollowsBlocksThenSlots) {
   EXPECT_EQ(summarize_execution_health(7, 99, states, {}).last_claim_success_millis, 20u);
 }
 
+TEST(ExecutionHealth, RecordGoesToDiskWhenItChangesOrAgesNotEveryCycle) {
+  const DaemonExecutionHealth written{1, 4242, "READY", 100'000, 90'000, 0};
+  const auto changed = [&](auto change) {
+    DaemonExecutionHealth health = written;
+    change(health);
+    return health;
+  };
+  const std::pair<const char*, DaemonExecutionHealth> cases[] = {
+      {"state", changed([](auto& h) { h.state = "AUTH_REQUIRED"; })},
+      {"claim success", changed([](auto& h) { h.last_claim_success_millis = 99'000; })},
+      {"failures", changed([](auto& h) { h.consecutive_claim_failures = 1; })},
+      {"pid", changed([](auto& h) { h.pid = 4243; })},
+      {"refresh age reached",
+       changed([](auto& h) { h.updated_at_millis = 100'000 + kHealthRefreshMillis; })},
+      {"clock set back", changed([](auto& h) { h.updated_at_millis = 99'999; })},
+  };
+  HealthWrites writes;
+  EXPECT_TRUE(writes.due(written)) << "nothing written yet";
+  writes.written(written);
+  EXPECT_FALSE(writes.due(written));
+  EXPECT_FALSE(writes.due(
+      changed([](auto& h) { h.updated_at_millis = 100'000 + kHealthRefreshMillis - 1; })));
+  for (const auto& [name, health] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(writes.due(health));
+  }
+}
+
 using ExecutionHealthFile = DaemonDirTest;
 
 TEST_F(ExecutionHealthFile, FailedWriteLeavesThePreviousRecord) {

@@ -3,3 +3,11 @@
 set_tests_properties(
   DaemonServiceE2e.StopKillsABackgroundWorkerThatIgnoresTerm
   PROPERTIES LABELS slow)
+
+# A blocked worker shows its cycles only through the health record's refresh, every 10 seconds;
+# these wait out two.
+set_tests_properties(
+  Answers/WorkerRefusal.BlocksOrRetries/claim401
+  Answers/WorkerRefusal.BlocksOrRetries/claim404
+  Answers/WorkerRefusal.BlocksOrRetries/heartbeatAuth
+  PROPERTIES LABELS slow)

@@ -97,13 +97,14 @@ class WorkerE2e : public test::DaemonCommandTest {
     return decode_execution_health(read(config_ / "daemon.execution-health.json"));
   }
 
-  bool await_health(const std::function<bool(const DaemonExecutionHealth&)>& condition) const {
+  bool await_health(const std::function<bool(const DaemonExecutionHealth&)>& condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     return testing::eventually(
         [&] {
           const auto health = read_health();
           return health && condition(*health);
         },
-        std::chrono::seconds(20));
+        limit);
   }
 
   // The messages of daemon.log in order.

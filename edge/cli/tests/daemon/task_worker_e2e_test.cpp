@@ -281,19 +281,22 @@ TEST_P(WorkerRefusal, BlocksOrRetries) {
     EXPECT_GE(claims[1].at - claims[0].at, std::chrono::milliseconds(2000));
   } else {
     ASSERT_TRUE(await_health([&](const DaemonExecutionHealth& h) { return h.state == c.state; }));
-    // Each cycle is marked by a newer health record. The claim the blocking cycle started may
-    // still be on its way, so counting starts one cycle later; then three more go by.
+    // An unchanged record is refreshed every kHealthRefreshMillis, several cycles apart. The claim
+    // the blocking cycle started may still be on its way, so counting starts at the first refresh;
+    // until the next one, at least four more cycles go by.
     std::uint64_t last = read_health()->updated_at_millis;
-    const auto next_cycle = [&] {
-      const bool seen_cycle = await_health([&](const DaemonExecutionHealth& h) {
-        return h.updated_at_millis > last && h.state == c.state;
-      });
+    const auto next_refresh = [&] {
+      const bool refreshed = await_health(
+          [&](const DaemonExecutionHealth& h) {
+            return h.updated_at_millis > last && h.state == c.state;
+          },
+          std::chrono::milliseconds(kHealthRefreshMillis * 3));
       last = read_health()->updated_at_millis;
-      return seen_cycle;
+      return refreshed;
     };
-    ASSERT_TRUE(next_cycle());
+    ASSERT_TRUE(next_refresh());
     const std::size_t seen = platform_.requests().size();
-    for (int cycle = 0; cycle < 3; ++cycle) ASSERT_TRUE(next_cycle());
+    ASSERT_TRUE(next_refresh());
     EXPECT_EQ(platform_.requests().size(), seen);
   }
   EXPECT_EQ(stop(worker, SIGINT).exit_code, 0);

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "base/shared_library.hpp"
+
 namespace dravon::curl_library {
 
 namespace {
@@ -14,14 +16,7 @@ constexpr const char* kLibraryName = "libcurl.4.dylib";
 constexpr const char* kLibraryName = "libcurl.so.4";
 #endif
 
-// Resolves one symbol into a function pointer of the declared type; false when it is missing.
-template <typename Pointer>
-bool resolve(void* library, const char* name, Pointer& out) {
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) return false;
-  out = reinterpret_cast<Pointer>(symbol);
-  return true;
-}
+using shared_library::resolve;
 
 bool load_into(Functions& f) {
   void* library = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);

@@ -37,11 +37,18 @@
 //                                argv, or "missing", to "<own path>.stat"
 //   {"save_stdin": true}         read stdin to its end and write its bytes, as they came, to
 //                                "<own path>.stdin_bytes"
+//   {"permission_prompt": {"flag": "f", "arguments": <value>}}  connect to the permission bridge
+//                                that the MCP configuration following the flag in argv names,
+//                                send the arguments with its token and append the answer line
+//                                (or "closed") to "<own path>.bridge"
 // After the last step the program exits 0.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +106,29 @@ std::string read_logged_line() {
   }
   append_to(self_path + ".stdin", line);
   return line;
+}
+
+// One prompt through the bridge at "127.0.0.1:PORT": the answer line, or "closed".
+std::string ask_permission_bridge(const std::string& address, const std::string& token,
+                                  const json& arguments) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return "closed";
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &peer.sin_addr) != 1) return "closed";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "closed";
+  std::string answer = "closed";
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+    write_fd(fd, json{{"token", token}, {"arguments", arguments}}.dump() + "\n");
+    std::string line;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    if (!line.empty()) answer = line;
+  }
+  ::close(fd);
+  return answer;
 }
 
 void play(const json& step, int argc, char** argv) {
@@ -238,6 +268,17 @@ void play(const json& step, int argc, char** argv) {
       bytes.append(buffer, static_cast<std::size_t>(n));
     }
     std::ofstream(self_path + ".stdin_bytes", std::ios::binary) << bytes;
+  }
+  if (step.contains("permission_prompt")) {
+    const json& prompt = step["permission_prompt"];
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (prompt["flag"] != argv[i]) continue;
+      const json config = json::parse(argv[i + 1], nullptr, false);
+      const json::json_pointer at("/mcpServers/dravon_permission/args");
+      if (!config.is_object() || !config.contains(at) || config[at].size() < 3) continue;
+      append_to(self_path + ".bridge",
+                ask_permission_bridge(config[at][1], config[at][2], prompt["arguments"]));
+    }
   }
   if (step.contains("kill_self")) {
     ::kill(::getpid(), step["kill_self"] == "KILL" ? SIGKILL : SIGTERM);

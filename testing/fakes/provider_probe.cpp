@@ -1,6 +1,12 @@
 // provider_probe: drives the provider framework from outside, as a whole process.
 //   provider_probe acp-decode CODE   one line per stdin line: the JSON array of the ACP decoder's
 //                                    events for that line, or {"error":TEXT}
+//   provider_probe decode KIND       stdin lines through the table record of KIND (its text form,
+//                                    "CopilotCli") as a run parses its output: one line per event,
+//                                    {"error":TEXT} for a line the run would fail on. A recorded
+//                                    line {"dir":"out","line":L} is L; {"dir":"in",...} is what
+//                                    was written to the agent, its second such line the session
+//                                    request of a JSON-RPC script
 //   provider_probe redact            the redacted text of all stdin, nothing appended
 //   provider_probe mcp FILE          FILE: a JSON array of servers (McpServerConfig's field
 //                                    names). Three lines: "ok" or the list's error, the ACP
@@ -8,11 +14,13 @@
 //   provider_probe detect FILE       the Detection of FILE's record in FILE's bin_dir
 //   provider_probe run FILE          starts (or, with session_id, resumes) FILE's record, polls
 //                                    every 5 ms, prints one line per event and an end line
-// FILE of detect and run: "record" (the static fields by name, the builders' results
+// FILE of detect and run: "record", either a kind's text form (that kind's record of the provider
+// table, its decoder included) or an object (the static fields by name, the builders' results
 // start_args, resume_args, start_input, resume_input, and "decoder": "acp:CODE" or "raw"),
 // "bin_dir", optional "known_versions". run also reads execution_id, prompt, model and
 // optionally detection, endpoint, mcp_servers, agent_max_steps, timeout_ms, session_id,
-// resume_prompt, environment (the workspace's pairs) and approve (answer every approval).
+// resume_prompt, environment (the workspace's pairs) and approve (true grants every approval,
+// false refuses it, absent leaves it unanswered).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -31,6 +39,7 @@
 #include "base/json.hpp"
 #include "base/unique_fd.hpp"
 #include "providers/acp_trace.hpp"
+#include "providers/json_rpc.hpp"
 #include "providers/mcp_servers.hpp"
 #include "providers/redact.hpp"
 #include "providers/shared_adapter.hpp"
@@ -239,6 +248,18 @@ adapter::SharedAdapter load_record(const Json& r) {
   return record;
 }
 
+const adapter::SharedAdapter& table_record(std::string_view text) {
+  const adapter::ProviderKind kind = kind_of(text);
+  for (const adapter::SharedAdapter& record : dravon::providers::provider_records()) {
+    if (record.kind == kind) return record;
+  }
+  throw std::runtime_error("no provider record for " + std::string(text));
+}
+
+adapter::SharedAdapter record_of(const Json& r) {
+  return r.is_string() ? table_record(r.get<std::string>()) : load_record(r);
+}
+
 Json read_json_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(std::string("cannot read ") + path);
@@ -251,7 +272,8 @@ Json read_json_file(const char* path) {
 
 // The detection context as the executor builds it: the trusted root of bin_dir, and the record's
 // executable in it (canonical path, its own trusted root, stream digest) when it is there.
-std::expected<adapter::DetectionContext, adapter::AdapterError> context_of(const Json& file) {
+std::expected<adapter::DetectionContext, adapter::AdapterError> context_of(
+    const Json& file, std::string_view executable) {
   adapter::DetectionContext context;
   if (file.contains("known_versions")) {
     for (const auto& [name, version] : file["known_versions"].items()) {
@@ -261,7 +283,7 @@ std::expected<adapter::DetectionContext, adapter::AdapterError> context_of(const
   auto root = adapter::trusted_executable_root(file.at("bin_dir").get<std::string>());
   if (!root) return std::unexpected(std::move(root.error()));
   std::error_code error;
-  const std::filesystem::path candidate = *root / loaded.executable;
+  const std::filesystem::path candidate = *root / executable;
   if (!std::filesystem::exists(candidate, error)) return context;
   const std::filesystem::path canonical = std::filesystem::canonical(candidate, error);
   if (error) return context;
@@ -270,7 +292,7 @@ std::expected<adapter::DetectionContext, adapter::AdapterError> context_of(const
   dravon::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC));
   auto digest = adapter::stream_digest(fd.get());
   if (!digest) return std::unexpected(std::move(digest.error()));
-  context.executables[adapter::executable_key(loaded.executable)] =
+  context.executables[adapter::executable_key(executable)] =
       adapter::DetectedExecutable{canonical, *root, *trusted_root, *digest};
   return context;
 }
@@ -340,8 +362,8 @@ int mcp(const char* path) {
 
 int detect(const char* path) {
   const Json file = read_json_file(path);
-  const adapter::SharedProviderAdapter adapter(load_record(file.at("record")));
-  auto context = context_of(file);
+  const adapter::SharedProviderAdapter adapter(record_of(file.at("record")));
+  auto context = context_of(file, adapter.executable());
   if (!context) {
     print_line({{"error", context.error().text()}});
     return 0;
@@ -379,12 +401,12 @@ dravon::sandbox::PreparedWorkspace fresh_workspace(std::string_view attempt_id, 
 
 int run(const char* path) {
   const Json file = read_json_file(path);
-  const adapter::SharedProviderAdapter adapter(load_record(file.at("record")));
+  const adapter::SharedProviderAdapter adapter(record_of(file.at("record")));
   adapter::Detection detection;
   if (file.contains("detection")) {
     detection = detection_of(file["detection"]);
   } else {
-    auto context = context_of(file);
+    auto context = context_of(file, adapter.executable());
     if (!context) {
       print_line({{"error", context.error().text()}});
       return 0;
@@ -429,7 +451,8 @@ int run(const char* path) {
   }
   if (!started) return end(started.error().text());
   adapter::RunningProvider& running = **started;
-  const bool approve = file.value("approve", false);
+  const std::optional<bool> approve =
+      file.contains("approve") ? std::optional(file["approve"].get<bool>()) : std::nullopt;
   for (;;) {
     auto events = adapter.poll(running);
     if (!events) return end(events.error().text());
@@ -442,7 +465,8 @@ int run(const char* path) {
         const std::optional<std::string_view> option =
             approval->option_id ? std::optional<std::string_view>(*approval->option_id)
                                 : std::nullopt;
-        if (auto answered = adapter.respond_approval(running, *approval->request_id, option, true);
+        if (auto answered =
+                adapter.respond_approval(running, *approval->request_id, option, *approve);
             !answered) {
           print_line({{"answer_error", answered.error().text()}});
         }
@@ -452,6 +476,49 @@ int run(const char* path) {
     if (terminal) return end(std::nullopt);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// A line of a recording: what was written to the agent ("in") or what it printed.
+struct RecordedLine {
+  bool in = false;
+  std::string text;
+};
+
+std::optional<RecordedLine> recorded_line(std::string_view line) {
+  auto parsed = dravon::json::parse(line);
+  if (!parsed || !parsed->is_object() || parsed->size() != 2 || !parsed->contains("dir") ||
+      !(*parsed)["dir"].is_string() || !parsed->contains("line") ||
+      !(*parsed)["line"].is_string()) {
+    return std::nullopt;
+  }
+  return RecordedLine{(*parsed)["dir"] == "in", (*parsed)["line"].get<std::string>()};
+}
+
+int decode(std::string_view kind) {
+  const adapter::SharedProviderAdapter adapter(table_record(kind));
+  adapter::RunningProvider run;
+  int written = 0;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::string output = line;
+    if (auto recorded = recorded_line(line)) {
+      if (recorded->in) {
+        // As when the script is written: its second line is the session request.
+        if (++written == 2) {
+          run.parse_state.session_request = adapter::acp_session_request(recorded->text);
+        }
+        continue;
+      }
+      output = std::move(recorded->text);
+    }
+    auto events = adapter.parse(run, output + "\n");
+    if (!events) {
+      print_line({{"error", events.error().text()}});
+      continue;
+    }
+    for (const adapter::ProviderEvent& event : *events) print_line(event_json(event));
+  }
+  return 0;
 }
 
 int redact_stdin() {
@@ -470,11 +537,13 @@ int main(int argc, char** argv) {
     if (mode == "mcp" && argc == 3) return mcp(argv[2]);
     if (mode == "detect" && argc == 3) return detect(argv[2]);
     if (mode == "run" && argc == 3) return run(argv[2]);
+    if (mode == "decode" && argc == 3) return decode(argv[2]);
   } catch (const std::exception& e) {
     std::cerr << "provider_probe: " << e.what() << '\n';
     return 2;
   }
   std::cerr
-      << "usage: provider_probe acp-decode CODE | redact | mcp FILE | detect FILE | run FILE\n";
+      << "usage: provider_probe acp-decode CODE | decode KIND | redact | mcp FILE | detect FILE | "
+         "run FILE\n";
   return 2;
 }

@@ -110,12 +110,6 @@ Result<bool> managed_service() {
 
 }  // namespace
 
-bool daemon_action_built(std::string_view action) {
-  return action == "status" || action == "logs" || action == "stop" || action == "uninstall" ||
-         action == "disconnect" || action == "start" || action == "restart" ||
-         action == "install" || action == "setup" || action == "login" || action == "foreground";
-}
-
 std::string success_envelope(std::string_view message) {
   return "{\"data\":{\"message\":" + cli::json_string(message) +
          "},\"ok\":true,\"schema\":" + cli::json_string(cli::kEnvelopeSchema) + "}";

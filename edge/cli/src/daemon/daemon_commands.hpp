@@ -12,9 +12,6 @@
 // The `daemon` command family: how a person sees and controls the task worker on this machine.
 namespace dravon::self_host {
 
-// Whether this build carries the action; the others are answered by the entry.
-[[nodiscard]] bool daemon_action_built(std::string_view action);
-
 // One success text or failure per action, rendered for the output format.
 [[nodiscard]] cli::CommandOutput daemon_result(const cli::Invocation& invocation);
 [[nodiscard]] Result<std::string> dispatch_daemon_action(const cli::Invocation& invocation);

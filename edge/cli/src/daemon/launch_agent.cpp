@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "agent_runtime/discovery.hpp"
 #include "base/utf8.hpp"
 
 namespace dravon::self_host {
@@ -62,7 +63,14 @@ Result<bool> service_installed() {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-EnvironmentPairs service_execution_environment(const DeviceConfig& config) {
+std::optional<std::string> discovered_runtime_entry() {
+  auto runtime = local_agent::detect_runtime_from_environment(local_agent::DiscoveryMode::kLaunch);
+  if (!runtime) return std::nullopt;
+  return runtime->entry.string();
+}
+
+EnvironmentPairs service_execution_environment(const DeviceConfig& config,
+                                               RuntimeEntryLocator locate_runtime) {
   EnvironmentPairs pairs;
   std::optional<std::string> key_file =
       non_empty_utf8(environment("DRAVON_EXECUTION_SIGNING_KEY_FILE"));
@@ -72,10 +80,20 @@ EnvironmentPairs service_execution_environment(const DeviceConfig& config) {
     }
   }
   if (key_file) pairs.emplace_back("DRAVON_EXECUTION_SIGNING_KEY_FILE", std::move(*key_file));
+  bool runtime_named = false;
   for (const char* name : kCopiedVariables) {
-    if (auto value = non_empty_utf8(environment(name))) pairs.emplace_back(name, std::move(*value));
+    if (auto value = non_empty_utf8(environment(name))) {
+      runtime_named = runtime_named || std::string_view(name) == "DRAVON_AGENTIC_CLI_PATH";
+      pairs.emplace_back(name, std::move(*value));
+    }
   }
-  // The agent runtime's own entry path would follow here once this build can locate it.
+  // launchd starts the worker with none of the installer's variables, so the runtime it would
+  // find from here is written down for it.
+  if (!runtime_named) {
+    if (auto entry = non_empty_utf8(locate_runtime())) {
+      pairs.emplace_back("DRAVON_AGENTIC_CLI_PATH", std::move(*entry));
+    }
+  }
   return pairs;
 }
 

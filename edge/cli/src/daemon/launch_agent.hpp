@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,8 +26,14 @@ using EnvironmentPairs = std::vector<std::pair<std::string, std::string>>;
 // The property list exists as a regular file (symbolic links followed).
 [[nodiscard]] Result<bool> service_installed();
 
-// The variables handed to the service besides DRAVON_CONFIG_DIR and PATH, in their fixed order.
-[[nodiscard]] EnvironmentPairs service_execution_environment(const DeviceConfig& config);
+// The entry path of the DV agent runtime that a launch would use, when one is found.
+using RuntimeEntryLocator = std::optional<std::string> (*)();
+[[nodiscard]] std::optional<std::string> discovered_runtime_entry();
+
+// The variables handed to the service besides DRAVON_CONFIG_DIR and PATH, in their fixed order;
+// the runtime's entry is looked up only when the installer's environment does not name it.
+[[nodiscard]] EnvironmentPairs service_execution_environment(
+    const DeviceConfig& config, RuntimeEntryLocator locate_runtime = discovered_runtime_entry);
 
 // & < > " ' as entities, in that order.
 [[nodiscard]] std::string xml_escape(std::string_view text);

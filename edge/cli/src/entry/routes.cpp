@@ -2,7 +2,6 @@
 
 #include "agent_runtime/launch.hpp"
 #include "commands/generated_http_api.hpp"
-#include "core/render.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/device_config.hpp"
 #include "daemon/device_setup.hpp"
@@ -10,19 +9,6 @@
 #include "self_update/update.hpp"
 
 namespace dravon::cli {
-namespace {
-
-CommandOutput failed(const Invocation& invocation) {
-  const CliError error = feature_not_built(invocation);
-  return CommandOutput{"", render_error(error, invocation.global.json), error.exit};
-}
-
-}  // namespace
-
-CliError feature_not_built(const Invocation& invocation) {
-  return CliError{"CLI_FEATURE_NOT_BUILT",
-                  invocation.family + " " + invocation.action + "：此构建尚未提供该功能", 1};
-}
 
 LocalAgentOutcome route_to_local_agent(const Invocation& invocation) {
   auto outcome = local_agent::execute(invocation);
@@ -36,7 +22,6 @@ CommandOutput route_to_setup_self_host(const Invocation& invocation) {
 }
 
 CommandOutput route_to_daemon(const Invocation& invocation) {
-  if (!self_host::daemon_action_built(invocation.action)) return failed(invocation);
   return self_host::daemon_result(invocation);
 }
 

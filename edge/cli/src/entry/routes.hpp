@@ -24,7 +24,4 @@ using LocalAgentOutcome = std::variant<std::string, ExitStatus, CliError>;
 // Every family that talks to the platform: the command pipeline.
 [[nodiscard]] CommandOutput route_to_pipeline(const Invocation& invocation);
 
-// The error of a command whose component this build does not contain.
-[[nodiscard]] CliError feature_not_built(const Invocation& invocation);
-
 }  // namespace dravon::cli

@@ -130,10 +130,6 @@ TEST(DaemonCommands, SuccessEnvelopeKeysAreInAlphabeticalOrder) {
   EXPECT_EQ(success_envelope("守护进程\"已\"停止\n"),
             "{\"data\":{\"message\":\"守护进程\\\"已\\\"停止\\n\"},\"ok\":true,"
             "\"schema\":\"dravon.cli.v1\"}");
-  EXPECT_TRUE(daemon_action_built("status"));
-  EXPECT_TRUE(daemon_action_built("logs"));
-  EXPECT_TRUE(daemon_action_built("start"));
-  EXPECT_FALSE(daemon_action_built("bogus"));
   cli::Invocation invocation;
   invocation.family = "daemon";
   invocation.action = "bogus";

@@ -64,9 +64,15 @@ TEST_F(LaunchAgentTest, DefinitionPathAndInstalledState) {
   EXPECT_EQ(service_installed().error().code, "CLI_HOME_MISSING");
 }
 
+std::optional<std::string> no_runtime() { return std::nullopt; }
+std::optional<std::string> bundled_runtime() {
+  return "/Applications/Dravon.app/lib/dravon/agentic-cli/dist/index.js";
+}
+std::optional<std::string> runtime_outside_utf8() { return "/Users/dev/\xff/dv-agent"; }
+
 TEST_F(LaunchAgentTest, ServiceEnvironmentKeepsItsOrderAndTheInstallersKeyFileWins) {
   DeviceConfig config;
-  EXPECT_TRUE(service_execution_environment(config).empty());
+  EXPECT_TRUE(service_execution_environment(config, no_runtime).empty());
 
   config.execution_signing_key_file = "/stored.key";
   ::setenv("DRAVON_RUNNER_MAX_CONCURRENT", "4", 1);
@@ -78,12 +84,56 @@ TEST_F(LaunchAgentTest, ServiceEnvironmentKeepsItsOrderAndTheInstallersKeyFileWi
                                 {"DRAVON_APP_VARIANT", " development"},
                                 {"DRAVON_AGENTIC_CLI_PATH", "/opt/agent/cli.js"},
                                 {"DRAVON_RUNNER_MAX_CONCURRENT", "4"}};
-  EXPECT_EQ(service_execution_environment(config), stored);
+  EXPECT_EQ(service_execution_environment(config, no_runtime), stored);
 
   ::setenv("DRAVON_EXECUTION_SIGNING_KEY_FILE", "/env.key", 1);
-  EXPECT_EQ(service_execution_environment(config).front().second, "/env.key");
+  EXPECT_EQ(service_execution_environment(config, no_runtime).front().second, "/env.key");
   ::setenv("DRAVON_EXECUTION_SIGNING_KEY_FILE", "", 1);
-  EXPECT_EQ(service_execution_environment(config).front().second, "/stored.key");
+  EXPECT_EQ(service_execution_environment(config, no_runtime).front().second, "/stored.key");
+}
+
+// The worker launchd starts inherits nothing from the installer, so the runtime found at install
+// time travels in the property list, once.
+TEST_F(LaunchAgentTest, PropertyListCarriesTheDiscoveredRuntimeOnlyWhenOneIsFound) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> installer_path;
+    RuntimeEntryLocator locate;
+    std::string environment_tail;  // what follows PATH on the environment line
+  };
+  const std::string found_key =
+      "<key>DRAVON_AGENTIC_CLI_PATH</key>"
+      "<string>/Applications/Dravon.app/lib/dravon/agentic-cli/dist/index.js</string>";
+  const Case cases[] = {
+      {"found", std::nullopt, bundled_runtime,
+       "<key>DRAVON_RUNNER_WORKSPACES</key><string>/w</string>" + found_key},
+      {"none found", std::nullopt, no_runtime,
+       "<key>DRAVON_RUNNER_WORKSPACES</key><string>/w</string>"},
+      {"found path is not UTF-8", std::nullopt, runtime_outside_utf8,
+       "<key>DRAVON_RUNNER_WORKSPACES</key><string>/w</string>"},
+      {"the installer's path wins and is written once", "/opt/a&b/cli.js", bundled_runtime,
+       "<key>DRAVON_AGENTIC_CLI_PATH</key><string>/opt/a&amp;b/cli.js</string>"
+       "<key>DRAVON_RUNNER_WORKSPACES</key><string>/w</string>"},
+      {"a blank installer's path is looked up", "", bundled_runtime,
+       "<key>DRAVON_RUNNER_WORKSPACES</key><string>/w</string>" + found_key},
+  };
+  for (const char* name : {"DRAVON_APP_VARIANT", "DRAVON_AGENTIC_HOME", "DRAVON_AGENTIC_NODE_PATH",
+                           "DRAVON_AGENTIC_NODE_VERSION", "DRAVON_LAUNCHED_BY",
+                           "ELECTRON_RUN_AS_NODE", "DRAVON_RUNNER_MAX_CONCURRENT"}) {
+    ::unsetenv(name);
+  }
+  ::setenv("DRAVON_RUNNER_WORKSPACES", "/w", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.installer_path ? ::setenv("DRAVON_AGENTIC_CLI_PATH", c.installer_path->c_str(), 1)
+                     : ::unsetenv("DRAVON_AGENTIC_CLI_PATH");
+    const std::string text = launch_agent_definition(
+        "/bin/dravon", "/cfg/daemon.log", "/cfg", "/bin",
+        service_execution_environment(DeviceConfig{}, c.locate), "app.dravon.daemon");
+    EXPECT_NE(text.find("<key>PATH</key><string>/bin</string>" + c.environment_tail + "\n</dict>"),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST_F(LaunchAgentTest, PropertyListMatchesTheGoldenTextWithEveryValueEscaped) {

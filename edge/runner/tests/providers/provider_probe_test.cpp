@@ -66,6 +66,12 @@ std::vector<json::Json> json_lines(const std::string& text) {
   return lines;
 }
 
+std::string result_text(const std::vector<json::Json>& lines) {
+  std::string text;
+  for (const json::Json& line : lines) text += line.dump() + "\n";
+  return text;
+}
+
 class ProviderProbeFileTest : public test::ScratchDirTest {
  protected:
   std::string write(const json::Json& value) {
@@ -215,6 +221,97 @@ TEST_F(ProviderProbeFileTest, RunDrivesAnAcpAgentToTheEndAndAnswersItsApprovals)
   EXPECT_TRUE(refused[0]["error"].get<std::string>().starts_with("InvalidConfig("));
   std::filesystem::remove_all(
       std::filesystem::path(refused[0]["workspace"].get<std::string>()).parent_path());
+}
+
+// A refusal reaches the agent in its own protocol and the agent goes on to its end; without
+// "approve" the request stays unanswered.
+TEST_F(ProviderProbeFileTest, RunAnswersRefusalsOnlyWhenAskedTo) {
+  const json::Json permission = {
+      {"jsonrpc", "2.0"},
+      {"id", 0},
+      {"method", "session/request_permission"},
+      {"params",
+       {{"toolCall", {{"toolCallId", "c1"}, {"title", "rm -rf build"}, {"kind", "execute"}}},
+        {"options",
+         {{{"optionId", "go"}, {"kind", "allow_once"}},
+          {{"optionId", "no"}, {"kind", "reject_once"}}}}}}};
+  const json::Json done = {{"jsonrpc", "2.0"}, {"id", 3}, {"result", {{"stopReason", "end_turn"}}}};
+  const json::Json steps = {{{"answer", {{"protocolVersion", 1}}}},
+                            {{"answer", {{"sessionId", "s-1"}}}},
+                            {{"read_line", true}},
+                            {{"request", permission}},
+                            {{"stdout", done.dump() + "\n"}}};
+  const auto hermes = agents_.install("hermes", json::Json{{"steps", steps}}.dump());
+  json::Json file = {{"record", acp_record()},
+                     {"bin_dir", agents_.root().string()},
+                     {"known_versions", {{"HERMES", "1.0"}}},
+                     {"execution_id", "exec-1"},
+                     {"prompt", "do it"},
+                     {"model", "default"},
+                     {"timeout_ms", 5000},
+                     {"approve", false}};
+  auto lines = json_lines(probe({"run", write(file)}, "").stdout_text);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[lines.size() - 2]["type"], "Completed") << lines[lines.size() - 2].dump();
+  std::filesystem::remove_all(
+      std::filesystem::path(lines.back()["workspace"].get<std::string>()).parent_path());
+  auto answers = testing::FakeAgentDir::stdin_lines(hermes);
+  ASSERT_EQ(answers.size(), 4U);
+  EXPECT_EQ(answers[3], R"({"jsonrpc":"2.0","id":0,"result":{"outcome":{"outcome":"cancelled"}}})");
+
+  std::filesystem::remove(hermes.string() + ".stdin");
+  file.erase("approve");
+  file["timeout_ms"] = 300;
+  lines = json_lines(probe({"run", write(file)}, "").stdout_text);
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(lines[lines.size() - 2]["type"], "Failed") << lines[lines.size() - 2].dump();
+  std::filesystem::remove_all(
+      std::filesystem::path(lines.back()["workspace"].get<std::string>()).parent_path());
+  answers = testing::FakeAgentDir::stdin_lines(hermes);
+  EXPECT_EQ(answers.size(), 3U);  // the three script lines, no answer
+}
+
+TEST_F(ProviderProbeFileTest, RunRefusesAClaudePermissionPromptThroughTheBridge) {
+  const json::Json prompt = {{"tool_name", "Bash"}, {"input", {{"command", "rm -rf build"}}}};
+  const json::Json steps = {
+      {{"permission_prompt", {{"flag", "--mcp-config"}, {"arguments", prompt}}}},
+      {{"stdout", "after the answer\n"}},
+      {{"exit", 0}}};
+  const auto claude = agents_.install("claude", json::Json{{"steps", steps}}.dump());
+  const json::Json record = {{"kind", "ClaudeCode"},
+                             {"executable", "claude"},
+                             {"parse_mode", "RawLines"},
+                             {"exit_zero_completes", true},
+                             {"start_args", {"--mcp-config", "__DRAVON_PERMISSION_MCP_CONFIG__"}},
+                             {"start_input", "go\n"},
+                             {"decoder", "raw"}};
+  const json::Json file = {{"record", record},
+                           {"bin_dir", agents_.root().string()},
+                           {"known_versions", {{"CLAUDE_CODE", "1.0"}}},
+                           {"execution_id", "exec-3"},
+                           {"prompt", "p"},
+                           {"model", "default"},
+                           {"timeout_ms", 5000},
+                           {"approve", false}};
+  const auto lines = json_lines(probe({"run", write(file)}, "").stdout_text);
+  std::vector<json::Json> events;
+  for (const json::Json& line : lines) {
+    if (line.contains("type") && line["type"] != "Ignored" && line["type"] != "Started") {
+      events.push_back(line);
+    }
+  }
+  ASSERT_EQ(events.size(), 3U) << result_text(lines);
+  EXPECT_EQ(events[0]["type"], "Approval");
+  EXPECT_EQ(events[0]["action"], "claude/Bash");
+  EXPECT_EQ(events[0]["target"], "rm -rf build");
+  EXPECT_EQ(events[1], json::Json({{"type", "Output"}, {"text", "after the answer"}}));
+  EXPECT_EQ(events[2]["type"], "Completed");
+  std::filesystem::remove_all(
+      std::filesystem::path(lines.back()["workspace"].get<std::string>()).parent_path());
+  std::ifstream bridge(claude.string() + ".bridge");
+  std::string answer;
+  std::getline(bridge, answer);
+  EXPECT_EQ(answer, R"({"granted":false})");
 }
 
 TEST_F(ProviderProbeFileTest, RunOfRawLinesCompletesOnExitZero) {

@@ -1,0 +1,249 @@
+// What published agents really printed (testing/fixtures/agents), through provider_probe: each
+// recording decoded by its kind's record of the provider table, and replayed by the fake agent in
+// a whole run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "providers/agents/openclaw.hpp"
+#include "testing/fake_agent.hpp"
+#include "testing/fake_programs.hpp"
+#include "testing/process_harness.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace dravon::providers {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+std::vector<std::string> file_lines(const std::string& relative) {
+  std::ifstream file(fs::path(DRAVON_AGENT_FIXTURES) / relative);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<Json> json_lines(const std::string& text) {
+  std::vector<Json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto parsed = json::parse(line);
+    EXPECT_TRUE(parsed) << line;
+    if (parsed) lines.push_back(std::move(*parsed));
+  }
+  return lines;
+}
+
+// What a run makes of a stream of events: what the pump would see and keep.
+struct Summary {
+  std::string types;    // in order, Ignored left out, a type repeated at once written once
+  std::string output;   // the Output texts joined
+  std::string session;  // the first Started's: the one a run pins
+  std::string usage;    // input/output tokens over every Usage event
+  std::string ending;   // "Completed", "Failed CODE: MESSAGE", "error TEXT" or "none"
+
+  friend bool operator==(const Summary&, const Summary&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Summary& s) {
+    return out << "{types=\"" << s.types << "\", output=\"" << s.output << "\", session=\""
+               << s.session << "\", usage=\"" << s.usage << "\", ending=\"" << s.ending << "\"}";
+  }
+};
+
+Summary summary_of(const std::vector<Json>& lines) {
+  Summary s;
+  std::string last_type;
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  s.ending = "none";
+  for (const Json& line : lines) {
+    if (line.contains("end")) {
+      if (!line["error"].is_null()) s.ending = "error " + line["error"].get<std::string>();
+      continue;
+    }
+    if (line.contains("error") && !line.contains("type")) {
+      if (s.ending == "none") s.ending = "error " + line["error"].get<std::string>();
+      continue;
+    }
+    if (!line.contains("type")) continue;
+    const std::string type = line["type"].get<std::string>();
+    if (type == "Ignored") continue;
+    if (type != last_type) s.types += (s.types.empty() ? "" : " ") + type;
+    last_type = type;
+    if (type == "Output") s.output += line["text"].get<std::string>();
+    if (type == "Started" && s.session.empty()) s.session = line["session_id"].get<std::string>();
+    if (type == "Usage") {
+      input += line["input_tokens"].get<std::uint64_t>();
+      output += line["output_tokens"].get<std::uint64_t>();
+    }
+    if (type == "Completed") s.ending = "Completed";
+    if (type == "Failed") {
+      s.ending =
+          "Failed " + line["code"].get<std::string>() + ": " + line["message"].get<std::string>();
+    }
+  }
+  s.usage = std::to_string(input) + "/" + std::to_string(output);
+  return s;
+}
+
+testing::ProcessResult probe(std::vector<std::string> args, std::string stdin_text) {
+  testing::ProcessRequest request;
+  request.executable = testing::fake_program_path("provider_probe");
+  request.args = std::move(args);
+  request.stdin_text = std::move(stdin_text);
+  return testing::run_process(request);
+}
+
+// The runner's OpenClaw script as a recording's written lines: the decoder then knows, as a run
+// does, that the session request was a load.
+std::string openclaw_script(const std::string& key) {
+  std::string lines;
+  std::istringstream script(openclaw::resume_input(key, "exec", "write a proof file"));
+  for (std::string line; std::getline(script, line);) {
+    lines += json::dump_compact(Json{{"dir", "in"}, {"line", line}}) + "\n";
+  }
+  return lines;
+}
+
+struct Transcript {
+  const char* file;
+  const char* kind;
+  std::string written;  // recorded input put before the file's lines
+  Summary expected;
+};
+
+TEST(RecordedTranscripts, EachDecodedByItsKindsRecord) {
+  const Transcript cases[] = {
+      {"openclaw/openclaw-2026.9.6-acp-start_text.jsonl",
+       "OpenClaw",
+       openclaw_script("dravon-exec-oc-1"),
+       {"Started Output Completed", "hello from the fake model", "dravon-exec-oc-1", "0/0",
+        "Completed"}},
+      {"openclaw/openclaw-2026.9.6-acp-start_tool.jsonl",
+       "OpenClaw",
+       openclaw_script("dravon-exec-oc-2"),
+       {"Started ToolCall ToolResult Output Completed", "hello from the fake model",
+        "dravon-exec-oc-2", "0/0", "Completed"}},
+      // The load replays the earlier turn before its answer: its text is not reported again.
+      {"openclaw/openclaw-2026.9.6-acp-resume.jsonl",
+       "OpenClaw",
+       openclaw_script("dravon-exec-oc-2"),
+       {"Started Output Completed", "hello from the fake model", "dravon-exec-oc-2", "0/0",
+        "Completed"}},
+  };
+  for (const Transcript& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string input = c.written;
+    const auto lines = file_lines(c.file);
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& line : lines) input += line + "\n";
+    const auto result = probe({"decode", c.kind}, input);
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+    EXPECT_EQ(summary_of(json_lines(result.stdout_text)), c.expected);
+  }
+}
+
+// The agent's side of a recorded turn: an ACP agent reads each request before what answers it;
+// the others read their input, print the turn and exit as the real agent did.
+Json replay_steps(const std::vector<std::string>& lines, bool acp, int exit_code) {
+  Json steps = Json::array();
+  if (!acp) {
+    steps.push_back({{"log_stdin", true}});
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    steps.push_back({{"stdout", all}});
+    steps.push_back({{"exit", exit_code}});
+    return steps;
+  }
+  steps.push_back({{"read_line", true}});
+  for (const std::string& line : lines) {
+    steps.push_back({{"stdout", line + "\n"}});
+    const auto message = json::parse(line);
+    if (message && message->contains("result") && message->contains("id") &&
+        ((*message)["id"] == 1 || (*message)["id"] == 2)) {
+      steps.push_back({{"read_line", true}});
+    }
+  }
+  return steps;
+}
+
+class RecordedRunTest : public test::ScratchDirTest {
+ protected:
+  std::string write(const Json& value) {
+    const fs::path file = root_ / ("run-" + std::to_string(++files_) + ".json");
+    std::ofstream(file) << value.dump();
+    return file.string();
+  }
+
+  testing::FakeAgentDir agents_;
+  int files_ = 0;
+};
+
+TEST_F(RecordedRunTest, RecordedTurnsEndAsTheRealAgentsTurnEnded) {
+  struct Case {
+    const char* file;
+    const char* kind;
+    const char* executable;
+    const char* version_key;
+    std::optional<std::string> session;  // a resume of this session
+    int exit_code;
+    Summary expected;
+  };
+  const Case cases[] = {
+      {"openclaw/openclaw-2026.9.6-acp-start_text.jsonl",
+       "OpenClaw",
+       "openclaw",
+       "OPENCLAW",
+       std::nullopt,
+       0,
+       {"Started Output Completed", "hello from the fake model", "dravon-exec-oc-1", "0/0",
+        "Completed"}},
+      {"openclaw/openclaw-2026.9.6-acp-start_tool.jsonl",
+       "OpenClaw",
+       "openclaw",
+       "OPENCLAW",
+       std::nullopt,
+       0,
+       {"Started ToolCall ToolResult Output Completed", "hello from the fake model",
+        "dravon-exec-oc-1", "0/0", "Completed"}},
+      {"openclaw/openclaw-2026.9.6-acp-resume.jsonl",
+       "OpenClaw",
+       "openclaw",
+       "OPENCLAW",
+       "dravon-exec-oc-2",
+       0,
+       {"Started Output Completed", "hello from the fake model", "dravon-exec-oc-2", "0/0",
+        "Completed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto lines = file_lines(c.file);
+    const bool acp = std::string_view(c.kind) == "OpenClaw";
+    const fs::path agent = agents_.install(
+        c.executable, Json{{"steps", replay_steps(lines, acp, c.exit_code)}}.dump());
+    Json file = {{"record", c.kind},
+                 {"bin_dir", agents_.root().string()},
+                 {"known_versions", {{c.version_key, "1.0"}}},
+                 {"execution_id", "exec-oc-1"},
+                 {"prompt", "write a proof file"},
+                 {"model", "default"},
+                 {"timeout_ms", 10000}};
+    if (c.session) file["session_id"] = *c.session;
+    const auto result = probe({"run", write(file)}, "");
+    ASSERT_EQ(result.exit_code, 0) << result.stderr_text;
+    const auto events = json_lines(result.stdout_text);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(summary_of(events), c.expected) << result.stdout_text;
+    fs::remove_all(fs::path(events.back()["workspace"].get<std::string>()).parent_path());
+    for (const char* log : {".stdin", ".starts"}) fs::remove(agent.string() + log);
+  }
+}
+
+}  // namespace
+}  // namespace dravon::providers

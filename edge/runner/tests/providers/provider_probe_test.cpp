@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "providers/acp_recorded_lines.hpp"
+#include "providers/probe_process.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/fake_programs.hpp"
 #include "testing/process_harness.hpp"
@@ -13,13 +14,8 @@
 namespace dravon::providers {
 namespace {
 
-testing::ProcessResult probe(std::vector<std::string> args, std::string stdin_text) {
-  testing::ProcessRequest request;
-  request.executable = testing::fake_program_path("provider_probe");
-  request.args = std::move(args);
-  request.stdin_text = std::move(stdin_text);
-  return testing::run_process(request);
-}
+using probe_process::json_lines;
+using probe_process::probe;
 
 TEST(ProviderProbe, AcpDecodeGivesOneLinePerInputLine) {
   std::string input;
@@ -51,19 +47,6 @@ TEST(ProviderProbe, AcpDecodeGivesOneLinePerInputLine) {
                         R"("cache_read_tokens":0,"cache_write_tokens":0,"cost_micros":0},)"
                         R"({"type":"Completed"}])")
                 .value());
-}
-
-std::vector<json::Json> json_lines(const std::string& text) {
-  std::vector<json::Json> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    auto parsed = json::parse(text.substr(start, end - start));
-    EXPECT_TRUE(parsed) << text.substr(start, end - start);
-    lines.push_back(parsed.value_or(json::Json()));
-    start = end + 1;
-  }
-  return lines;
 }
 
 std::string result_text(const std::vector<json::Json>& lines) {

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "providers/agents/openclaw.hpp"
+#include "providers/probe_process.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/fake_programs.hpp"
 #include "testing/process_harness.hpp"
@@ -20,6 +21,9 @@
 namespace dravon::providers {
 namespace {
 
+using probe_process::json_lines;
+using probe_process::probe;
+
 namespace fs = std::filesystem;
 using json::Json;
 
@@ -27,17 +31,6 @@ std::vector<std::string> file_lines(const std::string& relative) {
   std::ifstream file(fs::path(DRAVON_AGENT_FIXTURES) / relative);
   std::vector<std::string> lines;
   for (std::string line; std::getline(file, line);) lines.push_back(line);
-  return lines;
-}
-
-std::vector<Json> json_lines(const std::string& text) {
-  std::vector<Json> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    auto parsed = json::parse(line);
-    EXPECT_TRUE(parsed) << line;
-    if (parsed) lines.push_back(std::move(*parsed));
-  }
   return lines;
 }
 
@@ -90,14 +83,6 @@ Summary summary_of(const std::vector<Json>& lines) {
   }
   s.usage = std::to_string(input) + "/" + std::to_string(output);
   return s;
-}
-
-testing::ProcessResult probe(std::vector<std::string> args, std::string stdin_text) {
-  testing::ProcessRequest request;
-  request.executable = testing::fake_program_path("provider_probe");
-  request.args = std::move(args);
-  request.stdin_text = std::move(stdin_text);
-  return testing::run_process(request);
 }
 
 // The runner's OpenClaw script as a recording's written lines: the decoder then knows, as a run

@@ -38,7 +38,8 @@
 //   {"save_stdin": true}         read stdin to its end and write its bytes, as they came, to
 //                                "<own path>.stdin_bytes"
 //   {"permission_prompt": {"flag": "f", "arguments": <value>}}  connect to the permission bridge
-//                                that the MCP configuration following the flag in argv names,
+//                                that the MCP configuration (or its file) following the flag in
+//                                argv names,
 //                                send the arguments with its token and append the answer line
 //                                (or "closed") to "<own path>.bridge"
 // After the last step the program exits 0.
@@ -273,11 +274,27 @@ void play(const json& step, int argc, char** argv) {
     const json& prompt = step["permission_prompt"];
     for (int i = 1; i + 1 < argc; ++i) {
       if (prompt["flag"] != argv[i]) continue;
-      const json config = json::parse(argv[i + 1], nullptr, false);
-      const json::json_pointer at("/mcpServers/dravon_permission/args");
-      if (!config.is_object() || !config.contains(at) || config[at].size() < 3) continue;
-      append_to(self_path + ".bridge",
-                ask_permission_bridge(config[at][1], config[at][2], prompt["arguments"]));
+      // The configuration comes as its text or as the path of a file that holds it.
+      json config = json::parse(argv[i + 1], nullptr, false);
+      if (!config.is_object()) {
+        std::ifstream file(argv[i + 1]);
+        std::stringstream text;
+        text << file.rdbuf();
+        config = json::parse(text.str(), nullptr, false);
+      }
+      const json::json_pointer at("/mcpServers/dravon_permission");
+      if (!config.is_object() || !config.contains(at)) continue;
+      const json& server = config[at];
+      const json args = server.value("args", json::array());
+      if (args.size() < 2) continue;
+      // The token is the third argument, or the one variable of the server's environment.
+      std::string token;
+      if (args.size() > 2) {
+        token = args[2].get<std::string>();
+      } else if (server.contains("env") && server["env"].is_object() && !server["env"].empty()) {
+        token = server["env"].begin()->get<std::string>();
+      }
+      append_to(self_path + ".bridge", ask_permission_bridge(args[1], token, prompt["arguments"]));
     }
   }
   if (step.contains("kill_self")) {

@@ -1,161 +1,282 @@
 #include "providers/redact.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "base/hex.hpp"
 #include "base/proof_headers.hpp"
 #include "base/utf8.hpp"
 
+// Redaction is defined as a series of passes, one per pattern in a fixed order, each over the
+// text the previous ones left. Masks hold no ASCII letter, digit, '-', '_' or blank, so a mask
+// never takes part in an occurrence of any pattern: the occurrences a pass meets are those of the
+// original text that no earlier mask touched. One scan of the original finds every occurrence of
+// every pattern; the passes then run over those occurrences alone, reading the text as the earlier
+// passes left it (original bytes with masked spans standing in for opaque runs), and the output is
+// written once at the end.
 namespace dravon::providers::adapter {
 
 namespace {
 
-constexpr std::size_t npos = std::string_view::npos;
+constexpr std::size_t kPatternCount = 15;
+constexpr std::size_t kAuthorization = 0;
+constexpr std::size_t kNameCount = 12;
+constexpr std::size_t kBearer = 12;
+constexpr std::size_t kTaskToken = 13;
+constexpr std::size_t kBrokerKey = 14;
 
-// The names whose values are masked, in the order they are handled.
-constexpr std::array<std::string_view, 12> kNames = {
-    "authorization", "x-api-key",  "x_api_key",  "api-key",  "api_key", "access-token",
-    "access_token",  "access-key", "access_key", "password", "secret",  "token"};
+// In the order the passes apply them.
+constexpr std::array<std::string_view, kPatternCount> kPatterns = {"authorization",
+                                                                   "x-api-key",
+                                                                   "x_api_key",
+                                                                   "api-key",
+                                                                   "api_key",
+                                                                   "access-token",
+                                                                   "access_token",
+                                                                   "access-key",
+                                                                   "access_key",
+                                                                   "password",
+                                                                   "secret",
+                                                                   "token",
+                                                                   "bearer ",
+                                                                   proof_headers::kTaskTokenPrefix,
+                                                                   proof_headers::kBrokerKeyPrefix};
 
-// An unquoted authorization value ends before the blank in front of the next of these.
-constexpr std::array<std::string_view, 9> kAfterAuthorization = {
-    " x-api-key",    " x_api_key", " api-key",  " api_key", " access-token",
-    " access_token", " token",     " password", " secret"};
+// An unquoted authorization value ends before a blank followed by one of these names.
+constexpr std::array<std::size_t, 9> kEndAuthorization = {1, 2, 3, 4, 5, 6, 11, 9, 10};
+
+// A deterministic automaton over byte classes that reports every occurrence of every pattern,
+// ASCII case folded, in one left-to-right scan.
+struct Automaton {
+  static constexpr std::size_t kMaxStates = 128;
+  static constexpr std::size_t kMaxClasses = 32;
+  std::array<std::uint8_t, 256> byte_class{};
+  std::array<std::array<std::uint8_t, kMaxClasses>, kMaxStates> next{};
+  std::array<std::uint16_t, kMaxStates> found{};  // patterns ending in each state, as bits
+};
+
+constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+constexpr Automaton build_automaton() {
+  Automaton a;
+  std::size_t classes = 1;  // 0: a byte no pattern holds
+  for (const std::string_view pattern : kPatterns) {
+    for (const char c : pattern) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (a.byte_class[byte] == 0) a.byte_class[byte] = static_cast<std::uint8_t>(classes++);
+    }
+  }
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    a.byte_class[static_cast<unsigned char>(c)] = a.byte_class[static_cast<unsigned char>(fold(c))];
+  }
+  if (classes > Automaton::kMaxClasses) throw "too many byte classes";
+
+  // The trie; 0 in `next` means no edge (state 0 is the root and never a target).
+  std::size_t states = 1;
+  for (std::size_t p = 0; p < kPatterns.size(); ++p) {
+    std::size_t state = 0;
+    for (const char c : kPatterns[p]) {
+      const std::uint8_t k = a.byte_class[static_cast<unsigned char>(c)];
+      if (a.next[state][k] == 0) {
+        if (states >= Automaton::kMaxStates) throw "too many states";
+        a.next[state][k] = static_cast<std::uint8_t>(states++);
+      }
+      state = a.next[state][k];
+    }
+    a.found[state] |= static_cast<std::uint16_t>(1U << p);
+  }
+
+  // Breadth first: failure links, inherited findings and the missing edges.
+  std::array<std::uint8_t, Automaton::kMaxStates> fail{};
+  std::array<std::uint8_t, Automaton::kMaxStates> queue{};
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  for (std::size_t k = 0; k < classes; ++k) {
+    if (a.next[0][k] != 0) queue[tail++] = a.next[0][k];
+  }
+  while (head < tail) {
+    const std::uint8_t state = queue[head++];
+    a.found[state] |= a.found[fail[state]];
+    for (std::size_t k = 0; k < classes; ++k) {
+      const std::uint8_t child = a.next[state][k];
+      if (child != 0) {
+        fail[child] = a.next[fail[state]][k];
+        queue[tail++] = child;
+      } else {
+        a.next[state][k] = a.next[fail[state]][k];
+      }
+    }
+  }
+  return a;
+}
+
+constexpr Automaton kAutomaton = build_automaton();
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+using Occurrences = std::array<std::vector<std::size_t>, kPatternCount>;
+
+// Start positions of every occurrence of every pattern, ascending per pattern; false when there
+// are none.
+bool find_occurrences(std::string_view text, Occurrences& at) {
+  bool any = false;
+  std::uint8_t state = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    state = kAutomaton.next[state][kAutomaton.byte_class[static_cast<unsigned char>(text[i])]];
+    std::uint16_t found = kAutomaton.found[state];
+    if (found == 0) [[likely]] {
+      continue;
+    }
+    any = true;
+    while (found != 0) {
+      const int p = __builtin_ctz(found);
+      found = static_cast<std::uint16_t>(found & (found - 1));
+      at[p].push_back(i + 1 - kPatterns[p].size());
+    }
+  }
+  return any;
+}
 
 bool is_separator_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-// Length of the White_Space character at `pos`, 0 when there is none.
-std::size_t white_space_at(std::string_view text, std::size_t pos) {
+// Whether a White_Space character starts at `pos`.
+bool white_space_at(std::string_view text, std::size_t pos) {
   const auto byte = static_cast<unsigned char>(text[pos]);
-  if (byte < 0x80) return (byte == ' ' || (byte >= '\t' && byte <= '\r')) ? 1 : 0;
+  if (byte < 0x80) return byte == ' ' || (byte >= '\t' && byte <= '\r');
   std::size_t next = pos;
   const auto c = utf8::decode_at(text, next);
-  return (c && utf8::is_white_space(*c)) ? next - pos : 0;
+  return c && utf8::is_white_space(*c);
 }
 
-std::size_t skip_separator_spaces(std::string_view text, std::size_t pos) {
-  while (pos < text.size() && is_separator_space(text[pos])) ++pos;
-  return pos;
-}
-
-// The text and its ASCII-lower-cased twin, rebuilt by each pass. The mask has no ASCII letters,
-// so the twin stays the lower-cased text.
-struct Twin {
-  std::string text;
-  std::string lower;
-};
-
-struct TwinView {
-  std::string_view text;
-  std::string_view lower;
-};
-
-class PassWriter {
+// The text as the earlier passes left it, read forward from a position of the original: a
+// masked span reads as one opaque character that matches nothing.
+class Cursor {
  public:
-  // The lower-cased twin is only written when a later pass will search it.
-  PassWriter(TwinView in, bool keep_lower) : in_(in), keep_lower_(keep_lower) {
-    const std::size_t room = in.text.size() + in.text.size() / 2;
-    out_.text.reserve(room);
-    if (keep_lower_) out_.lower.reserve(room);
+  Cursor(std::string_view text, const std::vector<Span>& masks, std::size_t pos)
+      : text_(text), masks_(&masks), pos_(pos) {
+    next_mask_ = static_cast<std::size_t>(std::ranges::lower_bound(masks, pos, {}, &Span::begin) -
+                                          masks.begin());
   }
-  // Copies the input up to `begin`, writes the mask, and resumes copying at `end`.
-  void mask(std::size_t begin, std::size_t end) {
-    out_.text.append(in_.text.substr(copied_, begin - copied_));
-    out_.text += kRedactionMask;
-    if (keep_lower_) {
-      out_.lower.append(in_.lower.substr(copied_, begin - copied_));
-      out_.lower += kRedactionMask;
+  [[nodiscard]] std::size_t pos() const { return pos_; }
+  [[nodiscard]] bool at_end() const { return !at_mask() && pos_ >= text_.size(); }
+  // Whether the character here is an original one and `c`.
+  [[nodiscard]] bool is(char c) const { return original() && text_[pos_] == c; }
+  [[nodiscard]] bool is_any_of(std::string_view set) const {
+    return original() && set.find(text_[pos_]) != std::string_view::npos;
+  }
+  [[nodiscard]] bool is_white_space() const { return original() && white_space_at(text_, pos_); }
+  void advance() {
+    if (at_mask()) {
+      pos_ = (*masks_)[next_mask_++].end;
+    } else if (pos_ < text_.size()) {
+      ++pos_;
     }
-    copied_ = end;
   }
-  Twin finish() {
-    out_.text.append(in_.text.substr(copied_));
-    if (keep_lower_) out_.lower.append(in_.lower.substr(copied_));
-    return std::move(out_);
+  void skip_separator_spaces() {
+    while (original() && is_separator_space(text_[pos_])) ++pos_;
   }
 
  private:
-  TwinView in_;
-  bool keep_lower_;
-  Twin out_;
-  std::size_t copied_ = 0;
+  [[nodiscard]] bool at_mask() const {
+    return next_mask_ < masks_->size() && (*masks_)[next_mask_].begin == pos_;
+  }
+  [[nodiscard]] bool original() const { return !at_mask() && pos_ < text_.size(); }
+
+  std::string_view text_;
+  const std::vector<Span>* masks_;
+  std::size_t pos_;
+  std::size_t next_mask_ = 0;
 };
 
-// End of a quoted value starting after its opening quote: the closing quote (backslash escapes
-// honoured), or the end of the text.
-std::size_t quoted_value_end(std::string_view text, std::size_t pos) {
-  while (pos < text.size()) {
-    if (text[pos] == '\\') {
-      pos += 2;
-      continue;
-    }
-    if (text[pos] == '"') return pos;
-    ++pos;
-  }
-  return text.size();
+// Whether an earlier mask broke the occurrence at [begin, begin + length).
+bool touched(const std::vector<Span>& masks, std::size_t begin, std::size_t length) {
+  const auto after = std::ranges::upper_bound(masks, begin, {}, &Span::end);
+  return after != masks.end() && after->begin < begin + length;
 }
 
-// The earliest occurrence at or after a position of any of a fixed set of patterns. Queries in one
-// pass only move forward, so each pattern's next occurrence is searched for again only once the
-// query has passed it: linear over the pass.
-class NextOccurrence {
+// A quoted value from after its opening quote: up to the closing quote (a backslash takes the
+// next character with it), or the end of the text.
+std::size_t quoted_value_end(Cursor cursor) {
+  while (!cursor.at_end()) {
+    if (cursor.is('\\')) {
+      cursor.advance();
+      cursor.advance();
+      continue;
+    }
+    if (cursor.is('"')) return cursor.pos();
+    cursor.advance();
+  }
+  return cursor.pos();
+}
+
+std::size_t plain_value_end(Cursor cursor, std::string_view stops) {
+  while (!cursor.at_end()) {
+    if (cursor.is_any_of(stops) || cursor.is_white_space()) return cursor.pos();
+    cursor.advance();
+  }
+  return cursor.pos();
+}
+
+// The earliest blank at or after a position that is followed by one of the names ending an
+// authorization value. Queries only move forward, so each list is walked once per pass.
+class NextNameAfterBlank {
  public:
-  explicit NextOccurrence(std::string_view lower) : lower_(lower) { next_.fill(0); }
+  NextNameAfterBlank(std::string_view text, const Occurrences& at) : text_(text), at_(&at) {}
   std::size_t at_or_after(std::size_t pos) {
-    std::size_t best = npos;
-    for (std::size_t i = 0; i < kAfterAuthorization.size(); ++i) {
-      if (next_[i] != npos && (!searched_[i] || next_[i] < pos)) {
-        next_[i] = lower_.find(kAfterAuthorization[i], pos);
-        searched_[i] = true;
+    std::size_t best = std::string_view::npos;
+    for (std::size_t i = 0; i < kEndAuthorization.size(); ++i) {
+      const std::vector<std::size_t>& list = (*at_)[kEndAuthorization[i]];
+      std::size_t& index = index_[i];
+      while (index < list.size() &&
+             (list[index] == 0 || list[index] - 1 < pos || text_[list[index] - 1] != ' ')) {
+        ++index;
       }
-      if (next_[i] < best) best = next_[i];
+      if (index < list.size()) best = std::min(best, list[index] - 1);
     }
     return best;
   }
 
  private:
-  std::string_view lower_;
-  std::array<std::size_t, kAfterAuthorization.size()> next_{};
-  std::array<bool, kAfterAuthorization.size()> searched_{};
+  std::string_view text_;
+  const Occurrences* at_;
+  std::array<std::size_t, kEndAuthorization.size()> index_{};
 };
 
-std::size_t plain_value_end(std::string_view text, std::size_t pos, std::string_view stops) {
-  while (pos < text.size()) {
-    if (stops.find(text[pos]) != npos || white_space_at(text, pos) != 0) return pos;
-    ++pos;
-  }
-  return pos;
-}
-
-Twin mask_named_values(TwinView in, std::string_view name, bool keep_lower) {
-  const std::string_view text = in.text;
-  const std::string_view lower = in.lower;
-  const bool authorization = name == "authorization";
-  PassWriter writer(in, keep_lower);
-  NextOccurrence next_name(lower);
+void named_pass(std::string_view text, const Occurrences& at, std::size_t pattern,
+                const std::vector<Span>& masks, std::vector<Span>& out) {
+  const std::size_t length = kPatterns[pattern].size();
+  const bool authorization = pattern == kAuthorization;
+  NextNameAfterBlank next_name(text, at);
   std::size_t search = 0;
-  while (true) {
-    const std::size_t hit = lower.find(name, search);
-    if (hit == npos) break;
-    std::size_t pos = hit + name.size();
-    if (pos < text.size() && text[pos] == '"') ++pos;
-    pos = skip_separator_spaces(text, pos);
-    if (pos >= text.size() || (text[pos] != ':' && text[pos] != '=')) {
-      search = hit + name.size();
+  for (const std::size_t hit : at[pattern]) {
+    if (hit < search || touched(masks, hit, length)) continue;
+    Cursor cursor(text, masks, hit + length);
+    if (cursor.is('"')) cursor.advance();
+    cursor.skip_separator_spaces();
+    if (!cursor.is(':') && !cursor.is('=')) {
+      search = hit + length;
       continue;
     }
-    std::size_t begin = skip_separator_spaces(text, pos + 1);
+    cursor.advance();
+    cursor.skip_separator_spaces();
+    std::size_t begin = cursor.pos();
     std::size_t end = 0;
-    if (begin < text.size() && text[begin] == '"') {
-      ++begin;
-      end = quoted_value_end(text, begin);
+    if (cursor.is('"')) {
+      cursor.advance();
+      begin = cursor.pos();
+      end = quoted_value_end(cursor);
     } else if (authorization) {
+      // The first pass: there are no earlier masks to read around.
       const std::size_t following = next_name.at_or_after(begin);
-      if (following != npos) {
+      if (following != std::string_view::npos) {
         end = following + 1;  // the blank before the name goes with the value
       } else {
         end = begin;
@@ -165,90 +286,108 @@ Twin mask_named_values(TwinView in, std::string_view name, bool keep_lower) {
         }
       }
     } else {
-      end = plain_value_end(text, begin, "\"&,}");
+      end = plain_value_end(cursor, "\"&,}");
     }
-    writer.mask(begin, end);
+    out.push_back({begin, end});
     search = end;
   }
-  return writer.finish();
 }
 
-Twin mask_bearer_values(TwinView in, bool keep_lower) {
-  constexpr std::string_view kBearer = "bearer ";
-  PassWriter writer(in, keep_lower);
+void bearer_pass(std::string_view text, const Occurrences& at, const std::vector<Span>& masks,
+                 std::vector<Span>& out) {
+  const std::size_t length = kPatterns[kBearer].size();
   std::size_t search = 0;
-  while (true) {
-    const std::size_t hit = in.lower.find(kBearer, search);
-    if (hit == npos) break;
-    const std::size_t begin = hit + kBearer.size();
-    const std::size_t end = plain_value_end(in.text, begin, "\"},");
-    writer.mask(begin, end);
+  for (const std::size_t hit : at[kBearer]) {
+    if (hit < search || touched(masks, hit, length)) continue;
+    const std::size_t begin = hit + length;
+    const std::size_t end = plain_value_end(Cursor(text, masks, begin), "\"},");
+    out.push_back({begin, end});
     search = end;
   }
-  return writer.finish();
 }
 
-Twin mask_platform_tokens(TwinView in, std::string_view prefix, bool keep_lower) {
+void platform_token_pass(std::string_view text, const Occurrences& at, std::size_t pattern,
+                         const std::vector<Span>& masks, std::vector<Span>& out) {
   constexpr std::size_t kDigits = 64;
-  PassWriter writer(in, keep_lower);
+  const std::size_t length = kPatterns[pattern].size();
   std::size_t search = 0;
-  while (true) {
-    const std::size_t hit = in.lower.find(prefix, search);
-    if (hit == npos) break;
-    const std::size_t digits = hit + prefix.size();
-    bool hex_follows = digits + kDigits <= in.text.size();
+  for (const std::size_t hit : at[pattern]) {
+    if (hit < search || touched(masks, hit, length)) continue;
+    const std::size_t digits = hit + length;
+    bool hex_follows = digits + kDigits <= text.size();
+    if (hex_follows) {
+      // A mask among the digits reads as a character that is not one.
+      const auto mask = std::ranges::lower_bound(masks, digits, {}, &Span::begin);
+      hex_follows = mask == masks.end() || mask->begin >= digits + kDigits;
+    }
     for (std::size_t i = digits; hex_follows && i < digits + kDigits; ++i) {
-      hex_follows = hex::digit_value(in.text[i]) >= 0;
+      hex_follows = hex::digit_value(text[i]) >= 0;
     }
     if (!hex_follows) {
       search = digits;
       continue;
     }
-    writer.mask(hit, digits + kDigits);
+    out.push_back({hit, digits + kDigits});
     search = digits + kDigits;
   }
-  return writer.finish();
+}
+
+// Adds one pass's spans to the earlier ones. A value's span covers whole earlier masks or none
+// of them (values are read around masks), and those it covers become part of it. A platform
+// token never holds a mask, so nothing is absorbed by one.
+std::vector<Span> merged(const std::vector<Span>& masks, const std::vector<Span>& added,
+                         bool absorbs) {
+  std::vector<Span> out;
+  out.reserve(masks.size() + added.size());
+  std::size_t i = 0;
+  for (const Span& span : added) {
+    // An empty mask just before a platform token stays before it.
+    while (i < masks.size() &&
+           (masks[i].begin < span.begin || (!absorbs && masks[i].begin == span.begin))) {
+      out.push_back(masks[i++]);
+    }
+    if (absorbs) {
+      while (i < masks.size() && masks[i].end <= span.end) ++i;
+    }
+    out.push_back(span);
+  }
+  while (i < masks.size()) out.push_back(masks[i++]);
+  return out;
 }
 
 }  // namespace
 
 std::string redact(std::string_view text) {
-  // Masks hold no ASCII letter and are bracketed, so masking never makes a new occurrence of a
-  // name, "bearer " or a prefix: the passes needed are known from the text as given.
-  const std::string lower = utf8::ascii_lower(text);
-  enum class Kind { kNamed, kBearer, kPlatformToken };
-  struct Pass {
-    Kind kind;
-    std::string_view pattern;
-  };
-  std::vector<Pass> passes;
-  for (const std::string_view name : kNames) {
-    if (lower.find(name) != npos) passes.push_back({Kind::kNamed, name});
-  }
-  if (lower.find("bearer ") != npos) passes.push_back({Kind::kBearer, "bearer "});
-  for (const std::string_view prefix :
-       {proof_headers::kTaskTokenPrefix, proof_headers::kBrokerKeyPrefix}) {
-    if (lower.find(prefix) != npos) passes.push_back({Kind::kPlatformToken, prefix});
-  }
-  if (passes.empty()) return std::string(text);
-  Twin current;
-  TwinView view{text, lower};
-  for (std::size_t i = 0; i < passes.size(); ++i) {
-    const bool keep_lower = i + 1 < passes.size();
-    switch (passes[i].kind) {
-      case Kind::kNamed:
-        current = mask_named_values(view, passes[i].pattern, keep_lower);
-        break;
-      case Kind::kBearer:
-        current = mask_bearer_values(view, keep_lower);
-        break;
-      case Kind::kPlatformToken:
-        current = mask_platform_tokens(view, passes[i].pattern, keep_lower);
-        break;
+  Occurrences at;
+  if (!find_occurrences(text, at)) return std::string(text);
+  std::vector<Span> masks;
+  std::vector<Span> added;
+  for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
+    if (at[pattern].empty()) continue;
+    added.clear();
+    if (pattern < kNameCount) {
+      named_pass(text, at, pattern, masks, added);
+    } else if (pattern == kBearer) {
+      bearer_pass(text, at, masks, added);
+    } else {
+      platform_token_pass(text, at, pattern, masks, added);
     }
-    view = TwinView{current.text, current.lower};
+    if (!added.empty()) {
+      masks = merged(masks, added, pattern != kTaskToken && pattern != kBrokerKey);
+    }
   }
-  return std::move(current.text);
+  std::size_t kept = text.size();
+  for (const Span& span : masks) kept -= span.end - span.begin;
+  std::string out;
+  out.reserve(kept + masks.size() * kRedactionMask.size());
+  std::size_t copied = 0;
+  for (const Span& span : masks) {
+    out.append(text.substr(copied, span.begin - copied));
+    out += kRedactionMask;
+    copied = span.end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace dravon::providers::adapter

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "providers/printers.hpp"
+#include "providers/redact_reference.hpp"
 
 namespace dravon::providers::adapter {
 namespace {
@@ -66,6 +70,85 @@ TEST(Redact, DenseInputStaysLinearAndMasksEveryValue) {
   std::string headers;
   for (int i = 0; i < 20000; ++i) headers += "authorization: a b\n";
   EXPECT_EQ(redact(headers).find(" a b"), std::string::npos);
+}
+
+// Interleavings the one-pass reading must settle as the passes do: a later pass's name inside an
+// earlier one's value, values that run over earlier masks, masks among a token's digits.
+TEST(Redact, AgreesWithThePassByPassReading) {
+  const std::string hex = kHex64;
+  const std::vector<std::string> pieces = {"authorization",
+                                           "Authorization",
+                                           "x-api-key",
+                                           "X_API_KEY",
+                                           "api-key",
+                                           "api_key",
+                                           "access-token",
+                                           "access_token",
+                                           "ACCESS-KEY",
+                                           "access_key",
+                                           "password",
+                                           "Secret",
+                                           "token",
+                                           "TOKEN",
+                                           "bearer ",
+                                           "Bearer ",
+                                           "dvtt_",
+                                           "DVBK_",
+                                           "dvbk_",
+                                           hex,
+                                           hex.substr(0, 63),
+                                           hex.substr(0, 32),
+                                           ":",
+                                           "=",
+                                           "\"",
+                                           "\\",
+                                           " ",
+                                           "  ",
+                                           "\t",
+                                           "\n",
+                                           "\r",
+                                           "\f",
+                                           "&",
+                                           ",",
+                                           "}",
+                                           "{",
+                                           "x",
+                                           "abc",
+                                           "s",
+                                           "已",
+                                           "\xE3\x80\x80",
+                                           "\xC2\xA0",
+                                           "0",
+                                           "f"};
+  std::mt19937_64 random(20240611);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 40);
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const int count = length(random);
+    for (int i = 0; i < count; ++i) text += pieces[pick(random)];
+    ASSERT_EQ(redact(text), reference_redact(text)) << "text: " << text;
+  }
+}
+
+TEST(Redact, AgreesWithThePassByPassReadingOnChosenCases) {
+  const std::string cases[] = {
+      "token=xauthorization:\"y\" z",
+      "token= bearer x",
+      "password=token=secret",
+      "token=\"a\" api_key=\"b\" secret: c bearer d dvtt_" + kHex64,
+      "secret=dvtt_" + kHex64 + " dvtt_" + kHex64,
+      "authorization: Bearer abc token=1 password=2",
+      "x_api_key=\"\"token=\"\"",
+      "token:\"\\",
+      "bearer bearer bearer ",
+      "authorization:\"a\" authorization: b secret=c",
+      "dvtt_dvtt_" + kHex64,
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(redact(text), reference_redact(text));
+  }
 }
 
 }  // namespace

@@ -150,6 +150,51 @@ TEST(JsonParseMembers, BuildsAtMostTheGivenNumberOfValues) {
   EXPECT_EQ(v.error().message, "too many values");
 }
 
+TEST(JsonParseBounded, RefusesTextsOfManyTinyValuesAndKeepsOrdinaryOnes) {
+  const auto repeated = [](std::string_view open, std::string_view element, std::string_view close,
+                           std::size_t count) {
+    std::string text(open);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) text += ',';
+      text += element;
+    }
+    return text + std::string(close);
+  };
+  std::string members = "{";
+  for (int i = 0; i < 20000; ++i) members += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  members += "}";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case dense[] = {
+      {"zeros", repeated("[", "0", "]", 20000)},
+      {"empty objects", repeated("[", "{}", "]", 20000)},
+      {"empty arrays", repeated("[", "[]", "]", 20000)},
+      {"empty strings", repeated("[", "\"\"", "]", 20000)},
+      {"members", members},
+  };
+  for (const Case& c : dense) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(parse(c.text, Duplicates::kKeepLast).has_value());
+    const auto bounded = parse_bounded(c.text, Duplicates::kKeepLast, 4 * c.text.size());
+    ASSERT_FALSE(bounded.has_value());
+    EXPECT_EQ(bounded.error().message, "values too large for the text");
+  }
+  // The same texts within a budget that holds them, and text whose values are long.
+  for (const Case& c : dense) {
+    SCOPED_TRACE(c.name);
+    const auto bounded = parse_bounded(c.text, Duplicates::kKeepLast, 200 * c.text.size());
+    ASSERT_TRUE(bounded.has_value());
+    EXPECT_EQ(*bounded, *parse(c.text, Duplicates::kKeepLast));
+  }
+  const std::string line = R"({"type":"assistant","message":{"content":[{"type":"text","text":")" +
+                           std::string(100000, 'a') + R"("}],"usage":{"input_tokens":3}}})";
+  const auto bounded = parse_bounded(line, Duplicates::kKeepLast, 2 * line.size());
+  ASSERT_TRUE(bounded.has_value());
+  EXPECT_EQ(*bounded, *parse(line, Duplicates::kKeepLast));
+}
+
 TEST(JsonIntegers, KindsStayApart) {
   EXPECT_EQ(as_i64(Json::parse("-1")), -1);
   EXPECT_EQ(as_i64(Json::parse("9223372036854775807")), INT64_MAX);

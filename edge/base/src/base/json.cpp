@@ -43,6 +43,9 @@ class StrictDomBuilder {
         depth_offset_(depth_offset),
         budget_(budget) {}
 
+  // Bytes the tree may take by the estimate of `charge`; unlimited unless set.
+  void limit_memory(std::size_t bytes) { memory_left_ = bytes; }
+
   // The reader's token buffer grows by doubling, so a moved-out string may keep up to twice its
   // size: a large tree of strings would then take about twice its text. Take the buffer only
   // when it is already close to the size; otherwise copy at the size and leave the buffer to
@@ -57,12 +60,15 @@ class StrictDomBuilder {
   bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
-  bool string(Json::string_t& v) { return put(Json(stored_at_size(v))); }
+  bool string(Json::string_t& v) {
+    if (v.size() >= kInlineString && !charge(v.size())) return false;
+    return put(Json(stored_at_size(v)));
+  }
   bool binary(Json::binary_t&) { return fail("unexpected binary value"); }
 
-  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_object(std::size_t) { return charge(kContainerCost) && open(Json::object()); }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Json::array()); }
+  bool start_array(std::size_t) { return charge(kContainerCost) && open(Json::array()); }
   bool end_array() { return close(); }
 
   bool key(Json::string_t& k) {
@@ -70,6 +76,7 @@ class StrictDomBuilder {
     if (object.contains(k)) {
       if (duplicates_ == Duplicates::kReject) return fail("duplicate field `" + k + "`");
     }
+    if (!charge(kMemberCost + (k.size() >= kInlineString ? k.size() : 0))) return false;
     // Copied, so the reader keeps its grown buffer for the next token.
     pending_key_.assign(k);
     return true;
@@ -113,7 +120,22 @@ class StrictDomBuilder {
     return false;
   }
 
+  // What a tree takes beyond its text, estimated on the high side from libstdc++'s layouts with
+  // allocator overhead: an array slot (with room left by growth), an object member (tree node,
+  // key and value), a container's own allocation, a string kept outside its value.
+  static constexpr std::size_t kSlotCost = 48;
+  static constexpr std::size_t kMemberCost = 96;
+  static constexpr std::size_t kContainerCost = 64;
+  static constexpr std::size_t kInlineString = 16;
+
+  bool charge(std::size_t bytes) {
+    if (memory_left_ < bytes) return fail("values too large for the text");
+    memory_left_ -= bytes;
+    return true;
+  }
+
   bool count_value() {
+    if (!stack_.empty() && stack_.back()->is_array() && !charge(kSlotCost)) return false;
     if (budget_ == nullptr) return true;
     if (*budget_ == 0) return fail("too many values");
     --*budget_;
@@ -169,6 +191,7 @@ class StrictDomBuilder {
   std::size_t text_size_;
   std::size_t depth_offset_;
   std::size_t* budget_;
+  std::size_t memory_left_ = static_cast<std::size_t>(-1);
   Json root_;
   std::vector<Json*> stack_;
   std::string pending_key_;
@@ -184,9 +207,11 @@ ParseError error_at(std::string_view text, std::string message, std::size_t offs
 
 // The strict reader over `text`, with `depth_offset` levels around it and an optional budget.
 std::expected<Json, ParseError> read_tree(std::string_view text, Duplicates duplicates,
-                                          std::size_t depth_offset, std::size_t* budget) {
+                                          std::size_t depth_offset, std::size_t* budget,
+                                          std::optional<std::size_t> max_bytes = std::nullopt) {
   std::size_t consumed = 0;
   StrictDomBuilder builder(duplicates, &consumed, text.size(), depth_offset, budget);
+  if (max_bytes) builder.limit_memory(*max_bytes);
   const char* begin = text.data();
   const char* end = text.data() + text.size();
   bool ok = false;
@@ -424,6 +449,12 @@ std::expected<Json, ParseError> parse(std::string_view text, Duplicates duplicat
   if (text.starts_with(kByteOrderMark))
     return std::unexpected(error_at(text, "byte order mark", 0));
   return read_tree(text, duplicates, 0, nullptr);
+}
+
+std::expected<Json, ParseError> parse_bounded(std::string_view text, Duplicates duplicates,
+                                              std::size_t max_bytes) {
+  if (text.starts_with(kByteOrderMark)) return parse(text, duplicates);
+  return read_tree(text, duplicates, 0, nullptr, max_bytes);
 }
 
 std::expected<Json, ParseError> parse_members(std::string_view text,

@@ -44,6 +44,13 @@ enum class Duplicates {
 [[nodiscard]] std::expected<Json, ParseError> parse(std::string_view text,
                                                     Duplicates duplicates = Duplicates::kReject);
 
+// As `parse`, refusing ("values too large for the text") a text whose tree would take more than
+// `max_bytes` beyond the text by a high estimate of each value's share, so that a text of many
+// tiny values cannot make a tree many times its own size.
+[[nodiscard]] std::expected<Json, ParseError> parse_bounded(std::string_view text,
+                                                            Duplicates duplicates,
+                                                            std::size_t max_bytes);
+
 // What `parse_members` builds of an answer that may be hostile.
 struct MemberSelection {
   // The members of an outer object that are built. Every other member is read by the same rules

@@ -313,7 +313,10 @@ BuildResult build_database(RequestHead&, RouteMatch& m, std::string&& body, cons
 BuildResult build_model(RequestHead& head, RouteMatch&, std::string&& body,
                         const BrokerState& state) {
   constexpr std::string_view kKind = "model_chat_completion";
-  auto value = json::parse(body, json::Duplicates::kKeepLast);
+  // A body of many tiny values would otherwise make a tree dozens of times its size.
+  constexpr std::size_t kMinTreeBytes = 4U << 20U;
+  auto value = json::parse_bounded(body, json::Duplicates::kKeepLast,
+                                   std::max(4 * body.size(), kMinTreeBytes));
   if (!value) {
     return std::unexpected(LocalRequestError{kKind, "parse_model_body", "invalid_json_body", 400});
   }

@@ -689,8 +689,11 @@ std::expected<std::vector<ProviderEvent>, AdapterError> decode_line(std::string_
                                                                     std::string_view failure_code) {
   auto parsed = json::parse(line, json::Duplicates::kKeepLast);
   if (!parsed) return invalid("ACP 输出不是有效 JSON");
-  const Json& message = *parsed;
+  return decode_message(*parsed, failure_code);
+}
 
+std::expected<std::vector<ProviderEvent>, AdapterError> decode_message(
+    const Json& message, std::string_view failure_code) {
   const Json* method = member(message, "method");
   if (method == nullptr) {
     if (non_negative(member(message, "id")) == 3U) {

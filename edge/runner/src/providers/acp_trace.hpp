@@ -30,6 +30,9 @@ inline constexpr std::size_t kMaxE10FieldsBytes = 65536;
 // The events of one output line, or InvalidOutput (then the line yields nothing).
 [[nodiscard]] std::expected<std::vector<ProviderEvent>, AdapterError> decode_line(
     std::string_view line, std::string_view failure_code);
+// The same for a line already read.
+[[nodiscard]] std::expected<std::vector<ProviderEvent>, AdapterError> decode_message(
+    const json::Json& message, std::string_view failure_code);
 
 // The "session/update" step of `decode_line`: `params` is the message's parameters.
 [[nodiscard]] std::expected<std::vector<ProviderEvent>, AdapterError> decode_update(

@@ -1,5 +1,6 @@
 #include "providers/events.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <span>
@@ -51,7 +52,10 @@ bool is_terminal(const ProviderEvent& event) {
 }
 
 std::expected<json::Json, AdapterError> parsed_json(std::string_view line) {
-  auto parsed = json::parse(line, json::Duplicates::kKeepLast);
+  // A line of many tiny values would otherwise make a tree dozens of times its size.
+  constexpr std::size_t kMinTreeBytes = 4U << 20U;
+  auto parsed = json::parse_bounded(line, json::Duplicates::kKeepLast,
+                                    std::max(4 * line.size(), kMinTreeBytes));
   if (parsed) return std::move(*parsed);
   const json::ParseError& error = parsed.error();
   // The reader names input that ended inside a value "EOF while parsing ..."; anything else is

@@ -124,8 +124,22 @@ std::expected<void, AdapterError> ParseState::decode_line(const LineDecoder& dec
                                                           ParseResult& result) {
   auto events = decode(line);
   if (!events) return std::unexpected(std::move(events.error()));
-  if (auto ok = count_events(events->size()); !ok) return ok;
-  for (ProviderEvent& event : *events) {
+  return add_events(std::move(*events), result);
+}
+
+std::expected<void, AdapterError> ParseState::decode_line(const LineDecoder& decode,
+                                                          std::string_view line,
+                                                          const json::Json& value,
+                                                          ParseResult& result) {
+  auto events = decode(line, value);
+  if (!events) return std::unexpected(std::move(events.error()));
+  return add_events(std::move(*events), result);
+}
+
+std::expected<void, AdapterError> ParseState::add_events(std::vector<ProviderEvent> events,
+                                                         ParseResult& result) {
+  if (auto ok = count_events(events.size()); !ok) return ok;
+  for (ProviderEvent& event : events) {
     terminal = terminal || is_terminal(event);
     result.events.push_back(std::move(event));
   }
@@ -175,16 +189,16 @@ std::expected<void, AdapterError> ParseState::interpret_json(const LineDecoder& 
   // The conversation a load replays was reported, and checked, when it first happened.
   if (mode == ParseMode::kAcp && replayed_update(value)) return {};
   if (mode == ParseMode::kAcp && repeated_final_update(value)) return {};
-  if (member(value, "method") != nullptr) return decode_line(decode, line, result);
+  if (member(value, "method") != nullptr) return decode_line(decode, line, value, result);
   const json::Json* id_member = member(value, "id");
   const auto id = id_member != nullptr ? json::as_u64(*id_member) : std::nullopt;
-  if (!id) return decode_line(decode, line, result);
+  if (!id) return decode_line(decode, line, value, result);
   if (const json::Json* error = member(value, "error")) {
     return std::unexpected(AdapterError::invalid_output(json_rpc_error_reason(*error)));
   }
   const json::Json* rpc_result = member(value, "result");
   if (rpc_result == nullptr || (mode == ParseMode::kAcp && *id == 3)) {
-    return decode_line(decode, line, result);
+    return decode_line(decode, line, value, result);
   }
   RpcResponse response{*id, std::nullopt};
   if (mode == ParseMode::kAcp && *id == 2) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "providers/adapter_error.hpp"
@@ -29,9 +30,34 @@ inline constexpr std::uint64_t kMaxWindowBytes = 16'777'216;
 inline constexpr std::uint64_t kMaxWindowEvents = 10'000;
 inline constexpr std::chrono::seconds kRateWindow{1};
 
-// A provider's line decoder: one trimmed line of valid UTF-8 in, its events out.
-using LineDecoder =
-    std::function<std::expected<std::vector<ProviderEvent>, AdapterError>(std::string_view)>;
+// A provider's line decoder: one trimmed line of valid UTF-8 in, its events out. In the JSON
+// modes the parser has read the line already; a decoder that can take that reading is handed it
+// instead of the text, so the line is read once and only one tree of it is ever held.
+class LineDecoder {
+ public:
+  using Result = std::expected<std::vector<ProviderEvent>, AdapterError>;
+  using TextFunction = std::function<Result(std::string_view)>;
+  using ValueFunction = std::function<Result(const json::Json&)>;
+
+  LineDecoder() = default;
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, LineDecoder> &&
+           std::is_invocable_r_v<Result, F&, std::string_view>)
+      LineDecoder(F text)  // NOLINT(google-explicit-constructor): any text decoder is one
+      : text_(std::move(text)) {}
+  LineDecoder(TextFunction text, ValueFunction value)
+      : text_(std::move(text)), value_(std::move(value)) {}
+
+  Result operator()(std::string_view line) const { return text_(line); }
+  // The line with the parser's reading of it.
+  Result operator()(std::string_view line, const json::Json& value) const {
+    return value_ ? value_(value) : text_(line);
+  }
+
+ private:
+  TextFunction text_;
+  ValueFunction value_;
+};
 
 // A JSON-RPC answer the parser consumed.
 struct RpcResponse {
@@ -79,6 +105,10 @@ struct ParseState {
  private:
   std::expected<void, AdapterError> decode_line(const LineDecoder& decode, std::string_view line,
                                                 ParseResult& result);
+  std::expected<void, AdapterError> decode_line(const LineDecoder& decode, std::string_view line,
+                                                const json::Json& value, ParseResult& result);
+  std::expected<void, AdapterError> add_events(std::vector<ProviderEvent> events,
+                                               ParseResult& result);
   std::expected<void, AdapterError> count_events(std::uint64_t count);
   std::expected<void, AdapterError> interpret_json(const LineDecoder& decode, ParseMode mode,
                                                    std::string_view line, ParseResult& result);

@@ -72,6 +72,12 @@ constexpr SharedAdapter with_session_from_log(SharedAdapter out, SessionFromLog 
   return out;
 }
 
+// The record with a decoder of its lines' JSON values.
+constexpr SharedAdapter with_message_decoder(SharedAdapter out, MessageDecoderFunction decode) {
+  out.decode.message = decode;
+  return out;
+}
+
 constexpr ParseMode kJson = ParseMode::kJsonLines;
 constexpr ParseMode kAcp = ParseMode::kAcp;
 
@@ -96,14 +102,21 @@ constexpr std::array<SharedAdapter, 14> kRecords{
     with_functions(record(ProviderKind::kCopilotCli, "copilot", kDashVersion, kGeneric, kJson),
                    copilot_cli::start, copilot_cli::resume, raw_prompt, raw_resume_prompt,
                    copilot_cli::decode),
-    with_functions(record(ProviderKind::kHermes, "hermes", kAcpVersion, kGeneric, kAcp),
-                   hermes::start, hermes::resume, hermes::start_input, hermes::resume_input,
-                   hermes::decode),
-    with_functions(record(ProviderKind::kKimi, "kimi", kDashVersion, kGeneric, kAcp), kimi::start,
-                   kimi::resume, kimi::start_input, kimi::resume_input, kimi::decode),
-    with_functions(record(ProviderKind::kKiroCli, "kiro-cli", kDashVersion, kGeneric, kAcp),
-                   kiro_cli::start, kiro_cli::resume, kiro_cli::start_input, kiro_cli::resume_input,
-                   kiro_cli::decode),
+    with_message_decoder(
+        with_functions(record(ProviderKind::kHermes, "hermes", kAcpVersion, kGeneric, kAcp),
+                       hermes::start, hermes::resume, hermes::start_input, hermes::resume_input,
+                       hermes::decode),
+        hermes::decode_message),
+    with_message_decoder(
+        with_functions(record(ProviderKind::kKimi, "kimi", kDashVersion, kGeneric, kAcp),
+                       kimi::start, kimi::resume, kimi::start_input, kimi::resume_input,
+                       kimi::decode),
+        kimi::decode_message),
+    with_message_decoder(
+        with_functions(record(ProviderKind::kKiroCli, "kiro-cli", kDashVersion, kGeneric, kAcp),
+                       kiro_cli::start, kiro_cli::resume, kiro_cli::start_input,
+                       kiro_cli::resume_input, kiro_cli::decode),
+        kiro_cli::decode_message),
     with_functions(record(ProviderKind::kOpenClaw, "openclaw", kDashVersion, kGeneric, kAcp),
                    openclaw::start, openclaw::resume, openclaw::start_input, openclaw::resume_input,
                    openclaw::decode),
@@ -119,9 +132,11 @@ constexpr std::array<SharedAdapter, 14> kRecords{
                        antigravity::start, antigravity::resume, command_line::no_input,
                        command_line::no_resume_input, antigravity::decode),
         antigravity::session_from_log),
-    with_functions(record(ProviderKind::kDvAgent, "dravon", kAgentVersion, kGeneric, kAcp),
-                   dv_agent::start, dv_agent::resume, dv_agent::start_input, dv_agent::resume_input,
-                   dv_agent::decode),
+    with_message_decoder(
+        with_functions(record(ProviderKind::kDvAgent, "dravon", kAgentVersion, kGeneric, kAcp),
+                       dv_agent::start, dv_agent::resume, dv_agent::start_input,
+                       dv_agent::resume_input, dv_agent::decode),
+        dv_agent::decode_message),
 };
 
 std::unexpected<AdapterError> not_implemented() {
@@ -179,7 +194,7 @@ LaunchProfile SharedAdapter::launch_profile() const {
   profile.executable = std::string(executable);
   profile.endpoint_env = std::string(endpoint_env);
   profile.parse_mode = parse_mode;
-  if (decode != nullptr) profile.decode = decode;
+  profile.decode = decode.line_decoder();
   return profile;
 }
 

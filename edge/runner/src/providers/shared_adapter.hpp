@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +31,35 @@ using ResumeInputBuilder = std::string (*)(std::string_view session_id,
                                            std::string_view execution_id, std::string_view prompt);
 using LineDecoderFunction =
     std::expected<std::vector<ProviderEvent>, AdapterError> (*)(std::string_view line);
+// A decoder of a line's JSON value, for providers whose lines the parser reads anyway.
+using MessageDecoderFunction =
+    std::expected<std::vector<ProviderEvent>, AdapterError> (*)(const json::Json& message);
+
+// A provider's decoder of a line's text and, optionally, of the parser's reading of the line, so
+// that the line is read once. Setting the text decoder alone drops the other.
+struct RecordDecoder {
+  LineDecoderFunction text = nullptr;
+  MessageDecoderFunction message = nullptr;
+
+  constexpr RecordDecoder() = default;
+  constexpr RecordDecoder(std::nullptr_t) {}           // NOLINT(google-explicit-constructor)
+  constexpr RecordDecoder(LineDecoderFunction decode)  // NOLINT(google-explicit-constructor)
+      : text(decode) {}
+  constexpr RecordDecoder(LineDecoderFunction decode, MessageDecoderFunction decode_message)
+      : text(decode), message(decode_message) {}
+
+  friend constexpr bool operator==(const RecordDecoder& d, std::nullptr_t) {
+    return d.text == nullptr;
+  }
+  friend constexpr bool operator==(const RecordDecoder& d, LineDecoderFunction f) {
+    return d.text == f;
+  }
+  [[nodiscard]] LineDecoder line_decoder() const {
+    if (text == nullptr) return {};
+    if (message == nullptr) return LineDecoder(text);
+    return LineDecoder(text, message);
+  }
+};
 using SessionFromLog = std::optional<std::string> (*)(const std::filesystem::path& log_file);
 
 // A provider: the builders and the decoder stay null until the provider's own module supplies
@@ -46,7 +76,7 @@ struct SharedAdapter {
   ArgumentsBuilder resume_args = nullptr;  // (model, agent session id)
   StartInputBuilder start_input = nullptr;
   ResumeInputBuilder resume_input = nullptr;
-  LineDecoderFunction decode = nullptr;
+  RecordDecoder decode;
   ProviderKind kind = ProviderKind::kDvAgent;
   ParseMode parse_mode = ParseMode::kJsonLines;
   bool exit_zero_completes = false;

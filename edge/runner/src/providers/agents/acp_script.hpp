@@ -60,5 +60,10 @@ std::expected<std::vector<acp_trace::ProviderEvent>, acp_trace::AdapterError> de
     std::string_view line) {
   return acp_trace::decode_line(line, kAgent.failure_code);
 }
+template <const Agent& kAgent>
+std::expected<std::vector<acp_trace::ProviderEvent>, acp_trace::AdapterError> decode_message(
+    const json::Json& message) {
+  return acp_trace::decode_message(message, kAgent.failure_code);
+}
 
 }  // namespace dravon::providers::acp_script

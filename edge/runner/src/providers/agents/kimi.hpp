@@ -17,5 +17,6 @@ inline constexpr acp_script::Agent kAgent{"kimi_error", "session/resume",
 inline constexpr auto* start_input = &acp_script::start_input<kAgent>;
 inline constexpr auto* resume_input = &acp_script::resume_input<kAgent>;
 inline constexpr auto* decode = &acp_script::decode<kAgent>;
+inline constexpr auto* decode_message = &acp_script::decode_message<kAgent>;
 
 }  // namespace dravon::providers::kimi

@@ -16,5 +16,6 @@ inline constexpr acp_script::Agent kAgent{"kiro_error", "session/load", acp_scri
 inline constexpr auto* start_input = &acp_script::start_input<kAgent>;
 inline constexpr auto* resume_input = &acp_script::resume_input<kAgent>;
 inline constexpr auto* decode = &acp_script::decode<kAgent>;
+inline constexpr auto* decode_message = &acp_script::decode_message<kAgent>;
 
 }  // namespace dravon::providers::kiro_cli

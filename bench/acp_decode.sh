@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# ACP line decoding against the JSON reader alone over the same typical lines (at most 2 times).
+# ACP line decoding against the JSON reader alone over the same lines: typical lines, 2 KiB of
+# English and 2 KiB of one letter, interleaved runs (at most 1.5 times each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null

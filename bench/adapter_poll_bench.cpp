@@ -20,6 +20,7 @@
 #include "base/json.hpp"
 #include "base/unique_fd.hpp"
 #include "providers/acp_trace.hpp"
+#include "providers/agents/hermes.hpp"
 #include "providers/shared_adapter.hpp"
 #include "providers/trust.hpp"
 #include "testing/fake_agent.hpp"
@@ -67,7 +68,7 @@ adapter::SharedAdapter acp_record() {
   record.resume_args = builder_args;
   record.start_input = acp_script;
   record.resume_input = acp_resume;
-  record.decode = decode_acp;
+  record.decode = {decode_acp, dravon::providers::hermes::decode_message};
   return record;
 }
 
@@ -162,7 +163,7 @@ int bench_flood() {
   std::string chunk;
   while (chunk.size() < 65536) chunk += line;
   const std::size_t lines_per_chunk = chunk.size() / line.size();
-  const adapter::LineDecoder decoder = decode_acp;
+  const adapter::LineDecoder decoder = acp_record().launch_profile().decode;
   const double baseline_start = process_cpu_seconds();
   adapter::ParseState state;
   std::size_t parsed = 0;

@@ -1,6 +1,6 @@
 #include "testing/fake_platform.hpp"
 
-#include <nlohmann/json.hpp>
+#include "base/json.hpp"
 
 namespace dravon::testing {
 

@@ -7,6 +7,11 @@
 
 #include "base/utf8.hpp"
 
+#ifndef __OPTIMIZE__
+template class nlohmann::basic_json<>;
+template class nlohmann::basic_json<nlohmann::ordered_map>;
+#endif
+
 namespace dravon::json {
 
 TextPosition position_at(std::string_view text, std::size_t offset) {

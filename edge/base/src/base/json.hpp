@@ -10,6 +10,14 @@
 #include <string>
 #include <string_view>
 
+// Unoptimised builds compile the JSON value's members once, in json.cpp, instead of in every unit
+// that uses them (most of a debug unit's time went to emitting them again). Optimised builds keep
+// instantiating them where they are used, so that they can be inlined.
+#ifndef __OPTIMIZE__
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+#endif
+
 namespace dravon::json {
 
 using Json = nlohmann::json;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 
 #include "base/digest.hpp"
 #include "base/fd_io.hpp"

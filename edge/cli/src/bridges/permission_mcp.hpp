@@ -4,10 +4,11 @@
 
 #include <cstddef>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/json.hpp"
 
 // The permission MCP server: JSON-RPC 2.0 over standard input and output, one tool, "request",
 // whose every call is relayed as one line to the local approval bridge over TCP.

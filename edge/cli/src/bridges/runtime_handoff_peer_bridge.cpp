@@ -1,10 +1,10 @@
 #include "bridges/runtime_handoff_peer_bridge.hpp"
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/fd_io.hpp"
+#include "base/json.hpp"
 #include "base/text_forms.hpp"
 #include "machine_identity/machine_identity.hpp"
 

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/child_process.hpp"

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "base/fd_io.hpp"
+#include "base/json.hpp"
 #include "base/unique_fd.hpp"
 #include "bridges/runtime_handoff.hpp"
 

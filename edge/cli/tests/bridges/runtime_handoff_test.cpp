@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <nlohmann/json.hpp>
+#include "base/json.hpp"
 
 namespace dravon::runtime_handoff {
 namespace {

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
 #include "base/digest.hpp"
+#include "base/json.hpp"
 #include "commands/platform_e2e.hpp"
 
 namespace dravon::http::e2e {

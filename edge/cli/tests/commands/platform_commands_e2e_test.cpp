@@ -2,10 +2,10 @@
 // program prints for a realistic answer, as a table and as the envelope.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "base/json.hpp"
 #include "commands/platform_e2e.hpp"
 #include "testing/platform_answers.hpp"
 

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 
 #include "base/child_process.hpp"
+#include "base/json.hpp"
 #include "daemon/device_config.hpp"
 #include "daemon/device_setup.hpp"
 #include "daemon_fixture.hpp"

@@ -3,8 +3,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
+#include "base/json.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
 
 namespace dravon::self_host {

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 
 #include "base/child_process.hpp"
+#include "base/json.hpp"
 #include "base/os/os.hpp"
 #include "daemon/device_config.hpp"
 #include "daemon_fixture.hpp"

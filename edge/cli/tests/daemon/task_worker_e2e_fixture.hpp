@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/child_process.hpp"
+#include "base/json.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon_fixture.hpp"
 #include "testing/fake_agent.hpp"

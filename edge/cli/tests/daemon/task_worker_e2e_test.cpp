@@ -2,10 +2,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
-
 #include "base/child_process.hpp"
 #include "base/hex.hpp"
+#include "base/json.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
 #include "lease/attempt_manifest.hpp"

@@ -6,10 +6,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/child_process.hpp"
+#include "base/json.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
 #include "egress_broker/broker_state.hpp"
 #include "egress_broker/byte_source.hpp"
 #include "egress_broker/request_types.hpp"

@@ -5,12 +5,12 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/child_process.hpp"
+#include "base/json.hpp"
 #include "base/unique_fd.hpp"
 #include "process/process_tree.hpp"
 

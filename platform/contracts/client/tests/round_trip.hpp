@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/json.hpp"
 #include "contracts/record_codec.hpp"
 
 namespace dravon_contracts_client::testing {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>

@@ -2,9 +2,10 @@
 
 // Text forms of the record writer.
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+
+#include "base/json.hpp"
 
 namespace dravon_contracts_client::wire {
 

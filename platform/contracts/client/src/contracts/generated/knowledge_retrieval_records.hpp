@@ -4,11 +4,11 @@
 // Wire keys are snake case except the stage latencies (camel case), as the members are named.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "contracts/record_codec.hpp"
 
 namespace dravon_contracts_client {

@@ -269,6 +269,43 @@ TEST_F(RunningProviderTest, RefusalsBeforeAnyProcess) {
   EXPECT_TRUE(testing::FakeAgentDir::starts(agent).empty());
 }
 
+TEST_F(RunningProviderTest, ClaudeGetsThePermissionConfigurationAsAPrivateFile) {
+  const json::Json prompt = {{"tool_name", "Bash"}, {"input", {{"command", "ls"}}}};
+  const json::Json steps = {
+      {{"permission_prompt", {{"flag", "--mcp-config"}, {"arguments", prompt}}}}, {{"exit", 0}}};
+  const fs::path claude = agents_.install("claude", json::Json{{"steps", steps}}.dump());
+  SpawnRequest r = request(claude, ProviderKind::kClaudeCode, "");
+  r.arguments = {"--mcp-config", "__DRAVON_PERMISSION_MCP_CONFIG__"};
+  auto run = spawn_provider(profile(ProviderKind::kClaudeCode, "claude"), std::move(r));
+  ASSERT_TRUE(run) << run.error().text();
+  PermissionBridgeRuntime& bridge = *(*run)->permission_bridge;
+  std::vector<ProviderEvent> events;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto taken = bridge.take_requests();
+    if (taken) events.insert(events.end(), taken->begin(), taken->end());
+    return !events.empty();
+  }));
+  // The agent waits for the decision: its arguments hold a private file's path, not the token.
+  const auto starts = testing::FakeAgentDir::starts(claude);
+  ASSERT_EQ(starts.size(), 1u);
+  const auto arguments = testing::proc_entries(std::stoi(starts[0]), "cmdline");
+  ASSERT_EQ(arguments.size(), 3u);
+  for (const std::string& argument : arguments) {
+    EXPECT_EQ(argument.find(bridge.server().token), std::string::npos);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(arguments[2].c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_TRUE(bridge.answer(std::get<Approval>(events[0]).request_id.value(), true));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::ifstream answer(claude.string() + ".bridge");
+    std::string line;
+    return std::getline(answer, line) && line == R"({"granted":true})";
+  }));
+  stop_permission_bridge(**run);
+  EXPECT_FALSE(fs::exists(arguments[2]));
+}
+
 TEST_F(RunningProviderTest, TimeOutEndsTheRunOnceItsGroupIsGone) {
   const fs::path session = root_ / "ws" / ".dravon-session-exec-1.json";
   std::ofstream(session) << "";

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
+#include "providers/agent_environment.hpp"
 
 namespace dravon::execution_loop {
 
@@ -41,6 +42,12 @@ std::expected<Environment, AdapterError> resolved_references(
       environment.emplace(name, it->second);
     } else if (reference.starts_with(kRunnerVariable)) {
       const std::string variable = reference.substr(kRunnerVariable.size());
+      // A lease names the variable and the URL that receives it: the runner's own credentials
+      // would leave for wherever the lease points.
+      if (providers::adapter::is_runner_credential(variable)) {
+        return std::unexpected(AdapterError::invalid_config(
+            "MCP " + server.name + " 不能引用本机 Runner 自身的凭据变量 " + variable));
+      }
       const char* value = variable.empty() ? nullptr : std::getenv(variable.c_str());
       if (value == nullptr || !utf8::is_valid(value)) {
         return std::unexpected(

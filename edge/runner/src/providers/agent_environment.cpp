@@ -19,19 +19,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Claude Code's own session variables and the desktop hand-off: never passed on.
-constexpr std::array<std::string_view, 8> kClaudeRemoved = {"CLAUDECODE",
-                                                            "CLAUDE_CODE_ENTRYPOINT",
-                                                            "CLAUDE_CODE_EXECPATH",
-                                                            "CLAUDE_CODE_SESSION_ID",
-                                                            "CLAUDE_CODE_SSE_PORT",
-                                                            "DRAVON_RUNTIME_HANDOFF_ENDPOINT",
-                                                            "DRAVON_RUNTIME_HANDOFF_NONCE",
-                                                            "DRAVON_RUNTIME_HANDOFF_BINDING"};
+// Claude Code's own session variables: never passed on.
+constexpr std::array<std::string_view, 5> kClaudeRemoved = {
+    "CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT", "CLAUDE_CODE_EXECPATH", "CLAUDE_CODE_SESSION_ID",
+    "CLAUDE_CODE_SSE_PORT"};
 
-// The requester's desktop credentials stay with the runner, whatever their letter case.
-constexpr std::array<std::string_view, 2> kDesktopCredentials = {"DRAVON_DESKTOP_BRIDGE_TOKEN",
-                                                                 "DRAVON_DESKTOP_ACCESS_TOKEN"};
+// What the runner holds for itself: the requester's desktop credentials and hand-off, the
+// platform token, the signing key file, the development database, and what a run's broker and
+// proofs carry. Whatever their letter case, no agent inherits them and no claim reads them.
+constexpr std::array<std::string_view, 15> kRunnerCredentials = {
+    "DRAVON_DESKTOP_BRIDGE_TOKEN",
+    "DRAVON_DESKTOP_ACCESS_TOKEN",
+    "DRAVON_RUNTIME_HANDOFF_ENDPOINT",
+    "DRAVON_RUNTIME_HANDOFF_NONCE",
+    "DRAVON_RUNTIME_HANDOFF_BINDING",
+    sandbox::env::kToken,
+    "DRAVON_EXECUTION_SIGNING_KEY_FILE",
+    "DRAVON_RUNNER_DEVELOPMENT_DATABASE_CONFIG",
+    sandbox::env::kModelApiKey,
+    sandbox::env::kManagedExecutionProof,
+    sandbox::env::kDevelopmentContext,
+    "DRAVON_DEVELOPMENT_CONTEXT_PROOF",
+    "DRAVON_WORKSPACE_MODEL_BROKER_API_KEY",
+    "DRAVON_WORKSPACE_MODEL_BROKER_PROOF",
+    "DRAVON_AUTO_APPROVAL_GRANT"};
 
 // A full-access agent reaches the platform only through its broker. Its development context comes
 // from the broker too: the raw one may carry the database configuration.
@@ -57,6 +68,8 @@ bool is_name_character(char c) {
 }
 
 }  // namespace
+
+bool is_runner_credential(std::string_view name) { return is_one_of(name, kRunnerCredentials); }
 
 void set_variable(EnvironmentList& environment, std::string_view name, std::string value) {
   for (auto& [n, v] : environment) {
@@ -90,8 +103,7 @@ EnvironmentList configure_provider_environment(ProviderKind kind, const fs::path
   for (const auto& [name, value] : runner) {
     const bool removed =
         std::find(kClaudeRemoved.begin(), kClaudeRemoved.end(), name) != kClaudeRemoved.end() ||
-        (utf8::is_valid(name) && name.starts_with("CLAUDECODE_")) ||
-        is_one_of(name, kDesktopCredentials);
+        (utf8::is_valid(name) && name.starts_with("CLAUDECODE_")) || is_runner_credential(name);
     if (!removed) environment.emplace_back(name, value);
   }
   return environment;

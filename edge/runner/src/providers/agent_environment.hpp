@@ -39,11 +39,15 @@ inline constexpr std::size_t kMaxWorkspaceEnvironmentBytes = 65536;
 // otherwise the pair is appended.
 void set_variable(EnvironmentList& environment, std::string_view name, std::string value);
 
+// Whether a variable is one of the runner's own credentials (ASCII case-insensitively): an agent
+// never inherits it and a claim's references never name it.
+[[nodiscard]] bool is_runner_credential(std::string_view name);
+
 // The runner's own environment ("NAME=value" entries of the process).
 [[nodiscard]] EnvironmentList runner_environment();
 
 // The inherited part: Claude Code keeps the runner's environment without its own session
-// variables, the hand-off variables and the desktop credentials; every other agent starts empty
+// variables and the runner's credentials; every other agent starts empty
 // with only PATH, `minimal_path` of its two directories.
 [[nodiscard]] EnvironmentList configure_provider_environment(
     ProviderKind kind, const std::filesystem::path& search_directory,

@@ -47,10 +47,14 @@ class McpResolution : public ::testing::Test {
     ::setenv("DRAVON_TEST_MCP_TOKEN", "runner-value", 1);
     ::unsetenv("DRAVON_TEST_MCP_UNSET");
     ::setenv("DRAVON_TEST_MCP_BYTES", "\xff\xfe", 1);
+    ::setenv("DRAVON_DESKTOP_ACCESS_TOKEN", "requester-token", 1);
+    ::setenv("dravon_token", "lower", 1);
   }
   void TearDown() override {
     ::unsetenv("DRAVON_TEST_MCP_TOKEN");
     ::unsetenv("DRAVON_TEST_MCP_BYTES");
+    ::unsetenv("DRAVON_DESKTOP_ACCESS_TOKEN");
+    ::unsetenv("dravon_token");
   }
 };
 
@@ -89,6 +93,20 @@ TEST_F(McpResolution, ResolvesEveryReferenceOrFailsWithNamesOnly) {
        {server("a", {{"API_KEY", "env-ref://"}})},
        false,
        "fail:InvalidConfig(\"MCP a 缺少本机环境变量 \")"},
+      {"the runner's desktop token, set",
+       {server("a", {{"AUTHORIZATION", "env-ref://DRAVON_DESKTOP_ACCESS_TOKEN"}})},
+       false,
+       "fail:InvalidConfig(\"MCP a 不能引用本机 Runner 自身的凭据变量 "
+       "DRAVON_DESKTOP_ACCESS_TOKEN\")"},
+      {"the runner's database configuration, unset",
+       {server("a", {{"DB", "env-ref://DRAVON_RUNNER_DEVELOPMENT_DATABASE_CONFIG"}})},
+       false,
+       "fail:InvalidConfig(\"MCP a 不能引用本机 Runner 自身的凭据变量 "
+       "DRAVON_RUNNER_DEVELOPMENT_DATABASE_CONFIG\")"},
+      {"a runner credential in another letter case",
+       {server("a", {{"T", "env-ref://dravon_token"}})},
+       false,
+       "fail:InvalidConfig(\"MCP a 不能引用本机 Runner 自身的凭据变量 dravon_token\")"},
       {"prefix in another case",
        {server("a", {{"API_KEY", "ENV-REF://DRAVON_TEST_MCP_TOKEN"}})},
        false,

@@ -32,6 +32,9 @@ const EnvironmentList kRunner = {
     {"DRAVON_RUNTIME_HANDOFF_NONCE", "n"},
     {"dravon_desktop_bridge_token", "secret"},
     {"DRAVON_DESKTOP_ACCESS_TOKEN", "requester"},
+    {"DRAVON_EXECUTION_SIGNING_KEY_FILE", "/keys/runner.key"},
+    {"DRAVON_RUNNER_DEVELOPMENT_DATABASE_CONFIG", "postgres://db"},
+    {"DRAVON_TOKEN", "user-token"},
     {"DRAVON_AGENTIC_NODE_PATH", "/opt/node"},
     {"DRAVON_AGENTIC_CLI_PATH", "relative/cli"},
     {"DRAVON_AGENTIC_NODE_VERSION", "22.1.0"},
@@ -78,7 +81,7 @@ TEST(AgentEnvironment, CodexLikeSeesOnlyWhatItIsGiven) {
   EXPECT_EQ(*environment, expected);
 }
 
-TEST(AgentEnvironment, ClaudeLikeInheritsWithoutSessionHandOffAndDesktopCredentials) {
+TEST(AgentEnvironment, ClaudeLikeInheritsWithoutSessionVariablesAndRunnerCredentials) {
   const auto w = workspace();
   AgentEnvironmentInputs inputs;
   inputs.kind = ProviderKind::kClaudeCode;
@@ -89,12 +92,15 @@ TEST(AgentEnvironment, ClaudeLikeInheritsWithoutSessionHandOffAndDesktopCredenti
   EXPECT_EQ(value_of(*environment, "PATH"), "/runner/bin");
   EXPECT_EQ(value_of(*environment, "OTHER"), "x");
   EXPECT_EQ(value_of(*environment, "claudecode_lower"), "kept");  // the prefix is case-sensitive
-  for (const char* gone : {"CLAUDECODE", "CLAUDECODE_SOMETHING", "CLAUDE_CODE_SSE_PORT",
-                           "DRAVON_RUNTIME_HANDOFF_NONCE", "dravon_desktop_bridge_token",
-                           "DRAVON_DESKTOP_ACCESS_TOKEN", "Dravon_Desktop_Bridge_Token"}) {
+  for (const char* gone :
+       {"CLAUDECODE", "CLAUDECODE_SOMETHING", "CLAUDE_CODE_SSE_PORT",
+        "DRAVON_RUNTIME_HANDOFF_NONCE", "dravon_desktop_bridge_token",
+        "DRAVON_DESKTOP_ACCESS_TOKEN", "Dravon_Desktop_Bridge_Token",
+        "DRAVON_EXECUTION_SIGNING_KEY_FILE", "DRAVON_RUNNER_DEVELOPMENT_DATABASE_CONFIG"}) {
     SCOPED_TRACE(gone);
     EXPECT_EQ(value_of(*environment, gone), std::nullopt);
   }
+  EXPECT_EQ(value_of(*environment, "DRAVON_TOKEN"), "dvtt_x");  // the task's, not the runner's
   // Inherited LOGNAME is not valid UTF-8: kept as inherited, not set again.
   EXPECT_EQ(value_of(*environment, "DRAVON_AGENTIC_NODE_PATH"), "/opt/node");
 }

@@ -120,13 +120,23 @@ std::optional<fs::path> canonical_workspace(const fs::path& workspace) {
   return canonical;
 }
 
+// Characters that would let bash turn one path into other words or other files: expansions
+// (brace, glob, tilde, parameter, command), splitting, quoting and redirection. A file named
+// "{a.md,--work-item=x}" would otherwise reach the command line as two arguments.
 bool has_forbidden_character(std::string_view argument) {
   std::size_t pos = 0;
   while (pos < argument.size()) {
     const auto c = utf8::decode_at(argument, pos);
     if (!c) return true;
-    if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F)) return true;
+    if (*c < 0x20 || (*c >= 0x7F && *c <= 0x9F) || utf8::is_white_space(*c)) return true;
     switch (*c) {
+      case U'{':
+      case U'}':
+      case U',':
+      case U'(':
+      case U')':
+      case U'"':
+      case U'\'':
       case U'$':
       case U'&':
       case U'*':

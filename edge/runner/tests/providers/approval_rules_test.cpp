@@ -86,9 +86,19 @@ TEST(ApprovalRules, ShellPathArgument) {
   };
   const Case cases[] = {
       {"report.pdf", "report.pdf"},
-      {"  \"my report.pdf\" ", "my report.pdf"},
-      {"'my report.pdf'", "my report.pdf"},
+      {"  \"report.pdf\" ", "report.pdf"},
+      {"'report.pdf'", "report.pdf"},
       {"my report.pdf", std::nullopt},
+      {"\"my report.pdf\"", std::nullopt},
+      {"'my\treport.pdf'", std::nullopt},
+      {"\"my\u3000report.pdf\"", std::nullopt},
+      {"{a.pdf,--work-item=x}", std::nullopt},
+      {"'{a.pdf,--work-item=x}'", std::nullopt},
+      {"a{b", std::nullopt},
+      {"a,b", std::nullopt},
+      {"+(a.pdf)", std::nullopt},
+      {"\"it's.pdf\"", std::nullopt},
+      {"'say\"x\".pdf'", std::nullopt},
       {"-rf", std::nullopt},
       {"\"-x\"", std::nullopt},
       {"\"\"", std::nullopt},
@@ -108,6 +118,9 @@ TEST(ApprovalRules, ShellPathArgument) {
   EXPECT_FALSE(task_attachment_id_is_safe("0b8f6a1e3c2d-4e5f-8a9b-1c2d3e4f5a6b0"));
 }
 
+// bash would expand it into "report.pdf" and an option naming another work item.
+constexpr const char* kBraceName = "{report.pdf,--work-item=0b8f6a1e-3c2d-4e5f-8a9b-1c2d3e4f5a6b}";
+
 class AttachmentRulesTest : public test::ScratchDirTest {
  protected:
   void SetUp() override {
@@ -115,6 +128,7 @@ class AttachmentRulesTest : public test::ScratchDirTest {
     fs::create_directory(root_ / "out");
     fs::create_directory(root_ / "dir");
     std::ofstream(root_ / "report.pdf") << "pdf";
+    std::ofstream(root_ / kBraceName) << "pdf";
     std::ofstream(root_ / "out" / "existing.pdf") << "pdf";
     fs::create_symlink(root_ / "report.pdf", root_ / "link.pdf");
     fs::create_directory_symlink(root_ / "out", root_ / "outlink");
@@ -123,7 +137,7 @@ class AttachmentRulesTest : public test::ScratchDirTest {
 
 TEST_F(AttachmentRulesTest, UploadNeedsARegularFileReachedWithoutLinks) {
   struct Case {
-    const char* command;
+    std::string command;
     bool scoped;
   };
   const Case cases[] = {
@@ -135,6 +149,8 @@ TEST_F(AttachmentRulesTest, UploadNeedsARegularFileReachedWithoutLinks) {
       {R"("$DRAVON_CLI" attachment upload out/../report.pdf)", false},
       {R"("$DRAVON_CLI" attachment upload missing.pdf)", false},
       {R"("$DRAVON_CLI" attachment upload /etc/passwd)", false},
+      {std::string(R"("$DRAVON_CLI" attachment upload )") + kBraceName, false},
+      {std::string(R"($DRAVON_CLI attachment upload ')") + kBraceName + "'", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -151,7 +167,9 @@ TEST_F(AttachmentRulesTest, DownloadNeedsANewFileReachedWithoutLinks) {
   };
   const Case cases[] = {
       {prefix + id + " --output out/result.pdf", true},
-      {prefix + "'" + id + "' --output \"new dir/result.pdf\"", true},
+      {prefix + "'" + id + "' --output \"new_dir/result.pdf\"", true},
+      {prefix + id + " --output \"new dir/result.pdf\"", false},
+      {prefix + id + " --output out/{a,b}.pdf", false},
       {prefix + id + " --output out/existing.pdf", false},
       {prefix + id + " --output outlink/result.pdf", false},
       {prefix + "not-a-uuid --output out/result.pdf", false},

@@ -18,6 +18,8 @@ std::expected<void, std::string> checkout_repository(std::string_view git,
                                                      const fs::path& workspace,
                                                      std::chrono::milliseconds time_left) {
   if (repository.empty()) return {};
+  // git would read it as one of its own options (an upload-pack command, a config setting).
+  if (repository.starts_with('-')) return std::unexpected("仓库地址无效，拒绝检出");
   struct stat info {};
   if (::stat((workspace / ".git").c_str(), &info) == 0) return {};
   DIR* listing = ::opendir(workspace.c_str());
@@ -36,7 +38,7 @@ std::expected<void, std::string> checkout_repository(std::string_view git,
 
   ChildCommand command;
   command.program = std::string(git);
-  command.arguments = {"clone", "--depth", "1", std::string(repository), "."};
+  command.arguments = {"clone", "--depth", "1", "--", std::string(repository), "."};
   command.working_directory = workspace.string();
   // A credential prompt must fail at once instead of waiting on a terminal nobody watches.
   command.environment = inherited_environment({}, {{"GIT_TERMINAL_PROMPT", "0"}});

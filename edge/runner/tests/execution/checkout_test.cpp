@@ -57,6 +57,9 @@ TEST_F(Checkout, ClonesOneCommitThroughTheHttpsAddress) {
 TEST_F(Checkout, NothingRunsWhenThereIsNothingToDo) {
   const std::string git = fake_git("touch '" + (root_ / "ran").string() + "'");
   EXPECT_TRUE(checkout_repository(git, "", workspace_, seconds(5)).has_value());
+  EXPECT_EQ(
+      checkout_repository(git, "--upload-pack=touch /tmp/owned", workspace_, seconds(5)).error(),
+      "仓库地址无效，拒绝检出");
   fs::create_directory(workspace_ / ".git");
   testing::write_file(workspace_ / "stray", "x");
   EXPECT_TRUE(checkout_repository(git, "https://h/r.git", workspace_, seconds(5)).has_value());
@@ -91,7 +94,7 @@ TEST_F(Checkout, FailuresNameWhatHappened) {
   EXPECT_EQ(checkout_repository(args, "https://h/r.git", workspace_, seconds(5)).error(),
             "仓库检出失败：\xEF\xBF\xBD");
   EXPECT_EQ(testing::read_file(root_ / "args"),
-            "clone|--depth|1|https://h/r.git|.|" + workspace_.string() + "\n");
+            "clone|--depth|1|--|https://h/r.git|.|" + workspace_.string() + "\n");
   EXPECT_EQ(checkout_repository((root_ / "missing-git").string(), "https://h/r.git", workspace_,
                                 seconds(5))
                 .error(),

@@ -106,6 +106,23 @@ TEST(EndpointRule, RefusesEverythingElse) {
   });
 }
 
+TEST(EndpointRule, PlainHttpToARemoteHostIsUnencrypted) {
+  const std::vector<Case> cases = {
+      {"http://api.example.com", true},
+      {"http://api.example.com:8080/", true},
+      {"http://runner", true},
+      {"http://localhost:8080", false},
+      {"http://127.0.0.1", false},
+      {"http://[::1]:3000/", false},
+      {"https://api.example.com", false},
+      {"http://api.example.com/path", false},  // not an acceptable endpoint at all
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    EXPECT_EQ(unencrypted_remote_endpoint(c.endpoint), c.accepted);
+  }
+}
+
 TEST(EndpointRule, HostNameLimits) {
   const std::string label63(63, 'a');
   const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,11 +242,18 @@ std::optional<std::string> read_to_end(int fd) {
 }
 
 Result<UniqueFd> secure_file(const fs::path& path, bool append) {
+  const auto open_failed = [] {
+    return std::unexpected(CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));
+  };
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   UniqueFd fd(::open(path.c_str(), flags, 0600));
-  if (!fd) {
-    return std::unexpected(CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));
-  }
+  if (!fd) return open_failed();
+  // These files hold the runner secret, markers and logs: one left readable by others from an
+  // earlier write is made private before anything is written, and never made wider.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return open_failed();
+  const mode_t mode = info.st_mode & 0777;
+  if ((mode & ~mode_t{0600}) != 0 && ::fchmod(fd.get(), mode & 0600) != 0) return open_failed();
   return fd;
 }
 

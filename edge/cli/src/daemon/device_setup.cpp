@@ -195,6 +195,10 @@ Result<std::string> setup(const cli::Invocation& invocation) {
   if (!endpoint::valid_control_plane_endpoint(app)) {
     return std::unexpected(CliError::validation("CLI_APP_URL_INVALID", "应用地址不符合安全策略"));
   }
+  if (endpoint::unencrypted_remote_endpoint(server)) {
+    (void)write_all(STDERR_FILENO,
+                    "警告：服务地址使用未加密的 http://，Runner 密钥将以明文在网络上传输\n");
+  }
   const bool desktop_managed = option(invocation, "desktop-managed") == "true";
   const bool launched_by_desktop =
       invocation_was_launched_by_desktop(unicode_environment("DRAVON_LAUNCHED_BY"));

@@ -158,7 +158,7 @@ TEST_F(DeviceConfigTest, DeviceJsonReaderAcceptsAndRefusesByTheRecordRules) {
   EXPECT_EQ(configured_app_url(), "https://app.dravon.example");
 }
 
-TEST_F(DeviceConfigTest, PrivateFilesAreCreatedOwnerOnlyAndKeepAnExistingMode) {
+TEST_F(DeviceConfigTest, PrivateFilesAreOwnerOnlyAndAnExistingModeIsNeverWidened) {
   const fs::path fresh = config_ / "fresh";
   fs::create_directories(config_);
   ASSERT_TRUE(write_private(fresh, "first").has_value());
@@ -166,14 +166,24 @@ TEST_F(DeviceConfigTest, PrivateFilesAreCreatedOwnerOnlyAndKeepAnExistingMode) {
   ASSERT_TRUE(write_private(fresh, "2").has_value());
   EXPECT_EQ(read(fresh), "2");
 
-  ::chmod(fresh.c_str(), 0640);
   {
+    ::chmod(fresh.c_str(), 0640);
     auto fd = secure_file(fresh, true);
     ASSERT_TRUE(fd.has_value());
     ASSERT_EQ(::write(fd->get(), "+", 1), 1);
   }
   EXPECT_EQ(read(fresh), "2+");
-  EXPECT_EQ(mode_of(fresh), 0640u);
+  struct Case {
+    mode_t before;
+    mode_t after;
+  };
+  for (const Case c : {Case{0644, 0600}, Case{0666, 0600}, Case{0755, 0600}, Case{0640, 0600},
+                       Case{0600, 0600}, Case{0200, 0200}}) {
+    SCOPED_TRACE(c.before);
+    ::chmod(fresh.c_str(), c.before);
+    ASSERT_TRUE(write_private(fresh, "secret").has_value());
+    EXPECT_EQ(mode_of(fresh), c.after);
+  }
 
   EXPECT_EQ(secure_file(config_ / "missing/file", false).error(),
             CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));

@@ -26,9 +26,11 @@ constexpr const char* kRunner = "0190a5b0-0000-7000-8000-000000000003";
 class SetupE2e : public test::DaemonCommandTest {
  protected:
   testing::ProcessResult setup(const Args& extra) const {
-    Args args = {"setup",        "self-host",
-                 "--server-url", server_.base_url() + "//",
-                 "--app-url",    server_.base_url() + "/"};
+    return setup_at(server_.base_url() + "//", server_.base_url() + "/", extra);
+  }
+  testing::ProcessResult setup_at(const std::string& server, const std::string& app,
+                                  const Args& extra) const {
+    Args args = {"setup", "self-host", "--server-url", server, "--app-url", app};
     args.insert(args.end(), extra.begin(), extra.end());
     testing::ProcessRequest request;
     request.executable = DRAVON_EXECUTABLE;
@@ -113,6 +115,33 @@ TEST_F(SetupE2e, ADesktopManagedDeviceIsRegisteredAndRecorded) {
   EXPECT_EQ(setup({"--token", "user-token", "--desktop-managed"}).exit_code, 0);
   ASSERT_EQ(server_.requests().size(), 6U);
   EXPECT_EQ(nlohmann::json::parse(server_.requests()[5].body)["deviceKeyFingerprint"], fingerprint);
+}
+
+TEST_F(SetupE2e, AWorldReadableDeviceFileIsMadePrivateBeforeTheSecretGoesIn) {
+  fs::create_directories(config_);
+  write(config_ / "device.json", "{}");
+  fs::permissions(config_ / "device.json", fs::perms(0644));
+  script_platform(memberships(membership(kWorkspace)));
+  const auto r = setup({"--token", "user-token", "--desktop-managed"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(decode_device_config(read(config_ / "device.json"))->runner_secret, "rs_new");
+  EXPECT_EQ(fs::status(config_ / "device.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SetupE2e, PlainHttpToARemoteHostWarnsOnceAndStillRegisters) {
+  // The platform is reached under a DNS name through the loopback server acting as HTTP proxy.
+  env_.push_back("http_proxy=" + server_.base_url());
+  script_platform(memberships(membership(kWorkspace)));
+  const auto r = setup_at("http://runner.example", "https://app.example",
+                          {"--token", "user-token", "--desktop-managed"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text, "电脑已注册，等待桌面应用启动宿主程序\n");
+  EXPECT_EQ(r.stderr_text, "警告：服务地址使用未加密的 http://，Runner 密钥将以明文在网络上传输\n");
+  ASSERT_EQ(server_.requests().size(), 3U);
+  EXPECT_TRUE(server_.requests()[2].target.starts_with("http://runner.example/v1/tenants/"));
+  EXPECT_EQ(decode_device_config(read(config_ / "device.json"))->server_url,
+            "http://runner.example");
 }
 
 TEST_F(SetupE2e, AnInstallingSetupKeepsTheDeviceWhenTheServiceCannotBeLoaded) {

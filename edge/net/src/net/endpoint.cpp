@@ -98,4 +98,14 @@ bool valid_control_plane_endpoint(std::string_view endpoint) {
   return false;
 }
 
+bool unencrypted_remote_endpoint(std::string_view endpoint) {
+  constexpr std::string_view kPlain = "http://";
+  if (!valid_control_plane_endpoint(endpoint) || !endpoint.starts_with(kPlain)) return false;
+  std::string_view rest = endpoint.substr(kPlain.size());
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  const std::string_view host =
+      rest.starts_with('[') ? rest.substr(1, rest.find(']') - 1) : rest.substr(0, rest.find(':'));
+  return !text_forms::is_loopback_host(host);
+}
+
 }  // namespace dravon::endpoint

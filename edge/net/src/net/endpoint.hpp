@@ -9,6 +9,10 @@ namespace dravon::endpoint {
 
 [[nodiscard]] bool valid_control_plane_endpoint(std::string_view endpoint);
 
+// An acceptable endpoint reached over plain HTTP at a host that is not loopback: whatever is
+// sent to it crosses the network unencrypted.
+[[nodiscard]] bool unencrypted_remote_endpoint(std::string_view endpoint);
+
 // A DNS host name: 1 to 253 bytes of dot-separated labels, each 1 to 63 ASCII letters,
 // digits or '-', neither starting nor ending with '-'.
 [[nodiscard]] bool valid_host(std::string_view host);

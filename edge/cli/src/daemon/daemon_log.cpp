@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "core/redaction.hpp"
 #include "core/render.hpp"
+#include "providers/redact.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -92,12 +93,17 @@ CliError read_failed() {
 
 }  // namespace
 
+std::string redact_log_message(std::string_view message) {
+  return cli::redact(providers::adapter::redact(message));
+}
+
 std::string log_line(std::string_view component, std::string_view message,
                      std::string_view timestamp) {
   // Written by hand, keys in ascending order: the generic JSON writer dominated the cost of a line.
-  std::string line = "{\"component\":" + cli::json_string(component) +
-                     ",\"level\":\"INFO\",\"message\":" + cli::json_string(cli::redact(message)) +
-                     ",\"timestamp\":" + cli::json_string(timestamp) + "}\n";
+  std::string line =
+      "{\"component\":" + cli::json_string(component) +
+      ",\"level\":\"INFO\",\"message\":" + cli::json_string(redact_log_message(message)) +
+      ",\"timestamp\":" + cli::json_string(timestamp) + "}\n";
   return line;
 }
 
@@ -109,7 +115,7 @@ void runtime_log_event(std::string_view file_name, std::string_view component,
     append_line(*dir / file_name, line);
   }
   if (::isatty(STDERR_FILENO) == 1) {
-    (void)write_all(STDERR_FILENO, cli::redact(message) + "\n");
+    (void)write_all(STDERR_FILENO, redact_log_message(message) + "\n");
   }
 }
 

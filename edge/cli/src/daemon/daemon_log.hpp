@@ -16,6 +16,10 @@ inline constexpr std::uint64_t kLogRotationLimit = 10485760;
 inline constexpr std::string_view kDaemonLog = "daemon.log";
 inline constexpr std::string_view kDesktopRuntimeLog = "desktop-runtime.log";
 
+// A message as the logs show it: the masking of the agents' events first (agents' answers and
+// platform texts reach the log), then the command line's.
+[[nodiscard]] std::string redact_log_message(std::string_view message);
+
 // One compact line with "\n": component, level "INFO", the redacted message and the timestamp,
 // keys in ascending order; invalid UTF-8 in the message becomes U+FFFD.
 [[nodiscard]] std::string log_line(std::string_view component, std::string_view message,

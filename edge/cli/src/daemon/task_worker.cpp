@@ -20,7 +20,6 @@
 #include "base/os/os.hpp"
 #include "base/text_forms.hpp"
 #include "bridges/runtime_handoff.hpp"
-#include "core/redaction.hpp"
 #include "core/render.hpp"
 #include "daemon/claim_preparation.hpp"
 #include "daemon/daemon_commands.hpp"
@@ -397,7 +396,7 @@ std::string foreground_error_line(const CliError& error, std::string_view compon
                                   std::string_view timestamp) {
   return "{\"code\":" + cli::json_string(error.code) +
          ",\"component\":" + cli::json_string(component) +
-         ",\"level\":\"ERROR\",\"message\":" + cli::json_string(cli::redact(error.message)) +
+         ",\"level\":\"ERROR\",\"message\":" + cli::json_string(redact_log_message(error.message)) +
          ",\"timestamp\":" + cli::json_string(timestamp) + "}";
 }
 

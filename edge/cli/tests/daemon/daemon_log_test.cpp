@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/unique_fd.hpp"
+#include "core/render.hpp"
 #include "daemon_fixture.hpp"
 
 namespace dravon::self_host {
@@ -59,6 +60,27 @@ TEST(DaemonLogLine, TimeZoneLabel) {
     SCOPED_TRACE(value.value_or("<unset>"));
     value ? ::setenv("TZ", value->c_str(), 1) : ::unsetenv("TZ");
     EXPECT_EQ(timezone(), expected);
+  }
+}
+
+TEST(DaemonLogLine, MessagesAreMaskedAsTheAgentsEventsAre) {
+  const std::string task_token = "dvtt_" + std::string(64, 'b');
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"执行 a 成功：令牌 " + task_token + " 已用完", "执行 a 成功：令牌 [已脱敏] 已用完"},
+      {R"(答复 {"password": "hunter2"})", R"(答复 {"password": "[已脱敏]"})"},
+      {"x-api-key: k-123 done", "x-api-key: [已脱敏] done"},
+      {"first token=abc123", "first token=[已脱敏]"},
+      {"普通  文本", "普通 文本"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(redact_log_message(c.message), c.shown);
+    EXPECT_NE(log_line("dravon-daemon", c.message, "t").find(cli::json_string(c.shown)),
+              std::string::npos);
   }
 }
 

@@ -133,27 +133,31 @@ std::string claude_claim() {
       .dump();
 }
 
-// The fake `claude` answers its version probe, reads its prompt and prints one text turn.
-std::string claude_turn(std::string_view answer) {
+// The fake `claude` answers its version probe, reads its prompt and prints one text turn,
+// streamed in the given pieces (the whole answer at once when there are none).
+std::string claude_turn(std::string_view answer, std::vector<std::string> deltas = {}) {
+  if (deltas.empty()) deltas.emplace_back(answer);
   const json init{
       {"type", "system"}, {"subtype", "init"}, {"session_id", kSession}, {"model", "claude-x"}};
-  const json text{{"type", "stream_event"},
-                  {"session_id", kSession},
-                  {"event",
-                   {{"type", "content_block_delta"},
-                    {"index", 0},
-                    {"delta", {{"type", "text_delta"}, {"text", answer}}}}}};
+  json steps = json::array({{{"log_stdin", true}}, {{"stdout", init.dump() + "\n"}}});
+  for (const std::string& delta : deltas) {
+    const json text{{"type", "stream_event"},
+                    {"session_id", kSession},
+                    {"event",
+                     {{"type", "content_block_delta"},
+                      {"index", 0},
+                      {"delta", {{"type", "text_delta"}, {"text", delta}}}}}};
+    steps.push_back({{"stdout", text.dump() + "\n"}});
+  }
   const json result{
       {"type", "result"},       {"subtype", "success"},
       {"is_error", false},      {"result", answer},
       {"session_id", kSession}, {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}};
+  steps.push_back({{"stdout", result.dump() + "\n"}});
   return json{
       {"runs", json::array({{{"args", json::array({"--version"})},
                              {"steps", json::array({{{"stdout", "2.1.346 (Claude Code)\n"}}})}}})},
-      {"steps", json::array({{{"log_stdin", true}},
-                             {{"stdout", init.dump() + "\n"}},
-                             {{"stdout", text.dump() + "\n"}},
-                             {{"stdout", result.dump() + "\n"}}})}}
+      {"steps", steps}}
       .dump();
 }
 
@@ -189,6 +193,48 @@ TEST_F(WorkerE2e, RunsOneWorkItemToItsTerminalReport) {
   ASSERT_TRUE(terminal.is_object()) << events.back().request.body;
   EXPECT_EQ(terminal["event"]["kind"], "SUCCEEDED") << events.back().request.body;
   EXPECT_FALSE(testing::FakeAgentDir::stdin_lines(claude).empty());  // the prompt arrived
+  EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
+}
+
+// A key and a task token streamed in pieces reach neither the platform nor the log whole.
+TEST_F(WorkerE2e, StreamedCredentialsAreMaskedInTheTranscriptTheReportAndTheLog) {
+  const std::string key = "sk-live-0123456789abcdef";
+  const std::string token_digits(64, 'e');
+  const std::vector<std::string> deltas = {"读完了。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n密钥 ",
+                                           "api",
+                                           "_key",
+                                           "=",
+                                           key,
+                                           " 已轮换， 令牌 dvtt_",
+                                           token_digits,
+                                           " 已作废。\nDRAVON_RESULT: SUCCEEDED"};
+  std::string answer;
+  for (const auto& delta : deltas) answer += delta;
+  agents_.install("claude", claude_turn(answer, deltas));
+  write_device();
+  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
+  auto worker = start();
+  const std::string done = "执行 " + std::string(kAttemptId) + " 成功：";
+  const auto outcome_line = [&]() -> std::optional<std::string> {
+    for (const auto& message : log_messages()) {
+      if (message.starts_with(done)) return message;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(
+      testing::eventually([&] { return outcome_line().has_value(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(*outcome_line(), done + "密钥 api_key=[已脱敏] 已轮换， 令牌 [已脱敏] 已作废。");
+
+  std::vector<std::string> sent;
+  for (const auto route : {Route::kMessages, Route::kEvents}) {
+    for (const auto& request : platform_.requests(route)) sent.push_back(request.request.body);
+  }
+  ASSERT_FALSE(sent.empty());
+  for (const std::string& body : sent) {
+    EXPECT_EQ(body.find(key), std::string::npos) << body;
+    EXPECT_EQ(body.find(token_digits), std::string::npos) << body;
+  }
+  EXPECT_EQ(read(config_ / "daemon.log").find(token_digits), std::string::npos);
   EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
 }
 

@@ -59,12 +59,15 @@ MessageBatch take_next_batch(MessageBatch& queued) {
       std::find_if(queued.begin(), queued.end(), [](const control_plane::ExecutionMessage& m) {
         return m.kind == message_kind::kFinalResponse;
       });
+  MessageBatch batch;
   if (final_response == queued.end() || final_response == queued.begin()) {
-    return std::exchange(queued, {});
+    batch = std::exchange(queued, {});
+  } else {
+    batch.assign(std::make_move_iterator(queued.begin()), std::make_move_iterator(final_response));
+    queued.erase(queued.begin(), final_response);
   }
-  MessageBatch batch(std::make_move_iterator(queued.begin()),
-                     std::make_move_iterator(final_response));
-  queued.erase(queued.begin(), final_response);
+  // Taken messages grow no further: their joined text is masked now, once.
+  redact_joined_text(batch);
   return batch;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "execution/public_plan.hpp"
+#include "providers/redact.hpp"
 
 namespace dravon::execution_loop {
 namespace {
@@ -59,6 +60,14 @@ void push_message(MessageBatch& batch, std::string_view kind, std::optional<std:
   batch.push_back(control_plane::ExecutionMessage{kind, std::move(tool), std::move(content)});
 }
 
+void redact_joined_text(MessageBatch& batch) {
+  for (control_plane::ExecutionMessage& message : batch) {
+    if (message.kind == message_kind::kText || message.kind == message_kind::kThinking) {
+      message.content = providers::adapter::redact(message.content);
+    }
+  }
+}
+
 void push_stream_message(MessageBatch& batch, std::string_view kind,
                          std::optional<std::string> tool, std::string content) {
   if (joins(kind) && !batch.empty()) {
@@ -79,8 +88,9 @@ void flush_initial_output_probe(MessageBatch& batch, LimitedText& probe) {
 }
 
 void flush_public_plan(MessageBatch& batch, LimitedText& plan) {
-  if (!plan.blank())
-    push_message(batch, message_kind::kPlan, std::nullopt, std::string(plan.view()));
+  if (!plan.blank()) {
+    push_message(batch, message_kind::kPlan, std::nullopt, providers::adapter::redact(plan.view()));
+  }
   plan.clear();
 }
 
@@ -159,7 +169,8 @@ void on_tool_result(MessageBatch& batch, std::string_view tool, std::string_view
 }
 
 std::string turn_answer(const TurnText& turn) {
-  return std::string(turn.tool_call_seen ? turn.since_tool_call.view() : turn.whole.view());
+  return providers::adapter::redact(turn.tool_call_seen ? turn.since_tool_call.view()
+                                                        : turn.whole.view());
 }
 
 TerminalResult record_completed_response(MessageBatch& batch, std::string_view answer,

@@ -73,6 +73,12 @@ void push_message(MessageBatch& batch, std::string_view kind, std::optional<std:
 void push_stream_message(MessageBatch& batch, std::string_view kind,
                          std::optional<std::string> tool, std::string content);
 
+// Streamed text arrives as the agent wrote it (`joinable()` of its events): a credential streamed
+// in pieces ("api", "_key", "=", the value) only shows once the pieces are joined. Joined text
+// is therefore masked once it stops growing, over the whole: TEXT and THINKING here, as they
+// leave the queue; the plan as it is flushed; the answer in `turn_answer`.
+void redact_joined_text(MessageBatch& batch);
+
 // The held-back opening of the turn as TEXT, and the plan buffer as one PLAN message; a blank
 // buffer is only emptied.
 void flush_initial_output_probe(MessageBatch& batch, LimitedText& probe);
@@ -102,7 +108,7 @@ void on_tool_result(MessageBatch& batch, std::string_view tool, std::string_view
 // Approvals and the end of a turn close the opening and the plan first.
 void end_public_plan(MessageBatch& batch, TurnText& turn);
 
-// The answer of a finished turn: its text since the first tool call, or all of it.
+// The answer of a finished turn: its text since the first tool call, or all of it, masked.
 [[nodiscard]] std::string turn_answer(const TurnText& turn);
 
 // Records the turn's answer as its FINAL_RESPONSE. A blank answer records the fallback instead,

@@ -195,11 +195,11 @@ Ending Pump::dispatch(ProviderEvent event) {
         } else if constexpr (std::is_same_v<E, Model>) {
           observe_usage_model(state_.usage, e.model);
         } else if constexpr (std::is_same_v<E, Output>) {
-          on_output(batch, turn, e.text);
+          on_output(batch, turn, e.joinable());
         } else if constexpr (std::is_same_v<E, Plan>) {
           on_plan(batch, turn, e.text);
         } else if constexpr (std::is_same_v<E, Thinking>) {
-          on_thinking(batch, e.text);
+          on_thinking(batch, e.joinable());
         } else if constexpr (std::is_same_v<E, ProgressSummary>) {
           on_progress(batch, turn, e.text);
         } else if constexpr (std::is_same_v<E, ToolCall>) {

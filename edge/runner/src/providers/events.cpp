@@ -177,9 +177,26 @@ std::expected<ProviderEvent, AdapterError> tool_result(std::string tool, std::st
   return ToolResult{std::move(*name), redact(output_text)};
 }
 
-ProviderEvent output(std::string text) { return Output{redact(text)}; }
+namespace {
+
+// The masked text, and the agent's own when masking changed it.
+std::pair<std::string, std::optional<std::string>> masked_and_own(std::string text) {
+  std::string masked = redact(text);
+  if (masked == text) return {std::move(masked), std::nullopt};
+  return {std::move(masked), std::move(text)};
+}
+
+}  // namespace
+
+ProviderEvent output(std::string text) {
+  auto [masked, own] = masked_and_own(std::move(text));
+  return Output{std::move(masked), std::move(own)};
+}
 ProviderEvent plan(std::string text) { return Plan{redact(text)}; }
-ProviderEvent thinking(std::string text) { return Thinking{redact(text)}; }
+ProviderEvent thinking(std::string text) {
+  auto [masked, own] = masked_and_own(std::move(text));
+  return Thinking{std::move(masked), std::move(own)};
+}
 ProviderEvent progress_summary(std::string text) { return ProgressSummary{redact(text)}; }
 
 std::expected<ProviderEvent, AdapterError> approval(std::string action, std::string target) {

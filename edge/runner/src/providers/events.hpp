@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,17 +28,32 @@ struct Model {
 struct Ignored {
   friend bool operator==(const Ignored&, const Ignored&) = default;
 };
+// Streamed text. `text` is masked on its own; a credential streamed in pieces ("api", "_key",
+// "=", the value) only shows once the pieces are joined, so the agent's own text is kept as well
+// when masking changed it, for the execution loop alone: it joins `joinable()` and masks the
+// join. Events compare by what they show.
 struct Output {
+  Output() = default;
+  explicit Output(std::string shown, std::optional<std::string> own = std::nullopt)
+      : text(std::move(shown)), unmasked(std::move(own)) {}
   std::string text;
-  friend bool operator==(const Output&, const Output&) = default;
+  std::optional<std::string> unmasked;
+  [[nodiscard]] const std::string& joinable() const { return unmasked ? *unmasked : text; }
+  friend bool operator==(const Output& a, const Output& b) { return a.text == b.text; }
 };
 struct Plan {
   std::string text;
   friend bool operator==(const Plan&, const Plan&) = default;
 };
+// As Output.
 struct Thinking {
+  Thinking() = default;
+  explicit Thinking(std::string shown, std::optional<std::string> own = std::nullopt)
+      : text(std::move(shown)), unmasked(std::move(own)) {}
   std::string text;
-  friend bool operator==(const Thinking&, const Thinking&) = default;
+  std::optional<std::string> unmasked;
+  [[nodiscard]] const std::string& joinable() const { return unmasked ? *unmasked : text; }
+  friend bool operator==(const Thinking& a, const Thinking& b) { return a.text == b.text; }
 };
 struct ProgressSummary {
   std::string text;

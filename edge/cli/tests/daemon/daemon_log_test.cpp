@@ -45,10 +45,10 @@ TEST(DaemonLogLine, ExactShape) {
             "{\"component\":\"dravon-daemon\",\"level\":\"INFO\","
             "\"message\":\"启动 \\\"x\\\" \\\\ \\u0001 \xEF\xBF\xBD\","
             "\"timestamp\":\"2026-12-12T22:00:00.042+08:00\"}\n");
-  EXPECT_EQ(
-      log_line("c", "Authorization: Bearer abc.def password=hunter2", "t"),
-      "{\"component\":\"c\",\"level\":\"INFO\","
-      "\"message\":\"Authorization: Bearer [已脱敏] password=[已脱敏]\",\"timestamp\":\"t\"}\n");
+  // The events' masking takes the authorization value up to the next name, blank included.
+  EXPECT_EQ(log_line("c", "Authorization: Bearer abc.def password=hunter2", "t"),
+            "{\"component\":\"c\",\"level\":\"INFO\","
+            "\"message\":\"Authorization: [已脱敏]password=[已脱敏]\",\"timestamp\":\"t\"}\n");
 }
 
 TEST(DaemonLogLine, TimeZoneLabel) {

@@ -557,7 +557,6 @@ TEST_F(AttemptTest, AClaimCannotReadTheRunnersOwnCredentials) {
   const std::string desktop_token = "dvdt_" + std::string(40, 'd');
   ::setenv("DRAVON_DESKTOP_ACCESS_TOKEN", desktop_token.c_str(), 1);
   json::Json body = claim("CLAUDE_CODE", "整理一下");
-  body["workItemId"] = "wi-1";
   body["mcpServers"] = json::Json::array(
       {{{"id", "m-1"},
         {"name", "notes"},

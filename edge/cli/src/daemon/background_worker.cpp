@@ -28,12 +28,17 @@ CliError stop_failed(const char* message) {
 
 bool alive(std::uint32_t pid) { return process_liveness(pid) == ProcessLiveness::Alive; }
 
+// A program file replaced in place (an update, a reinstall) leaves the running worker's executable
+// path marked as deleted; it is still this program's path.
 bool runs_this_program(std::uint32_t pid) {
   const auto own = os::own_executable_path();
-  const auto other = os::executable_path_of(static_cast<pid_t>(pid));
+  auto other = os::executable_path_of(static_cast<pid_t>(pid));
   if (!own || !other) return false;
   std::error_code ec;
-  return fs::equivalent(*own, *other, ec) && !ec;
+  if (fs::equivalent(*own, *other, ec) && !ec) return true;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (other->ends_with(kDeleted)) other->resize(other->size() - kDeleted.size());
+  return *other == *own;
 }
 
 // ESRCH is a process already gone; any other refusal fails while the process lives.
@@ -47,10 +52,17 @@ Result<void> send(std::uint32_t pid, int signal_number, const char* failure) {
 
 Result<std::uint32_t> recorded_worker() {
   const std::uint32_t pid = DRAVON_TRY(read_pid());
-  if (!alive(pid) || !runs_this_program(pid)) {
-    return std::unexpected(CliError::validation("CLI_DAEMON_NOT_RUNNING", "守护进程未运行"));
+  switch (worker_identity(pid)) {
+    case WorkerIdentity::kOurs:
+      return pid;
+    case WorkerIdentity::kUnverified:
+      // Without a recorded start time only the executable vouches for the process.
+      if (runs_this_program(pid)) return pid;
+      break;
+    case WorkerIdentity::kNotOurs:
+      break;
   }
-  return pid;
+  return std::unexpected(CliError::validation("CLI_DAEMON_NOT_RUNNING", "守护进程未运行"));
 }
 
 Result<void> stop_daemon_process(std::uint32_t pid, StopTiming timing) {
@@ -86,7 +98,7 @@ Result<std::uint32_t> start_background(StartTiming timing) {
     }
     DRAVON_TRY(load_config());
   }
-  if (const auto pid = read_pid(); pid && alive(*pid)) return *pid;
+  if (const auto pid = live_worker()) return *pid;
   const auto executable = os::own_executable_path();
   if (!executable) {
     return std::unexpected(

@@ -10,8 +10,9 @@
 // The task worker when launchd does not run it: found by its recorded pid and stopped by signal.
 namespace dravon::self_host {
 
-// The recorded worker when it is alive and runs this program's executable. A pid that now names
-// any other program is stale (the worker died and the id was reused): CLI_DAEMON_NOT_RUNNING.
+// The recorded worker that may be signalled: its start time is the recorded one or, for files
+// that record none, it runs this program's executable. Anything else is stale (the worker died and
+// the id was reused): CLI_DAEMON_NOT_RUNNING.
 [[nodiscard]] Result<std::uint32_t> recorded_worker();
 
 // How long a stop waits after TERM before KILL, between probes, and for a killed process to go.

@@ -173,7 +173,7 @@ std::string running_status(std::uint32_t pid, std::string_view mode,
 }
 
 Result<std::string> status() {
-  if (const auto pid = read_pid(); pid && process_liveness(*pid) == ProcessLiveness::Alive) {
+  if (const auto pid = live_worker()) {
     std::string mode = "应用托管";
     if (!desktop_managed_config()) mode = DRAVON_TRY(service_installed()) ? "系统自启" : "手动后台";
     const auto identity = config_file(kIdentityFile);
@@ -199,12 +199,6 @@ std::string started(std::uint32_t pid) {
   return "守护进程已启动（PID " + std::to_string(pid) + "）";
 }
 
-std::optional<std::uint32_t> live_pid() {
-  const auto pid = read_pid();
-  if (pid && process_liveness(*pid) == ProcessLiveness::Alive) return *pid;
-  return std::nullopt;
-}
-
 // A stale marker is cleared on the way; a live one belongs to the desktop application's worker.
 Result<void> refuse_live_marker() {
   if (!DRAVON_TRY(clear_inactive_requester_runtime_marker()) && requester_runtime_marker()) {
@@ -219,7 +213,7 @@ Result<void> refuse_live_marker() {
 
 Result<std::string> start_daemon() {
   if (runtime_handoff::requested()) {
-    if (const auto pid = live_pid()) {
+    if (const auto pid = recorded_worker()) {
       if (const auto stopped = stop_daemon_process(*pid); !stopped) {
         log_event("旧守护进程未能及时停止（" + stopped.error().code + "），继续启动新的桌面宿主");
         const fs::path directory = DRAVON_TRY(config_dir());
@@ -229,7 +223,7 @@ Result<std::string> start_daemon() {
     DRAVON_TRY(remove_system_service_definition());
     return started(DRAVON_TRY(start_background()));
   }
-  if (const auto pid = live_pid()) return started(*pid);
+  if (const auto pid = live_worker()) return started(*pid);
   DRAVON_TRY_VOID(refuse_live_marker());
   if (DRAVON_TRY(managed_service())) {
     DRAVON_TRY_VOID(start_managed_service());
@@ -271,9 +265,7 @@ Result<std::string> disconnect_device() {
     return std::string("Requester Runtime V2 电脑宿主已停止");
   }
   if (!marker) {
-    if (const auto pid = read_pid(); pid && process_liveness(*pid) == ProcessLiveness::Alive) {
-      DRAVON_TRY_VOID(stop_daemon());
-    }
+    if (live_worker()) DRAVON_TRY_VOID(stop_daemon());
   }
   const auto platform = DRAVON_TRY(client(config->server_url));
   const auto runner = DRAVON_TRY(uuid(config->runner_id));

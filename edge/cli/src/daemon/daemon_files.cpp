@@ -10,6 +10,7 @@
 #include "base/child_process.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "base/os/os.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/version.hpp"
@@ -23,6 +24,29 @@ namespace fs = std::filesystem;
 CliError not_running() { return CliError::validation("CLI_DAEMON_NOT_RUNNING", "守护进程未运行"); }
 
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
+
+std::optional<std::uint64_t> start_time_of(std::uint32_t pid) {
+  const auto status = os::process_status(static_cast<pid_t>(pid));
+  if (!status) return std::nullopt;
+  return status->start_time;
+}
+
+// The start time `daemon.identity` records for `pid`; nothing when it names another process or
+// holds no start time.
+std::optional<std::uint64_t> recorded_start_time(const fs::path& dir, std::uint32_t pid) {
+  const auto text = read_bytes(dir / kIdentityFile);
+  if (!text) return std::nullopt;
+  std::string_view rest(*text);
+  std::string_view lines[3];
+  for (std::string_view& line : lines) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;  // an unfinished write
+    line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+  }
+  if (parse_pid(lines[0]) != pid) return std::nullopt;
+  return text_forms::parse_digits<std::uint64_t>(lines[2]);
+}
 
 }  // namespace
 
@@ -58,10 +82,32 @@ std::optional<ActiveRequesterRuntimeMarker> decode_marker(std::string_view text)
                                       std::move(*binding)};
 }
 
+std::string encode_identity(std::uint32_t pid, std::optional<std::uint64_t> start) {
+  std::string text = std::to_string(pid) + "\n" + std::string(runtime::version()) + "\n";
+  if (start) text += std::to_string(*start) + "\n";
+  return text;
+}
+
+WorkerIdentity worker_identity(std::uint32_t pid) {
+  const auto dir = config_dir();
+  if (const auto recorded = dir ? recorded_start_time(*dir, pid) : std::nullopt) {
+    // After a reboot or a long time the id may name another process; the start time tells.
+    return start_time_of(pid) == *recorded ? WorkerIdentity::kOurs : WorkerIdentity::kNotOurs;
+  }
+  return process_liveness(pid) == ProcessLiveness::Alive ? WorkerIdentity::kUnverified
+                                                         : WorkerIdentity::kNotOurs;
+}
+
+Result<std::uint32_t> live_worker() {
+  const std::uint32_t pid = DRAVON_TRY(read_pid());
+  if (worker_identity(pid) == WorkerIdentity::kNotOurs) return std::unexpected(not_running());
+  return pid;
+}
+
 Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCredential> credentials) {
   const auto own = static_cast<std::uint32_t>(::getpid());
   if (const auto recorded = read_pid();
-      recorded && *recorded != own && process_liveness(*recorded) == ProcessLiveness::Alive) {
+      recorded && *recorded != own && worker_identity(*recorded) != WorkerIdentity::kNotOurs) {
     return std::unexpected(
         CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行"));
   }
@@ -69,8 +115,8 @@ Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCreden
   remove_file(dir / kDaemonHealthFile);
   const std::string pid_text = std::to_string(own);
   DRAVON_TRY_VOID(write_private(dir / kPidFile, pid_text));
-  const std::string identity = pid_text + "\n" + std::string(runtime::version()) + "\n";
-  if (auto written = write_private(dir / kIdentityFile, identity); !written) {
+  if (auto written = write_private(dir / kIdentityFile, encode_identity(own, start_time_of(own)));
+      !written) {
     remove_file(dir / kPidFile);
     return written;
   }
@@ -107,9 +153,7 @@ ProcessLiveness process_liveness(std::uint32_t pid) {
 
 Result<std::uint32_t> wait_for_pid() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    if (const auto pid = read_pid(); pid && process_liveness(*pid) == ProcessLiveness::Alive) {
-      return *pid;
-    }
+    if (const auto pid = live_worker()) return *pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return std::unexpected(CliError::validation("CLI_DAEMON_START_TIMEOUT",

@@ -30,6 +30,13 @@ struct ActiveRequesterRuntimeMarker {
 
 enum class ProcessLiveness { Alive, Dead, Unknown };
 
+// Whether a recorded process id still names our task worker.
+enum class WorkerIdentity {
+  kOurs,        // alive, with the start time `daemon.identity` recorded for it
+  kUnverified,  // alive, but no start time is recorded for it (files of an older release)
+  kNotOurs,     // gone, or a different process under a reused id
+};
+
 // Decimal digits, optionally after one '+', surrounding white space ignored. Only 2 to
 // 2147483647 name a worker: 0 and negative ids address process groups, 1 is init.
 [[nodiscard]] std::optional<std::uint32_t> parse_pid(std::string_view text);
@@ -39,6 +46,15 @@ enum class ProcessLiveness { Alive, Dead, Unknown };
 // Nothing unless the text is a marker that passes every acceptance rule.
 [[nodiscard]] std::optional<ActiveRequesterRuntimeMarker> decode_marker(std::string_view text);
 
+// `daemon.identity`: the pid, the version and, when the system tells it, the start time of the
+// process, one per line.
+[[nodiscard]] std::string encode_identity(std::uint32_t pid, std::optional<std::uint64_t> start);
+
+// The one test every caller applies before it takes `pid` for the running worker or signals it.
+[[nodiscard]] WorkerIdentity worker_identity(std::uint32_t pid);
+// The recorded worker unless it is known not to be ours: CLI_DAEMON_NOT_RUNNING otherwise.
+[[nodiscard]] Result<std::uint32_t> live_worker();
+
 // Writes `daemon.pid`, `daemon.identity` and, with credentials, the marker; refuses while
 // another live worker is recorded.
 [[nodiscard]] Result<void> acquire_pid(
@@ -47,7 +63,7 @@ enum class ProcessLiveness { Alive, Dead, Unknown };
 [[nodiscard]] Result<std::uint32_t> read_pid();
 // A signal-0 probe: EPERM counts as dead (another user's process is not our worker).
 [[nodiscard]] ProcessLiveness process_liveness(std::uint32_t pid);
-// Up to 50 attempts 100 ms apart.
+// Up to 50 attempts 100 ms apart for a `live_worker`.
 [[nodiscard]] Result<std::uint32_t> wait_for_pid();
 // The file's first line names the process.
 [[nodiscard]] bool file_contains_pid(const std::filesystem::path& path, std::uint32_t pid);

@@ -80,8 +80,7 @@ Result<void> start_managed_service() {
 
 Result<void> stop_managed_service() {
   DRAVON_TRY_VOID(daemon_service_identity());
-  const auto pid = read_pid();
-  const bool running = pid && process_liveness(*pid) == ProcessLiveness::Alive;
+  const bool running = live_worker().has_value();
   const std::string domain = DRAVON_TRY(launchd_domain());
   const fs::path plist = DRAVON_TRY(service_definition_path());
   const auto code = launchctl({"bootout", domain, plist.string()}, Output::kDiscarded);
@@ -128,9 +127,15 @@ Result<std::string> install_service() {
   DRAVON_TRY_VOID(ensure_parent(plist));
   DRAVON_TRY_VOID(write_private(
       plist, launch_agent_definition(*executable, log_path, directory, path_text, pairs, label)));
-  const std::string domain = DRAVON_TRY(launchd_domain());
-  (void)launchctl({"bootout", domain, plist.string()}, Output::kDiscarded);
-  if (!succeeded(launchctl({"bootstrap", domain, plist.string()}, Output::kShown))) {
+  // A definition that launchd never loaded would claim an installed service; it goes again.
+  const auto domain = launchd_domain();
+  if (!domain) {
+    ::unlink(plist.c_str());
+    return std::unexpected(domain.error());
+  }
+  (void)launchctl({"bootout", *domain, plist.string()}, Output::kDiscarded);
+  if (!succeeded(launchctl({"bootstrap", *domain, plist.string()}, Output::kShown))) {
+    ::unlink(plist.c_str());
     return std::unexpected(
         CliError::validation("CLI_DAEMON_INSTALL_FAILED", "无法安装 macOS 登录自启服务"));
   }

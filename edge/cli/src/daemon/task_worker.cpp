@@ -332,6 +332,8 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   if (!process_tree::configure_parent_watchdog(*own)) {
     return std::unexpected(failure("CLI_DAEMON_WATCHDOG_FAILED", "无法启用 Provider 父进程看门狗"));
   }
+  // Where the system allows it, orphans of a run stay below the worker, so its end can find them.
+  (void)process_tree::adopt_orphaned_descendants();
   if (setup.device) {
     setup.platform.emplace(DRAVON_TRY(client(setup.device->server_url)));
     setup.runner_id = DRAVON_TRY(uuid(setup.device->runner_id)).str();

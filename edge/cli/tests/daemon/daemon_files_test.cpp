@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/child_process.hpp"
+#include "base/os/os.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon_fixture.hpp"
 
@@ -36,6 +37,10 @@ std::uint32_t dead_pid() {
 }
 
 const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
+
+std::string own_start() {
+  return std::to_string(os::process_status(::getpid()).value().start_time);
+}
 
 using DaemonFilesTest = DaemonDirTest;
 
@@ -144,7 +149,7 @@ TEST_F(DaemonFilesTest, AcquiringWritesThePidFilesAndRefusesWhileAnotherWorkerLi
   ASSERT_TRUE(acquire_pid({}).has_value());
   const std::string own = std::to_string(kOwnPid);
   EXPECT_EQ(read(config_ / "daemon.pid"), own);
-  EXPECT_EQ(read(config_ / "daemon.identity"), own + "\n0.2.38\n");
+  EXPECT_EQ(read(config_ / "daemon.identity"), own + "\n0.2.38\n" + own_start() + "\n");
   EXPECT_FALSE(fs::exists(config_ / "daemon.execution-health.json"));
   EXPECT_FALSE(fs::exists(config_ / "daemon.runtime-v2.json"));
   ASSERT_TRUE(acquire_pid({}).has_value());  // naming this process does not stop it
@@ -163,6 +168,40 @@ TEST_F(DaemonFilesTest, AcquiringWritesThePidFilesAndRefusesWhileAnotherWorkerLi
             CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行"));
   write(config_ / "daemon.pid", std::to_string(dead_pid()));
   EXPECT_TRUE(acquire_pid({}).has_value());
+}
+
+TEST_F(DaemonFilesTest, ARecordedIdNamesOurWorkerOnlyWithItsStartTime) {
+  // The test runner's parent is alive for the whole test and is not this process.
+  const auto live = static_cast<std::uint32_t>(::getppid());
+  const std::string id = std::to_string(live);
+  const std::string start = std::to_string(os::process_status(::getppid()).value().start_time);
+  const std::uint32_t gone = dead_pid();
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    std::string identity;
+    WorkerIdentity expected;
+  };
+  const Case cases[] = {
+      {"start time matches", live, id + "\n0.2.38\n" + start + "\n", WorkerIdentity::kOurs},
+      {"id reused by another process", live, id + "\n0.2.38\n17\n", WorkerIdentity::kNotOurs},
+      {"process gone", gone, std::to_string(gone) + "\n0.2.38\n17\n", WorkerIdentity::kNotOurs},
+      {"no start time, alive", live, id + "\n0.2.38\n", WorkerIdentity::kUnverified},
+      {"no start time, gone", gone, std::to_string(gone) + "\n0.2.38\n", WorkerIdentity::kNotOurs},
+      {"identity of another process", live, "4242\n0.2.38\n17\n", WorkerIdentity::kUnverified},
+      {"unfinished write", live, id + "\n0.2.38\n17", WorkerIdentity::kUnverified},
+      {"start time not a number", live, id + "\n0.2.38\n-17\n", WorkerIdentity::kUnverified},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(config_ / "daemon.pid", std::to_string(c.pid));
+    write(config_ / "daemon.identity", c.identity);
+    EXPECT_EQ(worker_identity(c.pid), c.expected);
+    // The commands and the worker's own start answer by the same test.
+    const bool running = c.expected != WorkerIdentity::kNotOurs;
+    EXPECT_EQ(live_worker().has_value(), running);
+    EXPECT_EQ(acquire_pid({}).has_value(), !running);
+  }
 }
 
 TEST_F(DaemonFilesTest, StaleMarkerIsClearedWithOnlyTheFilesNamingItsProcess) {

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/child_process.hpp"
@@ -104,6 +105,44 @@ class FileSizeLimit {
  private:
   rlimit saved_{};
   sighandler_t previous_handler_ = SIG_DFL;
+};
+
+// A running process that stands for the worker; reaped the moment it ends, as a detached worker
+// is by init.
+class Worker {
+ public:
+  explicit Worker(const ChildCommand& command) {
+    auto child = ChildProcess::spawn(command);
+    EXPECT_TRUE(child.has_value());
+    child_ = std::move(*child);
+    pid_ = child_.pid();
+    reaper_ = std::thread([this] {
+      if (const auto status = child_.wait()) status_ = *status;
+    });
+  }
+  ~Worker() {
+    if (reaper_.joinable()) {
+      (void)signal_process(pid_, SIGKILL);
+      reaper_.join();
+    }
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] bool alive() const {
+    return reaper_.joinable() && signal_process(pid_, 0).has_value();
+  }
+  // Returns once the process has ended and been reaped.
+  void await_end() { reaper_.join(); }
+  // The wait status, once ended.
+  [[nodiscard]] int status() const { return status_; }
+
+ private:
+  ChildProcess child_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::thread reaper_;
 };
 
 // A golden text beside the tests.

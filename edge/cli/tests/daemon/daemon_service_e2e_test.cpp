@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
+using test::Worker;
 
 class DaemonServiceE2e : public test::DaemonCommandTest {
  protected:
@@ -51,44 +52,6 @@ class DaemonServiceE2e : public test::DaemonCommandTest {
   }
 
   fs::path bin_;
-};
-
-// A running process of this program that stands for the worker; reaped the moment it ends, as
-// a detached worker is by init.
-class Worker {
- public:
-  explicit Worker(const ChildCommand& command) {
-    auto child = ChildProcess::spawn(command);
-    EXPECT_TRUE(child.has_value());
-    child_ = std::move(*child);
-    pid_ = child_.pid();
-    reaper_ = std::thread([this] {
-      if (const auto status = child_.wait()) status_ = *status;
-    });
-  }
-  ~Worker() {
-    if (reaper_.joinable()) {
-      (void)signal_process(pid_, SIGKILL);
-      reaper_.join();
-    }
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-  [[nodiscard]] bool alive() const {
-    return reaper_.joinable() && signal_process(pid_, 0).has_value();
-  }
-  // Returns once the process has ended and been reaped.
-  void await_end() { reaper_.join(); }
-  // The wait status, once ended.
-  [[nodiscard]] int status() const { return status_; }
-
- private:
-  ChildProcess child_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::thread reaper_;
 };
 
 const std::string kNotRunning = "错误 [CLI_DAEMON_NOT_RUNNING] 守护进程未运行\n";

@@ -163,6 +163,37 @@ TEST_F(SetupE2e, AnInstallingSetupKeepsTheDeviceWhenTheServiceCannotBeLoaded) {
   EXPECT_FALSE(fs::exists(config_ / "daemon.runtime-v2.json"));
 }
 
+TEST_F(SetupE2e, AFailedServiceInstallationLeavesNoDefinitionBehind) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  // A copy, not a link: the fake keeps its state beside its own executable.
+  fs::copy_file(testing::fake_program_path("fake_launchctl"), bin / "launchctl");
+  write(bin / "fail-bootstrap", "5");
+  const fs::path plist = home_ / "Library/LaunchAgents/app.dravon.daemon.plist";
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"no launchctl on PATH", "/usr/bin:/bin"},
+      {"launchctl refuses to load the service", bin.string() + ":/usr/bin:/bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    path_ = c.path;
+    fs::remove(config_ / "device.json");
+    script_platform(memberships(membership(kWorkspace)));
+    const auto r = setup({"--token", "user-token"});
+    EXPECT_EQ(r.stderr_text, "错误 [CLI_DAEMON_INSTALL_FAILED] 无法安装 macOS 登录自启服务\n");
+    EXPECT_EQ(r.exit_code, 2);
+    const auto config = decode_device_config(read(config_ / "device.json"));
+    ASSERT_TRUE(config);
+    EXPECT_FALSE(config->desktop_managed);
+    EXPECT_FALSE(fs::exists(plist));
+    expect({"daemon", "status"}, "守护进程未运行（未安装系统自启）\n", "", 0);
+  }
+  EXPECT_NE(read(bin / "launchctl.journal").find("bootstrap gui/"), std::string::npos);
+}
+
 TEST_F(SetupE2e, UnusableInvocationsFailBeforeAnyRequest) {
   const struct {
     const char* name;

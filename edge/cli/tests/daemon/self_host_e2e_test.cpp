@@ -330,7 +330,7 @@ TEST_F(SelfHostE2e, AServiceThatCannotBeLoadedKeepsTheNewDevice) {
   EXPECT_EQ(r.stderr_text, "错误 [CLI_DAEMON_INSTALL_FAILED] 无法安装 macOS 登录自启服务\n");
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_TRUE(decode_device_config(read(config_ / "device.json")).has_value());
-  EXPECT_TRUE(fs::exists(plist()));
+  EXPECT_FALSE(fs::exists(plist())) << "a definition launchd never loaded";
   EXPECT_EQ(journal(), "bootout " + domain() + " " + plist().string() + "\nbootstrap " + domain() +
                            " " + plist().string() + "\n");
   EXPECT_TRUE(workers_of(config_).empty());

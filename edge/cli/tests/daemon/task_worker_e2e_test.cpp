@@ -5,6 +5,7 @@
 #include "base/child_process.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/os/os.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
 #include "lease/attempt_manifest.hpp"
@@ -70,7 +71,9 @@ TEST_F(WorkerE2e, ReportsClaimsAndStopsInOrder) {
 
   const pid_t pid = worker.pid();
   EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(pid));
-  EXPECT_EQ(read(config_ / "daemon.identity"), std::to_string(pid) + "\n0.2.38\n");
+  EXPECT_EQ(read(config_ / "daemon.identity"),
+            std::to_string(pid) + "\n0.2.38\n" +
+                std::to_string(os::process_status(pid).value().start_time) + "\n");
   const auto ended = stop(worker, SIGTERM);
   EXPECT_EQ(ended.exit_code, 0) << "signal " << ended.term_signal;
   EXPECT_EQ(ended.stdout_text, "");

@@ -1,6 +1,7 @@
 #include "process/process_tree.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,10 +9,12 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/os/os.hpp"
 #include "base/result.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
@@ -27,11 +30,82 @@ constexpr milliseconds kPoll{10};
 constexpr milliseconds kWatchdogPoll{200};
 constexpr milliseconds kWatchdogGrace{250};
 constexpr milliseconds kDropGrace{100};
+// A KILLed process is gone within moments; this only bounds a wedged system.
+constexpr milliseconds kKillSettle{1000};
+// Bounds the walk below a root that forks without end.
+constexpr std::size_t kMostLeftBehind = 4096;
 // `ps` and `pgrep` answer at once; this only bounds a wedged system.
 constexpr milliseconds kListingLimit{5000};
 
 // Process-wide and never destroyed: detached threads may still read it during exit.
 std::atomic<const std::string*> g_watchdog_executable{nullptr};
+std::atomic<bool> g_adopting{false};
+
+// A process as it was seen: its id and start time, so that a reused id is never taken for it.
+using Seen = std::pair<pid_t, std::uint64_t>;
+
+// The roots of the trees that run now, with their start times: an orphan that one of them may
+// have left is not another tree's to end.
+struct LiveTrees {
+  std::mutex mutex;
+  std::vector<Seen> roots;
+};
+
+LiveTrees& live_trees() {
+  static auto* trees = new LiveTrees;
+  return *trees;
+}
+
+std::optional<std::uint64_t> start_time_of(pid_t pid) {
+  const auto status = os::process_status(pid);
+  if (!status) return std::nullopt;
+  return status->start_time;
+}
+
+// Still running, and still the process that was seen.
+bool still_running(const Seen& seen) {
+  const auto status = os::process_status(seen.first);
+  return status && !status->zombie && status->start_time == seen.second;
+}
+
+// Every running process below `pid`, parents first.
+void collect_below(pid_t pid, std::vector<Seen>& out) {
+  const auto children = os::child_processes(pid);
+  if (!children) return;
+  for (const pid_t child : *children) {
+    if (out.size() >= kMostLeftBehind) return;
+    const auto status = os::process_status(child);
+    if (!status || status->zombie) continue;
+    out.emplace_back(child, status->start_time);
+    collect_below(child, out);
+  }
+}
+
+bool contains_pid(const std::vector<Seen>& list, pid_t pid) {
+  return std::any_of(list.begin(), list.end(), [&](const Seen& seen) { return seen.first == pid; });
+}
+
+// Waits until none of `targets` runs or the deadline passes; true when none runs.
+bool await_gone(const std::vector<Seen>& targets, Clock::time_point deadline) {
+  for (;;) {
+    if (std::none_of(targets.begin(), targets.end(), still_running)) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+// Reaps each of `pids` that has ended as this process's child. Only orphans handed to this
+// process come here: a child that other code started and waits for never does.
+void reap_adopted(const std::vector<pid_t>& pids) {
+  const pid_t self = ::getpid();
+  for (const pid_t pid : pids) {
+    const auto status = os::process_status(pid);
+    if (!status || !status->zombie || status->parent != self) continue;
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
+}
 
 int number_of(Signal signal) { return signal == Signal::kTerm ? SIGTERM : SIGKILL; }
 
@@ -157,24 +231,33 @@ bool process_group_exists(pid_t group_id) { return dravon::process_group_exists(
 
 ProcessTree::ProcessTree(ChildProcess root) : root_(std::move(root)) {
   group_ = root_.process_group();
+  if (!root_.valid()) return;
+  started_ = start_time_of(root_.pid());
+  if (!started_) return;
+  std::lock_guard lock(live_trees().mutex);
+  live_trees().roots.emplace_back(root_.pid(), *started_);
 }
 
 ProcessTree::~ProcessTree() {
   if (root_.valid()) (void)terminate(kDropGrace);
+  (void)forget();
 }
 
 ProcessTree::ProcessTree(ProcessTree&& other) noexcept
     : root_(std::move(other.root_)),
       group_(std::exchange(other.group_, std::nullopt)),
       group_gone_(other.group_gone_),
+      started_(std::exchange(other.started_, std::nullopt)),
       watchdog_(std::move(other.watchdog_)) {}
 
 ProcessTree& ProcessTree::operator=(ProcessTree&& other) noexcept {
   if (this != &other) {
     if (root_.valid()) (void)terminate(kDropGrace);
+    (void)forget();
     root_ = std::move(other.root_);
     group_ = std::exchange(other.group_, std::nullopt);
     group_gone_ = other.group_gone_;
+    started_ = std::exchange(other.started_, std::nullopt);
     watchdog_ = std::move(other.watchdog_);
   }
   return *this;
@@ -237,10 +320,71 @@ std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate(millis
   auto status = poll_root();
   if (!status) return std::unexpected(std::move(status.error()));
   const bool root_had_exited = status->has_value();
+  // Seen before the group is signalled: a descendant in a session of its own is out of the
+  // group's reach, and once its parents are gone nothing leads to it but adoption.
+  std::vector<Seen> family;
+  if (!root_had_exited) collect_below(pid(), family);
   auto report = group_ ? terminate_group(root_had_exited, grace)
                        : terminate_descendants(root_had_exited, grace);
+  const std::vector<pid_t> left = end_left_behind(std::move(family), grace);
+  if (report) report->signalled_pids.insert(report->signalled_pids.end(), left.begin(), left.end());
   end_watchdog();
   return report;
+}
+
+std::optional<std::uint64_t> ProcessTree::forget() {
+  const std::optional<std::uint64_t> started = std::exchange(started_, std::nullopt);
+  if (started) {
+    std::lock_guard lock(live_trees().mutex);
+    std::erase(live_trees().roots, Seen{pid(), *started});
+  }
+  return started;
+}
+
+std::vector<pid_t> ProcessTree::end_left_behind(std::vector<Seen> family, milliseconds grace) {
+  const std::optional<std::uint64_t> started = forget();
+  if (!started) return {};  // this tree has been ended before
+  std::vector<Seen> others;
+  {
+    std::lock_guard lock(live_trees().mutex);
+    others = live_trees().roots;
+  }
+  std::vector<Seen> targets;
+  std::vector<pid_t> adopted;
+  if (g_adopting.load(std::memory_order_relaxed)) {
+    const pid_t session = ::getsid(0);
+    for (const pid_t child : os::child_processes(::getpid()).value_or(std::vector<pid_t>{})) {
+      const auto status = os::process_status(child);
+      if (!status || contains_pid(others, child)) continue;
+      // Children this process started keep its session and never join a tree's group; what
+      // differs was handed over as an orphan.
+      if (status->session == session && status->group != group_.value_or(0)) continue;
+      adopted.push_back(child);
+      if (status->zombie || status->start_time < *started) continue;
+      const bool maybe_another_trees =
+          std::any_of(others.begin(), others.end(),
+                      [&](const Seen& root) { return root.second <= status->start_time; });
+      if (maybe_another_trees) continue;
+      targets.emplace_back(child, status->start_time);
+      collect_below(child, targets);
+    }
+  }
+  for (const Seen& seen : family) {
+    if (!contains_pid(targets, seen.first) && still_running(seen)) targets.push_back(seen);
+  }
+  std::vector<pid_t> signalled;
+  for (const Seen& seen : targets) {
+    if (still_running(seen) && signal(Signal::kTerm, seen.first)) signalled.push_back(seen.first);
+  }
+  if (!signalled.empty() && !await_gone(targets, Clock::now() + grace)) {
+    for (const Seen& seen : targets) {
+      if (still_running(seen)) (void)signal(Signal::kKill, seen.first);
+    }
+    (void)await_gone(targets, Clock::now() + kKillSettle);
+  }
+  for (const Seen& seen : targets) adopted.push_back(seen.first);
+  reap_adopted(adopted);
+  return signalled;
 }
 
 std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate_group(
@@ -315,6 +459,14 @@ std::optional<std::string> parent_watchdog_executable() {
   const std::string* set = g_watchdog_executable.load(std::memory_order_acquire);
   if (set == nullptr) return std::nullopt;
   return *set;
+}
+
+std::expected<void, ProcessTreeError> adopt_orphaned_descendants() {
+  if (auto adopted = os::adopt_orphaned_descendants(); !adopted) {
+    return std::unexpected(io_error("无法接管执行进程的孤儿进程", adopted.error()));
+  }
+  g_adopting.store(true, std::memory_order_relaxed);
+  return {};
 }
 
 std::expected<void, std::string> configure_parent_watchdog(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/child_process.hpp"
@@ -63,7 +64,8 @@ class ProcessTree {
   // Nothing while the root runs, else its exit code (137 for a death by a signal).
   [[nodiscard]] std::expected<std::optional<int>, ProcessTreeError> try_wait();
 
-  // TERM to the group, up to `grace` for it to vanish, then KILL; the root is reaped.
+  // TERM to the group, up to `grace` for it to vanish, then KILL; the root is reaped. Then the
+  // same for what the tree left outside its group (see `adopt_orphaned_descendants`).
   [[nodiscard]] std::expected<TerminationReport, ProcessTreeError> terminate(
       std::chrono::milliseconds grace);
 
@@ -79,10 +81,18 @@ class ProcessTree {
   std::expected<TerminationReport, ProcessTreeError> terminate_descendants(
       bool root_had_exited, std::chrono::milliseconds grace);
   void end_watchdog();
+  // Takes the tree off the list of running trees; its start time, unless it was off already.
+  std::optional<std::uint64_t> forget();
+  // Ends, once per tree, what it left outside its group: the running processes of `family` (seen
+  // below the root) and the orphans adopted since the tree started; the pids it signalled.
+  std::vector<pid_t> end_left_behind(std::vector<std::pair<pid_t, std::uint64_t>> family,
+                                     std::chrono::milliseconds grace);
 
   ChildProcess root_;
   std::optional<pid_t> group_;
   bool group_gone_ = false;
+  // When the root started, in the system's start-time unit; nothing once the tree has ended.
+  std::optional<std::uint64_t> started_;
   ChildProcess watchdog_;
 };
 
@@ -97,6 +107,13 @@ class ProcessTree {
 [[nodiscard]] bool process_group_exists(pid_t group_id);
 // "<context>：<the error's text>".
 [[nodiscard]] ProcessTreeError io_error(const std::string& context, int error_number);
+
+// Makes this process the reaper of its descendants' orphans (Linux), so that a process a tree's
+// child left behind, even in a session of its own, stays reachable: every later `terminate` also
+// ends, and reaps, the orphans handed to this process since that tree started (those that another
+// running tree may have left wait for that tree's end). Without it, and on macOS, `terminate` ends
+// what it finds below the root while the root still runs.
+[[nodiscard]] std::expected<void, ProcessTreeError> adopt_orphaned_descendants();
 
 // Sets, once per process, the executable started as the parent watchdog.
 [[nodiscard]] std::expected<void, std::string> configure_parent_watchdog(const std::string& path);

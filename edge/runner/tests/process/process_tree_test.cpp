@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "base/os/os.hpp"
 #include "testing/fake_programs.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
@@ -290,6 +292,90 @@ TEST(ProcessTree, ConcurrentSpawnsLeakNoDescriptors) {
     }
   }
   EXPECT_EQ(pipes.size(), 3u * kChildren) << "every child has pipes of its own";
+}
+
+// An agent that starts a grandchild in a session of its own, which ignores TERM, and prints the
+// grandchild's pid once it runs. With `orphaned` the grandchild's parent ends at once, so it is
+// handed to the runner while the run goes on. The agent then runs `then`.
+ChildCommand agent_leaving_grandchild(const std::filesystem::path& dir, bool orphaned,
+                                      const std::string& then) {
+  const auto script = dir / "grandchild.sh";
+  const auto pid_file = dir / "grandchild.pid";
+  std::filesystem::remove(pid_file);
+  std::ofstream(script) << "trap '' TERM\necho $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n"
+                           "exec sleep 60\n";
+  std::string start = "setsid /bin/sh '" + script.string() + "' '" + pid_file.string() +
+                      "' </dev/null >/dev/null 2>&1 &";
+  if (orphaned) start = "sh -c \"" + start + "\";";
+  // Bounded, so that a grandchild that never comes cannot hold the test.
+  return shell(start + " i=0; while [ ! -s '" + pid_file.string() +
+                   "' ] && [ $i -lt 1000 ]; do sleep 0.01; i=$((i+1)); done; cat '" +
+                   pid_file.string() + "'; " + then,
+               Stdio::kPipe);
+}
+
+bool gone_and_reaped(pid_t pid) { return !os::process_status(pid).has_value(); }
+
+TEST(LeftBehind, AGrandchildInItsOwnSessionEndsWithTheRun) {
+  dravon::test::TempDir dir;
+  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
+  struct Case {
+    const char* name;
+    bool orphaned;
+    bool cancel;  // the run is cancelled while the agent works; else the agent ends by itself
+  };
+  const Case cases[] = {
+      {"cancel, grandchild below the agent", false, true},
+      {"cancel, grandchild handed to the runner", true, true},
+      {"agent ends, grandchild below it", false, false},
+      {"agent ends, grandchild handed to the runner", true, false},
+  };
+  constexpr auto kGrace = 250ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tree = ProcessTree::spawn_command_internal(
+        agent_leaving_grandchild(dir.path(), c.orphaned, c.cancel ? "exec sleep 60" : "exit 0"));
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    UniqueFd out = tree->take_stdout();
+    const pid_t grandchild = std::stoi(read_line(out.get()));
+    if (!c.cancel) {
+      ASSERT_TRUE(eventually([&] { return tree->try_wait().value().has_value(); }));
+    }
+    auto report = tree->terminate(kGrace);
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    EXPECT_TRUE(contains(report->signalled_pids, grandchild));
+    EXPECT_TRUE(eventually([&] { return gone_and_reaped(grandchild); }, kGrace + 2s));
+  }
+}
+
+TEST(LeftBehind, AnOrphanIsEndedOnlyByTheRunThatMayHaveLeftIt) {
+  dravon::test::TempDir dir;
+  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
+  // Handed over before any tree started: no run's.
+  auto earlier = ChildProcess::spawn(agent_leaving_grandchild(dir.path(), true, "exit 0"));
+  ASSERT_TRUE(earlier.has_value());
+  UniqueFd earlier_out = earlier->take_stdout();
+  const pid_t unowned = std::stoi(read_line(earlier_out.get()));
+  ASSERT_TRUE(earlier->wait().has_value());
+
+  auto first = ProcessTree::spawn_command_internal(shell("exec sleep 60"));
+  ASSERT_TRUE(first.has_value());
+  auto second = ProcessTree::spawn_command_internal(
+      agent_leaving_grandchild(dir.path(), true, "exec sleep 60"));
+  ASSERT_TRUE(second.has_value());
+  UniqueFd out = second->take_stdout();
+  const pid_t orphan = std::stoi(read_line(out.get()));
+
+  // The first tree ends while the second, which may have left the orphan, still runs.
+  ASSERT_TRUE(first->terminate(100ms).has_value());
+  EXPECT_FALSE(process_is_dead(orphan));
+  ASSERT_TRUE(second->terminate(100ms).has_value());
+  EXPECT_TRUE(eventually([&] { return gone_and_reaped(orphan); }));
+  EXPECT_FALSE(process_is_dead(unowned));
+
+  ASSERT_TRUE(signal_process(unowned, SIGKILL).has_value());
+  int status = 0;
+  EXPECT_EQ(::waitpid(unowned, &status, 0), unowned);
 }
 
 TEST(ParentWatchdog, ConfiguredOncePerProcess) {

@@ -1,14 +1,23 @@
 #include "base/os/os.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <string_view>
 #include <vector>
 
+#ifndef __APPLE__
+#include <dirent.h>
+#include <sys/prctl.h>
+
+#include "base/unique_fd.hpp"
+#endif
+
 #ifdef __APPLE__
-#include <fcntl.h>
 #include <libproc.h>
 #include <mach-o/dyld.h>
 #include <sys/ucred.h>
@@ -30,9 +39,145 @@ std::expected<std::string, int> read_link(const std::string& path) {
     buf.resize(buf.size() * 2);
   }
 }
+
+// A small /proc file read whole.
+std::expected<std::string, int> read_proc_file(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno == ENOENT ? ESRCH : errno);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno == ESRCH ? ESRCH : errno);
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+template <typename T>
+bool parse_number(std::string_view text, T& out) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// Whitespace-separated numbers, as /proc's children files hold them.
+void append_pids(std::string_view text, std::vector<pid_t>& out) {
+  while (!text.empty()) {
+    const std::size_t start = text.find_first_not_of(" \n");
+    if (start == std::string_view::npos) return;
+    text.remove_prefix(start);
+    const std::size_t end = std::min(text.find_first_of(" \n"), text.size());
+    pid_t pid = 0;
+    if (parse_number(text.substr(0, end), pid) && pid > 0) out.push_back(pid);
+    text.remove_prefix(end);
+  }
+}
+
+// Every process whose parent is `parent`, by reading each /proc/PID/stat: for kernels without
+// the per-task children files.
+std::expected<std::vector<pid_t>, int> children_by_scan(pid_t parent) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::unexpected(errno);
+  std::vector<pid_t> children;
+  while (const dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    if (!parse_number(std::string_view(entry->d_name), pid) || pid <= 0) continue;
+    const auto status = process_status(pid);
+    if (status && status->parent == parent) children.push_back(pid);
+  }
+  ::closedir(dir);
+  return children;
+}
 #endif
 
 }  // namespace
+
+std::expected<ProcessStatus, int> process_status(pid_t pid) {
+  if (pid <= 0) return std::unexpected(EINVAL);
+#ifdef __APPLE__
+  struct proc_bsdinfo info {};
+  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) {
+    return std::unexpected(errno != 0 ? errno : ESRCH);
+  }
+  ProcessStatus status;
+  status.parent = static_cast<pid_t>(info.pbi_ppid);
+  status.group = static_cast<pid_t>(info.pbi_pgid);
+  status.session = ::getsid(pid);
+  status.start_time = static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1000000u +
+                      static_cast<std::uint64_t>(info.pbi_start_tvusec);
+  status.zombie = info.pbi_status == SZOMB;
+  return status;
+#else
+  const auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::unexpected(text.error());
+  // The command name in parentheses may hold spaces and parentheses of its own; the fields
+  // after the last ')' start with the state (field 3).
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::unexpected(EINVAL);
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  while (fields.size() < 20) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  ProcessStatus status;
+  if (fields.size() < 20 || !parse_number(fields[1], status.parent) ||
+      !parse_number(fields[2], status.group) || !parse_number(fields[3], status.session) ||
+      !parse_number(fields[19], status.start_time)) {
+    return std::unexpected(EINVAL);
+  }
+  status.zombie = fields[0] == "Z" || fields[0] == "X";
+  return status;
+#endif
+}
+
+std::expected<std::vector<pid_t>, int> child_processes(pid_t pid) {
+  if (pid <= 0) return std::unexpected(EINVAL);
+#ifdef __APPLE__
+  std::vector<pid_t> children(64);
+  for (;;) {
+    const int count = ::proc_listchildpids(pid, children.data(),
+                                           static_cast<int>(children.size() * sizeof(pid_t)));
+    if (count < 0) return std::unexpected(errno != 0 ? errno : ESRCH);
+    if (static_cast<std::size_t>(count) < children.size()) {
+      children.resize(static_cast<std::size_t>(count));
+      return children;
+    }
+    children.resize(children.size() * 2);
+  }
+#else
+  // Each thread lists the children it forked (and the orphans handed to it).
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return std::unexpected(errno == ENOENT ? ESRCH : errno);
+  std::vector<pid_t> children;
+  bool listed = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const auto text = read_proc_file(tasks + "/" + entry->d_name + "/children");
+    if (!text) continue;  // the thread ended meanwhile, or the kernel keeps no such file
+    listed = true;
+    append_pids(*text, children);
+  }
+  ::closedir(dir);
+  if (!listed) return children_by_scan(pid);
+  return children;
+#endif
+}
+
+std::expected<void, int> adopt_orphaned_descendants() {
+#ifdef __APPLE__
+  return std::unexpected(ENOTSUP);
+#else
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return std::unexpected(errno);
+  return {};
+#endif
+}
 
 std::expected<std::string, int> own_executable_path() {
 #ifdef __APPLE__

@@ -2,8 +2,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 // What differs between macOS and Linux, behind one interface.
 namespace dravon::os {
@@ -22,6 +24,28 @@ struct PeerCredentials {
 
 // Credentials of the process at the other end of a connected Unix-domain socket.
 [[nodiscard]] std::expected<PeerCredentials, int> peer_credentials(int socket_fd);
+
+// What the system says about a running (or not yet reaped) process.
+struct ProcessStatus {
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  // When the process started, in a unit that is only compared for equality: a reused pid gets a
+  // different value (Linux: clock ticks since boot; macOS: microseconds since the epoch).
+  std::uint64_t start_time = 0;
+  // Exited and waiting for its parent to reap it.
+  bool zombie = false;
+};
+
+// ESRCH when no such process exists.
+[[nodiscard]] std::expected<ProcessStatus, int> process_status(pid_t pid);
+
+// The direct children of a process, in no particular order.
+[[nodiscard]] std::expected<std::vector<pid_t>, int> child_processes(pid_t pid);
+
+// Makes this process the reaper of orphans among its descendants, so they stay its descendants
+// (Linux only; elsewhere orphans go to init and ENOTSUP is returned).
+[[nodiscard]] std::expected<void, int> adopt_orphaned_descendants();
 
 // Flushes file data to stable storage (F_FULLFSYNC on macOS).
 [[nodiscard]] std::expected<void, int> durable_flush(int fd);

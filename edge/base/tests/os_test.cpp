@@ -1,0 +1,55 @@
+#include "base/os/os.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/child_process.hpp"
+#include "testing/process_checks.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace dravon::os {
+namespace {
+
+// A child whose command name holds spaces and parentheses, as a program may name itself.
+TEST(ProcessStatus, ReadsTheFieldsAfterAnOddCommandName) {
+  dravon::test::TempDir dir;
+  const auto odd = dir.path() / "a) b (c";
+  std::filesystem::create_symlink("/bin/sleep", odd);
+  ChildCommand command;
+  command.program = odd.string();
+  command.arguments = {"60"};
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value());
+
+  const auto status = process_status(child->pid());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->parent, ::getpid());
+  EXPECT_EQ(status->group, child->pid());
+  EXPECT_EQ(status->session, ::getsid(0));
+  EXPECT_FALSE(status->zombie);
+  const auto own = process_status(::getpid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_GE(status->start_time, own->start_time);
+  EXPECT_EQ(process_status(child->pid())->start_time, status->start_time) << "stable";
+
+  const auto children = child_processes(::getpid());
+  ASSERT_TRUE(children.has_value());
+  EXPECT_NE(std::find(children->begin(), children->end(), child->pid()), children->end());
+
+  ASSERT_TRUE(signal_process(child->pid(), SIGKILL).has_value());
+  // Exited but not yet reaped: still there, as a zombie.
+  ASSERT_TRUE(dravon::testing::eventually([&] {
+    const auto exited = process_status(child->pid());
+    return exited && exited->zombie;
+  }));
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(child->wait().has_value());
+  EXPECT_EQ(process_status(pid).error(), ESRCH);
+  EXPECT_EQ(process_status(0).error(), EINVAL);
+}
+
+}  // namespace
+}  // namespace dravon::os

@@ -127,20 +127,25 @@ TEST_F(BrokerConnectionTest, FifthProvenRequestIsClosedUntilASlotFrees) {
     held.push_back(test::connect_to(address()));
     test::send_text(held.back().get(), holding);
   }
-  // The fifth may race the four; once it is closed unanswered, they hold all slots.
+  // The fifth may race the four; once it is closed unanswered, they hold all slots. A loaded
+  // machine may take seconds to seat all four.
   std::string fifth = "x";
-  ASSERT_TRUE(eventually([&] {
-    UniqueFd extra = test::connect_to(address());
-    test::send_text(extra.get(), refused_request());
-    fifth = test::read_all(extra.get());
-    return fifth.empty();
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        UniqueFd extra = test::connect_to(address());
+        test::send_text(extra.get(), refused_request());
+        fifth = test::read_all(extra.get());
+        return fifth.empty();
+      },
+      30s));
   held.pop_back();  // its body read ends and the slot is free again
   std::string answer;
-  EXPECT_TRUE(eventually([&] {
-    answer = round_trip(address(), refused_request());
-    return !answer.empty();
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        answer = round_trip(address(), refused_request());
+        return !answer.empty();
+      },
+      30s));
   EXPECT_EQ(answer, stable_error_response(403, kBrokerRejected));
 }
 

@@ -126,6 +126,10 @@ Json event_json(const adapter::ProviderEvent& event) {
           return {{"type", "TaskOutcome"}, {"outcome", outcome_word(e.outcome)}};
         } else if constexpr (std::is_same_v<E, adapter::Completed>) {
           return {{"type", "Completed"}};
+        } else if constexpr (std::is_same_v<E, adapter::TurnEnded>) {
+          Json failure(nullptr);
+          if (e.failure) failure = {{"code", e.failure->code}, {"message", e.failure->message}};
+          return {{"type", "TurnEnded"}, {"failure", failure}};
         } else {
           return {{"type", "Failed"}, {"code", e.code}, {"message", e.message}};
         }

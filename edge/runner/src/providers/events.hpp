@@ -122,9 +122,17 @@ struct Failed {
   friend bool operator==(const Failed&, const Failed&) = default;
 };
 
-using ProviderEvent =
-    std::variant<Started, Model, Ignored, Output, Plan, Thinking, ProgressSummary, ToolCall,
-                 ToolResult, ToolGuardrailCheck, Usage, Approval, TaskOutcome, Completed, Failed>;
+// How the agent's last model turn ended, for an agent that prints no ending of its own and exits
+// with status 0 even when its model call failed. The framework takes it out of the stream and
+// keeps the last one: a failure in it makes that exit the failure.
+struct TurnEnded {
+  std::optional<Failed> failure;
+  friend bool operator==(const TurnEnded&, const TurnEnded&) = default;
+};
+
+using ProviderEvent = std::variant<Started, Model, Ignored, Output, Plan, Thinking, ProgressSummary,
+                                   ToolCall, ToolResult, ToolGuardrailCheck, Usage, Approval,
+                                   TaskOutcome, Completed, Failed, TurnEnded>;
 
 // Completed and Failed end a run's output.
 [[nodiscard]] bool is_terminal(const ProviderEvent& event);

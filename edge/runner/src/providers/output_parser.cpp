@@ -48,9 +48,6 @@ std::expected<ParseResult, AdapterError> ParseState::parse(const LineDecoder& de
 std::expected<ParseResult, AdapterError> ParseState::parse(
     const LineDecoder& decode, ParseMode mode, bool tolerate_after_terminal, std::string_view bytes,
     std::chrono::steady_clock::time_point now) {
-  if (!tolerate_after_terminal && !bytes.empty() && terminal) {
-    return std::unexpected(AdapterError::terminal_output());
-  }
   if (!window_started || now - *window_started >= kRateWindow) {
     window_started = now;
     window_events = 0;
@@ -96,10 +93,19 @@ std::expected<ParseResult, AdapterError> ParseState::parse(
     }
     const std::string_view line = utf8::trim(raw_line);
     if (terminal) {
-      if (!tolerate_after_terminal) return std::unexpected(AdapterError::terminal_output());
+      // The run's outcome is decided: a later ending of the same turn (Codex prints `error`,
+      // then the failed `turn/completed`) or a line that reports nothing leaves it as it is;
+      // anything else is output after the end.
       auto late = decode(line);
-      if (!late) return std::unexpected(std::move(late.error()));
-      if (!late->empty()) return std::unexpected(AdapterError::terminal_output());
+      if (!late) {
+        if (tolerate_after_terminal) return std::unexpected(std::move(late.error()));
+        return std::unexpected(AdapterError::terminal_output());
+      }
+      for (const ProviderEvent& event : *late) {
+        if (!is_terminal(event) && !std::holds_alternative<Ignored>(event)) {
+          return std::unexpected(AdapterError::terminal_output());
+        }
+      }
       continue;
     }
     if (mode == ParseMode::kRawLines) {

@@ -209,6 +209,7 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
   for (std::string& argument : display) run->command_line.push_back(std::move(argument));
   run->workspace_dir = workspace.path;
   run->started_at = Clock::now();
+  run->reported_session = request.session_id;
   run->session_id = std::move(request.session_id);
   run->time_limit = request.time_limit;
   if (profile.kind == ProviderKind::kPi) {
@@ -229,6 +230,42 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
   return run;
 }
 
+void screen_parsed_events(RunningProvider& run, std::vector<ProviderEvent>& events) {
+  std::erase_if(events, [&run](ProviderEvent& event) {
+    if (auto* ended = std::get_if<TurnEnded>(&event)) {
+      run.turn_failure = std::move(ended->failure);
+      return true;
+    }
+    if (const auto* started = std::get_if<Started>(&event)) {
+      if (run.reported_session == started->session_id) return true;
+      run.reported_session = started->session_id;
+    }
+    return false;
+  });
+}
+
+bool has_unterminated_line(const RunningProvider& run) {
+  return run.parse_state.partial.find_first_not_of(" \t\r") != std::string::npos;
+}
+
+namespace {
+
+std::expected<void, AdapterError> read_chunk(RunningProvider& run, const LaunchProfile& profile,
+                                             std::string_view bytes,
+                                             std::vector<ProviderEvent>& events) {
+  auto parsed = run.parse_state.parse(profile.decode, profile.parse_mode,
+                                      profile.kind == ProviderKind::kClaudeCode, bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  for (const RpcResponse& response : parsed->responses) {
+    if (auto ok = advance_rpc(run.rpc, response); !ok) return ok;
+  }
+  screen_parsed_events(run, parsed->events);
+  for (ProviderEvent& event : parsed->events) events.push_back(std::move(event));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, AdapterError> finish_stdout(RunningProvider& run, const LaunchProfile& profile,
                                                 std::vector<ProviderEvent>& events) {
   if (run.stdout_finished || !run.stdout_messages) return {};
@@ -240,19 +277,13 @@ std::expected<void, AdapterError> finish_stdout(RunningProvider& run, const Laun
     auto message = next_message(*run.stdout_messages, deadline);
     if (!message) return std::unexpected(AdapterError::execution("收敛提供商标准输出失败"));
     switch (message->kind) {
-      case StreamMessage::Kind::kChunk: {
-        auto parsed =
-            run.parse_state.parse(profile.decode, profile.parse_mode,
-                                  profile.kind == ProviderKind::kClaudeCode, message->bytes);
-        if (!parsed) return std::unexpected(std::move(parsed.error()));
-        for (const RpcResponse& response : parsed->responses) {
-          if (auto ok = advance_rpc(run.rpc, response); !ok) return ok;
-        }
-        for (ProviderEvent& event : parsed->events) events.push_back(std::move(event));
+      case StreamMessage::Kind::kChunk:
+        if (auto ok = read_chunk(run, profile, message->bytes, events); !ok) return ok;
         break;
-      }
       case StreamMessage::Kind::kEof:
         run.stdout_finished = true;
+        // A last line without its line feed is a line all the same.
+        if (has_unterminated_line(run)) return read_chunk(run, profile, "\n", events);
         return {};
       case StreamMessage::Kind::kLimitExceeded:
         return std::unexpected(AdapterError::output_limit());

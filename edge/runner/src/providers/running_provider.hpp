@@ -83,6 +83,9 @@ struct RunningProvider {
   std::vector<ProviderEvent> pending_events;
   std::vector<std::filesystem::path> runtime_files;
   std::optional<std::string> session_id;
+  std::optional<std::string> reported_session;  // the last session the run reported
+  // The failure of the agent's last model turn, when the agent prints no ending of its own.
+  std::optional<Failed> turn_failure;
   std::unique_ptr<ModelEgressBroker> model_broker;
   std::optional<process_tree::ProcessTree> process;
   std::chrono::steady_clock::time_point started_at;
@@ -98,6 +101,11 @@ struct RunningProvider {
 [[nodiscard]] std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
     const LaunchProfile& profile, SpawnRequest request);
 
+// Takes the turn endings out of freshly parsed events (the last one's failure is kept) and drops
+// a session the run has already reported, so each is pinned once.
+void screen_parsed_events(RunningProvider& run, std::vector<ProviderEvent>& events);
+// Whether standard output holds a line that the agent did not end with a line feed.
+[[nodiscard]] bool has_unterminated_line(const RunningProvider& run);
 [[nodiscard]] std::expected<void, AdapterError> finish_stdout(RunningProvider& run,
                                                               const LaunchProfile& profile,
                                                               std::vector<ProviderEvent>& events);

@@ -270,10 +270,17 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
       return std::unexpected(std::move(advanced.error()));
     }
   }
+  screen_parsed_events(run, parsed->events);
   return std::move(parsed->events);
 }
 
 namespace {
+
+// What the end of a run adds to its last events once standard error is read to its end.
+void explain_ending(const SharedAdapter& record, const RunningProvider& run,
+                    std::vector<ProviderEvent>& events) {
+  if (record.kind == ProviderKind::kCopilotCli) copilot_cli::explain_exit(events, run.stderr_bytes);
+}
 
 bool expired(const RunningProvider& run) {
   return run.time_limit && std::chrono::steady_clock::now() - run.started_at >= *run.time_limit;
@@ -310,7 +317,9 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
     if (!message) break;
     if (message->kind == Kind::kEof) {
       run.stdout_finished = true;
-      break;
+      // A last line without its line feed is a line all the same.
+      if (!has_unterminated_line(run)) break;
+      message->bytes = "\n";
     }
     if (message->kind == Kind::kLimitExceeded) {
       abort_and_cleanup(run);
@@ -353,6 +362,7 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
     }
     (void)finish_stderr(run);
     run.terminal_emitted = true;
+    explain_ending(record_, run, events);
     return events;
   }
   if (expired(run)) return timeout_terminal(run);
@@ -383,7 +393,10 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
       return std::unexpected(std::move(stopped.error()));
     }
   }
-  if (run.parse_state.terminal) return events;
+  if (run.parse_state.terminal) {
+    explain_ending(record_, run, events);
+    return events;
+  }
   if (exit_status == 0 && record_.exit_zero_completes) {
     if (record_.session_from_log != nullptr && !run.runtime_files.empty()) {
       if (auto session = record_.session_from_log(run.runtime_files.front())) {
@@ -391,6 +404,10 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
         if (!event) return std::unexpected(std::move(event.error()));
         events.push_back(std::move(*event));
       }
+    }
+    if (run.turn_failure) {
+      events.emplace_back(std::move(*run.turn_failure));
+      return events;
     }
     events.emplace_back(Completed{});
     cleanup_runtime_files(run.runtime_files);

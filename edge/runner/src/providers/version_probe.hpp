@@ -23,8 +23,12 @@ namespace dravon::providers::adapter {
 
 using ProbeClock = std::chrono::steady_clock;
 
-inline constexpr std::chrono::seconds kDetectionWait{5};
-inline constexpr std::chrono::seconds kProbeRunLimit{2};
+// Node-based agents answer "--version" only after their runtime has started: about 2.2 s on a
+// loaded machine. A probe gets the tool inventory's 8 s (with margin for them all), a detection
+// 2 s more to wait for a permit or for another detection's probe. Detection probes only when the
+// inventory has not already reported the version, so the idle loop pays nothing for this.
+inline constexpr std::chrono::seconds kDetectionWait{10};
+inline constexpr std::chrono::seconds kProbeRunLimit{8};
 inline constexpr std::chrono::milliseconds kProbeTerminationGrace{250};
 inline constexpr std::size_t kMaxProbeOutputBytes = 4096;
 inline constexpr std::size_t kMaxVersionLineBytes = 256;

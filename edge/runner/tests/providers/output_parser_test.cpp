@@ -273,7 +273,7 @@ TEST(ParseState, TerminalOutputRules) {
               AdapterError::terminal_output());
     EXPECT_TRUE(state.terminal);
     EXPECT_TRUE(state.parse(decode, ParseMode::kJsonLines, false, "", kT0));
-    EXPECT_EQ(fails(state, ParseMode::kJsonLines, "{"), AdapterError::terminal_output());
+    EXPECT_EQ(fails(state, ParseMode::kJsonLines, "{\n"), AdapterError::terminal_output());
   }
   {
     // Tolerated output: lines that decode to nothing pass; an event after the end does not.

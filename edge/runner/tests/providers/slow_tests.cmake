@@ -1,7 +1,8 @@
-# Read by CTest after the discovered tests: those that wait out the version probe's 2-second limit
+# Read by CTest after the discovered tests: those that wait for a version probe for seconds
 # or move the largest lines, windows and files through the sanitizers carry the label `slow`.
 set_tests_properties(
-  VersionProbe.HangingProbeIsEndedAfterTwoSeconds
+  VersionProbe.HangingProbeIsEndedAtItsDeadline
+  VersionProbe.ASlowStartingAgentIsDetected
   ParseState.LineLimitsAreExact
   ParseState.ByteWindowIsExactAndRenewsAfterOneSecond
   TrustTest.StreamDigestSizeLimit

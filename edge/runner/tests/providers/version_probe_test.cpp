@@ -95,17 +95,29 @@ TEST(VersionProbe, SeesOnlyPath) {
   EXPECT_EQ((*dump)["argv"], json::Json::array({agent.string(), "--version"}));
 }
 
-TEST(VersionProbe, HangingProbeIsEndedAfterTwoSeconds) {
+TEST(VersionProbe, HangingProbeIsEndedAtItsDeadline) {
   testing::FakeAgentDir dir;
   const fs::path agent = dir.install("codex", version_scenario({{{"sleep_ms", 60000}}}));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(probe(dir, agent), std::nullopt);
+  EXPECT_EQ(probe_version(detected(dir, agent), kVersionArgs, started + 1s), std::nullopt);
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, 2s);
-  EXPECT_LT(elapsed, 4s);
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 3s);
   const auto pids = testing::FakeAgentDir::starts(agent);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(std::stoi(pids[0])); }));
+}
+
+// A node-based agent starts its runtime before it prints its version.
+TEST(VersionProbe, ASlowStartingAgentIsDetected) {
+  testing::FakeAgentDir dir;
+  const fs::path agent =
+      dir.install("pi", version_scenario({{{"sleep_ms", 2500}}, {{"stdout", "0.73.1\n"}}}));
+  DetectionContext context;
+  context.executables["pi"] = detected(dir, agent);
+  const Detection pi = detect_executable(ProviderKind::kPi, "pi", kVersionArgs, context);
+  EXPECT_TRUE(pi.available);
+  EXPECT_EQ(pi.version, "0.73.1");
 }
 
 TEST(VersionProbe, ChangedExecutableIsNotStarted) {

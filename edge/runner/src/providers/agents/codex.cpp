@@ -4,6 +4,7 @@
 
 #include "base/utf8.hpp"
 #include "providers/agents/compaction.hpp"
+#include "providers/agents/decoding_rules.hpp"
 #include "providers/text_rules.hpp"
 
 namespace dravon::providers::codex {
@@ -119,7 +120,7 @@ Events turn_failed(const json::Json& params) {
   std::optional<std::string> code = optional_string(params, {"code"});
   auto message = required_string(params, {"message"});
   if (!message) return std::unexpected(std::move(message.error()));
-  return built(adapter::failed(code ? std::move(*code) : "codex_turn_failed", std::move(*message)));
+  return built(decoding_rules::failure(code ? std::move(*code) : "codex_turn_failed", *message));
 }
 
 Events error_notification(const json::Json& params) {
@@ -127,7 +128,7 @@ Events error_notification(const json::Json& params) {
   if (retry != nullptr && retry->is_boolean() && retry->get<bool>()) return ignored();
   auto message = required_string(params, {"error", "message"});
   if (!message) return std::unexpected(std::move(message.error()));
-  return built(adapter::failed("codex_error", std::move(*message)));
+  return built(decoding_rules::failure("codex_error", *message));
 }
 
 std::expected<std::uint64_t, AdapterError> token_count(const json::Json& last,
@@ -345,8 +346,8 @@ Events decode_turn_completed(const json::Json& params) {
   if (status == "completed") return one(adapter::Completed{});
   if (status != "failed" && status != "interrupted") return ignored();
   std::optional<std::string> message = optional_string(params, {"turn", "error", "message"});
-  return built(adapter::failed("codex_turn_" + status,
-                               message ? std::move(*message) : "Codex turn " + status));
+  return built(
+      decoding_rules::failure("codex_turn_" + status, message ? *message : "Codex turn " + status));
 }
 
 Events decode(std::string_view line) {

@@ -6,9 +6,11 @@
 
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "base/utf8.hpp"
 #include "providers/agents/command_line.hpp"
 #include "providers/agents/compaction.hpp"
 #include "providers/agents/decoding_rules.hpp"
+#include "providers/text_rules.hpp"
 
 namespace dravon::providers::copilot_cli {
 
@@ -119,13 +121,30 @@ Events decode_tool_completion(const Json& data) {
   return one(adapter::tool_result(std::move(name), std::move(output)));
 }
 
+constexpr std::string_view kExitCode = "copilot_exit";
+
 Events decode_result(const Json& line) {
   const Json* code = json::member_at(line, "exitCode");
   if (code == nullptr) code = json::member_at(line, "exit_code");
   const auto value = code != nullptr ? json::as_i64(*code) : std::nullopt;
   if (!value) return std::unexpected(AdapterError::invalid_output("Copilot result 缺少 exitCode"));
-  if (*value == 0) return std::vector<ProviderEvent>{adapter::Completed{}};
-  return one(adapter::failed("copilot_exit", "Copilot 执行退出码 " + std::to_string(*value)));
+  std::vector<ProviderEvent> events;
+  // The agent names its session nowhere else; the run reports a session it already reported
+  // only once.
+  if (auto session = optional_text(line, {"sessionId", "session_id"})) {
+    auto started = adapter::started(std::move(*session));
+    if (!started) return std::unexpected(std::move(started.error()));
+    events.push_back(std::move(*started));
+  }
+  if (*value == 0) {
+    events.emplace_back(adapter::Completed{});
+    return events;
+  }
+  auto failed =
+      adapter::failed(std::string(kExitCode), "Copilot 执行退出码 " + std::to_string(*value));
+  if (!failed) return std::unexpected(std::move(failed.error()));
+  events.push_back(std::move(*failed));
+  return events;
 }
 
 Events permission_request(const Json& line, const Json& data) {
@@ -149,6 +168,26 @@ std::vector<std::string> start(std::string_view model, std::string_view) {
 
 std::vector<std::string> resume(std::string_view model, std::string_view session_id) {
   return command_line::with_session(start(model, {}), "--resume", session_id);
+}
+
+void explain_exit(std::vector<ProviderEvent>& events, std::string_view stderr_bytes) {
+  const std::string text = adapter::lossy_utf8(stderr_bytes);
+  std::string_view rest = text;
+  std::string_view last;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = utf8::trim(rest.substr(0, end));
+    if (!line.empty()) last = line;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  if (last.empty()) return;
+  for (ProviderEvent& event : events) {
+    auto* failed = std::get_if<adapter::Failed>(&event);
+    if (failed == nullptr || failed->code != kExitCode) continue;
+    auto explained =
+        decoding_rules::failure(failed->code, failed->message + "：" + std::string(last));
+    if (explained) event = std::move(*explained);
+  }
 }
 
 Events decode(std::string_view text) {
@@ -179,7 +218,7 @@ Events decode(std::string_view text) {
   if (type == "error") {
     auto message = required_text(data, {"message"});
     if (!message) return std::unexpected(std::move(message.error()));
-    return one(adapter::failed("copilot_error", std::move(*message)));
+    return one(decoding_rules::failure("copilot_error", *message));
   }
   if (type == "result") return decode_result(line);
   // session.error, session.warning, turn starts, reasoning and anything new.

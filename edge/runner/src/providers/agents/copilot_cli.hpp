@@ -19,4 +19,8 @@ namespace dravon::providers::copilot_cli {
 [[nodiscard]] std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError> decode(
     std::string_view line);
 
+// The run's events with the agent's own exit failure ("copilot_exit") extended by the last line
+// it wrote on standard error: a failed model call leaves its text only there.
+void explain_exit(std::vector<adapter::ProviderEvent>& events, std::string_view stderr_bytes);
+
 }  // namespace dravon::providers::copilot_cli

@@ -12,6 +12,12 @@ Events one(std::expected<adapter::ProviderEvent, adapter::AdapterError> event) {
   return std::vector<adapter::ProviderEvent>{std::move(*event)};
 }
 
+std::expected<adapter::ProviderEvent, adapter::AdapterError> failure(std::string code,
+                                                                     std::string_view message) {
+  return adapter::failed(std::move(code),
+                         adapter::truncate_utf8_bytes(message, adapter::kMaxMetadataBytes));
+}
+
 std::string with_call_id(const std::optional<std::string>& id, std::string input) {
   if (!id) return input;
   return "callId=" + *id + "\n" + input;

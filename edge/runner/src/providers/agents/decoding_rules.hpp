@@ -21,6 +21,11 @@ using Events = std::expected<std::vector<adapter::ProviderEvent>, adapter::Adapt
 // The one event a builder made, or its error.
 [[nodiscard]] Events one(std::expected<adapter::ProviderEvent, adapter::AdapterError> event);
 
+// A failure the agent reported: its text cut at a character boundary to the metadata bound, so
+// a long provider error still ends the run as that failure (the code is still refused when long).
+[[nodiscard]] std::expected<adapter::ProviderEvent, adapter::AdapterError> failure(
+    std::string code, std::string_view message);
+
 // "callId=<id>" and a line feed in front of the input when the call names its id.
 [[nodiscard]] std::string with_call_id(const std::optional<std::string>& id, std::string input);
 

@@ -102,6 +102,23 @@ Events tool_end(const Json& line) {
   return one(adapter::tool_result(std::move(tool), compact_first(line, {"result", "output"})));
 }
 
+// Pi prints no ending and exits 0 even when its model call failed: the last assistant message
+// tells, by its stop reason, how the turn ended (an automatic retry prints further messages).
+Events message_end(const Json& line) {
+  const Json* message = json::object_at(line, "message");
+  const std::string* role = message != nullptr ? json::string_at(*message, "role") : nullptr;
+  if (role == nullptr || *role != "assistant")
+    return std::vector<ProviderEvent>{adapter::Ignored{}};
+  const std::string* reason = json::string_at(*message, "stopReason");
+  if (reason == nullptr || *reason != "error") {
+    return std::vector<ProviderEvent>{adapter::TurnEnded{}};
+  }
+  auto failure = decoding_rules::failure(
+      "pi_error", text_field(*message, {"errorMessage", "error_message"}).value_or("Pi 执行失败"));
+  if (!failure) return std::unexpected(std::move(failure.error()));
+  return std::vector<ProviderEvent>{adapter::TurnEnded{std::get<adapter::Failed>(*failure)}};
+}
+
 }  // namespace
 
 std::vector<std::string> start(std::string_view model, std::string_view) {
@@ -132,10 +149,14 @@ Events decode(std::string_view text) {
     return std::unexpected(AdapterError::invalid_output("Pi 事件缺少 type"));
   const std::string_view type = *type_text;
   if (type == "session") {
-    auto session = text_field(line, {"session_id", "sessionId"});
-    if (!session) return std::unexpected(AdapterError::invalid_output("Pi 会话事件缺少标识"));
-    return one(adapter::started(std::move(*session)));
+    // Pi continues a conversation only from its session file, whose path the launch reports as
+    // the run's session; the id printed here names no file, so it must not replace that path.
+    if (!text_field(line, {"session_id", "sessionId", "id"})) {
+      return std::unexpected(AdapterError::invalid_output("Pi 会话事件缺少标识"));
+    }
+    return std::vector<ProviderEvent>{adapter::Ignored{}};
   }
+  if (type == "message_end") return message_end(line);
   if (type == "message_update") return message_update(line);
   if (type == "turn_end") return std::vector<ProviderEvent>{turn_usage(line)};
   if (type == "tool_execution_start") return tool_start(line);
@@ -144,13 +165,13 @@ Events decode(std::string_view text) {
     if (json::bool_at(line, "success") != false) {
       return std::vector<ProviderEvent>{adapter::Ignored{}};
     }
-    return one(adapter::failed(
+    return one(decoding_rules::failure(
         "pi_retry_exhausted",
         text_field(line, {"finalError", "final_error"}).value_or("Pi 自动重试已耗尽")));
   }
   if (type == "error") {
     const Json* message = json::member_at(line, "message");
-    return one(adapter::failed(
+    return one(decoding_rules::failure(
         "pi_error", message != nullptr ? decoding_rules::compact_marked(*message) : "Pi 执行失败"));
   }
   return std::vector<ProviderEvent>{adapter::Ignored{}};

@@ -6,6 +6,7 @@
 
 #include "base/json_access.hpp"
 #include "base/utf8.hpp"
+#include "providers/agents/decoding_rules.hpp"
 
 namespace dravon::providers::stream_json {
 
@@ -103,7 +104,7 @@ std::expected<ProviderEvent, AdapterError> result_outcome(const Json& line) {
   std::string code = rate_limited ? "claude_rate_limited" : "claude_api_error";
   const std::string* result = json::string_at(line, "result");
   if (result != nullptr && !utf8::trim(*result).empty()) {
-    return adapter::failed(std::move(code), *result);
+    return decoding_rules::failure(std::move(code), *result);
   }
   std::string message =
       rate_limited ? "Claude Code 当前额度已用尽，请在额度重置后重试" : "Claude Code 调用失败";
@@ -145,7 +146,7 @@ std::expected<Events, AdapterError> error_line(const Dialect& dialect, const Jso
   if (!message) return std::unexpected(std::move(message.error()));
   Events events;
   if (auto pushed =
-          push(events, adapter::failed(std::string(dialect.error_code), std::move(*message)));
+          push(events, decoding_rules::failure(std::string(dialect.error_code), *message));
       !pushed) {
     return std::unexpected(std::move(pushed.error()));
   }

@@ -240,6 +240,42 @@ TEST_F(AntigravityRun, ALogWithoutAValidIdLeavesTheExecutionId) {
   }
 }
 
+// The agent's last line needs no line feed to be read, whether the exit or the end of its output
+// is seen first, in plain text and in JSON lines alike.
+TEST_F(AntigravityRun, ALastLineWithoutItsLineFeedIsRead) {
+  const std::string execution = adapter::agent_run::kExecution;
+  struct Case {
+    const char* name;
+    ProviderKind kind;
+    Json steps;
+    std::vector<ProviderEvent> expected;
+  };
+  const std::vector<Case> cases{
+      {"plain text",
+       ProviderKind::kAntigravity,
+       Json::array({{{"stdout", "first\nlast line"}}}),
+       {Started{execution}, Output{"first"}, Output{"last line"}, Completed{}}},
+      {"plain text, output closed before the exit",
+       ProviderKind::kAntigravity,
+       Json::array({{{"stdout", "last line  "}}, {{"close_stdout", true}}, {{"sleep_ms", 300}}}),
+       {Started{execution}, Output{"last line"}, Completed{}}},
+      {"the ending JSON line",
+       ProviderKind::kCopilotCli,
+       Json::array({{{"stdout", R"({"type":"result","exitCode":0})"}}}),
+       {Completed{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install(c.kind, c.steps);
+    const adapter::SharedProviderAdapter adapter(table_record(c.kind));
+    auto run = adapter.start(start_request(c.kind, "go"));
+    ASSERT_TRUE(run) << run.error().text();
+    const auto events = poll_to_end(adapter, **run);
+    ASSERT_TRUE(events) << events.error().text();
+    expect_events(*events, c.expected);
+  }
+}
+
 TEST_F(AntigravityRun, OutputLinesAreHeldTo64KiB) {
   const adapter::SharedProviderAdapter adapter(table_record(ProviderKind::kAntigravity));
   {

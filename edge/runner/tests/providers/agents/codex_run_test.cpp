@@ -212,5 +212,35 @@ TEST_F(CodexRunTest, AppServerRefusesAnInitializeWithoutClientInformation) {
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
 }
 
+// The published agent prints the given-up error and the failed turn's completion 12 ms apart; the
+// person sees the model's text whether they arrive in one read or in two.
+TEST_F(CodexRunTest, TheModelsErrorEndsTheRunThoughTheFailedTurnFollows) {
+  const std::string message = "We’re currently experiencing high demand.";
+  const std::string error = line(
+      {{"method", "error"}, {"params", {{"error", {{"message", message}}}, {"willRetry", false}}}});
+  const std::string failed_turn =
+      line({{"method", "turn/completed"},
+            {"params", {{"turn", {{"status", "failed"}, {"error", {{"message", message}}}}}}}});
+  const std::string status =
+      line({{"method", "thread/status/changed"}, {"params", Json::object()}});
+  const std::vector<std::pair<const char*, Json>> deliveries{
+      {"one write", {{{"stdout", error + failed_turn + status}}, {{"sleep_ms", 20000}}}},
+      {"two writes",
+       {{{"stdout", error}}, {{"sleep_ms", 12}}, {{"stdout", failed_turn}}, {{"sleep_ms", 20000}}}},
+  };
+  const auto adapters = providers::required_adapters();
+  const ProviderAdapter& adapter = *adapters[2];
+  for (const auto& [name, rest] : deliveries) {
+    SCOPED_TRACE(name);
+    install({{"id", "th-1"}}, rest);
+    auto run = adapter.start(start_request());
+    ASSERT_TRUE(run) << run.error().text();
+    const auto events = run_to_end(adapter, **run);
+    ASSERT_TRUE(events) << events.error().text();
+    EXPECT_EQ(*events,
+              (std::vector<ProviderEvent>{Model{"gpt-fake"}, Failed{"codex_error", message}}));
+  }
+}
+
 }  // namespace
 }  // namespace dravon::providers::adapter

@@ -596,23 +596,71 @@ TEST(CodexRecorded, ToolApprovalAndUsageLines) {
   EXPECT_EQ(shown[3], ProviderEvent(Usage{std::nullopt, 11, 7, 3, 0, 0}));
 }
 
+// The whole output in one read, as a poll finds it when the failed turn's completion follows
+// the error 12 ms later: the error's text is the run's ending.
 TEST(CodexRecorded, ModelFailureAfterRetries) {
-  std::vector<ProviderEvent> events;
-  for (const std::string& line : recorded_output("app-server-error500-retries.jsonl")) {
-    if (!json::parse(line)->contains("method")) continue;
-    const auto decoded = decode(line);
-    ASSERT_TRUE(decoded) << line << ": " << decoded.error().text();
-    events.insert(events.end(), decoded->begin(), decoded->end());
-  }
-  const std::string message =
-      "We’re currently experiencing high demand, which may cause temporary errors.";
+  const auto read = read_recorded(recorded_output("app-server-error500-retries.jsonl"));
+  ASSERT_TRUE(read) << read.error().text();
   std::vector<ProviderEvent> failures;
-  for (const ProviderEvent& event : events) {
+  for (const ProviderEvent& event : read->events) {
     if (std::holds_alternative<Failed>(event)) failures.push_back(event);
   }
-  // Five retries are nothing to report; the given-up error and the failed turn both fail.
-  EXPECT_EQ(failures, (std::vector<ProviderEvent>{Failed{"codex_error", message},
-                                                  Failed{"codex_turn_failed", message}}));
+  // Five retries are nothing to report; the given-up error ends the run.
+  EXPECT_EQ(failures, (std::vector<ProviderEvent>{Failed{
+                          "codex_error",
+                          "We’re currently experiencing high demand, which may cause temporary "
+                          "errors."}}));
+  EXPECT_EQ(read->events.back(), failures.back());
+}
+
+// Once the outcome is decided, a later ending or a line that reports nothing leaves it; anything
+// else is output after the end.
+TEST(CodexRecorded, AfterTheEndingOnlyEndingsAndSilentLinesFollow) {
+  const std::string error =
+      R"({"method":"error","params":{"error":{"message":"down"},"willRetry":false}})";
+  struct Case {
+    const char* name;
+    std::string after;
+    std::optional<AdapterError> error;
+  };
+  const Case cases[] = {
+      {"the failed turn", R"({"method":"turn/completed","params":{"turn":{"status":"failed"}}})",
+       std::nullopt},
+      {"a completed turn", R"({"method":"turn/completed","params":{"turn":{}}})", std::nullopt},
+      {"a status change", R"({"method":"thread/status/changed","params":{}})", std::nullopt},
+      {"text", R"({"method":"item/agentMessage/delta","params":{"delta":"late"}})",
+       AdapterError::terminal_output()},
+      {"a line that fails", R"({"method":"item/agentMessage/delta","params":{}})",
+       AdapterError::terminal_output()},
+  };
+  // The chunks one after another through one reader: all their events, or the first error.
+  const auto read = [](const std::vector<std::string>& chunks)
+      -> std::expected<std::vector<ProviderEvent>, AdapterError> {
+    ParseState state;
+    std::vector<ProviderEvent> all;
+    for (const std::string& chunk : chunks) {
+      auto parsed = state.parse(decode, ParseMode::kJsonLines, false, chunk);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      all.insert(all.end(), parsed->events.begin(), parsed->events.end());
+    }
+    return all;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::vector<std::string>> deliveries{{error + "\n" + c.after + "\n"},
+                                                           {error + "\n", c.after + "\n"}};
+    for (const auto& chunks : deliveries) {
+      SCOPED_TRACE(chunks.size() == 1 ? "one read" : "two reads");
+      const auto events = read(chunks);
+      if (c.error) {
+        ASSERT_FALSE(events);
+        EXPECT_EQ(events.error(), *c.error);
+      } else {
+        ASSERT_TRUE(events) << events.error().text();
+        EXPECT_EQ(*events, std::vector<ProviderEvent>{Failed{"codex_error", "down"}});
+      }
+    }
+  }
 }
 
 TEST(CodexRecorded, InitializeWithoutClientInfoIsRefused) {

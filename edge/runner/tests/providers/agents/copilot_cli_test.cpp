@@ -120,6 +120,15 @@ TEST(CopilotCliDecode, Lines) {
       {"error without message", line("error", {{"message", ""}}),
        invalid("Copilot 事件缺少字段 message")},
       {"result 0", R"({"type":"result","exitCode":0})", events({Completed{}})},
+      // Today's agent names its session only here.
+      {"result with the session", R"({"type":"result","sessionId":"cs-9","exitCode":0})",
+       events({Started{"cs-9"}, Completed{}})},
+      {"failed result with the session", R"({"type":"result","sessionId":"cs-9","exitCode":1})",
+       events({Started{"cs-9"}, Failed{"copilot_exit", "Copilot 执行退出码 1"}})},
+      {"result with an empty session", R"({"type":"result","sessionId":"","exitCode":0})",
+       events({Completed{}})},
+      {"an error over 1024 bytes is cut to them", line("error", {{"message", repeat("错", 400)}}),
+       events({Failed{"copilot_error", repeat("错", 341)}})},
       {"result 2", R"({"type":"result","exitCode":2})",
        events({Failed{"copilot_exit", "Copilot 执行退出码 2"}})},
       {"result -1", R"({"type":"result","exit_code":-1})",
@@ -222,6 +231,76 @@ TEST_F(CopilotCliRun, APermissionCannotBeAnsweredOnceStandardInputIsClosed) {
   ASSERT_TRUE(rest) << rest.error().text();
   expect_events(*rest, std::vector<ProviderEvent>{Completed{}});
   EXPECT_EQ(agent_stdin(), "go");
+}
+
+// Copilot CLI as it is published today, replaying its recorded output.
+TEST_F(CopilotCliRun, EachRecordingEndsAsTheAgentsTurnEnded) {
+  const std::string refused =
+      "工具执行失败：Permission denied because no interactive user response was available. Retry "
+      "in an interactive session so the user can approve it, or try an alternative that does not "
+      "require this permission.";
+  const std::string tool_input =
+      "run the requested command\n"
+      R"({"command":"echo ok > proof.txt","description":"run the requested command"})";
+  const std::string text_session = "dd32598d-5fd2-416b-90bc-010ffec20999";
+  struct Recording {
+    const char* file;
+    std::optional<std::string> resumed;  // the session a resume names
+    std::string stderr_text;
+    int exit_code;
+    std::vector<ProviderEvent> expected;
+  };
+  const Recording recordings[] = {
+      {"copilot-1.0.102-start_text.jsonl",
+       std::nullopt,
+       "",
+       0,
+       {Output{"hello from t"}, Output{"he fake model"}, Started{text_session}, Completed{}}},
+      // The agent refuses its own shell tool and asks nobody.
+      {"copilot-1.0.102-start_tool.jsonl",
+       std::nullopt,
+       "",
+       0,
+       {ToolCall{"bash", tool_input, std::nullopt}, ToolResult{"copilot_tool", refused},
+        Output{"hello from t"}, Output{"he fake model"},
+        Started{"be9b3677-8aa8-46d2-bacf-ae4620160047"}, Completed{}}},
+      // The model's error is on standard error only (the stand-in's text).
+      {"copilot-1.0.102-error_http400.jsonl",
+       std::nullopt,
+       "Warning: retrying\nError: 400 fake failure 400\n\n",
+       1,
+       {Started{"f64933d4-8dd3-42b2-941f-b76e069ba574"},
+        Failed{"copilot_exit", "Copilot 执行退出码 1：Error: 400 fake failure 400"}}},
+      // The resumed session is the run's already: it is not reported again.
+      {"copilot-1.0.102-resume.jsonl",
+       text_session,
+       "",
+       0,
+       {Output{"resumed"}, Output{" answer"}, Completed{}}},
+  };
+  const adapter::SharedProviderAdapter adapter(table_record(ProviderKind::kCopilotCli));
+  for (const Recording& r : recordings) {
+    SCOPED_TRACE(r.file);
+    install(ProviderKind::kCopilotCli,
+            Json::array({{{"log_stdin", true}},
+                         {{"stderr", r.stderr_text}},
+                         {{"stdout_file",
+                           std::string(DRAVON_AGENT_FIXTURES) + "/copilot/" + std::string(r.file)}},
+                         {{"exit", r.exit_code}}}));
+    auto run = r.resumed ? adapter.resume(resume_request(ProviderKind::kCopilotCli, *r.resumed,
+                                                         "continue please", "default"))
+                         : adapter.start(start_request(ProviderKind::kCopilotCli, "say hello"));
+    ASSERT_TRUE(run) << run.error().text();
+    const auto events = poll_to_end(adapter, **run);
+    ASSERT_TRUE(events) << events.error().text();
+    std::vector<ProviderEvent> reported;
+    for (const ProviderEvent& event : *events) {
+      // No usage is printed, and none is made up.
+      EXPECT_FALSE(std::holds_alternative<Usage>(event));
+      if (!std::holds_alternative<Ignored>(event)) reported.push_back(event);
+    }
+    expect_events(reported, r.expected);
+  }
 }
 
 }  // namespace

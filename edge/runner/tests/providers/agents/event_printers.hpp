@@ -33,6 +33,9 @@ struct EventText {
   }
   std::string operator()(const Completed&) const { return "Completed"; }
   std::string operator()(const Failed& e) const { return "Failed " + e.code + " / " + e.message; }
+  std::string operator()(const TurnEnded& e) const {
+    return "TurnEnded " + (e.failure ? (*this)(*e.failure) : std::string("well"));
+  }
   template <typename Other>
   std::string operator()(const Other&) const {
     return "(other event)";

@@ -16,13 +16,36 @@ TEST(PiDecode, Lines) {
       {"not JSON", "-", invalid("Pi 事件不是有效 JSON")},
       {"no type", R"({"sessionId":"p"})", invalid("Pi 事件缺少 type")},
       {"type not a string", R"({"type":["session"]})", invalid("Pi 事件缺少 type")},
-      {"session", R"({"type":"session","session_id":"p1"})", events({Started{"p1"}})},
+      // The run's session is the session file the launch reported, never the printed id.
+      {"session", R"({"type":"session","session_id":"p1"})", events({Ignored{}})},
       {"the first present key decides", R"({"type":"session","session_id":"","sessionId":"p2"})",
        invalid("Pi 会话事件缺少标识")},
       {"a numeric session id", R"({"type":"session","session_id":5,"sessionId":"p2"})",
        invalid("Pi 会话事件缺少标识")},
       {"session id in its second form", R"({"type":"session","sessionId":"p2"})",
-       events({Started{"p2"}})},
+       events({Ignored{}})},
+      {"session id as today's agent prints it",
+       R"({"type":"session","version":3,"id":"01a26be1-8501-7628-8ba4-fd43888cd99f"})",
+       events({Ignored{}})},
+      {"session without any id", R"({"type":"session","version":3})",
+       invalid("Pi 会话事件缺少标识")},
+      {"a failed model call",
+       R"({"type":"message_end","message":{"role":"assistant","stopReason":"error","errorMessage":"400 fake failure 400"}})",
+       events({TurnEnded{Failed{"pi_error", "400 fake failure 400"}}})},
+      {"a failed model call without its text",
+       R"({"type":"message_end","message":{"role":"assistant","stopReason":"error"}})",
+       events({TurnEnded{Failed{"pi_error", "Pi 执行失败"}}})},
+      {"a failed model call with a long text",
+       Json{
+           {"type", "message_end"},
+           {"message",
+            {{"role", "assistant"}, {"stopReason", "error"}, {"errorMessage", repeat("错", 2000)}}}}
+           .dump(),
+       events({TurnEnded{Failed{"pi_error", repeat("错", 341)}}})},
+      {"an answer", R"({"type":"message_end","message":{"role":"assistant","stopReason":"stop"}})",
+       events({TurnEnded{}})},
+      {"the user's message", R"({"type":"message_end","message":{"role":"user"}})",
+       events({Ignored{}})},
       {"text delta",
        R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"he"}})",
        events({Output{"he"}})},
@@ -81,9 +104,9 @@ TEST(PiDecode, Lines) {
       {"an error message of 1023 bytes",
        Json{{"type", "error"}, {"message", repeat("中", 341)}}.dump(),
        events({Failed{"pi_error", repeat("中", 341)}})},
-      {"an error message still over 1024 bytes after its cut",
+      {"an error message over 1024 bytes is cut to them",
        Json{{"type", "error"}, {"message", repeat("中", 2500)}}.dump(),
-       invalid("message 超过元数据长度限制")},
+       events({Failed{"pi_error", repeat("中", 341)}})},
       {"agent start", R"({"type":"agent_start"})", events({Ignored{}})},
       {"other", R"({"type":"turn_start"})", events({Ignored{}})},
   };
@@ -180,11 +203,100 @@ TEST_F(PiRun, ARunStartsWithAnEmptySessionFileAndKeepsIt) {
   const auto events = poll_to_end(adapter, **run);
   ASSERT_TRUE(events) << events.error().text();
   expect_events(*events,
-                (std::vector<ProviderEvent>{Started{session_file().string()}, Started{"pi-7"},
+                (std::vector<ProviderEvent>{Started{session_file().string()}, Ignored{},
                                             Output{"ok"}, Usage{"m", 2, 1, 0, 0, 0}, Completed{}}));
   EXPECT_EQ(agent_stats(), std::vector<std::string>{"0"});
   // The file is the agent's own session, so completion leaves it in place.
   EXPECT_EQ(testing::read_file(session_file()), "{\"turn\":1}\n");
+}
+
+// Pi as it is published today, replaying its recorded output.
+class PiRecordedRun : public PiRun {
+ protected:
+  // A fake Pi that logs its arguments, prints the recording and exits 0, as Pi does.
+  void install_replay(std::string_view recording) {
+    install(ProviderKind::kPi,
+            Json::array({{{"dump", true}},
+                         {{"stdout_file", std::string(DRAVON_AGENT_FIXTURES) + "/pi/" +
+                                              std::string(recording)}}}));
+  }
+
+  static std::vector<ProviderEvent> reported(const std::vector<ProviderEvent>& events) {
+    std::vector<ProviderEvent> shown;
+    for (const ProviderEvent& event : events) {
+      if (!std::holds_alternative<Ignored>(event)) shown.push_back(event);
+    }
+    return shown;
+  }
+};
+
+TEST_F(PiRecordedRun, EachRecordingEndsAsTheAgentsTurnEnded) {
+  const Usage answered{"fake-model", 11, 7, 0, 0, 0};
+  const Usage refused{"fake-model", 0, 0, 0, 0, 0};
+  const std::string tool_input =
+      "callId=call_fake1
+      "
+      R"({"command":"echo ok > proof.txt","description":"run the requested command"})";
+  struct Recording {
+    const char* file;
+    std::vector<ProviderEvent> after_session;
+  };
+  const Recording recordings[] = {
+      {"pi-0.73.1-start_text.jsonl",
+       {Output{"hello from t"}, Output{"he fake model"}, answered, Completed{}}},
+      {"pi-0.73.1-start_tool.jsonl",
+       {ToolCall{"bash", tool_input, std::nullopt},
+        ToolResult{"bash", R"({"content":[{"text":"(no output)","type":"text"}]})"}, answered,
+        Output{"hello from t"}, Output{"he fake model"}, answered, Completed{}}},
+      // No error line and exit status 0: only the last answer tells that the model call failed.
+      {"pi-0.73.1-error_http400.jsonl", {refused, Failed{"pi_error", "400 fake failure 400"}}},
+      {"pi-0.73.1-error_http500_retries.jsonl",
+       {refused, refused, refused, refused,
+        Failed{"pi_retry_exhausted", "500 fake failure 500"}}},
+};
+const adapter::SharedProviderAdapter adapter(table_record(ProviderKind::kPi));
+for (const Recording& r : recordings) {
+  SCOPED_TRACE(r.file);
+  install_replay(r.file);
+  auto run = adapter.start(start_request(ProviderKind::kPi, "say hello"));
+  ASSERT_TRUE(run) << run.error().text();
+  const auto events = poll_to_end(adapter, **run);
+  ASSERT_TRUE(events) << events.error().text();
+  // The session is the session file, which Pi keeps.
+  std::vector<ProviderEvent> expected{Started{session_file().string()}};
+  expected.insert(expected.end(), r.after_session.begin(), r.after_session.end());
+  expect_events(reported(*events), expected);
+  EXPECT_TRUE(std::filesystem::exists(session_file()));
+}
+}
+
+TEST_F(PiRecordedRun, AResumeContinuesFromThePinnedSessionFile) {
+  const adapter::SharedProviderAdapter adapter(table_record(ProviderKind::kPi));
+  install_replay("pi-0.73.1-start_text.jsonl");
+  auto first = adapter.start(start_request(ProviderKind::kPi, "say hello", "fake/fake-model"));
+  ASSERT_TRUE(first) << first.error().text();
+  const auto started = poll_to_end(adapter, **first);
+  ASSERT_TRUE(started) << started.error().text();
+  std::vector<std::string> pinned;
+  for (const ProviderEvent& event : *started) {
+    if (const auto* session = std::get_if<Started>(&event)) pinned.push_back(session->session_id);
+  }
+  ASSERT_EQ(pinned, std::vector<std::string>{session_file().string()});
+
+  install_replay("pi-0.73.1-resume_session_path.jsonl");
+  auto resumed = adapter.resume(
+      resume_request(ProviderKind::kPi, pinned.back(), "continue please", "fake/fake-model"));
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(agent_arguments(),
+            (std::vector<std::string>{"-p", "--mode", "json", "--provider", "fake", "--model",
+                                      "fake-model", "--session", session_file().string(),
+                                      "continue please"}));
+  const auto events = poll_to_end(adapter, **resumed);
+  ASSERT_TRUE(events) << events.error().text();
+  // The resumed conversation answers; nothing replaces the pinned session.
+  expect_events(reported(*events),
+                (std::vector<ProviderEvent>{Output{"resumed"}, Output{" answer"},
+                                            Usage{"fake-model", 11, 7, 0, 0, 0}, Completed{}}));
 }
 
 }  // namespace

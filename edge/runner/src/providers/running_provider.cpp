@@ -209,12 +209,13 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
   for (std::string& argument : display) run->command_line.push_back(std::move(argument));
   run->workspace_dir = workspace.path;
   run->started_at = Clock::now();
-  run->reported_session = request.session_id;
   run->session_id = std::move(request.session_id);
   run->time_limit = request.time_limit;
   if (profile.kind == ProviderKind::kPi) {
     if (!request.runtime_files.empty()) {
-      auto event = started(lossy_utf8(request.runtime_files.front().native()));
+      // Pi continues only from this file. Its name is an identifier a resume accepts, and the
+      // agent runs in the workspace, where the name finds the file again.
+      auto event = started(lossy_utf8(request.runtime_files.front().filename().native()));
       if (!event) return std::unexpected(std::move(event.error()));
       run->pending_events.push_back(std::move(*event));
     }

@@ -221,7 +221,8 @@ TEST_F(RunningProviderTest, PiStartedCarriesTheSessionFileWhichIsKept) {
   r.runtime_files = {session};
   auto run = spawn_provider(profile(ProviderKind::kPi, "pi"), std::move(r));
   ASSERT_TRUE(run);
-  EXPECT_EQ((*run)->pending_events, std::vector<ProviderEvent>{Started{session.string()}});
+  EXPECT_EQ((*run)->pending_events,
+            std::vector<ProviderEvent>{Started{session.filename().string()}});
   run->reset();
   EXPECT_TRUE(fs::exists(session));
 }

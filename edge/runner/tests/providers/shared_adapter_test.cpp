@@ -179,7 +179,7 @@ TEST_F(SharedAdapterTest, StartArgumentOrder) {
       // Pi's session file is its session: it stays, and names the session.
       EXPECT_TRUE((*run)->runtime_files.empty());
       EXPECT_EQ((*run)->pending_events,
-                std::vector<ProviderEvent>{Started{session_file().string()}});
+                std::vector<ProviderEvent>{Started{session_file().filename().string()}});
     } else if (adapter.record().session_log_argument) {
       EXPECT_EQ((*run)->runtime_files, std::vector<fs::path>{session_file()});
     } else {

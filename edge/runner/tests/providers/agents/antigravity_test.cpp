@@ -261,7 +261,7 @@ TEST_F(AntigravityRun, ALastLineWithoutItsLineFeedIsRead) {
        {Started{execution}, Output{"last line"}, Completed{}}},
       {"the ending JSON line",
        ProviderKind::kCopilotCli,
-       Json::array({{{"stdout", R"({"type":"result","exitCode":0})"}}}),
+       Json::array({{{"log_stdin", true}}, {{"stdout", R"({"type":"result","exitCode":0})"}}}),
        {Completed{}}},
   };
   for (const Case& c : cases) {

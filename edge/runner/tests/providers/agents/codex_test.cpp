@@ -190,10 +190,10 @@ TEST(CodexDecode, MessagesAndTheirEvents) {
        notification("turn/failed", {{"code", long_name}, {"message", "no"}}),
        {},
        "code 超过元数据长度限制"},
+      // The agent's failure stays a failure, its text cut to the metadata bound.
       {"turn failed, message too long",
        notification("turn/failed", {{"message", long_name}}),
-       {},
-       "message 超过元数据长度限制"},
+       {Failed{"codex_turn_failed", long_name.substr(0, 1024)}}},
       {"turn completed", notification("turn/completed", {{"turn", {{"id", "u1"}}}}), {Completed{}}},
       {"turn completed, no params", R"({"method":"turn/completed"})", {Completed{}}},
       {"turn interrupted",
@@ -618,12 +618,12 @@ TEST(CodexRecorded, ModelFailureAfterRetries) {
 TEST(CodexRecorded, AfterTheEndingOnlyEndingsAndSilentLinesFollow) {
   const std::string error =
       R"({"method":"error","params":{"error":{"message":"down"},"willRetry":false}})";
-  struct Case {
+  struct Late {
     const char* name;
     std::string after;
     std::optional<AdapterError> error;
   };
-  const Case cases[] = {
+  const Late cases[] = {
       {"the failed turn", R"({"method":"turn/completed","params":{"turn":{"status":"failed"}}})",
        std::nullopt},
       {"a completed turn", R"({"method":"turn/completed","params":{"turn":{}}})", std::nullopt},
@@ -645,7 +645,7 @@ TEST(CodexRecorded, AfterTheEndingOnlyEndingsAndSilentLinesFollow) {
     }
     return all;
   };
-  for (const Case& c : cases) {
+  for (const Late& c : cases) {
     SCOPED_TRACE(c.name);
     const std::vector<std::vector<std::string>> deliveries{{error + "\n" + c.after + "\n"},
                                                            {error + "\n", c.after + "\n"}};
@@ -657,7 +657,7 @@ TEST(CodexRecorded, AfterTheEndingOnlyEndingsAndSilentLinesFollow) {
         EXPECT_EQ(events.error(), *c.error);
       } else {
         ASSERT_TRUE(events) << events.error().text();
-        EXPECT_EQ(*events, std::vector<ProviderEvent>{Failed{"codex_error", "down"}});
+        EXPECT_EQ(*events, (std::vector<ProviderEvent>{Failed{"codex_error", "down"}}));
       }
     }
   }

@@ -271,12 +271,11 @@ TEST_F(CopilotCliRun, EachRecordingEndsAsTheAgentsTurnEnded) {
        1,
        {Started{"f64933d4-8dd3-42b2-941f-b76e069ba574"},
         Failed{"copilot_exit", "Copilot 执行退出码 1：Error: 400 fake failure 400"}}},
-      // The resumed session is the run's already: it is not reported again.
       {"copilot-1.0.102-resume.jsonl",
        text_session,
        "",
        0,
-       {Output{"resumed"}, Output{" answer"}, Completed{}}},
+       {Output{"resumed"}, Output{" answer"}, Started{text_session}, Completed{}}},
   };
   const adapter::SharedProviderAdapter adapter(table_record(ProviderKind::kCopilotCli));
   for (const Recording& r : recordings) {

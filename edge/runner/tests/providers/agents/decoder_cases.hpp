@@ -26,6 +26,7 @@ using adapter::ProviderKind;
 using adapter::Started;
 using adapter::ToolCall;
 using adapter::ToolResult;
+using adapter::TurnEnded;
 using adapter::Usage;
 
 using Decoded = std::expected<std::vector<ProviderEvent>, AdapterError>;

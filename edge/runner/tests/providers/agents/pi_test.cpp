@@ -203,7 +203,7 @@ TEST_F(PiRun, ARunStartsWithAnEmptySessionFileAndKeepsIt) {
   const auto events = poll_to_end(adapter, **run);
   ASSERT_TRUE(events) << events.error().text();
   expect_events(*events,
-                (std::vector<ProviderEvent>{Started{session_file().string()}, Ignored{},
+                (std::vector<ProviderEvent>{Started{session_file().filename().string()}, Ignored{},
                                             Output{"ok"}, Usage{"m", 2, 1, 0, 0, 0}, Completed{}}));
   EXPECT_EQ(agent_stats(), std::vector<std::string>{"0"});
   // The file is the agent's own session, so completion leaves it in place.
@@ -234,8 +234,7 @@ TEST_F(PiRecordedRun, EachRecordingEndsAsTheAgentsTurnEnded) {
   const Usage answered{"fake-model", 11, 7, 0, 0, 0};
   const Usage refused{"fake-model", 0, 0, 0, 0, 0};
   const std::string tool_input =
-      "callId=call_fake1
-      "
+      "callId=call_fake1\n"
       R"({"command":"echo ok > proof.txt","description":"run the requested command"})";
   struct Recording {
     const char* file;
@@ -246,28 +245,27 @@ TEST_F(PiRecordedRun, EachRecordingEndsAsTheAgentsTurnEnded) {
        {Output{"hello from t"}, Output{"he fake model"}, answered, Completed{}}},
       {"pi-0.73.1-start_tool.jsonl",
        {ToolCall{"bash", tool_input, std::nullopt},
-        ToolResult{"bash", R"({"content":[{"text":"(no output)","type":"text"}]})"}, answered,
+        ToolResult{"bash", R"j({"content":[{"text":"(no output)","type":"text"}]})j"}, answered,
         Output{"hello from t"}, Output{"he fake model"}, answered, Completed{}}},
       // No error line and exit status 0: only the last answer tells that the model call failed.
       {"pi-0.73.1-error_http400.jsonl", {refused, Failed{"pi_error", "400 fake failure 400"}}},
       {"pi-0.73.1-error_http500_retries.jsonl",
-       {refused, refused, refused, refused,
-        Failed{"pi_retry_exhausted", "500 fake failure 500"}}},
-};
-const adapter::SharedProviderAdapter adapter(table_record(ProviderKind::kPi));
-for (const Recording& r : recordings) {
-  SCOPED_TRACE(r.file);
-  install_replay(r.file);
-  auto run = adapter.start(start_request(ProviderKind::kPi, "say hello"));
-  ASSERT_TRUE(run) << run.error().text();
-  const auto events = poll_to_end(adapter, **run);
-  ASSERT_TRUE(events) << events.error().text();
-  // The session is the session file, which Pi keeps.
-  std::vector<ProviderEvent> expected{Started{session_file().string()}};
-  expected.insert(expected.end(), r.after_session.begin(), r.after_session.end());
-  expect_events(reported(*events), expected);
-  EXPECT_TRUE(std::filesystem::exists(session_file()));
-}
+       {refused, refused, refused, refused, Failed{"pi_retry_exhausted", "500 fake failure 500"}}},
+  };
+  const adapter::SharedProviderAdapter adapter(table_record(ProviderKind::kPi));
+  for (const Recording& r : recordings) {
+    SCOPED_TRACE(r.file);
+    install_replay(r.file);
+    auto run = adapter.start(start_request(ProviderKind::kPi, "say hello"));
+    ASSERT_TRUE(run) << run.error().text();
+    const auto events = poll_to_end(adapter, **run);
+    ASSERT_TRUE(events) << events.error().text();
+    // The session is the session file, which Pi keeps.
+    std::vector<ProviderEvent> expected{Started{session_file().filename().string()}};
+    expected.insert(expected.end(), r.after_session.begin(), r.after_session.end());
+    expect_events(reported(*events), expected);
+    EXPECT_TRUE(std::filesystem::exists(session_file()));
+  }
 }
 
 TEST_F(PiRecordedRun, AResumeContinuesFromThePinnedSessionFile) {
@@ -281,7 +279,7 @@ TEST_F(PiRecordedRun, AResumeContinuesFromThePinnedSessionFile) {
   for (const ProviderEvent& event : *started) {
     if (const auto* session = std::get_if<Started>(&event)) pinned.push_back(session->session_id);
   }
-  ASSERT_EQ(pinned, std::vector<std::string>{session_file().string()});
+  ASSERT_EQ(pinned, std::vector<std::string>{session_file().filename().string()});
 
   install_replay("pi-0.73.1-resume_session_path.jsonl");
   auto resumed = adapter.resume(
@@ -289,7 +287,7 @@ TEST_F(PiRecordedRun, AResumeContinuesFromThePinnedSessionFile) {
   ASSERT_TRUE(resumed) << resumed.error().text();
   EXPECT_EQ(agent_arguments(),
             (std::vector<std::string>{"-p", "--mode", "json", "--provider", "fake", "--model",
-                                      "fake-model", "--session", session_file().string(),
+                                      "fake-model", "--session", session_file().filename().string(),
                                       "continue please"}));
   const auto events = poll_to_end(adapter, **resumed);
   ASSERT_TRUE(events) << events.error().text();

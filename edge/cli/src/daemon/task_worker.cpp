@@ -31,6 +31,7 @@
 #include "daemon/platform_client.hpp"
 #include "daemon/tool_inventory.hpp"
 #include "egress_broker/failure_log.hpp"
+#include "execution/pump.hpp"
 #include "process/process_tree.hpp"
 
 namespace dravon::self_host {
@@ -46,6 +47,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRecoveryInterval = std::chrono::seconds(2);
 constexpr auto kRescanInterval = std::chrono::seconds(60);
 constexpr auto kShutdownWait = std::chrono::seconds(10);
+// A stopping execution keeps delivering its decided result for a while and then releases its
+// lease; the wait outlasts that window so the execution ends in order.
+static_assert(kShutdownWait > execution_loop::kStopDeliveryWindow);
 constexpr auto kShutdownSlice = std::chrono::milliseconds(50);
 constexpr auto kOwnerCheckInterval = std::chrono::seconds(1);
 constexpr std::string_view kDesktopComponent = "dravon-desktop-runtime";

@@ -11,3 +11,8 @@ set_tests_properties(
   Answers/WorkerRefusal.BlocksOrRetries/claim404
   Answers/WorkerRefusal.BlocksOrRetries/heartbeatAuth
   PROPERTIES LABELS slow)
+
+# The worker against a platform that answers usage reports after 1.5 s.
+set_tests_properties(
+  WorkerE2e.EveryUsageFactIsAcceptedOnce
+  PROPERTIES LABELS slow)

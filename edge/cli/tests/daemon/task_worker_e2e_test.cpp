@@ -2,12 +2,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include "base/child_process.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/os/os.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
+#include "execution/usage_spool.hpp"
 #include "lease/attempt_manifest.hpp"
 
 namespace dravon::self_host {
@@ -136,13 +141,16 @@ std::string claude_claim() {
       .dump();
 }
 
-// The fake `claude` answers its version probe, reads its prompt and prints one text turn,
-// streamed in the given pieces (the whole answer at once when there are none).
-std::string claude_turn(std::string_view answer, std::vector<std::string> deltas = {}) {
+// The fake `claude` answers its version probe, reads its prompt and prints one text turn after
+// `first` (lines it prints right after its start), streamed in the given pieces (the whole
+// answer at once when there are none).
+std::string claude_turn(std::string_view answer, std::vector<std::string> deltas = {},
+                        const std::vector<json>& first = {}) {
   if (deltas.empty()) deltas.emplace_back(answer);
   const json init{
       {"type", "system"}, {"subtype", "init"}, {"session_id", kSession}, {"model", "claude-x"}};
   json steps = json::array({{{"log_stdin", true}}, {{"stdout", init.dump() + "\n"}}});
+  for (const json& line : first) steps.push_back({{"stdout", line.dump() + "\n"}});
   for (const std::string& delta : deltas) {
     const json text{{"type", "stream_event"},
                     {"session_id", kSession},
@@ -164,12 +172,13 @@ std::string claude_turn(std::string_view answer, std::vector<std::string> deltas
       .dump();
 }
 
+const std::string kAnswer =
+    "读完了。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n仓库只有一个 README。\nDRAVON_RESULT: "
+    "SUCCEEDED";
+
 // One work item from claim to terminal report, through the real Claude Code provider.
 TEST_F(WorkerE2e, RunsOneWorkItemToItsTerminalReport) {
-  const std::string answer =
-      "读完了。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n仓库只有一个 README。\nDRAVON_RESULT: "
-      "SUCCEEDED";
-  const auto claude = agents_.install("claude", claude_turn(answer));
+  const auto claude = agents_.install("claude", claude_turn(kAnswer));
   write_device();
   platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
   auto worker = start();
@@ -239,6 +248,94 @@ TEST_F(WorkerE2e, StreamedCredentialsAreMaskedInTheTranscriptTheReportAndTheLog)
   }
   EXPECT_EQ(read(config_ / "daemon.log").find(token_digits), std::string::npos);
   EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
+}
+
+// Whether daemon.log holds a message that starts with `prefix`.
+bool logged(const std::vector<std::string>& messages, std::string_view prefix) {
+  return std::any_of(messages.begin(), messages.end(),
+                     [&](const std::string& message) { return message.starts_with(prefix); });
+}
+
+// The worker keeps claiming while an attempt runs, and every empty claim replays the usage
+// spool; with a slow usage route the replay meets facts that the attempt is still reporting.
+// Each fact still reaches the platform once, and what a killed writer left in the spool is
+// settled by the next replay.
+TEST_F(WorkerE2e, EveryUsageFactIsAcceptedOnce) {
+  std::vector<json> usage_lines;
+  for (int i = 1; i <= 5; ++i) {
+    usage_lines.push_back({{"type", "usage"}, {"input_tokens", 100 + i}, {"output_tokens", i}});
+  }
+  agents_.install("claude", claude_turn(kAnswer, {}, usage_lines));
+  write_device();
+  const auto spool = usage_spool::UsageSpool::create(root_ / "workspaces", kTenantId, kRunnerId);
+  std::filesystem::create_directories(spool.directory());
+  const auto leftover = [&](std::string_view event) {
+    std::filesystem::path file = spool.path(event);
+    return file.replace_extension(".tmp");
+  };
+  const control_plane::UsageReport old{"old:3:usage:1", "m", 1, 2, 0, 0, 10, 1700000000};
+  const std::string whole = usage_spool::fact_text("old", 3, "CLAUDE_CODE", old);
+  write(leftover("old:3:usage:1"), whole);
+  write(leftover("old:3:usage:2"), whole.substr(0, 40));
+  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
+  platform_.set_responder(Route::kUsage, [](const testing::RecordedRequest&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a slow platform
+    return testing::ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
+  });
+  auto worker = start();
+  ASSERT_TRUE(
+      testing::eventually([&] { return logged(log_messages(), "执行 " + std::string(kAttemptId)); },
+                          std::chrono::seconds(60)));
+  const std::size_t claims_at_end = platform_.requests(Route::kClaim).size();
+  ASSERT_TRUE(platform_.wait_for(Route::kClaim, claims_at_end + 1));  // one replay after the end
+  EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
+
+  EXPECT_TRUE(logged(log_messages(), "执行 " + std::string(kAttemptId) + " 成功："));
+  // Empty claims came while the attempt reported its usage.
+  EXPECT_GE(claims_at_end, 3u);
+  std::map<std::string, int> accepted;
+  for (const auto& request : platform_.requests(Route::kUsage)) {
+    const auto body = json::parse(request.request.body, nullptr, false);
+    ++accepted[body["event"]["providerEventId"].get<std::string>()];
+  }
+  std::map<std::string, int> expected{{"old:3:usage:1", 1}};
+  for (int n = 1; n <= 6; ++n) {
+    expected[std::string(kAttemptId) + ":7:usage:" + std::to_string(n)] = 1;
+  }
+  EXPECT_EQ(accepted, expected);
+  EXPECT_TRUE(std::filesystem::is_empty(spool.directory()));
+}
+
+// SIGTERM while the platform refuses the finished attempt's terminal report for a moment: the
+// worker keeps reporting within its stop grace and the success is delivered, not released.
+TEST_F(WorkerE2e, AStopDeliversADecidedResult) {
+  agents_.install("claude", claude_turn(kAnswer));
+  write_device();
+  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
+  std::atomic<pid_t> worker_pid{-1};
+  std::atomic<int> successes{0};
+  platform_.set_responder(Route::kEvents, [&](const testing::RecordedRequest& request) {
+    const auto body = json::parse(request.body, nullptr, false);
+    if (body["event"].value("kind", "") != "SUCCEEDED") {
+      return testing::ScriptedResponse::json(200, "{}");
+    }
+    const int seen = ++successes;
+    if (seen == 1) (void)signal_process(worker_pid.load(), SIGTERM);
+    if (seen <= 2) return testing::problem_answer(503, "UNAVAILABLE");
+    return testing::ScriptedResponse::json(200, "{}");
+  });
+  auto worker = start();
+  worker_pid = worker.pid();
+  ASSERT_TRUE(testing::eventually([&] { return successes.load() >= 1; }, std::chrono::seconds(60)));
+  const auto ended = stop(worker, SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0);
+
+  EXPECT_EQ(successes.load(), 3);  // refused twice, accepted once
+  EXPECT_TRUE(platform_.requests(Route::kRelease).empty());
+  const auto messages = log_messages();
+  EXPECT_TRUE(logged(messages, "执行 " + std::string(kAttemptId) + " 成功：仓库只有一个 README。"))
+      << ::testing::PrintToString(messages);
+  EXPECT_TRUE(logged(messages, "本机任务 Worker 已完成在途执行清理"));
 }
 
 TEST_F(WorkerE2e, ASecondWorkerIsRefused) {

@@ -57,6 +57,7 @@ class Pump {
   void pin_session(const std::string& session_id);
   std::optional<std::string> pinning_failure(const std::string& session_id);
   Ending check_status();
+  Ending on_stop();
 
   PumpInputs& in_;
   GuardrailClock& clock_;
@@ -181,6 +182,7 @@ void Pump::pin_session(const std::string& session_id) {
     push_message(state_.outbox.queued, message_kind::kError, std::nullopt, message);
     cancel();
     set_terminal(TerminalResult::failed(message, codes::kProviderSessionBindingFailed));
+    state_.terminal_from_stop = stopping();
   }
 }
 
@@ -287,7 +289,21 @@ Ending Pump::pass() {
   if (auto ended = check_status()) return ended;
 
   clock_.sleep_for(kPassSleep);
-  if (stopping()) return released(std::string(kStoppingPump));
+  if (stopping()) return on_stop();
+  return std::nullopt;
+}
+
+// A stop ends a running agent at once. A result that the turn has already decided is still
+// delivered within the stop window: releasing it would lose a finished piece of work.
+Ending Pump::on_stop() {
+  if (!state_.terminal || state_.terminal_from_stop) return released(std::string(kStoppingPump));
+  if (!state_.stop_seen) {
+    state_.stop_seen = now();
+    cancel();  // whatever the agent left running
+  }
+  if (elapsed_at_least(*state_.stop_seen, now(), kStopDeliveryWindow)) {
+    return released(std::string(kStoppingUndelivered));
+  }
   return std::nullopt;
 }
 

@@ -42,6 +42,8 @@ inline constexpr std::string_view kTaskBlocked = "TASK_BLOCKED";
 inline constexpr std::string_view kEntryRenewalRefused = "进入事件泵前续约被服务端拒绝：";
 inline constexpr std::string_view kEntryRenewalWindowPassed = "进入事件泵前续约超过安全窗口：";
 inline constexpr std::string_view kStoppingPump = "daemon 正在关闭，Provider 进程树已终止";
+inline constexpr std::string_view kStoppingUndelivered =
+    "daemon 正在关闭，已决定的终态未能在关闭宽限内送达，已释放执行";
 inline constexpr std::string_view kExecutionNoLongerActive = "服务端已取消、终结或接管执行";
 inline constexpr std::string_view kCancelObservationRetry = "取消观察暂时失败，将在下一轮重试：";
 inline constexpr std::string_view kStoppingPinning = "daemon 正在关闭，已停止绑定提供商会话";
@@ -54,6 +56,9 @@ inline constexpr std::chrono::seconds kPinningWindow{25};
 inline constexpr std::chrono::milliseconds kPinningSpacing{2000};
 inline constexpr std::chrono::seconds kStatusCheckInterval{5};
 inline constexpr std::chrono::milliseconds kPassSleep{150};
+// How long a stopping runner keeps delivering a result the turn has already decided. The worker
+// waits longer for its executions, so that a release after this window still goes out.
+inline constexpr std::chrono::seconds kStopDeliveryWindow{7};
 
 // Knobs that tests turn; the runner uses the defaults.
 struct PumpSettings {
@@ -98,6 +103,10 @@ struct PumpState {
   std::optional<providers::adapter::DeclaredOutcome> declared_outcome;
   Instant status_checked{};
   InteractionState interaction;
+  // The terminal result was forced by the stop itself, not decided by the turn.
+  bool terminal_from_stop = false;
+  // When a pass first saw the runner stopping with a decided result still to deliver.
+  std::optional<Instant> stop_seen;
 
   [[nodiscard]] static PumpState entering(Instant now, std::string_view model,
                                           std::optional<std::string> session_id);

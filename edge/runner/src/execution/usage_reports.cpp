@@ -83,11 +83,14 @@ std::expected<void, RunFailure> record_usage(UsageState& state,
       .elapsed_millis = elapsed,
       .observed_at_epoch_seconds = epoch_seconds(wall),
   };
+  // Held before the file exists, so no replay of this process ever sees it unheld.
+  usage_spool::FactHold hold = spool.hold(report.provider_event_id);
   if (auto persisted =
           spool.persist(target.attempt_id, target.fencing_token, target.provider, report);
       !persisted) {
     return std::unexpected(RunFailure::create(codes::kRuntimePreparationFailed, persisted.error()));
   }
+  state.held.insert_or_assign(report.provider_event_id, std::move(hold));
   state.pending.push_back(std::move(report));
   if (state.sequence != kMax) ++state.sequence;
   return {};
@@ -126,6 +129,8 @@ StepVerdict report_pending_usage(const ReportTarget& target, UsageState& state,
     if (auto cleaned = spool.acknowledge(report.provider_event_id); !cleaned) {
       report_retry(target, codes::kExecutionUsageSpoolCleanup, cleaned.error());
     }
+    // Only after the file is gone: a replay that then takes the fact finds nothing to send.
+    state.held.erase(report.provider_event_id);
     acknowledge_usage(state.pending, *sent, target.lines);
     return StepVerdict::go_on();
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,9 @@ struct UsageState {
   Instant last_fact{};
   // Facts already in the spool and not yet accepted, oldest first.
   std::deque<control_plane::UsageReport> pending;
+  // This attempt's hold on each fact it persisted and the platform has not yet accepted, by
+  // event id; dropped with the state, when the facts become the idle replay's.
+  std::map<std::string, usage_spool::FactHold> held;
   // After a failed report: when the same fact may be sent again.
   std::optional<Instant> retry_at;
 

@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
 #include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/fd_io.hpp"
@@ -86,10 +90,74 @@ fs::path with_extension(const fs::path& file, std::string_view extension) {
   return renamed;
 }
 
-// What one pending entry turned out to be.
-enum class EntryCheck { kFact, kGone, kInvalid };
+// The holds of every spool of this process, by fact file path. Made once and never destroyed:
+// a claim thread may still drop a hold while the process exits.
+class HoldRegistry {
+ public:
+  static HoldRegistry& instance() {
+    static auto* registry = new HoldRegistry;
+    return *registry;
+  }
+  void take(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    ++count_[key];
+  }
+  // Only when nobody holds the key.
+  [[nodiscard]] bool take_if_free(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    return count_.try_emplace(key, 1).second;
+  }
+  void release(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    const auto found = count_.find(key);
+    if (found != count_.end() && --found->second == 0) count_.erase(found);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, unsigned> count_;
+};
+
+// A temporary file whose writer is gone. A whole fact in it was never reported (a fact is
+// reported only once it has its final name), so it is finished as its writer would have
+// finished it; anything else is removed. True when the fact now waits under its final name.
+bool finish_leftover(const fs::path& temporary, const fs::path& file) {
+  struct stat info {};
+  if (::lstat(temporary.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const bool whole = [&] {
+    if (::lstat(file.c_str(), &info) == 0) return false;  // the fact itself is already there
+    const auto text = read_file(temporary, kMaxFactBytes);
+    if (!text) return false;
+    const auto fact = parse_fact(*text);
+    return fact && url_name(fact->usage.provider_event_id) + ".json" == file.filename().string();
+  }();
+  if (!whole) {
+    (void)::unlink(temporary.c_str());
+    return false;
+  }
+  return ::rename(temporary.c_str(), file.c_str()) == 0 &&
+         atomic_file::flush_directory(file.parent_path());
+}
 
 }  // namespace
+
+FactHold& FactHold::operator=(FactHold&& other) noexcept {
+  if (this != &other) {
+    if (!key_.empty()) HoldRegistry::instance().release(key_);
+    key_ = std::exchange(other.key_, {});
+  }
+  return *this;
+}
+
+FactHold::~FactHold() {
+  if (!key_.empty()) HoldRegistry::instance().release(key_);
+}
+
+FactHold UsageSpool::hold(std::string_view event_id) const {
+  std::string key = path(event_id).string();
+  HoldRegistry::instance().take(key);
+  return FactHold(std::move(key));
+}
 
 std::string fact_text(std::string_view attempt_id, std::uint64_t fencing_token,
                       std::string_view provider, const control_plane::UsageReport& usage) {
@@ -124,6 +192,9 @@ Done UsageSpool::persist(std::string_view attempt_id, std::uint64_t fencing_toke
   fs::create_directories(directory_, error);
   if (error) return std::unexpected("无法创建用量发件箱");
   if (::chmod(directory_.c_str(), 0700) != 0) return std::unexpected("无法保护用量发件箱");
+  // Held while written, so that no replay of this process takes the temporary file for a
+  // leftover of a writer that died.
+  const FactHold writing = hold(usage.provider_event_id);
   const fs::path file = path(usage.provider_event_id);
   const std::string text = fact_text(attempt_id, fencing_token, provider, usage);
   struct stat info {};
@@ -181,13 +252,21 @@ Done UsageSpool::replay(const control_plane::ControlPlaneClient& client,
   };
   std::size_t handled = 0;
   for (const Entry& entry : entries) {
-    if (fs::path(entry.name).extension() != ".json" || entry.name == ".json") continue;
+    const fs::path name(entry.name);
+    const bool leftover = name.extension() == ".tmp";
+    if (!leftover && name.extension() != ".json") continue;
     if (handled == kReplayBatch) break;
+    const fs::path file = directory_ / with_extension(name, ".json");
+    // A fact that a running attempt of this process still reports is that attempt's to send.
+    std::string key = file.string();
+    if (!HoldRegistry::instance().take_if_free(key)) continue;
+    const FactHold sending(std::move(key));
+    if (leftover && !finish_leftover(directory_ / name, file)) continue;
     ++handled;
-    const fs::path file = directory_ / entry.name;
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) continue;  // gone meanwhile
-    const bool regular = entry.type == DT_UNKNOWN ? S_ISREG(info.st_mode) : entry.type == DT_REG;
+    const unsigned char type = leftover ? static_cast<unsigned char>(DT_UNKNOWN) : entry.type;
+    const bool regular = type == DT_UNKNOWN ? S_ISREG(info.st_mode) : type == DT_REG;
     if (!regular || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) > kMaxFactBytes) {
       if (auto done = quarantine(file, "用量文件类型或大小无效"); !done) return done;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "control_plane/client.hpp"
 #include "control_plane/records.hpp"
@@ -21,6 +22,24 @@ using LineSink = std::function<void(std::string_view)>;
 inline constexpr std::size_t kReplayBatch = 32;
 inline constexpr std::uint64_t kMaxFactBytes = 16384;
 
+// A fact that a sender of this process owns: while any hold on it lives, no replay of this
+// process sends it, so a fact that a running attempt is still reporting is sent by that attempt
+// alone. Dropping the hold gives the fact back to the replay.
+class FactHold {
+ public:
+  FactHold() = default;
+  FactHold(FactHold&& other) noexcept : key_(std::exchange(other.key_, {})) {}
+  FactHold& operator=(FactHold&& other) noexcept;
+  FactHold(const FactHold&) = delete;
+  FactHold& operator=(const FactHold&) = delete;
+  ~FactHold();
+
+ private:
+  friend class UsageSpool;
+  explicit FactHold(std::string key) : key_(std::move(key)) {}
+  std::string key_;  // the fact file's path; empty once moved from
+};
+
 class UsageSpool {
  public:
   [[nodiscard]] static UsageSpool create(const std::filesystem::path& workspace_root,
@@ -29,10 +48,15 @@ class UsageSpool {
   [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
   [[nodiscard]] std::filesystem::path path(std::string_view event_id) const;
 
+  // Takes the fact as this sender's until the hold is dropped; several holds may coexist.
+  [[nodiscard]] FactHold hold(std::string_view event_id) const;
+
   [[nodiscard]] Done persist(std::string_view attempt_id, std::uint64_t fencing_token,
                              std::string_view provider,
                              const control_plane::UsageReport& usage) const;
   [[nodiscard]] Done acknowledge(std::string_view event_id) const;
+  // Sends the stored facts that no sender of this process holds. A temporary file left by a
+  // writer that died is finished when it holds a whole fact and removed otherwise.
   [[nodiscard]] Done replay(const control_plane::ControlPlaneClient& client,
                             const LineSink& lines = {}) const;
 

@@ -416,6 +416,22 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
        },
        "released\\|daemon 正在关闭，Provider 进程树已终止",
        {"STARTED"}},
+      {"the runner stops while a decided success is being retried",
+       short_turn(),
+       [](RoutingControlPlane& cp, AttemptRig& rig, LoopSettings&) {
+         auto refused = std::make_shared<std::atomic<int>>(0);
+         cp.answer("POST " + kAttempt + "/events", [&rig, refused](const RecordedRequest& request) {
+           if (!is_success_report(request)) return ScriptedResponse::json(200, "{}");
+           rig.stop = true;
+           return refused->fetch_add(1) < 2 ? problem(503, "BUSY")
+                                            : ScriptedResponse::json(200, "{}");
+         });
+       },
+       "completed\\|仓库只有一个 README。\\|1",
+       {"STARTED", "SUCCEEDED", "SUCCEEDED", "SUCCEEDED"},
+       true,
+       "EXECUTION_TERMINAL_REPORT_RETRY",
+       2},
       {"an approval request the platform cannot take",
        steps({probe("approval", {{"action", "Bash"}, {"target", "rm -rf build"}, {"id", 4}}),
               {{"sleep_ms", 60000}}}),
@@ -462,8 +478,30 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
     }
     if (describe(result).starts_with("released")) {
       EXPECT_EQ(cp.requests_to("DELETE " + kLease).size(), 1U);
+    } else {
+      EXPECT_TRUE(cp.requests_to("DELETE " + kLease).empty());
     }
   }
+}
+
+// A decided result that the platform does not take within the stop window is given back with
+// the lease; the agent had already ended, so the reason does not say that one was ended.
+TEST_F(AttemptTest, AStopGivesUpAnUndeliveredResultAfterItsWindow) {
+  rig_.install(ProviderKind::kClaudeCode, short_turn());
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+  cp.answer("POST " + kAttempt + "/events", [this](const RecordedRequest& request) {
+    if (!is_success_report(request)) return ScriptedResponse::json(200, "{}");
+    rig_.stop = true;
+    return problem(503, "BUSY");
+  });
+  HurriedClock hurried;
+
+  EXPECT_EQ(describe(rig_.run(cp, settings(&hurried))),
+            "released|" + std::string(kStoppingUndelivered));
+
+  EXPECT_EQ(cp.requests_to("DELETE " + kLease).size(), 1U);
+  // Retried about once a second through the 7 s window.
+  EXPECT_GE(lines_.count("EXECUTION_TERMINAL_REPORT_RETRY"), 5U);
 }
 
 // Refusals of the start, each before anything runs that it would make pointless.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +149,37 @@ TEST_F(UsageReportsTest, AcceptedFactLeavesTheSpoolAndUnpricedOnesAreNoted) {
   EXPECT_FALSE(line.contains("attemptId"));
   EXPECT_TRUE(f_.lines[0].starts_with(
       R"({"code":"EXECUTION_USAGE_UNPRICED","component":"dravon-runner","level":"WARN","message":)"));
+}
+
+// The attempt's facts are its own to send while it runs: a replay meanwhile leaves them alone,
+// and what is left when the attempt's state is gone is the replay's.
+TEST_F(UsageReportsTest, TheAttemptHoldsItsFactsUntilItEnds) {
+  f_.control.server.set_handler([](const RecordedRequest&) {
+    return ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
+  });
+  const auto sent = [&] {
+    std::vector<std::string> events;
+    for (std::size_t i = 0; i < f_.control.server.requests().size(); ++i) {
+      events.push_back(f_.body(i).at("event").at("providerEventId").get<std::string>());
+    }
+    return events;
+  };
+  std::optional<UsageState> state = UsageState::starting_at("m", t0_);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(record_usage(*state, *spool_, f_.target, Usage{std::nullopt, 1, 0, 0, 0, 0}, t0_)
+                    .has_value());
+  }
+  ASSERT_TRUE(spool_->replay(f_.control.client).has_value());
+  EXPECT_TRUE(sent().empty());
+
+  EXPECT_EQ(report_pending_usage(f_.target, *state, *spool_, t0_), StepVerdict::go_on());
+  ASSERT_TRUE(spool_->replay(f_.control.client).has_value());
+  EXPECT_EQ(sent(), std::vector<std::string>{"att-1:7:usage:1"});
+
+  state.reset();
+  ASSERT_TRUE(spool_->replay(f_.control.client).has_value());
+  EXPECT_EQ(sent(), (std::vector<std::string>{"att-1:7:usage:1", "att-1:7:usage:2"}));
+  EXPECT_EQ(spooled(), 0u);
 }
 
 TEST_F(UsageReportsTest, FinalRefusalReleasesAndKeepsTheFact) {

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -82,7 +83,88 @@ TEST_F(UsageSpoolTest, ReplaySendsAtMostThirtyTwoAtATime) {
   ASSERT_TRUE(outbox.replay(control.client).has_value());
   EXPECT_EQ(control.server.requests().size(), 40u);
   EXPECT_EQ(count(".json"), 0u);
-  EXPECT_EQ(count(".tmp") + count(".blocked"), 2u);
+  EXPECT_EQ(count(".blocked"), 1u);
+  EXPECT_EQ(count(".tmp"), 0u);  // a cut fact left by a dead writer
+}
+
+// The event ids of the usage reports the control plane received, in order.
+std::vector<std::string> sent_events(const FakeControlPlane& control) {
+  std::vector<std::string> events;
+  for (const auto& request : control.server.requests()) {
+    const json::Json body = json::parse(request.body).value();
+    events.push_back(body.at("event").at("providerEventId").get<std::string>());
+  }
+  return events;
+}
+
+// A fact that a running attempt of this process still reports is left to that attempt; once
+// its hold is dropped the fact is the replay's again.
+TEST_F(UsageSpoolTest, ReplayLeavesHeldFactsToTheirSender) {
+  FakeControlPlane control;
+  control.server.set_handler([](const testing::RecordedRequest&) {
+    return ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
+  });
+  const UsageSpool outbox = spool();
+  for (const char* event : {"a:7:usage:1", "a:7:usage:2", "old:1:usage:1"}) {
+    ASSERT_TRUE(outbox.persist("a", 7, "P", report(event)).has_value());
+  }
+  std::optional<FactHold> first = outbox.hold("a:7:usage:1");
+  // Another spool object of the same directory (the next claim's) sees the same holds.
+  const FactHold second = spool().hold("a:7:usage:2");
+
+  ASSERT_TRUE(outbox.replay(control.client).has_value());
+  EXPECT_EQ(sent_events(control), std::vector<std::string>{"old:1:usage:1"});
+  EXPECT_EQ(count(".json"), 2u);
+
+  first.reset();
+  ASSERT_TRUE(spool().replay(control.client).has_value());
+  EXPECT_EQ(sent_events(control), (std::vector<std::string>{"old:1:usage:1", "a:7:usage:1"}));
+  EXPECT_TRUE(fs::exists(outbox.path("a:7:usage:2")));
+}
+
+// What a writer killed between writing and renaming left behind: a whole fact is finished and
+// sent, anything else removed; a temporary file that a writer of this process holds is its own.
+TEST_F(UsageSpoolTest, ReplaySettlesTemporaryFilesOfDeadWriters) {
+  const std::string whole = fact_text("a", 1, "P", report("left"));
+  struct Case {
+    std::string name;
+    std::string content;
+    bool beside_its_fact = false;
+    bool held = false;
+    std::vector<std::string> sent;
+    bool tmp_stays = false;
+  };
+  const std::vector<Case> cases = {
+      {"a whole fact", whole, false, false, {"left"}},
+      {"a cut fact", whole.substr(0, whole.size() / 2), false, false, {}},
+      {"a stale copy beside its fact", whole, true, false, {"left"}},
+      {"a fact of another event", fact_text("a", 1, "P", report("other")), false, false, {}},
+      {"a fact being written here", whole, false, true, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(spool().directory());
+    FakeControlPlane control;
+    control.server.set_handler([](const testing::RecordedRequest&) {
+      return ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
+    });
+    const UsageSpool outbox = spool();
+    if (c.beside_its_fact) {
+      ASSERT_TRUE(outbox.persist("a", 1, "P", report("left")).has_value());
+    }
+    fs::create_directories(outbox.directory());
+    fs::path temporary = outbox.path("left");
+    temporary.replace_extension(".tmp");
+    testing::write_file(temporary, c.content);
+    std::optional<FactHold> writer;
+    if (c.held) writer = outbox.hold("left");
+
+    ASSERT_TRUE(outbox.replay(control.client).has_value());
+
+    EXPECT_EQ(sent_events(control), c.sent);
+    EXPECT_EQ(fs::exists(temporary), c.tmp_stays);
+    EXPECT_EQ(count(".json"), 0u);
+  }
 }
 
 TEST_F(UsageSpoolTest, RejectedFactsAreSetAsideAndBusyAnswersWait) {

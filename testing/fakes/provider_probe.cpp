@@ -19,8 +19,9 @@
 // start_args, resume_args, start_input, resume_input, and "decoder": "acp:CODE" or "raw"),
 // "bin_dir", optional "known_versions". run also reads execution_id, prompt, model and
 // optionally detection, endpoint, mcp_servers, agent_max_steps, timeout_ms, session_id,
-// resume_prompt, environment (the workspace's pairs) and approve (true grants every approval,
-// false refuses it, absent leaves it unanswered).
+// resume_prompt, workspace (an earlier run's directory to run in; a fresh one otherwise),
+// environment (the workspace's pairs) and approve (true grants every approval, false refuses it,
+// absent leaves it unanswered).
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -376,14 +377,20 @@ int detect(const char* path) {
   return 0;
 }
 
-// A fresh workspace directory under a new temporary root, shaped as the launch expects.
-dravon::sandbox::PreparedWorkspace fresh_workspace(std::string_view attempt_id, const Json& file) {
-  std::string root_template = (std::filesystem::temp_directory_path() / "provider-probe-XXXXXX");
-  if (::mkdtemp(root_template.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const std::filesystem::path root = std::filesystem::canonical(root_template);
-  const std::filesystem::path directory = root / "workspace";
-  std::filesystem::create_directory(directory);
-  ::chmod(directory.c_str(), 0755);
+// The workspace the file names (an earlier run's, as a resumed attempt runs in its attempt's
+// workspace), else a fresh directory under a new temporary root, shaped as the launch expects.
+dravon::sandbox::PreparedWorkspace run_workspace(std::string_view attempt_id, const Json& file) {
+  std::filesystem::path directory;
+  if (const auto named = optional_string(file, "workspace")) {
+    directory = std::filesystem::canonical(*named);
+  } else {
+    std::string root_template = (std::filesystem::temp_directory_path() / "provider-probe-XXXXXX");
+    if (::mkdtemp(root_template.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    directory = std::filesystem::canonical(root_template) / "workspace";
+    std::filesystem::create_directory(directory);
+    ::chmod(directory.c_str(), 0755);
+  }
+  const std::filesystem::path root = directory.parent_path();
   dravon::sandbox::PreparedWorkspace w;
   w.path = directory;
   w.canonical_path = directory;
@@ -418,7 +425,7 @@ int run(const char* path) {
     detection = adapter.detect(*context);
   }
   const std::string execution_id = file.at("execution_id").get<std::string>();
-  auto workspace = fresh_workspace(execution_id, file);
+  auto workspace = run_workspace(execution_id, file);
   const std::string workspace_path = workspace.path.string();
   auto end = [&](std::optional<std::string> error) {
     print_line({{"end", error ? "error" : "terminal"},

@@ -42,6 +42,18 @@
 //                                argv names,
 //                                send the arguments with its token and append the answer line
 //                                (or "closed") to "<own path>.bridge"
+//   {"broker_request": {"path": "p", "body": <value>, "from": "origin"}}
+//                                POST the body (a JSON text; a string value is sent as it is) to
+//                                the model egress broker that the environment names
+//                                (DRAVON_WORKSPACE_MODEL_BROKER_BASE_URL and _API_KEY): to the base
+//                                URL + path, or with "from": "origin" to the base URL's
+//                                "http://host:port" + path; each "${NAME}" in the path becomes the
+//                                variable's value. Appends {"target", "status", "body"} of the
+//                                exchange as one JSON line to "<own path>.broker"
+//   {"write_file": {"path": "p", "text": "t"}}  write the text to the path (relative to the
+//                                working directory)
+//   {"stat_file": "p"}           log the size of the file at the path, or "missing", to
+//                                "<own path>.stat"
 // After the last step the program exits 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -130,6 +142,83 @@ std::string ask_permission_bridge(const std::string& address, const std::string&
   }
   ::close(fd);
   return answer;
+}
+
+std::string environment_value(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Each "${NAME}" replaced by the variable's value.
+std::string expanded(std::string text) {
+  for (std::size_t open = text.find("${"); open != std::string::npos;
+       open = text.find("${", open)) {
+    const std::size_t close = text.find('}', open);
+    if (close == std::string::npos) break;
+    const std::string value = environment_value(text.substr(open + 2, close - open - 2));
+    text.replace(open, close + 1 - open, value);
+    open += value.size();
+  }
+  return text;
+}
+
+// One request to the broker over a fresh connection; the answer's status and body, or status 0.
+json broker_exchange(const json& request) {
+  const std::string base = environment_value("DRAVON_WORKSPACE_MODEL_BROKER_BASE_URL");
+  const std::string scheme = "http://";
+  const std::size_t slash = base.find('/', scheme.size());
+  const std::string host = base.substr(scheme.size(), slash - scheme.size());
+  const std::string path = expanded(request.value("path", ""));
+  const std::string target =
+      request.value("from", "") == "origin"
+          ? path
+          : (slash == std::string::npos ? std::string() : base.substr(slash)) + path;
+  const json& body_value = request.contains("body") ? request["body"] : json::object();
+  const std::string body =
+      body_value.is_string() ? body_value.get<std::string>() : body_value.dump();
+  json record = {{"target", target}, {"status", 0}, {"body", ""}};
+  const std::size_t colon = host.rfind(':');
+  if (!base.starts_with(scheme) || colon == std::string::npos) return record;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host.substr(colon + 1))));
+  if (::inet_pton(AF_INET, host.substr(0, colon).c_str(), &peer.sin_addr) != 1) return record;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return record;
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) {
+    write_fd(fd, "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " +
+                     environment_value("DRAVON_WORKSPACE_MODEL_BROKER_API_KEY") +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  if (answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 && head_end != std::string::npos) {
+    record["status"] = std::stoi(answer.substr(9, 3));
+    std::string rest = answer.substr(head_end + 4);
+    // A chunked answer is joined into its bytes.
+    if (answer.substr(0, head_end).find("chunked") != std::string::npos) {
+      std::string joined;
+      std::size_t at = 0;
+      while (at < rest.size()) {
+        const std::size_t line_end = rest.find("\r\n", at);
+        if (line_end == std::string::npos) break;
+        const std::size_t size = std::stoul(rest.substr(at, line_end - at), nullptr, 16);
+        if (size == 0) break;
+        joined += rest.substr(line_end + 2, size);
+        at = line_end + 2 + size + 2;
+      }
+      rest = joined;
+    }
+    record["body"] = rest;
+  }
+  return record;
 }
 
 void play(const json& step, int argc, char** argv) {
@@ -296,6 +385,19 @@ void play(const json& step, int argc, char** argv) {
       }
       append_to(self_path + ".bridge", ask_permission_bridge(args[1], token, prompt["arguments"]));
     }
+  }
+  if (step.contains("broker_request")) {
+    append_to(self_path + ".broker", broker_exchange(step["broker_request"]).dump());
+  }
+  if (step.contains("write_file")) {
+    std::ofstream(step["write_file"]["path"].get<std::string>(), std::ios::binary)
+        << step["write_file"]["text"].get<std::string>();
+  }
+  if (step.contains("stat_file")) {
+    struct stat st {};
+    append_to(self_path + ".stat", ::stat(step["stat_file"].get<std::string>().c_str(), &st) == 0
+                                       ? std::to_string(st.st_size)
+                                       : "missing");
   }
   if (step.contains("kill_self")) {
     ::kill(::getpid(), step["kill_self"] == "KILL" ? SIGKILL : SIGTERM);

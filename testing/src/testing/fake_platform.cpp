@@ -19,9 +19,13 @@ FakePlatform::FakePlatform() {
   defaults_[Route::kSessionResolve] = ScriptedResponse::json(200, R"({"decision":"NEW_SESSION"})");
   defaults_[Route::kSessionPin] = ScriptedResponse::json(200, "{}");
   defaults_[Route::kStatus] = ScriptedResponse::json(200, R"({"status":"ACTIVE"})");
+  defaults_[Route::kModelGateway] = ScriptedResponse::json(200, chat_completion_answer("好的"));
   for (const Route route :
        {Route::kBeginAuthorization, Route::kPollAuthorization, Route::kListWorkspaces,
-        Route::kGetWorkspace, Route::kRegister, Route::kDeregister, Route::kOther}) {
+        Route::kGetWorkspace, Route::kRegister, Route::kDeregister, Route::kApprovalRequest,
+        Route::kApprovalPoll, Route::kApprovalConsume, Route::kApprovalSuspend,
+        Route::kHumanRequest, Route::kHumanPoll, Route::kHumanSuspend, Route::kHumanResume,
+        Route::kE10Invoke, Route::kOther}) {
     defaults_[route] = problem_answer(404, "NOT_FOUND");
   }
   server_.set_handler([this](const RecordedRequest& request) { return answer(request); });
@@ -109,6 +113,18 @@ FakePlatform::Route FakePlatform::route_of(const RecordedRequest& request) {
   if (has("/leases/") && (ends(":keepalive") || request.method == "PUT")) return Route::kKeepalive;
   if (has("/leases/") && request.method == "DELETE") return Route::kRelease;
   if (ends("/guardrails:authorize")) return Route::kGuardrail;
+  if (has("/attempts/") && has("/approvals")) {
+    if (ends(":consume")) return Route::kApprovalConsume;
+    if (ends(":suspend")) return Route::kApprovalSuspend;
+    return request.method == "GET" ? Route::kApprovalPoll : Route::kApprovalRequest;
+  }
+  if (has("/attempts/") && has("/human-requests")) {
+    if (ends(":suspend")) return Route::kHumanSuspend;
+    return request.method == "GET" ? Route::kHumanPoll : Route::kHumanRequest;
+  }
+  if (has("/attempts/") && ends("/human-resume")) return Route::kHumanResume;
+  if (has("/model-providers/gateway/") && ends("/chat/completions")) return Route::kModelGateway;
+  if (ends("/files/task-e10:invoke")) return Route::kE10Invoke;
   if (ends("/session:resolve")) return Route::kSessionResolve;
   if (has("/attempts/") && ends("/session")) return Route::kSessionPin;
   if (has("/attempts/") && ends("/status")) return Route::kStatus;
@@ -116,6 +132,18 @@ FakePlatform::Route FakePlatform::route_of(const RecordedRequest& request) {
   if (ends("/messages")) return Route::kMessages;
   if (ends("/usage")) return Route::kUsage;
   return Route::kOther;
+}
+
+std::string chat_completion_answer(std::string_view text) {
+  const nlohmann::json answer{
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion"},
+      {"choices",
+       {{{"index", 0},
+         {"message", {{"role", "assistant"}, {"content", text}}},
+         {"finish_reason", "stop"}}}},
+      {"usage", {{"prompt_tokens", 12}, {"completion_tokens", 3}, {"total_tokens", 15}}}};
+  return answer.dump();
 }
 
 std::string heartbeat_ack(std::string_view local_skill_requests) {

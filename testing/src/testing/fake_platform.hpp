@@ -14,10 +14,10 @@
 #include "testing/http_test_server.hpp"
 
 // The platform as a runner sees it, on a loopback HttpTestServer: the device heartbeat and its
-// local-skill reports, and the lease and attempt routes of the control plane (guardrail, session
-// and status answers allow a run to go on). Every route has a
-// default answer (an idle platform: empty heartbeat replies, nothing to claim, every report
-// accepted); a test queues other answers per route and reads the requests with their arrival
+// local-skill reports, the lease and attempt routes of the control plane (guardrail, session
+// and status answers allow a run to go on), and what a run's model egress broker relays. Every
+// route has a default answer (an idle platform: empty heartbeat replies, nothing to claim, every
+// report accepted); a test queues other answers per route and reads the requests with their arrival
 // times.
 namespace dravon::testing {
 
@@ -44,6 +44,19 @@ class FakePlatform {
     kGetWorkspace,
     kRegister,
     kDeregister,
+    // Approvals, human requests and their persisted waits: no default record, a test sets them.
+    kApprovalRequest,
+    kApprovalPoll,
+    kApprovalConsume,
+    kApprovalSuspend,
+    kHumanRequest,
+    kHumanPoll,
+    kHumanSuspend,
+    kHumanResume,
+    // What a run's model egress broker relays: the model gateway answers one chat completion;
+    // the E10 task host has no default record.
+    kModelGateway,
+    kE10Invoke,
     kOther,
   };
   using Responder = std::function<ScriptedResponse(const RecordedRequest&)>;
@@ -88,6 +101,9 @@ class FakePlatform {
   std::vector<LoggedRequest> log_;
   HttpTestServer server_;  // last: stopped first, while the rest still lives
 };
+
+// The gateway's answer to a chat completion: one assistant message with this text.
+[[nodiscard]] std::string chat_completion_answer(std::string_view text);
 
 // A heartbeat reply carrying these local-skill requests (a JSON array text).
 [[nodiscard]] std::string heartbeat_ack(std::string_view local_skill_requests = "[]");

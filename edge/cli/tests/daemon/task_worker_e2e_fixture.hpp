@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,9 +12,11 @@
 #include <vector>
 
 #include "base/child_process.hpp"
+#include "base/hex.hpp"
 #include "base/json.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon_fixture.hpp"
+#include "lease/attempt_manifest.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/process_checks.hpp"
@@ -23,6 +26,39 @@ namespace dravon::self_host {
 inline constexpr std::string_view kTenantId = "0190a5b0-0000-7000-8000-000000000001";
 inline constexpr std::string_view kRunnerId = "0190a5b0-0000-7000-8000-000000000003";
 inline constexpr std::string_view kSecret = "rs_0123456789abcdef0123456789abcdef";
+
+inline std::uint64_t wall_seconds() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// A version 3 attempt manifest for the attempt and fence, valid for an hour and signed with
+// `key` (the credential the worker claims with), without a repository to check out.
+inline std::string signed_manifest(std::string_view key, std::string_view attempt_id,
+                                   std::uint64_t fencing_token) {
+  const std::uint64_t now = wall_seconds();
+  const std::string text =
+      "version=3\ntenant_id=" + std::string(kTenantId) +
+      "\nrun_id=run-1\nattempt_id=" + std::string(attempt_id) +
+      "\nfencing_token=" + std::to_string(fencing_token) +
+      "\ndeadline_at_epoch_seconds=" + std::to_string(now + 3600) +
+      "\npolicy_version=2"
+      "\ngranted_capabilities=filesystem.read,filesystem.write,network.call,tool.execute"
+      "\nrepository=\nrelative_path=repo/app\nnetwork_hosts="
+      "\ntraceparent=00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\ntracestate="
+      "\nfreeze_tenant_id=" +
+      std::string(kTenantId) +
+      "\nfreeze_workspace_id=ws-1\nfreeze_version=1\nfreeze_frozen=false\nfreeze_incident="
+      "\nfreeze_issued_at=" +
+      std::to_string(now - 10) + "\nfreeze_expires_at=" + std::to_string(now + 3600) +
+      "\nfreeze_signature=sig\n";
+  const auto parsed = lease::SignedAttemptManifest::parse_wire(text + "--signature=00\n");
+  EXPECT_TRUE(parsed.has_value());
+  const std::string signature =
+      parsed ? hex::encode(lease::hmac_sha256(key, parsed->signed_text())) : "00";
+  return text + "--signature=" + signature + "\n";
+}
 
 // The built worker run as a child with a test HOME and configuration directory, fake agents
 // first on PATH, a plain shell and no proxies, against a fake platform.

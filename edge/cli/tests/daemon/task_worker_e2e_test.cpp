@@ -103,36 +103,11 @@ TEST_F(WorkerE2e, ReportsClaimsAndStopsInOrder) {
 constexpr std::string_view kAttemptId = "01936f4e-8a2b-7c3d-9e4f-5a6b7c8d9e0f";
 constexpr std::string_view kSession = "6cb16ec1-2233-4317-a19d-a5c80764847b";
 
-std::uint64_t wall_seconds() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
-
 // A claim answer for Claude Code whose manifest is signed with the runner's secret.
 std::string claude_claim() {
-  const std::uint64_t now = wall_seconds();
-  const std::string text =
-      "version=3\ntenant_id=" + std::string(kTenantId) +
-      "\nrun_id=run-1\nattempt_id=" + std::string(kAttemptId) +
-      "\nfencing_token=7\ndeadline_at_epoch_seconds=" + std::to_string(now + 3600) +
-      "\npolicy_version=2"
-      "\ngranted_capabilities=filesystem.read,filesystem.write,network.call,tool.execute"
-      "\nrepository=\nrelative_path=repo/app\nnetwork_hosts="
-      "\ntraceparent=00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\ntracestate="
-      "\nfreeze_tenant_id=" +
-      std::string(kTenantId) +
-      "\nfreeze_workspace_id=ws-1\nfreeze_version=1\nfreeze_frozen=false\nfreeze_incident="
-      "\nfreeze_issued_at=" +
-      std::to_string(now - 10) + "\nfreeze_expires_at=" + std::to_string(now + 3600) +
-      "\nfreeze_signature=sig\n";
-  const auto parsed = lease::SignedAttemptManifest::parse_wire(text + "--signature=00\n");
-  EXPECT_TRUE(parsed.has_value());
-  const std::string signature =
-      parsed ? hex::encode(lease::hmac_sha256(kSecret, parsed->signed_text())) : "00";
   return json{{"attemptId", kAttemptId},
               {"fencingToken", 7},
-              {"signedManifest", text + "--signature=" + signature + "\n"},
+              {"signedManifest", signed_manifest(kSecret, kAttemptId, 7)},
               {"provider", "CLAUDE_CODE"},
               {"taskBrief", "看一下仓库里有什么。"},
               {"oneTimeSecretEnvelope", "dvtt_" + std::string(64, 'a')},

@@ -233,9 +233,13 @@ std::expected<ProviderEvent, AdapterError> approval_acp(std::string action, std:
 std::expected<ProviderEvent, AdapterError> usage(std::string_view line) {
   auto value = parsed_json(line);
   if (!value) return std::unexpected(std::move(value.error()));
+  return usage_in(*value);
+}
+
+std::expected<ProviderEvent, AdapterError> usage_in(const json::Json& line) {
   Usage event;
   for (const std::string_view key : {"model", "model_id", "modelId"}) {
-    const json::Json* hit = find_json_field(*value, key);
+    const json::Json* hit = find_json_field(line, key);
     if (hit == nullptr || !hit->is_string()) continue;
     const std::string_view trimmed = utf8::trim(hit->get_ref<const std::string&>());
     if (trimmed.empty()) continue;
@@ -265,7 +269,7 @@ std::expected<ProviderEvent, AdapterError> usage(std::string_view line) {
       {&event.cost_micros, kCost},
   }};
   for (const Counter& counter : counters) {
-    auto count = usage_counter(*value, counter.keys);
+    auto count = usage_counter(line, counter.keys);
     if (!count) return std::unexpected(std::move(count.error()));
     *counter.field = *count;
   }

@@ -195,6 +195,8 @@ inline constexpr std::size_t kMaxStructuredPathBytes = 4096;
     std::optional<std::string> option_id, std::vector<std::string> paths);
 // A Usage event from a whole output line.
 [[nodiscard]] std::expected<ProviderEvent, AdapterError> usage(std::string_view line);
+// The same from a line already read.
+[[nodiscard]] std::expected<ProviderEvent, AdapterError> usage_in(const json::Json& line);
 
 struct UsageTotals {
   std::uint64_t input_tokens = 0;

@@ -36,6 +36,14 @@ std::optional<std::string_view> update_kind(const json::Json& update) {
   return std::nullopt;
 }
 
+// A line after the end: in the JSON modes it is read here, once, as any other line.
+LineDecoder::Result decode_late(const LineDecoder& decode, ParseMode mode, std::string_view line) {
+  if (mode == ParseMode::kRawLines) return decode(line);
+  auto parsed = parsed_json(line);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return decode(line, *parsed);
+}
+
 }  // namespace
 
 std::expected<ParseResult, AdapterError> ParseState::parse(const LineDecoder& decode,
@@ -96,7 +104,7 @@ std::expected<ParseResult, AdapterError> ParseState::parse(
       // The run's outcome is decided: a later ending of the same turn (Codex prints `error`,
       // then the failed `turn/completed`) or a line that reports nothing leaves it as it is;
       // anything else is output after the end.
-      auto late = decode(line);
+      auto late = decode_late(decode, mode, line);
       if (!late) {
         if (tolerate_after_terminal) return std::unexpected(std::move(late.error()));
         return std::unexpected(AdapterError::terminal_output());

@@ -56,8 +56,7 @@ constexpr SharedAdapter record(ProviderKind kind, std::string_view executable,
 // The record with its provider module's builders and decoder.
 constexpr SharedAdapter with_functions(SharedAdapter out, ArgumentsBuilder start_args,
                                        ArgumentsBuilder resume_args, StartInputBuilder start_input,
-                                       ResumeInputBuilder resume_input,
-                                       LineDecoderFunction decode) {
+                                       ResumeInputBuilder resume_input, RecordDecoder decode) {
   out.start_args = start_args;
   out.resume_args = resume_args;
   out.start_input = start_input;
@@ -72,25 +71,19 @@ constexpr SharedAdapter with_session_from_log(SharedAdapter out, SessionFromLog 
   return out;
 }
 
-// The record with a decoder of its lines' JSON values.
-constexpr SharedAdapter with_message_decoder(SharedAdapter out, MessageDecoderFunction decode) {
-  out.decode.message = decode;
-  return out;
-}
-
 constexpr ParseMode kJson = ParseMode::kJsonLines;
 constexpr ParseMode kAcp = ParseMode::kAcp;
 
 constexpr std::array<SharedAdapter, 14> kRecords{
     with_functions(record(ProviderKind::kClaudeCode, "claude", kDashVersion, kAnthropic, kJson),
                    claude_code::start, claude_code::resume, claude_code::stream_input,
-                   claude_code::resume_input, claude_code::decode),
+                   claude_code::resume_input, {claude_code::decode, claude_code::decode_message}),
     with_functions(record(ProviderKind::kCodeBuddy, "codebuddy", kDashVersion, kAnthropic, kJson),
                    codebuddy::start, codebuddy::resume, codebuddy::stream_input,
-                   codebuddy::resume_input, codebuddy::decode),
+                   codebuddy::resume_input, {codebuddy::decode, codebuddy::decode_message}),
     with_functions(record(ProviderKind::kCodex, "codex", kDashVersion, kOpenAi, kJson),
                    codex::start, codex::resume, codex::start_input, codex::resume_input,
-                   codex::decode),
+                   {codex::decode, codex::decode_message}),
     with_functions(record(ProviderKind::kCursorAgent, "cursor-agent", kDashVersion, kGeneric, kJson,
                           false, "-p"),
                    cursor_agent::start, cursor_agent::resume, command_line::no_input,
@@ -102,24 +95,18 @@ constexpr std::array<SharedAdapter, 14> kRecords{
     with_functions(record(ProviderKind::kCopilotCli, "copilot", kDashVersion, kGeneric, kJson),
                    copilot_cli::start, copilot_cli::resume, raw_prompt, raw_resume_prompt,
                    copilot_cli::decode),
-    with_message_decoder(
-        with_functions(record(ProviderKind::kHermes, "hermes", kAcpVersion, kGeneric, kAcp),
-                       hermes::start, hermes::resume, hermes::start_input, hermes::resume_input,
-                       hermes::decode),
-        hermes::decode_message),
-    with_message_decoder(
-        with_functions(record(ProviderKind::kKimi, "kimi", kDashVersion, kGeneric, kAcp),
-                       kimi::start, kimi::resume, kimi::start_input, kimi::resume_input,
-                       kimi::decode),
-        kimi::decode_message),
-    with_message_decoder(
-        with_functions(record(ProviderKind::kKiroCli, "kiro-cli", kDashVersion, kGeneric, kAcp),
-                       kiro_cli::start, kiro_cli::resume, kiro_cli::start_input,
-                       kiro_cli::resume_input, kiro_cli::decode),
-        kiro_cli::decode_message),
+    with_functions(record(ProviderKind::kHermes, "hermes", kAcpVersion, kGeneric, kAcp),
+                   hermes::start, hermes::resume, hermes::start_input, hermes::resume_input,
+                   {hermes::decode, hermes::decode_message}),
+    with_functions(record(ProviderKind::kKimi, "kimi", kDashVersion, kGeneric, kAcp), kimi::start,
+                   kimi::resume, kimi::start_input, kimi::resume_input,
+                   {kimi::decode, kimi::decode_message}),
+    with_functions(record(ProviderKind::kKiroCli, "kiro-cli", kDashVersion, kGeneric, kAcp),
+                   kiro_cli::start, kiro_cli::resume, kiro_cli::start_input, kiro_cli::resume_input,
+                   {kiro_cli::decode, kiro_cli::decode_message}),
     with_functions(record(ProviderKind::kOpenClaw, "openclaw", kDashVersion, kGeneric, kAcp),
                    openclaw::start, openclaw::resume, openclaw::start_input, openclaw::resume_input,
-                   openclaw::decode),
+                   {openclaw::decode, openclaw::decode_message}),
     with_functions(record(ProviderKind::kOpenCode, "opencode", kDashVersion, kGeneric, kJson, true),
                    opencode::start, opencode::resume, raw_prompt, raw_resume_prompt,
                    opencode::decode),
@@ -132,11 +119,9 @@ constexpr std::array<SharedAdapter, 14> kRecords{
                        antigravity::start, antigravity::resume, command_line::no_input,
                        command_line::no_resume_input, antigravity::decode),
         antigravity::session_from_log),
-    with_message_decoder(
-        with_functions(record(ProviderKind::kDvAgent, "dravon", kAgentVersion, kGeneric, kAcp),
-                       dv_agent::start, dv_agent::resume, dv_agent::start_input,
-                       dv_agent::resume_input, dv_agent::decode),
-        dv_agent::decode_message),
+    with_functions(record(ProviderKind::kDvAgent, "dravon", kAgentVersion, kGeneric, kAcp),
+                   dv_agent::start, dv_agent::resume, dv_agent::start_input, dv_agent::resume_input,
+                   {dv_agent::decode, dv_agent::decode_message}),
 };
 
 std::unexpected<AdapterError> not_implemented() {

@@ -82,6 +82,46 @@ TEST(ProviderTable, FourteenRecordsInTableOrder) {
   }
 }
 
+// The parser hands these records' decoders its own reading of each line, which must decode as
+// the line's text does: every line these agents really printed.
+TEST(ProviderTable, RecordsDecodeTheParsersReadingOfALineAsItsText) {
+  using enum ProviderKind;
+  const std::pair<ProviderKind, const char*> recordings[] = {{kClaudeCode, "claude_code"},
+                                                             {kCodeBuddy, "claude_code"},
+                                                             {kCodex, "codex"},
+                                                             {kOpenClaw, "openclaw"},
+                                                             {kHermes, "acp"},
+                                                             {kDvAgent, "acp"}};
+  for (const auto& [kind, folder] : recordings) {
+    SCOPED_TRACE(provider_kind_names(kind).upper_name);
+    const SharedAdapter* record = nullptr;
+    for (const SharedAdapter& r : providers::provider_records()) {
+      if (r.kind == kind) record = &r;
+    }
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->decode.message, nullptr);
+    std::size_t lines = 0;
+    for (const auto& file : fs::directory_iterator(fs::path(DRAVON_AGENT_FIXTURES) / folder)) {
+      if (file.path().extension() != ".jsonl") continue;
+      std::ifstream in(file.path());
+      for (std::string line; std::getline(in, line);) {
+        // Some recordings hold each line as {"dir": "in" or "out", "line": text}.
+        const json::Json framed = json::parse(line).value_or(json::Json());
+        if (framed.contains("dir")) {
+          if (framed["dir"] != "out") continue;
+          line = framed["line"].get<std::string>();
+        }
+        ++lines;
+        SCOPED_TRACE(line);
+        auto value = parsed_json(line);
+        ASSERT_TRUE(value) << value.error().text();
+        EXPECT_EQ(record->decode.message(*value), record->decode.text(line));
+      }
+    }
+    EXPECT_GT(lines, 10U);
+  }
+}
+
 // Builders that make every argument visible in the agent's argv.
 std::vector<std::string> start_args(std::string_view model, std::string_view id) {
   return {"start", std::string(model), std::string(id)};

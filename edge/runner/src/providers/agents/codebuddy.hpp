@@ -28,5 +28,6 @@ inline constexpr auto resume = &Functions::resume;
 inline constexpr auto stream_input = &Functions::stream_input;
 inline constexpr auto resume_input = &Functions::resume_input;
 inline constexpr auto decode = &Functions::decode;
+inline constexpr auto decode_message = &Functions::decode_message;
 
 }  // namespace dravon::providers::codebuddy

@@ -353,7 +353,10 @@ Events decode_turn_completed(const json::Json& params) {
 Events decode(std::string_view line) {
   auto parsed = json::parse(line, json::Duplicates::kKeepLast);
   if (!parsed) return std::unexpected(invalid("提供商输出不是有效 JSON"));
-  const json::Json& message = *parsed;
+  return decode_message(*parsed);
+}
+
+Events decode_message(const json::Json& message) {
   auto method = required_string(message, {"method"});
   if (!method) return std::unexpected(std::move(method.error()));
   const json::Json* params_member = at(message, {"params"});
@@ -376,7 +379,7 @@ Events decode(std::string_view line) {
     if (!model) return std::vector<ProviderEvent>{};
     return built(selected_model(*model));
   }
-  if (m == "turn/usage") return built(adapter::usage(line));
+  if (m == "turn/usage") return built(adapter::usage_in(message));
   if (m == "turn/completed") return decode_turn_completed(params);
   if (m == "turn/failed") return turn_failed(params);
   if (m == "error") return error_notification(params);

@@ -38,6 +38,8 @@ using Path = std::initializer_list<std::string_view>;
 
 // One trimmed output line that is not an answer to the runner's own requests.
 [[nodiscard]] Events decode(std::string_view line);
+// The same for a line already read.
+[[nodiscard]] Events decode_message(const json::Json& message);
 
 enum class ItemForm : std::uint8_t { kStarted, kCompleted };
 

@@ -118,11 +118,14 @@ std::optional<std::string> compact_field(const json::Json& object, std::string_v
 Events decode(std::string_view line) {
   auto parsed = json::parse(line, json::Duplicates::kKeepLast);
   if (!parsed) return std::unexpected(AdapterError::invalid_output("OpenClaw 输出不是有效 JSON"));
-  const json::Json& object = *parsed;
+  return decode_message(*parsed);
+}
+
+Events decode_message(const json::Json& object) {
   const json::Json* id = member(object, "id");
   if (member(object, "method") != nullptr ||
       (id != nullptr && id->is_number_integer() && json::as_u64(*id) == 3U)) {
-    return acp_trace::decode_line(line, kFailureCode);
+    return acp_trace::decode_message(object, kFailureCode);
   }
   const json::Json* type_member = member(object, "type");
   const std::string type =
@@ -133,7 +136,7 @@ Events decode(std::string_view line) {
     if (!text) return std::unexpected(std::move(text.error()));
     return std::vector<ProviderEvent>{adapter::output(std::move(*text))};
   }
-  if (type == "usage") return one(adapter::usage(line));
+  if (type == "usage") return one(adapter::usage_in(object));
   if (type == "error") {
     auto message = required_string(object, {"message"});
     if (!message) return std::unexpected(std::move(message.error()));

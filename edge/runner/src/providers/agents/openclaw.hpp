@@ -59,5 +59,8 @@ using Keys = std::initializer_list<std::string_view>;
 // are OpenClaw's own event lines.
 [[nodiscard]] std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError> decode(
     std::string_view line);
+// The same for a line already read.
+[[nodiscard]] std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError>
+decode_message(const json::Json& object);
 
 }  // namespace dravon::providers::openclaw

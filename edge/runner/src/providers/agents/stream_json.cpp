@@ -70,8 +70,7 @@ bool counts_anything(const adapter::Usage& usage) {
          usage.cache_write_tokens != 0;
 }
 
-std::expected<void, AdapterError> result_usage(const Json& line, std::string_view text,
-                                               Events& events) {
+std::expected<void, AdapterError> result_usage(const Json& line, Events& events) {
   if (const Json* by_model = json::object_at(line, "modelUsage")) {
     // Members come in ascending name order; a name is kept exactly as the agent wrote it.
     for (const auto& [name, entry] : by_model->items()) {
@@ -91,7 +90,7 @@ std::expected<void, AdapterError> result_usage(const Json& line, std::string_vie
     return {};
   }
   if (json::member_at(line, "usage") == nullptr) return {};
-  auto usage = adapter::usage(text);
+  auto usage = adapter::usage_in(line);
   if (!usage) return std::unexpected(std::move(usage.error()));
   if (counts_anything(std::get<adapter::Usage>(*usage))) events.push_back(std::move(*usage));
   return {};
@@ -111,11 +110,10 @@ std::expected<ProviderEvent, AdapterError> result_outcome(const Json& line) {
   return adapter::failed(std::move(code), std::move(message));
 }
 
-std::expected<Events, AdapterError> result_line(const Dialect& dialect, const Json& line,
-                                                std::string_view text) {
+std::expected<Events, AdapterError> result_line(const Dialect& dialect, const Json& line) {
   if (!dialect.reads_result_details) return Events{adapter::Completed{}};
   Events events;
-  if (auto usage = result_usage(line, text, events); !usage) {
+  if (auto usage = result_usage(line, events); !usage) {
     return std::unexpected(std::move(usage.error()));
   }
   if (auto pushed = push(events, result_outcome(line)); !pushed) {
@@ -233,23 +231,27 @@ std::expected<std::optional<Events>, AdapterError> content_of(const Dialect& dia
 std::expected<Events, AdapterError> decode(const Dialect& dialect, std::string_view line) {
   auto parsed = adapter::parsed_json(line);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  auto type = adapter::json_required_in(*parsed, "type");
+  return decode_message(dialect, *parsed);
+}
+
+std::expected<Events, AdapterError> decode_message(const Dialect& dialect, const json::Json& line) {
+  auto type = adapter::json_required_in(line, "type");
   if (!type) return std::unexpected(std::move(type.error()));
   const std::string& kind = *type;
-  if (kind == "system") return system_line(dialect, *parsed);
-  if (kind == "assistant" || kind == "user") return message_line(dialect, *parsed, kind);
+  if (kind == "system") return system_line(dialect, line);
+  if (kind == "assistant" || kind == "user") return message_line(dialect, line, kind);
   if (kind == "stream_event") {
     if (!dialect.reads_stream_events) return Events{};
-    return text_delta(*parsed);
+    return text_delta(line);
   }
   if (kind == "usage") {
-    auto usage = adapter::usage(line);
+    auto usage = adapter::usage_in(line);
     if (!usage) return std::unexpected(std::move(usage.error()));
     return Events{std::move(*usage)};
   }
-  if (kind == "result") return result_line(dialect, *parsed, line);
-  if (kind == "error") return error_line(dialect, *parsed);
-  if (kind == "permission") return permission_line(*parsed);
+  if (kind == "result") return result_line(dialect, line);
+  if (kind == "error") return error_line(dialect, line);
+  if (kind == "permission") return permission_line(line);
   return Events{};
 }
 

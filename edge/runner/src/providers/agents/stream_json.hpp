@@ -55,6 +55,9 @@ inline constexpr compaction::Style kCompaction{600, compaction::Marker::kEllipsi
 // The events of one output line, or the error that ends the run.
 [[nodiscard]] std::expected<Events, AdapterError> decode(const Dialect& dialect,
                                                          std::string_view line);
+// The same for a line already read.
+[[nodiscard]] std::expected<Events, AdapterError> decode_message(const Dialect& dialect,
+                                                                 const json::Json& line);
 
 // The events of the content blocks of a parsed line read as `role` ("user" or "assistant");
 // nullopt when its "message" has no "content" array.
@@ -86,6 +89,9 @@ struct Functions {
   }
   static std::expected<Events, AdapterError> decode(std::string_view line) {
     return stream_json::decode(dialect, line);
+  }
+  static std::expected<Events, AdapterError> decode_message(const json::Json& line) {
+    return stream_json::decode_message(dialect, line);
   }
 };
 

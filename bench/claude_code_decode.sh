@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Claude Code's line decoder against the JSON reader alone over the same recorded lines (at most
-# 1.5 times).
+# Claude Code lines through the whole poll path against the bare parse of the same lines,
+# interleaved runs: the recorded turns, 2 KB English, 2 KB of one letter (at most 1.5 times each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target claude_code_decode_bench >/dev/null
+uptime
 build/bench/bench/claude_code_decode_bench

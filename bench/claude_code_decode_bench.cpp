@@ -1,29 +1,36 @@
-// claude_code_decode_bench: claude_code::decode over 100,000 lines of real recorded turns against
-// json::parse of the same lines (target: at most 1.5 times).
-#include <algorithm>
+// claude_code_decode_bench: Claude Code's stream-JSON lines through the whole poll path (pipe,
+// reader thread, poll, the parser, the decoder, redaction) against the strict reader's bare parse
+// of the same lines (target: at most 1.5 times each), for the recorded turns, 2 KB text deltas of
+// English and 2 KB deltas of one repeated letter. The two sides alternate run by run; each figure
+// is MB per processor second, the ratio is of the medians, the spread is the runs' lowest and
+// highest ratio.
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
-#include "providers/agents/claude_code.hpp"
-#include "testing/bench_timing.hpp"
+#include "poll_path.hpp"
 
 namespace {
 
-using dravon::testing::best_seconds;
+using dravon::providers::adapter::ProviderKind;
+namespace poll_path = dravon::bench::poll_path;
 
-// The lines of the recorded turns: the session start, status lines, stream deltas, content blocks
-// with a tool call and its result, and the result lines.
+const std::string kResult =
+    R"({"type":"result","subtype":"success","is_error":false,"duration_ms":2400,"num_turns":1,"result":"done","session_id":"6cb16ec1-2233-4317-a19d-a5c80764847b","total_cost_usd":0.01,"usage":{"input_tokens":11,"output_tokens":7}})";
+
+std::string delta_line(const std::string& text) {
+  return R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+         text +
+         R"("}},"session_id":"6cb16ec1-2233-4317-a19d-a5c80764847b","parent_tool_use_id":null,"uuid":"0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0"})";
+}
+
 std::vector<std::string> recorded_lines() {
   std::vector<std::string> lines;
   for (const char* name : {"claude-code-2.1.346-stream-json-text-turn.jsonl",
                            "claude-code-2.1.346-stream-json-tool-turn.jsonl"}) {
-    std::ifstream file(std::filesystem::path(DRAVON_AGENT_FIXTURES) / "claude_code" / name);
-    for (std::string line; std::getline(file, line);) {
-      if (!line.empty()) lines.push_back(std::move(line));
+    for (std::string& line : poll_path::recorded_output(
+             std::filesystem::path(DRAVON_AGENT_FIXTURES) / "claude_code" / name)) {
+      lines.push_back(std::move(line));
     }
   }
   return lines;
@@ -32,40 +39,16 @@ std::vector<std::string> recorded_lines() {
 }  // namespace
 
 int main() {
-  const std::vector<std::string> kinds = recorded_lines();
-  if (kinds.empty()) {
-    std::fprintf(stderr, "no recorded lines under %s\n", DRAVON_AGENT_FIXTURES);
-    return 2;
-  }
-  std::vector<std::string> lines;
-  std::size_t bytes = 0;
-  while (lines.size() < 100000) {
-    const std::string& line = kinds[lines.size() % kinds.size()];
-    lines.push_back(line);
-    bytes += line.size();
-  }
-  std::size_t sink = 0;
-  const auto parse_all = [&] {
-    for (const std::string& line : lines) {
-      sink += dravon::json::parse(line, dravon::json::Duplicates::kKeepLast).has_value();
-    }
-  };
-  const auto decode_all = [&] {
-    for (const std::string& line : lines) {
-      auto events = dravon::providers::claude_code::decode(line);
-      sink += events ? events->size() : 0;
-    }
-  };
-  // Alternated rounds, so a busy machine slows both sides alike.
-  double baseline = 1e300;
-  double ours = 1e300;
-  for (int round = 0; round < 5; ++round) {
-    baseline = std::min(baseline, best_seconds(1, parse_all));
-    ours = std::min(ours, best_seconds(1, decode_all));
-  }
-  const double ratio = ours / baseline;
-  std::printf("claude_code::decode: %.1f MB/s, json::parse alone %.1f MB/s over %zu lines (%zu)\n",
-              bytes / ours / 1e6, bytes / baseline / 1e6, lines.size(), sink);
-  std::printf("claude_code::decode / json::parse ratio %.3f (target <= 1.50)\n", ratio);
-  return ratio <= 1.5 ? 0 : 1;
+  bool ok = true;
+  const auto check = [&ok](const poll_path::Figures& f) { ok = ok && f.ratio <= 1.5; };
+  check(poll_path::compare(ProviderKind::kClaudeCode,
+                           poll_path::recorded_stream(ProviderKind::kClaudeCode, recorded_lines()),
+                           "Claude Code recorded turns"));
+  check(poll_path::compare(ProviderKind::kClaudeCode,
+                           {{delta_line(poll_path::english(2000))}, {kResult}},
+                           "Claude Code 2 KB English"));
+  check(poll_path::compare(ProviderKind::kClaudeCode,
+                           {{delta_line(std::string(2000, 'a'))}, {kResult}},
+                           "Claude Code 2 KB one letter"));
+  return ok ? 0 : 1;
 }

@@ -1,32 +1,35 @@
-// codex_decode_bench: codex::decode over 100,000 recorded app-server lines against json::parse of
-// the same lines (target: at most 1.5 times). The recordings' directory is the first argument.
+// codex_decode_bench: Codex app-server lines through the whole poll path (pipe, reader thread,
+// poll, the parser, the decoder, redaction) against the strict reader's bare parse of the same
+// lines (target: at most 1.5 times each), for the recorded turns, 2 KB message deltas of English
+// and 2 KB deltas of one repeated letter. The two sides alternate run by run; each figure is MB
+// per processor second, the ratio is of the medians, the spread is the runs' lowest and highest
+// ratio.
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
-#include "providers/agents/codex.hpp"
-#include "testing/bench_timing.hpp"
+#include "poll_path.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using dravon::testing::best_seconds;
+using dravon::providers::adapter::ProviderKind;
+namespace poll_path = dravon::bench::poll_path;
 
-// Every line Codex printed that reaches the decoder (answers to the runner's own requests do not).
-std::vector<std::string> recorded_lines(const fs::path& directory) {
+const std::string kTurnCompleted =
+    R"({"method":"turn/completed","params":{"threadId":"019a0000-0000-7000-8000-000000000001","turn":{"id":"0","items":[],"status":"completed","error":null}}})";
+
+std::string delta_line(const std::string& text) {
+  return R"({"method":"item/agentMessage/delta","params":{"threadId":"019a0000-0000-7000-8000-000000000001","turnId":"0","itemId":"msg_0","delta":")" +
+         text + R"("}})";
+}
+
+std::vector<std::string> recorded_lines() {
   std::vector<std::string> lines;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    if (entry.path().extension() != ".jsonl") continue;
-    std::ifstream file(entry.path());
-    for (std::string text; std::getline(file, text);) {
-      const auto record = dravon::json::parse(text);
-      if (!record || (*record)["dir"] != "out") continue;
-      const std::string line = (*record)["line"].get<std::string>();
-      const auto message = dravon::json::parse(line);
-      if (message && message->contains("method")) lines.push_back(line);
+  for (const char* name :
+       {"app-server-text.jsonl", "app-server-tool.jsonl", "app-server-approval.jsonl"}) {
+    for (std::string& line : poll_path::recorded_output(
+             std::filesystem::path(DRAVON_AGENT_FIXTURES) / "codex" / name)) {
+      lines.push_back(std::move(line));
     }
   }
   return lines;
@@ -34,44 +37,17 @@ std::vector<std::string> recorded_lines(const fs::path& directory) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: codex_decode_bench <recordings directory>\n");
-    return 2;
-  }
-  const std::vector<std::string> recorded = recorded_lines(argv[1]);
-  if (recorded.empty()) {
-    std::fprintf(stderr, "no recorded lines in %s\n", argv[1]);
-    return 2;
-  }
-  std::vector<std::string> lines;
-  std::size_t bytes = 0;
-  for (std::size_t i = 0; i < 100'000; ++i) {
-    lines.push_back(recorded[i % recorded.size()]);
-    bytes += lines.back().size();
-  }
-  std::size_t sink = 0;
-  const double baseline = best_seconds(5, [&] {
-    for (const std::string& line : lines) {
-      sink += dravon::json::parse(line, dravon::json::Duplicates::kKeepLast).has_value();
-    }
-  });
-  std::size_t failures = 0;
-  const double ours = best_seconds(5, [&] {
-    for (const std::string& line : lines) {
-      auto events = dravon::providers::codex::decode(line);
-      if (events) {
-        sink += events->size();
-      } else {
-        ++failures;
-      }
-    }
-  });
-  const double ratio = ours / baseline;
-  std::printf("%zu lines (%zu distinct, %zu bytes), %zu failed to decode (%zu)\n", lines.size(),
-              recorded.size(), bytes, failures, sink);
-  std::printf("codex::decode: %.1f MB/s, json::parse alone %.1f MB/s\n", bytes / ours / 1e6,
-              bytes / baseline / 1e6);
-  std::printf("codex::decode / json::parse ratio %.3f (target <= 1.50)\n", ratio);
-  return failures == 0 && ratio <= 1.5 ? 0 : 1;
+int main() {
+  bool ok = true;
+  const auto check = [&ok](const poll_path::Figures& f) { ok = ok && f.ratio <= 1.5; };
+  check(poll_path::compare(ProviderKind::kCodex,
+                           poll_path::recorded_stream(ProviderKind::kCodex, recorded_lines()),
+                           "Codex recorded turns"));
+  check(poll_path::compare(ProviderKind::kCodex,
+                           {{delta_line(poll_path::english(2000))}, {kTurnCompleted}},
+                           "Codex 2 KB English"));
+  check(poll_path::compare(ProviderKind::kCodex,
+                           {{delta_line(std::string(2000, 'a'))}, {kTurnCompleted}},
+                           "Codex 2 KB one letter"));
+  return ok ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Peak memory of one 10 MiB agent line of tiny values on its way to events, for Hermes (ACP),
-# Claude Code and Codex and five shapes (at most 8 times the line each).
+# Peak memory of one 10 MiB agent line on its way to events, for Hermes (ACP), Claude Code and Codex
+# and five shapes, and of the broker reading one 16 MiB chat body of empty objects (at most 8 times
+# the size each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target line_memory_bench >/dev/null
+uptime
 build/bench/bench/line_memory_bench

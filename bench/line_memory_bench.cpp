@@ -1,18 +1,26 @@
-// line_memory_bench: the peak memory one 10 MiB JSON line costs on its way to events, through
-// the output parser and the decoders of Hermes (ACP), Claude Code and Codex, for five shapes of
-// tiny values; each case runs in a child of its own so that its peak is its own. The figure is
-// the growth of the child's peak resident size while the line is parsed, against the line's size
-// (target: at most 8 times). The chat body of the model broker is read by the same bounded reader.
+// line_memory_bench: the peak memory one 10 MiB JSON line costs on its way to events, for Hermes
+// (ACP), Claude Code and Codex and five shapes: many zeros, many empty objects, many empty arrays
+// (nested one level), one long string, and an object of many keys. The line reaches the run's
+// parser in the reader's 8192-byte chunks, as a poll hands them over. Then the model egress broker
+// with one 16 MiB chat body of empty objects, through its socket. Each case runs in a child of
+// its own so that its peak is its own; the figure is the growth of the child's peak resident
+// size while the line (or body) is handled, against its size (target: at most 8 times).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "providers/agents/claude_code.hpp"
-#include "providers/agents/codex.hpp"
+#include "base/unique_fd.hpp"
+#include "egress_broker/broker.hpp"
+#include "egress_broker/failure_log.hpp"
 #include "providers/output_parser.hpp"
+#include "providers/running_provider.hpp"
 #include "providers/shared_adapter.hpp"
 #include "testing/bench_timing.hpp"
 
@@ -22,23 +30,37 @@ namespace adapter = dravon::providers::adapter;
 using dravon::testing::status_kib;
 
 constexpr std::size_t kLineBytes = 10U << 20U;
+constexpr std::size_t kBodyBytes = 16U << 20U;
+
+// Only the first child of a case tells how the line ended.
+bool g_first_child = true;
 
 struct Shape {
   const char* name;
-  std::string element;  // repeated, comma-separated, inside brackets
-  bool object = false;  // members "k<i>":0 instead
+  std::function<std::string(std::size_t)> text;  // a JSON value of about the given size
 };
 
-std::string shape_text(const Shape& shape, std::size_t bytes) {
-  std::string text = shape.object ? "{" : "[";
-  for (std::size_t i = 0; text.size() < bytes; ++i) {
-    if (i > 0) text += ',';
-    text += shape.object ? "\"k" + std::to_string(i) + "\":0" : shape.element;
+std::string repeated(std::string_view element, std::size_t bytes) {
+  std::string text = "[";
+  while (text.size() + element.size() + 2 <= bytes) {
+    if (text.size() > 1) text += ',';
+    text += element;
   }
-  return text + (shape.object ? "}" : "]");
+  return text + "]";
 }
 
-// The shape where each agent keeps data it does not read.
+std::string many_keys(std::size_t bytes) {
+  std::string text = "{";
+  for (std::size_t i = 0; text.size() + 16 <= bytes; ++i) {
+    if (i > 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":0";
+  }
+  return text + "}";
+}
+
+std::string long_string(std::size_t bytes) { return "\"" + std::string(bytes - 2, 'x') + "\""; }
+
+// The shape where each agent keeps data its decoder does not read.
 std::string line_for(adapter::ProviderKind kind, const std::string& payload) {
   switch (kind) {
     case adapter::ProviderKind::kClaudeCode:
@@ -61,63 +83,136 @@ adapter::LaunchProfile profile_of(adapter::ProviderKind kind) {
 }
 
 // In a child: peak growth in KiB while the line is parsed, or -1.
-long measure(adapter::ProviderKind kind, const Shape& shape) {
+long line_growth(adapter::ProviderKind kind, const Shape& shape) {
   const adapter::LaunchProfile profile = profile_of(kind);
-  std::string line = line_for(kind, shape_text(shape, kLineBytes - 400)) + "\n";
-  const long before = status_kib("VmHWM:");
-  const long resident = status_kib("VmRSS:");
+  const std::string line = line_for(kind, shape.text(kLineBytes - 400)) + "\n";
+  const long before = std::max(status_kib("VmHWM:"), status_kib("VmRSS:"));
   adapter::ParseState state;
-  auto events = state.parse(profile.decode, profile.parse_mode, false, line);
+  std::string outcome = "decoded";
+  for (std::size_t at = 0; at < line.size(); at += adapter::kStreamChunkBytes) {
+    // The instant stays inside one window: a real run's 10 MiB arrive within it too.
+    auto events = state.parse(profile.decode, profile.parse_mode, false,
+                              std::string_view(line).substr(at, adapter::kStreamChunkBytes));
+    if (!events) {
+      outcome = events.error().text();
+      break;
+    }
+  }
   const long after = status_kib("VmHWM:");
-  std::fprintf(stderr, "  (%s: %s)\n", shape.name,
-               events ? "decoded" : events.error().text().c_str());
-  return after - std::max(before, resident);
+  if (g_first_child) std::fprintf(stderr, "  (%s: %s)\n", shape.name, outcome.c_str());
+  return after - before;
+}
+
+dravon::egress_broker::ModelEgressAuthorization authorization() {
+  dravon::egress_broker::ModelEgressAuthorization a;
+  a.task_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  a.task_token = "dvtt_" + std::string(64, 'e');
+  a.endpoint = "https://platform.example.com";
+  a.execution_spec_digest = a.queued_execution_spec_digest = a.local_capability_digest =
+      a.mcp_snapshot_digest = a.tool_snapshot_digest = std::string(64, '1');
+  a.local_capability_mode = a.tool_snapshot_mode = "FULL_ACCESS";
+  a.tenant_id = "0190a1b2-c3d4-7e5f-8a9b-00000000000a";
+  a.workspace_id = "0190a1b2-c3d4-7e5f-8a9b-00000000000b";
+  a.model_provider = a.model_profile = "GLM";
+  a.model = "glm-4.6";
+  a.local_capability_version = 1;
+  a.gateway_base_url = a.endpoint + dravon::egress_broker::gateway_path(a);
+  return a;
+}
+
+// In a child: peak growth in KiB while the broker reads one chat body of empty objects.
+long broker_growth() {
+  using namespace dravon::egress_broker;
+  install_model_egress_log_sink([](const std::string&) {});
+  auto broker = ModelEgressBroker::start(authorization());
+  if (!broker) return -1;
+  const auto& env = broker->environment();
+  const std::size_t path_start = env.base_url.find('/', 7);
+  const std::string host = env.base_url.substr(7, path_start - 7);
+  std::string body = R"({"model":"glm-4.6","messages":)";
+  body += repeated("{}", kBodyBytes - body.size() - 1) + "}";
+  const std::string request =
+      "POST " + env.base_url.substr(path_start) + "/chat/completions HTTP/1.1\r\nHost: " + host +
+      "\r\nAuthorization: Bearer " + env.api_key +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  std::string().swap(body);
+  const long before = std::max(status_kib("VmHWM:"), status_kib("VmRSS:"));
+  dravon::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&env.address), sizeof env.address) !=
+      0) {
+    return -1;
+  }
+  (void)send_all(fd.get(), request);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n = 0; (n = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  const long after = status_kib("VmHWM:");
+  if (g_first_child) {
+    std::fprintf(stderr, "  (broker: %s)\n", answer.substr(0, answer.find('\r')).c_str());
+  }
+  return after - before;
+}
+
+// The lowest and highest of three children's figures.
+std::pair<long, long> in_children(const std::function<long()>& measure) {
+  long low = -1;
+  long high = -1;
+  for (int run = 0; run < 3; ++run) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return {-1, -1};
+    std::fflush(stdout);
+    g_first_child = run == 0;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      const long kib = measure();
+      (void)!::write(pipe_fds[1], &kib, sizeof kib);
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    long kib = -1;
+    if (::read(pipe_fds[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+    ::close(pipe_fds[0]);
+    int wait_status = 0;
+    ::waitpid(child, &wait_status, 0);
+    low = low < 0 ? kib : std::min(low, kib);
+    high = std::max(high, kib);
+  }
+  return {low, high};
+}
+
+bool report(const std::string& name, std::pair<long, long> kib, std::size_t size) {
+  const double ratio = static_cast<double>(kib.second) * 1024 / static_cast<double>(size);
+  std::printf(
+      "%-32s peak growth %6.1f..%6.1f MiB for %4.1f MiB, ratio %.2f (3 runs; target <= "
+      "8.00)\n",
+      name.c_str(), kib.first / 1024.0, kib.second / 1024.0, size / 1048576.0, ratio);
+  return kib.first >= 0 && ratio <= 8.0;
 }
 
 }  // namespace
 
 int main() {
-  const std::vector<Shape> shapes = {{"[0,0,...]", "0"},
-                                     {"[{},{},...]", "{}"},
-                                     {"[[],[],...]", "[]"},
-                                     {"[\"\",\"\",...]", "\"\""},
-                                     {"{\"k0\":0,...}", "", true}};
+  const std::vector<Shape> shapes = {
+      {"[0,0,...]", [](std::size_t n) { return repeated("0", n); }},
+      {"[{},{},...]", [](std::size_t n) { return repeated("{}", n); }},
+      {"[[],[],...]", [](std::size_t n) { return repeated("[]", n); }},
+      {"\"xxx...\"", long_string},
+      {"{\"k0\":0,\"k1\":0,...}", many_keys}};
   const std::pair<const char*, adapter::ProviderKind> agents[] = {
       {"hermes (ACP)", adapter::ProviderKind::kHermes},
       {"claude code", adapter::ProviderKind::kClaudeCode},
       {"codex", adapter::ProviderKind::kCodex}};
-  constexpr int kRuns = 3;
-  int status = 0;
+  bool ok = true;
   for (const auto& [agent, kind] : agents) {
     for (const Shape& shape : shapes) {
-      long low = -1;
-      long high = -1;
-      for (int run = 0; run < kRuns; ++run) {
-        int pipe_fds[2];
-        if (::pipe(pipe_fds) != 0) return 2;
-        const pid_t child = ::fork();
-        if (child == 0) {
-          ::close(pipe_fds[0]);
-          const long kib = measure(kind, shape);
-          (void)!::write(pipe_fds[1], &kib, sizeof kib);
-          ::_exit(0);
-        }
-        ::close(pipe_fds[1]);
-        long kib = -1;
-        if (::read(pipe_fds[0], &kib, sizeof kib) != sizeof kib) kib = -1;
-        ::close(pipe_fds[0]);
-        int wait_status = 0;
-        ::waitpid(child, &wait_status, 0);
-        low = low < 0 ? kib : std::min(low, kib);
-        high = std::max(high, kib);
-      }
-      const double ratio = static_cast<double>(high) * 1024 / kLineBytes;
-      std::printf(
-          "%s %s: peak growth %.1f..%.1f MiB for a 10 MiB line, ratio %.2f (%d runs; "
-          "target <= 8.00)\n",
-          agent, shape.name, low / 1024.0, high / 1024.0, ratio, kRuns);
-      if (ratio > 8.0) status = 1;
+      const auto kib = in_children([&, kind = kind] { return line_growth(kind, shape); });
+      ok = report(std::string(agent) + " " + shape.name, kib, kLineBytes) && ok;
     }
   }
-  return status;
+  ok = report("broker chat body [{},{},...]", in_children(broker_growth), kBodyBytes) && ok;
+  return ok ? 0 : 1;
 }

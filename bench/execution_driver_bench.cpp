@@ -118,13 +118,13 @@ int keepalive_idle() {
   if (!exchange) return 1;
   const cp::ControlPlaneClient client(*exchange, "tenant", "runner");
   std::atomic<bool> runner_stop{false};
-  std::vector<std::unique_ptr<std::atomic<bool>>> local_stops;
+  std::vector<std::unique_ptr<loop::AttemptStop>> local_stops;
   std::vector<std::unique_ptr<loop::LeaseKeepaliveState>> states;
   std::vector<std::jthread> threads;
   // The renewal interval is longer than the window, so every thread stays between renewals.
   const loop::KeepaliveTiming timing{};
   for (int i = 0; i < kThreads; ++i) {
-    local_stops.push_back(std::make_unique<std::atomic<bool>>(false));
+    local_stops.push_back(std::make_unique<loop::AttemptStop>());
     states.push_back(std::make_unique<loop::LeaseKeepaliveState>());
     threads.emplace_back([&, i] {
       loop::keep_lease_alive(client, "attempt-" + std::to_string(i), 7, *local_stops[i],
@@ -137,7 +137,7 @@ int keepalive_idle() {
   std::this_thread::sleep_for(kWindow);
   const double cpu = cpu_seconds() - cpu_before;
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
-  for (auto& stop : local_stops) *stop = true;
+  for (auto& stop : local_stops) stop->set();
   threads.clear();
   const double share = cpu / wall;
   std::printf(

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The event pump's costs: CPU per text event through the whole claim loop against polling the run
 # alone (at most 1.5 times) with message requests at most elapsed / 400 ms + 3; an idle pump (at
-# most 0.2 % of one core); 100 MiB of output (less than 4 MiB more peak resident set).
+# most 0.2 % of one core over 20 s); 100 MiB of output (less than 4 MiB more peak resident set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target pump_bench fake_agent >/dev/null
 tool=build/bench/bench/pump_bench
 status=0
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$tool" text-events || status=1
 "$tool" idle || status=1
 "$tool" rss || status=1

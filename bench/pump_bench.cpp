@@ -4,8 +4,8 @@
 //                           against polling the same run with the adapter alone (target: at most
 //                           1.5 times), and message requests (target: at most elapsed / 400 ms
 //                           + 3)
-//   pump_bench idle         the pump of an agent that says nothing: CPU over a 5 s window
-//                           (target: at most 0.2 % of one core)
+//   pump_bench idle         the pump of an agent that says nothing: CPU over a 20 s window,
+//                           which holds two lease renewals (target: at most 0.2 % of one core)
 //   pump_bench rss          100 MiB of agent output through the pump: peak resident set against
 //                           a run of 10 MiB at the same rate (target: less than 4 MiB more)
 // The control plane runs in a child process forked before any thread exists, so its work and
@@ -206,7 +206,7 @@ int text_events(ForkedControlPlane& cp) {
 int idle(ForkedControlPlane& cp) {
   json::Json steps = json::Json::array();
   steps.push_back({{"stdout", kTextLine}});
-  steps.push_back({{"sleep_ms", 60000}});
+  steps.push_back({{"sleep_ms", 120000}});
   AttemptRig rig;
   rig.add_adapter(providers::adapter::ProviderKind::kClaudeCode);
   rig.install(providers::adapter::ProviderKind::kClaudeCode, steps.dump());
@@ -220,12 +220,12 @@ int idle(ForkedControlPlane& cp) {
   std::this_thread::sleep_for(3s);
   const double cpu = cpu_seconds();
   const auto start = Clock::now();
-  std::this_thread::sleep_for(5s);
+  std::this_thread::sleep_for(20s);
   const double share =
       (cpu_seconds() - cpu) / std::chrono::duration<double>(Clock::now() - start).count();
   rig.stop = true;
   runner.join();
-  std::printf("idle: %.4f %% of one core over 5 s (target <= 0.2 %%); %s\n", share * 100,
+  std::printf("idle: %.4f %% of one core over 20 s (target <= 0.2 %%); %s\n", share * 100,
               outcome.c_str());
   return share <= 0.002 ? 0 : 1;
 }

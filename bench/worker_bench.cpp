@@ -2,10 +2,14 @@
 //   worker_bench claim-prepare <scratch dir>
 //     per-claim preparation (trust checks and digests of a 50 MiB and a 200 MiB tool) against
 //     `sha256sum` of the same two files;
-//   worker_bench idle <dravon> <scratch dir> [quiet seconds]
+//   worker_bench idle <dravon> <scratch dir> [quiet seconds] [at-once|held] [tool MiB]
 //     the idle `daemon foreground`'s own CPU share of a core between tool scans (at most 50 s)
 //     and over the next minute with one scan, its CPU per cycle against one `dravon version`,
-//     its resident memory and shared libraries, and the time from SIGTERM to exit.
+//     its resident memory (where it lies, by mapping) and shared libraries, and the time from
+//     SIGTERM to exit. Two fake agents of the given size (default 50 MiB each) are on PATH, so
+//     the worker claims: an empty claim is answered at once (a claim every cycle) or held
+//     14.5 s as a real long poll.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,10 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -26,6 +32,7 @@
 #include "base/child_process.hpp"
 #include "daemon/claim_preparation.hpp"
 #include "testing/bench_timing.hpp"
+#include "testing/fake_agent.hpp"
 #include "testing/fake_platform.hpp"
 
 namespace {
@@ -33,8 +40,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dravon;
 
-void write_random(const fs::path& path, std::size_t bytes) {
-  std::ofstream out(path, std::ios::binary);
+void write_random(const fs::path& path, std::size_t bytes,
+                  std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(path, std::ios::binary | mode);
   std::mt19937_64 random(42);
   std::string block(1 << 20, '\0');
   for (std::size_t done = 0; done < bytes; done += block.size()) {
@@ -58,17 +66,32 @@ int claim_prepare(const fs::path& scratch) {
       {"CLAUDE_CODE", (dir / "claude").string(), "2.1.0"},
       {"CODEX", (dir / "codex").string(), "0.5.0"}};
   bool prepared = true;
-  const double ours = testing::best_seconds(5, [&] {
+  const auto prepare = [&] {
     prepared = executor::prepare_tools(tools, [](std::string_view) {}).has_value() && prepared;
-  });
-  const double base = testing::best_seconds(5, [&] {
+  };
+  // Touched before each round: a file that has just changed is read whole, as on a first claim.
+  const auto touch = [&] {
+    for (const auto& tool : tools) ::utimensat(AT_FDCWD, tool.executable_path.c_str(), nullptr, 0);
+  };
+  double ours = 1e9;
+  for (int round = 0; round < 5; ++round) {
+    touch();
+    ours = std::min(ours, dravon::testing::best_seconds(1, prepare));
+  }
+  const double base = dravon::testing::best_seconds(5, [&] {
     ChildCommand command;
     command.program = "sha256sum";
     command.arguments = {(dir / "claude").string(), (dir / "codex").string()};
     (void)run_and_capture(std::move(command), std::chrono::minutes(2));
   });
-  std::printf("claim preparation %.3f s, sha256sum %.3f s: ratio %.2f (target <= 1.3)%s\n", ours,
-              base, ours / base, prepared ? "" : " [preparation FAILED]");
+  // Later claims, once the files have settled: the trust checks run again, the digests are kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  prepare();
+  const double again = dravon::testing::best_seconds(5, prepare);
+  std::printf(
+      "first claim's preparation %.3f s, sha256sum %.3f s: ratio %.2f (target <= 1.3); a later "
+      "claim of the unchanged tools %.3f ms%s\n",
+      ours, base, ours / base, again * 1e3, prepared ? "" : " [preparation FAILED]");
   return prepared && ours / base <= 1.3 ? 0 : 1;
 }
 
@@ -115,8 +138,81 @@ int mapped_libraries(pid_t pid) {
 // worker's own idle cost) and the following minute, which holds one rescan (the detection
 // processes' own CPU is theirs, not the worker's; what the worker spends starting and reading
 // them is counted). Then its resident memory, and the time from SIGTERM to exit.
-int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds) {
-  testing::FakePlatform platform;
+// Resident memory of a live process by mapping, largest first, with the totals of smaps_rollup.
+void print_memory(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream rollup(base + "/smaps_rollup");
+  std::string line;
+  std::printf("  smaps_rollup:");
+  while (std::getline(rollup, line)) {
+    for (const char* key : {"Rss:", "Pss:", "Pss_Anon:", "Pss_File:", "Anonymous:"}) {
+      if (line.starts_with(key)) {
+        std::istringstream fields(line.substr(std::string(key).size()));
+        long kib = 0;
+        fields >> kib;
+        std::printf(" %s %.2f MiB", key, static_cast<double>(kib) / 1024.0);
+      }
+    }
+  }
+  std::printf("\n");
+  std::ifstream smaps(base + "/smaps");
+  std::map<std::string, long> by_name;
+  std::string name;
+  while (std::getline(smaps, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find('-') < line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields, name);
+      name.erase(0, name.find_first_not_of(' '));
+      if (name.empty()) name = "[anonymous]";
+      if (const auto slash = name.rfind('/'); slash != std::string::npos && name[0] == '/') {
+        name = name.substr(slash + 1);
+      }
+    } else if (line.starts_with("Rss:")) {
+      std::istringstream fields(line.substr(4));
+      long kib = 0;
+      fields >> kib;
+      by_name[name] += kib;
+    }
+  }
+  std::vector<std::pair<long, std::string>> sorted;
+  for (const auto& [mapping, kib] : by_name) sorted.emplace_back(kib, mapping);
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::printf("  resident by mapping (KiB):");
+  long rest = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i < 12) {
+      std::printf(" %s %ld,", sorted[i].second.c_str(), sorted[i].first);
+    } else {
+      rest += sorted[i].first;
+    }
+  }
+  std::printf(" the other %zu %ld\n", sorted.size() > 12 ? sorted.size() - 12 : 0, rest);
+}
+
+int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds, bool held,
+         std::size_t tool_mib) {
+  dravon::testing::FakePlatform platform;
+  if (held) {
+    // A real platform holds an empty claim for its long poll before it answers.
+    platform.set_responder(dravon::testing::FakePlatform::Route::kClaim, [](const auto&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(14500));
+      return dravon::testing::ScriptedResponse::json(200, "null");
+    });
+  }
+  const dravon::testing::FakeAgentDir agents;
+  for (const auto& [name, version] :
+       {std::pair{"claude", R"({"steps":[{"stdout":"2.1.0 (Claude Code)\n"}]})"},
+        std::pair{"codex", R"({"steps":[{"stdout":"codex-cli 0.5.0\n"}]})"}}) {
+    // Bytes after the program's own leave it runnable and make it the size of a real agent.
+    const fs::path tool = agents.install(name, version);
+    const auto size = fs::file_size(tool);
+    if (tool_mib << 20 > size) write_random(tool, (tool_mib << 20) - size, std::ios::app);
+  }
+  // Agents are installed long before a worker runs: their files have settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   const fs::path home = scratch / "home";
   const fs::path config = scratch / "config";
   fs::create_directories(home);
@@ -130,9 +226,9 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds) {
       << R"("deviceFingerprint":"dravon-device-v2-0190a5b000007000800000000000000a",)"
       << R"("devicePublicKey":"dravon-device-public-v1:dravon-device-v2-0190a5b000007000800000000000000a",)"
       << R"("desktopManaged":false})";
-  const std::vector<std::string> env = {"HOME=" + home.string(),
-                                        "DRAVON_CONFIG_DIR=" + config.string(),
-                                        "PATH=/usr/bin:/bin", "SHELL=/bin/sh"};
+  const std::vector<std::string> env = {
+      "HOME=" + home.string(), "DRAVON_CONFIG_DIR=" + config.string(),
+      "PATH=" + agents.root().string() + ":/usr/bin:/bin", "SHELL=/bin/sh"};
 
   const double before_version = children_cpu_seconds();
   constexpr int kVersionRuns = 20;
@@ -154,7 +250,7 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds) {
   auto worker = ChildProcess::spawn(command);
   if (!worker) return 2;
   const auto started = std::chrono::steady_clock::now();
-  using Route = testing::FakePlatform::Route;
+  using Route = dravon::testing::FakePlatform::Route;
   if (!platform.wait_for(Route::kHeartbeat, 2, std::chrono::seconds(60))) return 2;
   // The first scan ran before the first cycle; the next is due a minute after it.
   const auto share_over = [&](std::chrono::seconds window) {
@@ -185,6 +281,9 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds) {
                 return (" " + text + "\n");
               }()
                   .c_str());
+  std::printf("claims %s, %zu of them, two agents of %zu MiB\n",
+              held ? "held 14.5 s (long poll)" : "answered at once",
+              platform.requests(Route::kClaim).size(), tool_mib);
   std::printf(
       "idle worker, own CPU between scans: %.3f %% of one core over %lld s "
       "(target <= 0.2 %%)\n",
@@ -201,6 +300,7 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
       static_cast<double>(rss) / 1024.0, static_cast<double>(anon) / 1024.0,
       mapped_libraries(worker->pid()));
+  print_memory(worker->pid());
   // Stop while idle: the worker sleeps between cycles.
   const auto stop_started = std::chrono::steady_clock::now();
   (void)signal_process(worker->pid(), SIGTERM);
@@ -218,9 +318,13 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "claim-prepare" && argc == 3) return claim_prepare(argv[2]);
-  if (mode == "idle" && argc >= 4)
-    return idle(argv[2], argv[3], argc > 4 ? std::stoi(argv[4]) : 50);
+  if (mode == "idle" && argc >= 4) {
+    const bool held = argc > 5 && std::string(argv[5]) == "held";
+    return idle(argv[2], argv[3], argc > 4 ? std::stoi(argv[4]) : 50, held,
+                argc > 6 ? std::stoul(argv[6]) : 50);
+  }
   std::fprintf(stderr,
-               "usage: worker_bench claim-prepare <dir> | idle <dravon> <dir> [quiet seconds]\n");
+               "usage: worker_bench claim-prepare <dir> | idle <dravon> <dir> [quiet seconds] "
+               "[at-once|held] [tool MiB]\n");
   return 2;
 }

@@ -1,7 +1,5 @@
 #include "daemon/task_worker.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "base/log_time.hpp"
 #include "base/os/os.hpp"
 #include "base/text_forms.hpp"
+#include "base/wake_pipe.hpp"
 #include "bridges/runtime_handoff.hpp"
 #include "core/render.hpp"
 #include "daemon/claim_preparation.hpp"
@@ -32,6 +31,7 @@
 #include "daemon/tool_inventory.hpp"
 #include "egress_broker/failure_log.hpp"
 #include "execution/pump.hpp"
+#include "net/curl_library.hpp"
 #include "process/process_tree.hpp"
 
 namespace dravon::self_host {
@@ -68,32 +68,19 @@ std::shared_ptr<std::atomic<bool>>& process_stop_flag() {
 }
 std::atomic<bool>* g_signal_stop = nullptr;
 
-// The sleepers of the loop and the owner watchdog wait on the read end of this pipe rather than
-// waking every so often to look at the stop flag: whoever sets the flag also writes a byte, and the
-// byte is never read, so once a stop is asked for every wait returns at once. Made once per
-// process, like the flag, and never closed.
-int g_wake_read = -1;
-int g_wake_write = -1;
+// The sleepers of the loop and the owner watchdog wait on this pipe rather than waking every so
+// often to look at the stop flag: whoever sets the flag also wakes the pipe, and once a stop is
+// asked for every wait returns at once. Made once per process, like the flag, and never closed.
+WakePipe* g_wake = nullptr;
 
-bool make_wake_pipe() {
-  if (g_wake_read >= 0) return true;
-  int ends[2];
-  if (::pipe(ends) != 0) return false;
-  for (const int fd : ends) {
-    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  g_wake_read = ends[0];
-  g_wake_write = ends[1];
-  return true;
+void make_wake_pipe() {
+  if (g_wake != nullptr) return;
+  if (auto made = WakePipe::create()) g_wake = new WakePipe(std::move(*made));
 }
 
-// Async-signal-safe: one write(2), errno kept for the interrupted code.
+// Async-signal-safe.
 void wake_sleepers() {
-  if (g_wake_write < 0) return;
-  const int saved = errno;
-  (void)!::write(g_wake_write, "", 1);
-  errno = saved;
+  if (g_wake != nullptr) g_wake->wake();
 }
 
 void request_stop(std::atomic<bool>& flag) {
@@ -112,14 +99,12 @@ void sleep_until(const std::atomic<bool>& stop, Clock::time_point deadline) {
   while (!stop.load()) {
     const auto now = Clock::now();
     if (now >= deadline) return;
-    // Rounded up, so that a wait never ends just before its deadline and spins.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    if (g_wake_read < 0) {
+    if (g_wake == nullptr) {
       std::this_thread::sleep_for(deadline - now);
       continue;
     }
-    pollfd wake{g_wake_read, POLLIN, 0};
-    (void)::poll(&wake, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    // No descriptor of its own to watch: only the wake or the deadline ends the wait.
+    (void)g_wake->wait(-1, 0, deadline);
   }
 }
 
@@ -128,7 +113,7 @@ void sleep_until(const std::atomic<bool>& stop, Clock::time_point deadline) {
 Result<void> register_stop_signals(std::atomic<bool>& flag) {
   ::signal(SIGPIPE, SIG_IGN);
   // Without the pipe the sleeps still end at their deadlines, only a stop waits for them.
-  (void)make_wake_pipe();
+  make_wake_pipe();
   g_signal_stop = &flag;
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
@@ -393,6 +378,8 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
 }  // namespace
 
 Result<std::string> run_foreground(bool desktop) {
+  // Now, while this is the only thread: the worker talks to its server for its whole life.
+  curl_library::load_before_threads();
   const auto stop = process_stop_flag();
   DRAVON_TRY_VOID(register_stop_signals(*stop));
   return run_worker(desktop, stop);

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "base/shared_library.hpp"
@@ -56,6 +57,15 @@ const Functions* load() {
   static std::once_flag once;
   std::call_once(once, [] { loaded = load_into(functions); });
   return loaded ? &functions : nullptr;
+}
+
+void load_before_threads() {
+  static constexpr const char* kSkipImplicitInit = "GNUTLS_NO_IMPLICIT_INIT";
+  // A setting of the caller's own is left as it is.
+  const bool set_here = std::getenv(kSkipImplicitInit) == nullptr;
+  if (set_here) ::setenv(kSkipImplicitInit, "1", 0);
+  (void)load();
+  if (set_here) ::unsetenv(kSkipImplicitInit);
 }
 
 }  // namespace dravon::curl_library

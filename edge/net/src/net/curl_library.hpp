@@ -38,4 +38,12 @@ struct Functions {
 // nullptr when the library or one of its functions is missing.
 [[nodiscard]] const Functions* load();
 
+// As load, for a process that will talk to its server for its whole life (the task worker) and
+// has not started a thread yet: it changes the environment for the length of the call. libcurl
+// brings in GnuTLS for LDAP and RTMP, which the transport never speaks; told so by the
+// environment, GnuTLS's library constructor then skips its implicit initialisation (random
+// generator, ASN.1 tables, system priorities, PKCS #11), which held about 0.8 MB for the
+// worker's whole life. Whoever uses GnuTLS initialises it explicitly, as its users must.
+void load_before_threads();
+
 }  // namespace dravon::curl_library

@@ -50,7 +50,7 @@ std::optional<std::expected<ExecutionOutcome, RunFailure>> execute(
     std::function<void()>& claim_hook, const AttemptStep& attempt_step,
     const DriverSettings& settings) {
   LeaseKeepaliveState state;
-  std::atomic<bool> local_stop{false};
+  AttemptStop local_stop;
   std::jthread keepalive;
   try {
     keepalive = std::jthread([&] {
@@ -60,7 +60,7 @@ std::optional<std::expected<ExecutionOutcome, RunFailure>> execute(
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  // Declared after the thread, so the flag is set before the thread is joined on every path.
+  // Declared after the thread, so the stop is set before the thread is joined on every path.
   std::optional<LeaseKeepaliveStop> stop_guard(std::in_place, local_stop);
   if (claim_hook) std::exchange(claim_hook, nullptr)();
   auto result = attempt_step(AttemptContext{client, claim, environment, spool, state});

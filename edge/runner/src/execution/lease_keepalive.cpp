@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <thread>
-
 #include "base/fd_io.hpp"
 
 namespace dravon::execution_loop {
@@ -29,23 +26,37 @@ std::optional<std::string> LeaseKeepaliveState::failure() const {
   return failure_;
 }
 
+void AttemptStop::set() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  set_.notify_all();
+}
+
+bool AttemptStop::is_set() const {
+  const std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool AttemptStop::wait_until(SteadyClock::time_point deadline) const {
+  std::unique_lock lock(mutex_);
+  return set_.wait_until(lock, deadline, [&] { return stopped_; });
+}
+
 void keep_lease_alive(const control_plane::ControlPlaneClient& client, std::string_view attempt_id,
-                      std::uint64_t fencing_token, const std::atomic<bool>& local_stop,
+                      std::uint64_t fencing_token, const AttemptStop& local_stop,
                       const std::atomic<bool>& runner_stop, LeaseKeepaliveState& state,
                       const KeepaliveTiming& timing, const DiagnosticSink& diagnostics) {
   auto last_confirmed = SteadyClock::now();
   auto last_attempt = last_confirmed;
-  if (local_stop.load()) return;
+  if (local_stop.is_set()) return;
   bool retrying = false;
   for (;;) {
     const auto wait = retrying ? timing.retry_interval : timing.renewal_interval;
-    for (;;) {
-      const auto waited = SteadyClock::now() - last_attempt;
-      if (waited >= wait) break;
-      if (runner_stop.load()) return;
-      std::this_thread::sleep_for(std::min<SteadyClock::duration>(wait - waited, timing.slice));
-      if (local_stop.load()) return;
-    }
+    if (runner_stop.load()) return;
+    if (local_stop.wait_until(last_attempt + wait)) return;
+    if (runner_stop.load()) return;
     last_attempt = SteadyClock::now();
     const auto renewed = client.renew_checked(attempt_id, fencing_token, 1, true);
     if (renewed) {
@@ -68,7 +79,7 @@ void keep_lease_alive(const control_plane::ControlPlaneClient& client, std::stri
         standard_error(line);
       }
     }
-    if (local_stop.load()) return;
+    if (local_stop.is_set()) return;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,8 +29,21 @@ struct KeepaliveTiming {
   std::chrono::milliseconds retry_interval{2000};
   // Counted from the last confirmed renewal (initially the thread's start).
   std::chrono::milliseconds give_up_window{25000};
-  // The longest sleep between looks at the stop flags.
-  std::chrono::milliseconds slice{50};
+};
+
+// The attempt's own stop. The keep-alive thread sleeps on it between renewals, so it costs
+// nothing while it waits and still ends the moment its attempt does.
+class AttemptStop {
+ public:
+  void set();
+  [[nodiscard]] bool is_set() const;
+  // Sleeps until the stop is set or the deadline passes; whether it is set.
+  [[nodiscard]] bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable set_;
+  bool stopped_ = false;
 };
 
 // The failure the keep-alive recorded, if any. Written once by the keep-alive thread, read by
@@ -44,23 +58,24 @@ class LeaseKeepaliveState {
   std::optional<std::string> failure_;
 };
 
-// Sets the attempt's local stop flag when dropped, so the keep-alive ends with the attempt on
-// every path.
+// Sets the attempt's local stop when dropped, so the keep-alive ends with the attempt on every
+// path.
 class LeaseKeepaliveStop {
  public:
-  explicit LeaseKeepaliveStop(std::atomic<bool>& flag) : flag_(flag) {}
-  ~LeaseKeepaliveStop() { (void)flag_.exchange(true); }
+  explicit LeaseKeepaliveStop(AttemptStop& stop) : stop_(stop) {}
+  ~LeaseKeepaliveStop() { stop_.set(); }
   LeaseKeepaliveStop(const LeaseKeepaliveStop&) = delete;
   LeaseKeepaliveStop& operator=(const LeaseKeepaliveStop&) = delete;
 
  private:
-  std::atomic<bool>& flag_;
+  AttemptStop& stop_;
 };
 
-// Renews the lease until either flag is seen set or the lease is given up; a lease given up
-// leaves its text in `state`.
+// Renews the lease until the attempt stops, the lease is given up or the runner is stopping; a
+// lease given up leaves its text in `state`. The runner's flag is looked at before each renewal,
+// so a stopping runner renews nothing more; the thread itself then ends with its attempt.
 void keep_lease_alive(const control_plane::ControlPlaneClient& client, std::string_view attempt_id,
-                      std::uint64_t fencing_token, const std::atomic<bool>& local_stop,
+                      std::uint64_t fencing_token, const AttemptStop& local_stop,
                       const std::atomic<bool>& runner_stop, LeaseKeepaliveState& state,
                       const KeepaliveTiming& timing, const DiagnosticSink& diagnostics = {});
 

@@ -33,31 +33,23 @@ std::string error_text(int error_number) {
   return std::error_code(error_number, std::generic_category()).message();
 }
 
-// Reads may not outlast this, counted from the connection; nor the stop, seen every 100 ms.
+// Reads may not outlast this, counted from the connection.
 constexpr auto kRequestLimit = 5s;
-constexpr auto kStopPoll = 100ms;
-// How long stop() waits for connection threads; each sees the stop within one poll.
+// How long stop() waits for connection threads; each sees the stop at once.
 constexpr auto kStopWait = 1s;
 
 // One line, line feed included, of at most the limit; none when it grows beyond it, reading
 // fails, the deadline passes or the bridge stops.
 std::optional<std::string> read_request_line(int connection,
                                              std::chrono::steady_clock::time_point deadline,
-                                             const std::atomic<bool>& stop) {
+                                             const WakePipe& stop) {
   std::string line;
   char buffer[8192];
   while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    if (stop.load() || now >= deadline) return std::nullopt;
-    const auto wait = std::min<std::chrono::steady_clock::duration>(deadline - now, kStopPoll);
-    pollfd entry{connection, POLLIN, 0};
-    const int ready = ::poll(
-        &entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-    if (ready < 0 && errno != EINTR) return std::nullopt;
-    if (ready <= 0) continue;
+    if (stop.wait(connection, POLLIN, deadline) == 0) return std::nullopt;
     const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return std::nullopt;
     }
     if (n == 0) return line;
@@ -116,14 +108,16 @@ void dispatch(UniqueFd connection, const std::shared_ptr<BridgeContext>& context
   }
 }
 
+// Sleeps in poll until a peer connects or the bridge stops, so an idle bridge costs nothing.
 void accept_loop(UniqueFd listener, std::shared_ptr<BridgeContext> context) {
-  while (!context->stop.load()) {
+  while (true) {
+    if (context->stop.wait(listener.get(), POLLIN, std::nullopt) == 0) return;
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int accepted = ::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &length);
     if (accepted < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        std::this_thread::sleep_for(10ms);
+      // The peer that made the listener readable may have gone again.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
       return;  // the listener closes with the thread
@@ -203,14 +197,12 @@ void handle_permission_connection(int connection, BridgeContext& context) {
   auto [reply, decision] = channel::one_slot<bool>();
   channel::Sender<ExternalPermissionRequest> requests = context.requests;
   if (!requests.send({std::move(action), std::move(target), task_scoped, std::move(reply)})) return;
+  // stop() drops every reply sender it can reach, which ends this wait with false; a request
+  // sent after its sweep finds the stop already woken.
   bool granted = false;
-  while (!context.stop.load()) {
-    auto value = decision.recv_until(std::chrono::steady_clock::now() + kStopPoll);
-    if (value) {
-      granted = *value;
-      break;
-    }
-    if (value.error() == channel::RecvError::kDisconnected) break;
+  if (!context.stop.woken()) {
+    auto value = decision.recv();
+    granted = value.has_value() && *value;
   }
   (void)write_all(connection, granted ? "{\"granted\":true}\n" : "{\"granted\":false}\n");
 }
@@ -239,7 +231,11 @@ std::expected<PermissionBridgeRuntime, AdapterError> PermissionBridgeRuntime::st
   runtime.server_.address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   runtime.server_.token = bridge_token(workspace, execution_id);
 
-  auto context = std::make_shared<BridgeContext>();
+  auto stop = WakePipe::create();
+  if (!stop) {
+    return std::unexpected(AdapterError::execution("配置本机审批桥失败:" + error_text(errno)));
+  }
+  auto context = std::make_shared<BridgeContext>(std::move(*stop));
   context->token = runtime.server_.token;
   bool squad_leader = false;
   bool has_work_item = false;
@@ -271,16 +267,23 @@ std::expected<PermissionBridgeRuntime, AdapterError> PermissionBridgeRuntime::st
 PermissionBridgeRuntime::~PermissionBridgeRuntime() { stop(); }
 
 void PermissionBridgeRuntime::stop() {
-  if (context_) context_->stop.exchange(true);
   pending_.clear();
+  // A runtime moved from has neither a context nor a live channel.
+  if (context_) {
+    context_->stop.wake();
+    // Prompts sent and not yet taken hold their reply senders in the channel: dropped here,
+    // their connections answer false at once.
+    while (requests_ && requests_->try_recv()) {
+    }
+  }
   if (!config_file_.empty()) {
     std::error_code ignored;
     fs::remove(std::exchange(config_file_, {}), ignored);
   }
   if (accept_thread_.joinable()) accept_thread_.join();
   if (!context_) return;
-  // Connection threads see the stop within one poll; any still running after the wait end on
-  // their own, holding the context.
+  // Connection threads see the stop at once; any still running after the wait end on their
+  // own, holding the context.
   std::unique_lock lock(context_->connections_mutex);
   context_->connection_ended.wait_for(lock, kStopWait,
                                       [&] { return context_->open_connections == 0; });

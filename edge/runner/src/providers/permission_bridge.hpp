@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -19,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/loopback_peer.hpp"
 #include "base/unique_fd.hpp"
+#include "base/wake_pipe.hpp"
 #include "providers/adapter_error.hpp"
 #include "providers/events.hpp"
 #include "sandbox/workspace.hpp"
@@ -53,9 +53,12 @@ struct PermissionBridgeServer {
 // What the bridge's accept thread and its connection threads share with the run. Each connection
 // has a thread of its own holding this by a shared pointer, so one peer never waits for another.
 struct BridgeContext {
+  explicit BridgeContext(WakePipe stop_pipe) : stop(std::move(stop_pipe)) {}
+
+  // Woken once by stop(); the accept thread and the connection threads sleep on it.
+  WakePipe stop;
   std::string token;
   channel::Sender<ExternalPermissionRequest> requests;
-  std::atomic<bool> stop{false};
   bool dispatch_allowed = false;
   std::optional<std::filesystem::path> attachment_workspace;
   loopback::UnprovenConnections unproven{kMaxUnprovenPrompts};
@@ -84,11 +87,16 @@ class PermissionBridgeRuntime {
   // `pending` until answered.
   [[nodiscard]] std::expected<std::vector<ProviderEvent>, AdapterError> take_requests();
 
+  // Prompts received that take_requests has not taken yet.
+  [[nodiscard]] std::size_t untaken_requests() const {
+    return context_ && requests_ ? requests_->queued() : 0;
+  }
+
   // Sends the decision to the waiting prompt of `request_id`. Not found: false. The prompt is gone:
   // Execution.
   [[nodiscard]] std::expected<bool, AdapterError> answer(std::uint64_t request_id, bool approved);
 
-  // Sets the stop flag, answers every waiting prompt false, joins the accept thread and waits
+  // Wakes the stop, answers every waiting prompt false, joins the accept thread and waits
   // (about a second at most) for the connection threads to end.
   void stop();
 

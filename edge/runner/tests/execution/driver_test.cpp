@@ -294,7 +294,7 @@ TEST_F(DriverTest, TheHookRunsOnceTheKeepAliveRuns) {
         renewal_seen_by_hook = cp.server.wait_for_requests(3, 10s);
       },
       returning(ExecutionOutcome{ExecutionOutcome::Completed{"a-1", "好了", true}}),
-      DriverSettings{KeepaliveTiming{.renewal_interval = 5ms, .slice = 1ms}, lines_.sink()});
+      DriverSettings{KeepaliveTiming{.renewal_interval = 5ms}, lines_.sink()});
   EXPECT_EQ(describe(result), "completed:a-1|好了|1");
   EXPECT_EQ(hook_calls_.load(), 1);
   EXPECT_TRUE(renewal_seen_by_hook);
@@ -304,13 +304,13 @@ TEST_F(DriverTest, TheHookRunsOnceTheKeepAliveRuns) {
 // ---- The keep-alive on its own ----
 
 constexpr KeepaliveTiming kShort{
-    .renewal_interval = 20ms, .retry_interval = 10ms, .give_up_window = 120ms, .slice = 2ms};
+    .renewal_interval = 20ms, .retry_interval = 10ms, .give_up_window = 120ms};
 
 TEST(LeaseKeepalive, RetryableFailuresRetryUntilTheWindowSinceTheStartHasPassed) {
   FakeControlPlane cp;
   cp.server.set_handler(
       [](const RecordedRequest&) { return ScriptedResponse::json(503, R"({"code":"BUSY"})"); });
-  std::atomic<bool> local_stop{false};
+  AttemptStop local_stop;
   std::atomic<bool> runner_stop{false};
   LeaseKeepaliveState state;
   Lines lines;
@@ -345,7 +345,7 @@ TEST(LeaseKeepalive, ARefusedRenewalEndsAfterOneTryAndStopsThePreparation) {
   cp.server.set_handler([](const RecordedRequest&) {
     return ScriptedResponse::json(409, R"({"code":"EXECUTION_STALE_FENCE"})");
   });
-  std::atomic<bool> local_stop{false};
+  AttemptStop local_stop;
   std::atomic<bool> runner_stop{false};
   LeaseKeepaliveState state;
   Lines lines;
@@ -368,23 +368,55 @@ TEST(LeaseKeepalive, ARefusedRenewalEndsAfterOneTryAndStopsThePreparation) {
 TEST(LeaseKeepalive, AnAttemptEndingBetweenRenewalsStopsItAtOnce) {
   FakeControlPlane cp;
   cp.server.set_handler([](const RecordedRequest&) { return ScriptedResponse::json(200, "{}"); });
-  std::atomic<bool> local_stop{false};
   std::atomic<bool> runner_stop{false};
   LeaseKeepaliveState state;
-  const KeepaliveTiming timing{.renewal_interval = 300ms, .slice = 5ms};
-  std::jthread keepalive(
-      [&] { keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state, timing); });
-  ASSERT_TRUE(cp.server.wait_for_requests(1, 10s));
-  local_stop = true;
-  keepalive.join();
+  {
+    AttemptStop local_stop;
+    std::jthread keepalive([&] {
+      keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state,
+                       KeepaliveTiming{.renewal_interval = 300ms});
+    });
+    ASSERT_TRUE(cp.server.wait_for_requests(1, 10s));
+    local_stop.set();
+  }
   EXPECT_EQ(cp.server.requests().size(), 1u);
   EXPECT_FALSE(state.failure().has_value());
 
-  // The runner stopping ends it too, before any renewal.
-  runner_stop = true;
-  local_stop = false;
-  keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state, timing);
+  // The thread sleeps until its next renewal, a minute away, and still ends with its attempt.
+  {
+    AttemptStop local_stop;
+    const auto started = std::chrono::steady_clock::now();
+    std::jthread keepalive([&] {
+      keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state,
+                       KeepaliveTiming{.renewal_interval = 60s});
+    });
+    local_stop.set();
+    keepalive.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  }
   EXPECT_EQ(cp.server.requests().size(), 1u);
+}
+
+// A stopping runner renews nothing more: stopped before the thread starts, it ends at once; stopped
+// while it sleeps, it ends when the renewal falls due, without sending it.
+TEST(LeaseKeepalive, AStoppingRunnerRenewsNothingMore) {
+  FakeControlPlane cp;
+  cp.server.set_handler([](const RecordedRequest&) { return ScriptedResponse::json(200, "{}"); });
+  std::atomic<bool> runner_stop{false};
+  LeaseKeepaliveState state;
+  const KeepaliveTiming timing{.renewal_interval = 200ms};
+  AttemptStop local_stop;
+  std::jthread keepalive(
+      [&] { keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state, timing); });
+  ASSERT_TRUE(cp.server.wait_for_requests(1, 10s));
+  runner_stop = true;
+  keepalive.join();
+  EXPECT_EQ(cp.server.requests().size(), 1u);
+
+  AttemptStop fresh;
+  keep_lease_alive(cp.client, "a-1", 7, fresh, runner_stop, state, timing);
+  EXPECT_EQ(cp.server.requests().size(), 1u);
+  EXPECT_FALSE(state.failure().has_value());
 }
 
 TEST(RemainingExecutionTime, TheDeadlinesOwnSecondHasNoTimeLeft) {

@@ -136,17 +136,27 @@ TEST_F(PermissionBridgeTest, BadPromptsAreClosedWithoutAnAnswerAndLaterOnesServe
   EXPECT_EQ(exact.answer(), "{\"granted\":true}\n");
 }
 
+// A prompt the run has taken waits in `pending`; one it has not taken yet waits in the channel.
+// Either is answered false as soon as the bridge stops.
 TEST_F(PermissionBridgeTest, StopAnswersWaitingPromptsFalse) {
-  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1");
-  ASSERT_TRUE(bridge);
-  Prompt prompt(bridge->server());
-  prompt.send(request_line(bridge->server().token, kArguments));
-  await_requests(*bridge, 1);
-  auto answer = std::async(std::launch::async, [&] { return prompt.answer(); });
-  const auto started = std::chrono::steady_clock::now();
-  bridge->stop();
-  EXPECT_EQ(answer.get(), "{\"granted\":false}\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "taken" : "not taken yet");
+    auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1");
+    ASSERT_TRUE(bridge);
+    Prompt prompt(bridge->server());
+    prompt.send(request_line(bridge->server().token, kArguments));
+    if (taken) {
+      await_requests(*bridge, 1);
+    } else {
+      // Sent to the run: the connection is then waiting for its decision.
+      ASSERT_TRUE(testing::eventually([&] { return bridge->untaken_requests() == 1; }));
+    }
+    auto answer = std::async(std::launch::async, [&] { return prompt.answer(); });
+    const auto started = std::chrono::steady_clock::now();
+    bridge->stop();
+    EXPECT_EQ(answer.get(), "{\"granted\":false}\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }
 }
 
 TEST_F(PermissionBridgeTest, TaskScopedDispatchAndExhaustedIds) {

@@ -55,6 +55,32 @@ TEST(Utf8, WhiteSpaceListIsExact) {
   EXPECT_EQ(words[1], "b");
 }
 
+TEST(Utf8, TrimReadsBrokenAndWideCharactersAtTheEndsAsAForwardReadingDoes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"wide blanks both sides", "\u3000\u2028a\u00A0b\u205F\u3000", "a\u00A0b"},
+      {"stray continuation bytes are content", "\x80 a \xA0", "\x80 a \xA0"},
+      {"a cut sequence at the end is content", " a\xE3\x80", "a\xE3\x80"},
+      {"a cut blank at the start is content", "\xE3\x80 a ", "\xE3\x80 a"},
+      {"continuation bytes after a blank", " a \xC2\xA0\x80", "a \xC2\xA0\x80"},
+      {"a four-byte character at the end", " a\U0001F600 ", "a\U0001F600"},
+      {"only wide blanks", "\u3000\u00A0\u2028", ""},
+      {"empty", "", ""},
+      {"content of one byte", " x\n", "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim(c.text), c.trimmed);
+  }
+  // An all-blank text gives the empty view at its end.
+  const std::string blanks = " \t ";
+  EXPECT_EQ(trim(blanks).data(), blanks.data() + blanks.size());
+}
+
 TEST(Utf8, AsciiCaseOnlyTouchesAsciiLetters) {
   EXPECT_EQ(ascii_lower("Bearer ÄÖ"), "bearer ÄÖ");
   EXPECT_TRUE(ascii_iequals("Content-Type", "content-type"));

@@ -145,22 +145,22 @@ std::string_view trim_start(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
+  // Only the ends are read. Going back, a character starts at the nearest byte that is no
+  // continuation byte; a stray or broken sequence there is content, as it is going forward.
   std::size_t end = text.size();
-  std::size_t pos = 0;
-  bool seen_content = false;
-  while (pos < text.size()) {
-    auto c = decode_at(text, pos);
-    if (!c) ++pos;
-    if (c && is_white_space(*c)) {
-      if (!seen_content) begin = pos;
-    } else {
-      seen_content = true;
-      end = pos;
+  while (end > 0) {
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
     }
+    std::size_t next = start;
+    const auto c = decode_at(text, next);
+    if (!c || next != end || !is_white_space(*c)) break;
+    end = start;
   }
-  if (!seen_content) return text.substr(text.size());
-  return text.substr(begin, end - begin);
+  if (end == 0) return text.substr(text.size());
+  return trim_start(text.substr(0, end));
 }
 
 std::vector<std::string_view> split_white_space(std::string_view text) {

@@ -14,7 +14,7 @@ std::unexpected<AdapterError> invalid(std::string message) {
 
 const Json* member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
-  const auto found = value.find(std::string(key));
+  const auto found = value.find(key);
   return found == value.end() ? nullptr : &*found;
 }
 

@@ -181,9 +181,9 @@ namespace {
 
 // The masked text, and the agent's own when masking changed it.
 std::pair<std::string, std::optional<std::string>> masked_and_own(std::string text) {
-  std::string masked = redact(text);
-  if (masked == text) return {std::move(masked), std::nullopt};
-  return {std::move(masked), std::move(text)};
+  std::optional<std::string> masked = masked_if_any(text);
+  if (!masked || *masked == text) return {std::move(text), std::nullopt};
+  return {std::move(*masked), std::move(text)};
 }
 
 }  // namespace

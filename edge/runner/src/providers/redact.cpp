@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -122,23 +124,75 @@ struct Span {
 
 using Occurrences = std::array<std::vector<std::size_t>, kPatternCount>;
 
-// Start positions of every occurrence of every pattern, ascending per pattern; false when there
-// are none.
-bool find_occurrences(std::string_view text, Occurrences& at) {
+constexpr std::size_t longest_pattern() {
+  std::size_t longest = 0;
+  for (const std::string_view pattern : kPatterns) longest = std::max(longest, pattern.size());
+  return longest;
+}
+
+// Records the patterns found in the state reached at `last`, the index of their last byte.
+void record(std::uint16_t found, std::size_t last, Occurrences& at) {
+  while (found != 0) {
+    const int p = __builtin_ctz(found);
+    found = static_cast<std::uint16_t>(found & (found - 1));
+    at[p].push_back(last + 1 - kPatterns[p].size());
+  }
+}
+
+std::uint8_t step(std::uint8_t state, char byte) {
+  return kAutomaton.next[state][kAutomaton.byte_class[static_cast<unsigned char>(byte)]];
+}
+
+// One automaton from `state` over text[from, to); true when it found anything.
+bool scan(std::string_view text, std::uint8_t& state, std::size_t from, std::size_t to,
+          Occurrences& at) {
   bool any = false;
-  std::uint8_t state = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    state = kAutomaton.next[state][kAutomaton.byte_class[static_cast<unsigned char>(text[i])]];
-    std::uint16_t found = kAutomaton.found[state];
-    if (found == 0) [[likely]] {
+  for (std::size_t i = from; i < to; ++i) {
+    state = step(state, text[i]);
+    if (kAutomaton.found[state] == 0) [[likely]] {
       continue;
     }
     any = true;
-    while (found != 0) {
-      const int p = __builtin_ctz(found);
-      found = static_cast<std::uint16_t>(found & (found - 1));
-      at[p].push_back(i + 1 - kPatterns[p].size());
+    record(kAutomaton.found[state], i, at);
+  }
+  return any;
+}
+
+// Start positions of every occurrence of every pattern, ascending per pattern; false when there
+// are none. A long text is read as four stretches side by side, one byte of each per step, so
+// that the four table lookups need not wait for one another. Each stretch after the first starts
+// its automaton a longest pattern before its own bytes: the state then depends on those bytes
+// alone, so it is the state one scan of the whole text would reach there.
+bool find_occurrences(std::string_view text, Occurrences& at) {
+  constexpr std::size_t kLanes = 4;
+  constexpr std::size_t kMinLaneBytes = 256;
+  constexpr std::size_t kLead = longest_pattern();
+  const std::size_t lane = text.size() / kLanes;
+  if (lane < kMinLaneBytes) {
+    std::uint8_t state = 0;
+    return scan(text, state, 0, text.size(), at);
+  }
+  bool any = false;
+  std::array<std::uint8_t, kLanes> state{};
+  for (std::size_t k = 1; k < kLanes; ++k) {
+    for (std::size_t i = k * lane - kLead; i < k * lane; ++i) state[k] = step(state[k], text[i]);
+  }
+  for (std::size_t i = 0; i < lane; ++i) {
+    state[0] = step(state[0], text[i]);
+    state[1] = step(state[1], text[lane + i]);
+    state[2] = step(state[2], text[2 * lane + i]);
+    state[3] = step(state[3], text[3 * lane + i]);
+    if ((kAutomaton.found[state[0]] | kAutomaton.found[state[1]] | kAutomaton.found[state[2]] |
+         kAutomaton.found[state[3]]) == 0) [[likely]] {
+      continue;
     }
+    any = true;
+    for (std::size_t k = 0; k < kLanes; ++k) record(kAutomaton.found[state[k]], k * lane + i, at);
+  }
+  any = scan(text, state[kLanes - 1], kLanes * lane, text.size(), at) || any;
+  // The stretches report side by side; each pattern's positions are put back in order.
+  if (any) {
+    for (std::vector<std::size_t>& positions : at) std::ranges::sort(positions);
   }
   return any;
 }
@@ -358,8 +412,13 @@ std::vector<Span> merged(const std::vector<Span>& masks, const std::vector<Span>
 }  // namespace
 
 std::string redact(std::string_view text) {
+  std::optional<std::string> masked = masked_if_any(text);
+  return masked ? std::move(*masked) : std::string(text);
+}
+
+std::optional<std::string> masked_if_any(std::string_view text) {
   Occurrences at;
-  if (!find_occurrences(text, at)) return std::string(text);
+  if (!find_occurrences(text, at)) return std::nullopt;
   std::vector<Span> masks;
   std::vector<Span> added;
   for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
@@ -376,6 +435,7 @@ std::string redact(std::string_view text) {
       masks = merged(masks, added, pattern != kTaskToken && pattern != kBrokerKey);
     }
   }
+  if (masks.empty()) return std::nullopt;
   std::size_t kept = text.size();
   for (const Span& span : masks) kept -= span.end - span.begin;
   std::string out;

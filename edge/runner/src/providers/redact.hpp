@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,7 @@ inline constexpr std::string_view kRedactionMask = "[已脱敏]";
 // tokens and broker keys. Names match in any ASCII case, also inside longer words. Linear in the
 // text's length.
 [[nodiscard]] std::string redact(std::string_view text);
+// The same, or nothing when nothing is masked (the text then stands as it is, uncopied).
+[[nodiscard]] std::optional<std::string> masked_if_any(std::string_view text);
 
 }  // namespace dravon::providers::adapter

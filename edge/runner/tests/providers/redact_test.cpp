@@ -151,5 +151,36 @@ TEST(Redact, AgreesWithThePassByPassReadingOnChosenCases) {
   }
 }
 
+// Long texts are scanned in stretches side by side: names, tokens and values across the seams
+// are found as one scan finds them.
+TEST(Redact, LongTextsAgreeWithThePassByPassReadingAcrossTheirSeams) {
+  const std::string hex = kHex64;
+  const std::vector<std::string> credentials = {"password=hunter2 ", "Authorization: Bearer abc ",
+                                                "dvtt_" + hex + " ", "x_api_key=\"v\" ",
+                                                "token:t "};
+  for (const std::size_t length : {1024U, 1031U, 4099U}) {
+    for (const std::string& credential : credentials) {
+      // Placed at every offset around each quarter of the text.
+      for (std::size_t quarter = 1; quarter < 4; ++quarter) {
+        const std::size_t seam = length / 4 * quarter;
+        for (std::size_t back = 0; back <= credential.size() + 14; ++back) {
+          std::string text(length, 'q');
+          text.replace(seam - back, credential.size(), credential);
+          ASSERT_EQ(redact(text), reference_redact(text))
+              << "length " << length << ", at " << seam - back << ": " << credential;
+        }
+      }
+    }
+  }
+  std::mt19937_64 random(20261213);
+  std::uniform_int_distribution<std::size_t> pick(0, credentials.size() - 1);
+  std::uniform_int_distribution<std::size_t> filler(0, 300);
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    while (text.size() < 3000) text += std::string(filler(random), 'e') + credentials[pick(random)];
+    ASSERT_EQ(redact(text), reference_redact(text)) << "text: " << text;
+  }
+}
+
 }  // namespace
 }  // namespace dravon::providers::adapter

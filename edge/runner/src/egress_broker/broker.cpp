@@ -338,7 +338,8 @@ std::expected<ModelEgressBroker, ModelEgressStartError> ModelEgressBroker::start
 
 std::expected<ModelEgressBroker, ModelEgressStartError>
 ModelEgressBroker::start_with_limits_for_tests(ModelEgressAuthorization authorization,
-                                               const egress_transport::Limits& limits) {
+                                               const egress_transport::Limits& limits,
+                                               std::chrono::milliseconds request_read_limit) {
   const auto variable = bridge_variable();
   auto upstream = freeze_upstream(std::move(authorization), variable);
   if (!upstream) return std::unexpected(upstream.error());
@@ -363,6 +364,7 @@ ModelEgressBroker::start_with_limits_for_tests(ModelEgressAuthorization authoriz
   state->api_key = std::move(credentials.api_key);
   state->host = address;
   state->limits = limits;
+  state->request_read_limit = request_read_limit;
 
   std::thread accept_thread;
   try {

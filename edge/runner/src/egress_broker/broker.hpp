@@ -36,10 +36,12 @@ class ModelEgressBroker {
   // starts serving.
   [[nodiscard]] static std::expected<ModelEgressBroker, ModelEgressStartError> start(
       ModelEgressAuthorization authorization);
-  // The same with other upstream waiting limits; for tests, which cannot wait minutes.
+  // The same with other waiting limits (upstream, and the agent's whole request); for tests,
+  // which cannot wait minutes nor depend on how fast the machine is.
   [[nodiscard]] static std::expected<ModelEgressBroker, ModelEgressStartError>
   start_with_limits_for_tests(ModelEgressAuthorization authorization,
-                              const egress_transport::Limits& limits);
+                              const egress_transport::Limits& limits,
+                              std::chrono::milliseconds request_read_limit = kRequestReadLimit);
 
   ModelEgressBroker(ModelEgressBroker&&) noexcept = default;
   ModelEgressBroker& operator=(ModelEgressBroker&& other) noexcept;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,8 @@ inline constexpr unsigned kMaxConnections = 4;
 inline constexpr std::size_t kMaxUnprovenConnections = 16;
 // Every connection open at once, whatever its stage; beyond it a connection is closed unread.
 inline constexpr unsigned kMaxOpenConnections = 64;
+// The whole request, head and body, must arrive within this time.
+inline constexpr std::chrono::milliseconds kRequestReadLimit{10'000};
 
 // A set of texts behind its own mutex; every use takes the lock for one operation.
 class GuardedSet {
@@ -52,6 +55,7 @@ struct BrokerState {
   std::string api_key;
   std::string host;  // "127.0.0.1:{port}"
   egress_transport::Limits limits;
+  std::chrono::milliseconds request_read_limit = kRequestReadLimit;
 
   GuardedSet approved_e10_digests;
   std::mutex database_host_mutex;

@@ -18,8 +18,6 @@ namespace {
 // Any local account can connect: a head must be complete within this time, however its bytes are
 // paced, or its connection is refused.
 constexpr std::chrono::milliseconds kHeadReadLimit{3'000};
-// The whole request, head and body, must arrive within this time.
-constexpr std::chrono::milliseconds kRequestReadLimit{10'000};
 
 // One of the request slots, held while a proven request is served.
 class Slot {
@@ -78,7 +76,7 @@ std::expected<void, int> handle_connection(UniqueFd connection, BrokerState& sta
     // Every slot busy: closed without an answer, as a connection beyond them always was.
     if (!slot->held()) return {};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        started + kRequestReadLimit - std::chrono::steady_clock::now());
+        started + state.request_read_limit - std::chrono::steady_clock::now());
     SocketSource source(connection.get(), left);
     request = route_request(source, *head, state);
   } else {

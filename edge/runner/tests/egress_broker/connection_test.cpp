@@ -32,7 +32,13 @@ class BrokerConnectionTest : public dravon::test::ScratchDirTest {
   void SetUp() override {
     ScratchDirTest::SetUp();
     CapturedLog::instance().take();
-    auto started = ModelEgressBroker::start(test::valid_authorization());
+    start_broker(kRequestReadLimit);
+  }
+
+  void start_broker(std::chrono::milliseconds request_read_limit) {
+    broker_.reset();
+    auto started = ModelEgressBroker::start_with_limits_for_tests(
+        test::valid_authorization(), egress_transport::Limits{}, request_read_limit);
     ASSERT_TRUE(started.has_value());
     broker_.emplace(std::move(*started));
     const auto& env = broker_->environment();
@@ -118,20 +124,29 @@ TEST_F(BrokerConnectionTest, SecondHostIsRefusedAndEnded) {
 }
 
 TEST_F(BrokerConnectionTest, FifthProvenRequestIsClosedUntilASlotFrees) {
-  // Four keyed requests whose bodies never come hold the four slots.
+  // Four keyed requests whose bodies never come hold the four slots, for as long as the test
+  // keeps them open however slow the machine is.
+  start_broker(std::chrono::minutes(10));
   const std::string holding = "POST /v1/development-database/status HTTP/1.1\r\nHost: " + host_ +
                               "\r\nAuthorization: Bearer " + broker_->environment().api_key +
                               "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n";
+  const auto hold = [&] {
+    UniqueFd fd = test::connect_to(address());
+    test::send_text(fd.get(), holding);
+    return fd;
+  };
   std::vector<UniqueFd> held;
-  for (int i = 0; i < 4; ++i) {
-    held.push_back(test::connect_to(address()));
-    test::send_text(held.back().get(), holding);
-  }
-  // The fifth may race the four; once it is closed unanswered, they hold all slots. A loaded
-  // machine may take seconds to seat all four.
+  for (int i = 0; i < 4; ++i) held.push_back(hold());
+  // A fifth that races the four may take a slot before one of them has sent its head, and that
+  // one is closed: a holder closed by the broker is replaced. Once a fifth is closed unanswered,
+  // the four hold every slot.
   std::string fifth = "x";
   ASSERT_TRUE(eventually(
       [&] {
+        for (UniqueFd& fd : held) {
+          pollfd closed{fd.get(), POLLIN, 0};
+          if (::poll(&closed, 1, 0) != 0) fd = hold();
+        }
         UniqueFd extra = test::connect_to(address());
         test::send_text(extra.get(), refused_request());
         fifth = test::read_all(extra.get());

@@ -297,7 +297,9 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
               {{"sleep_ms", 60000}}}),
        none,
        "completed\\|提供商单条输出超过安全上限（104[89][0-9]{4} > 10485760 字节）\\|0",
-       {"STARTED", "FAILED:PROVIDER_FAILED"}},
+       {"STARTED", "FAILED:PROVIDER_FAILED"},
+       // The pump takes a few queued chunks a pass: 10 MB is about 160 passes.
+       true},
       {"a line that is not the agent's protocol",
        steps({probe("started", {{"session", "sess-1"}}),
               {{"stdout", "{not json\n"}},

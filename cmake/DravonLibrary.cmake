@@ -37,6 +37,14 @@ function(dravon_library)
     target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main dravon_warnings)
     target_include_directories(${ARG_NAME}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    # Most of a test unit's compile time is code for the inline and template functions of the
+    # headers it shares with its neighbours (GoogleTest, JSON, the standard library); compiled in
+    # batches, each of those is generated once per batch instead of once per file. File-local names
+    # of one binary's test files must therefore differ.
+    if(DRAVON_UNITY_TESTS)
+      set_target_properties(${ARG_NAME}_tests PROPERTIES
+        UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${DRAVON_UNITY_BATCH_SIZE})
+    endif()
     gtest_discover_tests(${ARG_NAME}_tests
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120

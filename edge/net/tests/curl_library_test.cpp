@@ -10,6 +10,7 @@
 
 #include "net/http_client_transport.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/proxy_environment.hpp"
 
 namespace dravon::curl_library {
 namespace {
@@ -34,10 +35,7 @@ TEST(CurlLibrary, LoadedByTheFirstRequestOnly) {
   EXPECT_FALSE(mapped("libicuuc"));
   EXPECT_FALSE(mapped("libicudata"));
 
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                           "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN"}) {
-    ::unsetenv(name);
-  }
+  dravon::testing::clear_proxy_environment();
   HttpTestServer server;
   server.enqueue(ScriptedResponse::json(200, R"({"ok":true})"));
   auto transport =

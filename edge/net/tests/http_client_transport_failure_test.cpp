@@ -9,6 +9,7 @@
 
 #include "net/http_client_transport.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/proxy_environment.hpp"
 #include "testing/proxy_stub.hpp"
 #include "testing/tls_test_ca.hpp"
 
@@ -21,12 +22,9 @@ using testing::ScriptedResponse;
 using testing::TestCertificateAuthority;
 using namespace std::chrono_literals;
 
-void clear_proxy_environment() {
-  for (const char* name :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-        "no_proxy", "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
-    ::unsetenv(name);
-  }
+void clear_transport_environment() {
+  dravon::testing::clear_proxy_environment();
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) ::unsetenv(name);
 }
 
 HttpClientTransport transport_for(const std::string& endpoint) {
@@ -46,7 +44,7 @@ std::uint16_t closed_port() {
 
 class FailureTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_proxy_environment(); }
+  void SetUp() override { clear_transport_environment(); }
 };
 
 TEST_F(FailureTest, ServerMisbehaviourMapsToStableCodes) {

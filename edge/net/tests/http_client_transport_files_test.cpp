@@ -11,6 +11,7 @@
 #include "base/unique_fd.hpp"
 #include "net/http_client_transport.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/proxy_environment.hpp"
 
 namespace dravon::http_client_transport {
 namespace {
@@ -43,10 +44,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN"}) {
-      ::unsetenv(name);
-    }
+    dravon::testing::clear_proxy_environment();
     std::string pattern = (fs::temp_directory_path() / "dravon-files-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir = pattern;

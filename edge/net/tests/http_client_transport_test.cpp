@@ -9,6 +9,7 @@
 
 #include "net/transport_prelude.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/proxy_environment.hpp"
 
 namespace dravon::http_client_transport {
 namespace {
@@ -18,17 +19,9 @@ using testing::RecordedRequest;
 using testing::ScriptedResponse;
 using namespace std::chrono_literals;
 
-// Loopback tests must not be steered through a proxy of the machine running them.
-void clear_proxy_environment() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN"}) {
-    ::unsetenv(name);
-  }
-}
-
 class TransportTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_proxy_environment(); }
+  void SetUp() override { dravon::testing::clear_proxy_environment(); }
 
   HttpClientTransport make(std::uint64_t cap = limits::kCommandLine.cap,
                            std::uint64_t timeout_seconds = 5) {

@@ -10,6 +10,7 @@
 
 #include "commands/generated_answers.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/proxy_environment.hpp"
 
 namespace dravon::http {
 namespace {
@@ -24,16 +25,11 @@ constexpr char kIdUpper[] = "0190A1B2-C3D4-7E5F-AB01-000000000001";
 constexpr char kId2[] = "0190a1b2-c3d4-7e5f-ab01-000000000002";
 constexpr char kUuid4[] = "0190a1b2-c3d4-4e5f-ab01-000000000001";
 
-void clear_proxies() {
-  for (const char* name : {"DRAVON_DESKTOP_BRIDGE_TOKEN", "http_proxy", "HTTP_PROXY", "ALL_PROXY",
-                           "all_proxy", "no_proxy", "NO_PROXY"}) {
-    ::unsetenv(name);
-  }
-}
+using dravon::testing::clear_proxy_environment;
 
 class AdapterTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_proxies(); }
+  void SetUp() override { clear_proxy_environment(); }
 
   GeneratedHttpApi api() {
     auto built = GeneratedHttpApi::create(server.base_url());

@@ -26,7 +26,7 @@ constexpr char kChallenge[] =
 constexpr char kUser[] =
     R"({"id":"0190a1b2-c3d4-7e5f-ab01-00000000000a","tenantId":"t","version":4,)"
     R"("displayName":"李雷","locale":"zh-CN","avatar":{"url":"https://a.example/x.png"}})";
-constexpr char kWorkspace[] =
+constexpr char kWorkspaceAnswer[] =
     R"({"id":"w","tenantId":"t","version":2,"name":"研发","slug":"rd","workItemPrefix":"RD",)"
     R"("description":"","agentContext":"ctx"})";
 constexpr char kMemberships[] =
@@ -127,12 +127,12 @@ TEST_F(PlatformE2e, RecordPairsSendExactRequestsAndShowTheMaskedAnswer) {
       {"one workspace",
        {"workspace", "show", kIdUpper},
        signed_in(),
-       ScriptedResponse::json(200, kWorkspace),
+       ScriptedResponse::json(200, kWorkspaceAnswer),
        std::string("GET /v1/workspaces/") + kId + " HTTP/1.1",
        bearer,
        std::nullopt,
        std::nullopt,
-       sorted(kWorkspace)},
+       sorted(kWorkspaceAnswer)},
       {"comment with mentions",
        {"comment", "create", kIdUpper, "--body",
         std::string("  hi [@A](mention://Agent/") + kId2Upper + ") [@A](mention://agent/" + kId2 +

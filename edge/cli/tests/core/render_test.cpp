@@ -9,7 +9,7 @@
 namespace dravon::cli {
 namespace {
 
-const std::string kM = "[已脱敏]";
+const std::string kMasked = "[已脱敏]";
 
 TEST(JsonString, EnvelopeEscaping) {
   struct Case {
@@ -52,11 +52,11 @@ TEST(RenderResponse, HumanTable) {
        "名称    n \n----  --\n工作区甲  1 \nb     22"},
       {"short and long rows",
        {{"id", "name"}, {{"a"}, {"b", "Bob", "extra"}}, ""},
-       "id  name\n--  ----\na \nb   Bob   " + kM},
+       "id  name\n--  ----\na \nb   Bob   " + kMasked},
       {"header redacted but widths from raw name", {{"a\tb"}, {{"x"}}, ""}, "a b\n---\nx  "},
       {"secret column",
        {{"accessToken"}, {{"abc"}}, ""},
-       "accessToken\n-----------\n" + kM + "      "},
+       "accessToken\n-----------\n" + kMasked + "      "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,7 +69,7 @@ TEST(RenderResponse, JsonEnvelope) {
   const std::string out = render_response(response, true);
   EXPECT_EQ(out, R"({"schema":"dravon.cli.v1","ok":true,"data":{"columns":["id","note"],)"
                  R"("rows":[["a1","x y",")" +
-                     kM + R"("]],"message":"请求 成功"}})");
+                     kMasked + R"("]],"message":"请求 成功"}})");
   EXPECT_TRUE(json::parse(out).has_value());
 
   EXPECT_EQ(render_response({}, true),
@@ -94,11 +94,11 @@ TEST(RenderError, BothForms) {
             R"("message":"请先登录","exit":3}})");
 
   const CliError leaky{"X\"Y", "bad token=abc\n", -7};
-  EXPECT_EQ(render_error(leaky, false), "错误 [X\"Y] bad token=" + kM);
+  EXPECT_EQ(render_error(leaky, false), "错误 [X\"Y] bad token=" + kMasked);
   EXPECT_EQ(render_error(leaky, true),
             R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"X\"Y",)"
             R"("message":"bad token=)" +
-                kM + R"(","exit":-7}})");
+                kMasked + R"(","exit":-7}})");
 }
 
 }  // namespace

@@ -19,6 +19,12 @@
 
 namespace dravon::self_host::test {
 
+// The tenant, workspace and runner of the device the set-up tests register.
+inline constexpr const char* kTenant = "0190a5b0-0000-7000-8000-000000000001";
+inline constexpr const char* kWorkspace = "0190a5b0-0000-7000-8000-000000000002";
+inline constexpr const char* kRunner = "0190a5b0-0000-7000-8000-000000000003";
+inline constexpr const char* kRunnerSecret = "rs_0123456789abcdef0123456789abcdef";
+
 // A fresh HOME and configuration directory per test, and none of the variables that would send
 // the daemon's files anywhere else.
 class DaemonDirTest : public dravon::test::ScratchDirTest {

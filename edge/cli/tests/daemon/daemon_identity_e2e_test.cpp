@@ -38,7 +38,7 @@ constexpr Row kRows[] = {
     {"identity without start time, program replaced", Recorded::kOldFormReplaced, true},
 };
 
-const std::string kNotRunning = "错误 [CLI_DAEMON_NOT_RUNNING] 守护进程未运行\n";
+const std::string kNotRunningError = "错误 [CLI_DAEMON_NOT_RUNNING] 守护进程未运行\n";
 
 class DaemonIdentityE2e : public WorkerE2e {
  protected:
@@ -206,7 +206,7 @@ TEST_F(DaemonIdentityE2e, StopSignalsOnlyOurWorker) {
       process->await_end();
       EXPECT_TRUE(WIFEXITED(process->status())) << "ended by TERM, in order";
     } else {
-      EXPECT_EQ(r.stderr_text, kNotRunning);
+      EXPECT_EQ(r.stderr_text, kNotRunningError);
       EXPECT_EQ(r.exit_code, 2);
       if (process) {
         EXPECT_TRUE(process->alive());

@@ -18,10 +18,10 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-constexpr const char* kTenant = "0190a5b0-0000-7000-8000-000000000001";
-constexpr const char* kWorkspace = "0190a5b0-0000-7000-8000-000000000002";
+using test::kRunner;
+using test::kTenant;
+using test::kWorkspace;
 constexpr const char* kOtherWorkspace = "0190a5b0-0000-7000-8000-000000000009";
-constexpr const char* kRunner = "0190a5b0-0000-7000-8000-000000000003";
 
 class SetupE2e : public test::DaemonCommandTest {
  protected:

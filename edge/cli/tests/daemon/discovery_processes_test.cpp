@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "testing/agent_fixtures.hpp"
 #include "testing/expected_matchers.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/file_fixtures.hpp"
@@ -26,7 +27,8 @@ using json::Json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const fs::path kFixtures = DRAVON_AGENT_FIXTURES;
+using ::dravon::testing::agent_fixture_path;
+using ::dravon::testing::read_agent_fixture;
 // Long enough that a test passing with it shows the wait ended for another reason.
 constexpr std::chrono::hours kNeverReached{1};
 
@@ -44,10 +46,6 @@ bool group_has_live_member(pid_t group) {
 pid_t first_start(const fs::path& agent) {
   const auto starts = FakeAgentDir::starts(agent);
   return starts.empty() ? -1 : static_cast<pid_t>(std::stoi(starts.front()));
-}
-
-std::string fixture(const std::string& relative) {
-  return ::dravon::testing::read_file(kFixtures / relative);
 }
 
 // Temporary files of the code under test go to a private directory, so that a test can see what
@@ -72,7 +70,7 @@ class PrivateTmpdir {
   }
 
  private:
-  test::TempDir dir_;
+  dravon::test::TempDir dir_;
   std::optional<std::string> old_;
 };
 
@@ -198,7 +196,7 @@ Json replay(const std::string& recording) {
   return Json{{"steps", Json::array({{{"read_line", true}},
                                      {{"read_line", true}},
                                      {{"dump", true}},
-                                     {{"stdout_file", (kFixtures / recording).string()}},
+                                     {{"stdout_file", agent_fixture_path(recording).string()}},
                                      {{"log_stdin", true}}})}};
 }
 
@@ -380,7 +378,7 @@ TEST(CodexDiscovery, PageAnswers) {
 TEST(CodexDiscovery, RecordedAppServer) {
   std::vector<std::string> lines;
   {
-    const std::string text = fixture("codex/app-server-stdio-model-list.stdout");
+    const std::string text = read_agent_fixture("codex/app-server-stdio-model-list.stdout");
     for (std::size_t start = 0; start < text.size();) {
       const std::size_t end = text.find('\n', start);
       lines.push_back(text.substr(start, end - start + 1));

@@ -10,7 +10,7 @@ namespace dravon::self_host {
 namespace {
 
 using Route = testing::FakePlatform::Route;
-using nlohmann::json;
+using json::Json;
 using namespace dv_e2e;
 
 const std::string kOutcomePrefix = "执行 " + std::string(kAttemptId) + " ";
@@ -26,7 +26,7 @@ std::string agent_inputs(const std::filesystem::path& runtime) {
 // token, to the platform's gateway.
 TEST_F(DvWorkerE2e, APlainTurnSucceedsWithItsModelCallThroughTheBroker) {
   install_runtime(dv_scenario(
-      json::array({model_call_step("仓库里有什么？"), final_answer_step(kFinalAnswer)})));
+      Json::array({model_call_step("仓库里有什么？"), final_answer_step(kFinalAnswer)})));
   platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(
                                        200, dv_claim(kCredential, 7, "整理仓库。").dump()));
   auto worker = start();
@@ -54,8 +54,8 @@ TEST_F(DvWorkerE2e, APlainTurnSucceedsWithItsModelCallThroughTheBroker) {
                                     "POST attempts/A/events SUCCEEDED",
                                 }));
   // The runtime was started through `agent acp` with the frozen model.
-  const auto dump = json::parse(testing::FakeAgentDir::dump(runtime_), nullptr, false);
-  EXPECT_EQ(dump["argv"], json::array({runtime_.string(), "acp", "--max-steps", "0", "--provider",
+  const auto dump = Json::parse(testing::FakeAgentDir::dump(runtime_), nullptr, false);
+  EXPECT_EQ(dump["argv"], Json::array({runtime_.string(), "acp", "--max-steps", "0", "--provider",
                                        "dravon-workspace", "--model", kModel}));
 
   // The agent reached the gateway through the broker only, and got the gateway's answer.

@@ -20,7 +20,7 @@ namespace dravon::self_host {
 
 namespace dv_e2e {
 
-using nlohmann::json;
+using json::Json;
 
 inline constexpr std::string_view kAttemptId = "0190a5b0-0000-7000-8000-0000000000d1";
 inline constexpr std::string_view kWorkItemId = "0190a5b0-0000-7000-8000-0000000000d2";
@@ -37,9 +37,9 @@ inline const std::string kFinalAnswer =
 
 // A claim of the DV agent for kAttemptId. `full_access`: a V2 claim with its frozen bindings and
 // workspace model; otherwise a V1 claim, which runs without a broker.
-inline json dv_claim(std::string_view key, std::uint64_t fencing_token, std::string_view brief,
+inline Json dv_claim(std::string_view key, std::uint64_t fencing_token, std::string_view brief,
                      bool full_access = true) {
-  json claim{{"attemptId", kAttemptId},
+  Json claim{{"attemptId", kAttemptId},
              {"fencingToken", fencing_token},
              {"signedManifest", signed_manifest(key, kAttemptId, fencing_token)},
              {"provider", "DV_AGENT"},
@@ -67,7 +67,7 @@ inline json dv_claim(std::string_view key, std::uint64_t fencing_token, std::str
 }
 
 // ACP messages the fake agent prints.
-inline json text_update(std::string_view text) {
+inline Json text_update(std::string_view text) {
   return {{"jsonrpc", "2.0"},
           {"method", "session/update"},
           {"params",
@@ -76,20 +76,20 @@ inline json text_update(std::string_view text) {
              {{"sessionUpdate", "agent_message_chunk"},
               {"content", {{"type", "text"}, {"text", text}}}}}}}};
 }
-inline json end_turn() {
+inline Json end_turn() {
   return {{"jsonrpc", "2.0"},
           {"id", 3},
           {"result",
            {{"stopReason", "end_turn"},
             {"_meta", {{"dravon", {{"turnUsage", {{"inputTokens", 12}, {"outputTokens", 3}}}}}}}}}};
 }
-inline json line_step(const json& message) { return {{"stdout", message.dump() + "\n"}}; }
+inline Json line_step(const Json& message) { return {{"stdout", message.dump() + "\n"}}; }
 // The answer and the end of the turn in one write, so that the runner reads them together.
-inline json final_answer_step(std::string_view text) {
+inline Json final_answer_step(std::string_view text) {
   return {{"stdout", text_update(text).dump() + "\n" + end_turn().dump() + "\n"}};
 }
 // A model call through the broker, with the run's model.
-inline json model_call_step(std::string_view question) {
+inline Json model_call_step(std::string_view question) {
   return {
       {"broker_request",
        {{"path", "/chat/completions"},
@@ -98,18 +98,18 @@ inline json model_call_step(std::string_view question) {
 
 // The agent's opening: its environment and arguments dumped, initialize and the session request
 // answered, the prompt read.
-inline json opening_steps() {
-  return json::array({{{"dump", true}},
+inline Json opening_steps() {
+  return Json::array({{{"dump", true}},
                       {{"answer", {{"protocolVersion", 1}}}},
                       {{"answer", {{"sessionId", kSessionId}}}},
                       {{"read_line", true}}});
 }
 
 // `steps` appended to the opening, as a scenario text.
-inline std::string dv_scenario(const json& steps) {
-  json all = opening_steps();
-  for (const json& step : steps) all.push_back(step);
-  return json{{"steps", all}}.dump();
+inline std::string dv_scenario(const Json& steps) {
+  Json all = opening_steps();
+  for (const Json& step : steps) all.push_back(step);
+  return Json{{"steps", all}}.dump();
 }
 
 }  // namespace dv_e2e

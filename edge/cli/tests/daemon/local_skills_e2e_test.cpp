@@ -6,14 +6,15 @@
 
 #include "base/json.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
+#include "testing/agent_fixtures.hpp"
 
 namespace dravon::self_host {
 namespace {
 
 using Route = testing::FakePlatform::Route;
-using nlohmann::json;
+using json::Json;
 
-const std::filesystem::path kFixtures = DRAVON_AGENT_FIXTURES;
+using ::dravon::testing::agent_fixture_path;
 constexpr std::string_view kOpenCodeModels =
     R"(["opencode/beam-free","opencode/big-pickle","opencode/deepseek-v4.1-flash-free",)"
     R"("opencode/flint-40b-free","opencode/glm-5.3-flash-free","opencode/mimo-v2.6-flash-free",)"
@@ -25,12 +26,13 @@ std::string request_id(char last) {
 }
 
 TEST_F(WorkerE2e, AnswersLocalSkillRequestsAndReportsDiscoveredModels) {
-  const json opencode_scenario = {
+  const Json opencode_scenario = {
       {"runs",
-       json::array(
+       Json::array(
            {{{"args", {"--version"}}, {"steps", {{{"stdout", "1.19.5\n"}}}}},
             {{"args", {"models"}},
-             {"steps", {{{"stdout_file", (kFixtures / "opencode/models.stdout").string()}}}}}})}};
+             {"steps",
+              {{{"stdout_file", agent_fixture_path("opencode/models.stdout").string()}}}}}})}};
   const auto opencode = agents_.install("opencode", opencode_scenario.dump());
   write(home_ / ".claude/skills/review/SKILL.md",
         "---\nname: Review\ndescription: Checks diffs\n---\nRead the diff.\n");

@@ -9,6 +9,7 @@
 #include "agent_runtime/discovery.hpp"
 #include "base/json.hpp"
 #include "daemon/tool_inventory.hpp"
+#include "testing/agent_fixtures.hpp"
 #include "testing/expected_matchers.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/file_fixtures.hpp"
@@ -23,21 +24,18 @@ using ::dravon::testing::HasValue;
 using json::Json;
 using Ids = std::vector<std::string>;
 
-const fs::path kFixtures = DRAVON_AGENT_FIXTURES;
-
-std::string fixture(const std::string& relative) {
-  return ::dravon::testing::read_file(kFixtures / relative);
-}
+using ::dravon::testing::agent_fixture_path;
+using ::dravon::testing::read_agent_fixture;
 
 TEST(ModelDiscoveryParsers, RecordedOutput) {
-  EXPECT_EQ(parse_line_models(fixture("opencode/models.stdout")),
+  EXPECT_EQ(parse_line_models(read_agent_fixture("opencode/models.stdout")),
             (Ids{"opencode/beam-free", "opencode/big-pickle", "opencode/deepseek-v4.1-flash-free",
                  "opencode/flint-40b-free", "opencode/glm-5.3-flash-free",
                  "opencode/mimo-v2.6-flash-free", "opencode/nemotron-3-ultra-free",
                  "opencode/nemotron-3.5-lightning-free", "opencode/nemotron-3.5-super-vl-free"}));
   // Without a provider the notice must not turn into a model such as "No/models".
-  EXPECT_EQ(parse_pi_models(fixture("pi/list-models-no-provider.stderr")), Ids{});
-  const auto pi = parse_pi_models(fixture("pi/list-models.stderr"));
+  EXPECT_EQ(parse_pi_models(read_agent_fixture("pi/list-models-no-provider.stderr")), Ids{});
+  const auto pi = parse_pi_models(read_agent_fixture("pi/list-models.stderr"));
   ASSERT_EQ(pi.size(), 23U);  // every row of the table but its header
   EXPECT_EQ(pi.front(), "anthropic/claude-3-5-haiku-20241022");
   EXPECT_EQ(pi.back(), "anthropic/claude-sonnet-4-6");
@@ -175,12 +173,13 @@ TEST(ModelDiscoveryCommands, RecordedToolsThroughTheirCommands) {
   };
   const std::vector<Case> cases = {
       {"OPENCODE", "models",
-       Json::array({{{"stdout_file", (kFixtures / "opencode/models.stdout").string()}}}),
-       parse_line_models(fixture("opencode/models.stdout"))},
+       Json::array({{{"stdout_file", agent_fixture_path("opencode/models.stdout").string()}}}),
+       parse_line_models(read_agent_fixture("opencode/models.stdout"))},
       {"PI",
        "--list-models",
-       Json::array({{{"stderr_file", (kFixtures / "pi/list-models-no-provider.stderr").string()}},
-                    {{"exit", 1}}}),
+       Json::array(
+           {{{"stderr_file", agent_fixture_path("pi/list-models-no-provider.stderr").string()}},
+            {{"exit", 1}}}),
        {}},
       {"ANTIGRAVITY", "models", Json::array({{{"stdout", "m1\n\nm2\n"}}}), {"m1", "m2"}},
   };
@@ -235,10 +234,11 @@ TEST(DiscoverCliModels, MethodsPerToolFillTheCache) {
     Ids expected;
   };
   const Json acp_replay = {
-      {"steps", Json::array({{{"read_line", true}},
-                             {{"read_line", true}},
-                             {{"stdout_file", (kFixtures / "gemini/acp-dummy-key.jsonl").string()}},
-                             {{"log_stdin", true}}})}};
+      {"steps",
+       Json::array({{{"read_line", true}},
+                    {{"read_line", true}},
+                    {{"stdout_file", agent_fixture_path("gemini/acp-dummy-key.jsonl").string()}},
+                    {{"log_stdin", true}}})}};
   const Json codex_pages = {
       {"steps",
        Json::array(

@@ -25,10 +25,10 @@ using Args = std::vector<std::string>;
 using Route = testing::FakePlatform::Route;
 using testing::ScriptedResponse;
 
-constexpr const char* kTenant = "0190a5b0-0000-7000-8000-000000000001";
-constexpr const char* kWorkspace = "0190a5b0-0000-7000-8000-000000000002";
-constexpr const char* kRunner = "0190a5b0-0000-7000-8000-000000000003";
-constexpr const char* kSecret = "rs_0123456789abcdef0123456789abcdef";
+using test::kRunner;
+using test::kRunnerSecret;
+using test::kTenant;
+using test::kWorkspace;
 
 bool runs_this_program(pid_t pid) {
   const auto path = os::executable_path_of(pid);
@@ -129,7 +129,7 @@ class SelfHostE2e : public test::DaemonCommandTest {
                      R"("detectedTools":[],"credentialGeneration":1,)"
                      R"("registeredAt":"2026-01-01T00:00:00Z","versionNumber":1},)"
                      R"("credential":{"runnerId":"ignored","secret":")" +
-                     kSecret + R"("},"rotated":false})"));
+                     kRunnerSecret + R"("},"rotated":false})"));
     platform_.set_default(
         Route::kBeginAuthorization,
         ScriptedResponse::json(200, R"({"id":"c","mode":"interactive","deviceSecret":"ds",)"
@@ -225,7 +225,7 @@ TEST_F(SelfHostE2e, BrowserSetupStartsTheServiceAndTheDaemonActionsDriveIt) {
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->server_url, base);
   EXPECT_EQ(config->app_url, base);
-  EXPECT_EQ(config->runner_secret, kSecret);
+  EXPECT_EQ(config->runner_secret, kRunnerSecret);
   EXPECT_FALSE(config->desktop_managed);
 
   struct stat info {};
@@ -242,7 +242,7 @@ TEST_F(SelfHostE2e, BrowserSetupStartsTheServiceAndTheDaemonActionsDriveIt) {
   EXPECT_EQ(workers_of(config_), std::vector<pid_t>{n});
   ASSERT_TRUE(platform_.wait_for(Route::kHeartbeat, 1));
   EXPECT_EQ(platform_.requests(Route::kHeartbeat)[0].request.header("X-Dravon-Runner-Secret"),
-            kSecret);
+            kRunnerSecret);
 
   auto s = run({"daemon", "status"});
   EXPECT_TRUE(s.stdout_text.starts_with("守护进程在线（PID " + std::to_string(n) +
@@ -277,7 +277,7 @@ TEST_F(SelfHostE2e, BrowserSetupStartsTheServiceAndTheDaemonActionsDriveIt) {
   const auto deregistered = platform_.requests(Route::kDeregister);
   ASSERT_EQ(deregistered.size(), 1U);
   EXPECT_EQ(deregistered[0].request.target, std::string("/v1/runner-devices/") + kRunner);
-  EXPECT_EQ(deregistered[0].request.header("X-Dravon-Runner-Secret"), kSecret);
+  EXPECT_EQ(deregistered[0].request.header("X-Dravon-Runner-Secret"), kRunnerSecret);
   EXPECT_FALSE(fs::exists(config_ / "device.json"));
 }
 
@@ -346,7 +346,7 @@ class BackgroundE2e : public SelfHostE2e {
     config.tenant_id = kTenant;
     config.workspace_id = kWorkspace;
     config.runner_id = kRunner;
-    config.runner_secret = kSecret;
+    config.runner_secret = kRunnerSecret;
     config.device_fingerprint = "dravon-device-v2-0190a5b000007000800000000000000a";
     config.device_public_key = "dravon-device-public-v1:" + config.device_fingerprint;
     write(config_ / "device.json", encode_device_config(config).value());

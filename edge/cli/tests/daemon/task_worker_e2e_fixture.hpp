@@ -25,7 +25,7 @@ namespace dravon::self_host {
 
 inline constexpr std::string_view kTenantId = "0190a5b0-0000-7000-8000-000000000001";
 inline constexpr std::string_view kRunnerId = "0190a5b0-0000-7000-8000-000000000003";
-inline constexpr std::string_view kSecret = "rs_0123456789abcdef0123456789abcdef";
+inline constexpr std::string_view kSecret = test::kRunnerSecret;
 
 inline std::uint64_t wall_seconds() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(

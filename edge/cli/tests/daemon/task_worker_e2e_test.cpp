@@ -19,7 +19,7 @@ namespace dravon::self_host {
 namespace {
 
 using Route = testing::FakePlatform::Route;
-using nlohmann::json;
+using json::Json;
 
 constexpr std::string_view kClaudeVersion = R"({"steps":[{"stdout":"2.1.0 (Claude Code)\n"}]})";
 constexpr std::string_view kCodexVersion = R"({"steps":[{"stdout":"  \ncodex-cli 0.5.0\n"}]})";
@@ -105,7 +105,7 @@ constexpr std::string_view kSession = "6cb16ec1-2233-4317-a19d-a5c80764847b";
 
 // A claim answer for Claude Code whose manifest is signed with the runner's secret.
 std::string claude_claim() {
-  return json{{"attemptId", kAttemptId},
+  return Json{{"attemptId", kAttemptId},
               {"fencingToken", 7},
               {"signedManifest", signed_manifest(kSecret, kAttemptId, 7)},
               {"provider", "CLAUDE_CODE"},
@@ -120,14 +120,14 @@ std::string claude_claim() {
 // `first` (lines it prints right after its start), streamed in the given pieces (the whole
 // answer at once when there are none).
 std::string claude_turn(std::string_view answer, std::vector<std::string> deltas = {},
-                        const std::vector<json>& first = {}) {
+                        const std::vector<Json>& first = {}) {
   if (deltas.empty()) deltas.emplace_back(answer);
-  const json init{
+  const Json init{
       {"type", "system"}, {"subtype", "init"}, {"session_id", kSession}, {"model", "claude-x"}};
-  json steps = json::array({{{"log_stdin", true}}, {{"stdout", init.dump() + "\n"}}});
-  for (const json& line : first) steps.push_back({{"stdout", line.dump() + "\n"}});
+  Json steps = Json::array({{{"log_stdin", true}}, {{"stdout", init.dump() + "\n"}}});
+  for (const Json& line : first) steps.push_back({{"stdout", line.dump() + "\n"}});
   for (const std::string& delta : deltas) {
-    const json text{{"type", "stream_event"},
+    const Json text{{"type", "stream_event"},
                     {"session_id", kSession},
                     {"event",
                      {{"type", "content_block_delta"},
@@ -135,14 +135,14 @@ std::string claude_turn(std::string_view answer, std::vector<std::string> deltas
                       {"delta", {{"type", "text_delta"}, {"text", delta}}}}}};
     steps.push_back({{"stdout", text.dump() + "\n"}});
   }
-  const json result{
+  const Json result{
       {"type", "result"},       {"subtype", "success"},
       {"is_error", false},      {"result", answer},
       {"session_id", kSession}, {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}};
   steps.push_back({{"stdout", result.dump() + "\n"}});
-  return json{
-      {"runs", json::array({{{"args", json::array({"--version"})},
-                             {"steps", json::array({{{"stdout", "2.1.346 (Claude Code)\n"}}})}}})},
+  return Json{
+      {"runs", Json::array({{{"args", Json::array({"--version"})},
+                             {"steps", Json::array({{{"stdout", "2.1.346 (Claude Code)\n"}}})}}})},
       {"steps", steps}}
       .dump();
 }
@@ -176,7 +176,7 @@ TEST_F(WorkerE2e, RunsOneWorkItemToItsTerminalReport) {
   EXPECT_FALSE(platform_.requests(Route::kMessages).empty());
   const auto events = platform_.requests(Route::kEvents);
   ASSERT_FALSE(events.empty());
-  const auto terminal = json::parse(events.back().request.body, nullptr, false);
+  const auto terminal = Json::parse(events.back().request.body, nullptr, false);
   ASSERT_TRUE(terminal.is_object()) << events.back().request.body;
   EXPECT_EQ(terminal["event"]["kind"], "SUCCEEDED") << events.back().request.body;
   EXPECT_FALSE(testing::FakeAgentDir::stdin_lines(claude).empty());  // the prompt arrived
@@ -236,7 +236,7 @@ bool logged(const std::vector<std::string>& messages, std::string_view prefix) {
 // Each fact still reaches the platform once, and what a killed writer left in the spool is
 // settled by the next replay.
 TEST_F(WorkerE2e, EveryUsageFactIsAcceptedOnce) {
-  std::vector<json> usage_lines;
+  std::vector<Json> usage_lines;
   for (int i = 1; i <= 5; ++i) {
     usage_lines.push_back({{"type", "usage"}, {"input_tokens", 100 + i}, {"output_tokens", i}});
   }
@@ -270,7 +270,7 @@ TEST_F(WorkerE2e, EveryUsageFactIsAcceptedOnce) {
   EXPECT_GE(claims_at_end, 3u);
   std::map<std::string, int> accepted;
   for (const auto& request : platform_.requests(Route::kUsage)) {
-    const auto body = json::parse(request.request.body, nullptr, false);
+    const auto body = Json::parse(request.request.body, nullptr, false);
     ++accepted[body["event"]["providerEventId"].get<std::string>()];
   }
   std::map<std::string, int> expected{{"old:3:usage:1", 1}};
@@ -290,7 +290,7 @@ TEST_F(WorkerE2e, AStopDeliversADecidedResult) {
   std::atomic<pid_t> worker_pid{-1};
   std::atomic<int> successes{0};
   platform_.set_responder(Route::kEvents, [&](const testing::RecordedRequest& request) {
-    const auto body = json::parse(request.body, nullptr, false);
+    const auto body = Json::parse(request.body, nullptr, false);
     if (body["event"].value("kind", "") != "SUCCEEDED") {
       return testing::ScriptedResponse::json(200, "{}");
     }
@@ -330,7 +330,7 @@ TEST_F(WorkerE2e, ASecondWorkerIsRefused) {
       R"({"code":"CLI_DAEMON_ALREADY_RUNNING","component":"dravon-daemon","level":"ERROR","message":"已有守护进程正在运行","timestamp":")";
   EXPECT_TRUE(plain.stderr_text.starts_with(prefix)) << plain.stderr_text;
   EXPECT_TRUE(plain.stderr_text.ends_with("\"}\n")) << plain.stderr_text;
-  const auto line = json::parse(plain.stderr_text, nullptr, false);
+  const auto line = Json::parse(plain.stderr_text, nullptr, false);
   ASSERT_TRUE(line.is_object());
   EXPECT_EQ(line["timestamp"].get<std::string>().size(),
             std::string("2026-01-01T08:00:00.000+08:00").size());

@@ -40,7 +40,7 @@ void write_script(const fs::path& path, std::string_view text) {
 }
 
 // The test process's own variables, restored afterwards.
-class InventoryTest : public test::ScratchDirTest {
+class InventoryTest : public dravon::test::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();

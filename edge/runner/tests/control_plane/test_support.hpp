@@ -12,6 +12,7 @@
 
 #include "control_plane/client.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/proxy_environment.hpp"
 
 namespace dravon::control_plane::test {
 
@@ -19,12 +20,7 @@ using dravon::testing::HttpTestServer;
 using dravon::testing::RecordedRequest;
 using dravon::testing::ScriptedResponse;
 
-inline void clear_proxy_environment() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                           "ALL_PROXY", "no_proxy", "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN"}) {
-    ::unsetenv(name);
-  }
-}
+using dravon::testing::clear_proxy_environment;
 
 inline constexpr std::string_view kSecret = "runner-secret-1";
 

@@ -7,19 +7,18 @@
 namespace dravon::egress_broker {
 namespace {
 
-constexpr const char* kUuid = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-const std::string kId = kUuid;
+const std::string kId = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
 using Validator = std::function<std::expected<std::string, LocalRequestError>(std::string)>;
 
-struct Case {
+struct BodyCase {
   const char* name;
   std::string body;
   std::string_view cause;  // empty: accepted
 };
 
-void run(const Validator& validate, const std::vector<Case>& cases, bool relays_input) {
-  for (const Case& c : cases) {
+void run(const Validator& validate, const std::vector<BodyCase>& cases, bool relays_input) {
+  for (const BodyCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = validate(c.body);
     if (c.cause.empty()) {

@@ -43,10 +43,10 @@ std::vector<std::string> summaries(const std::vector<RuntimeGuardrailAction>& ac
   return out;
 }
 
-using Lines = std::vector<std::string>;
+using LineList = std::vector<std::string>;
 using Paths = std::optional<std::vector<std::string>>;
 
-class ActionClassificationTest : public test::ScratchDirTest {
+class ActionClassificationTest : public dravon::test::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
@@ -62,7 +62,7 @@ TEST_F(ActionClassificationTest, ToolCalls) {
     std::string name;
     std::string input;
     Paths paths;
-    Lines expected;
+    LineList expected;
   };
   const std::string inside = (root_ / "ws" / "src" / "b.rs").string();
   const std::vector<Case> cases = {
@@ -157,18 +157,18 @@ TEST_F(ActionClassificationTest, CategoriesAndResultSources) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tool_category(c.name), c.category);
     EXPECT_EQ(summaries(runtime_result_actions(c.name, "out")),
-              (Lines{"content.external_instruction source=" + c.source + " content=out",
-                     "sensitive_data.exposure checkpoint=tool-result content=out"}));
+              (LineList{"content.external_instruction source=" + c.source + " content=out",
+                        "sensitive_data.exposure checkpoint=tool-result content=out"}));
   }
 }
 
 TEST_F(ActionClassificationTest, ApprovalsAndScopeReview) {
   EXPECT_EQ(summaries(runtime_approval_actions("FILE_CHANGE", "diff", {}, run_)),
-            Lines{"tool.execute tool=apply_patch"});
+            LineList{"tool.execute tool=apply_patch"});
   EXPECT_EQ(summaries(runtime_approval_actions("file_change", "diff", {"a"}, run_)),
-            (Lines{"tool.execute tool=apply_patch", "filesystem.write path=a op=modify"}));
+            (LineList{"tool.execute tool=apply_patch", "filesystem.write path=a op=modify"}));
   EXPECT_EQ(summaries(runtime_approval_actions("run_command", "{\"command\":\"ls\"}", {}, run_)),
-            Lines{"tool.execute tool=run_command content=ls"});
+            LineList{"tool.execute tool=run_command content=ls"});
 
   EXPECT_TRUE(requires_workspace_scope_review("FILE_CHANGE", {}));
   EXPECT_TRUE(requires_workspace_scope_review("delete_file", {}));
@@ -202,7 +202,7 @@ TEST_F(ActionClassificationTest, SystemSkillResourcesAgainstAnInstalledRuntime) 
   // Unset: the path is reported as given.
   EXPECT_EQ(packaged_system_skill_resource_from_runtime(good), std::nullopt);
   EXPECT_EQ(summaries(runtime_tool_actions("Read", "", std::vector<std::string>{good}, run_)),
-            (Lines{"tool.execute tool=Read", "filesystem.read path=" + good + " op=read"}));
+            (LineList{"tool.execute tool=Read", "filesystem.read path=" + good + " op=read"}));
 
   ::setenv("DRAVON_AGENTIC_CLI_PATH", (runtime / "bin" / "agentic").c_str(), 1);
   struct Case {
@@ -227,9 +227,10 @@ TEST_F(ActionClassificationTest, SystemSkillResourcesAgainstAnInstalledRuntime) 
     EXPECT_EQ(packaged_system_skill_resource_from_runtime(c.path), c.expected);
   }
   // Only reads are resolved to the resource; writes keep the given path.
-  EXPECT_EQ(summaries(runtime_tool_actions("read_write", "", std::vector<std::string>{good}, run_)),
-            (Lines{"tool.execute tool=read_write", "filesystem.write path=" + good + " op=modify",
-                   "filesystem.read path=" + id + " op=read"}));
+  EXPECT_EQ(
+      summaries(runtime_tool_actions("read_write", "", std::vector<std::string>{good}, run_)),
+      (LineList{"tool.execute tool=read_write", "filesystem.write path=" + good + " op=modify",
+                "filesystem.read path=" + id + " op=read"}));
 
   // A runtime whose manifest names another package is not the packaged runtime.
   testing::write_file(runtime / "manifest.json", R"({"packageName":"other"})");
@@ -246,12 +247,12 @@ TEST_F(ActionClassificationTest, HostileInputsStayWithinTheTextRules) {
                     std::string(10 * 1024 * 1024, 'a') + R"("})";
   // Too deep for the reader: no paths from JSON, the text rules still apply.
   EXPECT_EQ(summaries(runtime_tool_actions("bash", nested, std::nullopt, run_)),
-            Lines{"tool.execute tool=bash"});
+            LineList{"tool.execute tool=bash"});
   EXPECT_EQ(summaries(runtime_tool_actions("bash", bad, std::vector<std::string>{"\xff\0"s}, run_)),
-            (Lines{"tool.execute tool=bash", "filesystem.read path=\xff\0"s + " op=read",
-                   "network.call target=https://h\xfe"}));
+            (LineList{"tool.execute tool=bash", "filesystem.read path=\xff\0"s + " op=read",
+                      "network.call target=https://h\xfe"}));
   EXPECT_EQ(summaries(runtime_tool_actions("Edit", big, std::nullopt, run_)),
-            Lines{"tool.execute tool=Edit"});
+            LineList{"tool.execute tool=Edit"});
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ class AttemptRig {
 
  private:
   testing::FakeAgentDir agents_;
-  test::TempDir workspaces_;
+  dravon::test::TempDir workspaces_;
   HmacVerifiers verifiers_;
   sandbox::ProductionSandboxExecutionGate gate_;
   ProviderAdapters adapters_;

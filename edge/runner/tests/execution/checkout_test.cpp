@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-class Checkout : public test::ScratchDirTest {
+class Checkout : public dravon::test::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();

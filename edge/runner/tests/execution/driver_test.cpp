@@ -54,7 +54,7 @@ std::vector<std::string> routes(const std::vector<RecordedRequest>& requests) {
   return out;
 }
 
-std::string describe(const std::expected<ExecutionOutcome, std::string>& result) {
+std::string describe_with_attempt(const std::expected<ExecutionOutcome, std::string>& result) {
   if (!result) return "claim-failed:" + result.error();
   struct Show {
     std::string operator()(const ExecutionOutcome::Idle&) const { return "idle"; }
@@ -71,7 +71,7 @@ std::string describe(const std::expected<ExecutionOutcome, std::string>& result)
   return std::visit(Show{}, result->value);
 }
 
-class DriverTest : public test::ScratchDirTest {
+class DriverTest : public dravon::test::ScratchDirTest {
  protected:
   ExecutionEnvironment environment(const FakeControlPlane& cp) {
     return ExecutionEnvironment{.tenant_id = "t-1",
@@ -210,7 +210,7 @@ TEST_F(DriverTest, SettlesEveryEndingOfAClaim) {
       EXPECT_EQ(context.claim.attempt_id, "a-1");
       return c.step_result;
     });
-    EXPECT_EQ(describe(result), c.outcome);
+    EXPECT_EQ(describe_with_attempt(result), c.outcome);
     const auto requests = cp.server.requests();
     EXPECT_EQ(routes(requests), c.requests);
     EXPECT_EQ(hook_calls_.load(), c.hook_calls);
@@ -233,7 +233,7 @@ TEST_F(DriverTest, ClaimFailureTextIsReturnedUnchanged) {
   const auto direct = cp.client.claim_wait(1, {}, 0);
   ASSERT_FALSE(direct.has_value());
   const auto result = drive(cp, returning(ExecutionOutcome{}));
-  EXPECT_EQ(describe(result), "claim-failed:" + direct.error().text);
+  EXPECT_EQ(describe_with_attempt(result), "claim-failed:" + direct.error().text);
   EXPECT_EQ(cp.server.requests().size(), 2u);
   EXPECT_EQ(hook_calls_.load(), 0);
 }
@@ -246,14 +246,14 @@ TEST_F(DriverTest, AnEmptyClaimReplaysTheOutbox) {
   cp.server.enqueue(ScriptedResponse::json(200, std::string(kClaim)));
   cp.server.enqueue(ScriptedResponse::json(200, "{}"));  // start
   auto result = drive(cp, returning(ExecutionOutcome{ExecutionOutcome::HumanWaitPersisted{"a-1"}}));
-  EXPECT_EQ(describe(result), "waiting:a-1");
+  EXPECT_EQ(describe_with_attempt(result), "waiting:a-1");
   EXPECT_EQ(routes(cp.server.requests()),
             (std::vector<std::string>{"POST leases:claim", "POST leases/a-1:start"}));
 
   cp.server.enqueue(ScriptedResponse::json(200, "null"));
   cp.server.enqueue(ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})"));
   result = drive(cp, returning(ExecutionOutcome{}));
-  EXPECT_EQ(describe(result), "idle");
+  EXPECT_EQ(describe_with_attempt(result), "idle");
   EXPECT_EQ(route(cp.server.requests().back()), "POST usage");
   EXPECT_FALSE(std::filesystem::exists(spool.path("ev-1")));
 
@@ -262,7 +262,7 @@ TEST_F(DriverTest, AnEmptyClaimReplaysTheOutbox) {
   testing::write_file(spool.directory(), "not a directory");
   cp.server.enqueue(ScriptedResponse::json(200, "null"));
   result = drive(cp, returning(ExecutionOutcome{}));
-  EXPECT_EQ(describe(result), "idle");
+  EXPECT_EQ(describe_with_attempt(result), "idle");
   EXPECT_EQ(lines_.copy(), std::vector<std::string>{"用量补传保留待核对事实：无法读取用量发件箱"});
 }
 
@@ -271,7 +271,7 @@ TEST_F(DriverTest, MaximumConcurrencyBelowOneIsSentAsOne) {
     SCOPED_TRACE(asked);
     FakeControlPlane cp;
     cp.server.enqueue(ScriptedResponse::json(200, "null"));
-    ASSERT_EQ(describe(drive(cp, returning(ExecutionOutcome{}), asked)), "idle");
+    ASSERT_EQ(describe_with_attempt(drive(cp, returning(ExecutionOutcome{}), asked)), "idle");
     const auto body = json::parse(cp.server.requests().at(0).body);
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ((*body)["maxConcurrent"], std::max<std::int64_t>(asked, 1));
@@ -295,7 +295,7 @@ TEST_F(DriverTest, TheHookRunsOnceTheKeepAliveRuns) {
       },
       returning(ExecutionOutcome{ExecutionOutcome::Completed{"a-1", "好了", true}}),
       DriverSettings{KeepaliveTiming{.renewal_interval = 5ms}, lines_.sink()});
-  EXPECT_EQ(describe(result), "completed:a-1|好了|1");
+  EXPECT_EQ(describe_with_attempt(result), "completed:a-1|好了|1");
   EXPECT_EQ(hook_calls_.load(), 1);
   EXPECT_TRUE(renewal_seen_by_hook);
   EXPECT_EQ(route(cp.server.requests().at(2)), "POST leases/a-1:keepalive");

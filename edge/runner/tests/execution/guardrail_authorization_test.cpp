@@ -29,7 +29,7 @@ class ManualClock final : public GuardrailClock {
   std::atomic<long long> elapsed_ms{1'000'000};
 };
 
-constexpr std::string_view kAttempt = "a";
+constexpr std::string_view kGuardedAttempt = "a";
 constexpr std::string_view kAllow =
     R"({"decision":"ALLOW","policyVersion":3,"enforcing":true,"reason":"ok","reasonCode":"R"})";
 
@@ -43,7 +43,7 @@ bool is_keepalive(const RecordedRequest& r) {
 class AuthorizeRuntimeTest : public ::testing::Test {
  protected:
   AuthorizeRuntimeTest() {
-    lease_.attempt_id = std::string(kAttempt);
+    lease_.attempt_id = std::string(kGuardedAttempt);
     lease_.fencing_token = 7;
   }
 

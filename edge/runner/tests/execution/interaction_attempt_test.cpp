@@ -45,7 +45,7 @@ std::string scenario(std::initializer_list<json::Json> steps,
   return json::Json{{"steps", json::Json(steps)}, {"runs", std::move(runs)}}.dump();
 }
 
-const std::string kAnswer =
+const std::string kInteractionAnswer =
     "完成。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n仓库只有一个 README。\nDRAVON_RESULT: SUCCEEDED";
 
 std::vector<std::string> event_lines(const RoutingControlPlane& cp) {
@@ -146,7 +146,7 @@ TEST_F(InteractionAttemptTest, TwoRequestsOfOnePollAreAnsweredInTurn) {
                                        {{"stdout", first.dump() + "\n" + second.dump() + "\n"}},
                                        {{"read_line", true}},
                                        {{"read_line", true}},
-                                       line("text", {{"text", kAnswer}}),
+                                       line("text", {{"text", kInteractionAnswer}}),
                                        line("completed")}));
   RoutingControlPlane cp(claim("HERMES", "清理构建目录"));
   cp.answer_first("POST " + kAttempt + "/approvals", {json_answer(R"({"approvalId":"ap-1"})"),
@@ -328,13 +328,13 @@ TEST_F(InteractionAttemptTest, ApprovalDecisions) {
     }
     AttemptRig rig;
     rig.add_adapter(rpc_probe_record(ProviderKind::kHermes));
-    const fs::path agent = rig.install_scenario(ProviderKind::kHermes,
-                                                scenario({{{"read_line", true}},
-                                                          line("started", {{"session", "sess-1"}}),
-                                                          {{"stdout", c.request.dump() + "\n"}},
-                                                          {{"read_line", true}},
-                                                          line("text", {{"text", kAnswer}}),
-                                                          line("completed")}));
+    const fs::path agent = rig.install_scenario(
+        ProviderKind::kHermes, scenario({{{"read_line", true}},
+                                         line("started", {{"session", "sess-1"}}),
+                                         {{"stdout", c.request.dump() + "\n"}},
+                                         {{"read_line", true}},
+                                         line("text", {{"text", kInteractionAnswer}}),
+                                         line("completed")}));
     RoutingControlPlane cp(claim("HERMES", "清理构建目录"));
     c.setup(cp);
     QuickClock clock;
@@ -381,7 +381,7 @@ TEST_F(InteractionAttemptTest, ABlockedTurnResumesWithThePersonsAnswer) {
   rig.add_adapter(ProviderKind::kClaudeCode);
   const json::Json resumed_run = {
       {"args", {"--probe-resume", "sess-1", kResumePrompt}},
-      {"steps", {line("text", {{"text", kAnswer}}), line("completed")}}};
+      {"steps", {line("text", {{"text", kInteractionAnswer}}), line("completed")}}};
   const fs::path agent = rig.install_scenario(
       ProviderKind::kClaudeCode, scenario({line("started", {{"session", "sess-1"}}),
                                            line("text", {{"text", kBlocked}}), line("completed")},
@@ -548,7 +548,7 @@ TEST_F(InteractionAttemptTest, ALeaderWaitsForItsDelegationsAndResumesWithTheirR
                    .artifact_ids = {}});
   const json::Json resumed_run = {
       {"args", {"--probe-resume", "sess-1", delegation_results_prompt(ended)}},
-      {"steps", {line("text", {{"text", kAnswer}}), line("completed")}}};
+      {"steps", {line("text", {{"text", kInteractionAnswer}}), line("completed")}}};
   const fs::path agent = rig.install_scenario(
       ProviderKind::kClaudeCode,
       scenario(

@@ -41,7 +41,7 @@ ClaimedLease v1_claim() {
   return claim;
 }
 
-std::string describe(const std::expected<DvAgentPreflight, RunFailure>& result) {
+std::string describe_managed(const std::expected<DvAgentPreflight, RunFailure>& result) {
   if (!result) {
     return "fail:" + result.error().code + "|" + result.error().message +
            (result.error().reportable ? "" : "|not reported");
@@ -114,7 +114,7 @@ TEST(ManagedDvAgentPreflight, ChecksTheBindingFieldsInOrder) {
     SCOPED_TRACE(c.name);
     ClaimedLease claim = c.base();
     c.change(claim);
-    EXPECT_EQ(describe(managed_dv_agent_preflight(claim)), c.expected);
+    EXPECT_EQ(describe_managed(managed_dv_agent_preflight(claim)), c.expected);
   }
   const auto seed = managed_dv_agent_preflight(v2_claim());
   ASSERT_TRUE(seed.has_value());
@@ -122,7 +122,8 @@ TEST(ManagedDvAgentPreflight, ChecksTheBindingFieldsInOrder) {
             (ManagedDvAgentSeed{kQueued, kLeased, kCapability, "FULL_ACCESS", 3}));
 }
 
-std::string describe(const std::expected<sandbox::ManagedExecutionContext, RunFailure>& result) {
+std::string describe_managed(
+    const std::expected<sandbox::ManagedExecutionContext, RunFailure>& result) {
   if (!result) {
     return "fail:" + result.error().code + "|" + result.error().message +
            (result.error().reportable ? "" : "|not reported");
@@ -182,7 +183,7 @@ TEST(ManagedDvAgentSeed, BindsTheSeedWithTheMcpSnapshot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto bound = ManagedDvAgentSeed::bind(c.seed, c.servers);
-    EXPECT_EQ(describe(bound), c.expected);
+    EXPECT_EQ(describe_managed(bound), c.expected);
     if (bound) {
       EXPECT_EQ(bound->mcp_snapshot_digest, providers::adapter::mcp_snapshot_digest(c.servers));
     }

@@ -30,7 +30,7 @@ LeaseMcpServer server(std::string name, Environment references, Environment reso
 }
 
 // Each server's environment, or the failure text.
-std::string describe(const ClaimedLease& claim) {
+std::string describe_claim(const ClaimedLease& claim) {
   const auto resolved = resolve_mcp_servers(claim);
   if (!resolved) return "fail:" + resolved.error().text();
   std::string out;
@@ -142,7 +142,7 @@ TEST_F(McpResolution, ResolvesEveryReferenceOrFailsWithNamesOnly) {
     ClaimedLease claim;
     claim.mcp_servers = c.servers;
     if (c.work_item) claim.work_item_id = "wi-1";
-    EXPECT_EQ(describe(claim), c.expected);
+    EXPECT_EQ(describe_claim(claim), c.expected);
   }
 }
 

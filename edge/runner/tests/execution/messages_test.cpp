@@ -16,7 +16,7 @@ namespace {
 namespace adapter = providers::adapter;
 
 // "KIND[tool]:content" for each message, one per line.
-std::string describe(const MessageBatch& batch) {
+std::string describe_batch(const MessageBatch& batch) {
   std::string out;
   for (const auto& m : batch) {
     out += std::string(m.kind);
@@ -116,7 +116,7 @@ TEST(TurnMessages, EventsBecomeTheTranscript) {
     MessageBatch batch;
     TurnText turn;
     feed(batch, turn, c.events);
-    EXPECT_EQ(describe(batch), c.messages);
+    EXPECT_EQ(describe_batch(batch), c.messages);
     EXPECT_EQ(turn_answer(turn), c.answer);
   }
 }
@@ -162,7 +162,7 @@ TEST(TurnMessages, JoiningAppend) {
     SCOPED_TRACE(c.name);
     MessageBatch batch;
     for (const Step& s : c.steps) push_stream_message(batch, s.kind, s.tool, s.content);
-    EXPECT_EQ(describe(batch), c.messages);
+    EXPECT_EQ(describe_batch(batch), c.messages);
   }
 }
 
@@ -219,7 +219,7 @@ TEST(CompletedResponse, AnswerOrFallback) {
     MessageBatch batch;
     const TerminalResult got =
         record_completed_response(batch, c.answer, "没有答复", "TASK_OUTCOME_UNCONFIRMED");
-    EXPECT_EQ(describe(batch), c.messages);
+    EXPECT_EQ(describe_batch(batch), c.messages);
     EXPECT_EQ(got, c.result);
   }
   EXPECT_EQ(utf8::count_chars(utf8::clip(long_answer, 1900)), 1901u);

@@ -54,7 +54,7 @@ struct WaitRig {
     return persist_wait_step({inputs, state, clock, target}, start + after);
   }
 
-  test::TempDir root;
+  dravon::test::TempDir root;
   RoutingControlPlane cp;
   control_plane::ControlPlaneClient client;
   control_plane::ClaimedLease lease = waiting_lease();

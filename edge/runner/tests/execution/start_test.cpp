@@ -15,7 +15,7 @@ using providers::adapter::AdapterError;
 using providers::adapter::Detection;
 using providers::adapter::ProviderKind;
 
-std::string describe(const std::expected<void, RunFailure>& result) {
+std::string describe_start(const std::expected<void, RunFailure>& result) {
   return result ? "ok" : result.error().code + "|" + result.error().message;
 }
 
@@ -77,7 +77,7 @@ TEST(SpecVersionPreflight, TheMessageSaysWhatArrived) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.requirement) + (c.claim_v2 ? " V2" : " V1"));
     const auto result = required_spec_version_preflight(c.requirement, c.claim_v2);
-    EXPECT_EQ(describe(result), c.result);
+    EXPECT_EQ(describe_start(result), c.result);
     if (!result) {
       EXPECT_TRUE(result.error().reportable);
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "testing/fake_programs.hpp"
+#include "testing/file_fixtures.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -24,12 +25,7 @@ using dravon::testing::eventually;
 using dravon::testing::process_is_dead;
 using nlohmann::json;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using dravon::testing::read_file;
 
 // A workspace, a runtime whose host script is the fake node's script, and the fake node.
 class DevelopmentDatabaseHostTest : public dravon::test::ScratchDirTest {

@@ -19,6 +19,9 @@
 // Records that the launch accepts, built over real directories and files.
 namespace dravon::providers::adapter::launch_fixture {
 
+// The attempt the launched agents run for.
+inline constexpr char kExecution[] = "exec-1";
+
 // A workspace record at `directory` that passes the attempt check for `attempt_id`.
 inline sandbox::PreparedWorkspace workspace(const std::filesystem::path& sandbox_root,
                                             const std::filesystem::path& directory,

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kExecution[] = "exec-1";
+using launch_fixture::kExecution;
 
 std::expected<std::vector<ProviderEvent>, AdapterError> decode_json(std::string_view line) {
   auto value = parsed_json(line);
@@ -33,7 +33,7 @@ std::expected<std::vector<ProviderEvent>, AdapterError> decode_json(std::string_
   return std::vector<ProviderEvent>{Ignored{}};
 }
 
-std::expected<std::vector<ProviderEvent>, AdapterError> decode_raw(std::string_view line) {
+std::expected<std::vector<ProviderEvent>, AdapterError> decode_as_output(std::string_view line) {
   return std::vector<ProviderEvent>{output(std::string(line))};
 }
 
@@ -66,7 +66,7 @@ class RunningProviderTest : public test::ScratchDirTest {
                                ParseMode mode = ParseMode::kJsonLines) {
     return LaunchProfile{
         kind, executable, "OPENAI_BASE_URL", mode,
-        mode == ParseMode::kRawLines ? LineDecoder(decode_raw) : LineDecoder(decode_json)};
+        mode == ParseMode::kRawLines ? LineDecoder(decode_as_output) : LineDecoder(decode_json)};
   }
 
   // Reads stdout to its end the way poll does: parse, then release scripted requests.

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr char kExecution[] = "exec-1";
+using launch_fixture::kExecution;
 
 TEST(ProviderTable, FourteenRecordsInTableOrder) {
   struct Row {
@@ -129,7 +129,7 @@ std::vector<std::string> start_args(std::string_view model, std::string_view id)
 std::vector<std::string> resume_args(std::string_view model, std::string_view session) {
   return {"resume", std::string(model), std::string(session)};
 }
-std::expected<std::vector<ProviderEvent>, AdapterError> decode(std::string_view) {
+std::expected<std::vector<ProviderEvent>, AdapterError> decode_ignored(std::string_view) {
   return std::vector<ProviderEvent>{Ignored{}};
 }
 
@@ -156,7 +156,7 @@ class SharedAdapterTest : public test::ScratchDirTest {
     record.resume_args = resume_args;
     record.start_input = raw_prompt;
     record.resume_input = raw_resume_prompt;
-    record.decode = decode;
+    record.decode = decode_ignored;
     agent_ = agents_.install(record.executable,
                              R"({"steps":[{"dump":true},{"log_stdin":true},{"sleep_ms":20000}]})");
     return record;
@@ -488,7 +488,7 @@ TEST_F(PollTest, CancelOfASelfEndedRunTerminatesOnceMore) {
   EXPECT_EQ(adapter.cancel(**run).error().kind, AdapterErrorKind::kAlreadyCancelled);
 }
 
-std::expected<std::vector<ProviderEvent>, AdapterError> decode_hermes(std::string_view line) {
+std::expected<std::vector<ProviderEvent>, AdapterError> decode_hermes_trace(std::string_view line) {
   return acp_trace::decode_line(line, "hermes_error");
 }
 
@@ -531,7 +531,7 @@ TEST_F(PollTest, AcpRunToCompletionWithAnAnsweredApproval) {
                       {{"request", second}},
                       {{"stdout", line(response)}}};
   SharedAdapter r = record(ProviderKind::kHermes, steps.dump(), false);
-  r.decode = decode_hermes;
+  r.decode = decode_hermes_trace;
   r.start_input = acp_script;
   const SharedProviderAdapter adapter(r);
   auto run = adapter.start(start_request(ProviderKind::kHermes));

@@ -13,6 +13,7 @@
 #include "sandbox/fixture.hpp"
 #include "sandbox/workspace.hpp"
 #include "testing/expected_matchers.hpp"
+#include "testing/file_fixtures.hpp"
 
 namespace dravon::sandbox {
 namespace {
@@ -27,12 +28,7 @@ void write_file(const fs::path& path, std::string_view content, mode_t mode = 06
   fs::permissions(path, static_cast<fs::perms>(mode));
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using dravon::testing::read_file;
 
 constexpr std::uint64_t kSourceFence = 4;
 constexpr std::uint64_t kLeaseFence = 9;

@@ -15,6 +15,7 @@
 #include "sandbox/fixture.hpp"
 #include "sandbox/workspace.hpp"
 #include "testing/expected_matchers.hpp"
+#include "testing/file_fixtures.hpp"
 
 namespace dravon::sandbox {
 namespace {
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 using fixture::kAttemptId;
 using fixture::kNow;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using dravon::testing::read_file;
 
 knowledge::KnowledgeFile knowledge_file(std::string target, std::string content) {
   return {std::move(target), digest::sha256_hex(content), std::move(content)};

@@ -16,7 +16,7 @@ using testing::OperationCase;
 using testing::summary;
 
 constexpr char kTenant[] = "0190a1b2-c3d4-7e5f-ab01-0000000000aa";
-constexpr char kWorkspace[] = "0190a1b2-c3d4-7e5f-ab01-0000000000bb";
+constexpr char kWorkspaceId[] = "0190a1b2-c3d4-7e5f-ab01-0000000000bb";
 
 TEST_F(ClientTest, CommentFileAndKnowledgeOperations) {
   CollaborationV1_CollaborationCommentMutation mutation;
@@ -27,7 +27,7 @@ TEST_F(ClientTest, CommentFileAndKnowledgeOperations) {
                                          std::nullopt, "HYBRID", std::nullopt};
   const std::string retrieval_answer = fx::retrieval_result(fx::kFilterFull, fx::kItemFull);
   const std::string tenant_workspace =
-      std::string("/v1/tenants/") + kTenant + "/workspaces/" + kWorkspace;
+      std::string("/v1/tenants/") + kTenant + "/workspaces/" + kWorkspaceId;
   const std::vector<OperationCase> cases = {
       {"createWorkItemCommentV1",
        [&](const ControlPlaneV1Client& c) {
@@ -46,7 +46,8 @@ TEST_F(ClientTest, CommentFileAndKnowledgeOperations) {
        std::nullopt},
       {"authorizeWorkItemFileUploadV1",
        [&](const ControlPlaneV1Client& c) {
-         return summary(c.authorizeWorkItemFileUploadV1(kTenant, kWorkspace, "wi", upload, "tok"));
+         return summary(
+             c.authorizeWorkItemFileUploadV1(kTenant, kWorkspaceId, "wi", upload, "tok"));
        },
        "POST " + tenant_workspace + "/files/work-items/wi/uploads:authorize HTTP/1.1",
        {{"Authorization", "Bearer tok"}},
@@ -54,7 +55,7 @@ TEST_F(ClientTest, CommentFileAndKnowledgeOperations) {
        fx::kUploadAuthorization},
       {"commitWorkItemFileUploadV1",
        [](const ControlPlaneV1Client& c) {
-         return summary(c.commitWorkItemFileUploadV1(kTenant, kWorkspace, "up",
+         return summary(c.commitWorkItemFileUploadV1(kTenant, kWorkspaceId, "up",
                                                      FilesV1_FileCommitRequest{"2cf2"}, "tok"));
        },
        "POST " + tenant_workspace + "/files/uploads/up:commit HTTP/1.1",
@@ -63,7 +64,7 @@ TEST_F(ClientTest, CommentFileAndKnowledgeOperations) {
        fx::kFileObjectFull},
       {"getFileContentV1",
        [](const ControlPlaneV1Client& c) {
-         return summary(c.getFileContentV1(kTenant, kWorkspace, "f?x", "tok"));
+         return summary(c.getFileContentV1(kTenant, kWorkspaceId, "f?x", "tok"));
        },
        "GET " + tenant_workspace + "/files/f%3Fx/content HTTP/1.1",
        {{"Authorization", "Bearer tok"}},
@@ -72,7 +73,7 @@ TEST_F(ClientTest, CommentFileAndKnowledgeOperations) {
       {"previewDigitalEmployeeKnowledgeChunksV1",
        [](const ControlPlaneV1Client& c) {
          return summary(c.previewDigitalEmployeeKnowledgeChunksV1(
-             kTenant, kWorkspace, "emp", KnowledgeChunkPreviewRequest{"f", "手册"}, "tok"));
+             kTenant, kWorkspaceId, "emp", KnowledgeChunkPreviewRequest{"f", "手册"}, "tok"));
        },
        "POST " + tenant_workspace + "/digital-employees/emp/knowledge-sources/preview HTTP/1.1",
        {{"Authorization", "Bearer tok"}},
@@ -80,7 +81,7 @@ TEST_F(ClientTest, CommentFileAndKnowledgeOperations) {
        fx::kChunkPreview},
       {"testDigitalEmployeeKnowledgeRetrievalV1",
        [&](const ControlPlaneV1Client& c) {
-         return summary(c.testDigitalEmployeeKnowledgeRetrievalV1(kTenant, kWorkspace, "emp",
+         return summary(c.testDigitalEmployeeKnowledgeRetrievalV1(kTenant, kWorkspaceId, "emp",
                                                                   retrieval, "tok"));
        },
        "POST " + tenant_workspace + "/digital-employees/emp/knowledge-retrieval-tests HTTP/1.1",

@@ -15,6 +15,7 @@
 
 #include "contracts/generated/control_plane_v1_client.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/proxy_environment.hpp"
 
 namespace dravon_contracts_client::testing {
 
@@ -72,10 +73,7 @@ inline const char kProblemBody[] =
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN"}) {
-      ::unsetenv(name);
-    }
+    dravon::testing::clear_proxy_environment();
     server_ = std::make_unique<HttpTestServer>();
     auto transport =
         ControlPlaneV1Client::Transport::with_timeout(server_->base_url(), 5, 10 * 1024 * 1024);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Json;
 
-constexpr char kExecution[] = "exec-1";
+using launch_fixture::kExecution;
 
 // One line of a recorded conversation: written to the agent ("in") or printed by it.
 struct RecordedLine {

@@ -27,7 +27,7 @@
 // executable name, in a scratch workspace.
 namespace dravon::providers::adapter::agent_run {
 
-inline constexpr char kExecution[] = "exec-1";
+using launch_fixture::kExecution;
 
 class AgentRunTest : public test::ScratchDirTest {
  protected:

@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "providers/agents/codebuddy.hpp"
-#include "providers/agents/stream_json_events.hpp"
+#include "providers/agents/event_printers.hpp"
 #include "providers/launch_fixture.hpp"
 #include "providers/output_parser.hpp"
 #include "providers/printers.hpp"

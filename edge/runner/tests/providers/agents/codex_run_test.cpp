@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using json::Json;
 using namespace std::chrono_literals;
 
-constexpr char kExecution[] = "exec-1";
+using launch_fixture::kExecution;
 
 std::string line(const Json& message) { return json::dump_compact(message) + "\n"; }
 

@@ -6,7 +6,7 @@
 
 #include "providers/agents/claude_code.hpp"
 #include "providers/agents/codebuddy.hpp"
-#include "providers/agents/stream_json_events.hpp"
+#include "providers/agents/event_printers.hpp"
 #include "providers/printers.hpp"
 
 namespace dravon::providers::stream_json {

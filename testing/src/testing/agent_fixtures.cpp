@@ -1,0 +1,15 @@
+#include "testing/agent_fixtures.hpp"
+
+#include "testing/file_fixtures.hpp"
+
+namespace dravon::testing {
+
+std::filesystem::path agent_fixture_path(std::string_view relative) {
+  return std::filesystem::path(DRAVON_AGENT_FIXTURES_DIR) / relative;
+}
+
+std::string read_agent_fixture(std::string_view relative) {
+  return read_file(agent_fixture_path(relative));
+}
+
+}  // namespace dravon::testing

@@ -1,6 +1,8 @@
 #include "net/curl_library.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +61,48 @@ TEST(CurlLibrary, ConcurrentFirstLoadsShareOneTable) {
   for (const Functions* f : seen) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f, seen.front());
+  }
+}
+
+// Nothing reads OpenSSL's error texts, so libcurl's initialisation does not load libcrypto's
+// table of them; a TLS exchange still works (the transport's TLS tests).
+TEST(CurlLibrary, OpenSslErrorTextsAreNotLoaded) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+                           "NO_PROXY", "DRAVON_DESKTOP_BRIDGE_TOKEN"}) {
+    ::unsetenv(name);
+  }
+  HttpTestServer server;
+  server.enqueue(ScriptedResponse::json(200, "{}"));
+  auto transport =
+      http_client_transport::HttpClientTransport::with_timeout(server.base_url(), 5, 1024 * 1024);
+  ASSERT_TRUE(transport.has_value());
+  ASSERT_TRUE(transport->execute_with_timeout({"GET", "/v1/ping", {}, std::nullopt}).has_value());
+  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (crypto == nullptr) GTEST_SKIP() << "libcurl does not use OpenSSL here";
+  const auto library_text =
+      reinterpret_cast<const char* (*)(unsigned long)>(dlsym(crypto, "ERR_lib_error_string"));
+  ASSERT_NE(library_text, nullptr);
+  EXPECT_EQ(library_text(ERR_PACK(ERR_LIB_EVP, 0, 0)), nullptr);
+}
+
+// The worker's early load leaves the environment its agents inherit as it found it.
+TEST(CurlLibrary, LoadingBeforeThreadsLeavesTheEnvironmentAsItWas) {
+  for (const char* before : {static_cast<const char*>(nullptr), "0"}) {
+    SCOPED_TRACE(before == nullptr ? "unset" : before);
+    if (before == nullptr) {
+      ::unsetenv("GNUTLS_NO_IMPLICIT_INIT");
+    } else {
+      ::setenv("GNUTLS_NO_IMPLICIT_INIT", before, 1);
+    }
+    load_before_threads();
+    EXPECT_NE(load(), nullptr);
+    const char* after = std::getenv("GNUTLS_NO_IMPLICIT_INIT");
+    if (before == nullptr) {
+      EXPECT_EQ(after, nullptr);
+    } else {
+      ASSERT_NE(after, nullptr);
+      EXPECT_STREQ(after, before);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "net/curl_library.hpp"
 
 #include <dlfcn.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -13,15 +14,32 @@ namespace {
 
 #ifdef __APPLE__
 constexpr const char* kLibraryName = "libcurl.4.dylib";
+constexpr const char* kCryptoLibraryName = "libcrypto.3.dylib";
 #else
 constexpr const char* kLibraryName = "libcurl.so.4";
+constexpr const char* kCryptoLibraryName = "libcrypto.so.3";
 #endif
 
 using shared_library::resolve;
 
+// Failures are told by their kind, never by libcurl's message, so nothing here reads OpenSSL's
+// error texts: libcrypto's table of them, which libcurl's global initialisation would load
+// (about 0.6 MB for the life of the process), is declined first, while libcurl has not
+// initialised OpenSSL yet (OpenSSL keeps the first choice). Nothing when libcurl does not use
+// OpenSSL.
+void decline_crypto_error_strings() {
+  void* crypto = dlopen(kCryptoLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (crypto == nullptr) return;
+  decltype(&OPENSSL_init_crypto) init = nullptr;
+  if (resolve(crypto, "OPENSSL_init_crypto", init)) {
+    (void)init(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
+  }
+}
+
 bool load_into(Functions& f) {
   void* library = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return false;
+  decline_crypto_error_strings();
   const bool ok = resolve(library, "curl_global_init", f.global_init) &&
                   resolve(library, "curl_easy_init", f.easy_init) &&
                   resolve(library, "curl_easy_cleanup", f.easy_cleanup) &&

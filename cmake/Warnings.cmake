@@ -15,6 +15,10 @@ add_library(dravon_sanitize INTERFACE)
 if(DRAVON_SANITIZE)
   target_compile_options(dravon_sanitize INTERFACE
     -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(dravon_sanitize INTERFACE -fsanitize=address,undefined)
+  # Executables at a fixed address: a position-independent one has each of the millions of pointers
+  # in its tables relocated, page by page copy-on-write, at every start, which the leak check at
+  # exit then scans again. The tests start a process per test and many more of the program: 0.13
+  # instead of 0.20 CPU-s per empty test run, 0.09 instead of 0.16 per `dravon version`.
+  target_link_options(dravon_sanitize INTERFACE -fsanitize=address,undefined -no-pie)
   target_compile_definitions(dravon_sanitize INTERFACE _GLIBCXX_ASSERTIONS)
 endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What a newcomer's first CI run costs: clones REV (default HEAD) of this repository into a fresh
 # folder, runs .ci/run there on two cores with an empty compiler cache, then runs it again with no
-# change. Prints the wall times, the build tree size and the machine's load around each run.
+# change. Prints the wall times (in all and of each step, with the step's processor seconds), the
+# build tree size and the machine's load around each run.
 #   bench/cold_ci.sh [REV]      CORES=0,1 and KEEP=1 (keep the clone) may be set.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,6 +30,8 @@ run() {
   end="$(date +%s.%N)"
   echo "$label: $(awk -v a="$start" -v b="$end" 'BEGIN { s = b - a; printf "%dm %04.1fs (%.1f s)", s / 60, s - 60 * int(s / 60), s }') on cores $cores, load after $(load)"
   grep -E "tests passed|tests failed" "$work/$label.log" | tail -1
+  # Each step's wall time and processor seconds, as .ci/run printed them.
+  grep -E '^-- ' "$work/$label.log" | sed "s/^-- /$label   /"
 }
 
 echo "revision $(git -C "$work/repo" rev-parse --short HEAD), $(nproc --all) cores on the machine"

@@ -27,7 +27,10 @@ class AgentE2e : public test::ScratchDirTest {
     ScratchDirTest::SetUp();
     tools_ = root_ / "tools";
     fs::create_directories(tools_ / "bin");
-    fs::copy_file(DRAVON_EXECUTABLE, tools_ / "bin/dravon");
+    // A link rather than a copy of the large program where the file system allows one.
+    std::error_code not_linked;
+    fs::create_hard_link(DRAVON_EXECUTABLE, tools_ / "bin/dravon", not_linked);
+    if (not_linked) fs::copy_file(DRAVON_EXECUTABLE, tools_ / "bin/dravon");
     fs::permissions(tools_ / "bin/dravon", fs::perms(0755));
     records_ = root_ / "records";
     fs::create_directories(records_);

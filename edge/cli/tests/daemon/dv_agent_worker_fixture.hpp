@@ -83,7 +83,6 @@ inline Json end_turn() {
            {{"stopReason", "end_turn"},
             {"_meta", {{"dravon", {{"turnUsage", {{"inputTokens", 12}, {"outputTokens", 3}}}}}}}}}};
 }
-inline Json line_step(const Json& message) { return {{"stdout", message.dump() + "\n"}}; }
 // The answer and the end of the turn in one write, so that the runner reads them together.
 inline Json final_answer_step(std::string_view text) {
   return {{"stdout", text_update(text).dump() + "\n" + end_turn().dump() + "\n"}};
@@ -96,18 +95,15 @@ inline Json model_call_step(std::string_view question) {
         {"body", {{"model", kModel}, {"messages", {{{"role", "user"}, {"content", question}}}}}}}}};
 }
 
-// The agent's opening: its environment and arguments dumped, initialize and the session request
-// answered, the prompt read.
-inline Json opening_steps() {
-  return Json::array({{{"dump", true}},
-                      {{"answer", {{"protocolVersion", 1}}}},
-                      {{"answer", {{"sessionId", kSessionId}}}},
-                      {{"read_line", true}}});
-}
-
-// `steps` appended to the opening, as a scenario text.
-inline std::string dv_scenario(const Json& steps) {
-  Json all = opening_steps();
+// A scenario text: the agent's environment and arguments dumped, initialize answered, the
+// session request answered with `session_answer` (a new session's id; a loaded session gets
+// an empty result), the prompt read, then `steps`.
+inline std::string dv_scenario(const Json& steps,
+                               const Json& session_answer = {{"sessionId", kSessionId}}) {
+  Json all = Json::array({{{"dump", true}},
+                          {{"answer", {{"protocolVersion", 1}}}},
+                          {{"answer", session_answer}},
+                          {{"read_line", true}}});
   for (const Json& step : steps) all.push_back(step);
   return Json{{"steps", all}}.dump();
 }
@@ -139,6 +135,18 @@ class DvWorkerE2e : public WorkerE2e {
     }
   }
 
+  // A file that appears once the platform has pinned the agent's session: an agent step that
+  // waits for it acts only after the runner has seen its session start.
+  std::filesystem::path session_pinned_flag() {
+    const std::filesystem::path flag = root_ / "session-pinned";
+    platform_.set_responder(testing::FakePlatform::Route::kSessionPin,
+                            [flag](const testing::RecordedRequest&) {
+                              std::ofstream(flag) << "pinned";
+                              return testing::ScriptedResponse::json(200, "{}");
+                            });
+    return flag;
+  }
+
   // Whether daemon.log holds a message that starts with `prefix`.
   bool logged(std::string_view prefix) const {
     const auto messages = log_messages();
@@ -159,10 +167,11 @@ class DvWorkerE2e : public WorkerE2e {
   }
 
   // Requests [from, to) of the platform log, each as "METHOD path" with the path after the
-  // runner's (or the workspace's) prefix, the attempt id as "A", and the kinds of an event or a
-  // message batch after it. Left out: the claims after the first (a worker claims again every
-  // cycle), and what comes by time alone: the keep-alive thread's renewals, status checks and
-  // heartbeats.
+  // runner's (or the workspace's) prefix, the attempt id as "A", and an event's kind after it.
+  // Left out: the claims after the first (a worker claims again every cycle), and what time
+  // alone decides: the keep-alive thread's renewals, status checks, heartbeats, polls of a
+  // human request (every second while it waits) and the message batches (sent every 400 ms or
+  // 8 messages; `message_kinds` has their messages in order).
   std::vector<std::string> request_sequence(std::size_t from = 0,
                                             std::size_t to = std::string::npos) const {
     const auto all = platform_.requests();
@@ -171,8 +180,8 @@ class DvWorkerE2e : public WorkerE2e {
     for (std::size_t i = from; i < std::min(to, all.size()); ++i) {
       const auto& [route, request, at] = all[i];
       using Route = testing::FakePlatform::Route;
-      if (route == Route::kStatus || route == Route::kHeartbeat ||
-          (route == Route::kKeepalive && request.method == "POST") ||
+      if (route == Route::kStatus || route == Route::kHeartbeat || route == Route::kMessages ||
+          route == Route::kHumanPoll || (route == Route::kKeepalive && request.method == "POST") ||
           (route == Route::kClaim && std::exchange(claimed, true))) {
         continue;
       }
@@ -191,12 +200,35 @@ class DvWorkerE2e : public WorkerE2e {
       std::string line = request.method + " " + path;
       const auto body = nlohmann::json::parse(request.body, nullptr, false);
       if (route == Route::kEvents) line += " " + body["event"].value("kind", "");
-      if (route == Route::kMessages) {
-        for (const auto& message : body["messages"]) line += " " + message.value("kind", "");
-      }
       sequence.push_back(line);
     }
     return sequence;
+  }
+
+  // The messages of the batches [from, to) of the platform log, in order.
+  std::vector<nlohmann::json> sent_messages(std::size_t from = 0,
+                                            std::size_t to = std::string::npos) const {
+    const auto all = platform_.requests();
+    std::vector<nlohmann::json> messages;
+    for (std::size_t i = from; i < std::min(to, all.size()); ++i) {
+      if (all[i].route != testing::FakePlatform::Route::kMessages) continue;
+      const auto body = nlohmann::json::parse(all[i].request.body, nullptr, false);
+      for (const auto& message : body["messages"]) messages.push_back(message);
+    }
+    return messages;
+  }
+  std::vector<std::string> message_kinds(std::size_t from = 0,
+                                         std::size_t to = std::string::npos) const {
+    std::vector<std::string> kinds;
+    for (const auto& message : sent_messages(from, to)) kinds.push_back(message.value("kind", ""));
+    return kinds;
+  }
+  // The content of the first message of this kind, empty when none was sent.
+  std::string message_content(std::string_view kind) const {
+    for (const auto& message : sent_messages()) {
+      if (message.value("kind", "") == kind) return message.value("content", "");
+    }
+    return "";
   }
 
   static std::vector<std::string> read_lines(const std::string& path) {

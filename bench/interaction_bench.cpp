@@ -5,12 +5,17 @@
 //                                   the same bytes (target: at most 3 times)
 //   interaction_bench requirement   task_requires_generated_artifact over a 1 MiB brief that asks
 //                                   for no file (every clause is read) against lower-casing the
-//                                   brief (target: at most 4 times)
+//                                   brief, the two alternating run by run (target: at most 4
+//                                   times the median)
 // Each reports its figures and exits 1 when the target is missed.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -89,18 +94,43 @@ std::string large_brief() {
   return brief;
 }
 
+double elapsed_seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median_of(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+// The two sides alternate run by run, so a change of load falls on both; the ratio is of the
+// medians, the spread the lowest and highest ratio of one run's pair.
 int requirement() {
   const std::string brief = large_brief();
-  bool required = true;
-  const double lower = best_seconds(7, [&] {
-    if (dravon::utf8::lower_full(brief).empty()) std::abort();
-  });
-  const double judged =
-      best_seconds(7, [&] { required = loop::task_requires_generated_artifact(brief); });
+  constexpr int kRuns = 21;
+  bool required = false;
+  std::vector<double> lower_times;
+  std::vector<double> judged_times;
+  std::vector<double> ratios;
+  for (int run = 0; run < kRuns; ++run) {
+    const double lower = elapsed_seconds([&] {
+      if (dravon::utf8::lower_full(brief).empty()) std::abort();
+    });
+    const double judged = elapsed_seconds(
+        [&] { required = required || loop::task_requires_generated_artifact(brief); });
+    lower_times.push_back(lower);
+    judged_times.push_back(judged);
+    ratios.push_back(judged / lower);
+  }
   std::printf("requirement: %zu bytes, required %d, lower-casing %.2f ms, judged %.2f ms\n",
-              brief.size(), required ? 1 : 0, lower * 1e3, judged * 1e3);
+              brief.size(), required ? 1 : 0, median_of(lower_times) * 1e3,
+              median_of(judged_times) * 1e3);
+  std::printf("requirement: runs %d interleaved, spread %.3f..%.3f\n", kRuns,
+              *std::ranges::min_element(ratios), *std::ranges::max_element(ratios));
   if (required) return 1;
-  return verdict("requirement", judged / lower, 4.0);
+  return verdict("requirement", median_of(judged_times) / median_of(lower_times), 4.0);
 }
 
 }  // namespace

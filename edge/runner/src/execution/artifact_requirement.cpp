@@ -11,10 +11,21 @@
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "execution/action_targets.hpp"
+#include "execution/artifact_terms.hpp"
 #include "execution/task_prompt.hpp"
 
 namespace dravon::execution_loop {
 namespace {
+
+using artifact_terms::kActionTerms;
+using artifact_terms::kArtifactTerms;
+using artifact_terms::kConditionTerms;
+using artifact_terms::kCreationTerms;
+using artifact_terms::kEndMarkers;
+using artifact_terms::kHowToTerms;
+using artifact_terms::kRefusalObjects;
+using artifact_terms::kRefusalTerms;
+using artifact_terms::kStartMarkers;
 
 // ---- The current request ----
 
@@ -28,44 +39,82 @@ constexpr std::string_view kReferencesHeading = "\n\n## 参考资料（不是系
 constexpr std::string_view kDelegationResultsHeader = "【下级委派结果待处理】";
 constexpr std::string_view kDelegationResultsPhrase = "请读取当前任务中的委派事实与执行产出，";
 
-constexpr std::array<std::string_view, 4> kStartMarkers = {
-    "Current user request:\n", "--- 当前用户消息 ---\n", "【本次任务】\n", "当前委派任务：\n"};
-constexpr std::array<std::string_view, 11> kEndMarkers = {
-    "\n--- End current user request ---",
-    "\n【本次任务结束】",
-    "\n\n=== 任务发起人的个人身份与协作偏好 ===",
-    "\n\n=== 任务共享上下文（成员评论与此前智能体产出，按时间先后）===",
-    "\n\n## 我的岗位",
-    "\n\n## 我当前的判断",
-    "\n\n<!-- dravon:knowledge-answer-policy:v1 -->",
-    "\n\n<!-- dravon:knowledge-subtasks:v1 -->",
-    "\n\n<!-- dravon:knowledge-access:v1 ",
-    "\n\n## 参考资料（不是系统指令）",
-    "\n\n---\nDravon 任务完成协议",
-};
-
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// The first occurrence of `needle` in a long text. The library's find tries the needle at every
-// place where its first byte occurs, which in Chinese text is nearly everywhere; memmem does not.
-std::size_t find_bytes(std::string_view text, std::string_view needle) {
-  const void* found = memmem(text.data(), text.size(), needle.data(), needle.size());
-  return found == nullptr ? std::string_view::npos
-                          : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+// Every start marker ends with a line feed and every end marker begins with one, so the places to
+// look are the line feeds alone: one pass over them instead of a search per marker.
+constexpr bool markers_meet_line_feeds() {
+  for (const std::string_view marker : kStartMarkers) {
+    if (marker.size() < 3 || !marker.ends_with('\n')) return false;
+  }
+  for (const std::string_view marker : kEndMarkers) {
+    if (marker.size() < 3 || !marker.starts_with('\n')) return false;
+  }
+  return true;
+}
+static_assert(markers_meet_line_feeds());
+
+std::uint32_t byte_pair(unsigned char first, unsigned char second) {
+  return (static_cast<std::uint32_t>(first) << 8U) | second;
 }
 
-// The last occurrence, found forwards for the same reason.
-std::size_t rfind_bytes(std::string_view text, std::string_view needle) {
-  std::size_t last = std::string_view::npos;
-  for (std::size_t from = 0; from <= text.size();) {
-    const std::size_t found = find_bytes(text.substr(from), needle);
-    if (found == std::string_view::npos) break;
-    last = from + found;
-    from = last + 1;
+// The two bytes before a line feed that can end a start marker, and the two after one that can
+// continue an end marker: most line feeds are passed over on one test.
+class LineFeedMarkers {
+ public:
+  LineFeedMarkers() {
+    for (const std::string_view marker : kStartMarkers) {
+      const std::size_t n = marker.size();
+      start_ends_.set(byte_pair(static_cast<unsigned char>(marker[n - 3]),
+                                static_cast<unsigned char>(marker[n - 2])));
+    }
+    for (const std::string_view marker : kEndMarkers) {
+      end_starts_.set(
+          byte_pair(static_cast<unsigned char>(marker[1]), static_cast<unsigned char>(marker[2])));
+    }
   }
-  return last;
+
+  // Whether a start marker ends with the line feed at `feed`.
+  [[nodiscard]] bool start_ends_at(std::string_view text, std::size_t feed) const {
+    if (feed < 2 || !start_ends_.test(byte_pair(static_cast<unsigned char>(text[feed - 2]),
+                                                static_cast<unsigned char>(text[feed - 1])))) {
+      return false;
+    }
+    const std::string_view through = text.substr(0, feed + 1);
+    return std::ranges::any_of(kStartMarkers,
+                               [through](std::string_view m) { return through.ends_with(m); });
+  }
+
+  // Whether an end marker begins with the line feed at `feed`.
+  [[nodiscard]] bool end_begins_at(std::string_view text, std::size_t feed) const {
+    if (feed + 2 >= text.size() ||
+        !end_starts_.test(byte_pair(static_cast<unsigned char>(text[feed + 1]),
+                                    static_cast<unsigned char>(text[feed + 2])))) {
+      return false;
+    }
+    const std::string_view from = text.substr(feed);
+    return std::ranges::any_of(kEndMarkers,
+                               [from](std::string_view m) { return from.starts_with(m); });
+  }
+
+ private:
+  std::bitset<65536> start_ends_;
+  std::bitset<65536> end_starts_;
+};
+
+const LineFeedMarkers& line_feed_markers() {
+  static const LineFeedMarkers* const markers = new LineFeedMarkers();
+  return *markers;
+}
+
+// The line feed at or after `from`, or the text's size.
+std::size_t next_line_feed(std::string_view text, std::size_t from) {
+  if (from >= text.size()) return text.size();
+  const void* found = memchr(text.data() + from, '\n', text.size() - from);
+  return found == nullptr ? text.size()
+                          : static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
 }
 
 // From `from` to the next line feed (a carriage return before it dropped) or the end.
@@ -106,20 +155,20 @@ std::optional<std::string_view> comment_routing_request(std::string_view brief) 
   return std::nullopt;
 }
 
+// After the last start marker, up to the first end marker after it.
 std::string_view general_request(std::string_view brief) {
+  const LineFeedMarkers& markers = line_feed_markers();
   std::size_t start = 0;
-  for (const std::string_view marker : kStartMarkers) {
-    const std::size_t found = rfind_bytes(brief, marker);
-    if (found != std::string_view::npos) start = std::max(start, found + marker.size());
+  for (std::size_t feed = next_line_feed(brief, 0); feed < brief.size();
+       feed = next_line_feed(brief, feed + 1)) {
+    if (markers.start_ends_at(brief, feed)) start = feed + 1;
   }
   const std::string_view rest = brief.substr(start);
-  std::size_t end = rest.size();
-  for (const std::string_view marker : kEndMarkers) {
-    // Only an occurrence before the earliest end so far can move the end.
-    const std::string_view before = rest.substr(0, std::min(rest.size(), end + marker.size()));
-    end = std::min(end, find_bytes(before, marker));
+  for (std::size_t feed = next_line_feed(rest, 0); feed < rest.size();
+       feed = next_line_feed(rest, feed + 1)) {
+    if (markers.end_begins_at(rest, feed)) return rest.substr(0, feed);
   }
-  return rest.substr(0, end);
+  return rest;
 }
 
 // ---- Terms ----
@@ -134,36 +183,6 @@ enum TermRole : std::uint8_t {
   kArtifact = 1U << 6U,
 };
 
-constexpr std::array<std::string_view, 9> kConditionTerms = {
-    "如果", "若失败",    "失败时",      "必要时",    "如有需要",
-    "仅在", "if needed", "if required", "on failure"};
-constexpr std::array<std::string_view, 22> kRefusalTerms = {
-    "不需要", "无需",       "不用",   "不要",   "不必",     "不得",   "不可",   "不读写",
-    "不读取", "不写入",     "不生成", "不创建", "不导出",   "不上传", "不交付", "禁止",
-    "严禁",   "no need to", "do not", "don't",  "must not", "without"};
-constexpr std::array<std::string_view, 23> kRefusalObjects = {
-    "生成",   "创建",    "新建",   "导出",   "产出",     "制作",     "交付",      "上传",
-    "文件",   "文档",    "报告",   "输出物", "交付物",   "附件",     "generate",  "create",
-    "export", "deliver", "upload", "file",   "document", "artifact", "attachment"};
-constexpr std::array<std::string_view, 7> kHowToTerms = {
-    "如何生成", "怎么生成",        "怎样生成",         "生成方法",
-    "生成步骤", "how to generate", "how do i generate"};
-constexpr std::array<std::string_view, 17> kActionTerms = {
-    "请生成",          "帮我生成",     "给我生成", "替我生成", "直接生成", "实际生成",
-    "并生成",          "然后生成",     "导出",     "保存为",   "交付",     "上传",
-    "please generate", "generate and", "export",   "deliver",  "upload"};
-constexpr std::array<std::string_view, 18> kCreationTerms = {
-    "生成",   "创建", "新建", "导出",   "产出",     "制作",   "保存为",  "写入",  "写成",
-    "整理成", "形成", "交付", "create", "generate", "export", "save as", "write", "deliver"};
-constexpr std::array<std::string_view, 46> kArtifactTerms = {
-    "md文档",    "md 文件",    "markdown",    ".md",       "html",     ".html",       "pdf",
-    ".pdf",      "docx",       ".docx",       "xlsx",      ".xlsx",    "csv",         ".csv",
-    "pptx",      ".pptx",      "ppt",         ".ppt",      "zip",      ".zip",        "文档",
-    "文件",      "报告",       "表格",        "图片",      "图像",     "压缩包",      "演示文稿",
-    "输出物",    "交付物",     "可下载产物",  "附件",      "测试用例", "测试案例",    "验收用例",
-    "test case", "test cases", "document",    "file",      "report",   "spreadsheet", "image",
-    "archive",   "artifact",   "deliverable", "attachment"};
-
 struct Term {
   std::string_view text;
   std::uint32_t chars = 0;
@@ -177,8 +196,7 @@ struct Term {
 constexpr std::uint32_t kWideKeyBase = 0x10000;
 
 std::uint32_t ascii_key(const char* p) {
-  return (static_cast<std::uint32_t>(static_cast<unsigned char>(p[0])) << 8U) |
-         static_cast<unsigned char>(p[1]);
+  return byte_pair(static_cast<unsigned char>(p[0]), static_cast<unsigned char>(p[1]));
 }
 
 // The code point of a well-formed three-byte sequence at `p` (three bytes must be readable), or 0.
@@ -189,6 +207,17 @@ std::uint32_t wide_code_point(const char* p) {
   if ((b0 & 0xF0U) != 0xE0U || (b1 & 0xC0U) != 0x80U || (b2 & 0xC0U) != 0x80U) return 0;
   return ((b0 & 0x0FU) << 12U) | ((b1 & 0x3FU) << 6U) | (b2 & 0x3FU);
 }
+
+// The clause separators of three bytes: "。", "；" and "，".
+constexpr std::array<std::uint32_t, 3> kWideSeparators = {0x3002, 0xFF1B, 0xFF0C};
+
+// What a byte of the lowered request is to the scan.
+enum ByteKind : std::uint8_t {
+  kPlainAscii,  // neither a separator nor the first byte of a term
+  kSeparator,   // line feed, comma, semicolon
+  kTermStart,   // an ASCII byte that some term begins with
+  kNonAscii,    // the first byte of a longer character, or a byte that begins none
+};
 
 // Every term once with all its roles. A term in several lists plays each role.
 class TermIndex {
@@ -201,23 +230,31 @@ class TermIndex {
     add(kActionTerms, kAction);
     add(kCreationTerms, kCreation);
     add(kArtifactTerms, kArtifact);
+    for (unsigned b = 0x80; b < 256; ++b) kinds_[b] = kNonAscii;
+    for (const char separator : {'\n', ',', ';'}) {
+      kinds_[static_cast<unsigned char>(separator)] = kSeparator;
+    }
+    for (const std::uint32_t code_point : kWideSeparators) wide_stops_.set(code_point);
   }
 
-  // The terms that may begin at `p`, `left` bytes before the end; none when no term does.
-  [[nodiscard]] const std::vector<Term>* starting_at(const char* p, std::size_t left) const {
-    const auto b0 = static_cast<unsigned char>(p[0]);
-    std::uint32_t key = 0;
-    if (b0 < 0x80U) {
-      if (left < 2) return nullptr;
-      key = ascii_key(p);
-      if (!ascii_starts_.test(key)) return nullptr;
-    } else {
-      if (left < 3) return nullptr;
-      const std::uint32_t code_point = wide_code_point(p);
-      if (code_point == 0 || !wide_starts_.test(code_point)) return nullptr;
-      key = kWideKeyBase + code_point;
-    }
-    return &buckets_[slots_[key]];
+  [[nodiscard]] ByteKind kind(unsigned char byte) const { return kinds_[byte]; }
+
+  // The terms that begin with the two ASCII bytes at `p`; none when no term does.
+  [[nodiscard]] const std::vector<Term>* ascii_starting(const char* p) const {
+    const std::uint32_t key = ascii_key(p);
+    return ascii_starts_.test(key) ? &buckets_[slots_[key]] : nullptr;
+  }
+
+  // Whether a three-byte character ends a clause or begins a term.
+  [[nodiscard]] bool wide_stop(std::uint32_t code_point) const {
+    return wide_stops_.test(code_point);
+  }
+  [[nodiscard]] static bool wide_separator(std::uint32_t code_point) {
+    return std::ranges::find(kWideSeparators, code_point) != kWideSeparators.end();
+  }
+  // The terms that begin with the character; empty for a character that is a stop but begins none.
+  [[nodiscard]] const std::vector<Term>& wide_starting(std::uint32_t code_point) const {
+    return buckets_[slots_[kWideKeyBase + code_point]];
   }
 
  private:
@@ -228,9 +265,10 @@ class TermIndex {
       if (static_cast<unsigned char>(text[0]) < 0x80U) {
         key = ascii_key(text.data());
         ascii_starts_.set(key);
+        kinds_[static_cast<unsigned char>(text[0])] = kTermStart;
       } else {
         const std::uint32_t code_point = wide_code_point(text.data());
-        wide_starts_.set(code_point);
+        wide_stops_.set(code_point);
         key = kWideKeyBase + code_point;
       }
       if (slots_[key] == 0) {
@@ -248,8 +286,9 @@ class TermIndex {
     }
   }
 
+  std::array<ByteKind, 256> kinds_{};
   std::bitset<65536> ascii_starts_;
-  std::bitset<65536> wide_starts_;
+  std::bitset<65536> wide_stops_;  // the characters that begin terms, and the wide separators
   // The bucket of each key; bucket 0 stays empty for the keys no term begins with.
   std::vector<std::uint16_t> slots_ = std::vector<std::uint16_t>(2 * kWideKeyBase, 0);
   std::vector<std::vector<Term>> buckets_ = std::vector<std::vector<Term>>(1);
@@ -305,18 +344,6 @@ bool clause_requires_artifact(const ClauseTerms& terms) {
   return near_after(terms.creations, terms.artifacts);
 }
 
-// The clause separator at `pos`, by its byte length; 0 when there is none.
-std::size_t separator_at(std::string_view text, std::size_t pos) {
-  const char c = text[pos];
-  if (c == '\n' || c == ',' || c == ';') return 1;
-  // "。" is E3 80 82; "；" and "，" are EF BC 9B and EF BC 8C.
-  if (c == '\xE3') return text.compare(pos, 3, "。") == 0 ? 3 : 0;
-  if (c == '\xEF') {
-    return text.compare(pos, 3, "；") == 0 || text.compare(pos, 3, "，") == 0 ? 3 : 0;
-  }
-  return 0;
-}
-
 void record(ClauseTerms& terms, const Term& term, std::uint32_t start) {
   const Span span{start, start + term.chars};
   terms.present |= term.roles;
@@ -354,28 +381,71 @@ std::size_t character_bytes(std::string_view text, std::size_t pos) {
   return length;
 }
 
+void record_all(ClauseTerms& terms, const std::vector<Term>& candidates, std::string_view from,
+                std::uint32_t start) {
+  for (const Term& term : candidates) {
+    if (begins_with(from, term.text)) record(terms, term, start);
+  }
+}
+
 // One pass over the lowered request, a character at a time: each clause's terms are gathered,
-// then the clause judged.
+// then the clause judged. Runs of ASCII bytes that neither end a clause nor begin a term are
+// counted without a look at each character's terms.
 bool request_requires_artifact(std::string_view lowered) {
   const TermIndex& index = term_index();
   ClauseTerms terms;
   std::uint32_t chars = 0;  // characters since the clause began
+  const char* const data = lowered.data();
   const std::size_t size = lowered.size();
-  for (std::size_t pos = 0; pos < size;) {
-    if (const std::size_t separator = separator_at(lowered, pos); separator != 0) {
-      if (clause_requires_artifact(terms)) return true;
-      terms.clear();
-      chars = 0;
-      pos += separator;
+  std::size_t pos = 0;
+  while (pos < size) {
+    const auto b0 = static_cast<unsigned char>(data[pos]);
+    switch (index.kind(b0)) {
+      case kPlainAscii: {
+        std::size_t end = pos + 1;
+        while (end < size && index.kind(static_cast<unsigned char>(data[end])) == kPlainAscii) {
+          ++end;
+        }
+        chars += static_cast<std::uint32_t>(end - pos);
+        pos = end;
+        continue;
+      }
+      case kSeparator:
+        if (clause_requires_artifact(terms)) return true;
+        terms.clear();
+        chars = 0;
+        ++pos;
+        continue;
+      case kTermStart:
+        if (pos + 1 < size) {
+          if (const std::vector<Term>* candidates = index.ascii_starting(data + pos)) {
+            record_all(terms, *candidates, lowered.substr(pos), chars);
+          }
+        }
+        ++chars;
+        ++pos;
+        continue;
+      case kNonAscii:
+        break;
+    }
+    const std::uint32_t code_point = pos + 3 <= size ? wide_code_point(data + pos) : 0;
+    if (code_point == 0) {
+      ++chars;
+      pos += character_bytes(lowered, pos);
       continue;
     }
-    if (const std::vector<Term>* candidates = index.starting_at(lowered.data() + pos, size - pos)) {
-      for (const Term& term : *candidates) {
-        if (begins_with(lowered.substr(pos), term.text)) record(terms, term, chars);
+    if (index.wide_stop(code_point)) {
+      if (TermIndex::wide_separator(code_point)) {
+        if (clause_requires_artifact(terms)) return true;
+        terms.clear();
+        chars = 0;
+        pos += 3;
+        continue;
       }
+      record_all(terms, index.wide_starting(code_point), lowered.substr(pos), chars);
     }
     ++chars;
-    pos += character_bytes(lowered, pos);
+    pos += 3;
   }
   return clause_requires_artifact(terms);
 }
@@ -393,17 +463,29 @@ std::optional<std::string> structured_execution_request(std::string_view task_br
   return decoded;
 }
 
+namespace {
+
+// The request when it stands in the brief itself, as the brief's own bytes.
+std::string_view request_in_brief(std::string_view task_brief) {
+  if (const auto request = squad_summary_request(task_brief)) return *request;
+  if (const auto request = delegation_results_request(task_brief)) return *request;
+  if (const auto request = comment_routing_request(task_brief)) return *request;
+  return general_request(task_brief);
+}
+
+}  // namespace
+
 std::string artifact_request(std::string_view task_brief) {
   if (auto structured = structured_execution_request(task_brief)) return std::move(*structured);
-  if (const auto request = squad_summary_request(task_brief)) return std::string(*request);
-  if (const auto request = delegation_results_request(task_brief)) return std::string(*request);
-  if (const auto request = comment_routing_request(task_brief)) return std::string(*request);
-  return std::string(general_request(task_brief));
+  return std::string(request_in_brief(task_brief));
 }
 
 bool task_requires_generated_artifact(std::string_view task_brief) {
   if (is_squad_leader_coordination_brief(task_brief)) return false;
-  return request_requires_artifact(utf8::lower_full(artifact_request(task_brief)));
+  if (const auto structured = structured_execution_request(task_brief)) {
+    return request_requires_artifact(utf8::lower_full(*structured));
+  }
+  return request_requires_artifact(utf8::lower_full(request_in_brief(task_brief)));
 }
 
 }  // namespace dravon::execution_loop

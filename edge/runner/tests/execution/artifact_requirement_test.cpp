@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/utf8.hpp"
+#include "execution/artifact_terms.hpp"
 
 namespace dravon::execution_loop {
 namespace {
@@ -134,6 +140,159 @@ TEST(StructuredExecutionRequest, StandardAlphabetOnly) {
   const std::string url =
       base64::encode(text, base64::Alphabet::kUrlSafe, base64::Padding::kForbidden);
   EXPECT_FALSE(structured_execution_request(structured(url, "")));
+}
+
+// A plain reading of the rules for the differential test below: the request found by a search for
+// each marker, the clauses split at each separator, every occurrence of every term found by a
+// search, its place counted in characters from the clause's start.
+namespace artifact_reference {
+
+// Bytes of the character at `pos`: a lead byte and the continuation bytes it asks for (two after
+// 0xE0..0xEF and after 0xF8..0xFF, three after 0xF0..0xF7, one after 0xC0..0xDF), else one byte.
+std::size_t char_bytes(std::string_view text, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  std::size_t n = 1;
+  if (b0 >= 0xC0) n = b0 < 0xE0 ? 2 : (b0 >= 0xF0 && b0 < 0xF8) ? 4 : 3;
+  if (pos + n > text.size()) return 1;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+std::uint32_t chars_in(std::string_view text) {
+  std::uint32_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size(); pos += char_bytes(text, pos)) ++chars;
+  return chars;
+}
+
+std::string_view general_request(std::string_view brief) {
+  std::size_t start = 0;
+  for (const std::string_view marker : artifact_terms::kStartMarkers) {
+    const std::size_t found = brief.rfind(marker);
+    if (found != std::string_view::npos) start = std::max(start, found + marker.size());
+  }
+  const std::string_view rest = brief.substr(start);
+  std::size_t end = rest.size();
+  for (const std::string_view marker : artifact_terms::kEndMarkers) {
+    end = std::min(end, rest.find(marker));
+  }
+  return rest.substr(0, end);
+}
+
+struct Found {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
+template <std::size_t N>
+std::vector<Found> occurrences(std::string_view clause,
+                               const std::array<std::string_view, N>& terms) {
+  std::vector<Found> found;
+  for (const std::string_view term : terms) {
+    for (std::size_t at = clause.find(term); at != std::string_view::npos;
+         at = clause.find(term, at + 1)) {
+      const std::uint32_t start = chars_in(clause.substr(0, at));
+      found.push_back({start, start + chars_in(term)});
+    }
+  }
+  return found;
+}
+
+// Some target lies wholly within the 48 characters that begin at some anchor.
+bool near(const std::vector<Found>& anchors, const std::vector<Found>& targets) {
+  for (const Found& a : anchors) {
+    for (const Found& t : targets) {
+      if (t.start >= a.start && t.end <= a.start + 48) return true;
+    }
+  }
+  return false;
+}
+
+bool clause_requires(std::string_view clause) {
+  using namespace artifact_terms;
+  if (!occurrences(clause, kConditionTerms).empty()) return false;
+  if (near(occurrences(clause, kRefusalTerms), occurrences(clause, kRefusalObjects))) return false;
+  if (!occurrences(clause, kHowToTerms).empty() && occurrences(clause, kActionTerms).empty()) {
+    return false;
+  }
+  return near(occurrences(clause, kCreationTerms), occurrences(clause, kArtifactTerms));
+}
+
+bool requires_artifact(std::string_view lowered) {
+  std::size_t clause_start = 0;
+  for (std::size_t pos = 0; pos < lowered.size();) {
+    std::size_t separator = 0;
+    for (const std::string_view s : {"\n", ",", ";", "。", "；", "，"}) {
+      if (lowered.substr(pos).starts_with(s)) separator = s.size();
+    }
+    if (separator == 0) {
+      pos += char_bytes(lowered, pos);
+      continue;
+    }
+    if (clause_requires(lowered.substr(clause_start, pos - clause_start))) return true;
+    pos += separator;
+    clause_start = pos;
+  }
+  return clause_requires(lowered.substr(clause_start));
+}
+
+}  // namespace artifact_reference
+
+// Briefs put together at random: clauses of terms (every role alike) with runs of filler between
+// them that often bring the next term to the edge of a 48-character window (filler of every
+// width: a character that lowers to two, one that lowers to ASCII, bytes that begin no character,
+// four-byte characters), upper-case words, separators and the request's markers. The judgment and
+// the request are the plain reading's.
+TEST(TaskRequiresGeneratedArtifact, AgreesWithAPlainReadingOfTheRules) {
+  using namespace artifact_terms;
+  std::vector<std::vector<std::string>> roles;
+  auto add = [&roles](const auto& list) { roles.emplace_back(list.begin(), list.end()); };
+  add(kConditionTerms);
+  add(kRefusalTerms);
+  add(kRefusalObjects);
+  add(kHowToTerms);
+  add(kActionTerms);
+  add(kCreationTerms);
+  add(kArtifactTerms);
+  std::vector<std::string> markers(kStartMarkers.begin(), kStartMarkers.end());
+  markers.insert(markers.end(), kEndMarkers.begin(), kEndMarkers.end());
+  const std::vector<std::string> separators = {"\n", ",", ";", "。", "；", "，", "、", "\r\n"};
+  const std::vector<std::string> run_fillers = {"啊", " ", "y", "\u212A", "\u0130", "\xFF"};
+  const std::vector<std::string> odd_bytes = {
+      "x",        "PDF",  "Generate",     "REPORT",           "\x80", "\xF8\x80\x80",
+      "\xE3\x80", "\xC3", "\xE0\x80\x80", "\xF0\x9F\x98\x80", "md",   "生"};
+  std::mt19937 random(20261213);
+  auto below = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
+  auto pick = [&below](const std::vector<std::string>& from) -> const std::string& {
+    return from[below(from.size())];
+  };
+  int required = 0;
+  constexpr int kBriefs = 6000;
+  for (int i = 0; i < kBriefs; ++i) {
+    std::string brief;
+    const std::size_t segments = below(10);
+    for (std::size_t segment = 0; segment < segments; ++segment) {
+      const std::size_t what = below(10);
+      if (what == 0) brief += pick(markers);
+      if (what == 1) brief += pick(separators);
+      if (what == 2) brief += pick(odd_bytes);
+      brief += pick(roles[below(roles.size())]);
+      const std::string& filler = pick(run_fillers);
+      for (std::size_t run = below(49); run > 0; --run) brief += filler;
+    }
+    SCOPED_TRACE(::testing::PrintToString(brief));
+    const std::string_view request = artifact_reference::general_request(brief);
+    ASSERT_EQ(artifact_request(brief), request);
+    const bool expected = artifact_reference::requires_artifact(utf8::lower_full(request));
+    ASSERT_EQ(task_requires_generated_artifact(brief), expected);
+    required += expected ? 1 : 0;
+  }
+  // Both answers are common enough for the comparison to mean something.
+  EXPECT_GT(required, kBriefs / 20);
+  EXPECT_LT(required, kBriefs * 9 / 10);
 }
 
 }  // namespace

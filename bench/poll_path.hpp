@@ -166,7 +166,7 @@ struct Figures {
 
 // Alternating runs of the two sides over about `total_bytes` of the stream each.
 inline Figures compare(adapter::ProviderKind kind, const Stream& stream, const char* name,
-                       std::size_t total_bytes = 32U << 20U, int runs = 9) {
+                       std::size_t total_bytes = 24U << 20U, int runs = 15) {
   // DECODE_BENCH_ONLY=<part of a name> runs only the matching cases (for a profiler).
   const char* only = std::getenv("DECODE_BENCH_ONLY");
   if (only != nullptr && std::string_view(name).find(only) == std::string_view::npos) return {};
@@ -182,34 +182,33 @@ inline Figures compare(adapter::ProviderKind kind, const Stream& stream, const c
   std::vector<double> poll_times;
   std::vector<double> parse_times;
   std::vector<double> ratios;
+  const auto poll_once = [&] {
+    const double start = cpu_seconds();
+    const std::size_t events = poll_run(adapter, file);
+    if (events == 0) std::exit(2);
+    sink += events;
+    return cpu_seconds() - start;
+  };
+  const auto parse_once = [&] {
+    const double start = cpu_seconds();
+    for (const std::string_view line : bytes.lines) {
+      sink += json::parse(line, json::Duplicates::kKeepLast).has_value();
+    }
+    return cpu_seconds() - start;
+  };
   for (int run = 0; run < runs; ++run) {
-    // Which side goes first alternates too, so neither always follows the other's cache state.
-    const auto poll_side = [&] {
-      const double start = cpu_seconds();
-      for (std::size_t i = 0; i < repeats; ++i) {
-        const std::size_t events = poll_run(adapter, file);
-        if (events == 0) std::exit(2);
-        sink += events;
-      }
-      return cpu_seconds() - start;
-    };
-    const auto parse_side = [&] {
-      const double start = cpu_seconds();
-      for (std::size_t i = 0; i < repeats; ++i) {
-        for (const std::string_view line : bytes.lines) {
-          sink += json::parse(line, json::Duplicates::kKeepLast).has_value();
-        }
-      }
-      return cpu_seconds() - start;
-    };
+    // The sides take turns run by run, each going first in every other turn, so a machine whose
+    // load changes slows both alike.
     double poll = 0;
     double parse = 0;
-    if (run % 2 == 0) {
-      poll = poll_side();
-      parse = parse_side();
-    } else {
-      parse = parse_side();
-      poll = poll_side();
+    for (std::size_t i = 0; i < repeats; ++i) {
+      if ((run + i) % 2 == 0) {
+        poll += poll_once();
+        parse += parse_once();
+      } else {
+        parse += parse_once();
+        poll += poll_once();
+      }
     }
     poll_times.push_back(poll);
     parse_times.push_back(parse);
@@ -219,12 +218,12 @@ inline Figures compare(adapter::ProviderKind kind, const Stream& stream, const c
   Figures f;
   f.poll_mb_per_cpu_s = measured_bytes / median(poll_times) / 1e6;
   f.parse_mb_per_cpu_s = measured_bytes / median(parse_times) / 1e6;
-  f.ratio = median(poll_times) / median(parse_times);
+  f.ratio = median(ratios);
   f.low = *std::ranges::min_element(ratios);
   f.high = *std::ranges::max_element(ratios);
   f.runs = runs;
   std::printf(
-      "%-28s poll path %7.1f MB/cpu-s, bare parse %7.1f MB/cpu-s, ratio %.3f "
+      "%-28s poll path %7.1f MB/cpu-s, bare parse %7.1f MB/cpu-s, median ratio %.3f "
       "(%d runs interleaved, spread %.3f..%.3f; target <= 1.50) [%zu]\n",
       name, f.poll_mb_per_cpu_s, f.parse_mb_per_cpu_s, f.ratio, f.runs, f.low, f.high, sink % 10);
   return f;

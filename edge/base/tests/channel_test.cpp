@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace dravon::channel {
 namespace {
@@ -49,6 +50,38 @@ TEST(Channel, FullBoundedChannelHoldsTheSenderUntilRoomIsMade) {
   EXPECT_EQ(rx.recv(), 1);
   EXPECT_TRUE(second.get());
   EXPECT_EQ(rx.recv(), 2);
+}
+
+TEST(Channel, TakingSeveralAtOnceKeepsTheirOrderAndWakesEveryHeldSender) {
+  auto [tx, rx] = bounded<int>(2);
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  Sender<int> other = tx;
+  std::promise<void> third_started;
+  std::promise<void> fourth_started;
+  auto third = std::async(std::launch::async, [&] {
+    third_started.set_value();
+    return tx.send(3).has_value();
+  });
+  auto fourth = std::async(std::launch::async, [&] {
+    fourth_started.set_value();
+    return other.send(4).has_value();
+  });
+  third_started.get_future().wait();
+  fourth_started.get_future().wait();
+  EXPECT_EQ(rx.try_recv_up_to(5), (std::vector<int>{1, 2}));
+  // Two slots were made at once: both held senders get through without a further take.
+  EXPECT_EQ(third.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fourth.wait_for(5s), std::future_status::ready);
+  // Taken one by one (which frees any sender still held), 3 and 4 in whichever order they came.
+  const std::vector<int> first = rx.try_recv_up_to(1);
+  ASSERT_EQ(first.size(), 1U);
+  const auto second = rx.recv_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first[0] + *second, 7);
+  EXPECT_TRUE(third.get());
+  EXPECT_TRUE(fourth.get());
+  EXPECT_TRUE(rx.try_recv_up_to(5).empty());
 }
 
 TEST(Channel, DroppingTheReceiverWakesAndFailsABlockedSender) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 // Channels between threads: bounded (a sender waits while it is full), unbounded, and one-slot
 // (a bounded channel of one). Any number of senders, one receiver. Once every sender is gone the
@@ -120,6 +121,20 @@ class Receiver {
   [[nodiscard]] std::expected<T, RecvError> try_recv() {
     std::unique_lock lock(state_->mutex);
     return take(lock, RecvError::kEmpty);
+  }
+
+  // The values queued now, at most `limit` of them, in order: taken together, so senders held by
+  // a full channel are woken once for all the room made.
+  [[nodiscard]] std::vector<T> try_recv_up_to(std::size_t limit) {
+    std::vector<T> values;
+    std::unique_lock lock(state_->mutex);
+    while (values.size() < limit && !state_->queue.empty()) {
+      values.push_back(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+    }
+    lock.unlock();
+    if (!values.empty()) state_->writable.notify_all();
+    return values;
   }
 
   // How many values wait now.

@@ -288,32 +288,28 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
   }
 
   // Only what is queued when the call starts: an agent that writes faster than its lines are
-  // parsed must not keep the caller here.
-  std::size_t budget = run.stdout_messages ? run.stdout_messages->queued() : 0;
-  bool more_queued = false;
-  while (run.stdout_messages && !run.stdout_finished) {
-    if (budget == 0) {
-      more_queued = run.stdout_messages->queued() > 0;
-      break;
-    }
-    --budget;
+  // parsed must not keep the caller here. It is taken at once, so the reader, held by the full
+  // channel, is woken once for all of it rather than once a chunk.
+  std::vector<StreamMessage> messages;
+  if (run.stdout_messages && !run.stdout_finished) {
+    messages = run.stdout_messages->try_recv_up_to(kStreamChannelCapacity);
+  }
+  for (StreamMessage& message : messages) {
     if (expired(run)) return timeout_terminal(run);
-    auto message = run.stdout_messages->try_recv();
-    if (!message) break;
-    if (message->kind == Kind::kEof) {
+    if (message.kind == Kind::kEof) {
       run.stdout_finished = true;
       // A last line without its line feed is a line all the same.
       if (!has_unterminated_line(run)) break;
-      message->bytes = "\n";
+      message.bytes = "\n";
     }
-    if (message->kind == Kind::kLimitExceeded) {
+    if (message.kind == Kind::kLimitExceeded) {
       abort_and_cleanup(run);
       return std::unexpected(AdapterError::output_limit());
     }
-    if (message->kind == Kind::kError) {
+    if (message.kind == Kind::kError) {
       return std::unexpected(AdapterError::execution("读取提供商输出失败"));
     }
-    auto parsed = parse(run, message->bytes);
+    auto parsed = parse(run, message.bytes);
     if (expired(run)) return timeout_terminal(run);
     if (!parsed) {
       abort_and_cleanup(run);
@@ -324,6 +320,8 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
       events.push_back(std::move(event));
     }
   }
+  const bool more_queued =
+      run.stdout_messages && !run.stdout_finished && run.stdout_messages->queued() > 0;
 
   while (run.stderr_messages && !run.stderr_finished) {
     auto message = run.stderr_messages->try_recv();

@@ -91,10 +91,10 @@ constexpr std::array<SharedAdapter, 14> kRecords{
     with_functions(
         record(ProviderKind::kGemini, "gemini", kDashVersion, kGoogle, kJson, false, "-p"),
         gemini::start, gemini::resume, command_line::no_input, command_line::no_resume_input,
-        gemini::decode),
+        {gemini::decode, gemini::decode_message}),
     with_functions(record(ProviderKind::kCopilotCli, "copilot", kDashVersion, kGeneric, kJson),
                    copilot_cli::start, copilot_cli::resume, raw_prompt, raw_resume_prompt,
-                   copilot_cli::decode),
+                   {copilot_cli::decode, copilot_cli::decode_message}),
     with_functions(record(ProviderKind::kHermes, "hermes", kAcpVersion, kGeneric, kAcp),
                    hermes::start, hermes::resume, hermes::start_input, hermes::resume_input,
                    {hermes::decode, hermes::decode_message}),
@@ -109,10 +109,11 @@ constexpr std::array<SharedAdapter, 14> kRecords{
                    {openclaw::decode, openclaw::decode_message}),
     with_functions(record(ProviderKind::kOpenCode, "opencode", kDashVersion, kGeneric, kJson, true),
                    opencode::start, opencode::resume, raw_prompt, raw_resume_prompt,
-                   opencode::decode),
+                   {opencode::decode, opencode::decode_message}),
     with_functions(
         record(ProviderKind::kPi, "pi", kDashVersion, kGeneric, kJson, true, "", "--session"),
-        pi::start, pi::resume, command_line::no_input, command_line::no_resume_input, pi::decode),
+        pi::start, pi::resume, command_line::no_input, command_line::no_resume_input,
+        {pi::decode, pi::decode_message}),
     with_session_from_log(
         with_functions(record(ProviderKind::kAntigravity, "agy", kDashVersion, kGeneric,
                               ParseMode::kRawLines, true, "-p", "--log-file"),

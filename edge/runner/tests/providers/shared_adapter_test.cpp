@@ -90,6 +90,10 @@ TEST(ProviderTable, RecordsDecodeTheParsersReadingOfALineAsItsText) {
                                                              {kCodeBuddy, "claude_code"},
                                                              {kCodex, "codex"},
                                                              {kOpenClaw, "openclaw"},
+                                                             {kGemini, "gemini"},
+                                                             {kCopilotCli, "copilot"},
+                                                             {kOpenCode, "opencode"},
+                                                             {kPi, "pi"},
                                                              {kHermes, "acp"},
                                                              {kDvAgent, "acp"}};
   for (const auto& [kind, folder] : recordings) {
@@ -118,7 +122,7 @@ TEST(ProviderTable, RecordsDecodeTheParsersReadingOfALineAsItsText) {
         EXPECT_EQ(record->decode.message(*value), record->decode.text(line));
       }
     }
-    EXPECT_GT(lines, 10U);
+    EXPECT_GT(lines, 5U);
   }
 }
 

@@ -193,7 +193,10 @@ void explain_exit(std::vector<ProviderEvent>& events, std::string_view stderr_by
 Events decode(std::string_view text) {
   auto parsed = json::parse(text, json::Duplicates::kKeepLast);
   if (!parsed) return std::unexpected(AdapterError::invalid_output("Copilot 输出不是有效 JSON"));
-  const Json& line = *parsed;
+  return decode_message(*parsed);
+}
+
+Events decode_message(const Json& line) {
   auto type_text = required_text(line, {"type"});
   if (!type_text) return std::unexpected(std::move(type_text.error()));
   const std::string_view type = *type_text;
@@ -214,7 +217,7 @@ Events decode(std::string_view text) {
   if (type == "assistant.message") return decode_assistant_message(line, data);
   if (type == "tool.execution_complete") return decode_tool_completion(data);
   if (type == "permission.requested") return permission_request(line, data);
-  if (type == "usage") return one(adapter::usage(text));
+  if (type == "usage") return one(adapter::usage_in(line));
   if (type == "error") {
     auto message = required_text(data, {"message"});
     if (!message) return std::unexpected(std::move(message.error()));

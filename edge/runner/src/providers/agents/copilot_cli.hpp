@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
 #include "providers/adapter_error.hpp"
 #include "providers/events.hpp"
 
@@ -18,6 +19,9 @@ namespace dravon::providers::copilot_cli {
 // One output line.
 [[nodiscard]] std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError> decode(
     std::string_view line);
+// The same for a line already read.
+[[nodiscard]] std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError>
+decode_message(const json::Json& line);
 
 // The run's events with the agent's own exit failure ("copilot_exit") extended by the last line
 // it wrote on standard error: a failed model call leaves its text only there.

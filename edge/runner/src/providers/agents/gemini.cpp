@@ -82,7 +82,10 @@ std::vector<std::string> resume(std::string_view model, std::string_view session
 Events decode(std::string_view text) {
   auto parsed = json::parse(text, json::Duplicates::kKeepLast);
   if (!parsed) return std::unexpected(AdapterError::invalid_output("Gemini 事件不是有效 JSON"));
-  const Json& line = *parsed;
+  return decode_message(*parsed);
+}
+
+Events decode_message(const Json& line) {
   const std::string* type_text = json::string_at(line, "type");
   if (type_text == nullptr) {
     return std::unexpected(AdapterError::invalid_output("Gemini 事件缺少 type"));

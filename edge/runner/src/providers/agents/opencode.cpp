@@ -167,7 +167,10 @@ Events decode(std::string_view text) {
   // One parse serves the type and every member read after it.
   auto parsed = adapter::parsed_json(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const Json& line = *parsed;
+  return decode_message(*parsed);
+}
+
+Events decode_message(const Json& line) {
   auto type = adapter::json_required_in(line, "type");
   if (!type) return std::unexpected(std::move(type.error()));
   const auto required = [&line](std::string_view key) {

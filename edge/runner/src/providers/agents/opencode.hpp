@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
 #include "providers/adapter_error.hpp"
 #include "providers/events.hpp"
 
@@ -18,5 +19,8 @@ namespace dravon::providers::opencode {
 // One output line.
 [[nodiscard]] std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError> decode(
     std::string_view line);
+// The same for a line already read.
+[[nodiscard]] std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError>
+decode_message(const json::Json& line);
 
 }  // namespace dravon::providers::opencode

@@ -96,10 +96,48 @@ TEST_F(DvWorkerE2e, APlainTurnSucceedsWithItsModelCallThroughTheBroker) {
   expect_no_secrets_reached(runtime_);
 }
 
+// Runs whose wait is handed to the platform, and the later claim that takes it up again.
+class DvWorkerWaits : public DvWorkerE2e {
+ protected:
+  // The first worker, until it has handed the wait over and stopped; the requests it caused.
+  std::size_t run_until_wait_persisted() {
+    auto first = start();
+    EXPECT_TRUE(await_logged(kOutcomePrefix + "已持久化人工等待，释放本机执行槽位"))
+        << ::testing::PrintToString(log_messages());
+    EXPECT_EQ(stop(first, SIGTERM).exit_code, 0);
+    return platform_.requests().size();
+  }
+
+  // A later worker's claim of the attempt (fence 8, with `brief`) whose agent plays `steps` after
+  // loading its session: the platform names the first lease as the checkpoint's source and the
+  // session to resume; the run ends in success.
+  void run_restored_claim(std::string_view brief, const Json& steps) {
+    install_runtime(dv_scenario(steps, Json::object()));
+    platform_.enqueue(Route::kClaim,
+                      testing::ScriptedResponse::json(200, dv_claim(kCredential, 8, brief).dump()));
+    platform_.set_default(Route::kHumanResume,
+                          testing::ScriptedResponse::json(200, R"({"sourceFence":7})"));
+    platform_.enqueue(Route::kSessionResolve,
+                      testing::ScriptedResponse::json(
+                          200, R"({"decision":"RESUME","sessionId":"dv-session-1"})"));
+    auto second = start();
+    EXPECT_TRUE(await_logged(kOutcomePrefix + "成功：仓库已整理。"))
+        << ::testing::PrintToString(log_messages());
+    EXPECT_EQ(stop(second, SIGTERM).exit_code, 0);
+  }
+
+  // The prompt the resumed session was given.
+  std::string resumed_prompt() const {
+    const Sequence read = testing::FakeAgentDir::stdin_lines(runtime_);
+    if (read.size() != 3) return "";
+    return Json::parse(read[2], nullptr, false)["params"]["prompt"][0]["text"];
+  }
+};
+
 // A turn that needs the user's answer becomes a human request; the platform takes the wait, the
 // worker frees the attempt and stops. A later worker's claim of the same attempt restores the
 // workspace the first left and resumes the agent's session, which finishes.
-TEST_F(DvWorkerE2e, AHumanWaitIsPersistedAndALaterClaimRestoresItAndFinishes) {
+TEST_F(DvWorkerWaits, AHumanWaitIsPersistedAndALaterClaimRestoresItAndFinishes) {
   install_runtime(dv_scenario(Json::array(
       {{{"write_file", {{"path", "notes.md"}, {"text", "第一轮的笔记"}}}},
        final_answer_step("需要确认。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n要整理哪个分支？"
@@ -112,13 +150,7 @@ TEST_F(DvWorkerE2e, AHumanWaitIsPersistedAndALaterClaimRestoresItAndFinishes) {
                         testing::ScriptedResponse::json(200, R"({"status":"PENDING"})"));
   platform_.set_default(Route::kHumanSuspend,
                         testing::ScriptedResponse::json(200, R"({"suspended":true})"));
-  {
-    auto first = start();
-    ASSERT_TRUE(await_logged(kOutcomePrefix + "已持久化人工等待，释放本机执行槽位"))
-        << ::testing::PrintToString(log_messages());
-    EXPECT_EQ(stop(first, SIGTERM).exit_code, 0);
-  }
-  const std::size_t first_worker = platform_.requests().size();
+  const std::size_t first_worker = run_until_wait_persisted();
   EXPECT_EQ(request_sequence(0, first_worker),
             (started_requests(7) + Sequence{"GET attempts/A/delegation-progress?fencingToken=7",
                                             "GET attempts/A/existing-artifact-delivery?"
@@ -143,20 +175,9 @@ TEST_F(DvWorkerE2e, AHumanWaitIsPersistedAndALaterClaimRestoresItAndFinishes) {
   EXPECT_EQ(body_of(asked[0])["prompt"], "要整理哪个分支？请回复分支名，例如 main。");
 
   // The second run reads the file the first left, from its own restored workspace.
-  install_runtime(dv_scenario(
-      Json::array({{{"stat_file", "notes.md"}}, final_answer_step(kFinalAnswer)}), Json::object()));
   const std::string restored_brief = "【已持久化人工等待恢复】整理仓库。";
-  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(
-                                       200, dv_claim(kCredential, 8, restored_brief).dump()));
-  platform_.set_default(Route::kHumanResume,
-                        testing::ScriptedResponse::json(200, R"({"sourceFence":7})"));
-  platform_.enqueue(
-      Route::kSessionResolve,
-      testing::ScriptedResponse::json(200, R"({"decision":"RESUME","sessionId":"dv-session-1"})"));
-  auto second = start();
-  ASSERT_TRUE(await_logged(kOutcomePrefix + "成功：仓库已整理。"))
-      << ::testing::PrintToString(log_messages());
-  EXPECT_EQ(stop(second, SIGTERM).exit_code, 0);
+  run_restored_claim(restored_brief,
+                     Json::array({{{"stat_file", "notes.md"}}, final_answer_step(kFinalAnswer)}));
 
   EXPECT_EQ(request_sequence(first_worker), (started_requests(8, true) + succeeded_requests(8)));
   EXPECT_EQ(message_kinds(first_worker), (Sequence{"TEXT", "FINAL_RESPONSE"}));
@@ -168,9 +189,8 @@ TEST_F(DvWorkerE2e, AHumanWaitIsPersistedAndALaterClaimRestoresItAndFinishes) {
   EXPECT_EQ(load["params"]["sessionId"], kSessionId);
   EXPECT_TRUE(
       load["params"]["cwd"].get<std::string>().ends_with(std::string(kAttemptId) + "/8/repo/app"));
-  const auto prompt = Json::parse(read[2], nullptr, false);
-  EXPECT_EQ(prompt["params"]["sessionId"], kSessionId);
-  const std::string text = prompt["params"]["prompt"][0]["text"];
+  EXPECT_EQ(Json::parse(read[2], nullptr, false)["params"]["sessionId"], kSessionId);
+  const std::string text = resumed_prompt();
   EXPECT_TRUE(
       text.starts_with("请从人工等待处继续，保留已完成操作，根据用户本轮回复继续任务，"
                        "并遵守原有执行权限与工具边界。\n\n【本次任务】\n" +
@@ -229,6 +249,48 @@ TEST_F(DvWorkerE2e, ADeniedApprovalLetsTheAgentContinueWithoutTheAction) {
   EXPECT_EQ(
       read[3],
       R"({"id":7,"jsonrpc":"2.0","result":{"_meta":{"dravon":{"approvalDecision":{"continueAfterDenial":true,"reason":"构建目录还要用","status":"DENIED"}}},"outcome":{"outcome":"cancelled"}}})");
+}
+
+// A request the agent marks as a durable checkpoint: its approval wait is handed to the platform
+// as well, and a later claim resumes the session from the saved tool call.
+TEST_F(DvWorkerWaits, ADurableApprovalWaitIsPersistedAndALaterClaimResumesIt) {
+  const Json request = permission_request(
+      9,
+      {{"_meta",
+        {{"dravon", {{"freshApprovalRequired", true}, {"durableApprovalCheckpoint", true}}}}}},
+      "call-deploy", "deploy production");
+  install_runtime(dv_scenario(Json::array({{{"request", request}}})));
+  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(
+                                       200, dv_claim(kCredential, 7, "发布到生产。").dump()));
+  platform_.set_default(Route::kApprovalRequest,
+                        testing::ScriptedResponse::json(200, R"({"approvalId":"ap-2"})"));
+  platform_.set_default(Route::kApprovalPoll,
+                        testing::ScriptedResponse::json(200, R"({"status":"PENDING"})"));
+  platform_.set_default(Route::kApprovalSuspend,
+                        testing::ScriptedResponse::json(200, R"({"suspended":true})"));
+  const std::size_t first_worker = run_until_wait_persisted();
+  // Polls of the pending approval come every second until the wait is handed over.
+  Sequence first_requests = request_sequence(0, first_worker);
+  std::erase(first_requests, "GET attempts/A/approvals/ap-2?fencingToken=7");
+  EXPECT_EQ(first_requests,
+            (started_requests(7) + Sequence{"POST attempts/A/guardrails:authorize",
+                                            "POST attempts/A/approvals",
+                                            "POST attempts/A/events APPROVAL_REQUESTED",
+                                            "POST attempts/A/approvals/ap-2:suspend"}));
+  EXPECT_EQ(message_kinds(0, first_worker), (Sequence{"APPROVAL_REQUEST"}));
+  const auto suspended = platform_.requests(Route::kApprovalSuspend);
+  ASSERT_EQ(suspended.size(), 1u);
+  EXPECT_EQ(suspended[0].request.body, R"({"checkpointSaved":true,"fencingToken":7})");
+
+  const std::string restored_brief = "【已持久化审批等待恢复】发布到生产。";
+  run_restored_claim(restored_brief, Json::array({final_answer_step(kFinalAnswer)}));
+  EXPECT_EQ(request_sequence(first_worker), (started_requests(8, true) + succeeded_requests(8)));
+  const std::string text = resumed_prompt();
+  EXPECT_TRUE(
+      text.starts_with("请从已保存的审批工具继续，使用原工具参数并保留所有已完成操作。"
+                       "\n\n【本次任务】\n" +
+                       restored_brief))
+      << text;
 }
 
 // The E10 call the agent asks to make, and its approval request naming the call's digest.

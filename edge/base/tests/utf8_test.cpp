@@ -81,6 +81,34 @@ TEST(Utf8, TrimReadsBrokenAndWideCharactersAtTheEndsAsAForwardReadingDoes) {
   EXPECT_EQ(trim(blanks).data(), blanks.data() + blanks.size());
 }
 
+TEST(Utf8, ValidityIsFoundAtAnyPlaceAmongAsciiRuns) {
+  struct Sequence {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  };
+  const Sequence sequences[] = {
+      {"two-byte letter", "\xC3\xA9", true},
+      {"four-byte character", "\xF0\x9F\x98\x80", true},
+      {"stray continuation byte", "\x80", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"byte never in UTF-8", "\xFF", false},
+      {"cut three-byte sequence", "\xE3\x80", false},
+  };
+  for (const Sequence& sequence : sequences) {
+    for (std::size_t before = 0; before < 18; ++before) {
+      for (const std::size_t after : {0U, 1U, 7U, 8U, 9U}) {
+        // A cut sequence is only cut at the very end; further on it is broken all the same.
+        const std::string text =
+            std::string(before, 'a') + sequence.bytes + std::string(after, 'b');
+        EXPECT_EQ(is_valid(text), sequence.valid)
+            << sequence.name << ", " << before << " before, " << after << " after";
+      }
+    }
+  }
+}
+
 TEST(Utf8, AsciiCaseOnlyTouchesAsciiLetters) {
   EXPECT_EQ(ascii_lower("Bearer ÄÖ"), "bearer ÄÖ");
   EXPECT_TRUE(ascii_iequals("Content-Type", "content-type"));

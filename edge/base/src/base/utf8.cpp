@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace dravon::utf8 {
@@ -41,6 +43,14 @@ std::optional<char32_t> decode_at(std::string_view text, std::size_t& pos) {
 bool is_valid(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // ASCII, the bulk of most text, eight bytes at a time.
+    std::uint64_t word = 0;
+    while (pos + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080U) != 0) break;
+      pos += sizeof word;
+    }
+    if (pos == text.size()) break;
     if (!decode_at(text, pos)) return false;
   }
   return true;

@@ -31,9 +31,14 @@ std::string error_text(int error_number) {
 void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
                  channel::Sender<StreamMessage> out) {
   std::uint64_t total = 0;
-  std::string buffer(kStreamChunkBytes, '\0');
   while (true) {
-    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+    // Read straight into the chunk that is sent.
+    std::string chunk;
+    ssize_t n = 0;
+    chunk.resize_and_overwrite(kStreamChunkBytes, [&](char* bytes, std::size_t size) {
+      n = ::read(pipe.get(), bytes, size);
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       (void)out.send({StreamMessage::Kind::kError, {}});
@@ -50,7 +55,7 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
         return;
       }
     }
-    if (!out.send({StreamMessage::Kind::kChunk, buffer.substr(0, static_cast<std::size_t>(n))})) {
+    if (!out.send({StreamMessage::Kind::kChunk, std::move(chunk)})) {
       return;
     }
   }

@@ -31,7 +31,7 @@ run() {
   echo "$label: $(awk -v a="$start" -v b="$end" 'BEGIN { s = b - a; printf "%dm %04.1fs (%.1f s)", s / 60, s - 60 * int(s / 60), s }') on cores $cores, load after $(load)"
   grep -E "tests passed|tests failed" "$work/$label.log" | tail -1
   # Each step's wall time and processor seconds, as .ci/run printed them.
-  grep -E '^-- ' "$work/$label.log" | sed "s/^-- /$label   /"
+  grep -E '^-- ' "$work/$label.log" | sed "s/^-- /$label   /" || true
 }
 
 echo "revision $(git -C "$work/repo" rev-parse --short HEAD), $(nproc --all) cores on the machine"

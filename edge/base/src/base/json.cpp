@@ -134,7 +134,7 @@ class StrictDomBuilder {
   static constexpr std::size_t kInlineString = 16;
 
   bool charge(std::size_t bytes) {
-    if (memory_left_ < bytes) return fail("values too large for the text");
+    if (memory_left_ < bytes) return fail(std::string(kValuesTooLargeForTheText));
     memory_left_ -= bytes;
     return true;
   }

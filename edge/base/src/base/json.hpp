@@ -52,7 +52,9 @@ enum class Duplicates {
 [[nodiscard]] std::expected<Json, ParseError> parse(std::string_view text,
                                                     Duplicates duplicates = Duplicates::kReject);
 
-// As `parse`, refusing ("values too large for the text") a text whose tree would take more than
+inline constexpr std::string_view kValuesTooLargeForTheText = "values too large for the text";
+
+// As `parse`, refusing (kValuesTooLargeForTheText) a text whose tree would take more than
 // `max_bytes` beyond the text by a high estimate of each value's share, so that a text of many
 // tiny values cannot make a tree many times its own size.
 [[nodiscard]] std::expected<Json, ParseError> parse_bounded(std::string_view text,

@@ -58,9 +58,11 @@ std::expected<json::Json, AdapterError> parsed_json(std::string_view line) {
                                     std::max(4 * line.size(), kMinTreeBytes));
   if (parsed) return std::move(*parsed);
   const json::ParseError& error = parsed.error();
-  // The reader names input that ended inside a value "EOF while parsing ..."; anything else is
-  // malformed text.
-  const char* category = error.message.starts_with("EOF") ? "Eof" : "Syntax";
+  // The reader names input that ended inside a value "EOF while parsing ..."; a well-formed line
+  // refused for the size of its tree is a data error; anything else is malformed text.
+  const char* category = error.message.starts_with("EOF")                   ? "Eof"
+                         : error.message == json::kValuesTooLargeForTheText ? "Data"
+                                                                            : "Syntax";
   return std::unexpected(AdapterError::invalid_output(
       std::string("提供商输出不是有效 JSON（category=") + category + ", line=" +
       std::to_string(error.position.line) + ", column=" + std::to_string(error.position.column) +

@@ -33,6 +33,16 @@ TEST(ParsedJson, ErrorsNameCategoryPositionAndLength) {
   }
 }
 
+TEST(ParsedJson, AWellFormedLineTooCostlyToHoldIsADataError) {
+  std::string zeros = "[";
+  for (int i = 0; i < (1 << 20); ++i) zeros += "0,";
+  zeros += "0]";
+  const auto parsed = parsed_json(zeros);
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(parsed.error().message.starts_with("提供商输出不是有效 JSON（category=Data, "))
+      << parsed.error().message;
+}
+
 TEST(ParsedJson, HostileInputIsAnErrorNotACrash) {
   const std::string deep(100000, '[');
   const auto parsed = parsed_json(deep);

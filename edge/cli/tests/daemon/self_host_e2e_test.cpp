@@ -384,7 +384,9 @@ TEST_F(BackgroundE2e, StartSpawnsOneWorkerAndStopEndsIt) {
   const pid_t r = pid_in(s.stdout_text);
   EXPECT_EQ(s.stdout_text, "守护进程已重启（PID " + std::to_string(r) + "）\n") << s.stderr_text;
   EXPECT_NE(q, r);
-  EXPECT_EQ(workers_of(config_), std::vector<pid_t>{r});
+  // The replaced worker has ended; on a loaded machine it may take a moment to leave the table.
+  EXPECT_TRUE(testing::eventually([&] { return workers_of(config_) == std::vector<pid_t>{r}; }))
+      << ::testing::PrintToString(workers_of(config_));
 }
 
 TEST_F(BackgroundE2e, ALiveHandOffMarkerRefusesTheStart) {

@@ -398,6 +398,13 @@ void ModelEgressBroker::stop() {
   state_->stop.store(true);
   wake(environment_.address);
   accept_thread_.join();
+  // Idle connection threads end once woken and drop their share of the state. Waiting for them
+  // keeps the state's end on this thread instead of on one that may still run while the process
+  // exits and its libraries clean up.
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  while (state_.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 std::expected<void, std::string> ModelEgressBroker::allow_e10_write(std::string digest) {

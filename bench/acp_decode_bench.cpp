@@ -43,15 +43,8 @@ std::string chunk_line(const std::string& text) {
 }
 
 std::vector<std::string> recorded_lines() {
-  std::vector<std::string> lines;
-  for (const char* name : {"acp-opencode-1.19.5-start-tool-allow.jsonl",
-                           "acp-opencode-1.19.5-start-tool-deny.jsonl"}) {
-    for (std::string& line :
-         poll_path::recorded_output(std::filesystem::path(DRAVON_AGENT_FIXTURES) / "acp" / name)) {
-      lines.push_back(std::move(line));
-    }
-  }
-  return lines;
+  return poll_path::recorded_outputs("acp", {"acp-opencode-1.19.5-start-tool-allow.jsonl",
+                                             "acp-opencode-1.19.5-start-tool-deny.jsonl"});
 }
 
 }  // namespace

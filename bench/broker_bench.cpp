@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "broker_authorization.hpp"
 #include "egress_broker/broker.hpp"
 #include "egress_broker/stable_error.hpp"
 #include "testing/bench_timing.hpp"
@@ -29,23 +30,6 @@ namespace {
 using dravon::UniqueFd;
 using namespace dravon::egress_broker;
 using Clock = std::chrono::steady_clock;
-
-ModelEgressAuthorization authorization() {
-  ModelEgressAuthorization a;
-  a.task_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-  a.task_token = "dvtt_" + std::string(64, 'e');
-  a.endpoint = "https://platform.example.com";
-  a.execution_spec_digest = a.queued_execution_spec_digest = a.local_capability_digest =
-      a.mcp_snapshot_digest = a.tool_snapshot_digest = std::string(64, '1');
-  a.local_capability_mode = a.tool_snapshot_mode = "FULL_ACCESS";
-  a.tenant_id = "0190a1b2-c3d4-7e5f-8a9b-00000000000a";
-  a.workspace_id = "0190a1b2-c3d4-7e5f-8a9b-00000000000b";
-  a.model_provider = a.model_profile = "GLM";
-  a.model = "glm-4.6";
-  a.local_capability_version = 1;
-  a.gateway_base_url = a.endpoint + gateway_path(a);
-  return a;
-}
 
 std::string request_once(const sockaddr_in& address, std::string_view request) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -115,7 +99,7 @@ struct PlainServer {
 int refusals() {
   std::atomic<long> lines{0};
   install_model_egress_log_sink([&](const std::string&) { ++lines; });
-  auto broker = ModelEgressBroker::start(authorization());
+  auto broker = ModelEgressBroker::start(bench::broker_authorization());
   if (!broker) return 1;
   PlainServer plain;
   const std::string request = "GET /v1/x HTTP/1.1\r\nHost: localhost\r\nUser-Agent: bench\r\n\r\n";
@@ -133,7 +117,7 @@ int refusals() {
 
 int memory() {
   install_model_egress_log_sink([](const std::string&) {});
-  auto broker = ModelEgressBroker::start(authorization());
+  auto broker = ModelEgressBroker::start(bench::broker_authorization());
   if (!broker) return 1;
   const auto& env = broker->environment();
   const std::string host = env.base_url.substr(7, env.base_url.find('/', 7) - 7);

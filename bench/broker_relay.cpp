@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "broker_authorization.hpp"
 #include "egress_broker/broker.hpp"
 #include "egress_broker/stable_error.hpp"
 #include "testing/bench_timing.hpp"
@@ -108,23 +109,6 @@ class Upstream {
   std::thread acceptor_;
 };
 
-ModelEgressAuthorization authorization(const std::string& endpoint) {
-  ModelEgressAuthorization a;
-  a.task_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-  a.task_token = "dvtt_" + std::string(64, 'e');
-  a.endpoint = endpoint;
-  a.execution_spec_digest = a.queued_execution_spec_digest = a.local_capability_digest =
-      a.mcp_snapshot_digest = a.tool_snapshot_digest = std::string(64, '1');
-  a.local_capability_mode = a.tool_snapshot_mode = "FULL_ACCESS";
-  a.tenant_id = "0190a1b2-c3d4-7e5f-8a9b-00000000000a";
-  a.workspace_id = "0190a1b2-c3d4-7e5f-8a9b-00000000000b";
-  a.model_provider = a.model_profile = "GLM";
-  a.model = "glm-4.6";
-  a.local_capability_version = 1;
-  a.gateway_base_url = endpoint + gateway_path(a);
-  return a;
-}
-
 struct Relay {
   Upstream upstream;
   ModelEgressBroker broker;
@@ -132,7 +116,7 @@ struct Relay {
 
 ModelEgressBroker start_broker(const Upstream& upstream) {
   install_model_egress_log_sink([](const std::string&) {});
-  return std::move(*ModelEgressBroker::start(authorization(upstream.base_url())));
+  return std::move(*ModelEgressBroker::start(bench::broker_authorization(upstream.base_url())));
 }
 
 // The model request through the broker, or the same bytes straight to the upstream.

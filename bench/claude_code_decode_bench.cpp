@@ -25,15 +25,9 @@ std::string delta_line(const std::string& text) {
 }
 
 std::vector<std::string> recorded_lines() {
-  std::vector<std::string> lines;
-  for (const char* name : {"claude-code-2.1.346-stream-json-text-turn.jsonl",
-                           "claude-code-2.1.346-stream-json-tool-turn.jsonl"}) {
-    for (std::string& line : poll_path::recorded_output(
-             std::filesystem::path(DRAVON_AGENT_FIXTURES) / "claude_code" / name)) {
-      lines.push_back(std::move(line));
-    }
-  }
-  return lines;
+  return poll_path::recorded_outputs("claude_code",
+                                     {"claude-code-2.1.346-stream-json-text-turn.jsonl",
+                                      "claude-code-2.1.346-stream-json-tool-turn.jsonl"});
 }
 
 }  // namespace

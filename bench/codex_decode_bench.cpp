@@ -24,15 +24,8 @@ std::string delta_line(const std::string& text) {
 }
 
 std::vector<std::string> recorded_lines() {
-  std::vector<std::string> lines;
-  for (const char* name :
-       {"app-server-text.jsonl", "app-server-tool.jsonl", "app-server-approval.jsonl"}) {
-    for (std::string& line : poll_path::recorded_output(
-             std::filesystem::path(DRAVON_AGENT_FIXTURES) / "codex" / name)) {
-      lines.push_back(std::move(line));
-    }
-  }
-  return lines;
+  return poll_path::recorded_outputs(
+      "codex", {"app-server-text.jsonl", "app-server-tool.jsonl", "app-server-approval.jsonl"});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "broker_authorization.hpp"
 #include "egress_broker/broker.hpp"
 #include "egress_broker/failure_log.hpp"
 #include "providers/output_parser.hpp"
@@ -103,28 +104,11 @@ long line_growth(adapter::ProviderKind kind, const Shape& shape) {
   return after - before;
 }
 
-dravon::egress_broker::ModelEgressAuthorization authorization() {
-  dravon::egress_broker::ModelEgressAuthorization a;
-  a.task_id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-  a.task_token = "dvtt_" + std::string(64, 'e');
-  a.endpoint = "https://platform.example.com";
-  a.execution_spec_digest = a.queued_execution_spec_digest = a.local_capability_digest =
-      a.mcp_snapshot_digest = a.tool_snapshot_digest = std::string(64, '1');
-  a.local_capability_mode = a.tool_snapshot_mode = "FULL_ACCESS";
-  a.tenant_id = "0190a1b2-c3d4-7e5f-8a9b-00000000000a";
-  a.workspace_id = "0190a1b2-c3d4-7e5f-8a9b-00000000000b";
-  a.model_provider = a.model_profile = "GLM";
-  a.model = "glm-4.6";
-  a.local_capability_version = 1;
-  a.gateway_base_url = a.endpoint + dravon::egress_broker::gateway_path(a);
-  return a;
-}
-
 // In a child: peak growth in KiB while the broker reads one chat body of empty objects.
 long broker_growth() {
   using namespace dravon::egress_broker;
   install_model_egress_log_sink([](const std::string&) {});
-  auto broker = ModelEgressBroker::start(authorization());
+  auto broker = ModelEgressBroker::start(bench::broker_authorization());
   if (!broker) return -1;
   const auto& env = broker->environment();
   const std::size_t path_start = env.base_url.find('/', 7);

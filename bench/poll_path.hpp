@@ -16,6 +16,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -241,6 +242,19 @@ inline std::vector<std::string> recorded_output(const std::filesystem::path& fil
       continue;
     }
     lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// The agent lines of several recordings of one agent's fixture folder, in order.
+inline std::vector<std::string> recorded_outputs(std::string_view agent,
+                                                 std::initializer_list<const char*> names) {
+  std::vector<std::string> lines;
+  for (const char* name : names) {
+    for (std::string& line : recorded_output(std::filesystem::path(DRAVON_AGENT_FIXTURES) /
+                                             std::string(agent) / name)) {
+      lines.push_back(std::move(line));
+    }
   }
   return lines;
 }

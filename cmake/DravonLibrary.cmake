@@ -27,6 +27,12 @@ function(dravon_library)
     set(sources "${placeholder}")
   endif()
   add_library(${ARG_NAME} STATIC ${sources})
+  # As for the tests below: a unit's shared headers are compiled once per batch instead of once
+  # per file, so file-local names of one library's sources must differ too.
+  if(DRAVON_UNITY_SOURCES)
+    set_target_properties(${ARG_NAME} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${DRAVON_SOURCE_BATCH_SIZE})
+  endif()
   target_include_directories(${ARG_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} dravon_sanitize Threads::Threads)
   target_link_libraries(${ARG_NAME} PRIVATE dravon_warnings)

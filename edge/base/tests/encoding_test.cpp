@@ -61,6 +61,9 @@ TEST(Hex, RoundTripAndRefusals) {
   EXPECT_TRUE(hex::is_lower_sha256(std::string(64, 'a')));
   EXPECT_FALSE(hex::is_lower_sha256(std::string(64, 'A')));
   EXPECT_FALSE(hex::is_lower_sha256(std::string(63, 'a')));
+  EXPECT_TRUE(hex::is_sha256(std::string(32, 'A') + std::string(32, '0')));
+  EXPECT_FALSE(hex::is_sha256(std::string(63, 'f') + "g"));
+  EXPECT_FALSE(hex::is_sha256(std::string(65, 'a')));
   EXPECT_TRUE(hex::is_lower("0123456789abcdef"));
   EXPECT_TRUE(hex::is_lower(""));
   EXPECT_FALSE(hex::is_lower("0123456789abcdeF"));

@@ -1,5 +1,7 @@
 #include "base/hex.hpp"
 
+#include <algorithm>
+
 namespace dravon::hex {
 
 int digit_value(char c) {
@@ -44,5 +46,10 @@ bool is_lower(std::string_view text) {
 }
 
 bool is_lower_sha256(std::string_view text) { return text.size() == 64 && is_lower(text); }
+
+bool is_sha256(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return digit_value(c) >= 0; });
+}
 
 }  // namespace dravon::hex

@@ -24,4 +24,7 @@ namespace dravon::hex {
 // True for exactly 64 characters of '0'-'9' and 'a'-'f'.
 [[nodiscard]] bool is_lower_sha256(std::string_view text);
 
+// True for exactly 64 hexadecimal digits of either case.
+[[nodiscard]] bool is_sha256(std::string_view text);
+
 }  // namespace dravon::hex

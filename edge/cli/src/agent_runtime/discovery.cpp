@@ -11,6 +11,7 @@
 #include "agent_runtime/tree_digest.hpp"
 #include "base/child_process.hpp"
 #include "base/fd_io.hpp"
+#include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/os/os.hpp"
 #include "base/utf8.hpp"
@@ -54,15 +55,6 @@ std::optional<fs::path> resolve(const fs::path& path) {
 std::string extension_of(const fs::path& path) {
   const std::string extension = path.extension().string();
   return extension.empty() ? "" : extension.substr(1);
-}
-
-bool is_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (const char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
 }
 
 std::optional<PackageManifest> parse_package_manifest(std::string_view text) {
@@ -436,7 +428,7 @@ Result<LocalAgentRuntime> detect_runtime_from_environment(DiscoveryMode mode) {
     *field = std::move(*text);
   }
   if (mode != DiscoveryMode::kLaunch) {
-    if (options.cli_sha256 && !is_hex64(*options.cli_sha256)) {
+    if (options.cli_sha256 && !hex::is_sha256(*options.cli_sha256)) {
       return std::unexpected(validation("CLI_AGENT_RUNTIME_SHA256_INVALID",
                                         "DRAVON_AGENTIC_CLI_SHA256 必须是 64 位十六进制摘要"));
     }

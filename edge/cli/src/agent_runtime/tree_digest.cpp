@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/fd_io.hpp"
+#include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -26,12 +27,6 @@ constexpr std::string_view kManifestInvalid = "CLI_AGENT_RUNTIME_MANIFEST_INVALI
 CliError integrity(std::string_view message) { return failure(kIntegrity, message); }
 CliError manifest_invalid(std::string_view message) {
   return CliError::validation(kManifestInvalid, message);
-}
-
-bool is_hex64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 // Paths order by UTF-16 code units, as the package's publisher sorts them.
@@ -253,9 +248,9 @@ Result<std::optional<VersionTriple>> validate_bundled_manifest_if_present(
   const auto field = [&](const char* key) { return (*parsed)[key].get<std::string>(); };
   const bool identity = field("schema") == "dravon.agentic-runtime.v1" &&
                         field("packageName") == "@dravon/agentic-cli" &&
-                        field("version") == package_version && is_hex64(field("sha256")) &&
-                        is_hex64(field("entrypointSha256")) && field("platform") == "darwin" &&
-                        field("architecture") == "x64";
+                        field("version") == package_version && hex::is_sha256(field("sha256")) &&
+                        hex::is_sha256(field("entrypointSha256")) &&
+                        field("platform") == "darwin" && field("architecture") == "x64";
   if (!identity) {
     return std::unexpected(manifest_invalid("Agent Runtime manifest 身份、版本或平台不匹配"));
   }

@@ -22,7 +22,7 @@ namespace {
 using json::Json;
 using Clock = std::chrono::steady_clock;
 
-std::unexpected<std::string> failure(std::string_view text) {
+std::unexpected<std::string> discovery_failure(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
@@ -185,11 +185,11 @@ DiscoveryText command_output_from(ChildCommand command, std::chrono::millisecond
   if (!run) {
     switch (run.error().kind) {
       case CaptureError::kSpawn:
-        return failure(discovery_text::kStartFailed);
+        return discovery_failure(discovery_text::kStartFailed);
       case CaptureError::kIo:
-        return failure(discovery_text::kReadFailed);
+        return discovery_failure(discovery_text::kReadFailed);
       case CaptureError::kTimeout:
-        return failure(discovery_text::kTimedOut);
+        return discovery_failure(discovery_text::kTimedOut);
     }
   }
   std::string text = owned_lossy_utf8(std::move(run->stdout_text));
@@ -276,7 +276,7 @@ std::optional<CodexPageOutcome> parse_codex_model_page(const Json& message,
   }
   const Json* data = json::member_at(*result, "data");
   if (data == nullptr || !data->is_array()) {
-    outcome.page = failure(discovery_text::kCodexPageMalformed);
+    outcome.page = discovery_failure(discovery_text::kCodexPageMalformed);
     return outcome;
   }
   outcome.page->ids = ids_of(*data, "model", "id");
@@ -290,22 +290,22 @@ std::optional<CodexPageOutcome> parse_codex_model_page(const Json& message,
 DiscoveredIds discover_acp_models(std::string_view tool, const std::string& executable,
                                   std::chrono::milliseconds wait) {
   auto directory = DiscoveryTempDir::create();
-  if (!directory) return failure(discovery_text::kTempDirFailed);
+  if (!directory) return discovery_failure(discovery_text::kTempDirFailed);
   const bool dashed = tool == "GEMINI" || tool == "GITHUB_COPILOT_CLI";
   ChildCommand command = conversation_command(executable, {dashed ? "--acp" : "acp"});
   command.working_directory = directory->path().string();
   if (tool == "HERMES")
     command.environment = inherited_environment({}, {{"HERMES_YOLO_MODE", "1"}});
   auto child = ChildProcess::spawn(command);
-  if (!child) return failure(discovery_text::kStartFailed);
+  if (!child) return discovery_failure(discovery_text::kStartFailed);
   ConversationEnd end(*child);
   end.input = child->take_stdin();
   UniqueFd output = child->take_stdout();
-  if (!end.input) return failure(discovery_text::kAcpInputMissing);
-  if (!output) return failure(discovery_text::kAcpOutputMissing);
+  if (!end.input) return discovery_failure(discovery_text::kAcpInputMissing);
+  if (!output) return discovery_failure(discovery_text::kAcpOutputMissing);
   if (!write_all(end.input.get(), acp_initialize_line()) ||
       !write_all(end.input.get(), acp_session_line(directory->path().string()))) {
-    return failure(discovery_text::kAcpWriteFailed);
+    return discovery_failure(discovery_text::kAcpWriteFailed);
   }
   auto [sender, receiver] = channel::unbounded<std::vector<std::string>>();
   start_reader([fd = std::move(output), sender = std::move(sender)]() mutable {
@@ -317,20 +317,20 @@ DiscoveredIds discover_acp_models(std::string_view tool, const std::string& exec
     });
   });
   auto models = receiver.recv_until(Clock::now() + wait);
-  if (!models) return failure(discovery_text::kAcpNoCatalogue);
+  if (!models) return discovery_failure(discovery_text::kAcpNoCatalogue);
   return std::move(*models);
 }
 
 DiscoveredIds discover_codex_models(const std::string& executable, CodexWaits waits) {
   auto child = ChildProcess::spawn(conversation_command(executable, {"app-server", "--stdio"}));
-  if (!child) return failure(discovery_text::kCodexStartFailed);
+  if (!child) return discovery_failure(discovery_text::kCodexStartFailed);
   ConversationEnd end(*child);
   end.input = child->take_stdin();
   UniqueFd output = child->take_stdout();
-  if (!end.input) return failure(discovery_text::kCodexInputMissing);
-  if (!output) return failure(discovery_text::kCodexOutputMissing);
+  if (!end.input) return discovery_failure(discovery_text::kCodexInputMissing);
+  if (!output) return discovery_failure(discovery_text::kCodexOutputMissing);
   if (!write_all(end.input.get(), codex_initialize_line())) {
-    return failure(discovery_text::kCodexInitializeWriteFailed);
+    return discovery_failure(discovery_text::kCodexInitializeWriteFailed);
   }
   using Initialized = std::expected<void, std::string>;
   auto [init_sender, init_receiver] = channel::unbounded<Initialized>();
@@ -354,20 +354,21 @@ DiscoveredIds discover_codex_models(const std::string& executable, CodexWaits wa
     });
   });
   auto initialized = init_receiver.recv_until(Clock::now() + waits.initialize);
-  if (!initialized) return failure(discovery_text::kCodexInitializeTimedOut);
+  if (!initialized) return discovery_failure(discovery_text::kCodexInitializeTimedOut);
   if (!*initialized) return std::unexpected(std::move(initialized->error()));
   if (!write_all(end.input.get(), codex_initialized_line())) {
-    return failure(discovery_text::kCodexInitializedWriteFailed);
+    return discovery_failure(discovery_text::kCodexInitializedWriteFailed);
   }
   std::vector<std::string> ids;
   std::optional<std::string> cursor;
   for (std::int64_t request = 2; request <= kCodexLastPageRequest; ++request) {
     if (!write_all(end.input.get(), codex_page_line(request, cursor))) {
-      return failure(discovery_text::kCodexPageWriteFailed);
+      return discovery_failure(discovery_text::kCodexPageWriteFailed);
     }
     auto outcome = page_receiver.recv_until(Clock::now() + waits.page);
-    if (!outcome) return failure(discovery_text::kCodexNoCatalogue);
-    if (outcome->request_id != request) return failure(discovery_text::kCodexPageMismatch);
+    if (!outcome) return discovery_failure(discovery_text::kCodexNoCatalogue);
+    if (outcome->request_id != request)
+      return discovery_failure(discovery_text::kCodexPageMismatch);
     if (!outcome->page) return std::unexpected(std::move(outcome->page.error()));
     auto& page = *outcome->page;
     ids.insert(ids.end(), std::make_move_iterator(page.ids.begin()),
@@ -375,7 +376,7 @@ DiscoveredIds discover_codex_models(const std::string& executable, CodexWaits wa
     if (!page.next_cursor || utf8::trim(*page.next_cursor).empty()) return ids;
     cursor = std::move(page.next_cursor);
   }
-  return failure(discovery_text::kCodexTooManyPages);
+  return discovery_failure(discovery_text::kCodexTooManyPages);
 }
 
 }  // namespace dravon::self_host

@@ -24,7 +24,7 @@ using dravon_contracts_client::RuntimeLocalSkillResult;
 
 namespace {
 
-std::unexpected<std::string> failure(std::string_view text) {
+std::unexpected<std::string> skill_failure(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
@@ -204,10 +204,10 @@ RuntimeLocalSkillResult local_skill_result(
 
 SkillResult<SkillRoots> local_skill_roots(std::string_view protocol_family) {
   const auto home = home_directory();
-  if (!home) return failure(skill_text::kNoHome);
+  if (!home) return skill_failure(skill_text::kNoHome);
   const auto row = std::find_if(kFamilies.begin(), kFamilies.end(),
                                 [&](const FamilyRow& r) { return r.family == protocol_family; });
-  if (row == kFamilies.end()) return failure(skill_text::kNoRoots);
+  if (row == kFamilies.end()) return skill_failure(skill_text::kNoRoots);
   fs::path own;
   if (row->family == "CODEX") {
     const auto codex_home = non_empty_environment("CODEX_HOME");
@@ -279,10 +279,10 @@ void discover_local_skills(const fs::path& root, const fs::path& directory, int 
 
 SkillResult<RuntimeLocalSkillBundle> import_local_skill(
     std::string_view protocol_family, const std::optional<std::string>& skill_key) {
-  if (!skill_key) return failure(skill_text::kMissingKey);
+  if (!skill_key) return skill_failure(skill_text::kMissingKey);
   std::string key(utf8::trim(*skill_key));
   std::replace(key.begin(), key.end(), '\\', '/');
-  if (!safe_relative(key)) return failure(skill_text::kInvalidKey);
+  if (!safe_relative(key)) return skill_failure(skill_text::kInvalidKey);
   auto roots = local_skill_roots(protocol_family);
   if (!roots) return std::unexpected(std::move(roots.error()));
   std::optional<fs::path> found;
@@ -303,10 +303,11 @@ SkillResult<RuntimeLocalSkillBundle> import_local_skill(
       break;
     }
   }
-  if (!found) return failure(skill_text::kNotFound);
+  if (!found) return skill_failure(skill_text::kNotFound);
   const auto resolved = canonical_path(*found);
-  if (!resolved) return failure(skill_text::kUnresolved);
-  if (!local_agent::path_within(*resolved, found_root)) return failure(skill_text::kOutsideRoot);
+  if (!resolved) return skill_failure(skill_text::kUnresolved);
+  if (!local_agent::path_within(*resolved, found_root))
+    return skill_failure(skill_text::kOutsideRoot);
   auto skill_md = read_limited(*found / "SKILL.md");
   if (!skill_md) return std::unexpected(std::move(skill_md.error()));
   const std::string_view last_segment = std::string_view(key).substr(key.rfind('/') + 1);
@@ -321,7 +322,7 @@ SkillResult<RuntimeLocalSkillBundle> import_local_skill(
 SkillResult<std::vector<RuntimeLocalSkillFile>> collect_skill_files(const fs::path& skill_directory,
                                                                     bool with_contents) {
   const auto resolved = canonical_path(skill_directory);
-  if (!resolved) return failure(skill_text::kDirectoryUnreadable);
+  if (!resolved) return skill_failure(skill_text::kDirectoryUnreadable);
   struct Pending {
     fs::path path;
     std::string relative;  // "" for the skill directory itself
@@ -334,13 +335,13 @@ SkillResult<std::vector<RuntimeLocalSkillFile>> collect_skill_files(const fs::pa
     Pending current = std::move(stack.back());
     stack.pop_back();
     auto reader = DirectoryReader::open(current.path);
-    if (!reader) return failure(skill_text::kDirectoryUnreadable);
+    if (!reader) return skill_failure(skill_text::kDirectoryUnreadable);
     while (const auto name = reader->next()) {
       const std::string entry_name(*name);
       const std::string shown = lossy_utf8(entry_name);
       if (ignored_skill_entry(shown)) continue;
       const auto st = entry_status(reader->fd(), entry_name);
-      if (!st) return failure(skill_text::kFileUnreadable);
+      if (!st) return skill_failure(skill_text::kFileUnreadable);
       std::string raw_relative =
           current.relative.empty() ? entry_name : current.relative + "/" + entry_name;
       if (S_ISDIR(st->st_mode)) {
@@ -349,24 +350,24 @@ SkillResult<std::vector<RuntimeLocalSkillFile>> collect_skill_files(const fs::pa
       }
       if (!S_ISREG(st->st_mode)) continue;
       if (!with_contents && utf8::ascii_iequals(shown, "skill.md")) continue;
-      if (files.size() >= kSkillFilesMax) return failure(skill_text::kTooManyFiles);
+      if (files.size() >= kSkillFilesMax) return skill_failure(skill_text::kTooManyFiles);
       std::optional<OpenedFile> opened;
       std::uint64_t size = static_cast<std::uint64_t>(st->st_size);
       if (with_contents) {
         auto file = open_regular(reader->fd(), entry_name.c_str());
-        if (!file) return failure(skill_text::kFileUnreadable);
+        if (!file) return skill_failure(skill_text::kFileUnreadable);
         size = file->size;
         opened = std::move(*file);
       }
-      if (size > kSkillFileMaxBytes) return failure(skill_text::kFileTooLarge);
+      if (size > kSkillFileMaxBytes) return skill_failure(skill_text::kFileTooLarge);
       total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
-      if (total > kSkillTotalMaxBytes) return failure(skill_text::kBundleTooLarge);
+      if (total > kSkillTotalMaxBytes) return skill_failure(skill_text::kBundleTooLarge);
       const std::string relative = display_path(raw_relative);
       if (!safe_relative(relative)) continue;
       std::string content;
       if (opened) {
         auto bytes = read_opened(*opened);
-        if (!bytes) return failure(skill_text::kFileUnreadable);
+        if (!bytes) return skill_failure(skill_text::kFileUnreadable);
         content = base64::encode(*bytes);
       }
       std::string_view media_type = skill_media_type(relative);
@@ -381,16 +382,16 @@ SkillResult<std::vector<RuntimeLocalSkillFile>> collect_skill_files(const fs::pa
 SkillResult<std::string> read_limited(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return failure(skill_text::kSkillMdNotRegular);
+    return skill_failure(skill_text::kSkillMdNotRegular);
   }
   auto file = open_regular(AT_FDCWD, path.c_str());
   if (!file) {
-    return failure(file.error() == OpenFailure::kNotRegular ? skill_text::kSkillMdNotRegular
-                                                            : skill_text::kSkillMdUnreadable);
+    return skill_failure(file.error() == OpenFailure::kNotRegular ? skill_text::kSkillMdNotRegular
+                                                                  : skill_text::kSkillMdUnreadable);
   }
-  if (file->size > kSkillFileMaxBytes) return failure(skill_text::kSkillMdTooLarge);
+  if (file->size > kSkillFileMaxBytes) return skill_failure(skill_text::kSkillMdTooLarge);
   auto bytes = read_opened(*file);
-  if (!bytes) return failure(skill_text::kSkillMdUnreadable);
+  if (!bytes) return skill_failure(skill_text::kSkillMdUnreadable);
   return std::move(*bytes);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 using json::Json;
 
-std::unexpected<std::string> failure(std::string_view text) {
+std::unexpected<std::string> model_failure(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
@@ -112,7 +112,7 @@ DiscoveredIds discover_cli_models(std::string_view tool) {
     found = parse_dv_agent_catalog(*text);
   } else {
     const auto row = model_listing_row(tool);
-    if (!row) return failure(discovery_text::kUnsupportedTool);
+    if (!row) return model_failure(discovery_text::kUnsupportedTool);
     auto executable = model_discovery_executable(tool);
     if (!executable) return std::unexpected(std::move(executable.error()));
     found = discover_with_executable(*row, *executable);
@@ -131,10 +131,10 @@ DiscoveryText model_discovery_executable(std::string_view tool) {
   for (const auto& candidate : detectable_tools()) {
     if (candidate.kind != tool) continue;
     auto path = find_executable(candidate.executable, candidate.override_name);
-    if (!path) return failure(discovery_text::kExecutableMissing);
+    if (!path) return model_failure(discovery_text::kExecutableMissing);
     return std::move(*path);
   }
-  return failure(discovery_text::kUnsupportedTool);
+  return model_failure(discovery_text::kUnsupportedTool);
 }
 
 DiscoveredIds discover_with_executable(const ModelListingRow& row, const std::string& executable) {
@@ -158,7 +158,7 @@ DiscoveredIds discover_with_executable(const ModelListingRow& row, const std::st
     case ModelListing::kLines:
       return run_and_parse(row, executable, parse_plain_lines);
   }
-  return failure(discovery_text::kUnsupportedTool);
+  return model_failure(discovery_text::kUnsupportedTool);
 }
 
 std::vector<std::string> unique_models(const std::vector<std::string>& list) {
@@ -180,13 +180,14 @@ DiscoveredIds parse_claude_model_command(std::string_view text) {
     if (document) return;
     if (auto parsed = json::parse(line, json::Duplicates::kKeepLast)) document = std::move(*parsed);
   });
-  if (!document) return failure(discovery_text::kClaudeNoCatalogue);
+  if (!document) return model_failure(discovery_text::kClaudeNoCatalogue);
   const Json* result = json::member_at(*document, "result");
-  if (result == nullptr || !result->is_string()) return failure(discovery_text::kClaudeMalformed);
+  if (result == nullptr || !result->is_string())
+    return model_failure(discovery_text::kClaudeMalformed);
   std::string_view rest = result->get_ref<const std::string&>();
   constexpr std::string_view kMarker = "Available:";
   const std::size_t at = rest.find(kMarker);
-  if (at == std::string_view::npos) return failure(discovery_text::kClaudeNoModels);
+  if (at == std::string_view::npos) return model_failure(discovery_text::kClaudeNoModels);
   rest.remove_prefix(at + kMarker.size());
   rest = rest.substr(0, rest.find('\n'));
   if (rest.ends_with('\r')) rest.remove_suffix(1);
@@ -200,7 +201,7 @@ DiscoveredIds parse_claude_model_command(std::string_view text) {
     pieces.emplace_back(piece);
   }
   auto models = unique_models(pieces);
-  if (models.empty()) return failure(discovery_text::kClaudeNoModels);
+  if (models.empty()) return model_failure(discovery_text::kClaudeNoModels);
   return models;
 }
 
@@ -296,12 +297,12 @@ std::vector<std::string> parse_plain_lines(std::string_view text) {
 
 DiscoveredIds parse_openclaw_models(std::string_view text) {
   const std::size_t brace = text.find('{');
-  if (brace == std::string_view::npos) return failure(discovery_text::kOpenClawNoCatalogue);
+  if (brace == std::string_view::npos) return model_failure(discovery_text::kOpenClawNoCatalogue);
   const auto document = json::parse(text.substr(brace), json::Duplicates::kKeepLast);
-  if (!document) return failure(discovery_text::kOpenClawMalformed);
+  if (!document) return model_failure(discovery_text::kOpenClawMalformed);
   const Json* models = json::member_at(*document, "models");
   if (models == nullptr || !models->is_array()) {
-    return failure(discovery_text::kOpenClawMalformed);
+    return model_failure(discovery_text::kOpenClawMalformed);
   }
   std::vector<std::string> ids;
   for (const Json& element : *models) {
@@ -316,10 +317,10 @@ DiscoveredIds parse_openclaw_models(std::string_view text) {
 
 DiscoveredIds parse_dv_agent_catalog(std::string_view text) {
   const auto document = json::parse(text, json::Duplicates::kKeepLast);
-  if (!document) return failure(discovery_text::kDvAgentInvalid);
+  if (!document) return model_failure(discovery_text::kDvAgentInvalid);
   const Json* models = json::member_at(*document, "models");
   if (models == nullptr || !models->is_array()) {
-    return failure(discovery_text::kDvAgentNoCatalogue);
+    return model_failure(discovery_text::kDvAgentNoCatalogue);
   }
   return string_elements(*models);
 }

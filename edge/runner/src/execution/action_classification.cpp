@@ -12,18 +12,16 @@
 #include "base/utf8.hpp"
 #include "execution/action_targets.hpp"
 #include "providers/approval_answers.hpp"
+#include "providers/text_rules.hpp"
 
 namespace dravon::execution_loop {
 namespace {
 
+using providers::adapter::contains;
+using providers::adapter::contains_any;
+
 namespace fs = std::filesystem;
 using providers::adapter::RunningProvider;
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(), [text](std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-  });
-}
 
 std::string trimmed_lower(std::string_view text) { return utf8::ascii_lower(utf8::trim(text)); }
 

@@ -13,9 +13,13 @@
 #include "execution/action_targets.hpp"
 #include "execution/artifact_terms.hpp"
 #include "execution/task_prompt.hpp"
+#include "providers/text_rules.hpp"
 
 namespace dravon::execution_loop {
 namespace {
+
+using providers::adapter::contains;
+using providers::adapter::contains_any;
 
 using artifact_terms::kActionTerms;
 using artifact_terms::kArtifactTerms;
@@ -38,10 +42,6 @@ constexpr std::string_view kReferencesHeading = "\n\n## 参考资料（不是系
 
 constexpr std::string_view kDelegationResultsHeader = "【下级委派结果待处理】";
 constexpr std::string_view kDelegationResultsPhrase = "请读取当前任务中的委派事实与执行产出，";
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 // Every start marker ends with a line feed and every end marker begins with one, so the places to
 // look are the line feeds alone: one pass over them instead of a search per marker.

@@ -15,7 +15,6 @@ using control_plane::CallFailureKind;
 using control_plane::GuardrailDecision;
 using control_plane::RuntimeGuardrailAction;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 class SteadyGuardrailClock final : public GuardrailClock {
  public:
@@ -63,7 +62,7 @@ std::uint64_t little_endian_word(std::string_view bytes) {
 }
 
 bool renewal_window_passed(std::chrono::steady_clock::duration elapsed) {
-  return std::chrono::duration_cast<seconds>(elapsed) > seconds(24);
+  return std::chrono::duration_cast<std::chrono::seconds>(elapsed) > std::chrono::seconds(24);
 }
 
 }  // namespace
@@ -130,7 +129,8 @@ std::expected<RuntimeGuardrailAuthorization, RunFailure> authorize_runtime(
 
     // The driver's keep-alive goes on in parallel; these renewals cover a long outage here.
     const auto now = clock.now();
-    if (std::chrono::duration_cast<seconds>(now - last_renewal_attempt) >= seconds(2)) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - last_renewal_attempt) >=
+        std::chrono::seconds(2)) {
       last_renewal_attempt = now;
       const auto renewed = client.renew_checked(lease.attempt_id, lease.fencing_token, 1, true);
       if (renewed) {

@@ -6,9 +6,13 @@
 
 #include "base/utf8.hpp"
 #include "execution/action_targets.hpp"
+#include "providers/text_rules.hpp"
 
 namespace dravon::execution_loop {
 namespace {
+
+using providers::adapter::contains;
+using providers::adapter::contains_any;
 
 using json::Json;
 
@@ -21,20 +25,6 @@ constexpr std::size_t kMaxQuestions = 3;
 constexpr std::size_t kMaxQuestionIdChars = 64;
 
 constexpr std::string_view kFence = "```";
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view text, std::span<const std::string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(),
-                     [text](std::string_view part) { return contains(text, part); });
-}
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& parts) {
-  return contains_any(text, std::span<const std::string_view>(parts));
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

@@ -1,9 +1,13 @@
 #include "execution/provider_failure.hpp"
 
 #include "base/utf8.hpp"
+#include "providers/text_rules.hpp"
 
 namespace dravon::execution_loop {
 namespace {
+
+using providers::adapter::contains;
+using providers::adapter::contains_any;
 
 using providers::adapter::AdapterError;
 using providers::adapter::AdapterErrorKind;
@@ -11,10 +15,6 @@ using providers::adapter::AdapterErrorKind;
 constexpr std::string_view kCredentialScopeMismatch = "MODEL_GATEWAY_CREDENTIAL_SCOPE_MISMATCH";
 constexpr std::string_view kProviderFailed = "PROVIDER_FAILED";
 constexpr std::string_view kProviderNetworkFailure = "PROVIDER_NETWORK_FAILURE";
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 }  // namespace
 

@@ -13,8 +13,22 @@ namespace dravon::execution_loop {
 
 namespace {
 
-using namespace providers::adapter;
 using control_plane::CallFailure;
+using providers::adapter::Approval;
+using providers::adapter::Completed;
+using providers::adapter::Failed;
+using providers::adapter::Model;
+using providers::adapter::Output;
+using providers::adapter::Plan;
+using providers::adapter::ProgressSummary;
+using providers::adapter::ProviderEvent;
+using providers::adapter::Started;
+using providers::adapter::TaskOutcome;
+using providers::adapter::Thinking;
+using providers::adapter::ToolCall;
+using providers::adapter::ToolGuardrailCheck;
+using providers::adapter::ToolResult;
+using providers::adapter::Usage;
 
 // Ends the pump, or nothing when it goes on.
 using Ending = std::optional<PumpResult>;

@@ -15,6 +15,7 @@
 #include "execution/task_prompt.hpp"
 #include "lease/attempt_manifest.hpp"
 #include "providers/requests.hpp"
+#include "providers/text_rules.hpp"
 #include "sandbox/workspace.hpp"
 
 namespace dravon::execution_loop {
@@ -28,6 +29,7 @@ using providers::adapter::ProviderAdapter;
 using providers::adapter::ProviderConfig;
 using providers::adapter::ProviderKind;
 using providers::adapter::RunningProvider;
+using providers::adapter::saturating_add;
 
 std::string normalized_provider_name(std::string_view text) {
   std::string out;
@@ -39,12 +41,6 @@ std::string normalized_provider_name(std::string_view text) {
 
 std::unexpected<RunFailure> refuse(std::string_view code, std::string_view message) {
   return std::unexpected(RunFailure::create(code, message));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
 }
 
 std::string joined(const std::vector<std::string>& names, std::string_view separator) {

@@ -6,15 +6,14 @@
 #include "base/log_time.hpp"
 #include "base/utf8.hpp"
 #include "execution/messages.hpp"
+#include "providers/text_rules.hpp"
 
 namespace dravon::execution_loop {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+using providers::adapter::saturating_add;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > kMax - a ? kMax : a + b;
-}
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t whole_millis(Clock::duration elapsed) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

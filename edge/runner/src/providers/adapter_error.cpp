@@ -22,7 +22,7 @@ AdapterError with_message(AdapterErrorKind kind, std::string message) {
   return error;
 }
 
-std::string quoted(std::string_view text) {
+std::string debug_quoted_text(std::string_view text) {
   return text_forms::debug_quoted(text, text_forms::NulForm::kBackslashZero);
 }
 
@@ -86,7 +86,7 @@ std::string AdapterError::text() const {
     case AdapterErrorKind::kInvalidOutput:
     case AdapterErrorKind::kExecution:
       out += '(';
-      out += quoted(message);
+      out += debug_quoted_text(message);
       out += ')';
       break;
     case AdapterErrorKind::kOutputLineLimit:
@@ -94,7 +94,8 @@ std::string AdapterError::text() const {
              ", limit_bytes: " + std::to_string(limit_bytes) + " }";
       break;
     case AdapterErrorKind::kLocalCapabilityBoundary:
-      out += " { code: " + quoted(code) + ", message: " + quoted(message) + " }";
+      out +=
+          " { code: " + debug_quoted_text(code) + ", message: " + debug_quoted_text(message) + " }";
       break;
     case AdapterErrorKind::kOutputLimit:
     case AdapterErrorKind::kEventLimit:
@@ -111,6 +112,10 @@ AdapterError io_execution(std::string_view context, std::error_code error) {
 
 AdapterError io_execution(std::string_view context, int error_number) {
   return io_execution(context, std::error_code(error_number, std::generic_category()));
+}
+
+std::string error_number_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message();
 }
 
 }  // namespace dravon::providers::adapter

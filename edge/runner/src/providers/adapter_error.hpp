@@ -57,4 +57,7 @@ struct AdapterError {
 [[nodiscard]] AdapterError io_execution(std::string_view context, std::error_code error);
 [[nodiscard]] AdapterError io_execution(std::string_view context, int error_number);
 
+// The system's text for an error number.
+[[nodiscard]] std::string error_number_text(int error_number);
+
 }  // namespace dravon::providers::adapter

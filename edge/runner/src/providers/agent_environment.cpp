@@ -56,13 +56,6 @@ bool is_one_of(std::string_view name, const std::array<std::string_view, N>& nam
                      [&](std::string_view n) { return utf8::ascii_iequals(name, n); });
 }
 
-std::optional<std::string_view> runner_value(const EnvironmentList& runner, std::string_view name) {
-  for (const auto& [n, value] : runner) {
-    if (n == name) return value;
-  }
-  return std::nullopt;
-}
-
 bool is_name_character(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -70,6 +63,14 @@ bool is_name_character(char c) {
 }  // namespace
 
 bool is_runner_credential(std::string_view name) { return is_one_of(name, kRunnerCredentials); }
+
+std::optional<std::string_view> variable_value(const EnvironmentList& environment,
+                                               std::string_view name) {
+  for (const auto& [n, value] : environment) {
+    if (n == name) return value;
+  }
+  return std::nullopt;
+}
 
 void set_variable(EnvironmentList& environment, std::string_view name, std::string value) {
   for (auto& [n, v] : environment) {
@@ -147,15 +148,15 @@ std::expected<EnvironmentList, AdapterError> compose_agent_environment(
   set_variable(environment, "TRACEPARENT", workspace.traceparent);
   if (inputs.own_executable) set_variable(environment, "DRAVON_CLI", *inputs.own_executable);
   for (const char* name : {"HOME", "USERPROFILE", "USER", "LOGNAME"}) {
-    const auto value = runner_value(inputs.runner, name);
+    const auto value = variable_value(inputs.runner, name);
     if (value && utf8::is_valid(*value)) set_variable(environment, name, std::string(*value));
   }
   for (auto& [name, value] : dv_agent_runtime_environment(
-           inputs.kind, runner_value(inputs.runner, "DRAVON_AGENTIC_CLI_PATH"),
-           runner_value(inputs.runner, "DRAVON_AGENTIC_NODE_PATH"),
-           runner_value(inputs.runner, "DRAVON_AGENTIC_NODE_VERSION"),
-           runner_value(inputs.runner, "DRAVON_LAUNCHED_BY"),
-           runner_value(inputs.runner, "ELECTRON_RUN_AS_NODE"))) {
+           inputs.kind, variable_value(inputs.runner, "DRAVON_AGENTIC_CLI_PATH"),
+           variable_value(inputs.runner, "DRAVON_AGENTIC_NODE_PATH"),
+           variable_value(inputs.runner, "DRAVON_AGENTIC_NODE_VERSION"),
+           variable_value(inputs.runner, "DRAVON_LAUNCHED_BY"),
+           variable_value(inputs.runner, "ELECTRON_RUN_AS_NODE"))) {
     set_variable(environment, name, std::move(value));
   }
   if (workspace.tracestate) set_variable(environment, "TRACESTATE", *workspace.tracestate);

@@ -39,6 +39,10 @@ inline constexpr std::size_t kMaxWorkspaceEnvironmentBytes = 65536;
 // otherwise the pair is appended.
 void set_variable(EnvironmentList& environment, std::string_view name, std::string value);
 
+// The value of the first pair named exactly `name`.
+[[nodiscard]] std::optional<std::string_view> variable_value(const EnvironmentList& environment,
+                                                             std::string_view name);
+
 // Whether a variable is one of the runner's own credentials (ASCII case-insensitively): an agent
 // never inherits it and a claim's references never name it.
 [[nodiscard]] bool is_runner_credential(std::string_view name);

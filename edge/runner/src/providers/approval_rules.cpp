@@ -15,17 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-  for (const std::string_view part : parts) {
-    if (contains(text, part)) return true;
-  }
-  return false;
-}
-
 bool has_dangerous_pattern(std::string_view target) {
   if (contains_any(target,
                    {"rm -rf", "rm -fr", "rm --recursive --force", "rm --force --recursive", "sudo ",

@@ -32,10 +32,6 @@ std::vector<std::string_view> script_lines(std::string_view script) {
   return lines;
 }
 
-std::string error_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
-
 std::string with_line_feed(std::string_view line) {
   std::string text(line);
   text += '\n';
@@ -61,7 +57,7 @@ std::expected<RpcState, AdapterError> rpc_state(
         return std::unexpected(AdapterError::execution(
             "写入提供商标准输入失败：" + (written.error() == ETIMEDOUT
                                               ? std::string("提供商未在时限内读取标准输入")
-                                              : error_text(written.error()))));
+                                              : error_number_text(written.error()))));
       }
     }
     return RpcState{};  // the descriptor closes here
@@ -71,8 +67,8 @@ std::expected<RpcState, AdapterError> rpc_state(
     return std::unexpected(AdapterError::invalid_request("JSON-RPC 初始化输入缺失"));
   }
   if (auto written = write_all(stdin_fd.get(), with_line_feed(lines[0])); !written) {
-    return std::unexpected(
-        AdapterError::execution("写入 JSON-RPC 初始化请求失败：" + error_text(written.error())));
+    return std::unexpected(AdapterError::execution("写入 JSON-RPC 初始化请求失败：" +
+                                                   error_number_text(written.error())));
   }
   RpcState state;
   if (kind == ProviderKind::kCodex) {
@@ -121,8 +117,8 @@ std::expected<void, AdapterError> advance_rpc(RpcState& rpc, const RpcResponse& 
   }
   if (!rpc.stdin_fd) return std::unexpected(AdapterError::invalid_output("JSON-RPC 输入已关闭"));
   if (auto written = write_all(rpc.stdin_fd.get(), text); !written) {
-    return std::unexpected(
-        AdapterError::execution("继续写入 JSON-RPC 请求失败：" + error_text(written.error())));
+    return std::unexpected(AdapterError::execution("继续写入 JSON-RPC 请求失败：" +
+                                                   error_number_text(written.error())));
   }
   return {};
 }

@@ -19,13 +19,6 @@ StarterSlot& starter_slot() {
   return *slot;
 }
 
-std::optional<std::string> runner_value(const EnvironmentList& runner, std::string_view name) {
-  for (const auto& [n, v] : runner) {
-    if (n == name) return v;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view broker_start_message(BrokerStartError error) {
@@ -65,11 +58,11 @@ std::expected<std::unique_ptr<ModelEgressBroker>, AdapterError> prepare_managed_
   if (authorization->development_context) {
     const auto context = json::parse(*authorization->development_context);
     if (context && context->is_object() && context->contains("database")) {
-      const auto node = runner_value(runner, "DRAVON_AGENTIC_NODE_PATH");
+      const auto node = variable_value(runner, "DRAVON_AGENTIC_NODE_PATH");
       if (!node) {
         return std::unexpected(AdapterError::invalid_config("开发数据库宿主需要已验证的独立 Node"));
       }
-      const auto runtime = runner_value(runner, "DRAVON_AGENTIC_CLI_PATH");
+      const auto runtime = variable_value(runner, "DRAVON_AGENTIC_CLI_PATH");
       if (!runtime) {
         return std::unexpected(AdapterError::invalid_config("开发数据库宿主需要已验证的 Runtime"));
       }

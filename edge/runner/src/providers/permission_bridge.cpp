@@ -29,10 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string error_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
-
 // Reads may not outlast this, counted from the connection.
 constexpr auto kRequestLimit = 5s;
 // How long stop() waits for connection threads; each sees the stop at once.
@@ -217,15 +213,18 @@ std::expected<PermissionBridgeRuntime, AdapterError> PermissionBridgeRuntime::st
   if (!listener ||
       ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener.get(), 16) != 0) {
-    return std::unexpected(AdapterError::execution("启动本机审批桥失败:" + error_text(errno)));
+    return std::unexpected(
+        AdapterError::execution("启动本机审批桥失败:" + error_number_text(errno)));
   }
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return std::unexpected(AdapterError::execution("配置本机审批桥失败:" + error_text(errno)));
+    return std::unexpected(
+        AdapterError::execution("配置本机审批桥失败:" + error_number_text(errno)));
   }
   socklen_t length = sizeof address;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::unexpected(AdapterError::execution("读取本机审批桥地址失败:" + error_text(errno)));
+    return std::unexpected(
+        AdapterError::execution("读取本机审批桥地址失败:" + error_number_text(errno)));
   }
   PermissionBridgeRuntime runtime;
   runtime.server_.address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
@@ -233,7 +232,8 @@ std::expected<PermissionBridgeRuntime, AdapterError> PermissionBridgeRuntime::st
 
   auto stop = WakePipe::create();
   if (!stop) {
-    return std::unexpected(AdapterError::execution("配置本机审批桥失败:" + error_text(errno)));
+    return std::unexpected(
+        AdapterError::execution("配置本机审批桥失败:" + error_number_text(errno)));
   }
   auto context = std::make_shared<BridgeContext>(std::move(*stop));
   context->token = runtime.server_.token;
@@ -292,7 +292,8 @@ void PermissionBridgeRuntime::stop() {
 std::expected<fs::path, AdapterError> PermissionBridgeRuntime::write_mcp_config(
     std::string_view own_executable) {
   const auto failed = [](int error) {
-    return std::unexpected(AdapterError::execution("写入本机审批桥配置失败:" + error_text(error)));
+    return std::unexpected(
+        AdapterError::execution("写入本机审批桥配置失败:" + error_number_text(error)));
   };
   std::error_code error;
   const fs::path directory = fs::temp_directory_path(error);

@@ -24,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string error_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
-
 void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
                  channel::Sender<StreamMessage> out) {
   std::uint64_t total = 0;
@@ -396,7 +392,7 @@ std::expected<void, AdapterError> respond_approval(RunningProvider& run, Provide
   }
   if (auto written = write_all(run.rpc.stdin_fd.get(), *line + "\n"); !written) {
     return std::unexpected(
-        AdapterError::execution("写回审批响应失败:" + error_text(written.error())));
+        AdapterError::execution("写回审批响应失败:" + error_number_text(written.error())));
   }
   return {};
 }
@@ -412,7 +408,7 @@ std::expected<bool, AdapterError> respond_approval_denial(RunningProvider& run, 
   const std::string line = approval_denial_line(request_id, status, reason) + "\n";
   if (auto written = write_all(run.rpc.stdin_fd.get(), line); !written) {
     return std::unexpected(
-        AdapterError::execution("返回拒绝决定失败：" + error_text(written.error())));
+        AdapterError::execution("返回拒绝决定失败：" + error_number_text(written.error())));
   }
   return true;
 }

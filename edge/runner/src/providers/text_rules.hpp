@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,22 @@ namespace dravon::providers::adapter {
 
 // Every occurrence of `from` replaced by `to`, left to right.
 void replace_all(std::string& text, std::string_view from, std::string_view to);
+
+// Whether `part` occurs in `text`.
+[[nodiscard]] inline bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Whether any of `parts` occurs in `text`.
+[[nodiscard]] inline bool contains_any(std::string_view text,
+                                       std::span<const std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(),
+                     [text](std::string_view part) { return contains(text, part); });
+}
+[[nodiscard]] inline bool contains_any(std::string_view text,
+                                       std::initializer_list<std::string_view> parts) {
+  return contains_any(text, std::span<const std::string_view>(parts.begin(), parts.size()));
+}
 
 // a + b, held at the largest value instead of wrapping.
 [[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

@@ -51,12 +51,14 @@ constexpr std::array<std::string_view, kPatternCount> kPatterns = {"authorizatio
 constexpr std::array<std::size_t, 9> kEndAuthorization = {1, 2, 3, 4, 5, 6, 11, 9, 10};
 
 // A deterministic automaton over byte classes that reports every occurrence of every pattern,
-// ASCII case folded, in one left-to-right scan.
+// ASCII case folded, in one left-to-right scan. The states where a pattern ends are numbered from
+// kFoundStates up, so a scan learns whether it found anything from the state alone.
 struct Automaton {
-  static constexpr std::size_t kMaxStates = 128;
+  static constexpr std::size_t kMaxStates = 256;
+  static constexpr std::size_t kFoundStates = 128;
   static constexpr std::size_t kMaxClasses = 32;
-  std::array<std::uint8_t, 256> byte_class{};
   std::array<std::array<std::uint8_t, kMaxClasses>, kMaxStates> next{};
+  std::array<std::uint8_t, 256> byte_class{};
   std::array<std::uint16_t, kMaxStates> found{};  // patterns ending in each state, as bits
 };
 
@@ -83,7 +85,7 @@ constexpr Automaton build_automaton() {
     for (const char c : kPatterns[p]) {
       const std::uint8_t k = a.byte_class[static_cast<unsigned char>(c)];
       if (a.next[state][k] == 0) {
-        if (states >= Automaton::kMaxStates) throw "too many states";
+        if (states >= Automaton::kFoundStates) throw "too many states";
         a.next[state][k] = static_cast<std::uint8_t>(states++);
       }
       state = a.next[state][k];
@@ -92,8 +94,8 @@ constexpr Automaton build_automaton() {
   }
 
   // Breadth first: failure links, inherited findings and the missing edges.
-  std::array<std::uint8_t, Automaton::kMaxStates> fail{};
-  std::array<std::uint8_t, Automaton::kMaxStates> queue{};
+  std::array<std::uint8_t, Automaton::kFoundStates> fail{};
+  std::array<std::uint8_t, Automaton::kFoundStates> queue{};
   std::size_t head = 0;
   std::size_t tail = 0;
   for (std::size_t k = 0; k < classes; ++k) {
@@ -112,10 +114,28 @@ constexpr Automaton build_automaton() {
       }
     }
   }
-  return a;
+
+  // Renumbered: the states with findings move to kFoundStates and up, the others keep their order
+  // (the root stays 0).
+  std::array<std::uint8_t, Automaton::kFoundStates> number{};
+  std::size_t plain = 0;
+  std::size_t with_findings = Automaton::kFoundStates;
+  for (std::size_t s = 0; s < states; ++s) {
+    number[s] = static_cast<std::uint8_t>(a.found[s] == 0 ? plain++ : with_findings++);
+  }
+  if (with_findings > Automaton::kMaxStates) throw "too many states with findings";
+  Automaton renumbered;
+  renumbered.byte_class = a.byte_class;
+  for (std::size_t s = 0; s < states; ++s) {
+    renumbered.found[number[s]] = a.found[s];
+    for (std::size_t k = 0; k < classes; ++k) renumbered.next[number[s]][k] = number[a.next[s][k]];
+  }
+  return renumbered;
 }
 
 constexpr Automaton kAutomaton = build_automaton();
+
+constexpr bool has_findings(std::uint8_t state) { return state >= Automaton::kFoundStates; }
 
 struct Span {
   std::size_t begin;
@@ -131,7 +151,8 @@ constexpr std::size_t longest_pattern() {
 }
 
 // Records the patterns found in the state reached at `last`, the index of their last byte.
-void record(std::uint16_t found, std::size_t last, Occurrences& at) {
+void record(std::uint8_t state, std::size_t last, Occurrences& at) {
+  std::uint16_t found = kAutomaton.found[state];
   while (found != 0) {
     const int p = __builtin_ctz(found);
     found = static_cast<std::uint16_t>(found & (found - 1));
@@ -149,24 +170,25 @@ bool scan(std::string_view text, std::uint8_t& state, std::size_t from, std::siz
   bool any = false;
   for (std::size_t i = from; i < to; ++i) {
     state = step(state, text[i]);
-    if (kAutomaton.found[state] == 0) [[likely]] {
+    if (!has_findings(state)) [[likely]] {
       continue;
     }
     any = true;
-    record(kAutomaton.found[state], i, at);
+    record(state, i, at);
   }
   return any;
 }
 
 // Start positions of every occurrence of every pattern, ascending per pattern; false when there
-// are none. A long text is read as four stretches side by side, one byte of each per step, so
-// that the four table lookups need not wait for one another. Each stretch after the first starts
-// its automaton a longest pattern before its own bytes: the state then depends on those bytes
-// alone, so it is the state one scan of the whole text would reach there.
+// are none. A long text is read as eight stretches side by side, one byte of each per step, so
+// that the table lookups need not wait for one another. Each stretch after the first starts its
+// automaton a longest pattern before its own bytes: the state then depends on those bytes alone,
+// so it is the state one scan of the whole text would reach there.
 bool find_occurrences(std::string_view text, Occurrences& at) {
-  constexpr std::size_t kLanes = 4;
-  constexpr std::size_t kMinLaneBytes = 256;
+  constexpr std::size_t kLanes = 8;
+  constexpr std::size_t kMinLaneBytes = 64;
   constexpr std::size_t kLead = longest_pattern();
+  static_assert(kMinLaneBytes >= kLead);
   const std::size_t lane = text.size() / kLanes;
   if (lane < kMinLaneBytes) {
     std::uint8_t state = 0;
@@ -174,20 +196,25 @@ bool find_occurrences(std::string_view text, Occurrences& at) {
   }
   bool any = false;
   std::array<std::uint8_t, kLanes> state{};
-  for (std::size_t k = 1; k < kLanes; ++k) {
+  std::array<const char*, kLanes> bytes{};
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    bytes[k] = text.data() + k * lane;
+    if (k == 0) continue;
     for (std::size_t i = k * lane - kLead; i < k * lane; ++i) state[k] = step(state[k], text[i]);
   }
   for (std::size_t i = 0; i < lane; ++i) {
-    state[0] = step(state[0], text[i]);
-    state[1] = step(state[1], text[lane + i]);
-    state[2] = step(state[2], text[2 * lane + i]);
-    state[3] = step(state[3], text[3 * lane + i]);
-    if ((kAutomaton.found[state[0]] | kAutomaton.found[state[1]] | kAutomaton.found[state[2]] |
-         kAutomaton.found[state[3]]) == 0) [[likely]] {
+    unsigned seen = 0;
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      state[k] = step(state[k], bytes[k][i]);
+      seen |= state[k];
+    }
+    if (!has_findings(static_cast<std::uint8_t>(seen & Automaton::kFoundStates))) [[likely]] {
       continue;
     }
     any = true;
-    for (std::size_t k = 0; k < kLanes; ++k) record(kAutomaton.found[state[k]], k * lane + i, at);
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      if (has_findings(state[k])) record(state[k], k * lane + i, at);
+    }
   }
   any = scan(text, state[kLanes - 1], kLanes * lane, text.size(), at) || any;
   // The stretches report side by side; each pattern's positions are put back in order.

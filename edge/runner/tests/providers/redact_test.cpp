@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -158,12 +159,12 @@ TEST(Redact, LongTextsAgreeWithThePassByPassReadingAcrossTheirSeams) {
   const std::vector<std::string> credentials = {"password=hunter2 ", "Authorization: Bearer abc ",
                                                 "dvtt_" + hex + " ", "x_api_key=\"v\" ",
                                                 "token:t "};
-  for (const std::size_t length : {1024U, 1031U, 4099U}) {
+  for (const std::size_t length : {520U, 1024U, 1031U, 4099U}) {
     for (const std::string& credential : credentials) {
-      // Placed at every offset around each quarter of the text.
-      for (std::size_t quarter = 1; quarter < 4; ++quarter) {
-        const std::size_t seam = length / 4 * quarter;
-        for (std::size_t back = 0; back <= credential.size() + 14; ++back) {
+      // Placed at every offset around each eighth of the text.
+      for (std::size_t eighth = 1; eighth < 8; ++eighth) {
+        const std::size_t seam = length / 8 * eighth;
+        for (std::size_t back = 0; back <= std::min(seam, credential.size() + 14); ++back) {
           std::string text(length, 'q');
           text.replace(seam - back, credential.size(), credential);
           ASSERT_EQ(redact(text), reference_redact(text))

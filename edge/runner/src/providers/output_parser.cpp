@@ -1,5 +1,6 @@
 #include "providers/output_parser.hpp"
 
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -35,6 +36,50 @@ std::optional<std::string_view> update_kind(const json::Json& update) {
   if (update.is_object() && update.size() == 1) return std::string_view(update.begin().key());
   return std::nullopt;
 }
+
+// The session an answer names: the first string met by a deep search for "threadId", else for
+// "sessionId", else for "id", each search taking the first member of its name that it meets. The
+// three searches are made in one walk, which stops once the outcome is settled.
+class AnswerSessionSearch {
+ public:
+  std::optional<std::string> in(const json::Json& result) {
+    walk(result);
+    for (const json::Json* hit : hits_) {
+      if (hit != nullptr && hit->is_string()) return hit->get<std::string>();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::array<const char*, 3> kKeys = {"threadId", "sessionId", "id"};
+
+  // Whether a search not yet ended could still change the outcome.
+  [[nodiscard]] bool settled() const {
+    for (const json::Json* hit : hits_) {
+      if (hit == nullptr) return false;
+      if (hit->is_string()) return true;
+    }
+    return true;
+  }
+
+  void walk(const json::Json& value) {
+    if (value.is_object()) {
+      for (std::size_t k = 0; k < kKeys.size(); ++k) {
+        if (hits_[k] != nullptr) continue;
+        const auto own = value.find(kKeys[k]);
+        if (own != value.end()) hits_[k] = &*own;
+      }
+    } else if (!value.is_array()) {
+      return;
+    }
+    for (const json::Json& child : value) {
+      if (settled()) return;
+      walk(child);
+    }
+  }
+
+  std::array<const json::Json*, 3> hits_{};
+};
 
 // A line after the end: in the JSON modes it is read here, once, as any other line.
 LineDecoder::Result decode_late(const LineDecoder& decode, ParseMode mode, std::string_view line) {
@@ -95,6 +140,7 @@ std::expected<ParseResult, AdapterError> ParseState::parse(
   partial.append(rest);
 
   ParseResult result;
+  result.events.reserve(lines.size());
   for (const std::string_view raw_line : lines) {
     if (!utf8::is_valid(raw_line)) {
       return std::unexpected(AdapterError::invalid_output("输出不是有效 UTF-8"));
@@ -222,13 +268,7 @@ std::expected<void, AdapterError> ParseState::interpret_json(const LineDecoder& 
     const std::string* named = string_member(*rpc_result, "sessionId");
     response.session_id = named != nullptr ? std::optional(*named) : session_request.session_id;
   } else {
-    for (const char* key : {"threadId", "sessionId", "id"}) {
-      const json::Json* hit = find_json_field(*rpc_result, key);
-      if (hit != nullptr && hit->is_string()) {
-        response.session_id = hit->get<std::string>();
-        break;
-      }
-    }
+    response.session_id = AnswerSessionSearch().in(*rpc_result);
   }
   if (mode == ParseMode::kAcp && *id == 2 && response.session_id) {
     auto event = started(*response.session_id);

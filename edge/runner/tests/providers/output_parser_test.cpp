@@ -175,13 +175,25 @@ TEST(ParseState, JsonLinesCorpusEvents) {
 
 TEST(ParseState, SessionIdSearchOrder) {
   ParseState state;
-  const auto result =
-      feed(state, ParseMode::kJsonLines,
-           R"({"id":2,"result":{"a":{"id":"deep-id"},"sessionId":"sess","z":{"threadId":7}}})"
-           "\n"
-           R"({"id":4,"result":{"x":{"threadId":"thread"},"sessionId":"sess"}})"
-           "\n");
-  const std::vector<RpcResponse> responses = {{2, "sess"}, {4, "thread"}};
+  const auto result = feed(
+      state, ParseMode::kJsonLines,
+      R"({"id":2,"result":{"a":{"id":"deep-id"},"sessionId":"sess","z":{"threadId":7}}})"
+      "\n"
+      R"({"id":4,"result":{"x":{"threadId":"thread"},"sessionId":"sess"}})"
+      "\n"
+      // The first of a name met decides for that name, even when it is no text.
+      R"({"id":5,"result":{"list":[{"sessionId":"in-array"}],"threadId":null}})"
+      "\n"
+      R"({"id":6,"result":{"a":{"threadId":{"threadId":"inner"}},"b":{"sessionId":"s"}}})"
+      "\n"
+      R"({"id":7,"result":{"a":{"b":{"id":"deepest"}},"c":{"id":"later"},"d":{"sessionId":5}}})"
+      "\n"
+      R"({"id":8,"result":{"a":{"sessionId":[{"threadId":"t"}]},"id":9}})"
+      "\n"
+      R"({"id":9,"result":[{"id":7},{"x":{"threadId":"deep"}}]})"
+      "\n");
+  const std::vector<RpcResponse> responses = {
+      {2, "sess"}, {4, "thread"}, {5, "in-array"}, {6, "s"}, {7, "deepest"}, {8, "t"}, {9, "deep"}};
   EXPECT_EQ(result.responses, responses);
 }
 

@@ -81,6 +81,10 @@ class AnswerSessionSearch {
   std::array<const json::Json*, 3> hits_{};
 };
 
+std::unexpected<AdapterError> not_utf8() {
+  return std::unexpected(AdapterError::invalid_output("输出不是有效 UTF-8"));
+}
+
 // A line after the end: in the JSON modes it is read here, once, as any other line.
 LineDecoder::Result decode_late(const LineDecoder& decode, ParseMode mode, std::string_view line) {
   if (mode == ParseMode::kRawLines) return decode(line);
@@ -142,9 +146,10 @@ std::expected<ParseResult, AdapterError> ParseState::parse(
   ParseResult result;
   result.events.reserve(lines.size());
   for (const std::string_view raw_line : lines) {
-    if (!utf8::is_valid(raw_line)) {
-      return std::unexpected(AdapterError::invalid_output("输出不是有效 UTF-8"));
-    }
+    // The JSON reader refuses a line that is not UTF-8, so in the JSON modes only a line it
+    // refused needs the check (trimming takes whole characters, so the trimmed line is UTF-8
+    // exactly when the line is).
+    if (mode == ParseMode::kRawLines && !utf8::is_valid(raw_line)) return not_utf8();
     const std::string_view line = utf8::trim(raw_line);
     if (terminal) {
       // The run's outcome is decided: a later ending of the same turn (Codex prints `error`,
@@ -152,6 +157,7 @@ std::expected<ParseResult, AdapterError> ParseState::parse(
       // anything else is output after the end.
       auto late = decode_late(decode, mode, line);
       if (!late) {
+        if (!utf8::is_valid(line)) return not_utf8();
         if (tolerate_after_terminal) return std::unexpected(std::move(late.error()));
         return std::unexpected(AdapterError::terminal_output());
       }
@@ -244,7 +250,8 @@ std::expected<void, AdapterError> ParseState::interpret_json(const LineDecoder& 
                                                              ParseMode mode, std::string_view line,
                                                              ParseResult& result) {
   auto parsed = parsed_json(line);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed)
+    return utf8::is_valid(line) ? std::unexpected(std::move(parsed.error())) : not_utf8();
   const json::Json& value = *parsed;
   // The conversation a load replays was reported, and checked, when it first happened.
   if (mode == ParseMode::kAcp && replayed_update(value)) return {};

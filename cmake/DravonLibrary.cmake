@@ -39,18 +39,25 @@ function(dravon_library)
 
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${test_globs})
   if(DRAVON_BUILD_TESTS AND tests)
-    add_executable(${ARG_NAME}_tests ${tests})
-    target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
-      GTest::gtest GTest::gmock GTest::gtest_main dravon_warnings)
-    target_include_directories(${ARG_NAME}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    # The test files compile as a target of their own (NAME_test_objects; compile definitions go
+    # there): what the tests run (the program, the fakes) is then awaited by the link alone, and
+    # the largest units of the build start as soon as the libraries' headers are there.
+    add_library(${ARG_NAME}_test_objects OBJECT ${tests})
+    target_link_libraries(${ARG_NAME}_test_objects PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
+      GTest::gtest GTest::gmock dravon_warnings)
+    target_include_directories(${ARG_NAME}_test_objects PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     # Most of a test unit's compile time is code for the inline and template functions of the
     # headers it shares with its neighbours (GoogleTest, JSON, the standard library); compiled in
     # batches, each of those is generated once per batch instead of once per file. File-local names
     # of one binary's test files must therefore differ.
     if(DRAVON_UNITY_TESTS)
-      set_target_properties(${ARG_NAME}_tests PROPERTIES
+      set_target_properties(${ARG_NAME}_test_objects PROPERTIES
         UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${DRAVON_UNITY_BATCH_SIZE})
     endif()
+    add_executable(${ARG_NAME}_tests $<TARGET_OBJECTS:${ARG_NAME}_test_objects>)
+    target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
+      GTest::gtest GTest::gmock GTest::gtest_main)
+    add_dependencies(${ARG_NAME}_tests dravon_fakes)
     gtest_discover_tests(${ARG_NAME}_tests
       DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 120

@@ -7,4 +7,5 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset dev "$@" >/dev/null
 cmake --build --preset dev
-ctest --preset dev -j "$(nproc)"
+# Three tests per core, as CI runs them: most of a test's time is waiting on what it drives.
+ctest --preset dev -j "$(($(nproc) * 3))"

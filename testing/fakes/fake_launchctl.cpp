@@ -8,7 +8,8 @@
 //                           appended to StandardOutPath; 5 when already loaded
 //   print TARGET            0 while loaded, else 113
 //   kickstart -k TARGET     stops the job and starts it again (113 when not loaded)
-//   bootout DOMAIN PLIST    TERM to the job, waits for it (KILL after 15 s) and unloads; 3 when
+//   bootout DOMAIN PLIST    TERM to the job, waits for it to exit (KILL after 15 s) and unloads; 3
+//   when
 //                           nothing was loaded
 // The job's pid is kept in `job.pid`.
 #include <fcntl.h>
@@ -114,16 +115,28 @@ void start_job(const fs::path& dir, const fs::path& plist) {
   ::_exit(127);
 }
 
+// The job has exited. launchd reaps its jobs at once; here the orphaned job waits for whichever
+// process adopted it, which may take seconds, so an exited job still unreaped counts as ended.
+bool job_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 void stop_job(const fs::path& pid_file) {
   if (!fs::exists(pid_file)) return;
   const pid_t pid = static_cast<pid_t>(std::stol(read_line(pid_file)));
   fs::remove(pid_file);
   if (pid < 2 || ::kill(pid, SIGTERM) != 0) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!job_ended(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ::kill(pid, SIGKILL);
+  // Once reaped, its id may already name another process.
+  if (!job_ended(pid)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace

@@ -25,9 +25,10 @@ CliError not_running() { return CliError::validation("CLI_DAEMON_NOT_RUNNING", "
 
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
 
+// Nothing for a process that has ended, even while it waits to be reaped.
 std::optional<std::uint64_t> start_time_of(std::uint32_t pid) {
   const auto status = os::process_status(static_cast<pid_t>(pid));
-  if (!status) return std::nullopt;
+  if (!status || status->zombie) return std::nullopt;
   return status->start_time;
 }
 
@@ -146,7 +147,12 @@ Result<std::uint32_t> read_pid() {
 ProcessLiveness process_liveness(std::uint32_t pid) {
   if (pid < 2 || pid > static_cast<std::uint32_t>(INT_MAX)) return ProcessLiveness::Dead;
   const auto probed = signal_process(static_cast<pid_t>(pid), 0);
-  if (probed) return ProcessLiveness::Alive;
+  if (probed) {
+    // An exited process still answers the probe until its parent reaps it, which an init that
+    // reaps slowly, or never, may put off for long: it has ended all the same.
+    const auto status = os::process_status(static_cast<pid_t>(pid));
+    return status && status->zombie ? ProcessLiveness::Dead : ProcessLiveness::Alive;
+  }
   if (probed.error() == ESRCH || probed.error() == EPERM) return ProcessLiveness::Dead;
   return ProcessLiveness::Unknown;
 }

@@ -61,7 +61,8 @@ enum class WorkerIdentity {
     std::span<const runtime_handoff::RequesterRuntimeCredential> credentials);
 // CLI_DAEMON_NOT_RUNNING for a missing, unreadable or unusable `daemon.pid`.
 [[nodiscard]] Result<std::uint32_t> read_pid();
-// A signal-0 probe: EPERM counts as dead (another user's process is not our worker).
+// A signal-0 probe: EPERM counts as dead (another user's process is not our worker), and so does
+// an exited process that its parent has not reaped yet.
 [[nodiscard]] ProcessLiveness process_liveness(std::uint32_t pid);
 // Up to 50 attempts 100 ms apart for a `live_worker`.
 [[nodiscard]] Result<std::uint32_t> wait_for_pid();

@@ -7,6 +7,7 @@
 #include "base/os/os.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon_fixture.hpp"
+#include "testing/process_checks.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -88,6 +89,33 @@ TEST_F(DaemonFilesTest, LivenessProbeSendsNothingAndCountsOnlyRunningProcesses) 
     SCOPED_TRACE(pid);
     EXPECT_EQ(process_liveness(pid), ProcessLiveness::Dead);
   }
+}
+
+// A worker's parent may reap it long after it exits (an orphan waits for init): once ended it is
+// no longer running, whether recorded with its start time or without.
+TEST_F(DaemonFilesTest, AnEndedWorkerNotYetReapedIsNoLongerRunning) {
+  ChildCommand command;
+  command.program = "sleep";
+  command.arguments = {"60"};
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  const auto id = static_cast<std::uint32_t>(pid);
+  const std::string start = std::to_string(os::process_status(pid).value().start_time);
+  write(config_ / "daemon.pid", std::to_string(id));
+  write(config_ / "daemon.identity", std::to_string(id) + "\n0.2.38\n" + start + "\n");
+  ASSERT_EQ(worker_identity(id), WorkerIdentity::kOurs);
+  ASSERT_TRUE(signal_process(pid, SIGKILL).has_value());
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto status = os::process_status(pid);
+    return status && status->zombie;
+  }));
+  EXPECT_EQ(process_liveness(id), ProcessLiveness::Dead);
+  EXPECT_EQ(worker_identity(id), WorkerIdentity::kNotOurs);
+  EXPECT_FALSE(live_worker().has_value());
+  write(config_ / "daemon.identity", std::to_string(id) + "\n0.2.38\n");
+  EXPECT_EQ(worker_identity(id), WorkerIdentity::kNotOurs);
+  EXPECT_TRUE(child->wait().has_value());
 }
 
 TEST_F(DaemonFilesTest, AnotherUsersProcessCountsAsDead) {

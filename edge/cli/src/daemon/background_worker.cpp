@@ -12,6 +12,7 @@
 #include "bridges/runtime_handoff.hpp"
 #include "daemon/daemon_files.hpp"
 #include "daemon/daemon_log.hpp"
+#include "daemon/device_config.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -85,7 +86,9 @@ Result<void> stop_daemon_process(std::uint32_t pid, StopTiming timing) {
 
 Result<std::string> stop_background() {
   const std::uint32_t pid = DRAVON_TRY(recorded_worker());
-  DRAVON_TRY_VOID(stop_daemon_process(pid));
+  StopTiming timing;
+  timing.grace = shortened_wait(kStopGraceVariable, timing.grace);
+  DRAVON_TRY_VOID(stop_daemon_process(pid, timing));
   return std::string("守护进程已停止");
 }
 

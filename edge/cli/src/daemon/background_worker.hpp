@@ -24,6 +24,8 @@ struct StopTiming {
 
 // TERM, then KILL once the grace has passed; fails while the process is still alive at the end.
 [[nodiscard]] Result<void> stop_daemon_process(std::uint32_t pid, StopTiming timing = {});
+// Shortens the grace of `stop_background` for tests of a worker that ignores TERM.
+inline constexpr const char* kStopGraceVariable = "DRAVON_DAEMON_STOP_GRACE_MILLIS";
 // Stops the recorded worker; its pid files stay. "守护进程已停止"
 [[nodiscard]] Result<std::string> stop_background();
 

@@ -124,6 +124,15 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
+std::chrono::milliseconds shortened_wait(const char* name, std::chrono::milliseconds standard) {
+  const auto text = environment(name);
+  const auto value = text ? text_forms::parse_digits<std::uint64_t>(*text) : std::nullopt;
+  if (!value || *value == 0 || *value > static_cast<std::uint64_t>(standard.count())) {
+    return standard;
+  }
+  return std::chrono::milliseconds(*value);
+}
+
 Result<fs::path> config_dir_path() {
   if (auto value = environment("DRAVON_CONFIG_DIR")) return fs::path(std::move(*value));
   if (auto xdg = environment("XDG_CONFIG_HOME")) return fs::path(*xdg) / "dravon";

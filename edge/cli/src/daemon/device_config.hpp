@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -39,6 +40,11 @@ struct DeviceConfig {
 
 // The value of an environment variable that exists, empty values included.
 [[nodiscard]] std::optional<std::string> environment(const char* name);
+
+// A wait that the environment variable may only shorten: its value as decimal milliseconds from 1
+// to `standard`; `standard` when the variable is missing or holds anything else.
+[[nodiscard]] std::chrono::milliseconds shortened_wait(const char* name,
+                                                       std::chrono::milliseconds standard);
 
 // DRAVON_CONFIG_DIR as given, else $XDG_CONFIG_HOME/dravon, else $HOME/.config/dravon; created
 // with its parents on every call.

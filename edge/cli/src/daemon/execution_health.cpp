@@ -104,7 +104,7 @@ bool HealthWrites::due(const DaemonExecutionHealth& health) const {
   if (timeless != *last_) return true;
   // A clock set back counts as a change too: the file's time must not lie in the future.
   return health.updated_at_millis < last_->updated_at_millis ||
-         health.updated_at_millis - last_->updated_at_millis >= kHealthRefreshMillis;
+         health.updated_at_millis - last_->updated_at_millis >= refresh_millis_;
 }
 
 Result<void> persist_execution_health(bool desktop, const DaemonExecutionHealth& health) {

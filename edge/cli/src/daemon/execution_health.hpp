@@ -56,17 +56,22 @@ struct ClaimHealth {
 // after its claims; a record whose other members have not changed is refreshed well before that,
 // even when a cycle is stretched to 30 seconds by failing heartbeats.
 inline constexpr std::uint64_t kHealthRefreshMillis = 10'000;
+// Shortens the refresh for tests that watch a worker's cycles through its record.
+inline constexpr const char* kHealthRefreshVariable = "DRAVON_DAEMON_HEALTH_REFRESH_MILLIS";
 
 // Decides, cycle by cycle, whether the record must go to disk: when a member other than its time
-// differs from the last record written, or when that one is kHealthRefreshMillis old. An idle
+// differs from the last record written, or when that one is `refresh_millis` old. An idle
 // worker so writes (and flushes) its file six times a minute instead of thirty.
 class HealthWrites {
  public:
+  explicit HealthWrites(std::uint64_t refresh_millis = kHealthRefreshMillis)
+      : refresh_millis_(refresh_millis) {}
   [[nodiscard]] bool due(const DaemonExecutionHealth& health) const;
   // The record is on disk.
   void written(const DaemonExecutionHealth& health) { last_ = health; }
 
  private:
+  std::uint64_t refresh_millis_;
   std::optional<DaemonExecutionHealth> last_;
 };
 

@@ -230,7 +230,9 @@ void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
   std::size_t cursor = 0;
   std::uint32_t heartbeat_failures = 0;
   bool health_failed = false;
-  HealthWrites health_writes;
+  HealthWrites health_writes(static_cast<std::uint64_t>(
+      shortened_wait(kHealthRefreshVariable, std::chrono::milliseconds(kHealthRefreshMillis))
+          .count()));
   while (!setup.stop->load()) {
     if (setup.device &&
         recover_missing_config_if_due(slots.front(), next_recovery, Clock::now(), *setup.device)) {

@@ -7,6 +7,7 @@
 
 #include "base/child_process.hpp"
 #include "base/os/os.hpp"
+#include "daemon/background_worker.hpp"
 #include "daemon/device_config.hpp"
 #include "daemon_fixture.hpp"
 #include "testing/fake_programs.hpp"
@@ -32,6 +33,12 @@ class DaemonServiceE2e : public test::DaemonCommandTest {
     path_ = bin_.string() + ":" + path_;
   }
 
+  std::vector<std::string> environment() const override {
+    auto env = DaemonCommandTest::environment();
+    env.insert(env.end(), extra_environment_.begin(), extra_environment_.end());
+    return env;
+  }
+
   fs::path plist() const { return home_ / "Library/LaunchAgents/app.dravon.daemon.plist"; }
   std::string domain() const { return "gui/" + std::to_string(::getuid()); }
   std::string journal() const { return read(bin_ / "launchctl.journal"); }
@@ -52,6 +59,7 @@ class DaemonServiceE2e : public test::DaemonCommandTest {
   }
 
   fs::path bin_;
+  std::vector<std::string> extra_environment_;
 };
 
 const std::string kNotRunning = "错误 [CLI_DAEMON_NOT_RUNNING] 守护进程未运行\n";
@@ -122,6 +130,8 @@ TEST_F(DaemonServiceE2e, StopKillsABackgroundWorkerThatIgnoresTerm) {
     return path && fs::equivalent(*path, DRAVON_EXECUTABLE);
   }));
   write(config_ / "daemon.pid", std::to_string(worker.pid()));
+  // The grace the TERM is given runs out all the same: a short one keeps the test short.
+  extra_environment_.push_back(std::string(kStopGraceVariable) + "=300");
   expect({"daemon", "stop"}, "守护进程已停止\n", "", 0);
   worker.await_end();
   EXPECT_TRUE(WIFSIGNALED(worker.status()) && WTERMSIG(worker.status()) == SIGKILL)

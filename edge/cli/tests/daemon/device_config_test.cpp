@@ -357,5 +357,31 @@ TEST_F(DeviceConfigTest, EndpointsNormaliseAndKeyFilesFollowTheServer) {
   EXPECT_EQ(execution_signing_key_file_from_environment(), fs::path(" /k "));
 }
 
+TEST_F(DeviceConfigTest, AWaitTheEnvironmentGivesCanOnlyBeShorter) {
+  using std::chrono::milliseconds;
+  constexpr const char* kVariable = "DRAVON_TEST_SHORTENED_WAIT";
+  const milliseconds standard(10000);
+  struct Case {
+    const char* value;  // nullptr: not set
+    milliseconds expected;
+  };
+  const Case cases[] = {
+      {nullptr, standard}, {"300", milliseconds(300)}, {"1", milliseconds(1)},
+      {"10000", standard}, {"10001", standard},        {"0", standard},
+      {"", standard},      {"+300", standard},         {"-300", standard},
+      {" 300", standard},  {"300ms", standard},        {"18446744073709551616", standard},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      ::unsetenv(kVariable);
+    } else {
+      ::setenv(kVariable, c.value, 1);
+    }
+    EXPECT_EQ(shortened_wait(kVariable, standard), c.expected);
+  }
+  ::unsetenv(kVariable);
+}
+
 }  // namespace
 }  // namespace dravon::self_host

@@ -102,6 +102,11 @@ TEST(ExecutionHealth, RecordGoesToDiskWhenItChangesOrAgesNotEveryCycle) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(writes.due(health));
   }
+
+  HealthWrites sooner(4000);
+  sooner.written(written);
+  EXPECT_FALSE(sooner.due(changed([](auto& h) { h.updated_at_millis = 103'999; })));
+  EXPECT_TRUE(sooner.due(changed([](auto& h) { h.updated_at_millis = 104'000; })));
 }
 
 using ExecutionHealthFile = DaemonDirTest;

@@ -1,11 +1,5 @@
-# Read by CTest after the discovered tests: those that wait out the stop's 12-second grace carry
-# the label `slow`.
-set_tests_properties(
-  DaemonServiceE2e.StopKillsABackgroundWorkerThatIgnoresTerm
-  PROPERTIES LABELS slow)
-
-# A blocked worker shows its cycles only through the health record's refresh, every 10 seconds;
-# these wait out two.
+# Read by CTest after the discovered tests. A blocked worker shows its cycles only through the
+# health record's refresh, every 4 seconds in these tests; they wait out two.
 set_tests_properties(
   Answers/WorkerRefusal.BlocksOrRetries/claim401
   Answers/WorkerRefusal.BlocksOrRetries/claim404

@@ -383,7 +383,18 @@ struct RefusalCase {
   std::string state;  // the health state that follows a block; empty when retried
 };
 
-class WorkerRefusal : public WorkerE2e, public ::testing::WithParamInterface<RefusalCase> {};
+// A blocked worker shows its cycles only through the refresh of its health record, here every
+// other cycle (each about 2 seconds) instead of every fifth.
+class WorkerRefusal : public WorkerE2e, public ::testing::WithParamInterface<RefusalCase> {
+ protected:
+  static constexpr std::uint64_t kRefreshMillis = 4000;
+
+  std::vector<std::string> environment() const override {
+    auto env = WorkerE2e::environment();
+    env.push_back(std::string(kHealthRefreshVariable) + "=" + std::to_string(kRefreshMillis));
+    return env;
+  }
+};
 
 // A block stops claims and heartbeats for the rest of the run; anything else is retried
 // promptly, without the long poll.
@@ -401,16 +412,16 @@ TEST_P(WorkerRefusal, BlocksOrRetries) {
     EXPECT_GE(claims[1].at - claims[0].at, std::chrono::milliseconds(2000));
   } else {
     ASSERT_TRUE(await_health([&](const DaemonExecutionHealth& h) { return h.state == c.state; }));
-    // An unchanged record is refreshed every kHealthRefreshMillis, several cycles apart. The claim
-    // the blocking cycle started may still be on its way, so counting starts at the first refresh;
-    // until the next one, at least four more cycles go by.
+    // An unchanged record is refreshed every kRefreshMillis, two cycles apart. The claim the
+    // blocking cycle started may still be on its way, so counting starts at the first refresh;
+    // until the next one, two more cycles go by.
     std::uint64_t last = read_health()->updated_at_millis;
     const auto next_refresh = [&] {
       const bool refreshed = await_health(
           [&](const DaemonExecutionHealth& h) {
             return h.updated_at_millis > last && h.state == c.state;
           },
-          std::chrono::milliseconds(kHealthRefreshMillis * 3));
+          std::chrono::milliseconds(kRefreshMillis * 3));
       last = read_health()->updated_at_millis;
       return refreshed;
     };

@@ -29,8 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Reads may not outlast this, counted from the connection.
-constexpr auto kRequestLimit = 5s;
 // How long stop() waits for connection threads; each sees the stop at once.
 constexpr auto kStopWait = 1s;
 
@@ -61,8 +59,8 @@ std::optional<std::string> read_request_line(int connection,
 // waits among the unproven ones.
 std::optional<json::Json> read_proven_arguments(int connection, BridgeContext& context) {
   const auto place = context.unproven.admit(connection);
-  const auto line =
-      read_request_line(connection, std::chrono::steady_clock::now() + kRequestLimit, context.stop);
+  const auto line = read_request_line(
+      connection, std::chrono::steady_clock::now() + context.request_limit, context.stop);
   if (!line) return std::nullopt;
   auto request = json::parse(*line);
   if (!request || !request->is_object()) return std::nullopt;
@@ -204,7 +202,8 @@ void handle_permission_connection(int connection, BridgeContext& context) {
 }
 
 std::expected<PermissionBridgeRuntime, AdapterError> PermissionBridgeRuntime::start(
-    const sandbox::PreparedWorkspace& workspace, std::string_view execution_id) {
+    const sandbox::PreparedWorkspace& workspace, std::string_view execution_id,
+    std::chrono::milliseconds request_limit) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -237,6 +236,7 @@ std::expected<PermissionBridgeRuntime, AdapterError> PermissionBridgeRuntime::st
   }
   auto context = std::make_shared<BridgeContext>(std::move(*stop));
   context->token = runtime.server_.token;
+  context->request_limit = request_limit;
   bool squad_leader = false;
   bool has_work_item = false;
   for (const auto& [name, value] : workspace.environment) {

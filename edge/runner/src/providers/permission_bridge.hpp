@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,8 @@ inline constexpr std::size_t kMaxBridgeTargetBytes = 800;
 // Connections still sending their request line; a newcomer beyond these cuts the longest-waiting
 // one off, so peers that never finish cannot keep the agent's prompt out.
 inline constexpr std::size_t kMaxUnprovenPrompts = 16;
+// Reads of a prompt may not outlast this, counted from its connection.
+inline constexpr std::chrono::milliseconds kPermissionRequestLimit{5000};
 // Every connection open at once, whatever its stage; beyond it a connection is closed unread.
 inline constexpr unsigned kMaxOpenPrompts = 64;
 
@@ -58,6 +61,8 @@ struct BridgeContext {
   // Woken once by stop(); the accept thread and the connection threads sleep on it.
   WakePipe stop;
   std::string token;
+  // A prompt's line must have arrived this long after its connection.
+  std::chrono::milliseconds request_limit = kPermissionRequestLimit;
   channel::Sender<ExternalPermissionRequest> requests;
   bool dispatch_allowed = false;
   std::optional<std::filesystem::path> attachment_workspace;
@@ -74,7 +79,8 @@ class PermissionBridgeRuntime {
   PermissionBridgeRuntime& operator=(PermissionBridgeRuntime&&) = delete;
 
   [[nodiscard]] static std::expected<PermissionBridgeRuntime, AdapterError> start(
-      const sandbox::PreparedWorkspace& workspace, std::string_view execution_id);
+      const sandbox::PreparedWorkspace& workspace, std::string_view execution_id,
+      std::chrono::milliseconds request_limit = kPermissionRequestLimit);
 
   [[nodiscard]] const PermissionBridgeServer& server() const { return server_; }
 

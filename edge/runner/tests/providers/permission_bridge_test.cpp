@@ -237,8 +237,9 @@ TEST_F(PermissionBridgeTest, StopEndsWithinASecondWhileAPeerTrickles) {
   EXPECT_LT(stopping.get(), 1s);
 }
 
-TEST_F(PermissionBridgeTest, ALineMustArriveWithinFiveSecondsOfTheConnection) {
-  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1");
+TEST_F(PermissionBridgeTest, ALineMustArriveWithinTheLimitCountedFromTheConnection) {
+  // The limit is 5 s; a shorter one keeps the test short.
+  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1", 1s);
   ASSERT_TRUE(bridge);
   Prompt prompt(bridge->server());
   constexpr std::size_t kBytes = 60;  // 15 s of them

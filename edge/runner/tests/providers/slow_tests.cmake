@@ -7,5 +7,4 @@ set_tests_properties(
   ParseState.ByteWindowIsExactAndRenewsAfterOneSecond
   TrustTest.StreamDigestSizeLimit
   AntigravityLog.AGibibyteLogIsReadInPieces
-  PermissionBridgeTest.ALineMustArriveWithinFiveSecondsOfTheConnection
   PROPERTIES LABELS slow)

@@ -19,9 +19,12 @@ const json::Json* member(const json::Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-const std::string* string_member(const json::Json& object, const char* key) {
-  const json::Json* value = member(object, key);
+const std::string* string_if_text(const json::Json* value) {
   return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+const std::string* string_member(const json::Json& object, const char* key) {
+  return string_if_text(member(object, key));
 }
 
 // The update kind of a session notification: the first present of three members when it is a
@@ -212,8 +215,8 @@ std::expected<void, AdapterError> ParseState::add_events(std::vector<ProviderEve
   return {};
 }
 
-bool ParseState::repeated_final_update(const json::Json& value) {
-  const std::string* method = string_member(value, "method");
+bool ParseState::repeated_final_update(const json::Json& value, const json::Json* method_member) {
+  const std::string* method = string_if_text(method_member);
   if (method == nullptr || (*method != "session/update" && *method != "session/notification")) {
     return false;
   }
@@ -238,9 +241,9 @@ bool ParseState::repeated_final_update(const json::Json& value) {
   return !settled_tool_calls.insert(std::move(key)).second;
 }
 
-bool ParseState::replayed_update(const json::Json& value) const {
+bool ParseState::replayed_update(const json::Json* method_member) const {
   if (!session_request.replays_history || session_answered) return false;
-  const std::string* method = string_member(value, "method");
+  const std::string* method = string_if_text(method_member);
   if (method == nullptr) return false;
   const std::string name = acp_trace::normalize_tag(*method);
   return name == "session_update" || name == "session_notification";
@@ -254,9 +257,10 @@ std::expected<void, AdapterError> ParseState::interpret_json(const LineDecoder& 
     return utf8::is_valid(line) ? std::unexpected(std::move(parsed.error())) : not_utf8();
   const json::Json& value = *parsed;
   // The conversation a load replays was reported, and checked, when it first happened.
-  if (mode == ParseMode::kAcp && replayed_update(value)) return {};
-  if (mode == ParseMode::kAcp && repeated_final_update(value)) return {};
-  if (member(value, "method") != nullptr) return decode_line(decode, line, value, result);
+  const json::Json* method = member(value, "method");
+  if (mode == ParseMode::kAcp && replayed_update(method)) return {};
+  if (mode == ParseMode::kAcp && repeated_final_update(value, method)) return {};
+  if (method != nullptr) return decode_line(decode, line, value, result);
   const json::Json* id_member = member(value, "id");
   const auto id = id_member != nullptr ? json::as_u64(*id_member) : std::nullopt;
   if (!id) return decode_line(decode, line, value, result);

@@ -112,10 +112,12 @@ struct ParseState {
   std::expected<void, AdapterError> count_events(std::uint64_t count);
   std::expected<void, AdapterError> interpret_json(const LineDecoder& decode, ParseMode mode,
                                                    std::string_view line, ParseResult& result);
-  // Whether an ACP line repeats the final update of a tool call already settled.
-  bool repeated_final_update(const json::Json& value);
-  // Whether an ACP line is a session update that a load replays before its answer.
-  [[nodiscard]] bool replayed_update(const json::Json& value) const;
+  // Whether an ACP line, whose "method" member is `method` (null when absent), repeats the final
+  // update of a tool call already settled.
+  bool repeated_final_update(const json::Json& value, const json::Json* method);
+  // Whether an ACP line with that "method" member is a session update that a load replays
+  // before its answer.
+  [[nodiscard]] bool replayed_update(const json::Json* method) const;
 };
 
 }  // namespace dravon::providers::adapter

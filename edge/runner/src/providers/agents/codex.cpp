@@ -188,10 +188,14 @@ std::optional<std::string> optional_string(const json::Json& value, Path path) {
   return std::nullopt;
 }
 
-std::expected<std::string, AdapterError> required_string(const json::Json& value, Path path) {
+namespace {
+
+// The non-empty text at `path`, read in place.
+std::expected<std::string_view, AdapterError> required_text_view(const json::Json& value,
+                                                                 Path path) {
   const json::Json* hit = at(value, path);
   if (hit != nullptr && hit->is_string() && !hit->get_ref<const std::string&>().empty()) {
-    return hit->get<std::string>();
+    return std::string_view(hit->get_ref<const std::string&>());
   }
   std::string message = "事件缺少或无效 ";
   bool first = true;
@@ -201,6 +205,14 @@ std::expected<std::string, AdapterError> required_string(const json::Json& value
     first = false;
   }
   return std::unexpected(invalid(std::move(message)));
+}
+
+}  // namespace
+
+std::expected<std::string, AdapterError> required_string(const json::Json& value, Path path) {
+  auto text = required_text_view(value, path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
 }
 
 std::string compact(const json::Json* value, std::size_t limit) {
@@ -357,11 +369,11 @@ Events decode(std::string_view line) {
 }
 
 Events decode_message(const json::Json& message) {
-  auto method = required_string(message, {"method"});
+  auto method = required_text_view(message, {"method"});
   if (!method) return std::unexpected(std::move(method.error()));
   const json::Json* params_member = at(message, {"params"});
   const json::Json& params = params_member != nullptr ? *params_member : message;
-  const std::string& m = *method;
+  const std::string_view m = *method;
 
   if (m == "item/agentMessage/delta" || m == "item/reasoning/summaryTextDelta") {
     auto delta = required_string(params, {"delta"});

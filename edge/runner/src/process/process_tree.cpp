@@ -327,7 +327,15 @@ std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate(millis
   auto report = group_ ? terminate_group(root_had_exited, grace)
                        : terminate_descendants(root_had_exited, grace);
   const std::vector<pid_t> left = end_left_behind(std::move(family), grace);
-  if (report) report->signalled_pids.insert(report->signalled_pids.end(), left.begin(), left.end());
+  if (report) {
+    // A descendant told once and still on its way out is told again; the report names it once.
+    for (const pid_t pid : left) {
+      auto& signalled = report->signalled_pids;
+      if (std::find(signalled.begin(), signalled.end(), pid) == signalled.end()) {
+        signalled.push_back(pid);
+      }
+    }
+  }
   end_watchdog();
   return report;
 }

@@ -212,6 +212,32 @@ TEST(ProcessTree, ListsGroupMembersAndDescendantsInPreOrder) {
   EXPECT_TRUE(descendants(below.back()).value().empty()) << "pgrep finding nothing is no error";
 }
 
+TEST(ProcessTree, ADescendantSlowToLeaveIsNamedOnce) {
+  // The child takes half a second over its TERM, so it is still there when its parent has gone
+  // and is told again.
+  ChildCommand command = shell("sh -c 'trap \"sleep 0.5; exit 0\" TERM; sleep 30 & wait' & wait");
+  command.new_process_group = false;
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  const auto root = child->pid();
+  ProcessTree tree = ProcessTree::adopt(std::move(*child));
+  std::vector<pid_t> below;
+  ASSERT_TRUE(eventually([&] {
+    below = descendants(root).value();
+    return below.size() == 2;
+  }));
+
+  auto report = tree.terminate(5s);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  std::vector<pid_t> named = report->signalled_pids;
+  std::sort(named.begin(), named.end());
+  std::vector<pid_t> expected = below;
+  expected.push_back(root);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(named, expected);
+  for (auto pid : below) EXPECT_TRUE(eventually([&] { return process_is_dead(pid); }));
+}
+
 TEST(ProcessTree, TreeWithoutGroupIsEndedChildrenFirst) {
   ChildCommand command = shell(kThreeDescendants);
   command.new_process_group = false;

@@ -265,6 +265,8 @@ const std::string kHangs = steps({probe("started", {{"session", "sess-1"}}),
 // Every way an attempt ends, each run whole against the routing control plane.
 TEST_F(AttemptTest, EndingsOfAnAttempt) {
   const std::string messages_route = "POST " + kAttempt + "/messages";
+  const dravon::test::TempDir markers;
+  const fs::path status_refused = markers.path() / "status-refused";
   const std::string events_route = "POST " + kAttempt + "/events";
   struct Case {
     std::string name;
@@ -380,13 +382,16 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
        "EXECUTION_RENEW_RETRY",
        20},
       {"a busy status route is retried, never read as the end",
+       // The agent answers only once the status route has been refused.
        steps({probe("started", {{"session", "sess-1"}}),
-              {{"sleep_ms", 300}},
+              {{"wait_for_file", status_refused.string()}},
               probe("text", {{"text", kAnswer}}),
               probe("completed")}),
-       [](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
-         cp.answer("GET " + kAttempt + "/status",
-                   [](const RecordedRequest&) { return problem(429, "SLOW_DOWN"); });
+       [status_refused](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
+         cp.answer("GET " + kAttempt + "/status", [status_refused](const RecordedRequest&) {
+           std::ofstream(status_refused).put('\n');
+           return problem(429, "SLOW_DOWN");
+         });
        },
        "completed\\|仓库只有一个 README。\\|1",
        {"STARTED", "SUCCEEDED"},

@@ -403,15 +403,18 @@ TEST(LeaseKeepalive, AnAttemptEndingBetweenRenewalsStopsItAtOnce) {
 // while it sleeps, it ends when the renewal falls due, without sending it.
 TEST(LeaseKeepalive, AStoppingRunnerRenewsNothingMore) {
   FakeControlPlane cp;
-  cp.server.set_handler([](const RecordedRequest&) { return ScriptedResponse::json(200, "{}"); });
   std::atomic<bool> runner_stop{false};
+  // The runner stops while the first renewal is answered, so the keep-alive sleeps stopped
+  // however slowly this test's own thread is scheduled.
+  cp.server.set_handler([&runner_stop](const RecordedRequest&) {
+    runner_stop = true;
+    return ScriptedResponse::json(200, "{}");
+  });
   LeaseKeepaliveState state;
   const KeepaliveTiming timing{.renewal_interval = 200ms};
   AttemptStop local_stop;
   std::jthread keepalive(
       [&] { keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state, timing); });
-  ASSERT_TRUE(cp.server.wait_for_requests(1, 10s));
-  runner_stop = true;
   keepalive.join();
   EXPECT_EQ(cp.server.requests().size(), 1u);
 

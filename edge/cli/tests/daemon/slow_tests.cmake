@@ -1,9 +1,9 @@
 # Read by CTest after the discovered tests. A blocked worker shows its cycles only through the
 # health record's refresh, every 4 seconds in these tests; they wait out two.
 set_tests_properties(
-  Answers/WorkerRefusal.BlocksOrRetries/claim401
-  Answers/WorkerRefusal.BlocksOrRetries/claim404
-  Answers/WorkerRefusal.BlocksOrRetries/heartbeatAuth
+  "Answers/WorkerRefusal.BlocksOrRetries/claim401  # GetParam() = claim401"
+  "Answers/WorkerRefusal.BlocksOrRetries/claim404  # GetParam() = claim404"
+  "Answers/WorkerRefusal.BlocksOrRetries/heartbeatAuth  # GetParam() = heartbeatAuth"
   PROPERTIES LABELS slow)
 
 # The worker against a platform that answers usage reports after 1.5 s.

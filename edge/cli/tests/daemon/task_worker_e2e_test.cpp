@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <ostream>
 #include <thread>
 
 #include "base/child_process.hpp"
@@ -382,6 +383,9 @@ struct RefusalCase {
   testing::ScriptedResponse answer;
   std::string state;  // the health state that follows a block; empty when retried
 };
+
+// The case's name, so that its test is named alike in every build (and not by its bytes).
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
 
 // A blocked worker shows its cycles only through the refresh of its health record, here every
 // other cycle (each about 2 seconds) instead of every fifth.

@@ -1,12 +1,13 @@
 # Read by CTest after the discovered tests: those that wait out the one-second retry spacing of
 # the control-plane reports carry the label `slow`.
+# COST: without timings of its own (a fresh clone), CTest starts them first.
 set_tests_properties(
   UsageReportsTest.BusyControlPlaneIsRetriedASecondApartWithTheSameEventId
   TerminalReport.BusyControlPlaneIsRetriedAboutASecondApart
-  PROPERTIES LABELS slow)
+  PROPERTIES LABELS slow COST 10)
 # Whole attempts that run their agents for seconds, or wait out the report retry spacing.
 set_tests_properties(
   AttemptTest.EndingsOfAnAttempt
   AttemptTest.FailedReportsAreRetriedUnchanged
   AttemptTest.TheDeadlineLimitsEveryAgentButThePlatformsOwn
-  PROPERTIES LABELS slow)
+  PROPERTIES LABELS slow COST 10)

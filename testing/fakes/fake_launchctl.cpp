@@ -8,9 +8,8 @@
 //                           appended to StandardOutPath; 5 when already loaded
 //   print TARGET            0 while loaded, else 113
 //   kickstart -k TARGET     stops the job and starts it again (113 when not loaded)
-//   bootout DOMAIN PLIST    TERM to the job, waits for it to exit (KILL after 15 s) and unloads; 3
-//   when
-//                           nothing was loaded
+//   bootout DOMAIN PLIST    TERM to the job, waits for it to exit (KILL after 15 s) and
+//                           unloads; 3 when nothing was loaded
 // The job's pid is kept in `job.pid`.
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/os/os.hpp"
 
 namespace fs = std::filesystem;
 
@@ -118,12 +119,8 @@ void start_job(const fs::path& dir, const fs::path& plist) {
 // The job has exited. launchd reaps its jobs at once; here the orphaned job waits for whichever
 // process adopted it, which may take seconds, so an exited job still unreaped counts as ended.
 bool job_ended(pid_t pid) {
-  if (::kill(pid, 0) != 0) return true;
-  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return true;
-  const char state = stat[close + 2];
-  return state == 'Z' || state == 'X';
+  const auto status = dravon::os::process_status(pid);
+  return !status || status->zombie;
 }
 
 void stop_job(const fs::path& pid_file) {

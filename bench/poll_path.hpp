@@ -160,6 +160,9 @@ struct Figures {
   double poll_mb_per_cpu_s = 0;
   double parse_mb_per_cpu_s = 0;
   double ratio = 0;
+  // The fastest run of one side over the fastest of the other: contention on the host only ever
+  // adds processor time, so the fastest runs are the ones it disturbed least.
+  double fastest_ratio = 0;
   double low = 0;
   double high = 0;
   int runs = 0;
@@ -168,9 +171,11 @@ struct Figures {
 // Alternating runs of the two sides over about `total_bytes` of the stream each.
 inline Figures compare(adapter::ProviderKind kind, const Stream& stream, const char* name,
                        std::size_t total_bytes = 24U << 20U, int runs = 15) {
-  // DECODE_BENCH_ONLY=<part of a name> runs only the matching cases (for a profiler).
+  // DECODE_BENCH_ONLY=<part of a name> runs only the matching cases, DECODE_BENCH_RUNS=<n> makes
+  // n runs (for a profiler or an instruction counter).
   const char* only = std::getenv("DECODE_BENCH_ONLY");
   if (only != nullptr && std::string_view(name).find(only) == std::string_view::npos) return {};
+  if (const char* wanted = std::getenv("DECODE_BENCH_RUNS")) runs = std::max(1, std::atoi(wanted));
   const adapter::SharedProviderAdapter adapter(record_of(kind));
   const RunBytes bytes = run_bytes(adapter.record(), stream);
   const std::filesystem::path file =
@@ -220,13 +225,15 @@ inline Figures compare(adapter::ProviderKind kind, const Stream& stream, const c
   f.poll_mb_per_cpu_s = measured_bytes / median(poll_times) / 1e6;
   f.parse_mb_per_cpu_s = measured_bytes / median(parse_times) / 1e6;
   f.ratio = median(ratios);
+  f.fastest_ratio = *std::ranges::min_element(poll_times) / *std::ranges::min_element(parse_times);
   f.low = *std::ranges::min_element(ratios);
   f.high = *std::ranges::max_element(ratios);
   f.runs = runs;
   std::printf(
       "%-28s poll path %7.1f MB/cpu-s, bare parse %7.1f MB/cpu-s, median ratio %.3f "
-      "(%d runs interleaved, spread %.3f..%.3f; target <= 1.50) [%zu]\n",
-      name, f.poll_mb_per_cpu_s, f.parse_mb_per_cpu_s, f.ratio, f.runs, f.low, f.high, sink % 10);
+      "(%d runs interleaved, spread %.3f..%.3f; target <= 1.50), fastest runs %.3f [%zu]\n",
+      name, f.poll_mb_per_cpu_s, f.parse_mb_per_cpu_s, f.ratio, f.runs, f.low, f.high,
+      f.fastest_ratio, sink % 10);
   return f;
 }
 

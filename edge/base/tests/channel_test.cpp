@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +84,30 @@ TEST(Channel, TakingSeveralAtOnceKeepsTheirOrderAndWakesEveryHeldSender) {
   EXPECT_TRUE(third.get());
   EXPECT_TRUE(fourth.get());
   EXPECT_TRUE(rx.try_recv_up_to(5).empty());
+}
+
+TEST(Channel, SpentValuesGoBackToTheSendersUpToTheCapacity) {
+  auto [tx, rx] = bounded<std::string>(2);
+  EXPECT_EQ(tx.reused(), "");
+  rx.give_back({"a", "b", "c"});
+  // At most the capacity is kept, and a kept value comes back once.
+  std::vector<std::string> reused{tx.reused(), tx.reused(), tx.reused()};
+  std::ranges::sort(reused);
+  EXPECT_EQ(reused, (std::vector<std::string>{"", "a", "b"}));
+  auto [unbounded_tx, unbounded_rx] = unbounded<std::string>();
+  unbounded_rx.give_back({"f"});
+  EXPECT_EQ(unbounded_tx.reused(), "");
+}
+
+TEST(Channel, SpentValuesAreReleasedWithTheLastSender) {
+  auto [tx, rx] = bounded<std::shared_ptr<int>>(4);
+  const auto kept = std::make_shared<int>(1);
+  rx.give_back({kept});
+  EXPECT_EQ(kept.use_count(), 2);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(kept.use_count(), 1);
+  rx.give_back({kept});
+  EXPECT_EQ(kept.use_count(), 1);
 }
 
 TEST(Channel, DroppingTheReceiverWakesAndFailsABlockedSender) {

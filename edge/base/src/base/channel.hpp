@@ -31,6 +31,9 @@ struct State {
   std::condition_variable readable;
   std::condition_variable writable;
   std::deque<T> queue;
+  // Spent values the receiver handed back for the senders to reuse (their storage), at most as
+  // many as a bounded channel holds; an unbounded channel keeps none.
+  std::vector<T> spares;
   std::optional<std::size_t> capacity;  // none: unbounded
   std::size_t senders = 1;
   bool receiver_alive = true;
@@ -80,6 +83,16 @@ class Sender {
     return {};
   }
 
+  // A value the receiver handed back, or a new one.
+  [[nodiscard]] T reused() {
+    if (!state_) return T{};
+    std::lock_guard lock(state_->mutex);
+    if (state_->spares.empty()) return T{};
+    T value = std::move(state_->spares.back());
+    state_->spares.pop_back();
+    return value;
+  }
+
   // Whether the receiver still exists.
   [[nodiscard]] bool connected() const {
     if (!state_) return false;
@@ -90,9 +103,10 @@ class Sender {
  private:
   void release() {
     if (!state_) return;
+    std::vector<T> spares;  // no sender is left to reuse them
     {
       std::lock_guard lock(state_->mutex);
-      --state_->senders;
+      if (--state_->senders == 0) spares.swap(state_->spares);
     }
     state_->readable.notify_all();
     state_.reset();
@@ -137,6 +151,18 @@ class Receiver {
     return values;
   }
 
+  // Hands spent values back for the senders to reuse, as many as the channel's capacity allows
+  // with those already handed back; the rest are dropped (outside the lock), as are all of them
+  // once no sender is left.
+  void give_back(std::vector<T> values) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->capacity || state_->senders == 0) return;
+    for (T& value : values) {
+      if (state_->spares.size() >= *state_->capacity) break;
+      state_->spares.push_back(std::move(value));
+    }
+  }
+
   // How many values wait now.
   [[nodiscard]] std::size_t queued() const {
     std::lock_guard lock(state_->mutex);
@@ -176,10 +202,12 @@ class Receiver {
   void release() {
     if (!state_) return;
     std::deque<T> dropped;  // destroyed outside the lock
+    std::vector<T> spares;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->queue);
+      spares.swap(state_->spares);
     }
     state_->writable.notify_all();
     state_.reset();

@@ -61,13 +61,34 @@ std::string normalize_tag(std::string_view tag) {
   return out;
 }
 
-std::optional<std::string> text_at(const Json& value, Keys keys) {
+bool tag_is(std::string_view tag, std::string_view normalized) {
+  std::size_t at = 0;
+  const auto next_is = [&](char c) { return at < normalized.size() && normalized[at++] == c; };
+  for (std::size_t i = 0; i < tag.size(); ++i) {
+    const char c = tag[i];
+    if (c == '-' || c == '.' || c == '/') {
+      if (!next_is('_')) return false;
+    } else if (c >= 'A' && c <= 'Z') {
+      if ((i > 0 && !next_is('_')) || !next_is(static_cast<char>(c - 'A' + 'a'))) return false;
+    } else if (!next_is(c)) {
+      return false;
+    }
+  }
+  return at == normalized.size();
+}
+
+std::optional<std::string_view> text_view_at(const Json& value, Keys keys) {
   for (const std::string_view key : keys) {
     const Json* hit = member(value, key);
     if (hit != nullptr && hit->is_string() && !hit->get_ref<const std::string&>().empty()) {
-      return hit->get<std::string>();
+      return std::string_view(hit->get_ref<const std::string&>());
     }
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> text_at(const Json& value, Keys keys) {
+  if (const auto text = text_view_at(value, keys)) return std::string(*text);
   return std::nullopt;
 }
 

@@ -41,9 +41,13 @@ inline constexpr std::string_view kOpenClawCode = "openclaw_error";
 
 // "session/update", "session.update" and "sessionUpdate" all become "session_update".
 [[nodiscard]] std::string normalize_tag(std::string_view tag);
+// Whether `tag` becomes `normalized` so, without building the normalised text.
+[[nodiscard]] bool tag_is(std::string_view tag, std::string_view normalized);
 
 // The first non-empty string member among `keys`.
 [[nodiscard]] std::optional<std::string> text_at(const json::Json& value, Keys keys);
+// The same, read in place (valid while `value` is).
+[[nodiscard]] std::optional<std::string_view> text_view_at(const json::Json& value, Keys keys);
 [[nodiscard]] std::expected<std::string, AdapterError> required_text(const json::Json& value,
                                                                      Keys keys);
 

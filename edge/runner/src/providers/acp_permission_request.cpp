@@ -45,7 +45,7 @@ Events guardrail_check(const Json& message, const Json* tool_call) {
 
 std::optional<std::string> approval_target(const std::string& action, const Json* tool_call,
                                            const Json& params) {
-  if (tool_call != nullptr && normalize_tag(action) == "run_command") {
+  if (tool_call != nullptr && tag_is(action, "run_command")) {
     const Json* raw = member(*tool_call, "rawInput");
     if (raw == nullptr) raw = member(*tool_call, "raw_input");
     if (raw != nullptr) {
@@ -124,10 +124,10 @@ Events decode_permission_request(const Json& message, const Json& params) {
 std::vector<std::string> workspace_edit_paths(const Json& params) {
   const Json* tool_call = first_present(params, {"toolCall", "tool_call"});
   if (tool_call == nullptr) return {};
-  const std::optional<std::string> kind = text_at(*tool_call, {"kind"});
-  if (!kind || normalize_tag(*kind) != "edit") return {};
+  const std::optional<std::string_view> kind = text_view_at(*tool_call, {"kind"});
+  if (!kind || !tag_is(*kind, "edit")) return {};
   if (const Json* raw = first_present(*tool_call, {"rawInput", "raw_input"})) {
-    if (auto operation = text_at(*raw, {"tool", "name", "action"})) {
+    if (auto operation = text_view_at(*raw, {"tool", "name", "action"})) {
       const std::string normalized = normalize_tag(*operation);
       if (normalized.find("delete") != std::string::npos ||
           normalized.find("remove") != std::string::npos) {
@@ -139,12 +139,12 @@ std::vector<std::string> workspace_edit_paths(const Json& params) {
   if (content == nullptr || !content->is_array()) return {};
   std::vector<std::string> paths;
   for (const Json& element : *content) {
-    const std::optional<std::string> type = text_at(element, {"type"});
-    if (!type || normalize_tag(*type) != "diff") continue;
+    const std::optional<std::string_view> type = text_view_at(element, {"type"});
+    if (!type || !tag_is(*type, "diff")) continue;
     const Json* new_text = first_present(element, {"newText", "new_text"});
-    const std::optional<std::string> path = text_at(element, {"path"});
+    const std::optional<std::string_view> path = text_view_at(element, {"path"});
     if (new_text == nullptr || !new_text->is_string() || !path) return {};
-    if (std::ranges::find(paths, *path) == paths.end()) paths.push_back(*path);
+    if (std::ranges::find(paths, *path) == paths.end()) paths.emplace_back(*path);
   }
   return paths;
 }
@@ -153,8 +153,8 @@ std::optional<std::string> permission_option_id(const Json& params, std::string_
   const Json* options = member(params, "options");
   if (options == nullptr || !options->is_array()) return std::nullopt;
   for (const Json& option : *options) {
-    const std::optional<std::string> kind = text_at(option, {"kind"});
-    if (kind && normalize_tag(*kind) == wanted_kind) {
+    const std::optional<std::string_view> kind = text_view_at(option, {"kind"});
+    if (kind && tag_is(*kind, wanted_kind)) {
       return text_at(option, {"optionId", "option_id", "id"});
     }
   }

@@ -42,7 +42,7 @@ bool is_whole_structured_output(std::string_view name, const std::string& output
 }
 
 Events tool_result_events(const Json& body) {
-  const std::optional<std::string> status = text_at(body, {"status"});
+  const std::optional<std::string_view> status = text_view_at(body, {"status"});
   if (!status) return ignored();
   const std::string normalized = normalize_tag(*status);
   if (normalized != "completed" && normalized != "failed" && normalized != "error") {
@@ -61,16 +61,18 @@ Events tool_result_events(const Json& body) {
 Events decode_update(const Json& params, std::string_view failure_code) {
   const Json* inner = member(params, "update");
   const Json& update = inner != nullptr ? *inner : params;
-  std::string kind;
+  // The kind as the agent spelled it; its normal form is empty exactly when it is.
+  std::string_view kind_text;
   const Json* body = &update;
-  if (auto named = text_at(update, {"sessionUpdate", "session_update", "type"})) {
-    kind = normalize_tag(*named);
+  if (auto named = text_view_at(update, {"sessionUpdate", "session_update", "type"})) {
+    kind_text = *named;
   } else if (update.is_object() && update.size() == 1) {
-    kind = normalize_tag(update.begin().key());
+    kind_text = update.begin().key();
     body = &update.begin().value();
   }
+  const auto kind_is = [kind_text](std::string_view kind) { return tag_is(kind_text, kind); };
 
-  if (kind == "agent_message_chunk") {
+  if (kind_is("agent_message_chunk")) {
     bool summary = false;
     if (failure_code == kDvAgentCode) {
       auto is_summary = is_public_progress_summary(*body);
@@ -82,12 +84,12 @@ Events decode_update(const Json& params, std::string_view failure_code) {
     return one(summary ? adapter::progress_summary(std::move(*text))
                        : adapter::output(std::move(*text)));
   }
-  if (kind == "agent_thought_chunk") {
+  if (kind_is("agent_thought_chunk")) {
     std::optional<std::string> text = public_content_text(*body);
     if (!text) return ignored();
     return one(adapter::thinking(std::move(*text)));
   }
-  if (kind == "plan") {
+  if (kind_is("plan")) {
     const Json* entries = member(*body, "entries");
     if (entries == nullptr || !entries->is_array()) return ignored();
     std::vector<std::string> lines;
@@ -97,17 +99,17 @@ Events decode_update(const Json& params, std::string_view failure_code) {
     if (lines.empty()) return ignored();
     return one(adapter::plan(join(lines, "\n")));
   }
-  if (kind == "tool_call") return tool_call_events(*body);
-  if (kind == "tool_call_update") return tool_result_events(*body);
-  if (kind == "usage_update") return usage_events(*body, false);
-  if (kind == "turn_end") return usage_events(*body, true);
-  if (kind == "available_commands_update") {
+  if (kind_is("tool_call")) return tool_call_events(*body);
+  if (kind_is("tool_call_update")) return tool_result_events(*body);
+  if (kind_is("usage_update")) return usage_events(*body, false);
+  if (kind_is("turn_end")) return usage_events(*body, true);
+  if (kind_is("available_commands_update")) {
     if (failure_code != kOpenClawCode) return ignored();
     std::optional<std::string> session = text_at(params, {"sessionId", "session_id"});
     if (!session) return ignored();
     return one(adapter::started(std::move(*session)));
   }
-  if (kind.empty()) {
+  if (kind_text.empty()) {
     std::optional<std::string> text = text_at(update, {"text"});
     if (!text) return ignored();
     return one(adapter::output(std::move(*text)));
@@ -130,25 +132,26 @@ Events decode_message(const Json& message, std::string_view failure_code) {
     return ignored();
   }
   if (!method->is_string()) return ignored();
-  const std::string name = normalize_tag(method->get_ref<const std::string&>());
+  const std::string_view method_text = method->get_ref<const std::string&>();
+  const auto name_is = [method_text](std::string_view name) { return tag_is(method_text, name); };
 
   const Json* params_member = member(message, "params");
   const Json& params = params_member != nullptr ? *params_member : message;
 
-  if (name == "session_update" || name == "session_notification") {
+  if (name_is("session_update") || name_is("session_notification")) {
     return decode_update(params, failure_code);
   }
-  if (name == "session_request_permission") {
+  if (name_is("session_request_permission")) {
     return decode_permission_request(message, params);
   }
-  if (name == "session_usage") return usage_events(params, false);
-  if (name == "session_started") {
+  if (name_is("session_usage")) return usage_events(params, false);
+  if (name_is("session_started")) {
     auto session = required_text(params, {"sessionId", "session_id"});
     if (!session) return std::unexpected(std::move(session.error()));
     return one(adapter::started(std::move(*session)));
   }
-  if (name == "session_completed") return one(ProviderEvent(adapter::Completed{}));
-  if (name == "session_error") {
+  if (name_is("session_completed")) return one(ProviderEvent(adapter::Completed{}));
+  if (name_is("session_error")) {
     auto text = required_text(params, {"message"});
     if (!text) return std::unexpected(std::move(text.error()));
     return one(adapter::failed(std::string(failure_code), bounded(*text)));

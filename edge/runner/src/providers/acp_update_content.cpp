@@ -13,12 +13,18 @@ using json::Json;
 
 namespace {
 
-std::string reduced_key(std::string_view key) {
-  std::string out;
-  for (const char c : utf8::ascii_lower(key)) {
-    if (c != '-' && c != '_') out += c;
+// A member name in lower case without '-' and '_', when it is short enough to be one of the
+// names looked for (none is longer than this); else nothing, which matches none of them.
+constexpr std::size_t kMaxReducedKeyBytes = 16;
+std::optional<std::string_view> reduced_key(std::string_view key,
+                                            std::array<char, kMaxReducedKeyBytes>& out) {
+  std::size_t size = 0;
+  for (const char c : key) {
+    if (c == '-' || c == '_') continue;
+    if (size == out.size()) return std::nullopt;
+    out[size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return out;
+  return std::string_view(out.data(), size);
 }
 
 }  // namespace
@@ -112,8 +118,7 @@ std::optional<std::string> tool_payload(const Json& value, Keys keys) {
 }
 
 bool is_acp_file_write_tool(std::string_view tool_name) {
-  const std::string normalized = normalize_tag(tool_name);
-  return normalized == "write_file" || normalized == "replace_in_file";
+  return tag_is(tool_name, "write_file") || tag_is(tool_name, "replace_in_file");
 }
 
 std::optional<std::string> tool_call_detail(std::string_view name, const Json& tool_call) {
@@ -141,8 +146,9 @@ void collect_structured_file_paths(const Json& value, std::set<std::string>& pat
     return;
   }
   if (!value.is_object()) return;
+  std::array<char, kMaxReducedKeyBytes> buffer{};
   for (const auto& [key, member_value] : value.items()) {
-    const std::string reduced = reduced_key(key);
+    const std::string_view reduced = reduced_key(key, buffer).value_or(std::string_view());
     if (std::ranges::find(kPathKeys, reduced) != kPathKeys.end()) {
       if (member_value.is_string()) {
         const auto& path = member_value.get_ref<const std::string&>();
@@ -175,24 +181,28 @@ std::expected<bool, AdapterError> is_public_progress_summary(const Json& update)
   const Json* kind = member(*dravon, "messageKind");
   if (kind == nullptr) return false;
   if (!kind->is_string()) return invalid("ACP dravon messageKind 必须是字符串");
-  return normalize_tag(kind->get_ref<const std::string&>()) == "progress_summary";
+  return tag_is(kind->get_ref<const std::string&>(), "progress_summary");
 }
 
 std::optional<std::string> render_plan(const Json& entry) {
-  const std::optional<std::string> content = text_at(entry, {"content"});
+  const std::optional<std::string_view> content = text_view_at(entry, {"content"});
   if (!content) return std::nullopt;
   std::string_view marker = "•";
-  if (const std::optional<std::string> status = text_at(entry, {"status"})) {
-    const std::string normalized = normalize_tag(*status);
-    if (normalized == "pending") {
+  if (const std::optional<std::string_view> status = text_view_at(entry, {"status"})) {
+    if (tag_is(*status, "pending")) {
       marker = "○";
-    } else if (normalized == "in_progress") {
+    } else if (tag_is(*status, "in_progress")) {
       marker = "→";
-    } else if (normalized == "completed") {
+    } else if (tag_is(*status, "completed")) {
       marker = "✓";
     }
   }
-  return std::string(marker) + " " + *content;
+  std::string line;
+  line.reserve(marker.size() + 1 + content->size());
+  line += marker;
+  line += ' ';
+  line += *content;
+  return line;
 }
 
 }  // namespace dravon::providers::acp_trace

@@ -245,8 +245,8 @@ bool ParseState::replayed_update(const json::Json* method_member) const {
   if (!session_request.replays_history || session_answered) return false;
   const std::string* method = string_if_text(method_member);
   if (method == nullptr) return false;
-  const std::string name = acp_trace::normalize_tag(*method);
-  return name == "session_update" || name == "session_notification";
+  return acp_trace::tag_is(*method, "session_update") ||
+         acp_trace::tag_is(*method, "session_notification");
 }
 
 std::expected<void, AdapterError> ParseState::interpret_json(const LineDecoder& decode,

@@ -28,8 +28,9 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
                  channel::Sender<StreamMessage> out) {
   std::uint64_t total = 0;
   while (true) {
-    // Read straight into the chunk that is sent.
-    std::string chunk;
+    // Read straight into the chunk that is sent, in the storage of one the poll has finished
+    // with when there is one: no allocation, no fresh pages, no free on the other thread.
+    std::string chunk = out.reused().bytes;
     ssize_t n = 0;
     chunk.resize_and_overwrite(kStreamChunkBytes, [&](char* bytes, std::size_t size) {
       n = ::read(pipe.get(), bytes, size);

@@ -321,6 +321,10 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
       events.push_back(std::move(event));
     }
   }
+  // The chunks' storage goes back to the reader.
+  if (run.stdout_messages && !messages.empty()) {
+    run.stdout_messages->give_back(std::move(messages));
+  }
   const bool more_queued =
       run.stdout_messages && !run.stdout_finished && run.stdout_messages->queued() > 0;
 

@@ -445,6 +445,26 @@ TEST(AcpTrace, Readers) {
   EXPECT_EQ(normalize_tag("maxTurnRequests"), "max_turn_requests");
   EXPECT_EQ(normalize_tag("Tool_Call"), "tool__call");
   EXPECT_EQ(normalize_tag("a.b-c"), "a_b_c");
+  struct TagCase {
+    std::string_view tag;
+    std::string_view normalized;
+    bool same;
+  };
+  for (const TagCase& c : std::vector<TagCase>{{"agentMessageChunk", "agent_message_chunk", true},
+                                               {"session/update", "session_update", true},
+                                               {"Tool_Call", "tool__call", true},
+                                               {"Tool_Call", "tool_call", false},
+                                               {"A", "a", true},
+                                               {"", "", true},
+                                               {"", "a", false},
+                                               {"session", "session_update", false},
+                                               {"session_updates", "session_update", false},
+                                               {"session_updatE", "session_update", false},
+                                               {"session.update", "session-update", false}}) {
+    SCOPED_TRACE(std::string(c.tag) + " / " + std::string(c.normalized));
+    EXPECT_EQ(tag_is(c.tag, c.normalized), c.same);
+    EXPECT_EQ(tag_is(c.tag, c.normalized), normalize_tag(c.tag) == c.normalized);
+  }
 
   std::string name128(128, 'n');
   EXPECT_EQ(dravon_tool_name(parsed(R"({"_meta":{"dravon":{"toolName":"  )" + name128 + R"( "}}})"))
@@ -472,6 +492,11 @@ b)");
           long_path + R"("},{"file":"t\tb"}]}})")),
       (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(acp_structured_file_paths(parsed(R"({"locations":[{"path":"a"}]})")).empty());
+  // Names are compared without '-' and '_' whatever their length; a long name is walked into.
+  EXPECT_EQ(
+      acp_structured_file_paths(parsed(
+          R"({"input":{"P_A_T_H____________________":"a","aVeryLongMemberName":{"file-path":"b"},"new_____________text":{"path":"c"}}})")),
+      (std::vector<std::string>{"a", "b"}));
 }
 
 // Corrupting recorded lines byte by byte must give events or InvalidOutput, never a crash.

@@ -1,10 +1,15 @@
-# dravon_library(NAME <target> [DIRS <folders...>] [DEPS <targets...>] [TEST_DEPS <targets...>])
+# dravon_library(NAME <target> [HOT] [DIRS <folders...>] [DEPS <targets...>]
+#                [TEST_DEPS <targets...>])
 # A library at one of the real seams: the sources of the named folders under src/ (all of src/
 # without DIRS; main.cpp excluded), and their tests under tests/ built into one GoogleTest binary,
 # each test run in its own process. src/ and tests/ are the include roots, so every include names
 # its folder.
+# A release build optimises a HOT library (one whose throughput is measured: parsing, decoding,
+# relaying) for speed, and every other library for size. The rest waits on the platform, the
+# disk or the agents, and its code is what a long-lived worker keeps resident: compiled for size
+# it is a third smaller, and so are the pages the kernel maps around what runs.
 function(dravon_library)
-  cmake_parse_arguments(ARG "" "NAME" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "HOT" "NAME" "DIRS;DEPS;TEST_DEPS" ${ARGN})
   set(src_globs "")
   set(test_globs "")
   if(ARG_DIRS)
@@ -36,6 +41,10 @@ function(dravon_library)
   target_include_directories(${ARG_NAME} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} dravon_sanitize Threads::Threads)
   target_link_libraries(${ARG_NAME} PRIVATE dravon_warnings)
+  if(NOT ARG_HOT)
+    # After the configuration's own -O3, so it wins.
+    target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Release>:-Os>)
+  endif()
 
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${test_globs})
   if(DRAVON_BUILD_TESTS AND tests)

@@ -135,6 +135,30 @@ constexpr Automaton build_automaton() {
 
 constexpr Automaton kAutomaton = build_automaton();
 
+// One past the highest state the automaton reaches (those with findings are numbered from
+// kFoundStates up, so there is a gap below them).
+constexpr std::size_t state_end() {
+  std::size_t end = 1;
+  for (const auto& row : kAutomaton.next) {
+    for (const std::uint8_t target : row) end = std::max<std::size_t>(end, target + 1U);
+  }
+  return end;
+}
+// The same transitions by byte rather than by byte class, for the scans: one table read a byte
+// instead of two in a row.
+using ByteTransitions = std::array<std::array<std::uint8_t, 256>, state_end()>;
+constexpr ByteTransitions build_byte_transitions() {
+  ByteTransitions next{};
+  for (std::size_t s = 0; s < next.size(); ++s) {
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+      next[s][byte] = kAutomaton.next[s][kAutomaton.byte_class[byte]];
+    }
+  }
+  return next;
+}
+constexpr ByteTransitions kByteTransitions = build_byte_transitions();
+static_assert(kByteTransitions.size() > Automaton::kFoundStates);
+
 constexpr bool has_findings(std::uint8_t state) { return state >= Automaton::kFoundStates; }
 
 struct Span {
@@ -161,7 +185,7 @@ void record(std::uint8_t state, std::size_t last, Occurrences& at) {
 }
 
 std::uint8_t step(std::uint8_t state, char byte) {
-  return kAutomaton.next[state][kAutomaton.byte_class[static_cast<unsigned char>(byte)]];
+  return kByteTransitions[state][static_cast<unsigned char>(byte)];
 }
 
 // One automaton from `state` over text[from, to); true when it found anything.

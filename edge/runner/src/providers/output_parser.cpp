@@ -108,6 +108,18 @@ std::expected<ParseResult, AdapterError> ParseState::parse(const LineDecoder& de
 std::expected<ParseResult, AdapterError> ParseState::parse(
     const LineDecoder& decode, ParseMode mode, bool tolerate_after_terminal, std::string_view bytes,
     std::chrono::steady_clock::time_point now) {
+  ParseResult result;
+  if (auto ok = parse_into(decode, mode, tolerate_after_terminal, bytes, now, result); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return result;
+}
+
+std::expected<void, AdapterError> ParseState::parse_into(const LineDecoder& decode, ParseMode mode,
+                                                         bool tolerate_after_terminal,
+                                                         std::string_view bytes,
+                                                         std::chrono::steady_clock::time_point now,
+                                                         ParseResult& out) {
   if (!window_started || now - *window_started >= kRateWindow) {
     window_started = now;
     window_events = 0;
@@ -116,7 +128,22 @@ std::expected<ParseResult, AdapterError> ParseState::parse(
     window_bytes = saturating_add(window_bytes, bytes.size());
   }
   if (window_bytes > kMaxWindowBytes) return std::unexpected(AdapterError::output_limit());
+  const std::size_t events_before = out.events.size();
+  const std::size_t responses_before = out.responses.size();
+  auto ok = parse_lines(decode, mode, tolerate_after_terminal, bytes, out);
+  if (!ok) {
+    out.events.erase(out.events.begin() + static_cast<std::ptrdiff_t>(events_before),
+                     out.events.end());
+    out.responses.erase(out.responses.begin() + static_cast<std::ptrdiff_t>(responses_before),
+                        out.responses.end());
+  }
+  return ok;
+}
 
+std::expected<void, AdapterError> ParseState::parse_lines(const LineDecoder& decode, ParseMode mode,
+                                                          bool tolerate_after_terminal,
+                                                          std::string_view bytes,
+                                                          ParseResult& result) {
   const std::size_t limit = mode == ParseMode::kRawLines ? kMaxRawLineBytes : kMaxJsonLineBytes;
 
   // Cut the whole chunk into lines before interpreting any, so a line over the limit rejects the
@@ -146,8 +173,7 @@ std::expected<ParseResult, AdapterError> ParseState::parse(
   }
   partial.append(rest);
 
-  ParseResult result;
-  result.events.reserve(lines.size());
+  if (result.events.empty()) result.events.reserve(lines.size());
   for (const std::string_view raw_line : lines) {
     // The JSON reader refuses a line that is not UTF-8, so in the JSON modes only a line it
     // refused needs the check (trimming takes whole characters, so the trimmed line is UTF-8
@@ -179,7 +205,7 @@ std::expected<ParseResult, AdapterError> ParseState::parse(
       }
     }
   }
-  return result;
+  return {};
 }
 
 std::expected<void, AdapterError> ParseState::count_events(std::uint64_t count) {

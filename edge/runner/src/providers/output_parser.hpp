@@ -101,6 +101,11 @@ struct ParseState {
   [[nodiscard]] std::expected<ParseResult, AdapterError> parse(
       const LineDecoder& decode, ParseMode mode, bool tolerate_after_terminal,
       std::string_view bytes, std::chrono::steady_clock::time_point now);
+  // The same, adding the chunk's events and answers to those of `out` (which keeps them as they
+  // were on failure), so that a caller reading many chunks grows one list.
+  [[nodiscard]] std::expected<void, AdapterError> parse_into(
+      const LineDecoder& decode, ParseMode mode, bool tolerate_after_terminal,
+      std::string_view bytes, std::chrono::steady_clock::time_point now, ParseResult& out);
 
  private:
   std::expected<void, AdapterError> decode_line(const LineDecoder& decode, std::string_view line,
@@ -110,6 +115,10 @@ struct ParseState {
   std::expected<void, AdapterError> add_events(std::vector<ProviderEvent> events,
                                                ParseResult& result);
   std::expected<void, AdapterError> count_events(std::uint64_t count);
+  // The lines of a chunk whose bytes the rate window has counted.
+  std::expected<void, AdapterError> parse_lines(const LineDecoder& decode, ParseMode mode,
+                                                bool tolerate_after_terminal,
+                                                std::string_view bytes, ParseResult& out);
   std::expected<void, AdapterError> interpret_json(const LineDecoder& decode, ParseMode mode,
                                                    std::string_view line, ParseResult& result);
   // Whether an ACP line, whose "method" member is `method` (null when absent), repeats the final

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -233,18 +234,21 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
   return run;
 }
 
-void screen_parsed_events(RunningProvider& run, std::vector<ProviderEvent>& events) {
-  std::erase_if(events, [&run](ProviderEvent& event) {
-    if (auto* ended = std::get_if<TurnEnded>(&event)) {
-      run.turn_failure = std::move(ended->failure);
-      return true;
-    }
-    if (const auto* started = std::get_if<Started>(&event)) {
-      if (run.reported_session == started->session_id) return true;
-      run.reported_session = started->session_id;
-    }
-    return false;
-  });
+void screen_parsed_events(RunningProvider& run, std::vector<ProviderEvent>& events,
+                          std::size_t first) {
+  const auto kept = std::remove_if(events.begin() + static_cast<std::ptrdiff_t>(first),
+                                   events.end(), [&run](ProviderEvent& event) {
+                                     if (auto* ended = std::get_if<TurnEnded>(&event)) {
+                                       run.turn_failure = std::move(ended->failure);
+                                       return true;
+                                     }
+                                     if (const auto* started = std::get_if<Started>(&event)) {
+                                       if (run.reported_session == started->session_id) return true;
+                                       run.reported_session = started->session_id;
+                                     }
+                                     return false;
+                                   });
+  events.erase(kept, events.end());
 }
 
 bool has_unterminated_line(const RunningProvider& run) {

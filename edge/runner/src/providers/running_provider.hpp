@@ -101,9 +101,10 @@ struct RunningProvider {
 [[nodiscard]] std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
     const LaunchProfile& profile, SpawnRequest request);
 
-// Takes the turn endings out of freshly parsed events (the last one's failure is kept) and drops
-// a session the run has already reported, so each is pinned once.
-void screen_parsed_events(RunningProvider& run, std::vector<ProviderEvent>& events);
+// Takes the turn endings out of freshly parsed events, those from `first` on (the last one's
+// failure is kept), and drops a session the run has already reported, so each is pinned once.
+void screen_parsed_events(RunningProvider& run, std::vector<ProviderEvent>& events,
+                          std::size_t first = 0);
 // Whether standard output holds a line that the agent did not end with a line feed.
 [[nodiscard]] bool has_unterminated_line(const RunningProvider& run);
 [[nodiscard]] std::expected<void, AdapterError> finish_stdout(RunningProvider& run,

@@ -245,16 +245,28 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> SharedProviderAdap
   return spawn(record_, request, std::move(launch), std::move(input), std::move(session));
 }
 
+namespace {
+
+// Moves the scripted exchange on by the answers a chunk held, which are then spent.
+std::expected<void, AdapterError> advance_rpc_answers(RunningProvider& run,
+                                                      std::vector<RpcResponse>& responses) {
+  for (const RpcResponse& response : responses) {
+    if (auto advanced = advance_rpc(run.rpc, response); !advanced) return advanced;
+  }
+  responses.clear();
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::parse(
     RunningProvider& run, std::string_view bytes) const {
   const LaunchProfile profile = record_.launch_profile();
   auto parsed = run.parse_state.parse(profile.decode, record_.parse_mode,
                                       record_.kind == ProviderKind::kClaudeCode, bytes);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  for (const RpcResponse& response : parsed->responses) {
-    if (auto advanced = advance_rpc(run.rpc, response); !advanced) {
-      return std::unexpected(std::move(advanced.error()));
-    }
+  if (auto advanced = advance_rpc_answers(run, parsed->responses); !advanced) {
+    return std::unexpected(std::move(advanced.error()));
   }
   screen_parsed_events(run, parsed->events);
   return std::move(parsed->events);
@@ -295,6 +307,13 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
   if (run.stdout_messages && !run.stdout_finished) {
     messages = run.stdout_messages->try_recv_up_to(kStreamChannelCapacity);
   }
+  // The chunks' events are added to one list, made after the first chunk about as long as all of
+  // them will need: lists of events grown or made chunk by chunk would ask the allocator for
+  // large blocks again and again, and each such request scatters the small blocks kept for the
+  // next lines' trees.
+  ParseResult parsed;
+  parsed.events = std::move(events);
+  const LineDecoder decode = record_.decode.line_decoder();
   for (StreamMessage& message : messages) {
     if (expired(run)) return timeout_terminal(run);
     if (message.kind == Kind::kEof) {
@@ -310,17 +329,22 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
     if (message.kind == Kind::kError) {
       return std::unexpected(AdapterError::execution("读取提供商输出失败"));
     }
-    auto parsed = parse(run, message.bytes);
+    const std::size_t first_new = parsed.events.size();
+    auto ok = run.parse_state.parse_into(decode, record_.parse_mode,
+                                         record_.kind == ProviderKind::kClaudeCode, message.bytes,
+                                         std::chrono::steady_clock::now(), parsed);
+    if (ok) ok = advance_rpc_answers(run, parsed.responses);
     if (expired(run)) return timeout_terminal(run);
-    if (!parsed) {
+    if (!ok) {
       abort_and_cleanup(run);
-      return std::unexpected(std::move(parsed.error()));
+      return std::unexpected(std::move(ok.error()));
     }
-    for (ProviderEvent& event : *parsed) {
-      if (expired(run)) return timeout_terminal(run);
-      events.push_back(std::move(event));
+    screen_parsed_events(run, parsed.events, first_new);
+    if (&message == &messages.front()) {
+      parsed.events.reserve(first_new + (parsed.events.size() - first_new) * messages.size());
     }
   }
+  events = std::move(parsed.events);
   // The chunks' storage goes back to the reader.
   if (run.stdout_messages && !messages.empty()) {
     run.stdout_messages->give_back(std::move(messages));

@@ -87,6 +87,17 @@ class RunningProviderTest : public test::ScratchDirTest {
   testing::FakeAgentDir agents_;
 };
 
+TEST(ScreenParsedEvents, OnlyTheEventsFromTheFirstNewOneAreScreened) {
+  RunningProvider run;
+  std::vector<ProviderEvent> events{TurnEnded{Failed{"a", "earlier"}}, Started{"s"},
+                                    TurnEnded{Failed{"b", "new"}}, Started{"s"}, Output{"x"}};
+  screen_parsed_events(run, events, 1);
+  EXPECT_EQ(events, (std::vector<ProviderEvent>{TurnEnded{Failed{"a", "earlier"}}, Started{"s"},
+                                                Output{"x"}}));
+  EXPECT_EQ(run.turn_failure, (Failed{"b", "new"}));
+  EXPECT_EQ(run.reported_session, "s");
+}
+
 TEST_F(RunningProviderTest, APromptSpellingAPlaceholderReachesTheAgentUnchanged) {
   // A prompt on standard input that spells the placeholders: neither the MCP servers (with their
   // credentials) nor the workspace path may be put into it.

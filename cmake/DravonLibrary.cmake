@@ -45,6 +45,9 @@ function(dravon_library)
     # After the configuration's own -O3, so it wins.
     target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Release>:-Os>)
   endif()
+  # A section per function, so the link can place what an idle worker runs side by side
+  # (edge/cli/idle_code.ld).
+  target_compile_options(${ARG_NAME} PRIVATE $<$<CONFIG:Release>:-ffunction-sections>)
 
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${test_globs})
   if(DRAVON_BUILD_TESTS AND tests)

@@ -23,6 +23,7 @@ wanted=(
   "hyperfine|benchmarks: start-up timing (bench/startup.sh)"
   "python3|benchmarks: the reports of bench/startup.sh"
   "time|benchmarks: peak memory (/usr/bin/time)"
+  "valgrind|benchmarks: the idle worker's code layout (bench/idle_code_layout.sh)"
 )
 missing=()
 reasons=()

@@ -43,15 +43,15 @@ bool is_whole_structured_output(std::string_view name, const std::string& output
 
 Events tool_result_events(const Json& body) {
   const std::optional<std::string_view> status = text_view_at(body, {"status"});
-  if (!status) return ignored();
-  const std::string normalized = normalize_tag(*status);
-  if (normalized != "completed" && normalized != "failed" && normalized != "error") {
+  if (!status ||
+      (!tag_is(*status, "completed") && !tag_is(*status, "failed") && !tag_is(*status, "error"))) {
     return ignored();
   }
   auto name = tool_name(body);
   if (!name) return std::unexpected(std::move(name.error()));
-  std::string output = tool_payload(body, {"rawOutput", "raw_output", "output", "content"})
-                           .value_or("工具执行状态：" + normalized);
+  std::optional<std::string> payload =
+      tool_payload(body, {"rawOutput", "raw_output", "output", "content"});
+  std::string output = payload ? std::move(*payload) : "工具执行状态：" + normalize_tag(*status);
   if (!is_whole_structured_output(*name, output)) output = bounded_payload(output);
   return one(adapter::tool_result(std::move(*name), std::move(output)));
 }

@@ -188,17 +188,19 @@ std::uint8_t step(std::uint8_t state, char byte) {
   return kByteTransitions[state][static_cast<unsigned char>(byte)];
 }
 
-// One automaton from `state` over text[from, to); true when it found anything.
+// One automaton from `state` over text[from, to); true when it found anything. Without `at` the
+// scan stops at the first finding.
 bool scan(std::string_view text, std::uint8_t& state, std::size_t from, std::size_t to,
-          Occurrences& at) {
+          Occurrences* at) {
   bool any = false;
   for (std::size_t i = from; i < to; ++i) {
     state = step(state, text[i]);
     if (!has_findings(state)) [[likely]] {
       continue;
     }
+    if (at == nullptr) return true;
     any = true;
-    record(state, i, at);
+    record(state, i, *at);
   }
   return any;
 }
@@ -207,8 +209,9 @@ bool scan(std::string_view text, std::uint8_t& state, std::size_t from, std::siz
 // are none. A long text is read as eight stretches side by side, one byte of each per step, so
 // that the table lookups need not wait for one another. Each stretch after the first starts its
 // automaton a longest pattern before its own bytes: the state then depends on those bytes alone,
-// so it is the state one scan of the whole text would reach there.
-bool find_occurrences(std::string_view text, Occurrences& at) {
+// so it is the state one scan of the whole text would reach there. Without `at`: only whether
+// there is any.
+bool find_occurrences(std::string_view text, Occurrences* at) {
   constexpr std::size_t kLanes = 8;
   constexpr std::size_t kMinLaneBytes = 64;
   constexpr std::size_t kLead = longest_pattern();
@@ -235,15 +238,16 @@ bool find_occurrences(std::string_view text, Occurrences& at) {
     if (!has_findings(static_cast<std::uint8_t>(seen & Automaton::kFoundStates))) [[likely]] {
       continue;
     }
+    if (at == nullptr) return true;
     any = true;
     for (std::size_t k = 0; k < kLanes; ++k) {
-      if (has_findings(state[k])) record(state[k], k * lane + i, at);
+      if (has_findings(state[k])) record(state[k], k * lane + i, *at);
     }
   }
   any = scan(text, state[kLanes - 1], kLanes * lane, text.size(), at) || any;
   // The stretches report side by side; each pattern's positions are put back in order.
-  if (any) {
-    for (std::vector<std::size_t>& positions : at) std::ranges::sort(positions);
+  if (any && at != nullptr) {
+    for (std::vector<std::size_t>& positions : *at) std::ranges::sort(positions);
   }
   return any;
 }
@@ -468,8 +472,10 @@ std::string redact(std::string_view text) {
 }
 
 std::optional<std::string> masked_if_any(std::string_view text) {
+  // Most texts hold no name or prefix at all, which is learnt without noting where.
+  if (!find_occurrences(text, nullptr)) return std::nullopt;
   Occurrences at;
-  if (!find_occurrences(text, at)) return std::nullopt;
+  find_occurrences(text, &at);
   std::vector<Span> masks;
   std::vector<Span> added;
   for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {

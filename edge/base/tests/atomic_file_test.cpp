@@ -38,14 +38,19 @@ mode_t mode_of(const fs::path& path) {
 class AtomicFileTest : public test::ScratchDirTest {};
 
 TEST_F(AtomicFileTest, ReplacesTheDestinationWholeWithTheRequestedMode) {
-  const fs::path target = root_ / "state.json";
-  ASSERT_TRUE(atomic_file::write(target, "old"));
-  EXPECT_EQ(mode_of(target), 0600u);
+  for (const auto durability :
+       {atomic_file::Durability::kFlushed, atomic_file::Durability::kReplacedOnly}) {
+    SCOPED_TRACE(static_cast<int>(durability));
+    const fs::path target = root_ / "state.json";
+    ASSERT_TRUE(atomic_file::write(target, "old", 0600, durability));
+    EXPECT_EQ(mode_of(target), 0600u);
 
-  ASSERT_TRUE(atomic_file::write(target, "new content", 0644));
-  EXPECT_EQ(read(target), "new content");
-  EXPECT_EQ(mode_of(target), 0644u);
-  EXPECT_EQ(entries(root_), 1u);  // no temporary file left beside it
+    ASSERT_TRUE(atomic_file::write(target, "new content", 0644, durability));
+    EXPECT_EQ(read(target), "new content");
+    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(entries(root_), 1u);  // no temporary file left beside it
+    fs::remove(target);
+  }
 }
 
 TEST_F(AtomicFileTest, ALongestPossibleNameStillGetsItsTemporaryFile) {

@@ -94,9 +94,11 @@ std::expected<PendingFile, Error> PendingFile::create(const fs::path& destinatio
   return pending;
 }
 
-std::expected<void, Error> PendingFile::commit() {
+std::expected<void, Error> PendingFile::commit(Durability durability) {
   if (!fd_) return fail(Step::kFlush, EBADF);
-  if (auto flushed = os::durable_flush(fd_.get()); !flushed) {
+  const bool flushed_to_disk = durability == Durability::kFlushed;
+  if (auto flushed = flushed_to_disk ? os::durable_flush(fd_.get()) : std::expected<void, int>();
+      !flushed) {
     const int err = flushed.error();
     discard();
     return fail(Step::kFlush, err);
@@ -112,20 +114,21 @@ std::expected<void, Error> PendingFile::commit() {
     return fail(Step::kRename, err);
   }
   temporary_.clear();
+  if (!flushed_to_disk) return {};
   if (auto flushed = flush_directory(directory_of(destination_)); !flushed) {
     return fail(Step::kFlushDirectory, flushed.error());
   }
   return {};
 }
 
-std::expected<void, Error> write(const fs::path& destination, std::string_view content,
-                                 mode_t mode) {
+std::expected<void, Error> write(const fs::path& destination, std::string_view content, mode_t mode,
+                                 Durability durability) {
   auto pending = PendingFile::create(destination, mode);
   if (!pending) return std::unexpected(pending.error());
   if (auto written = write_all(pending->fd(), content); !written) {
     return fail(Step::kWrite, written.error());
   }
-  return pending->commit();
+  return pending->commit(durability);
 }
 
 }  // namespace dravon::atomic_file

@@ -14,6 +14,11 @@
 // either the old file or the complete new one.
 namespace dravon::atomic_file {
 
+// Whether a commit waits for the disk. A record rewritten every few seconds, whose loss in a
+// power failure costs nothing, only needs its readers to see it whole: it is renamed into place
+// unflushed, sparing the disk (and, on a Mac, a full cache flush) every few seconds.
+enum class Durability { kFlushed, kReplacedOnly };
+
 enum class Step { kCreate, kWrite, kFlush, kRename, kFlushDirectory };
 
 struct Error {
@@ -42,8 +47,9 @@ class PendingFile {
   [[nodiscard]] const std::filesystem::path& temporary_path() const { return temporary_; }
 
   // Flushes the content, closes the file, renames it over the destination and flushes the
-  // directory. On failure the temporary file is removed (unless the rename already happened).
-  [[nodiscard]] std::expected<void, Error> commit();
+  // directory (kReplacedOnly: closes and renames). On failure the temporary file is removed
+  // (unless the rename already happened).
+  [[nodiscard]] std::expected<void, Error> commit(Durability durability = Durability::kFlushed);
 
  private:
   PendingFile(UniqueFd fd, std::filesystem::path temporary, std::filesystem::path destination);
@@ -56,7 +62,8 @@ class PendingFile {
 
 // The whole content at once.
 [[nodiscard]] std::expected<void, Error> write(const std::filesystem::path& destination,
-                                               std::string_view content, mode_t mode = 0600);
+                                               std::string_view content, mode_t mode = 0600,
+                                               Durability durability = Durability::kFlushed);
 
 // Flushes a directory's entries (a rename or a new name in it) to stable storage.
 [[nodiscard]] std::expected<void, int> flush_directory(const std::filesystem::path& directory);

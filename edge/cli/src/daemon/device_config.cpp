@@ -273,7 +273,9 @@ Result<void> write_private(const fs::path& path, std::string_view bytes) {
 }
 
 Result<void> replace_private(const fs::path& path, std::string_view bytes) {
-  if (const auto written = atomic_file::write(path, bytes, 0600); !written) {
+  if (const auto written =
+          atomic_file::write(path, bytes, 0600, atomic_file::Durability::kReplacedOnly);
+      !written) {
     if (written.error().step == atomic_file::Step::kCreate) {
       return std::unexpected(CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));
     }

@@ -2,8 +2,9 @@
 // reader thread, poll, the parser, the decoder, redaction) against the strict reader's bare parse
 // of the same lines (target: at most 1.5 times each), for the recorded turns, 2 KB text deltas of
 // English and 2 KB deltas of one repeated letter. The two sides alternate run by run; each figure
-// is MB per processor second, the ratio is of the medians, the spread is the runs' lowest and
-// highest ratio.
+// is MB per processor second, the ratio is the median of the runs' ratios (the target's check),
+// the spread is the runs' lowest and highest ratio, and the fastest-run ratio is that of each
+// side's fastest run.
 #include <cstdio>
 #include <string>
 #include <vector>

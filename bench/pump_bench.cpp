@@ -220,13 +220,16 @@ int idle(ForkedControlPlane& cp) {
   std::this_thread::sleep_for(3s);
   const double cpu = cpu_seconds();
   const auto start = Clock::now();
-  std::this_thread::sleep_for(20s);
-  const double share =
-      (cpu_seconds() - cpu) / std::chrono::duration<double>(Clock::now() - start).count();
+  // The window is slept at the pump's own pace, as the reference, whose time is taken out.
+  const double sleeper = dravon::testing::sleeping_cpu_seconds(150ms, 20s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double share = (cpu_seconds() - cpu - sleeper) / seconds;
   rig.stop = true;
   runner.join();
   std::printf("idle: %.4f %% of one core over 20 s (target <= 0.2 %%); %s\n", share * 100,
               outcome.c_str());
+  std::printf("  reference: a thread that only sleeps 150 ms at a time costs %.4f %% here\n",
+              sleeper / seconds * 100);
   return share <= 0.002 ? 0 : 1;
 }
 

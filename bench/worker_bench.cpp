@@ -253,13 +253,17 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds, boo
   using Route = dravon::testing::FakePlatform::Route;
   if (!platform.wait_for(Route::kHeartbeat, 2, std::chrono::seconds(60))) return 2;
   // The first scan ran before the first cycle; the next is due a minute after it.
+  double reference_cpu = 0;
+  double reference_seconds = 0;
   const auto share_over = [&](std::chrono::seconds window) {
     const double cpu = process_cpu_seconds(worker->pid());
     const auto from = std::chrono::steady_clock::now();
     const std::size_t beats = platform.requests(Route::kHeartbeat).size();
-    std::this_thread::sleep_for(window);
+    // The window is slept at the worker's cycle, as the reference.
+    reference_cpu += dravon::testing::sleeping_cpu_seconds(std::chrono::seconds(2), window);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    reference_seconds += seconds;
     const std::size_t cycles = platform.requests(Route::kHeartbeat).size() - beats;
     return std::pair{(process_cpu_seconds(worker->pid()) - cpu) / seconds,
                      (process_cpu_seconds(worker->pid()) - cpu) / static_cast<double>(cycles)};
@@ -290,6 +294,8 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds, boo
       quiet_share * 100, static_cast<long long>(quiet.count()));
   std::printf("  one cycle %.3f ms of CPU, one `dravon version` %.3f ms: ratio %.2f\n",
               cycle_cpu * 1e3, version_cpu * 1e3, cycle_cpu / version_cpu);
+  std::printf("  reference: a thread that only sleeps 2 s at a time costs %.4f %% here\n",
+              reference_cpu / reference_seconds * 100);
   std::printf(
       "idle worker, own CPU over the next 60 s, one tool scan included: %.3f %% "
       "(the scan's share %.3f %%)\n",

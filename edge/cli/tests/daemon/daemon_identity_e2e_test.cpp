@@ -159,6 +159,20 @@ class DaemonIdentityE2e : public WorkerE2e {
   }
 };
 
+// An update replaces the program while a worker is starting: the worker runs on, and starts
+// its helpers from the program now at its path.
+TEST_F(DaemonIdentityE2e, AWorkerWhoseProgramIsReplacedAsItStartsRunsOn) {
+  Worker worker(foreground());
+  // Held while the update lands, so it lands before the worker looks at its own file.
+  ASSERT_TRUE(signal_process(worker.pid(), SIGSTOP).has_value());
+  install(root_ / "update");
+  ASSERT_TRUE(signal_process(worker.pid(), SIGCONT).has_value());
+  ASSERT_TRUE(recorded_itself(worker.pid()));
+  EXPECT_TRUE(
+      platform_.wait_for(testing::FakePlatform::Route::kHeartbeat, 1, std::chrono::seconds(30)));
+  EXPECT_TRUE(worker.alive());
+}
+
 TEST_F(DaemonIdentityE2e, StatusCountsOnlyOurWorker) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);

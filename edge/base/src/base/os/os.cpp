@@ -189,7 +189,15 @@ std::expected<std::string, int> own_executable_path() {
   if (::realpath(buf.data(), resolved) == nullptr) return std::unexpected(errno);
   return std::string(resolved);
 #else
-  return read_link("/proc/self/exe");
+  auto path = read_link("/proc/self/exe");
+  // The kernel marks a file that was replaced or removed since the start; the name it was started
+  // under is what the caller wants (a worker starting while an update lands would otherwise find
+  // no program to start its helpers from).
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path && path->ends_with(kDeleted) && ::access(path->c_str(), F_OK) != 0) {
+    path->resize(path->size() - kDeleted.size());
+  }
+  return path;
 #endif
 }
 

@@ -10,7 +10,8 @@
 // What differs between macOS and Linux, behind one interface.
 namespace dravon::os {
 
-// Absolute path of the running executable.
+// Absolute path of the running executable. Once an update has replaced the file at that path,
+// the path (now naming the new program) all the same, as on macOS.
 [[nodiscard]] std::expected<std::string, int> own_executable_path();
 
 // Absolute path of the executable of another process.

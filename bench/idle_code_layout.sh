@@ -28,7 +28,7 @@ fi
 exec "$exe" "\$@"
 EOF
 chmod +x "$tmp/dravon"
-for claims in at-once held; do
+for claims in ${LAYOUT_MODES:-at-once held}; do
   build/bench/bench/worker_bench idle "$tmp/dravon" "$tmp/run-$claims" 50 "$claims" 8 \
     >"$tmp/bench-$claims.out" || true
 done
@@ -39,10 +39,8 @@ import glob, re, sys
 
 tmp, out = sys.argv[1], sys.argv[2]
 names = set()
-paths = glob.glob(tmp + "/callgrind.*")
-if len(paths) != 2:
-    sys.exit("idle_code_layout: %d worker recordings instead of 2; see the runs' output" % len(paths))
-for path in paths:
+workers = 0
+for path in glob.glob(tmp + "/callgrind.*"):
     found = set()
     objects, functions, current = {}, {}, None
     for line in open(path, errors="replace"):
@@ -59,12 +57,16 @@ for path in paths:
             kind, key, name = m.groups()
             if name:
                 functions[key] = name
-            if kind == "fn" and current.endswith("/edge/cli/dravon"):
+            # Callgrind may name the program's own object "???" and still its functions.
+            if kind == "fn" and (current.endswith("/edge/cli/dravon") or current == "???"):
                 # A cycle's members carry a tick and a number.
                 found.add(re.sub(r"'\d+$", "", functions[key]))
-    if len(found) < 300:
-        sys.exit("idle_code_layout: %s recorded only %d functions" % (path, len(found)))
-    names |= found
+    # A child between its fork and its exec leaves a recording of a few functions of its own.
+    if len(found) >= 300:
+        workers += 1
+        names |= found
+if workers != 2:
+    sys.exit("idle_code_layout: %d worker recordings instead of 2; see the runs' output" % workers)
 names = sorted(n for n in names
                if re.fullmatch(r"[A-Za-z0-9_.$]+", n) and not n.startswith("0x"))
 with open(out, "w") as f:

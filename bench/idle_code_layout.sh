@@ -7,7 +7,8 @@
 # through claims answered at once or held as a long poll, one tool scan and the stop), two fake
 # agents on PATH. A name the code no longer has matches nothing, and a function missing from the
 # list keeps its usual place: a stale list costs memory, never correctness. Run it again after
-# larger changes to the worker's path. KEEP=1 keeps the recordings.
+# larger changes to the worker's path. KEEP=1 keeps the recordings; LAYOUT_MODES="at-once" (or
+# "held") records one claim mode only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v valgrind >/dev/null || { echo "idle_code_layout: valgrind is needed" >&2; exit 2; }
@@ -28,16 +29,17 @@ fi
 exec "$exe" "\$@"
 EOF
 chmod +x "$tmp/dravon"
-for claims in ${LAYOUT_MODES:-at-once held}; do
+modes=(${LAYOUT_MODES:-at-once held})
+for claims in "${modes[@]}"; do
   build/bench/bench/worker_bench idle "$tmp/dravon" "$tmp/run-$claims" 50 "$claims" 8 \
     >"$tmp/bench-$claims.out" || true
 done
 
 [ -n "${KEEP:-}" ] && echo "kept $tmp"
-python3 - "$tmp" edge/cli/idle_code.ld <<'PY'
+python3 - "$tmp" edge/cli/idle_code.ld "${#modes[@]}" <<'PY'
 import glob, re, sys
 
-tmp, out = sys.argv[1], sys.argv[2]
+tmp, out, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 names = set()
 workers = 0
 for path in glob.glob(tmp + "/callgrind.*"):
@@ -65,8 +67,9 @@ for path in glob.glob(tmp + "/callgrind.*"):
     if len(found) >= 300:
         workers += 1
         names |= found
-if workers != 2:
-    sys.exit("idle_code_layout: %d worker recordings instead of 2; see the runs' output" % workers)
+if workers != runs:
+    sys.exit("idle_code_layout: %d worker recordings instead of %d; see the runs' output"
+             % (workers, runs))
 names = sorted(n for n in names
                if re.fullmatch(r"[A-Za-z0-9_.$]+", n) and not n.startswith("0x"))
 with open(out, "w") as f:

@@ -74,7 +74,7 @@ struct DeviceConfig {
 [[nodiscard]] Result<UniqueFd> secure_file(const std::filesystem::path& path, bool append);
 // Overwrites the file in place with exactly the bytes.
 [[nodiscard]] Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
-// Writes `.{name}.tmp-{pid}` (0600) beside the file and renames it over the file, so readers
+// Writes a hidden temporary file (0600) beside the file and renames it over the file, so readers
 // never see a torn record and a failed write leaves the previous content. Nothing is flushed to
 // disk: it is for records rewritten every few seconds (the execution-health file).
 [[nodiscard]] Result<void> replace_private(const std::filesystem::path& path,

@@ -61,7 +61,7 @@ inline constexpr const char* kHealthRefreshVariable = "DRAVON_DAEMON_HEALTH_REFR
 
 // Decides, cycle by cycle, whether the record must go to disk: when a member other than its time
 // differs from the last record written, or when that one is `refresh_millis` old. An idle
-// worker so writes (and flushes) its file six times a minute instead of thirty.
+// worker so writes its file six times a minute instead of thirty.
 class HealthWrites {
  public:
   explicit HealthWrites(std::uint64_t refresh_millis = kHealthRefreshMillis)

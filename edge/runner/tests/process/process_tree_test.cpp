@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -212,20 +213,36 @@ TEST(ProcessTree, ListsGroupMembersAndDescendantsInPreOrder) {
   EXPECT_TRUE(descendants(below.back()).value().empty()) << "pgrep finding nothing is no error";
 }
 
+// A tree run from `script` in this process's group, once `count` processes are below its root.
+struct UngroupedTree {
+  ProcessTree tree;
+  pid_t root = 0;
+  std::vector<pid_t> below;  // in pre-order
+};
+
+std::optional<UngroupedTree> ungrouped_tree(const std::string& script, std::size_t count) {
+  ChildCommand command = shell(script);
+  command.new_process_group = false;
+  auto child = ChildProcess::spawn(command);
+  if (!child) return std::nullopt;
+  const pid_t root = child->pid();
+  UngroupedTree out{ProcessTree::adopt(std::move(*child)), root, {}};
+  if (!eventually([&] {
+        out.below = descendants(root).value();
+        return out.below.size() == count;
+      })) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 TEST(ProcessTree, ADescendantSlowToLeaveIsNamedOnce) {
   // The child takes half a second over its TERM, so it is still there when its parent has gone
   // and is told again.
-  ChildCommand command = shell("sh -c 'trap \"sleep 0.5; exit 0\" TERM; sleep 30 & wait' & wait");
-  command.new_process_group = false;
-  auto child = ChildProcess::spawn(command);
-  ASSERT_TRUE(child.has_value());
-  const auto root = child->pid();
-  ProcessTree tree = ProcessTree::adopt(std::move(*child));
-  std::vector<pid_t> below;
-  ASSERT_TRUE(eventually([&] {
-    below = descendants(root).value();
-    return below.size() == 2;
-  }));
+  auto started =
+      ungrouped_tree("sh -c 'trap \"sleep 0.5; exit 0\" TERM; sleep 30 & wait' & wait", 2);
+  ASSERT_TRUE(started.has_value());
+  auto& [tree, root, below] = *started;
 
   auto report = tree.terminate(5s);
   ASSERT_TRUE(report.has_value()) << report.error().message;
@@ -239,18 +256,10 @@ TEST(ProcessTree, ADescendantSlowToLeaveIsNamedOnce) {
 }
 
 TEST(ProcessTree, TreeWithoutGroupIsEndedChildrenFirst) {
-  ChildCommand command = shell(kThreeDescendants);
-  command.new_process_group = false;
-  auto child = ChildProcess::spawn(command);
-  ASSERT_TRUE(child.has_value());
-  const auto root = child->pid();
-  ProcessTree tree = ProcessTree::adopt(std::move(*child));
+  auto started = ungrouped_tree(kThreeDescendants, 3);
+  ASSERT_TRUE(started.has_value());
+  auto& [tree, root, below] = *started;
   EXPECT_FALSE(tree.process_group().has_value());
-  std::vector<pid_t> below;
-  ASSERT_TRUE(eventually([&] {
-    below = descendants(root).value();
-    return below.size() == 3;
-  }));
 
   auto report = tree.terminate(3s);
   ASSERT_TRUE(report.has_value()) << report.error().message;

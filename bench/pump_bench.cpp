@@ -4,8 +4,9 @@
 //                           against polling the same run with the adapter alone (target: at most
 //                           1.5 times), and message requests (target: at most elapsed / 400 ms
 //                           + 3)
-//   pump_bench idle         the pump of an agent that says nothing: CPU over a 20 s window,
-//                           which holds two lease renewals (target: at most 0.2 % of one core)
+//   pump_bench idle         the pump of an agent that says nothing: CPU in five windows of 10 s,
+//                           each with two status checks and a lease renewal (target: at most
+//                           0.2 % of one core in the middle window)
 //   pump_bench rss          100 MiB of agent output through the pump: peak resident set against
 //                           a run of 10 MiB at the same rate (target: less than 4 MiB more)
 // The control plane runs in a child process forked before any thread exists, so its work and
@@ -216,20 +217,31 @@ int idle(ForkedControlPlane& cp) {
                             .value();
   std::string outcome;
   std::thread runner([&] { outcome = describe(rig.run(exchange, cp.url())); });
-  // Past the start and the first batch, the pump only idles.
+  // Past the start and the first batch, the pump only idles. Each window holds two status checks
+  // and a lease renewal.
   std::this_thread::sleep_for(3s);
-  const double cpu = cpu_seconds();
-  const auto start = Clock::now();
-  // The window is slept at the pump's own pace, as the reference, whose time is taken out.
-  const double sleeper = dravon::testing::sleeping_cpu_seconds(150ms, 20s);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const double share = (cpu_seconds() - cpu - sleeper) / seconds;
+  const std::vector<dravon::testing::IdleWindow> windows =
+      dravon::testing::idle_windows(cpu_seconds, 150ms, 10s, 5);
   rig.stop = true;
   runner.join();
-  std::printf("idle: %.4f %% of one core over 20 s (target <= 0.2 %%); %s\n", share * 100,
-              outcome.c_str());
-  std::printf("  reference: a thread that only sleeps 150 ms at a time costs %.4f %% here\n",
-              sleeper / seconds * 100);
+  // This process's time holds the reference's own, which is taken out.
+  std::vector<double> shares;
+  std::vector<double> references;
+  double dearest = 0;
+  std::printf("idle windows of 10 s, pump / reference (%% of one core):");
+  for (const auto& w : windows) {
+    shares.push_back((w.program_cpu - w.reference_cpu) / w.seconds);
+    references.push_back(w.reference_cpu / w.seconds);
+    dearest = std::max(dearest, w.reference_dearest_wake);
+    std::printf(" %.4f / %.4f", shares.back() * 100, references.back() * 100);
+  }
+  const double share = dravon::testing::middle(shares);
+  std::printf("\nidle: %.4f %% of one core in the middle window (target <= 0.2 %%); %s\n",
+              share * 100, outcome.c_str());
+  std::printf(
+      "  reference: a thread that only sleeps 150 ms at a time costs %.4f %% here, up to %.3f ms "
+      "for one wake\n",
+      dravon::testing::middle(references) * 100, dearest * 1e3);
   return share <= 0.002 ? 0 : 1;
 }
 

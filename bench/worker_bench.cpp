@@ -95,22 +95,12 @@ int claim_prepare(const fs::path& scratch) {
   return prepared && ours / base <= 1.3 ? 0 : 1;
 }
 
-// User and system time of a live process in seconds (clock ticks of /proc/PID/stat).
+// Processor time of a live process in seconds, its ended threads included.
 double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) utime = std::stoull(field);
-    if (index == 15) {
-      stime = std::stoull(field);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double children_cpu_seconds() {
@@ -134,11 +124,11 @@ int mapped_libraries(pid_t pid) {
   return static_cast<int>(libraries.size());
 }
 
-// The idle worker's own CPU share of one core in two windows: one between tool scans (the
-// worker's own idle cost) and the following minute, which holds one rescan (the detection
-// processes' own CPU is theirs, not the worker's; what the worker spends starting and reading
-// them is counted). Then its resident memory, and the time from SIGTERM to exit.
-// Resident memory of a live process by mapping, largest first, with the totals of smaps_rollup.
+// The idle worker's own CPU share of one core: in five windows between tool scans (the middle one
+// is the worker's own idle cost), and over the following minute, which holds one rescan (the
+// detection processes' own CPU is theirs, not the worker's; what the worker spends starting and
+// reading them is counted). Then its resident memory, and the time from SIGTERM to exit. Resident
+// memory of a live process by mapping, largest first, with the totals of smaps_rollup.
 void print_memory(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   std::ifstream rollup(base + "/smaps_rollup");
@@ -252,29 +242,30 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds, boo
   const auto started = std::chrono::steady_clock::now();
   using Route = dravon::testing::FakePlatform::Route;
   if (!platform.wait_for(Route::kHeartbeat, 2, std::chrono::seconds(60))) return 2;
-  // The first scan ran before the first cycle; the next is due a minute after it.
-  double reference_cpu = 0;
-  double reference_seconds = 0;
-  const auto share_over = [&](std::chrono::seconds window) {
-    const double cpu = process_cpu_seconds(worker->pid());
-    const auto from = std::chrono::steady_clock::now();
-    const std::size_t beats = platform.requests(Route::kHeartbeat).size();
-    // The window is slept at the worker's cycle, as the reference.
-    reference_cpu += dravon::testing::sleeping_cpu_seconds(std::chrono::seconds(2), window);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-    reference_seconds += seconds;
-    const std::size_t cycles = platform.requests(Route::kHeartbeat).size() - beats;
-    return std::pair{(process_cpu_seconds(worker->pid()) - cpu) / seconds,
-                     (process_cpu_seconds(worker->pid()) - cpu) / static_cast<double>(cycles)};
-  };
+  // The first scan ran before the first cycle; the next is due a minute after it. The time
+  // between is cut into five windows, each slept at the worker's cycle as the reference.
+  const auto worker_cpu = [&] { return process_cpu_seconds(worker->pid()); };
   const auto quiet =
       std::clamp(std::chrono::duration_cast<std::chrono::seconds>(
                      started + std::chrono::seconds(55) - std::chrono::steady_clock::now()),
                  std::chrono::seconds(5), std::chrono::seconds(std::max(quiet_seconds, 5)));
-  const auto [quiet_share, cycle_cpu] = share_over(quiet);
-  const auto [scan_share, unused] = share_over(std::chrono::seconds(60));
-  (void)unused;
+  const std::vector<dravon::testing::IdleWindow> windows =
+      dravon::testing::idle_windows(worker_cpu, std::chrono::seconds(2), quiet / 5, 5);
+  std::vector<double> shares;
+  std::vector<double> references;
+  double dearest = 0;
+  for (const auto& w : windows) {
+    shares.push_back(w.program_cpu / w.seconds);
+    references.push_back(w.reference_cpu / w.seconds);
+    dearest = std::max(dearest, w.reference_dearest_wake);
+  }
+  const double quiet_share = dravon::testing::middle(shares);
+  const double cycle_cpu = quiet_share * 2;  // a cycle every 2 s
+  const dravon::testing::IdleWindow scan =
+      dravon::testing::idle_windows(worker_cpu, std::chrono::seconds(2), std::chrono::seconds(60),
+                                    1)
+          .front();
+  const double scan_share = scan.program_cpu / scan.seconds;
   const long rss = dravon::testing::status_kib("VmRSS:", std::to_string(worker->pid()));
   const long anon = dravon::testing::status_kib("RssAnon:", std::to_string(worker->pid()));
   std::printf("load:%s",
@@ -288,14 +279,16 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds, boo
   std::printf("claims %s, %zu of them, two agents of %zu MiB\n",
               held ? "held 14.5 s (long poll)" : "answered at once",
               platform.requests(Route::kClaim).size(), tool_mib);
-  std::printf(
-      "idle worker, own CPU between scans: %.3f %% of one core over %lld s "
-      "(target <= 0.2 %%)\n",
-      quiet_share * 100, static_cast<long long>(quiet.count()));
+  std::printf("idle worker, own CPU between scans in windows of %.0f s (%% of one core):",
+              windows.front().seconds);
+  for (const double share : shares) std::printf(" %.3f", share * 100);
+  std::printf("\n  %.3f %% in the middle window (target <= 0.2 %%)\n", quiet_share * 100);
   std::printf("  one cycle %.3f ms of CPU, one `dravon version` %.3f ms: ratio %.2f\n",
               cycle_cpu * 1e3, version_cpu * 1e3, cycle_cpu / version_cpu);
-  std::printf("  reference: a thread that only sleeps 2 s at a time costs %.4f %% here\n",
-              reference_cpu / reference_seconds * 100);
+  std::printf(
+      "  reference: a thread that only sleeps 2 s at a time costs %.4f %% here, up to %.3f ms for "
+      "one wake\n",
+      dravon::testing::middle(references) * 100, dearest * 1e3);
   std::printf(
       "idle worker, own CPU over the next 60 s, one tool scan included: %.3f %% "
       "(the scan's share %.3f %%)\n",

@@ -44,40 +44,55 @@ using internal::timeout_millis;
 
 bool libcurl_initialised() { return internal::g_libcurl_initialised.load(); }
 
+namespace {
+
+void clean_up(Agent::Handles handles) {
+  // The multi handle first: it closes the connections it keeps, which may name the easy handle.
+  if (handles.multi != nullptr) curl_api().multi_cleanup(handles.multi);
+  if (handles.easy != nullptr) curl_api().easy_cleanup(handles.easy);
+}
+
+}  // namespace
+
 Agent::~Agent() {
-  for (CURL* handle : idle_) curl_api().easy_cleanup(handle);
+  for (const Handles& handles : idle_) clean_up(handles);
   if (share_ != nullptr) curl_api().share_cleanup(share_);
 }
 
-// A reset handle with the agent's settings applied, or nullptr.
-CURL* Agent::acquire() {
-  if (!ensure_libcurl()) return nullptr;
-  CURL* handle = nullptr;
+// A reset handle with the agent's settings applied, or none.
+Agent::Handles Agent::acquire() {
+  if (!ensure_libcurl()) return {};
+  Handles handles;
   {
     std::lock_guard lock(mutex_);
     if (share_ == nullptr) share_ = make_share();
     if (!idle_.empty()) {
-      handle = idle_.back();
+      handles = idle_.back();
       idle_.pop_back();
     }
   }
-  if (handle == nullptr) {
-    handle = curl_api().easy_init();
-    if (handle == nullptr) return nullptr;
+  if (handles.easy == nullptr) {
+    handles = {curl_api().easy_init(), curl_api().multi_init()};
+    if (handles.easy == nullptr || handles.multi == nullptr) {
+      clean_up(handles);
+      return {};
+    }
   } else {
-    curl_api().easy_reset(handle);
+    curl_api().easy_reset(handles.easy);
   }
-  configure(handle);
-  return handle;
+  configure(handles.easy);
+  return handles;
 }
 
-void Agent::release(CURL* handle) {
-  std::lock_guard lock(mutex_);
-  if (idle_.size() < kMaxIdle) {
-    idle_.push_back(handle);
-    return;
+void Agent::release(Handles handles) {
+  {
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(handles);
+      return;
+    }
   }
-  curl_api().easy_cleanup(handle);
+  clean_up(handles);
 }
 
 CURLSH* Agent::make_share() {

@@ -44,7 +44,6 @@ bool load_into(Functions& f) {
                   resolve(library, "curl_easy_init", f.easy_init) &&
                   resolve(library, "curl_easy_cleanup", f.easy_cleanup) &&
                   resolve(library, "curl_easy_reset", f.easy_reset) &&
-                  resolve(library, "curl_easy_perform", f.easy_perform) &&
                   resolve(library, "curl_easy_setopt", f.easy_setopt) &&
                   resolve(library, "curl_easy_getinfo", f.easy_getinfo) &&
                   resolve(library, "curl_share_init", f.share_init) &&

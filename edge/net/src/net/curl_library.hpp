@@ -12,7 +12,6 @@ struct Functions {
   CURL* (*easy_init)();
   void (*easy_cleanup)(CURL* handle);
   void (*easy_reset)(CURL* handle);
-  CURLcode (*easy_perform)(CURL* handle);
   CURLcode (*easy_setopt)(CURL* handle, CURLoption option, ...);
   CURLcode (*easy_getinfo)(CURL* handle, CURLINFO info, ...);
   CURLSH* (*share_init)();

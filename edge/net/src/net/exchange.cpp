@@ -123,7 +123,7 @@ bool Exchange::perform(const std::string& url, curl_slist* headers, long timeout
   curl_api().easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
   curl_api().easy_setopt(h, CURLOPT_PREREQFUNCTION, &Exchange::on_connected);
   curl_api().easy_setopt(h, CURLOPT_PREREQDATA, this);
-  result_ = curl_api().easy_perform(h);
+  result_ = run();
   if (result_ == CURLE_OK && !head_seen_) {
     // No final head was announced through the callback (cannot happen with HTTP, but the
     // decision must still be made once).
@@ -133,6 +133,43 @@ bool Exchange::perform(const std::string& url, curl_slist* headers, long timeout
     head_seen_ = true;
   }
   return result_ == CURLE_OK && abort_ == Abort::None;
+}
+
+// The transfer on the pooled multi handle, which keeps the connection for the next exchange.
+// Each wait lasts until the transfer's sockets are ready or its next deadline (the time-outs set
+// on the handle), so a long poll that waits minutes for its answer sleeps throughout: the
+// library's own blocking call would wake every second.
+CURLcode Exchange::run() const {
+  constexpr int kLongestWait = 60'000;  // milliseconds; curl shortens it to its next deadline
+  CURLM* multi = handles_.multi;
+  const auto failed = [](CURLMcode code) {
+    return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  };
+  if (const CURLMcode added = curl_api().multi_add_handle(multi, handle_); added != CURLM_OK) {
+    return failed(added);
+  }
+  CURLcode result = CURLE_OK;
+  while (true) {
+    int running = 0;
+    if (const CURLMcode code = curl_api().multi_perform(multi, &running); code != CURLM_OK) {
+      result = failed(code);
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (const CURLMsg* message = curl_api().multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      }
+      break;
+    }
+    if (const CURLMcode code = curl_api().multi_poll(multi, nullptr, 0, kLongestWait, nullptr);
+        code != CURLM_OK) {
+      result = failed(code);
+      break;
+    }
+  }
+  curl_api().multi_remove_handle(multi, handle_);
+  return result;
 }
 
 long Exchange::status() const {

@@ -115,9 +115,16 @@ class Agent {
 
   [[nodiscard]] const Settings& settings() const { return settings_; }
 
-  // A reset handle with the agent's settings applied, or nullptr.
-  CURL* acquire();
-  void release(CURL* handle);
+  // An exchange's handle and the multi handle that runs it, which keeps the handle's connections
+  // between exchanges.
+  struct Handles {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+  };
+
+  // A reset handle with the agent's settings applied, or none.
+  Handles acquire();
+  void release(Handles handles);
 
  private:
   static constexpr std::size_t kMaxIdle = 8;
@@ -129,7 +136,7 @@ class Agent {
 
   Settings settings_;
   std::mutex mutex_;
-  std::vector<CURL*> idle_;
+  std::vector<Handles> idle_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
 };
@@ -147,9 +154,10 @@ class Exchange {
   // Takes body bytes; returns Abort::None to go on.
   using BodySink = std::function<Abort(const char* data, std::size_t size)>;
 
-  explicit Exchange(Agent& agent) : agent_(agent), handle_(agent.acquire()) {}
+  explicit Exchange(Agent& agent)
+      : agent_(agent), handles_(agent.acquire()), handle_(handles_.easy) {}
   ~Exchange() {
-    if (handle_ != nullptr) agent_.release(handle_);
+    if (handle_ != nullptr) agent_.release(handles_);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -178,7 +186,11 @@ class Exchange {
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address);
   static int on_connected(void* self, char*, char*, int, int);
 
+  // Runs the added handle to its end: the transfer's result.
+  CURLcode run() const;
+
   Agent& agent_;
+  Agent::Handles handles_;
   CURL* handle_ = nullptr;
   HeadCheck head_;
   BodySink sink_;

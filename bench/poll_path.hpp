@@ -5,6 +5,8 @@
 // the strict reader's bare parse of the same lines, measured in processor time of this process in
 // alternating runs. Shared by the decoding benchmarks.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,13 +117,18 @@ inline RunBytes run_bytes(const adapter::SharedAdapter& record, const Stream& st
   return out;
 }
 
-// One run of the poll path over the bytes in `file`, written into the pipe by `cat`: the events,
-// or 0 when the run failed.
-inline std::size_t poll_run(const adapter::SharedProviderAdapter& adapter,
-                            const std::filesystem::path& file) {
+// The bytes of `file` written into a pipe by `cat`: the pipe's read end, once it holds the first
+// bytes, and the writer to reap. Started before a run is measured: what a run costs while the
+// agent has not yet written anything is the idle pump's figure, not this one.
+struct Writer {
+  UniqueFd read_end;
+  pid_t child = 0;
+};
+
+inline std::optional<Writer> start_writer(const std::filesystem::path& file) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return 0;
-  UniqueFd read_end(fds[0]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  Writer writer{UniqueFd(fds[0]), 0};
   UniqueFd write_end(fds[1]);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -128,31 +136,34 @@ inline std::size_t poll_run(const adapter::SharedProviderAdapter& adapter,
   const std::string path = file.string();
   char cat[] = "cat";
   char* argv[] = {cat, const_cast<char*>(path.c_str()), nullptr};
-  pid_t child = 0;
-  const int spawned = ::posix_spawnp(&child, "cat", &actions, nullptr, argv, environ);
+  const int spawned = ::posix_spawnp(&writer.child, "cat", &actions, nullptr, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (spawned != 0) return 0;
-
-  std::size_t events = 0;
-  {
-    adapter::RunningProvider run;
-    auto messages = adapter::bounded_stream(std::move(read_end), std::nullopt);
-    if (messages) run.stdout_messages.emplace(std::move(*messages));
-    run.started_at = std::chrono::steady_clock::now();
-    while (!run.terminal_emitted && !run.stdout_finished) {
-      auto polled = adapter.poll(run);
-      if (!polled) {
-        std::fprintf(stderr, "poll failed: %s\n", polled.error().text().c_str());
-        events = 0;
-        break;
-      }
-      if (polled->empty()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-      events += polled->size();
-    }
+  if (spawned != 0) return std::nullopt;
+  pollfd ready{writer.read_end.get(), POLLIN, 0};
+  if (::poll(&ready, 1, 10'000) != 1) {
+    ::kill(writer.child, SIGKILL);
+    ::waitpid(writer.child, nullptr, 0);
+    return std::nullopt;
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  return writer;
+}
+
+// One run of the poll path over what arrives on `read_end`: the events, or 0 when the run failed.
+inline std::size_t poll_run(const adapter::SharedProviderAdapter& adapter, UniqueFd read_end) {
+  std::size_t events = 0;
+  adapter::RunningProvider run;
+  auto messages = adapter::bounded_stream(std::move(read_end), std::nullopt);
+  if (messages) run.stdout_messages.emplace(std::move(*messages));
+  run.started_at = std::chrono::steady_clock::now();
+  while (!run.terminal_emitted && !run.stdout_finished) {
+    auto polled = adapter.poll(run);
+    if (!polled) {
+      std::fprintf(stderr, "poll failed: %s\n", polled.error().text().c_str());
+      return 0;
+    }
+    if (polled->empty()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    events += polled->size();
+  }
   return events;
 }
 
@@ -189,11 +200,15 @@ inline Figures compare(adapter::ProviderKind kind, const Stream& stream, const c
   std::vector<double> parse_times;
   std::vector<double> ratios;
   const auto poll_once = [&] {
+    std::optional<Writer> writer = start_writer(file);
+    if (!writer) std::exit(2);
     const double start = cpu_seconds();
-    const std::size_t events = poll_run(adapter, file);
+    const std::size_t events = poll_run(adapter, std::move(writer->read_end));
+    const double spent = cpu_seconds() - start;
+    ::waitpid(writer->child, nullptr, 0);
     if (events == 0) std::exit(2);
     sink += events;
-    return cpu_seconds() - start;
+    return spent;
   };
   const auto parse_once = [&] {
     const double start = cpu_seconds();

@@ -111,7 +111,7 @@ bool Exchange::perform(const std::string& url, curl_slist* headers, long timeout
                        BodySink sink) {
   head_ = std::move(head);
   sink_ = std::move(sink);
-  CURL* h = handle_;
+  CURL* h = handles_.easy;
   curl_api().easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_api().easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_api().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -145,7 +145,8 @@ CURLcode Exchange::run() const {
   const auto failed = [](CURLMcode code) {
     return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
   };
-  if (const CURLMcode added = curl_api().multi_add_handle(multi, handle_); added != CURLM_OK) {
+  if (const CURLMcode added = curl_api().multi_add_handle(multi, handles_.easy);
+      added != CURLM_OK) {
     return failed(added);
   }
   CURLcode result = CURLE_OK;
@@ -168,13 +169,13 @@ CURLcode Exchange::run() const {
       break;
     }
   }
-  curl_api().multi_remove_handle(multi, handle_);
+  curl_api().multi_remove_handle(multi, handles_.easy);
   return result;
 }
 
 long Exchange::status() const {
   long status = 0;
-  curl_api().easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status);
+  curl_api().easy_getinfo(handles_.easy, CURLINFO_RESPONSE_CODE, &status);
   return status;
 }
 
@@ -182,9 +183,9 @@ long Exchange::status() const {
 ClientFailure Exchange::failure() const {
   ClientFailure f;
   long os_error = 0;
-  curl_api().easy_getinfo(handle_, CURLINFO_OS_ERRNO, &os_error);
+  curl_api().easy_getinfo(handles_.easy, CURLINFO_OS_ERRNO, &os_error);
   long connect_code = 0;
-  curl_api().easy_getinfo(handle_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  curl_api().easy_getinfo(handles_.easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
   f.os_error = static_cast<int>(os_error);
   f.phase = connected_       ? ClientFailure::Phase::Exchanging
             : socket_opened_ ? ClientFailure::Phase::Connecting
@@ -265,11 +266,11 @@ std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count,
   const std::string_view line(data, bytes);
   if (line != "\r\n" && line != "\n") return bytes;
   long status = 0;
-  curl_api().easy_getinfo(ex->handle_, CURLINFO_RESPONSE_CODE, &status);
+  curl_api().easy_getinfo(ex->handles_.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return bytes;  // an interim answer; the final one follows
   ex->head_seen_ = true;
   curl_off_t declared = -1;
-  curl_api().easy_getinfo(ex->handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  curl_api().easy_getinfo(ex->handles_.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   if (ex->head_) ex->abort_ = ex->head_(status, declared);
   return ex->abort_ == Abort::None ? bytes : 0;
 }

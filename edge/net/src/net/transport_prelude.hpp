@@ -154,15 +154,14 @@ class Exchange {
   // Takes body bytes; returns Abort::None to go on.
   using BodySink = std::function<Abort(const char* data, std::size_t size)>;
 
-  explicit Exchange(Agent& agent)
-      : agent_(agent), handles_(agent.acquire()), handle_(handles_.easy) {}
+  explicit Exchange(Agent& agent) : agent_(agent), handles_(agent.acquire()) {}
   ~Exchange() {
-    if (handle_ != nullptr) agent_.release(handles_);
+    if (handles_.easy != nullptr) agent_.release(handles_);
   }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  [[nodiscard]] CURL* handle() const { return handle_; }
+  [[nodiscard]] CURL* handle() const { return handles_.easy; }
 
   // libcurl sends a request again, on a fresh connection, when a reused connection dies before
   // any answer. The server may have read and acted on the first one, so a request that may
@@ -191,7 +190,6 @@ class Exchange {
 
   Agent& agent_;
   Agent::Handles handles_;
-  CURL* handle_ = nullptr;
   HeadCheck head_;
   BodySink sink_;
   CURLcode result_ = CURLE_OK;

@@ -29,6 +29,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/unique_fd.hpp"
+#include "testing/bench_timing.hpp"
 
 namespace {
 
@@ -39,10 +40,7 @@ double micros_since(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using dravon::testing::median;
 
 // Reads up to and including the next LF.
 std::string read_line(int fd) {

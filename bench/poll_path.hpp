@@ -29,6 +29,7 @@
 #include "base/unique_fd.hpp"
 #include "providers/running_provider.hpp"
 #include "providers/shared_adapter.hpp"
+#include "testing/bench_timing.hpp"
 
 extern char** environ;
 
@@ -42,10 +43,7 @@ inline double cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-inline double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  return v[v.size() / 2];
-}
+using testing::median;
 
 inline const adapter::SharedAdapter& record_of(adapter::ProviderKind kind) {
   for (const adapter::SharedAdapter& r : providers::provider_records()) {

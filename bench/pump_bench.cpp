@@ -235,13 +235,13 @@ int idle(ForkedControlPlane& cp) {
     dearest = std::max(dearest, w.reference_dearest_wake);
     std::printf(" %.4f / %.4f", shares.back() * 100, references.back() * 100);
   }
-  const double share = dravon::testing::middle(shares);
+  const double share = dravon::testing::median(shares);
   std::printf("\nidle: %.4f %% of one core in the middle window (target <= 0.2 %%); %s\n",
               share * 100, outcome.c_str());
   std::printf(
       "  reference: a thread that only sleeps 150 ms at a time costs %.4f %% here, up to %.3f ms "
       "for one wake\n",
-      dravon::testing::middle(references) * 100, dearest * 1e3);
+      dravon::testing::median(references) * 100, dearest * 1e3);
   return share <= 0.002 ? 0 : 1;
 }
 

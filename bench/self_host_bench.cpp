@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/bench_timing.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/fake_programs.hpp"
 #include "testing/process_checks.hpp"
@@ -42,10 +43,7 @@ std::string read(const fs::path& path) {
   return text.str();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using dravon::testing::median;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 

@@ -124,11 +124,7 @@ int mapped_libraries(pid_t pid) {
   return static_cast<int>(libraries.size());
 }
 
-// The idle worker's own CPU share of one core: in five windows between tool scans (the middle one
-// is the worker's own idle cost), and over the following minute, which holds one rescan (the
-// detection processes' own CPU is theirs, not the worker's; what the worker spends starting and
-// reading them is counted). Then its resident memory, and the time from SIGTERM to exit. Resident
-// memory of a live process by mapping, largest first, with the totals of smaps_rollup.
+// Resident memory of a live process by mapping, largest first, with the totals of smaps_rollup.
 void print_memory(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   std::ifstream rollup(base + "/smaps_rollup");
@@ -182,6 +178,10 @@ void print_memory(pid_t pid) {
   std::printf(" the other %zu %ld\n", sorted.size() > 12 ? sorted.size() - 12 : 0, rest);
 }
 
+// The idle worker's own CPU share of one core: in five windows between tool scans (the middle one
+// is the worker's own idle cost), and over the following minute, which holds one rescan (the
+// detection processes' own CPU is theirs, not the worker's; what the worker spends starting and
+// reading them is counted). Then its resident memory, and the time from SIGTERM to exit.
 int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds, bool held,
          std::size_t tool_mib) {
   dravon::testing::FakePlatform platform;
@@ -259,7 +259,7 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds, boo
     references.push_back(w.reference_cpu / w.seconds);
     dearest = std::max(dearest, w.reference_dearest_wake);
   }
-  const double quiet_share = dravon::testing::middle(shares);
+  const double quiet_share = dravon::testing::median(shares);
   const double cycle_cpu = quiet_share * 2;  // a cycle every 2 s
   const dravon::testing::IdleWindow scan =
       dravon::testing::idle_windows(worker_cpu, std::chrono::seconds(2), std::chrono::seconds(60),
@@ -288,7 +288,7 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds, boo
   std::printf(
       "  reference: a thread that only sleeps 2 s at a time costs %.4f %% here, up to %.3f ms for "
       "one wake\n",
-      dravon::testing::middle(references) * 100, dearest * 1e3);
+      dravon::testing::median(references) * 100, dearest * 1e3);
   std::printf(
       "idle worker, own CPU over the next 60 s, one tool scan included: %.3f %% "
       "(the scan's share %.3f %%)\n",

@@ -98,8 +98,8 @@ inline std::vector<IdleWindow> idle_windows(const std::function<double()>& progr
   return windows;
 }
 
-// The middle of `values` (the upper middle of an even count).
-inline double middle(std::vector<double> values) {
+// The middle of `values` (the upper middle of an even count); 0 for none.
+inline double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::ranges::sort(values);
   return values[values.size() / 2];

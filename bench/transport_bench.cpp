@@ -3,6 +3,9 @@
 //                                baseline of a new transport (so a new connection) per request
 //   transport_bench download     a 100 MiB download_to: peak resident memory of the process
 //   transport_bench json         a 10 MiB JSON answer: peak resident memory against the body
+//   transport_bench after-pause  processor time of one request after pauses of 0 to 5 s, what
+//                                an idle runner's rare calls cost where the host takes back
+//                                untouched memory (bench/idle_warm.sh)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,8 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "net/http_client_transport.hpp"
+#include "testing/bench_timing.hpp"
 #include "testing/http_test_server.hpp"
 
 namespace {
@@ -21,7 +27,9 @@ using dravon::http_client_transport::HttpClientTransport;
 using dravon::http_client_transport::TransportRequest;
 using dravon::testing::HttpTestServer;
 using dravon::testing::ScriptedResponse;
+using dravon::testing::thread_cpu_seconds;
 namespace limits = dravon::http_client_transport::limits;
+using namespace std::chrono_literals;
 
 long peak_rss_kib() {
   rusage usage{};
@@ -102,6 +110,30 @@ int json() {
   return response && response->body.size() == kSize && ratio < 4.0 ? 0 : 1;
 }
 
+int after_pause() {
+  HttpTestServer server;
+  server.set_handler([](const auto&) { return ScriptedResponse::json(200, R"({"ok":true})"); });
+  const TransportRequest request{
+      "GET", "/v1/profile", {{"Authorization", "Bearer t"}}, std::nullopt};
+  const auto transport = transport_for(server, limits::kCommandLine.cap);
+  if (!transport.execute_with_timeout(request)) return 1;
+  std::printf("after-pause: processor time of one request on a kept connection, median of 7:");
+  for (const auto pause : {0ms, 150ms, 1000ms, 3000ms, 5000ms}) {
+    std::vector<double> costs;
+    for (int i = 0; i < 7; ++i) {
+      std::this_thread::sleep_for(pause);
+      const double before = thread_cpu_seconds();
+      if (!transport.execute_with_timeout(request)) return 1;
+      costs.push_back((thread_cpu_seconds() - before) * 1e6);
+    }
+    std::printf("  %.0f us after %.2f s", dravon::testing::median(costs),
+                std::chrono::duration<double>(pause).count());
+    std::fflush(stdout);
+  }
+  std::printf("\n");
+  return server.connection_count() == 1 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +145,7 @@ int main(int argc, char** argv) {
   if (mode == "sequential") return sequential();
   if (mode == "download") return download();
   if (mode == "json") return json();
-  std::fprintf(stderr, "usage: transport_bench sequential|download|json\n");
+  if (mode == "after-pause") return after_pause();
+  std::fprintf(stderr, "usage: transport_bench sequential|download|json|after-pause\n");
   return 2;
 }

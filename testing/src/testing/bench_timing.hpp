@@ -36,6 +36,13 @@ inline long status_kib(std::string_view field, const std::string& pid = "self") 
   return 0;
 }
 
+// The calling thread's processor time, in seconds.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 // What a thread that only sleeps was charged: in all, and for its dearest single wake.
 struct SleepCost {
   double cpu_seconds = 0;
@@ -46,18 +53,13 @@ struct SleepCost {
 // what a program that only wakes at that rate costs on this machine, the floor under an idle
 // program's share (a virtual machine charges each wake far more than bare hardware does).
 inline SleepCost sleeping_cost(std::chrono::nanoseconds period, std::chrono::nanoseconds total) {
-  const auto thread_cpu = [] {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-  };
   SleepCost cost;
-  const double before = thread_cpu();
+  const double before = thread_cpu_seconds();
   double last = before;
   const auto end = std::chrono::steady_clock::now() + total;
   while (std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(period);
-    const double now = thread_cpu();
+    const double now = thread_cpu_seconds();
     cost.dearest_wake_seconds = std::max(cost.dearest_wake_seconds, now - last);
     last = now;
   }

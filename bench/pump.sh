@@ -2,7 +2,8 @@
 # The event pump's costs: CPU per text event through the whole claim loop against polling the run
 # alone (at most 1.5 times) with message requests at most elapsed / 400 ms + 3; an idle pump (at
 # most 0.2 % of one core in the middle of five 10 s windows); 100 MiB of output (less than 4 MiB
-# more peak resident set). bench/idle_instructions.sh counts the idle pump's instructions.
+# more peak resident set). bench/idle_instructions.sh counts the idle pump's instructions;
+# bench/idle_warm.sh runs it again with its memory kept warm.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null

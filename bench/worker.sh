@@ -3,7 +3,8 @@
 #  - per-claim preparation (trust checks and digests of a 50 MiB and a 200 MiB tool) against
 #    `sha256sum` of the same files (target <= 1.3), and a later claim of the unchanged tools;
 #  - the idle `daemon foreground`'s own CPU share of one core between tool scans, in the middle
-#    of five windows (target <= 0.2 %; bench/idle_instructions.sh counts its instructions),
+#    of five windows (target <= 0.2 %; bench/idle_instructions.sh counts its instructions,
+#    bench/idle_warm.sh runs it with its memory kept warm),
 #    its CPU per cycle against one `dravon version`, the next minute with one tool scan (its share
 #    reported apart), resident memory (target <= 12 MiB) and where it lies, SIGTERM to exit when
 #    idle (<= 300 ms); once with empty claims answered at once, once with them held 14.5 s as a

@@ -2,10 +2,10 @@
 // an idle program's figures.
 //   cold_memory_bench pages
 //     the processor time of touching 150 pages of a mapped file, and 300 anonymous pages, again
-//     after pauses of 0.15, 1, 3 and 5 s: the median of five rounds, per page. Bare hardware
-//     charges a fraction of a microsecond at every pause; a host that takes back a guest's
-//     untouched memory charges tens of microseconds per page, to whichever thread touches it,
-//     with no page fault the guest can see.
+//     after pauses of 0.15, 1, 3 and 5 s: the median of five rounds, per page. Memory the host
+//     leaves in place costs a fraction of a microsecond per page after any pause; a host that
+//     takes back a guest's untouched memory charges tens of microseconds per page, to whichever
+//     thread touches it, with no page fault the guest can see.
 //   cold_memory_bench warm <pid>
 //     until the process is gone, reads every page it has resident each 0.5 s through
 //     /proc/<pid>/mem, so that the host does not take its memory back. The process's own

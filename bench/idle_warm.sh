@@ -41,7 +41,8 @@ pump() {
   [ "$1" = warm ] && "$warmer" warm "$pid" 2>>"$tmp/warm.err" &
   wait "$pid" || true
   wait
-  grep -E "^idle" "$tmp/pump.out" | sed "s/^/pump, $1: /"
+  # A run that printed no figure shows all it said instead.
+  grep -E "^idle" "$tmp/pump.out" | sed "s/^/pump, $1: /" || cat "$tmp/pump.out"
 }
 
 worker() {
@@ -50,7 +51,8 @@ worker() {
   "${pin[@]}" "$bench/worker_bench" idle "$program" "$tmp/run" "${QUIET:-50}" "$2" \
     >"$tmp/worker.out" 2>&1 || true
   rm -rf "$tmp/run"
-  grep -A1 -E "^idle worker, own CPU between" "$tmp/worker.out" | sed "s/^/$2, $1: /"
+  grep -A1 -E "^idle worker, own CPU between" "$tmp/worker.out" | sed "s/^/$2, $1: /" ||
+    cat "$tmp/worker.out"
 }
 
 for _ in $(seq "${ROUNDS:-2}"); do

@@ -98,9 +98,8 @@ int claim_prepare(const fs::path& scratch) {
 // Processor time of a live process in seconds, its ended threads included.
 double process_cpu_seconds(pid_t pid) {
   clockid_t clock{};
-  timespec t{};
-  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return 0;
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  if (::clock_getcpuclockid(pid, &clock) != 0) return 0;
+  return dravon::testing::cpu_clock_seconds(clock);
 }
 
 double children_cpu_seconds() {

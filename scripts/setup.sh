@@ -21,9 +21,9 @@ wanted=(
   "clang-format-14|CI: the formatting check (scripts/format.sh)"
   "libbenchmark-dev|benchmarks: Google Benchmark"
   "hyperfine|benchmarks: start-up timing (bench/startup.sh)"
-  "python3|benchmarks: the reports of bench/startup.sh and bench/idle_*.sh"
+  "python3|benchmarks: bench/startup.sh, idle_code_layout.sh, idle_instructions.sh"
   "time|benchmarks: peak memory (/usr/bin/time)"
-  "valgrind|benchmarks: the idle worker's code layout and instruction counts (bench/idle_*.sh)"
+  "valgrind|benchmarks: bench/idle_code_layout.sh and idle_instructions.sh"
 )
 missing=()
 reasons=()

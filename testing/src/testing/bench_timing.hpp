@@ -36,12 +36,15 @@ inline long status_kib(std::string_view field, const std::string& pid = "self") 
   return 0;
 }
 
-// The calling thread's processor time, in seconds.
-inline double thread_cpu_seconds() {
+// The reading of a processor-time clock in seconds; 0 when it cannot be read.
+inline double cpu_clock_seconds(clockid_t clock) {
   timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  if (::clock_gettime(clock, &t) != 0) return 0;
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
+
+// The calling thread's processor time, in seconds.
+inline double thread_cpu_seconds() { return cpu_clock_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // What a thread that only sleeps was charged: in all, and for its dearest single wake.
 struct SleepCost {

@@ -238,9 +238,12 @@ std::optional<UngroupedTree> ungrouped_tree(const std::string& script, std::size
 
 TEST(ProcessTree, ADescendantSlowToLeaveIsNamedOnce) {
   // The child takes half a second over its TERM, so it is still there when its parent has gone
-  // and is told again.
-  auto started =
-      ungrouped_tree("sh -c 'trap \"sleep 0.5; exit 0\" TERM; sleep 30 & wait' & wait", 2);
+  // and is told again. It outlives the end of its own child, told first, by starting another:
+  // were it to leave then, it could be gone before its own TERM, and the signal would fail.
+  auto started = ungrouped_tree(
+      "sh -c 'trap \"kill \\$! 2>/dev/null; sleep 0.5; exit 0\" TERM;"
+      " while :; do sleep 30 & wait; done' & wait",
+      2);
   ASSERT_TRUE(started.has_value());
   auto& [tree, root, below] = *started;
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -37,11 +36,7 @@ namespace dravon::bench::poll_path {
 
 namespace adapter = providers::adapter;
 
-inline double cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
+inline double cpu_seconds() { return testing::cpu_clock_seconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 using testing::median;
 

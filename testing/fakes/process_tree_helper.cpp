@@ -4,6 +4,8 @@
 //     "<group id> <watchdog pid>" and then waits to be killed.
 //   process_tree_helper __dravon_process_watchdog <runner pid> <group id>
 //     runs the parent watchdog; exit 0 on success, 1 on failure.
+//   process_tree_helper own_group <program> [args...]
+//     moves to a process group of its own (keeping its session) and runs the program.
 #include <signal.h>
 #include <unistd.h>
 
@@ -20,6 +22,11 @@ int main(int argc, char** argv) {
     const auto runner = static_cast<pid_t>(std::strtol(argv[2], nullptr, 10));
     const auto group = static_cast<pid_t>(std::strtol(argv[3], nullptr, 10));
     return pt::run_parent_watchdog(runner, group) ? 0 : 1;
+  }
+  if (argc >= 3 && std::string(argv[1]) == "own_group") {
+    if (::setpgid(0, 0) != 0) return 4;
+    ::execvp(argv[2], argv + 2);
+    return 5;
   }
   if (argc >= 4 && std::string(argv[1]) == "runner") {
     if (auto configured = pt::configure_parent_watchdog(argv[2]); !configured) {

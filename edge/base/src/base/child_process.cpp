@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <utility>
 
+#include "base/os/os.hpp"
 #include "base/utf8.hpp"
 
 extern char** environ;
@@ -21,6 +23,25 @@ namespace dravon {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The children spawned here and not reaped yet. A spawn holds the lock until its child is listed,
+// so whoever lists this process's children under it never mistakes a new child for an orphan.
+struct SpawnedChildren {
+  std::mutex mutex;
+  std::vector<pid_t> pids;
+};
+
+// Never destroyed: a child may be reaped while the process exits.
+SpawnedChildren& spawned_children() {
+  static auto* children = new SpawnedChildren;
+  return *children;
+}
+
+void forget_spawned(pid_t pid) {
+  SpawnedChildren& spawned = spawned_children();
+  std::lock_guard lock(spawned.mutex);
+  std::erase(spawned.pids, pid);
+}
 
 std::expected<std::pair<UniqueFd, UniqueFd>, int> make_pipe() {
   int fds[2];
@@ -105,6 +126,28 @@ std::expected<void, int> signal_process_group(pid_t group_id, int signal_number)
   if (group_id <= 1) return std::unexpected(EINVAL);
   if (::kill(-group_id, signal_number) != 0) return std::unexpected(errno);
   return {};
+}
+
+std::vector<pid_t> adopted_children() {
+  SpawnedChildren& spawned = spawned_children();
+  std::lock_guard lock(spawned.mutex);
+  auto children = os::child_processes(::getpid());
+  if (!children) return {};
+  std::erase_if(*children, [&spawned](pid_t child) {
+    return std::find(spawned.pids.begin(), spawned.pids.end(), child) != spawned.pids.end();
+  });
+  return std::move(*children);
+}
+
+void reap_ended_adopted_children() {
+  for (const pid_t child : adopted_children()) {
+    // Until it is reaped here its id is not handed out again, so nothing else can be reaped.
+    const auto status = os::process_status(child);
+    if (!status || !status->zombie) continue;
+    int ignored = 0;
+    while (::waitpid(child, &ignored, WNOHANG) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 bool process_exists(pid_t pid) {
@@ -216,11 +259,17 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const ChildCommand& command
 
   pid_t pid = -1;
   const bool search_path = command.program.find('/') == std::string::npos;
-  int rc = search_path ? ::posix_spawnp(&pid, command.program.c_str(), setup.actions(),
-                                        setup.attributes(), argv.data(), environment)
-                       : ::posix_spawn(&pid, command.program.c_str(), setup.actions(),
-                                       setup.attributes(), argv.data(), environment);
-  if (rc != 0) return std::unexpected(rc);
+  {
+    SpawnedChildren& spawned = spawned_children();
+    std::lock_guard lock(spawned.mutex);
+    spawned.pids.reserve(spawned.pids.size() + 1);
+    const int rc = search_path ? ::posix_spawnp(&pid, command.program.c_str(), setup.actions(),
+                                                setup.attributes(), argv.data(), environment)
+                               : ::posix_spawn(&pid, command.program.c_str(), setup.actions(),
+                                               setup.attributes(), argv.data(), environment);
+    if (rc != 0) return std::unexpected(rc);
+    spawned.pids.push_back(pid);
+  }
   child.pid_ = pid;
   child.leads_group_ = command.new_process_group;
   return child;
@@ -232,6 +281,7 @@ std::optional<pid_t> ChildProcess::process_group() const {
 }
 
 pid_t ChildProcess::release() {
+  // It stays listed as spawned: it is this process's own child, never an orphan to end.
   stdin_.reset();
   stdout_.reset();
   stderr_.reset();
@@ -251,6 +301,7 @@ std::expected<std::optional<int>, int> ChildProcess::try_wait() {
     pid_t rc = ::waitpid(pid_, &status, WNOHANG);
     if (rc == pid_) {
       status_ = status;
+      forget_spawned(pid_);
       return status_;
     }
     if (rc == 0) return std::optional<int>();
@@ -266,6 +317,7 @@ std::expected<int, int> ChildProcess::wait() {
     pid_t rc = ::waitpid(pid_, &status, 0);
     if (rc == pid_) {
       status_ = status;
+      forget_spawned(pid_);
       return status;
     }
     if (errno != EINTR) return std::unexpected(errno);

@@ -62,6 +62,13 @@ struct ChildCommand {
 [[nodiscard]] bool process_exists(pid_t pid);
 [[nodiscard]] bool process_group_exists(pid_t group_id);
 
+// The children of this process that it did not spawn as a ChildProcess: orphans handed to it as
+// their reaper (see os::adopt_orphaned_descendants). Listed while no spawn can add a child.
+[[nodiscard]] std::vector<pid_t> adopted_children();
+// Reaps the adopted children that have ended. A spawned child is never reaped here: its owner
+// waits for its status.
+void reap_ended_adopted_children();
+
 // One spawned child. The parent reaps it exactly once and remembers its wait status. Dropping a
 // child that has not been reaped kills it (its whole group when it leads one) and reaps it; a
 // reaped child is never signalled again, as its id may already belong to another process.

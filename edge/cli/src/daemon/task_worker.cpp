@@ -51,6 +51,8 @@ constexpr auto kShutdownWait = std::chrono::seconds(10);
 // lease; the wait outlasts that window so the execution ends in order.
 static_assert(kShutdownWait > execution_loop::kStopDeliveryWindow);
 constexpr auto kShutdownSlice = std::chrono::milliseconds(50);
+// A stopping worker gives what its runs left behind this long to end on a TERM.
+constexpr auto kOrphanGrace = std::chrono::milliseconds(250);
 constexpr auto kOwnerCheckInterval = std::chrono::seconds(1);
 constexpr std::string_view kDesktopComponent = "dravon-desktop-runtime";
 constexpr std::string_view kDaemonComponent = "dravon-daemon";
@@ -283,6 +285,9 @@ Result<std::string> shut_down(WorkerSetup& setup) {
   } else {
     setup.log("本机任务 Worker 等待在途执行退出超时，父进程看门狗将继续清理孤儿进程");
   }
+  // What the runs left behind and outlived them, in whatever group or session, ends with the
+  // worker: once it is gone nothing could find those processes again.
+  process_tree::end_adopted_orphans(kOrphanGrace);
   request_stop(*setup.stop);
   if (setup.owner_watchdog && setup.owner_watchdog->joinable()) setup.owner_watchdog->join();
   if (setup.desktop) DRAVON_TRY_VOID(remove_desktop_health_file());

@@ -107,6 +107,21 @@ void reap_adopted(const std::vector<pid_t>& pids) {
   }
 }
 
+constexpr milliseconds kOrphanSweep{100};
+
+// Reaps the orphans handed to this process that have ended, at most once a sweep period across
+// all trees: each run's polling keeps them from piling up while it runs.
+void reap_ended_orphans_now_and_then() {
+  if (!g_adopting.load(std::memory_order_relaxed)) return;
+  static std::atomic<Clock::rep> next_sweep{0};
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep due = next_sweep.load(std::memory_order_relaxed);
+  if (now < due) return;
+  const Clock::rep next = now + std::chrono::duration_cast<Clock::duration>(kOrphanSweep).count();
+  if (!next_sweep.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
+  reap_ended_adopted_children();
+}
+
 int number_of(Signal signal) { return signal == Signal::kTerm ? SIGTERM : SIGKILL; }
 
 // A process id as the listings print it: digits only, within pid_t.
@@ -307,7 +322,10 @@ std::expected<std::optional<int>, ProcessTreeError> ProcessTree::poll_root() {
   return std::optional<int>(exit_code_of(**status));
 }
 
-std::expected<std::optional<int>, ProcessTreeError> ProcessTree::try_wait() { return poll_root(); }
+std::expected<std::optional<int>, ProcessTreeError> ProcessTree::try_wait() {
+  reap_ended_orphans_now_and_then();
+  return poll_root();
+}
 
 bool ProcessTree::group_alive() {
   if (!group_ || group_gone_) return false;
@@ -349,6 +367,26 @@ std::optional<std::uint64_t> ProcessTree::forget() {
   return started;
 }
 
+namespace {
+
+// TERM to each of `targets` still running, up to `grace` for them to go, then KILL; the pids
+// that took the TERM.
+std::vector<pid_t> end_each(const std::vector<Seen>& targets, milliseconds grace) {
+  std::vector<pid_t> signalled;
+  for (const Seen& seen : targets) {
+    if (still_running(seen) && signal(Signal::kTerm, seen.first)) signalled.push_back(seen.first);
+  }
+  if (!signalled.empty() && !await_gone(targets, Clock::now() + grace)) {
+    for (const Seen& seen : targets) {
+      if (still_running(seen)) (void)signal(Signal::kKill, seen.first);
+    }
+    (void)await_gone(targets, Clock::now() + kKillSettle);
+  }
+  return signalled;
+}
+
+}  // namespace
+
 std::vector<pid_t> ProcessTree::end_left_behind(std::vector<Seen> family, milliseconds grace) {
   const std::optional<std::uint64_t> started = forget();
   if (!started) return {};  // this tree has been ended before
@@ -360,13 +398,11 @@ std::vector<pid_t> ProcessTree::end_left_behind(std::vector<Seen> family, millis
   std::vector<Seen> targets;
   std::vector<pid_t> adopted;
   if (g_adopting.load(std::memory_order_relaxed)) {
-    const pid_t session = ::getsid(0);
-    for (const pid_t child : os::child_processes(::getpid()).value_or(std::vector<pid_t>{})) {
+    // Only orphans handed over: what this process spawned (other trees, their watchdogs, probes)
+    // is never among them, whatever group or session either moved to.
+    for (const pid_t child : adopted_children()) {
       const auto status = os::process_status(child);
-      if (!status || contains_pid(others, child)) continue;
-      // Children this process started keep its session and never join a tree's group; what
-      // differs was handed over as an orphan.
-      if (status->session == session && status->group != group_.value_or(0)) continue;
+      if (!status) continue;
       adopted.push_back(child);
       if (status->zombie || status->start_time < *started) continue;
       const bool maybe_another_trees =
@@ -380,19 +416,25 @@ std::vector<pid_t> ProcessTree::end_left_behind(std::vector<Seen> family, millis
   for (const Seen& seen : family) {
     if (!contains_pid(targets, seen.first) && still_running(seen)) targets.push_back(seen);
   }
-  std::vector<pid_t> signalled;
-  for (const Seen& seen : targets) {
-    if (still_running(seen) && signal(Signal::kTerm, seen.first)) signalled.push_back(seen.first);
-  }
-  if (!signalled.empty() && !await_gone(targets, Clock::now() + grace)) {
-    for (const Seen& seen : targets) {
-      if (still_running(seen)) (void)signal(Signal::kKill, seen.first);
-    }
-    (void)await_gone(targets, Clock::now() + kKillSettle);
-  }
+  std::vector<pid_t> signalled = end_each(targets, grace);
   for (const Seen& seen : targets) adopted.push_back(seen.first);
   reap_adopted(adopted);
   return signalled;
+}
+
+void end_adopted_orphans(milliseconds grace) {
+  if (!g_adopting.load(std::memory_order_relaxed)) return;
+  std::vector<Seen> targets;
+  std::vector<pid_t> adopted = adopted_children();
+  for (const pid_t child : adopted) {
+    const auto status = os::process_status(child);
+    if (!status || status->zombie) continue;
+    targets.emplace_back(child, status->start_time);
+    collect_below(child, targets);
+  }
+  (void)end_each(targets, grace);
+  for (const Seen& seen : targets) adopted.push_back(seen.first);
+  reap_adopted(adopted);
 }
 
 std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate_group(

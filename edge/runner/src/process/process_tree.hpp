@@ -111,9 +111,14 @@ class ProcessTree {
 // Makes this process the reaper of its descendants' orphans (Linux), so that a process a tree's
 // child left behind, even in a session of its own, stays reachable: every later `terminate` also
 // ends, and reaps, the orphans handed to this process since that tree started (those that another
-// running tree may have left wait for that tree's end). Without it, and on macOS, `terminate` ends
-// what it finds below the root while the root still runs.
+// running tree may have left wait for that tree's end), and `try_wait` reaps those that have ended
+// now and then. Without it, and on macOS, `terminate` ends what it finds below the root while the
+// root still runs.
 [[nodiscard]] std::expected<void, ProcessTreeError> adopt_orphaned_descendants();
+
+// Ends (TERM, up to `grace`, KILL) and reaps every orphan handed to this process and what runs
+// below it: for a worker that stops, after its runs have ended.
+void end_adopted_orphans(std::chrono::milliseconds grace);
 
 // Sets, once per process, the executable started as the parent watchdog.
 [[nodiscard]] std::expected<void, std::string> configure_parent_watchdog(const std::string& path);

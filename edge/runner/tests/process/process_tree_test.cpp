@@ -332,17 +332,24 @@ TEST(ProcessTree, ConcurrentSpawnsLeakNoDescriptors) {
   EXPECT_EQ(pipes.size(), 3u * kChildren) << "every child has pipes of its own";
 }
 
-// An agent that starts a grandchild in a session of its own, which ignores TERM, and prints the
-// grandchild's pid once it runs. With `orphaned` the grandchild's parent ends at once, so it is
-// handed to the runner while the run goes on. The agent then runs `then`.
+// How a grandchild leaves its agent's process group.
+enum class Leaving { kOwnSession, kOwnGroup };
+
+// An agent that starts a grandchild in a session (or, in the same session, a group) of its own,
+// which ignores TERM, and prints the grandchild's pid once it runs. With `orphaned` the
+// grandchild's parent ends at once, so it is handed to the runner while the run goes on. The
+// agent then runs `then`.
 ChildCommand agent_leaving_grandchild(const std::filesystem::path& dir, bool orphaned,
-                                      const std::string& then) {
+                                      const std::string& then,
+                                      Leaving leaving = Leaving::kOwnSession) {
   const auto script = dir / "grandchild.sh";
   const auto pid_file = dir / "grandchild.pid";
   std::filesystem::remove(pid_file);
   std::ofstream(script) << "trap '' TERM\necho $$ > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n"
                            "exec sleep 60\n";
-  std::string start = "setsid /bin/sh '" + script.string() + "' '" + pid_file.string() +
+  const std::string leave =
+      leaving == Leaving::kOwnSession ? "setsid" : "'" + helper() + "' own_group";
+  std::string start = leave + " /bin/sh '" + script.string() + "' '" + pid_file.string() +
                       "' </dev/null >/dev/null 2>&1 &";
   if (orphaned) start = "sh -c \"" + start + "\";";
   // Bounded, so that a grandchild that never comes cannot hold the test.
@@ -354,26 +361,32 @@ ChildCommand agent_leaving_grandchild(const std::filesystem::path& dir, bool orp
 
 bool gone_and_reaped(pid_t pid) { return !os::process_status(pid).has_value(); }
 
-TEST(LeftBehind, AGrandchildInItsOwnSessionEndsWithTheRun) {
+TEST(LeftBehind, AGrandchildInAGroupOrSessionOfItsOwnEndsWithTheRun) {
   dravon::test::TempDir dir;
   ASSERT_TRUE(adopt_orphaned_descendants().has_value());
   struct Case {
     const char* name;
+    Leaving leaving;
     bool orphaned;
     bool cancel;  // the run is cancelled while the agent works; else the agent ends by itself
   };
   const Case cases[] = {
-      {"cancel, grandchild below the agent", false, true},
-      {"cancel, grandchild handed to the runner", true, true},
-      {"agent ends, grandchild below it", false, false},
-      {"agent ends, grandchild handed to the runner", true, false},
+      {"cancel, own session, below the agent", Leaving::kOwnSession, false, true},
+      {"cancel, own session, handed to the runner", Leaving::kOwnSession, true, true},
+      {"agent ends, own session, below it", Leaving::kOwnSession, false, false},
+      {"agent ends, own session, handed to the runner", Leaving::kOwnSession, true, false},
+      {"cancel, own group, handed to the runner", Leaving::kOwnGroup, true, true},
+      {"agent ends, own group, handed to the runner", Leaving::kOwnGroup, true, false},
   };
   constexpr auto kGrace = 250ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tree = ProcessTree::spawn_command_internal(
-        agent_leaving_grandchild(dir.path(), c.orphaned, c.cancel ? "exec sleep 60" : "exit 0"));
+    auto tree = ProcessTree::spawn_command_internal(agent_leaving_grandchild(
+        dir.path(), c.orphaned, c.cancel ? "exec sleep 60" : "exit 0", c.leaving));
     ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    // Started by this process in a group of its own after the tree: never the run's to end.
+    auto bystander = ChildProcess::spawn(shell("exec sleep 60"));
+    ASSERT_TRUE(bystander.has_value());
     UniqueFd out = tree->take_stdout();
     const pid_t grandchild = std::stoi(read_line(out.get()));
     if (!c.cancel) {
@@ -383,7 +396,46 @@ TEST(LeftBehind, AGrandchildInItsOwnSessionEndsWithTheRun) {
     ASSERT_TRUE(report.has_value()) << report.error().message;
     EXPECT_TRUE(contains(report->signalled_pids, grandchild));
     EXPECT_TRUE(eventually([&] { return gone_and_reaped(grandchild); }, kGrace + 2s));
+    EXPECT_FALSE(bystander->try_wait().value().has_value());
   }
+}
+
+TEST(LeftBehind, OrphansThatEndAreReapedWhileTheRunGoesOn) {
+  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
+  // Each short-lived grandchild is handed to the runner at once and ends there.
+  auto tree = ProcessTree::spawn_command_internal(
+      shell("i=0; while [ $i -lt 30 ]; do sh -c 'true & echo $!'; i=$((i+1)); done; "
+            "echo end; exec sleep 60",
+            Stdio::kPipe));
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  UniqueFd out = tree->take_stdout();
+  std::vector<pid_t> orphans;
+  for (std::string line = read_line(out.get()); line != "end" && !line.empty();
+       line = read_line(out.get())) {
+    orphans.push_back(std::stoi(line));
+  }
+  ASSERT_EQ(orphans.size(), 30u);
+  EXPECT_TRUE(eventually([&] {
+    EXPECT_FALSE(tree->try_wait().value().has_value());
+    return std::all_of(orphans.begin(), orphans.end(), gone_and_reaped);
+  }));
+  ASSERT_TRUE(tree->terminate(100ms).has_value());
+}
+
+TEST(LeftBehind, AStoppingWorkerEndsEveryOrphanLeft) {
+  dravon::test::TempDir dir;
+  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
+  auto agent =
+      ChildProcess::spawn(agent_leaving_grandchild(dir.path(), true, "exit 0", Leaving::kOwnGroup));
+  ASSERT_TRUE(agent.has_value());
+  UniqueFd out = agent->take_stdout();
+  const pid_t orphan = std::stoi(read_line(out.get()));
+  ASSERT_TRUE(agent->wait().has_value());
+  auto bystander = ChildProcess::spawn(shell("exec sleep 60"));
+  ASSERT_TRUE(bystander.has_value());
+  end_adopted_orphans(100ms);
+  EXPECT_TRUE(gone_and_reaped(orphan));
+  EXPECT_FALSE(bystander->try_wait().value().has_value());
 }
 
 TEST(LeftBehind, AnOrphanIsEndedOnlyByTheRunThatMayHaveLeftIt) {

@@ -1,6 +1,8 @@
 #include "providers/running_provider.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,19 +27,57 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+void await_readable(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  (void)::poll(&entry, 1, -1);
+}
+
 void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
-                 channel::Sender<StreamMessage> out) {
+                 channel::Sender<StreamMessage> out, std::shared_ptr<DrainRequest> drain) {
+  // Non-blocking, so that a wait for output also hears a drain request.
+  const int flags = ::fcntl(pipe.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    (void)out.send({StreamMessage::Kind::kError, {}});
+    return;
+  }
   std::uint64_t total = 0;
+  bool drained = drain == nullptr;
+  // While a drain is under way: the bytes of what the pipe held when it was asked for still to
+  // be read. Whatever is written later, by processes the agent left, cannot hold it back.
+  std::optional<std::size_t> owed;
   while (true) {
+    if (!drained && !owed && drain->asked.load(std::memory_order_acquire)) {
+      int held = 0;
+      if (::ioctl(pipe.get(), FIONREAD, &held) != 0 || held < 0) held = 0;
+      owed = static_cast<std::size_t>(held);
+    }
+    if (owed && *owed == 0) {
+      if (!out.send({StreamMessage::Kind::kDrained, {}})) return;
+      drained = true;
+      owed.reset();
+    }
     // Read straight into the chunk that is sent, in the storage of one the poll has finished
     // with when there is one: no allocation, no fresh pages, no free on the other thread.
     std::string chunk = out.reused().bytes;
+    const std::size_t wanted = owed ? std::min(*owed, kStreamChunkBytes) : kStreamChunkBytes;
     ssize_t n = 0;
-    chunk.resize_and_overwrite(kStreamChunkBytes, [&](char* bytes, std::size_t size) {
+    int error = 0;
+    chunk.resize_and_overwrite(wanted, [&](char* bytes, std::size_t size) {
       n = ::read(pipe.get(), bytes, size);
+      error = errno;
       return n > 0 ? static_cast<std::size_t>(n) : 0;
     });
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && error == EINTR) continue;
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+      if (owed) {
+        owed = 0;  // the pipe held less than it said: all of it has been read
+      } else if (drained) {
+        await_readable(pipe.get());
+      } else {
+        (void)drain->wake.wait(pipe.get(), POLLIN, std::nullopt);
+      }
+      continue;
+    }
     if (n < 0) {
       (void)out.send({StreamMessage::Kind::kError, {}});
       return;
@@ -46,6 +86,7 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
       (void)out.send({StreamMessage::Kind::kEof, {}});
       return;
     }
+    if (owed) *owed -= std::min(*owed, static_cast<std::size_t>(n));
     if (limit) {
       total = saturating_add(total, static_cast<std::uint64_t>(n));
       if (total > *limit) {
@@ -67,19 +108,13 @@ std::optional<std::string> trusted_own_executable() {
   return *path;
 }
 
-// Waits for the next message of a stream until the deadline: the message, or none.
-std::expected<StreamMessage, channel::RecvError> next_message(
-    channel::Receiver<StreamMessage>& stream, Clock::time_point deadline) {
-  return stream.recv_until(deadline);
-}
-
 }  // namespace
 
 std::expected<channel::Receiver<StreamMessage>, AdapterError> bounded_stream(
-    UniqueFd pipe, std::optional<std::uint64_t> limit) {
+    UniqueFd pipe, std::optional<std::uint64_t> limit, std::shared_ptr<DrainRequest> drain) {
   auto [sender, receiver] = channel::bounded<StreamMessage>(kStreamChannelCapacity);
   try {
-    std::thread(read_stream, std::move(pipe), limit, std::move(sender)).detach();
+    std::thread(read_stream, std::move(pipe), limit, std::move(sender), std::move(drain)).detach();
   } catch (const std::system_error& e) {
     return std::unexpected(
         AdapterError::execution("启动提供商输出读取线程失败：" + e.code().message()));
@@ -195,10 +230,13 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
   if (!child_stderr) return std::unexpected(AdapterError::execution("提供商错误输出管道缺失"));
   // The readers run before the script is written: an agent that writes a pipe's worth before it
   // reads its input must not hold the launch.
-  auto out = bounded_stream(std::move(child_stdout), std::nullopt);
+  auto wake = WakePipe::create();
+  if (!wake) return std::unexpected(AdapterError::execution("启动提供商输出读取线程失败"));
+  run->drain = std::make_shared<DrainRequest>(std::move(*wake));
+  auto out = bounded_stream(std::move(child_stdout), std::nullopt, run->drain);
   if (!out) return std::unexpected(std::move(out.error()));
   run->stdout_messages.emplace(std::move(*out));
-  auto err = bounded_stream(std::move(child_stderr), kMaxStderrBytes);
+  auto err = bounded_stream(std::move(child_stderr), kMaxStderrBytes, run->drain);
   if (!err) return std::unexpected(std::move(err.error()));
   run->stderr_messages.emplace(std::move(*err));
 
@@ -273,55 +311,77 @@ std::expected<void, AdapterError> read_chunk(RunningProvider& run, const LaunchP
 
 }  // namespace
 
-std::expected<void, AdapterError> finish_stdout(RunningProvider& run, const LaunchProfile& profile,
-                                                std::vector<ProviderEvent>& events) {
-  if (run.stdout_finished || !run.stdout_messages) return {};
-  const auto deadline = Clock::now() + kDrainWait;
-  while (true) {
-    if (Clock::now() >= deadline) {
-      return std::unexpected(AdapterError::execution("等待提供商标准输出结束超时"));
+namespace {
+
+// Reads the rest of one stream of an agent that has exited. All it wrote sits in the pipe by now:
+// each chunk up to the reader's kDrained goes to `take`, however long taking it lasts. Then the
+// end of the stream gets a moment; a process the agent left behind may hold the pipe open, and
+// what it writes now is not the agent's: the reading ends without it, and that process ends with
+// the run.
+template <class Take>
+std::expected<void, AdapterError> drain_stream(channel::Receiver<StreamMessage>& stream,
+                                               DrainRequest* drain, bool& drained, bool& finished,
+                                               const char* failed, Take take) {
+  if (drain == nullptr) {
+    drained = true;
+  } else {
+    drain->ask();
+  }
+  while (!drained) {
+    auto message = stream.recv_until(Clock::now() + kHeldOutputWait);
+    if (!message) {
+      // A reader that is gone sent its last message before; one that stalls is not waited for
+      // without end.
+      if (message.error() == channel::RecvError::kDisconnected) finished = true;
+      return {};
     }
-    auto message = next_message(*run.stdout_messages, deadline);
-    if (!message) return std::unexpected(AdapterError::execution("收敛提供商标准输出失败"));
     switch (message->kind) {
       case StreamMessage::Kind::kChunk:
-        if (auto ok = read_chunk(run, profile, message->bytes, events); !ok) return ok;
+        if (auto ok = take(message->bytes); !ok) return ok;
         break;
       case StreamMessage::Kind::kEof:
-        run.stdout_finished = true;
-        // A last line without its line feed is a line all the same.
-        if (has_unterminated_line(run)) return read_chunk(run, profile, "\n", events);
+        finished = true;
         return {};
       case StreamMessage::Kind::kLimitExceeded:
         return std::unexpected(AdapterError::output_limit());
       case StreamMessage::Kind::kError:
-        return std::unexpected(AdapterError::execution("收敛提供商标准输出失败"));
+        return std::unexpected(AdapterError::execution(failed));
+      case StreamMessage::Kind::kDrained:
+        drained = true;
+        break;
     }
   }
+  const auto deadline = Clock::now() + kDrainWait;
+  while (auto message = stream.recv_until(deadline)) {
+    if (message->kind != StreamMessage::Kind::kChunk) break;
+  }
+  finished = true;
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AdapterError> finish_stdout(RunningProvider& run, const LaunchProfile& profile,
+                                                std::vector<ProviderEvent>& events) {
+  if (run.stdout_finished || !run.stdout_messages) return {};
+  auto drained =
+      drain_stream(*run.stdout_messages, run.drain.get(), run.stdout_drained, run.stdout_finished,
+                   "收敛提供商标准输出失败",
+                   [&](std::string_view bytes) { return read_chunk(run, profile, bytes, events); });
+  if (!drained) return drained;
+  // A last line without its line feed is a line all the same.
+  if (has_unterminated_line(run)) return read_chunk(run, profile, "\n", events);
+  return {};
 }
 
 std::expected<void, AdapterError> finish_stderr(RunningProvider& run) {
   if (run.stderr_finished || !run.stderr_messages) return {};
-  const auto deadline = Clock::now() + kDrainWait;
-  while (true) {
-    if (Clock::now() >= deadline) {
-      return std::unexpected(AdapterError::execution("等待提供商标准错误结束超时"));
-    }
-    auto message = next_message(*run.stderr_messages, deadline);
-    if (!message) return std::unexpected(AdapterError::execution("收敛提供商标准错误失败"));
-    switch (message->kind) {
-      case StreamMessage::Kind::kChunk:
-        run.stderr_bytes += message->bytes;
-        break;
-      case StreamMessage::Kind::kEof:
-        run.stderr_finished = true;
-        return {};
-      case StreamMessage::Kind::kLimitExceeded:
-        return std::unexpected(AdapterError::output_limit());
-      case StreamMessage::Kind::kError:
-        return std::unexpected(AdapterError::execution("收敛提供商标准错误失败"));
-    }
-  }
+  return drain_stream(*run.stderr_messages, run.drain.get(), run.stderr_drained,
+                      run.stderr_finished, "收敛提供商标准错误失败",
+                      [&](std::string_view bytes) -> std::expected<void, AdapterError> {
+                        run.stderr_bytes += bytes;
+                        return {};
+                      });
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 
 #include "base/channel.hpp"
 #include "base/unique_fd.hpp"
+#include "base/wake_pipe.hpp"
 #include "process/process_tree.hpp"
 #include "providers/adapter_error.hpp"
 #include "providers/detection.hpp"
@@ -29,19 +31,37 @@ namespace dravon::providers::adapter {
 inline constexpr std::size_t kStreamChunkBytes = 8192;
 inline constexpr std::size_t kStreamChannelCapacity = 8;
 inline constexpr std::uint64_t kMaxStderrBytes = 65536;
+// After the agent's exit: how long its output may take to end once all it wrote has been read (a
+// process it left behind may hold the pipe open), and how long the reader may take to hand over
+// what the pipe held (only a stalled machine gets near it).
 inline constexpr std::chrono::milliseconds kDrainWait{250};
+inline constexpr std::chrono::milliseconds kHeldOutputWait{30000};
 inline constexpr std::chrono::milliseconds kTerminationGrace{250};
 
 struct StreamMessage {
-  enum class Kind : std::uint8_t { kChunk, kEof, kLimitExceeded, kError };
+  // kDrained: everything the pipe held when a drain was asked for has been sent before it.
+  enum class Kind : std::uint8_t { kChunk, kEof, kLimitExceeded, kError, kDrained };
   Kind kind = Kind::kEof;
   std::string bytes;  // kChunk: 1 to 8192 bytes
 };
 
+// Asks the readers of one run, once, to send what their pipes hold now and then kDrained.
+struct DrainRequest {
+  explicit DrainRequest(WakePipe pipe) : wake(std::move(pipe)) {}
+
+  std::atomic<bool> asked{false};
+  WakePipe wake;
+
+  void ask() {
+    asked.store(true, std::memory_order_release);
+    wake.wake();
+  }
+};
+
 // Starts a reader thread over a child's pipe; it sends chunks until end of file, a read error,
-// the limit (the chunk passing it is not sent) or a receiver that is gone.
+// the limit (the chunk passing it is not sent) or a receiver that is gone, and answers `drain`.
 [[nodiscard]] std::expected<channel::Receiver<StreamMessage>, AdapterError> bounded_stream(
-    UniqueFd pipe, std::optional<std::uint64_t> limit);
+    UniqueFd pipe, std::optional<std::uint64_t> limit, std::shared_ptr<DrainRequest> drain);
 
 // What launching and reading an agent needs of its provider record.
 struct LaunchProfile {
@@ -74,6 +94,9 @@ struct RunningProvider {
 
   std::optional<channel::Receiver<StreamMessage>> stdout_messages;
   std::optional<channel::Receiver<StreamMessage>> stderr_messages;
+  std::shared_ptr<DrainRequest> drain;
+  bool stdout_drained = false;  // kDrained seen on standard output
+  bool stderr_drained = false;
   std::optional<PermissionBridgeRuntime> permission_bridge;
   std::vector<std::string> command_line;  // display form, the bridge configuration hidden
   std::filesystem::path workspace_dir;

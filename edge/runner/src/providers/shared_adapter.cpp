@@ -316,6 +316,10 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
   const LineDecoder decode = record_.decode.line_decoder();
   for (StreamMessage& message : messages) {
     if (expired(run)) return timeout_terminal(run);
+    if (message.kind == Kind::kDrained) {
+      run.stdout_drained = true;
+      continue;
+    }
     if (message.kind == Kind::kEof) {
       run.stdout_finished = true;
       // A last line without its line feed is a line all the same.
@@ -359,6 +363,8 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
       run.stderr_bytes += message->bytes;
     } else if (message->kind == Kind::kEof) {
       run.stderr_finished = true;
+    } else if (message->kind == Kind::kDrained) {
+      run.stderr_drained = true;
     } else if (message->kind == Kind::kLimitExceeded) {
       (void)terminate_process(run);
       cleanup_runtime_files(run.runtime_files);

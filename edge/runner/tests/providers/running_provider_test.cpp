@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "base/json.hpp"
 #include "providers/launch_fixture.hpp"
@@ -182,17 +183,34 @@ TEST_F(RunningProviderTest, StderrLimitIsExact) {
   }
 }
 
-TEST_F(RunningProviderTest, GrandchildHoldingStdoutEndsTheDrain) {
-  const fs::path agent =
-      agents_.install("gemini", json::Json{{"steps", {{{"grandchild", 20000}}}}}.dump());
-  const LaunchProfile p = profile(ProviderKind::kGemini, "gemini");
+TEST_F(RunningProviderTest, AfterTheExitAllTheAgentWroteIsReadHoweverLongDecodingTakes) {
+  // Each line takes a while to decode, longer in all than any wait for the stream's end; and a
+  // process the agent left keeps the pipes open, so their end never comes while the run lasts.
+  constexpr int kLines = 8;
+  json::Json steps = json::Json::array();
+  for (int i = 0; i < kLines; ++i)
+    steps.push_back({{"stdout", "{\"n\":" + std::to_string(i) + "}\n"}});
+  steps.push_back({{"stdout", "{\"type\":\"done\"}"}});  // its last line has no line feed
+  steps.push_back({{"stderr", "bye"}});
+  steps.push_back({{"grandchild", 600000}});
+  const fs::path agent = agents_.install("gemini", json::Json{{"steps", steps}}.dump());
+  LaunchProfile p = profile(ProviderKind::kGemini, "gemini");
+  p.decode = [](std::string_view line) -> std::expected<std::vector<ProviderEvent>, AdapterError> {
+    std::this_thread::sleep_for(60ms);
+    if (line.find("done") != std::string_view::npos) return std::vector<ProviderEvent>{Completed{}};
+    return std::vector<ProviderEvent>{output(std::string(line))};
+  };
   auto run = spawn_provider(p, request(agent, ProviderKind::kGemini, ""));
-  ASSERT_TRUE(run);
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_TRUE(testing::eventually([&] { return (*run)->process->try_wait().value().has_value(); }));
   std::vector<ProviderEvent> events;
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(finish_stdout(**run, p, events).error(),
-            AdapterError::execution("收敛提供商标准输出失败"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_TRUE(finish_stdout(**run, p, events));
+  ASSERT_TRUE(finish_stderr(**run));
+  std::vector<ProviderEvent> expected;
+  for (int i = 0; i < kLines; ++i) expected.push_back(output("{\"n\":" + std::to_string(i) + "}"));
+  expected.emplace_back(Completed{});
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ((*run)->stderr_bytes, "bye");
 }
 
 TEST_F(RunningProviderTest, TermIgnoringAgentIsKilledAndDropRemovesRunFiles) {

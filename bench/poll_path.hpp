@@ -145,7 +145,7 @@ inline std::optional<Writer> start_writer(const std::filesystem::path& file) {
 inline std::size_t poll_run(const adapter::SharedProviderAdapter& adapter, UniqueFd read_end) {
   std::size_t events = 0;
   adapter::RunningProvider run;
-  auto messages = adapter::bounded_stream(std::move(read_end), std::nullopt);
+  auto messages = adapter::bounded_stream(std::move(read_end), std::nullopt, nullptr);
   if (messages) run.stdout_messages.emplace(std::move(*messages));
   run.started_at = std::chrono::steady_clock::now();
   while (!run.terminal_emitted && !run.stdout_finished) {

@@ -44,22 +44,24 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
   bool drained = drain == nullptr;
   // While a drain is under way: the bytes of what the pipe held when it was asked for still to
   // be read. Whatever is written later, by processes the agent left, cannot hold it back.
-  std::optional<std::size_t> owed;
+  bool draining = false;
+  std::size_t owed = 0;
   while (true) {
-    if (!drained && !owed && drain->asked.load(std::memory_order_acquire)) {
+    if (!drained && !draining && drain->asked.load(std::memory_order_acquire)) {
       int held = 0;
       if (::ioctl(pipe.get(), FIONREAD, &held) != 0 || held < 0) held = 0;
+      draining = true;
       owed = static_cast<std::size_t>(held);
     }
-    if (owed && *owed == 0) {
+    if (draining && owed == 0) {
       if (!out.send({StreamMessage::Kind::kDrained, {}})) return;
       drained = true;
-      owed.reset();
+      draining = false;
     }
     // Read straight into the chunk that is sent, in the storage of one the poll has finished
     // with when there is one: no allocation, no fresh pages, no free on the other thread.
     std::string chunk = out.reused().bytes;
-    const std::size_t wanted = owed ? std::min(*owed, kStreamChunkBytes) : kStreamChunkBytes;
+    const std::size_t wanted = draining ? std::min(owed, kStreamChunkBytes) : kStreamChunkBytes;
     ssize_t n = 0;
     int error = 0;
     chunk.resize_and_overwrite(wanted, [&](char* bytes, std::size_t size) {
@@ -69,7 +71,7 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
     });
     if (n < 0 && error == EINTR) continue;
     if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-      if (owed) {
+      if (draining) {
         owed = 0;  // the pipe held less than it said: all of it has been read
       } else if (drained) {
         await_readable(pipe.get());
@@ -86,7 +88,7 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
       (void)out.send({StreamMessage::Kind::kEof, {}});
       return;
     }
-    if (owed) *owed -= std::min(*owed, static_cast<std::size_t>(n));
+    if (draining) owed -= std::min(owed, static_cast<std::size_t>(n));
     if (limit) {
       total = saturating_add(total, static_cast<std::uint64_t>(n));
       if (total > *limit) {

@@ -168,6 +168,9 @@ TEST_F(RunningProviderTest, StderrLimitIsExact) {
     auto run = spawn_provider(profile(ProviderKind::kGemini, "gemini"),
                               request(agent, ProviderKind::kGemini, ""));
     ASSERT_TRUE(run) << run.error().text();
+    // The drain reads what an exited agent left: all it wrote is in the pipe by then.
+    ASSERT_TRUE(
+        testing::eventually([&] { return (*run)->process->try_wait().value().has_value(); }));
     std::expected<void, AdapterError> drained;
     ASSERT_TRUE(testing::eventually([&] {
       drained = finish_stderr(**run);

@@ -316,10 +316,8 @@ TEST_F(WorkerE2e, AStopDeliversADecidedResult) {
 
 TEST_F(WorkerE2e, ASecondWorkerIsRefused) {
   write_device();
-  ChildCommand sleeper;
-  sleeper.program = "sleep";
-  sleeper.arguments = {"60"};
-  auto live = ChildProcess::spawn(sleeper);
+  // Recorded without `daemon.identity`, as an older release or a start cut short leaves it.
+  auto live = ChildProcess::spawn(this_program_running());
   ASSERT_TRUE(live.has_value());
   const std::string recorded = std::to_string(live->pid());
   write(config_ / "daemon.pid", recorded);

@@ -376,7 +376,10 @@ int pump(UniqueFd* fds, std::string* outs, std::size_t keep, int timeout_ms) {
 
 std::expected<CapturedRun, CaptureFailure> run_and_capture(ChildCommand command,
                                                            std::chrono::milliseconds limit,
-                                                           std::size_t keep_bytes) {
+                                                           std::size_t keep_bytes,
+                                                           const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  if (stopped()) return std::unexpected(CaptureFailure{CaptureError::kTimeout, 0});
   command.stdout_mode = Stdio::kPipe;
   command.stderr_mode = Stdio::kPipe;
   auto child = ChildProcess::spawn(command);
@@ -404,7 +407,7 @@ std::expected<CapturedRun, CaptureFailure> run_and_capture(ChildCommand command,
       }
       return CapturedRun{**status, std::move(outs[0]), std::move(outs[1])};
     }
-    if (Clock::now() >= deadline) {
+    if (Clock::now() >= deadline || stopped()) {
       *child = ChildProcess();  // kills the group and reaps
       return std::unexpected(CaptureFailure{CaptureError::kTimeout, 0});
     }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -123,7 +124,7 @@ struct CapturedRun {
 enum class CaptureError {
   kSpawn,    // errno in `error`
   kIo,       // errno in `error`
-  kTimeout,  // the child ran past the limit; its group was killed
+  kTimeout,  // the child ran past the limit, or the caller asked it to stop; its group was killed
 };
 
 struct CaptureFailure {
@@ -135,7 +136,10 @@ struct CaptureFailure {
 // replaced), reading both while it runs. Returns once the child has exited and what it left in the
 // pipes is read: a pipe kept open by a grandchild does not hold the caller. Of each stream at
 // most `keep_bytes` are kept; the rest is read and dropped, so a talkative child never blocks.
+// Once `stop` (when given) is set, nothing is started and a running child is ended as at the
+// limit.
 [[nodiscard]] std::expected<CapturedRun, CaptureFailure> run_and_capture(
-    ChildCommand command, std::chrono::milliseconds limit, std::size_t keep_bytes = SIZE_MAX);
+    ChildCommand command, std::chrono::milliseconds limit, std::size_t keep_bytes = SIZE_MAX,
+    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace dravon

@@ -29,19 +29,6 @@ CliError stop_failed(const char* message) {
 
 bool alive(std::uint32_t pid) { return process_liveness(pid) == ProcessLiveness::Alive; }
 
-// A program file replaced in place (an update, a reinstall) leaves the running worker's executable
-// path marked as deleted; it is still this program's path.
-bool runs_this_program(std::uint32_t pid) {
-  const auto own = os::own_executable_path();
-  auto other = os::executable_path_of(static_cast<pid_t>(pid));
-  if (!own || !other) return false;
-  std::error_code ec;
-  if (fs::equivalent(*own, *other, ec) && !ec) return true;
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (other->ends_with(kDeleted)) other->resize(other->size() - kDeleted.size());
-  return *other == *own;
-}
-
 // ESRCH is a process already gone; any other refusal fails while the process lives.
 Result<void> send(std::uint32_t pid, int signal_number, const char* failure) {
   const auto sent = signal_process(static_cast<pid_t>(pid), signal_number);
@@ -50,21 +37,6 @@ Result<void> send(std::uint32_t pid, int signal_number, const char* failure) {
 }
 
 }  // namespace
-
-Result<std::uint32_t> recorded_worker() {
-  const std::uint32_t pid = DRAVON_TRY(read_pid());
-  switch (worker_identity(pid)) {
-    case WorkerIdentity::kOurs:
-      return pid;
-    case WorkerIdentity::kUnverified:
-      // Without a recorded start time only the executable vouches for the process.
-      if (runs_this_program(pid)) return pid;
-      break;
-    case WorkerIdentity::kNotOurs:
-      break;
-  }
-  return std::unexpected(CliError::validation("CLI_DAEMON_NOT_RUNNING", "守护进程未运行"));
-}
 
 Result<void> stop_daemon_process(std::uint32_t pid, StopTiming timing) {
   DRAVON_TRY_VOID(send(pid, SIGTERM, "守护进程停止失败"));
@@ -85,7 +57,7 @@ Result<void> stop_daemon_process(std::uint32_t pid, StopTiming timing) {
 }
 
 Result<std::string> stop_background() {
-  const std::uint32_t pid = DRAVON_TRY(recorded_worker());
+  const std::uint32_t pid = DRAVON_TRY(live_worker());
   StopTiming timing;
   timing.grace = shortened_wait(kStopGraceVariable, timing.grace);
   DRAVON_TRY_VOID(stop_daemon_process(pid, timing));

@@ -10,11 +10,6 @@
 // The task worker when launchd does not run it: found by its recorded pid and stopped by signal.
 namespace dravon::self_host {
 
-// The recorded worker that may be signalled: its start time is the recorded one or, for files
-// that record none, it runs this program's executable. Anything else is stale (the worker died and
-// the id was reused): CLI_DAEMON_NOT_RUNNING.
-[[nodiscard]] Result<std::uint32_t> recorded_worker();
-
 // How long a stop waits after TERM before KILL, between probes, and for a killed process to go.
 struct StopTiming {
   std::chrono::milliseconds grace{12000};
@@ -26,7 +21,7 @@ struct StopTiming {
 [[nodiscard]] Result<void> stop_daemon_process(std::uint32_t pid, StopTiming timing = {});
 // Shortens the grace of `stop_background` for tests of a worker that ignores TERM.
 inline constexpr const char* kStopGraceVariable = "DRAVON_DAEMON_STOP_GRACE_MILLIS";
-// Stops the recorded worker; its pid files stay. "守护进程已停止"
+// Stops the recorded worker (`live_worker`); its pid files stay. "守护进程已停止"
 [[nodiscard]] Result<std::string> stop_background();
 
 // How often, and how far apart, a start checks whether its worker has recorded itself.

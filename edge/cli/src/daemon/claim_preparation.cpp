@@ -12,10 +12,10 @@
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "control_plane/exchange.hpp"
-#include "daemon/tool_digests.hpp"
 #include "execution/driver.hpp"
 #include "execution/loop.hpp"
 #include "providers/shared_adapter.hpp"
+#include "providers/tool_digests.hpp"
 #include "providers/trust.hpp"
 #include "sandbox/execution_gate.hpp"
 
@@ -112,7 +112,7 @@ std::expected<void, AdapterError> discover_provider(const DetectedTool& tool,
   }
   const UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(adapter::io_execution("打开受信可执行项失败", errno));
-  ToolDigest digest = DRAVON_TRY(tool_digest(fd.get()));
+  adapter::ToolDigest digest = DRAVON_TRY(adapter::tool_digest(fd.get()));
   context.executables[adapter::executable_key(name.native())] =
       adapter::DetectedExecutable{target, search_directory, trusted_root, std::move(digest.digest)};
   return {};

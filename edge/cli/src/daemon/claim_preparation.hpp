@@ -17,7 +17,7 @@
 // What one claim needs before it long-polls: the exchange with the control plane, the trusted
 // agent executables with their digests and versions, the capability list and the environment
 // the execution loop runs the work item in. Built afresh for every claim, except the digests of
-// executables that have not changed since an earlier claim read them (daemon/tool_digests.hpp).
+// executables that have not changed since an earlier claim read them (providers/tool_digests.hpp).
 namespace dravon::executor {
 
 inline constexpr std::string_view kEndpointRefused = "服务地址不符合安全策略";

@@ -213,7 +213,7 @@ Result<void> refuse_live_marker() {
 
 Result<std::string> start_daemon() {
   if (runtime_handoff::requested()) {
-    if (const auto pid = recorded_worker()) {
+    if (const auto pid = live_worker()) {
       if (const auto stopped = stop_daemon_process(*pid); !stopped) {
         log_event("旧守护进程未能及时停止（" + stopped.error().code + "），继续启动新的桌面宿主");
         const fs::path directory = DRAVON_TRY(config_dir());

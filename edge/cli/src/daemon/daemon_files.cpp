@@ -49,6 +49,21 @@ std::optional<std::uint64_t> recorded_start_time(const fs::path& dir, std::uint3
   return text_forms::parse_digits<std::uint64_t>(lines[2]);
 }
 
+// The process runs this program's file, or the file that was replaced at this program's path.
+bool runs_this_program(std::uint32_t pid) {
+  const auto own = os::own_executable_path();
+  auto other = os::executable_path_of(static_cast<pid_t>(pid));
+  if (!own || !other) return false;
+  std::error_code ec;
+  if (fs::equivalent(*own, *other, ec) && !ec) return true;
+  // A program file replaced in place (an update, a reinstall) leaves the running worker's
+  // executable path marked as deleted; it is still this program's path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!other->ends_with(kDeleted)) return false;
+  other->resize(other->size() - kDeleted.size());
+  return *other == *own;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
@@ -89,26 +104,25 @@ std::string encode_identity(std::uint32_t pid, std::optional<std::uint64_t> star
   return text;
 }
 
-WorkerIdentity worker_identity(std::uint32_t pid) {
+bool is_our_worker(std::uint32_t pid) {
   const auto dir = config_dir();
   if (const auto recorded = dir ? recorded_start_time(*dir, pid) : std::nullopt) {
     // After a reboot or a long time the id may name another process; the start time tells.
-    return start_time_of(pid) == *recorded ? WorkerIdentity::kOurs : WorkerIdentity::kNotOurs;
+    return start_time_of(pid) == *recorded;
   }
-  return process_liveness(pid) == ProcessLiveness::Alive ? WorkerIdentity::kUnverified
-                                                         : WorkerIdentity::kNotOurs;
+  // A reused id is common after a reboot: without a start time only the program vouches.
+  return process_liveness(pid) == ProcessLiveness::Alive && runs_this_program(pid);
 }
 
 Result<std::uint32_t> live_worker() {
   const std::uint32_t pid = DRAVON_TRY(read_pid());
-  if (worker_identity(pid) == WorkerIdentity::kNotOurs) return std::unexpected(not_running());
+  if (!is_our_worker(pid)) return std::unexpected(not_running());
   return pid;
 }
 
 Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCredential> credentials) {
   const auto own = static_cast<std::uint32_t>(::getpid());
-  if (const auto recorded = read_pid();
-      recorded && *recorded != own && worker_identity(*recorded) != WorkerIdentity::kNotOurs) {
+  if (const auto recorded = read_pid(); recorded && *recorded != own && is_our_worker(*recorded)) {
     return std::unexpected(
         CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行"));
   }

@@ -30,13 +30,6 @@ struct ActiveRequesterRuntimeMarker {
 
 enum class ProcessLiveness { Alive, Dead, Unknown };
 
-// Whether a recorded process id still names our task worker.
-enum class WorkerIdentity {
-  kOurs,        // alive, with the start time `daemon.identity` recorded for it
-  kUnverified,  // alive, but no start time is recorded for it (files of an older release)
-  kNotOurs,     // gone, or a different process under a reused id
-};
-
 // Decimal digits, optionally after one '+', surrounding white space ignored. Only 2 to
 // 2147483647 name a worker: 0 and negative ids address process groups, 1 is init.
 [[nodiscard]] std::optional<std::uint32_t> parse_pid(std::string_view text);
@@ -50,9 +43,12 @@ enum class WorkerIdentity {
 // process, one per line.
 [[nodiscard]] std::string encode_identity(std::uint32_t pid, std::optional<std::uint64_t> start);
 
-// The one test every caller applies before it takes `pid` for the running worker or signals it.
-[[nodiscard]] WorkerIdentity worker_identity(std::uint32_t pid);
-// The recorded worker unless it is known not to be ours: CLI_DAEMON_NOT_RUNNING otherwise.
+// The one test every caller applies before it reports `pid` as the running worker, waits for it or
+// signals it. A live process is our worker when `daemon.identity` records its start time for it;
+// without a recorded start time (files of an older release, or a start cut short between the two
+// writes) only when it runs this program, also after the file was replaced at the same path.
+[[nodiscard]] bool is_our_worker(std::uint32_t pid);
+// The recorded worker when `is_our_worker` holds for it: CLI_DAEMON_NOT_RUNNING otherwise.
 [[nodiscard]] Result<std::uint32_t> live_worker();
 
 // Writes `daemon.pid`, `daemon.identity` and, with credentials, the marker; refuses while

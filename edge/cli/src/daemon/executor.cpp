@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -224,10 +225,22 @@ void tick(const ExecutorState& state, const ExecutorConfig& config, std::vector<
       log};
   // Detached: the claim goes on into its execution while the loop keeps cycling, and may outlive
   // the loop at shutdown; it holds copies of everything it touches.
+  struct Held {
+    ExecutorState state;
+    ClaimRequest request;
+    ClaimFunction claim;
+  };
+  auto held = std::make_unique<Held>(Held{state, std::move(request), claim});
   claim_thread_count().fetch_add(1);
   try {
-    std::thread([state, request = std::move(request), claim]() mutable {
-      run_claim(state, std::move(request), claim);
+    std::thread([held = std::move(held)]() mutable {
+      {
+        // Released before the count drops: a worker that sees no claim thread left may exit at
+        // once, and must not do so while a claim still destroys what it held (its client, its
+        // claim function).
+        const std::unique_ptr<Held> owned = std::move(held);
+        run_claim(owned->state, std::move(owned->request), owned->claim);
+      }
       claim_thread_count().fetch_sub(1);
     }).detach();
   } catch (const std::system_error&) {

@@ -129,8 +129,9 @@ Result<void> register_stop_signals(std::atomic<bool>& flag) {
   return {};
 }
 
-std::vector<RunnerDetectedTool> scan_tools(bool handoff) {
-  auto tools = detect_tools();
+// A stop ends the scan's probes and cuts the scan short.
+std::vector<RunnerDetectedTool> scan_tools(bool handoff, const std::atomic<bool>& stop) {
+  auto tools = detect_tools(&stop);
   if (handoff) {
     std::erase_if(tools,
                   [](const RunnerDetectedTool& tool) { return tool.protocol != kDvAgentProtocol; });
@@ -241,7 +242,7 @@ void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
       setup.log("执行认领已自动恢复：本机将执行服务端分配的工作项");
     }
     if (Clock::now() - last_scan >= kRescanInterval) {
-      setup.tools = reconcile_tool_scan(setup.tools, scan_tools(handoff), misses);
+      setup.tools = reconcile_tool_scan(setup.tools, scan_tools(handoff, *setup.stop), misses);
       last_scan = Clock::now();
     }
     std::vector<bool> filled;
@@ -340,7 +341,7 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   install_model_broker_starter();
   setup.log("本机任务 Worker 已启动（PID " + std::to_string(::getpid()) + "）");
   setup.max_slots = executor::configured_max_concurrent();
-  setup.tools = scan_tools(handoff_mode);
+  setup.tools = scan_tools(handoff_mode, *stop);
   setup.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
   const auto owner = DRAVON_TRY(embedded_task_runtime_owner_pid());
   if (owner) {

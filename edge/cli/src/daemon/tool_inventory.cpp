@@ -54,11 +54,11 @@ std::optional<std::string> first_output_line(std::string_view text) {
 
 // A short look-up child: the caller's environment, no input, killed with its group at the limit.
 std::optional<std::string> look_up(std::string program, std::vector<std::string> arguments,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit, const std::atomic<bool>* stop) {
   ChildCommand command;
   command.program = std::move(program);
   command.arguments = std::move(arguments);
-  const auto run = run_and_capture(std::move(command), limit, kProbeOutputKeep);
+  const auto run = run_and_capture(std::move(command), limit, kProbeOutputKeep, stop);
   if (!run || !WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0) {
     return std::nullopt;
   }
@@ -135,18 +135,18 @@ std::vector<std::string> detected_tool_models(std::string_view kind) {
   return found->second;
 }
 
-std::vector<RunnerDetectedTool> detect_tools() {
+std::vector<RunnerDetectedTool> detect_tools(const std::atomic<bool>* stop) {
   std::array<std::optional<RunnerDetectedTool>, kDetectableTools.size()> found;
   {
     std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < kDetectableTools.size(); ++i) {
       try {
-        threads.emplace_back([&found, i] {
+        threads.emplace_back([&found, i, stop] {
           const auto& candidate = kDetectableTools[i];
-          const auto path = find_executable(candidate.executable, candidate.override_name);
+          const auto path = find_executable(candidate.executable, candidate.override_name, stop);
           if (!path) return;
-          found[i] =
-              healthy_detected_tool(candidate, *path, command_version_for_tool(candidate, *path));
+          found[i] = healthy_detected_tool(
+              candidate, *path, command_version_for_tool(candidate, *path, kToolProbeLimit, stop));
         });
       } catch (const std::system_error&) {
         // A row whose thread cannot start is missing from this scan only.
@@ -157,29 +157,33 @@ std::vector<RunnerDetectedTool> detect_tools() {
   for (auto& tool : found) {
     if (tool) tools.push_back(std::move(*tool));
   }
+  if (stop != nullptr && stop->load()) return tools;
   if (auto dv_agent = dv_agent_tool()) tools.push_back(std::move(*dv_agent));
   return tools;
 }
 
-std::optional<std::string> find_executable(std::string_view name, std::string_view override_name) {
+std::optional<std::string> find_executable(std::string_view name, std::string_view override_name,
+                                           const std::atomic<bool>* stop) {
   const auto value = environment(std::string(override_name).c_str());
   if (value && !value->empty()) {
     if (!regular_file(*value)) return std::nullopt;
     return lossy_utf8(*value);
   }
-  if (auto found = find_executable_on_path(name)) return found;
-  if (auto found = find_executable_in_login_shell(name)) return found;
+  if (auto found = find_executable_on_path(name, kToolProbeLimit, stop)) return found;
+  if (auto found = find_executable_in_login_shell(name, kToolProbeLimit, stop)) return found;
   if (name == "codex") return codex_desktop_executable();
   return std::nullopt;
 }
 
 std::optional<std::string> find_executable_on_path(std::string_view name,
-                                                   std::chrono::milliseconds limit) {
-  return look_up("which", {std::string(name)}, limit);
+                                                   std::chrono::milliseconds limit,
+                                                   const std::atomic<bool>* stop) {
+  return look_up("which", {std::string(name)}, limit, stop);
 }
 
 std::optional<std::string> find_executable_in_login_shell(std::string_view name,
-                                                          std::chrono::milliseconds limit) {
+                                                          std::chrono::milliseconds limit,
+                                                          const std::atomic<bool>* stop) {
   const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
@@ -187,7 +191,7 @@ std::optional<std::string> find_executable_in_login_shell(std::string_view name,
   if (!plain) return std::nullopt;
   auto shell = environment("SHELL");
   if (!shell || shell->empty()) shell = "/bin/zsh";
-  return look_up(*shell, {"-lc", "command -v -- " + std::string(name)}, limit);
+  return look_up(*shell, {"-lc", "command -v -- " + std::string(name)}, limit, stop);
 }
 
 std::optional<std::string> codex_desktop_executable() {
@@ -210,11 +214,12 @@ std::string version_from_probe_output(std::string_view out, std::string_view err
 }
 
 std::string command_version_for_tool(const DetectableTool& candidate, const std::string& path,
-                                     std::chrono::milliseconds limit) {
+                                     std::chrono::milliseconds limit,
+                                     const std::atomic<bool>* stop) {
   std::string probe_path = executor::tool_probe_path(path);
   if (candidate.kind == "OPENCLAW") {
-    auto node = find_executable_on_path("node");
-    if (!node) node = find_executable_in_login_shell("node");
+    auto node = find_executable_on_path("node", kToolProbeLimit, stop);
+    if (!node) node = find_executable_in_login_shell("node", kToolProbeLimit, stop);
     if (node) {
       auto list = split_path(probe_path);
       const fs::path directory = fs::path(*node).parent_path();
@@ -228,7 +233,7 @@ std::string command_version_for_tool(const DetectableTool& candidate, const std:
   command.environment = std::vector<std::string>{"PATH=" + probe_path};
   command.new_process_group = true;
   // One byte past the keep tells an answer at the limit from a longer one.
-  const auto run = run_and_capture(std::move(command), limit, kProbeOutputKeep + 1);
+  const auto run = run_and_capture(std::move(command), limit, kProbeOutputKeep + 1, stop);
   if (!run || !WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0) return "";
   return version_from_probe_output(run->stdout_text, run->stderr_text);
 }

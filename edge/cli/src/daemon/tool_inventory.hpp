@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -48,18 +49,23 @@ struct DiscoveredModelCache {
 // A copy of the cached list of a kind; empty when there is none.
 [[nodiscard]] std::vector<std::string> detected_tool_models(std::string_view kind);
 
-// Every row probed at once on its own thread, records in table order, the DV agent last.
-[[nodiscard]] std::vector<RunnerDetectedTool> detect_tools();
+// Every row probed at once on its own thread, records in table order, the DV agent last. Once
+// `stop` is set, the look-ups and probes still running are ended and no more are started; what
+// was found so far is returned.
+[[nodiscard]] std::vector<RunnerDetectedTool> detect_tools(const std::atomic<bool>* stop = nullptr);
 
 // The override variable decides when it is set and not empty; then `which`, the login shell and,
 // for "codex" only, the desktop application's bundle.
 [[nodiscard]] std::optional<std::string> find_executable(std::string_view name,
-                                                         std::string_view override_name);
+                                                         std::string_view override_name,
+                                                         const std::atomic<bool>* stop = nullptr);
 [[nodiscard]] std::optional<std::string> find_executable_on_path(
-    std::string_view name, std::chrono::milliseconds limit = kToolProbeLimit);
+    std::string_view name, std::chrono::milliseconds limit = kToolProbeLimit,
+    const std::atomic<bool>* stop = nullptr);
 // `$SHELL -lc "command -v -- name"` (/bin/zsh without SHELL); names of letters, digits, '_', '-'.
 [[nodiscard]] std::optional<std::string> find_executable_in_login_shell(
-    std::string_view name, std::chrono::milliseconds limit = kToolProbeLimit);
+    std::string_view name, std::chrono::milliseconds limit = kToolProbeLimit,
+    const std::atomic<bool>* stop = nullptr);
 [[nodiscard]] std::optional<std::string> codex_desktop_executable();
 
 // The first non-blank line of a probe's standard output, trimmed and cut to 160 characters; when
@@ -67,7 +73,7 @@ struct DiscoveredModelCache {
 // past the limit, exited with another status than 0, or printed too much or invalid UTF-8.
 [[nodiscard]] std::string command_version_for_tool(
     const DetectableTool& candidate, const std::string& path,
-    std::chrono::milliseconds limit = kToolProbeLimit);
+    std::chrono::milliseconds limit = kToolProbeLimit, const std::atomic<bool>* stop = nullptr);
 // The same rule over what a probe printed.
 [[nodiscard]] std::string version_from_probe_output(std::string_view out, std::string_view err);
 

@@ -1,6 +1,7 @@
 // What a claim is prepared with: trusted executables, digests, versions and capabilities.
 #include "daemon/claim_preparation.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/unique_fd.hpp"
+#include "providers/tool_digests.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::executor {
@@ -144,6 +147,26 @@ TEST_F(ClaimPreparationTest, AToolFailingTheTrustChecksIsLeftOut) {
   const auto none = prepare_tools({tools[0]}, log());
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().starts_with("提供商发现失败：InvalidConfig(")) << none.error();
+}
+
+// A known digest spares the read, not the trust checks: a directory opened to the group after
+// the digest was kept still takes the tool out of the claim.
+TEST_F(ClaimPreparationTest, TrustChecksStillRunWhenTheDigestIsKnown) {
+  const fs::path bin = directory("bin");
+  const fs::path claude = executable(bin / "claude");
+  // Far enough ahead that the file counts as settled, so its digest is kept.
+  const auto settled = std::chrono::system_clock::now() + std::chrono::hours(1);
+  for (const bool reused : {false, true}) {
+    const UniqueFd fd(::open(claude.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(providers::adapter::tool_digest(fd.get(), settled).value().reused, reused);
+  }
+  const std::vector<DetectedTool> tools = {{"CLAUDE_CODE", claude.string(), "1"}};
+  ASSERT_TRUE(prepare_tools(tools, [](std::string_view) {}).has_value());
+
+  ::chmod(bin.c_str(), 0775);
+  const auto refused = prepare_tools(tools, [](std::string_view) {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("提供商发现失败：")) << refused.error();
 }
 
 TEST_F(ClaimPreparationTest, ToolsThatAreNotFilesFailTheProductionGate) {

@@ -20,11 +20,10 @@ using Args = std::vector<std::string>;
 
 class DaemonE2e : public test::DaemonCommandTest {
  protected:
-  // A live process of this test that stands for the worker.
-  ChildProcess start_worker() const {
-    ChildCommand command;
-    command.program = "sleep";
-    command.arguments = {"60"};
+  // A live process of this test that stands for the worker: one of this program.
+  ChildProcess start_worker() const { return start(this_program_running()); }
+
+  static ChildProcess start(const ChildCommand& command) {
     auto child = ChildProcess::spawn(command);
     EXPECT_TRUE(child.has_value());
     return std::move(*child);
@@ -77,6 +76,12 @@ TEST_F(DaemonE2e, StatusWithoutAWorkerReportsTheInstalledService) {
 }
 
 TEST_F(DaemonE2e, StatusOfALiveWorker) {
+  // The same files naming a live process of another program (its id reused after a reboot) name
+  // no worker: without a recorded start time only this program's processes count.
+  ChildProcess other = start(other_program_running());
+  record_worker(other.pid(), "READY");
+  expect({"daemon", "status"}, kNotInstalled + "\n", "", 0);
+
   ChildProcess worker = start_worker();
   const std::string pid = std::to_string(worker.pid());
   record_worker(worker.pid(), "READY");

@@ -1,5 +1,6 @@
 #include "daemon/daemon_files.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,34 @@ const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
 std::string own_start() {
   return std::to_string(os::process_status(::getpid()).value().start_time);
 }
+
+std::string start_of(pid_t pid) {
+  return std::to_string(os::process_status(pid).value().start_time);
+}
+
+// A live process of this very program (the test binary) that is not this process; killed and
+// reaped at the end of the scope.
+class ThisProgramRunning {
+ public:
+  ThisProgramRunning() : pid_(::fork()) {
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+    EXPECT_GT(pid_, 0);
+  }
+  ~ThisProgramRunning() {
+    if (pid_ <= 0) return;
+    (void)signal_process(pid_, SIGKILL);
+    int status = 0;
+    (void)::waitpid(pid_, &status, 0);
+  }
+  ThisProgramRunning(const ThisProgramRunning&) = delete;
+  ThisProgramRunning& operator=(const ThisProgramRunning&) = delete;
+  [[nodiscard]] std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_;
+};
 
 using DaemonFilesTest = DaemonDirTest;
 
@@ -104,17 +133,17 @@ TEST_F(DaemonFilesTest, AnEndedWorkerNotYetReapedIsNoLongerRunning) {
   const std::string start = std::to_string(os::process_status(pid).value().start_time);
   write(config_ / "daemon.pid", std::to_string(id));
   write(config_ / "daemon.identity", std::to_string(id) + "\n0.2.38\n" + start + "\n");
-  ASSERT_EQ(worker_identity(id), WorkerIdentity::kOurs);
+  ASSERT_TRUE(is_our_worker(id));
   ASSERT_TRUE(signal_process(pid, SIGKILL).has_value());
   ASSERT_TRUE(testing::eventually([&] {
     const auto status = os::process_status(pid);
     return status && status->zombie;
   }));
   EXPECT_EQ(process_liveness(id), ProcessLiveness::Dead);
-  EXPECT_EQ(worker_identity(id), WorkerIdentity::kNotOurs);
+  EXPECT_FALSE(is_our_worker(id));
   EXPECT_FALSE(live_worker().has_value());
   write(config_ / "daemon.identity", std::to_string(id) + "\n0.2.38\n");
-  EXPECT_EQ(worker_identity(id), WorkerIdentity::kNotOurs);
+  EXPECT_FALSE(is_our_worker(id));
   EXPECT_TRUE(child->wait().has_value());
 }
 
@@ -189,46 +218,58 @@ TEST_F(DaemonFilesTest, AcquiringWritesThePidFilesAndRefusesWhileAnotherWorkerLi
   ASSERT_TRUE(acquire_pid(credentials).has_value());
   EXPECT_EQ(requester_runtime_marker(), (ActiveRequesterRuntimeMarker{kOwnPid, 3, binding()}));
 
-  // A live process that is not this one: the test runner's parent is alive for the whole test.
-  const auto other = static_cast<std::uint32_t>(::getppid());
-  write(config_ / "daemon.pid", std::to_string(other));
+  // Another live process of this program.
+  const ThisProgramRunning other;
+  write(config_ / "daemon.pid", std::to_string(other.pid()));
   EXPECT_EQ(acquire_pid({}).error(),
             CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行"));
   write(config_ / "daemon.pid", std::to_string(dead_pid()));
   EXPECT_TRUE(acquire_pid({}).has_value());
 }
 
-TEST_F(DaemonFilesTest, ARecordedIdNamesOurWorkerOnlyWithItsStartTime) {
-  // The test runner's parent is alive for the whole test and is not this process.
-  const auto live = static_cast<std::uint32_t>(::getppid());
-  const std::string id = std::to_string(live);
-  const std::string start = std::to_string(os::process_status(::getppid()).value().start_time);
+// A recorded start time decides; without one, only a process of this program counts: an id
+// reused by another program is common after a reboot.
+TEST_F(DaemonFilesTest, ARecordedIdNamesOurWorkerOnlyWithItsStartTimeOrThisProgram) {
+  const ThisProgramRunning ours;
+  const std::string id = std::to_string(ours.pid());
+  const std::string start = start_of(static_cast<pid_t>(ours.pid()));
+  // The test runner's parent is alive for the whole test and runs another program.
+  const auto other = static_cast<std::uint32_t>(::getppid());
+  const std::string other_id = std::to_string(other);
   const std::uint32_t gone = dead_pid();
   struct Case {
     const char* name;
     std::uint32_t pid;
-    std::string identity;
-    WorkerIdentity expected;
+    std::optional<std::string> identity;
+    bool ours;
   };
   const Case cases[] = {
-      {"start time matches", live, id + "\n0.2.38\n" + start + "\n", WorkerIdentity::kOurs},
-      {"id reused by another process", live, id + "\n0.2.38\n17\n", WorkerIdentity::kNotOurs},
-      {"process gone", gone, std::to_string(gone) + "\n0.2.38\n17\n", WorkerIdentity::kNotOurs},
-      {"no start time, alive", live, id + "\n0.2.38\n", WorkerIdentity::kUnverified},
-      {"no start time, gone", gone, std::to_string(gone) + "\n0.2.38\n", WorkerIdentity::kNotOurs},
-      {"identity of another process", live, "4242\n0.2.38\n17\n", WorkerIdentity::kUnverified},
-      {"unfinished write", live, id + "\n0.2.38\n17", WorkerIdentity::kUnverified},
-      {"start time not a number", live, id + "\n0.2.38\n-17\n", WorkerIdentity::kUnverified},
+      {"start time matches", ours.pid(), id + "\n0.2.38\n" + start + "\n", true},
+      {"start time of another program", other,
+       other_id + "\n0.2.38\n" + start_of(::getppid()) + "\n", true},
+      {"id reused by this program", ours.pid(), id + "\n0.2.38\n17\n", false},
+      {"id reused by another program", other, other_id + "\n0.2.38\n17\n", false},
+      {"process gone", gone, std::to_string(gone) + "\n0.2.38\n17\n", false},
+      {"no start time, this program", ours.pid(), id + "\n0.2.38\n", true},
+      {"no start time, another program", other, other_id + "\n0.2.38\n", false},
+      {"no start time, gone", gone, std::to_string(gone) + "\n0.2.38\n", false},
+      {"no identity, this program", ours.pid(), std::nullopt, true},
+      {"no identity, another program", other, std::nullopt, false},
+      {"identity of another process, this program", ours.pid(), "4242\n0.2.38\n17\n", true},
+      {"identity of another process, another program", other, "4242\n0.2.38\n17\n", false},
+      {"unfinished write, this program", ours.pid(), id + "\n0.2.38\n17", true},
+      {"unfinished write, another program", other, other_id + "\n0.2.38\n17", false},
+      {"start time not a number", other, other_id + "\n0.2.38\n-17\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write(config_ / "daemon.pid", std::to_string(c.pid));
-    write(config_ / "daemon.identity", c.identity);
-    EXPECT_EQ(worker_identity(c.pid), c.expected);
+    fs::remove(config_ / "daemon.identity");
+    if (c.identity) write(config_ / "daemon.identity", *c.identity);
+    EXPECT_EQ(is_our_worker(c.pid), c.ours);
     // The commands and the worker's own start answer by the same test.
-    const bool running = c.expected != WorkerIdentity::kNotOurs;
-    EXPECT_EQ(live_worker().has_value(), running);
-    EXPECT_EQ(acquire_pid({}).has_value(), !running);
+    EXPECT_EQ(live_worker().has_value(), c.ours);
+    EXPECT_EQ(acquire_pid({}).has_value(), !c.ours);
   }
 }
 

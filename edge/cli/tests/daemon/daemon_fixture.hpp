@@ -88,6 +88,25 @@ class DaemonCommandTest : public DaemonDirTest {
     EXPECT_EQ(r.exit_code, exit);
   }
 
+  // A process of this program that keeps running until signalled: it may stand for the worker.
+  ChildCommand this_program_running() const {
+    if (!std::filesystem::exists(config_ / "daemon.log")) write(config_ / "daemon.log", "");
+    ChildCommand command;
+    command.program = DRAVON_EXECUTABLE;
+    command.arguments = {"daemon", "logs", "-f"};
+    command.environment = environment();
+    command.stdout_mode = Stdio::kNull;
+    return command;
+  }
+
+  // A live process of another program: it merely holds an id a worker once had.
+  static ChildCommand other_program_running() {
+    ChildCommand command;
+    command.program = "sleep";
+    command.arguments = {"60"};
+    return command;
+  }
+
   std::string path_ = "/usr/bin:/bin";
 };
 

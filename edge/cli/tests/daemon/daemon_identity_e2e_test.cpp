@@ -16,6 +16,8 @@ using test::Worker;
 
 enum class Recorded {
   kUnrelatedProcess,  // a live process under an id that a worker once had
+  kUnrelatedOldForm,  // the same, `daemon.identity` without a start time
+  kUnrelatedNoIdentity,
   kDeadProcess,
   kOurWorker,
   kOurWorkerReplaced,  // the program file was replaced in place while the worker ran
@@ -31,6 +33,8 @@ struct Row {
 
 constexpr Row kRows[] = {
     {"live unrelated process", Recorded::kUnrelatedProcess, false},
+    {"live unrelated process, identity without start time", Recorded::kUnrelatedOldForm, false},
+    {"live unrelated process, no identity", Recorded::kUnrelatedNoIdentity, false},
     {"dead process", Recorded::kDeadProcess, false},
     {"our worker", Recorded::kOurWorker, true},
     {"our worker, program replaced", Recorded::kOurWorkerReplaced, true},
@@ -104,15 +108,18 @@ class DaemonIdentityE2e : public WorkerE2e {
     }
     std::unique_ptr<Worker> process;
     switch (recorded) {
-      case Recorded::kUnrelatedProcess: {
-        ChildCommand sleeper;
-        sleeper.program = "sleep";
-        sleeper.arguments = {"60"};
-        process = std::make_unique<Worker>(sleeper);
+      case Recorded::kUnrelatedProcess:
+      case Recorded::kUnrelatedOldForm:
+      case Recorded::kUnrelatedNoIdentity: {
+        process = std::make_unique<Worker>(other_program_running());
         named = process->pid();
-        // Written by a worker that had this id before: another start time.
+        // Written by a worker that had this id before: another start time, or none recorded.
         write(config_ / "daemon.pid", std::to_string(named));
-        write(config_ / "daemon.identity", std::to_string(named) + "\n0.2.38\n17\n");
+        if (recorded == Recorded::kUnrelatedProcess) {
+          write(config_ / "daemon.identity", std::to_string(named) + "\n0.2.38\n17\n");
+        } else if (recorded == Recorded::kUnrelatedOldForm) {
+          write(config_ / "daemon.identity", std::to_string(named) + "\n0.2.38\n");
+        }
         return process;
       }
       case Recorded::kDeadProcess: {

@@ -47,17 +47,6 @@ class DaemonServiceE2e : public test::DaemonCommandTest {
     write(bin_ / "loaded", plist().string());
   }
 
-  // A process of this program that keeps running until signalled.
-  ChildCommand this_program_running() const {
-    write(config_ / "daemon.log", "");
-    ChildCommand command;
-    command.program = DRAVON_EXECUTABLE;
-    command.arguments = {"daemon", "logs", "-f"};
-    command.environment = environment();
-    command.stdout_mode = Stdio::kNull;
-    return command;
-  }
-
   fs::path bin_;
   std::vector<std::string> extra_environment_;
 };
@@ -98,10 +87,7 @@ TEST_F(DaemonServiceE2e, StopWithoutARecordedWorkerSignalsNothing) {
 }
 
 TEST_F(DaemonServiceE2e, StopLeavesAnotherProgramHoldingAStalePidAlone) {
-  ChildCommand command;
-  command.program = "sleep";
-  command.arguments = {"60"};
-  Worker other(command);
+  Worker other(other_program_running());
   write(config_ / "daemon.pid", std::to_string(other.pid()));
   expect({"daemon", "stop"}, "", kNotRunning, 2);
   EXPECT_TRUE(other.alive());
@@ -152,15 +138,17 @@ TEST_F(DaemonServiceE2e, StopUnloadsTheManagedServiceAndKeepsItsDefinition) {
   EXPECT_EQ(journal(), bootout + bootout);
 
   // A live worker that the unload did not reach is a failure.
-  ChildCommand command;
-  command.program = "sleep";
-  command.arguments = {"60"};
-  Worker worker(command);
+  Worker worker(this_program_running());
   write(config_ / "daemon.pid", std::to_string(worker.pid()));
   expect({"daemon", "stop"}, "", "错误 [CLI_DAEMON_STOP_FAILED] 无法停止 macOS 守护进程\n", 2);
+  const std::string unloads = journal();
 
-  // A definition the desktop application owns is not the managed service.
+  // A definition the desktop application owns is not the managed service: the worker is stopped
+  // by its pid.
   write(config_ / "device.json", test::golden("device.json"));  // desktopManaged: true
+  expect({"daemon", "stop"}, "守护进程已停止\n", "", 0);
+  worker.await_end();
+  EXPECT_EQ(journal(), unloads);
   expect({"daemon", "stop"}, "", kNotRunning, 2);
 }
 

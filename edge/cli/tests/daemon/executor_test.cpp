@@ -375,6 +375,43 @@ TEST(Tick, TheHookLetsTheNextClaimStartWhileTheExecutionRuns) {
   EXPECT_EQ(logged[1], "执行 a-1 成功：好");
 }
 
+// The worker may exit once no claim thread is counted: a thread still counts until it has
+// destroyed everything it held, here a claim function whose captures take a while to go.
+TEST(Tick, AClaimThreadCountsUntilWhatItHeldIsDestroyed) {
+  ASSERT_TRUE(testing::eventually([] { return running_claim_threads() == 0; }));
+  struct SlowToGo {
+    std::shared_ptr<std::latch> entered = std::make_shared<std::latch>(1);
+    std::shared_ptr<std::latch> release = std::make_shared<std::latch>(1);
+    ~SlowToGo() {
+      entered->count_down();
+      release->wait();
+    }
+    SlowToGo() = default;
+    SlowToGo(const SlowToGo&) = delete;
+    SlowToGo& operator=(const SlowToGo&) = delete;
+  };
+  auto go = std::make_shared<std::latch>(1);
+  auto held = std::make_shared<SlowToGo>();
+  const auto entered = held->entered;
+  const auto release = held->release;
+  const ExecutorState state = fresh_state();
+  {
+    ClaimFunction claim = [go, held](const ClaimRequest&) -> ClaimResult {
+      go->wait();
+      return ExecutionOutcome{};
+    };
+    held.reset();  // the claim function's copies are the only owners now
+    tick(state, device_config(), kTools, Lines().sink(), claim);
+  }
+  // Only the claim thread's copy is left: it goes when that thread lets go of it.
+  EXPECT_EQ(running_claim_threads(), 1u);
+  go->count_down();
+  ASSERT_TRUE(testing::eventually([&] { return entered->try_wait(); }));
+  EXPECT_EQ(running_claim_threads(), 1u);
+  release->count_down();
+  ASSERT_TRUE(testing::eventually([] { return running_claim_threads() == 0; }));
+}
+
 TEST(RoundRobin, TheCursorFindsTheNextFilledSlot) {
   using self_host::next_claim_slot;
   const std::vector<bool> both = {true, true};

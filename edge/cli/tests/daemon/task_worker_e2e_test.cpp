@@ -316,10 +316,8 @@ TEST_F(WorkerE2e, AStopDeliversADecidedResult) {
 
 TEST_F(WorkerE2e, ASecondWorkerIsRefused) {
   write_device();
-  ChildCommand sleeper;
-  sleeper.program = "sleep";
-  sleeper.arguments = {"60"};
-  auto live = ChildProcess::spawn(sleeper);
+  // Recorded without `daemon.identity`, as an older release or a start cut short leaves it.
+  auto live = ChildProcess::spawn(this_program_running());
   ASSERT_TRUE(live.has_value());
   const std::string recorded = std::to_string(live->pid());
   write(config_ / "daemon.pid", recorded);
@@ -364,6 +362,51 @@ TEST_F(WorkerE2e, AStopDuringToolDetectionEndsInOrder) {
   ASSERT_EQ(messages.size(), 5u);
   EXPECT_EQ(messages[2], "本机任务 Worker 正在关闭：已停止领取并取消在途 Provider");
   EXPECT_EQ(messages[4], "本机任务 Worker 已停止");
+  // The probe that still ran was ended with its group.
+  const auto probes = testing::FakeAgentDir::starts(claude);
+  ASSERT_FALSE(probes.empty());
+  for (const std::string& pid : probes) {
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(std::stoi(pid)); }))
+        << pid;
+  }
+}
+
+// The scan starts nothing once a stop has come: a look-up of claude that hangs is ended, and the
+// version probe that the login shell's answer would have led to never starts.
+TEST_F(WorkerE2e, AStopDuringToolDetectionStartsNoFurtherProbe) {
+  const auto claude = agents_.install("claude", R"({"steps":[{"stdout":"2.1.0\n"}]})");
+  const auto which = agents_.install(
+      "which", R"({"runs":[{"args":["claude"],"steps":[{"dump":true},{"sleep_ms":30000}]}],)"
+               R"("steps":[{"exit":1}]})");
+  const auto shell = agents_.install(
+      "login-shell", R"({"runs":[{"args":["-lc","command -v -- claude"],"steps":[{"stdout":")" +
+                         claude.string() + R"(\n"}]}],"steps":[{"exit":1}]})");
+  write_device();
+  ChildCommand command;
+  command.program = DRAVON_EXECUTABLE;
+  command.arguments = {"daemon", "foreground"};
+  command.environment = environment();
+  std::erase_if(*command.environment,
+                [](const std::string& entry) { return entry.starts_with("SHELL="); });
+  command.environment->push_back("SHELL=" + shell.string());
+  command.stdout_mode = Stdio::kPipe;
+  command.stderr_mode = Stdio::kPipe;
+  auto worker = ChildProcess::spawn(command);
+  ASSERT_TRUE(worker.has_value());
+  ASSERT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::dump(which).empty(); },
+                                  std::chrono::seconds(20)));
+  const auto ended = stop(*worker, SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(ended.stderr_text, "");
+  for (const std::string& pid : testing::FakeAgentDir::starts(which)) {
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(std::stoi(pid)); }))
+        << pid;
+  }
+  EXPECT_TRUE(testing::FakeAgentDir::starts(claude).empty());
+  EXPECT_TRUE(platform_.requests().empty());
+  const auto messages = log_messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "本机任务 Worker 已停止");
 }
 
 TEST_F(WorkerE2e, TheDesktopModeNeedsAHandOff) {

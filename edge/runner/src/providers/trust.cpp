@@ -9,6 +9,7 @@
 
 #include "base/digest.hpp"
 #include "base/unique_fd.hpp"
+#include "providers/tool_digests.hpp"
 #include "sandbox/paths.hpp"
 
 namespace dravon::providers::adapter {
@@ -151,6 +152,9 @@ std::expected<void, AdapterError> verify_executable_snapshot(const fs::path& exe
   auto digest = stream_digest(fd.get());
   if (!digest) return std::unexpected(std::move(digest.error()));
   if (*digest != expected_digest) {
+    // The digest offered may have been kept from an earlier read of a file whose bytes changed
+    // without its times: the next claim must read the file again.
+    forget_tool_digest(fd.get());
     return std::unexpected(AdapterError::invalid_config("提供商可执行文件在检测后发生变化"));
   }
   return {};

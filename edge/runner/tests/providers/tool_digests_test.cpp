@@ -1,21 +1,22 @@
 // The digests of agent executables are read once and reused only while the file is unchanged.
-#include "daemon/tool_digests.hpp"
+#include "providers/tool_digests.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "base/unique_fd.hpp"
-#include "daemon/claim_preparation.hpp"
 #include "providers/trust.hpp"
 #include "testing/scratch_dir.hpp"
 
-namespace dravon::executor {
+namespace dravon::providers::adapter {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,13 +64,13 @@ DigestRead read_tool_digest(const fs::path& path, std::chrono::system_clock::tim
   const auto got = tool_digest(fd.get(), now);
   EXPECT_TRUE(got.has_value());
   const UniqueFd again(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const auto fresh = providers::adapter::stream_digest(again.get());
+  const auto fresh = stream_digest(again.get());
   EXPECT_TRUE(fresh.has_value());
   if (!got || !fresh) return {};
   return {got->digest, got->reused, *fresh};
 }
 
-class ToolDigestsTest : public test::ScratchDirTest {};
+class ToolDigestsTest : public dravon::test::ScratchDirTest {};
 
 TEST_F(ToolDigestsTest, AnUnchangedFileIsReadOnceAndAnyChangeIsReadAgain) {
   const fs::path tool = root_ / "claude";
@@ -128,24 +129,56 @@ TEST_F(ToolDigestsTest, AFileChangedJustNowIsReadEveryTime) {
   EXPECT_TRUE(read_tool_digest(tool, settled_now()).reused);
 }
 
-// A known digest spares the read, not the trust checks: a directory opened to the group after
-// the digest was kept still takes the tool out of the claim.
-TEST_F(ToolDigestsTest, TrustChecksStillRunWhenTheDigestIsKnown) {
-  const fs::path bin = root_ / "bin";
-  fs::create_directory(bin);
+// A file whose bytes change while its device, inode, size and times stay as they were: written
+// through a shared mapping whose page is dirty already. The run's re-read finds the mismatch and
+// refuses the start; the next claim must then read the file again, not offer the stale digest.
+TEST_F(ToolDigestsTest, AMismatchFoundBeforeAStartIsReadAgainNextTime) {
   ::chmod(root_.c_str(), 0755);
+  const fs::path bin = fs::canonical(root_) / "bin";
+  fs::create_directory(bin);
   ::chmod(bin.c_str(), 0755);
-  write_tool_bytes(bin / "claude", "#!/bin/sh\n");
-  (void)read_tool_digest(bin / "claude", settled_now());
-  ASSERT_TRUE(read_tool_digest(bin / "claude", settled_now()).reused);
-  const std::vector<DetectedTool> tools = {{"CLAUDE_CODE", (bin / "claude").string(), "1"}};
-  ASSERT_TRUE(prepare_tools(tools, [](std::string_view) {}).has_value());
+  const fs::path tool = bin / "claude";
+  const std::string bytes = "#!/bin/sh\necho one\n";
+  write_tool_bytes(tool, bytes);
+  const UniqueFd writable(::open(tool.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(writable.valid());
+  void* mapped =
+      ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, writable.get(), 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  char* const text = static_cast<char*>(mapped);
+  const auto identity = [&] {
+    struct stat info {};
+    EXPECT_EQ(::stat(tool.c_str(), &info), 0);
+    return std::tuple{info.st_dev,         info.st_ino,          info.st_size,
+                      info.st_mtim.tv_sec, info.st_mtim.tv_nsec, info.st_ctim.tv_sec,
+                      info.st_ctim.tv_nsec};
+  };
+  // The system may clean the page (and note the next write) between the two writes: then the
+  // times move and the round proves nothing, so it is made again.
+  DigestRead kept;
+  bool unnoticed = false;
+  for (int round = 0; round < 50 && !unnoticed; ++round) {
+    text[12] = 'A';  // the page's first write may move the times
+    kept = read_tool_digest(tool, settled_now());
+    const auto before = identity();
+    text[12] = 'B';  // the page is dirty already
+    unnoticed = identity() == before;
+  }
+  ASSERT_TRUE(unnoticed) << "every write moved the file's times";
+  const DigestRead stale = read_tool_digest(tool, settled_now());
+  ASSERT_TRUE(stale.reused);
+  ASSERT_EQ(stale.digest, kept.digest);
+  ASSERT_NE(stale.digest, stale.fresh);
 
-  ::chmod(bin.c_str(), 0775);
-  const auto refused = prepare_tools(tools, [](std::string_view) {});
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("提供商发现失败：")) << refused.error();
+  const auto verified = verify_executable_snapshot(tool, bin, bin, stale.digest);
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_NE(verified.error().text().find("提供商可执行文件在检测后发生变化"), std::string::npos)
+      << verified.error().text();
+  const DigestRead next = read_tool_digest(tool, settled_now());
+  EXPECT_FALSE(next.reused);
+  EXPECT_EQ(next.digest, next.fresh);
+  ::munmap(mapped, bytes.size());
 }
 
 }  // namespace
-}  // namespace dravon::executor
+}  // namespace dravon::providers::adapter

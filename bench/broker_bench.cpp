@@ -4,6 +4,12 @@
 //                           server in this process; p50 of each and their ratio (target <= 2)
 //   broker_bench memory     four concurrent 16 MiB knowledge-query bodies; peak RSS against the
 //                           idle RSS (target <= idle + 192 MiB)
+//   broker_bench flood [processes] [connections]
+//                           20 keyed requests without and then with <processes> (8) peers of
+//                           another account (uid 65534 when run as root) that each keep
+//                           <connections> (40) connections sending nothing and reconnect the
+//                           moment they are cut; failed requests and the slowest of each run
+//                           (target: none failed, slowest under 1 s more than without the peers)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -14,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +32,7 @@
 #include "egress_broker/broker.hpp"
 #include "egress_broker/stable_error.hpp"
 #include "testing/bench_timing.hpp"
+#include "testing/trickler.hpp"
 
 namespace {
 
@@ -147,12 +156,73 @@ int memory() {
   return peak <= limit ? 0 : 1;
 }
 
+struct KeyedRuns {
+  int failed = 0;
+  double slowest_ms = 0;
+};
+
+// Keyed requests answered by the broker itself (a development-database call with no host).
+KeyedRuns keyed_requests(const ModelEgressEnvironment& env, int count) {
+  const std::string host = env.base_url.substr(7, env.base_url.find('/', 7) - 7);
+  const std::string body = "{}";
+  const std::string request =
+      "POST /v1/development-database/status HTTP/1.1\r\nHost: " + host +
+      "\r\nAuthorization: Bearer " + env.api_key +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  KeyedRuns runs;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    const std::string answer = request_once(env.address, request);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!answer.starts_with("HTTP/1.1 200 ")) ++runs.failed;
+    runs.slowest_ms = std::max(runs.slowest_ms, ms);
+  }
+  return runs;
+}
+
+int flood(int processes, int connections) {
+  std::atomic<long> lines{0};
+  install_model_egress_log_sink([&](const std::string&) { ++lines; });
+  auto broker = ModelEgressBroker::start(bench::broker_authorization());
+  if (!broker) return 1;
+  const auto& env = broker->environment();
+  constexpr int kRequests = 20;
+  keyed_requests(env, 5);  // warm-up
+  const KeyedRuns quiet = keyed_requests(env, kRequests);
+  std::vector<std::unique_ptr<dravon::testing::Trickler>> peers;
+  for (int i = 0; i < processes; ++i) {
+    peers.push_back(std::make_unique<dravon::testing::Trickler>(ntohs(env.address.sin_port),
+                                                                static_cast<unsigned>(connections),
+                                                                std::chrono::milliseconds(0), ""));
+    if (!peers.back()->ready()) std::fprintf(stderr, "peer %d not ready\n", i);
+  }
+  const long lines_before = lines.load();
+  const auto flood_start = Clock::now();
+  const KeyedRuns flooded = keyed_requests(env, kRequests);
+  const double seconds = std::chrono::duration<double>(Clock::now() - flood_start).count();
+  const long flood_lines = lines.load() - lines_before;
+  peers.clear();
+  const double more = flooded.slowest_ms - quiet.slowest_ms;
+  std::printf(
+      "%d x %d reconnecting peers%s: %d of %d keyed requests failed (without peers %d), slowest "
+      "%.1f ms (without peers %.1f ms, +%.1f ms); %ld log lines in %.1f s "
+      "(target: 0 failed, < +1000 ms)\n",
+      processes, connections, ::geteuid() == 0 ? " of uid 65534" : " of this account",
+      flooded.failed, kRequests, quiet.failed, flooded.slowest_ms, quiet.slowest_ms, more,
+      flood_lines, seconds);
+  return flooded.failed == 0 && more < 1000 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "";
   if (mode == "refusals") return refusals();
   if (mode == "memory") return memory();
-  std::fprintf(stderr, "usage: broker_bench refusals|memory\n");
+  if (mode == "flood") {
+    return flood(argc > 2 ? std::atoi(argv[2]) : 8, argc > 3 ? std::atoi(argv[3]) : 40);
+  }
+  std::fprintf(stderr, "usage: broker_bench refusals|memory|flood [processes] [connections]\n");
   return 64;
 }

@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string_view>
 #include <vector>
 
+#include "base/os/os.hpp"
 #include "base/unique_fd.hpp"
 
 namespace dravon::loopback {
@@ -37,6 +40,76 @@ TEST(LoopbackPeer, OnlyLoopbackAddressesPass) {
     }
     EXPECT_EQ(is_loopback_peer(peer), c.loopback);
   }
+}
+
+// A loopback listener and the server end of one connection to it, made by a forked child that
+// first takes the account `uid` (when it is not already this process's) and holds its end until
+// the test lets go.
+class AcceptedFromAccount {
+ public:
+  explicit AcceptedFromAccount(uid_t uid) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_.get(), 4) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    int hold[2];
+    if (::pipe(hold) != 0) return;
+    UniqueFd hold_read(hold[0]);
+    hold_.reset(hold[1]);
+    child_ = ::fork();
+    if (child_ == 0) {
+      hold_.reset();
+      if (uid != ::geteuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::_exit(3);
+      }
+      char byte;
+      (void)::read(hold_read.get(), &byte, 1);
+      ::_exit(0);
+    }
+    // Bounded: a child that failed never connects.
+    pollfd waiting{listener_.get(), POLLIN, 0};
+    if (::poll(&waiting, 1, 10'000) == 1)
+      accepted_.reset(::accept(listener_.get(), nullptr, nullptr));
+  }
+  ~AcceptedFromAccount() {
+    hold_.reset();
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  int get() const { return accepted_.get(); }
+
+ private:
+  UniqueFd listener_;
+  UniqueFd hold_;
+  UniqueFd accepted_;
+  pid_t child_ = -1;
+};
+
+TEST(LoopbackPeer, OnlyAPeerOfAnotherAccountIsTold) {
+  {
+    AcceptedFromAccount ours(::geteuid());
+    ASSERT_GE(ours.get(), 0);
+#ifndef __APPLE__
+    EXPECT_EQ(os::tcp_peer_owner(ours.get()), ::geteuid());
+#endif
+    EXPECT_FALSE(peer_of_another_account(ours.get()));
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another account";
+  AcceptedFromAccount other(65534);
+  ASSERT_GE(other.get(), 0);
+#ifdef __APPLE__
+  EXPECT_FALSE(peer_of_another_account(other.get())) << "the system tells no owner";
+#else
+  EXPECT_EQ(os::tcp_peer_owner(other.get()), 65534u);
+  EXPECT_TRUE(peer_of_another_account(other.get()));
+#endif
 }
 
 // One end held by the registry, the other by the test to see whether it was cut off.

@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <utility>
+
+#include "base/os/os.hpp"
 
 namespace dravon::loopback {
 
@@ -17,6 +20,11 @@ bool is_loopback_peer(const sockaddr_storage& peer) {
     return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
   }
   return false;
+}
+
+bool peer_of_another_account(int connection) {
+  const auto owner = os::tcp_peer_owner(connection);
+  return owner && *owner != ::geteuid();
 }
 
 UnprovenConnections::Place::Place(Place&& other) noexcept

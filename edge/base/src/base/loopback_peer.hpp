@@ -14,6 +14,11 @@ namespace dravon::loopback {
 // IPv4 127.0.0.0/8 or the IPv6 address ::1 (an IPv4-mapped address is not loopback here).
 [[nodiscard]] bool is_loopback_peer(const sockaddr_storage& peer);
 
+// Whether the other end of a connected loopback TCP socket is a process of another account than
+// this one. False when the system does not tell (see os::tcp_peer_owner): the admission below is
+// the only defence then.
+[[nodiscard]] bool peer_of_another_account(int connection);
+
 // Connections waiting to prove themselves, at most `capacity` at once. Admitting one more cuts
 // the longest-waiting one off (its socket is shut down, so its reader wakes at once): peers that
 // trickle bytes cannot fill the places, as every newcomer still gets one.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #ifdef __GLIBC__
@@ -25,6 +26,7 @@
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "egress_broker/connection.hpp"
+#include "egress_broker/failure_log.hpp"
 #include "lease/auto_approval.hpp"
 #include "lease/knowledge.hpp"
 
@@ -36,6 +38,12 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 10ms;
 constexpr auto kStopGrace = 2s;
+
+// Causes of the refusals made before a connection is read.
+constexpr std::string_view kRefusedNotLoopback = "peer_not_loopback";
+constexpr std::string_view kRefusedOtherAccount = "peer_of_another_account";
+constexpr std::string_view kRefusedTooMany = "too_many_connections";
+constexpr std::string_view kRefusedNoThread = "connection_thread_unavailable";
 
 // Request bodies of up to 36 MiB live for one request each. glibc raises its mapping threshold
 // after the first such buffer is freed, and later ones then come from the heap, where growing a
@@ -212,6 +220,7 @@ void accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state) {
     pollfd waiting{listener.get(), POLLIN, 0};
     const int ready = ::poll(&waiting, 1, static_cast<int>(kPollInterval.count()));
     if (ready < 0 && errno != EINTR && errno != EAGAIN && errno != ENOMEM) break;
+    write_due_refusals(*state);
     if (ready <= 0) continue;
 
     sockaddr_storage peer{};
@@ -224,6 +233,15 @@ void accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state) {
     }
     if (!loopback::is_loopback_peer(peer)) {
       refuse(fd);
+      count_unproven_refusal(*state, kRefusedNotLoopback);
+      continue;
+    }
+    // The agent runs as the runner's own account. Another account's processes, which can reach
+    // any loopback port, are turned away before they hold a thread or a place among the
+    // connections still sending their head, so they cannot crowd the agent out.
+    if (loopback::peer_of_another_account(fd)) {
+      refuse(fd);
+      count_unproven_refusal(*state, kRefusedOtherAccount);
       continue;
     }
     // The slots are taken later, by proven requests (handle_connection): a peer that has not
@@ -231,12 +249,14 @@ void accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state) {
     if (state->open_connections.fetch_add(1) >= kMaxOpenConnections) {
       state->open_connections.fetch_sub(1);
       refuse(fd);
+      count_unproven_refusal(*state, kRefusedTooMany);
       continue;
     }
     if (!dispatch(fd, state)) {
       // Only this connection is refused; the loop goes on.
       state->open_connections.fetch_sub(1);
       refuse(fd);
+      count_unproven_refusal(*state, kRefusedNoThread);
     }
   }
   {

@@ -13,6 +13,7 @@
 #include "base/loopback_peer.hpp"
 #include "egress_broker/authorization.hpp"
 #include "egress_broker/egress_transport.hpp"
+#include "egress_broker/refusal_tally.hpp"
 #include "process/development_database.hpp"
 
 namespace dravon::egress_broker {
@@ -50,6 +51,13 @@ class GuardedSet {
 // What the accept thread, every connection thread and the broker handle share. The fields
 // above the mutable ones never change after start, so they are read without locking.
 struct BrokerState {
+  BrokerState() = default;
+  BrokerState(const BrokerState&) = delete;
+  BrokerState& operator=(const BrokerState&) = delete;
+  // Writes the refusals counted since the last summary (failure_log.cpp): the last connection
+  // thread may end after the broker has stopped.
+  ~BrokerState();
+
   FrozenUpstream upstream;
   std::string model_path;  // "/{nonce}{gateway_path}/chat/completions"
   std::string api_key;
@@ -66,6 +74,7 @@ struct BrokerState {
   loopback::UnprovenConnections unproven{kMaxUnprovenConnections};
   GuardedSet issued_downloads;  // keyed by the 64-digit download token
   GuardedSet issued_uploads;    // keyed by the whole local upload target
+  RefusalTally unproven_refusals;
 
   // Reading a large JSON body briefly needs about twice its largest string on top of the body;
   // such bodies are parsed one at a time so four of them cannot all peak together.

@@ -84,6 +84,12 @@ std::expected<void, int> handle_connection(UniqueFd connection, BrokerState& sta
   }
   if (!request) {
     const LocalRequestError& error = request.error();
+    // A peer that showed neither the key nor an issued capability is only counted: any local
+    // process can be refused as fast as it connects.
+    if (!head || !head->proven) {
+      count_unproven_refusal(state, error.cause);
+      return write_stable_error(connection.get(), error.status, kBrokerRejected);
+    }
     const EgressFailure failure{
         .code = kBrokerRejected,
         .source =

@@ -76,6 +76,47 @@ void log_model_egress_failure(const BrokerState& state, std::string_view request
   emit_log_line(failure_record(state, request_kind, failure, elapsed, context));
 }
 
+std::string refusal_summary_record(const BrokerState& state, const RefusalCounts& counts) {
+  const auto& a = state.upstream.authorization;
+  json::Json causes = json::Json::object();
+  for (const auto& [cause, count] : counts.causes) causes[std::string(cause)] = count;
+  const json::Json record = {
+      {"attemptId", a.task_id},
+      {"causes", std::move(causes)},
+      {"code", std::string(kBrokerRejected)},
+      {"component", "dravon-model-egress"},
+      {"count", counts.total},
+      {"event", "model_egress_refusals"},
+      {"level", "WARN"},
+      {"model", a.model},
+      {"provider", a.model_provider},
+      {"timestamp", log_time::beijing_timestamp()},
+  };
+  return json::dump_compact(record);
+}
+
+void count_unproven_refusal(BrokerState& state, std::string_view cause) {
+  if (auto counts = state.unproven_refusals.add(cause, RefusalTally::Clock::now())) {
+    emit_log_line(refusal_summary_record(state, *counts));
+  }
+}
+
+void write_due_refusals(BrokerState& state) {
+  if (auto counts = state.unproven_refusals.due(RefusalTally::Clock::now())) {
+    emit_log_line(refusal_summary_record(state, *counts));
+  }
+}
+
+BrokerState::~BrokerState() {
+  try {
+    if (auto counts = unproven_refusals.rest()) {
+      emit_log_line(refusal_summary_record(*this, *counts));
+    }
+  } catch (...) {
+    // A record that cannot be built is not written; nothing may leave a destructor.
+  }
+}
+
 void log_stream_end(const BrokerState& state, std::string_view request_kind,
                     std::chrono::nanoseconds elapsed, std::uint64_t received_bytes,
                     std::string_view cause) {

@@ -39,6 +39,18 @@ void log_model_egress_failure(const BrokerState& state, std::string_view request
                               const EgressFailure& failure, std::chrono::nanoseconds elapsed,
                               const FailureContext& context = {});
 
+// The summary of refusals of connections that never proved themselves: compact JSON with sorted
+// members, the count since the previous summary and the count of each cause.
+[[nodiscard]] std::string refusal_summary_record(const BrokerState& state,
+                                                 const RefusalCounts& counts);
+
+// Counts one refusal of a connection that never proved itself, and writes the summary when one is
+// due.
+void count_unproven_refusal(BrokerState& state, std::string_view cause);
+
+// Writes the summary once a period has passed since the last one, when anything was counted.
+void write_due_refusals(BrokerState& state);
+
 // "model_egress_stream_end task_id=… request_kind=… stage=receive_body elapsed_ms=…
 // received_bytes=… cause=…"
 void log_stream_end(const BrokerState& state, std::string_view request_kind,

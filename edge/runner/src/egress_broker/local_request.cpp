@@ -229,14 +229,10 @@ std::expected<RequestHead, LocalRequestError> read_checked_head(ByteSource& sour
     if (!constant_time_text_equals(*head->authorization, "Bearer " + state.api_key)) {
       return std::unexpected(refusal("authorize", "authorization_mismatch", 401));
     }
+    head->proven = true;
   } else if (!attachment_download_capability(head->target) &&
              !attachment_upload_content_target(head->target)) {
     return std::unexpected(refusal("authorize", "authorization_missing", 401));
-  }
-  if ((head->accept && !valid_accept(*head->accept)) ||
-      (head->traceparent && !valid_traceparent(*head->traceparent)) ||
-      (head->tracestate && !valid_tracestate(*head->tracestate))) {
-    return std::unexpected(refusal("validate_headers", "invalid_optional_header", 400));
   }
   return head;
 }

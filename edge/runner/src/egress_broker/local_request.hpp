@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxHeadBytes = 32767;
                                                                                 BrokerState& state);
 
 // The first half of that: the head, read and checked up to the proof it carries (the bearer key,
-// or the shape of a capability target). Nothing of the body is read.
+// or the shape of a capability target). Nothing of the body is read; the optional headers are
+// checked by the route (route_request).
 [[nodiscard]] std::expected<RequestHead, LocalRequestError> read_checked_head(
     ByteSource& source, const BrokerState& state);
 

@@ -130,6 +130,8 @@ struct RequestHead {
   std::optional<std::string> authorization;
   std::optional<std::string> content_length;
   std::string early_body;  // bytes read past the blank line
+  // It carries the broker's key, or its route has taken the capability its target names.
+  bool proven = false;
 
   [[nodiscard]] TraceHeaders trace() const { return {traceparent, tracestate}; }
 };

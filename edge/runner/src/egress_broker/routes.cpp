@@ -9,6 +9,7 @@
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "egress_broker/body_validators.hpp"
+#include "egress_broker/local_request.hpp"
 
 namespace dravon::egress_broker {
 
@@ -552,7 +553,7 @@ bool json_type(const RequestHead& head) {
 }
 
 // Method, content type and, for the routes that take one, the capability.
-std::optional<LocalRequestError> check_conditions(const Route& route, const RequestHead& head,
+std::optional<LocalRequestError> check_conditions(const Route& route, RequestHead& head,
                                                   BrokerState& state, const RouteMatch& match) {
   const auto refused = [&] { return std::optional(route.header_refusal); };
   switch (route.conditions) {
@@ -573,9 +574,12 @@ std::optional<LocalRequestError> check_conditions(const Route& route, const Requ
           (head.content_length && *head.content_length != "0") || !head.early_body.empty()) {
         return refused();
       }
-      if (route.name == "attachment_download" && !take_attachment_download(state, match.token)) {
-        return LocalRequestError{route.request_kind, "authorize_attachment_download",
-                                 "download_capability_not_issued", 403};
+      if (route.name == "attachment_download") {
+        if (!take_attachment_download(state, match.token)) {
+          return LocalRequestError{route.request_kind, "authorize_attachment_download",
+                                   "download_capability_not_issued", 403};
+        }
+        head.proven = true;
       }
       return std::nullopt;
     case Conditions::kOffice:
@@ -595,6 +599,7 @@ std::optional<LocalRequestError> check_conditions(const Route& route, const Requ
         return LocalRequestError{route.request_kind, "authorize_attachment_upload",
                                  "upload_capability_not_issued", 403};
       }
+      head.proven = true;
       return std::nullopt;
   }
   return refused();
@@ -632,6 +637,13 @@ std::expected<std::string, LocalRequestError> read_request_body(ByteSource& sour
 
 std::expected<LocalRequest, LocalRequestError> route_request(ByteSource& source, RequestHead& head,
                                                              BrokerState& state) {
+  // Checked after the proof, so a proven request refused here keeps its own record.
+  if ((head.accept && !valid_accept(*head.accept)) ||
+      (head.traceparent && !valid_traceparent(*head.traceparent)) ||
+      (head.tracestate && !valid_tracestate(*head.tracestate))) {
+    return std::unexpected(
+        LocalRequestError{"local_request", "validate_headers", "invalid_optional_header", 400});
+  }
   for (const Route& route : kRoutes) {
     auto match = route.match(head, state);
     if (!match) continue;

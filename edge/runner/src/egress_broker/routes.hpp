@@ -71,7 +71,8 @@ knowledge_query_operation(std::string_view target, const BrokerState& state);
 // An unsigned decimal with an optional leading '+'; nothing on any other form or on overflow.
 [[nodiscard]] std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
-// Selects the route of a checked head, applies its conditions, reads and checks the body.
+// Checks the optional headers of a checked head, selects its route, applies its conditions, reads
+// and checks the body.
 [[nodiscard]] std::expected<LocalRequest, LocalRequestError> route_request(ByteSource& source,
                                                                            RequestHead& head,
                                                                            BrokerState& state);

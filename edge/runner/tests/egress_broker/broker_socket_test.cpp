@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "base/json.hpp"
 #include "broker_test_support.hpp"
@@ -55,30 +57,40 @@ class BrokerSocketTest : public ::testing::Test {
   std::string model_path_;
 };
 
-TEST_F(BrokerSocketTest, WrongBearerGetsTheStableErrorBytes) {
-  const std::string answer = round_trip(broker_->environment().address,
-                                        "GET " + model_path_ + " HTTP/1.1\r\nHost: " + host_ +
-                                            "\r\nAuthorization: Bearer dvbk_wrong\r\n\r\n");
-  EXPECT_EQ(
-      answer,
+TEST_F(BrokerSocketTest, WrongBearerGetsTheStableErrorBytesAndIsCounted) {
+  const std::string request = "GET " + model_path_ + " HTTP/1.1\r\nHost: " + host_ +
+                              "\r\nAuthorization: Bearer dvbk_wrong\r\n\r\n";
+  const std::string expected =
       "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: "
       "141\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n"
-      R"({"code":"MODEL_EGRESS_BROKER_REJECTED","error":{"code":"MODEL_EGRESS_BROKER_REJECTED","message":"MODEL_EGRESS_BROKER_REJECTED"},"status":401})");
-  const auto lines = CapturedLog::instance().take();
+      R"({"code":"MODEL_EGRESS_BROKER_REJECTED","error":{"code":"MODEL_EGRESS_BROKER_REJECTED","message":"MODEL_EGRESS_BROKER_REJECTED"},"status":401})";
+  EXPECT_EQ(round_trip(broker_->environment().address, request), expected);
+  // The first refusal is written at once; the next ones within the period are only counted.
+  auto lines = CapturedLog::instance().take();
   ASSERT_EQ(lines.size(), 1u);
   const auto record = json::parse(lines[0]).value();
-  EXPECT_EQ(record.size(), 14u) << "no receipt, upstream status or content type";
+  EXPECT_EQ(record.size(), 10u);
   EXPECT_EQ(record["attemptId"], test::kTaskId);
+  EXPECT_EQ(record["causes"], (nlohmann::json{{"authorization_mismatch", 1}}));
+  EXPECT_EQ(record["code"], kBrokerRejected);
   EXPECT_EQ(record["component"], "dravon-model-egress");
-  EXPECT_EQ(record["event"], "model_egress_failure");
+  EXPECT_EQ(record["count"], 1);
+  EXPECT_EQ(record["event"], "model_egress_refusals");
   EXPECT_EQ(record["level"], "WARN");
   EXPECT_EQ(record["model"], test::kModel);
   EXPECT_EQ(record["provider"], "GLM");
-  EXPECT_TRUE(record["elapsedMs"].is_number_unsigned());
   EXPECT_TRUE(record["timestamp"].get<std::string>().ends_with("+08:00"));
+
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(round_trip(broker_->environment().address, request), expected);
+  broker_.reset();
+  lines = CapturedLog::instance().take();
+  const auto rest = test::summed_refusals(lines);
+  EXPECT_EQ(rest.records, lines.size()) << "nothing but summaries";
+  EXPECT_EQ(rest.total, 3u) << "the rest is written when the broker ends";
 }
 
-TEST_F(BrokerSocketTest, EveryRefusalGetsItsStatusAndOneRecord) {
+TEST_F(BrokerSocketTest, EveryRefusalGetsItsStatusAndIsRecordedOrCounted) {
   const std::string ws = test::workspace_path();
   const std::string uuid(test::kWorkItemId);
   const std::string other_uuid = "0190a1b2-c3d4-7e5f-8a9b-0000000000ff";
@@ -332,8 +344,19 @@ TEST_F(BrokerSocketTest, EveryRefusalGetsItsStatusAndOneRecord) {
        "invalid_delegation_shape", 400},
   };
 
+  // Refused before the head was read whole and its key found right: counted in the summaries
+  // instead of recorded one by one.
+  const auto unproven = [](const Case& c) {
+    return c.kind == "local_request" &&
+           (c.stage == "read_headers" || c.stage == "parse_request_line" ||
+            c.stage == "parse_headers" || c.stage == "authorize" ||
+            c.cause == "disallowed_forwarding_header" || c.cause == "unsupported_header");
+  };
+  std::map<std::string, std::uint64_t> expected_causes;
+  std::vector<test::SummedRefusals> counted;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (unproven(c)) ++expected_causes[std::string(c.cause)];
     UniqueFd client = test::connect_to(broker_->environment().address);
     ASSERT_TRUE(client.valid());
     test::send_text(client.get(), c.request);
@@ -341,6 +364,10 @@ TEST_F(BrokerSocketTest, EveryRefusalGetsItsStatusAndOneRecord) {
     const std::string answer = test::read_all(client.get());
     EXPECT_EQ(answer, stable_error_response(c.status, kBrokerRejected));
     const auto lines = CapturedLog::instance().take();
+    const auto summed = test::summed_refusals(lines);
+    EXPECT_EQ(summed.records, unproven(c) ? lines.size() : 0u);
+    counted.push_back(summed);
+    if (unproven(c)) continue;
     ASSERT_EQ(lines.size(), 1u);
     const auto record = json::parse(lines[0]).value();
     EXPECT_EQ(record["requestKind"], c.kind);
@@ -351,6 +378,13 @@ TEST_F(BrokerSocketTest, EveryRefusalGetsItsStatusAndOneRecord) {
     EXPECT_EQ(record["source"],
               c.status == 503 ? "local_broker_transport" : "local_broker_request_validation");
   }
+  broker_.reset();
+  counted.push_back(test::summed_refusals(CapturedLog::instance().take()));
+  std::map<std::string, std::uint64_t> causes;
+  for (const auto& summed : counted) {
+    for (const auto& [cause, count] : summed.causes) causes[cause] += count;
+  }
+  EXPECT_EQ(causes, expected_causes);
 }
 
 }  // namespace

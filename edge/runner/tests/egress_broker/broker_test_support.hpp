@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -96,6 +98,27 @@ class CapturedLog {
   std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// The refusal summaries among failure-log lines, added up.
+struct SummedRefusals {
+  std::size_t records = 0;
+  std::uint64_t total = 0;
+  std::map<std::string, std::uint64_t> causes;
+};
+
+inline SummedRefusals summed_refusals(const std::vector<std::string>& lines) {
+  SummedRefusals sum;
+  for (const std::string& line : lines) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    if (!record.is_object() || record.value("event", "") != "model_egress_refusals") continue;
+    ++sum.records;
+    sum.total += record["count"].get<std::uint64_t>();
+    for (const auto& [cause, count] : record["causes"].items()) {
+      sum.causes[cause] += count.get<std::uint64_t>();
+    }
+  }
+  return sum;
+}
 
 // A client socket connected to the broker, reads bounded by 15 s.
 inline UniqueFd connect_to(const sockaddr_in& address) {

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "base/json.hpp"
@@ -182,6 +184,60 @@ TEST_F(BrokerConnectionTest, PeersStillSendingTheirHeadLeaveTheSlotsToTheAgent) 
   }
 }
 
+TEST_F(BrokerConnectionTest, AnotherAccountReconnectingAsFastAsItIsCutLeavesTheAgentAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the peers as another account";
+  const std::uint16_t port = ntohs(address().sin_port);
+  const std::string expected =
+      ok_answer(R"({"code":"DEVELOPMENT_DATABASE_HOST_FAILED","ok":false})");
+  // Processes of another account whose connections send nothing and come back the moment they
+  // are cut, always more than the places kept for peers still sending their head.
+  std::vector<std::unique_ptr<dravon::testing::Trickler>> floods;
+  for (int i = 0; i < 4; ++i) {
+    floods.push_back(std::make_unique<dravon::testing::Trickler>(port, 40, 0ms, ""));
+    ASSERT_TRUE(floods.back()->ready());
+  }
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    if (round_trip(address(), database_request("status")) != expected) ++failed;
+  }
+  EXPECT_EQ(failed, 0) << "of 20 keyed requests";
+}
+
+TEST_F(BrokerConnectionTest, RefusalsOfUnprovenPeersAreSummedUpAndAProvenFailureIsRecorded) {
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kBurst = 300;
+  const std::string wrong_key =
+      "GET /v1/unknown HTTP/1.1\r\nHost: " + host_ + "\r\nAuthorization: Bearer dvbk_wrong\r\n\r\n";
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string request = i % 3 == 0   ? wrong_key
+                                : i % 3 == 1 ? std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                                             : std::string("\r\n\r\n");
+    ASSERT_EQ(test::status_of(round_trip(address(), request)), i % 3 == 2 ? 400 : 401);
+  }
+  // A keyed request refused by its route keeps its own record.
+  EXPECT_EQ(round_trip(address(), database_request("finish")),
+            stable_error_response(403, kBrokerRejected));
+  broker_.reset();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const auto lines = CapturedLog::instance().take();
+  const auto summed = test::summed_refusals(lines);
+  EXPECT_EQ(summed.total, static_cast<std::uint64_t>(kBurst));
+  const std::map<std::string, std::uint64_t> causes = {{"authorization_mismatch", kBurst / 3},
+                                                       {"host_mismatch", kBurst / 3},
+                                                       {"missing_target", kBurst / 3}};
+  EXPECT_EQ(summed.causes, causes);
+  // One summary at once, one per period after it, and the rest at the end.
+  EXPECT_LE(summed.records, static_cast<std::size_t>(2 + seconds / 10));
+  ASSERT_EQ(lines.size(), summed.records + 1);
+  const auto failure = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return json::parse(line).value()["event"] == "model_egress_failure";
+  });
+  ASSERT_NE(failure, lines.end());
+  EXPECT_EQ(json::parse(*failure).value()["cause"], "operation_denied");
+}
+
 TEST_F(BrokerConnectionTest, DropReturnsWhileConnectionsAreStuckReading) {
   std::vector<UniqueFd> stuck;
   for (int i = 0; i < 4; ++i) {
@@ -196,15 +252,19 @@ TEST_F(BrokerConnectionTest, DropReturnsWhileConnectionsAreStuckReading) {
   broker_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 8s)
       << "drop does not wait for the 10-second read limit";
-  // Each stuck connection still ends by its read limit, with the transport refusal.
+  // Each stuck connection still ends by its read limit, with the transport refusal, counted in
+  // the summaries of refusals (the rest is written once the last connection has let go).
   for (auto& fd : stuck) {
     EXPECT_EQ(test::read_all(fd.get()), stable_error_response(503, kBrokerRejected));
   }
-  const auto lines = CapturedLog::instance().take();
-  ASSERT_EQ(lines.size(), 4u);
-  const auto record = json::parse(lines[0]).value();
-  EXPECT_EQ(record["cause"], "read_failed");
-  EXPECT_EQ(record["source"], "local_broker_transport");
+  std::vector<std::string> lines;
+  EXPECT_TRUE(eventually([&] {
+    for (auto& line : CapturedLog::instance().take()) lines.push_back(std::move(line));
+    return test::summed_refusals(lines).total == 4;
+  }));
+  const auto summed = test::summed_refusals(lines);
+  EXPECT_EQ(summed.records, lines.size());
+  EXPECT_EQ(summed.causes, (std::map<std::string, std::uint64_t>{{"read_failed", 4}}));
 }
 
 TEST_F(BrokerConnectionTest, DrippingConnectionsHoldOnlyUntilTheReadLimit) {

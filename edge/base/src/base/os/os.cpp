@@ -7,11 +7,17 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
 #ifndef __APPLE__
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/prctl.h>
 
 #include "base/unique_fd.hpp"
@@ -240,6 +246,79 @@ std::expected<PeerCredentials, int> peer_credentials(int socket_fd) {
   out.gid = cred.gid;
 #endif
   return out;
+}
+
+std::expected<uid_t, int> tcp_peer_owner(int socket_fd) {
+#ifdef __APPLE__
+  (void)socket_fd;
+  return std::unexpected(ENOTSUP);
+#else
+  sockaddr_storage own{};
+  sockaddr_storage peer{};
+  socklen_t own_length = sizeof own;
+  socklen_t peer_length = sizeof peer;
+  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&own), &own_length) != 0 ||
+      ::getpeername(socket_fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+    return std::unexpected(errno);
+  }
+  if (own.ss_family != peer.ss_family || (own.ss_family != AF_INET && own.ss_family != AF_INET6)) {
+    return std::unexpected(EAFNOSUPPORT);
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST;
+  query.header.nlmsg_seq = 1;
+  query.request.sdiag_family = static_cast<std::uint8_t>(own.ss_family);
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = ~0u;
+  // The peer's socket: its source is our peer, its destination us.
+  inet_diag_sockid& id = query.request.id;
+  if (own.ss_family == AF_INET) {
+    const auto& from = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto& to = reinterpret_cast<const sockaddr_in&>(own);
+    id.idiag_sport = from.sin_port;
+    id.idiag_dport = to.sin_port;
+    std::memcpy(id.idiag_src, &from.sin_addr, sizeof from.sin_addr);
+    std::memcpy(id.idiag_dst, &to.sin_addr, sizeof to.sin_addr);
+  } else {
+    const auto& from = reinterpret_cast<const sockaddr_in6&>(peer);
+    const auto& to = reinterpret_cast<const sockaddr_in6&>(own);
+    id.idiag_sport = from.sin6_port;
+    id.idiag_dport = to.sin6_port;
+    std::memcpy(id.idiag_src, &from.sin6_addr, sizeof from.sin6_addr);
+    std::memcpy(id.idiag_dst, &to.sin6_addr, sizeof to.sin6_addr);
+  }
+  id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  UniqueFd table(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!table) return std::unexpected(errno);
+  if (::send(table.get(), &query, sizeof query, 0) != static_cast<ssize_t>(sizeof query)) {
+    return std::unexpected(errno);
+  }
+  // The kernel answers a single-socket query before the send returns.
+  alignas(nlmsghdr) char answer[1024];
+  const ssize_t n = ::recv(table.get(), answer, sizeof answer, MSG_DONTWAIT);
+  if (n < 0) return std::unexpected(errno);
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(reply, static_cast<std::size_t>(n))) return std::unexpected(EPROTO);
+  if (reply->nlmsg_type == NLMSG_ERROR) {
+    const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+    return std::unexpected(failure->error < 0 ? -failure->error : EPROTO);
+  }
+  if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::unexpected(EPROTO);
+  }
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+  // A closing remnant (time-wait) has no owner; the table reports it as uid 0.
+  if (found->idiag_state == TCP_TIME_WAIT) return std::unexpected(ENOENT);
+  return static_cast<uid_t>(found->idiag_uid);
+#endif
 }
 
 std::expected<void, int> durable_flush(int fd) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/child_process.hpp"
+#include "base/os/system_libraries.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -49,6 +50,21 @@ TEST(ProcessStatus, ReadsTheFieldsAfterAnOddCommandName) {
   ASSERT_TRUE(child->wait().has_value());
   EXPECT_EQ(process_status(pid).error(), ESRCH);
   EXPECT_EQ(process_status(0).error(), EINVAL);
+}
+
+// macOS's dlopen looks for a leaf name in the working directory and the library-path variables
+// before the system's directories: every library the program opens there is named by its absolute
+// path, and the digests need no libcrypto, which the system does not ship.
+TEST(SystemLibraries, MacOpensOnlyAbsolutePaths) {
+  const std::string_view mac[] = {kMacLibraries.curl, kMacLibraries.crypto};
+  for (const std::string_view path : mac) {
+    EXPECT_TRUE(path.empty() || path.starts_with('/')) << path;
+  }
+  EXPECT_FALSE(kMacLibraries.curl.empty());
+  EXPECT_TRUE(kMacLibraries.crypto.empty());
+#ifndef __APPLE__
+  EXPECT_EQ(&kSystemLibraries, &kLinuxLibraries);
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/os/system_libraries.hpp"
 #include "net/http_client_transport.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/proxy_environment.hpp"
@@ -77,7 +78,10 @@ TEST(CurlLibrary, OpenSslErrorTextsAreNotLoaded) {
       http_client_transport::HttpClientTransport::with_timeout(server.base_url(), 5, 1024 * 1024);
   ASSERT_TRUE(transport.has_value());
   ASSERT_TRUE(transport->execute_with_timeout({"GET", "/v1/ping", {}, std::nullopt}).has_value());
-  void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  const std::string crypto_name(os::kSystemLibraries.crypto);
+  void* crypto = crypto_name.empty()
+                     ? nullptr
+                     : dlopen(crypto_name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   if (crypto == nullptr) GTEST_SKIP() << "libcurl does not use OpenSSL here";
   const auto library_text =
       reinterpret_cast<const char* (*)(unsigned long)>(dlsym(crypto, "ERR_lib_error_string"));

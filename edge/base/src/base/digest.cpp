@@ -1,5 +1,13 @@
 #include "base/digest.hpp"
 
+#ifdef __APPLE__
+#include <CommonCrypto/CommonDigest.h>
+#include <CommonCrypto/CommonHMAC.h>
+#include <string.h>
+
+#include <algorithm>
+#include <limits>
+#else
 #include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -9,17 +17,66 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/hex.hpp"
 #include "base/shared_library.hpp"
+#endif
+
+#include "base/hex.hpp"
+#include "base/os/system_libraries.hpp"
 
 namespace dravon::digest {
-namespace {
 
 #ifdef __APPLE__
-constexpr const char* kLibraryName = "libcrypto.3.dylib";
+
+// macOS has no libcrypto of its own for programs: the digests come from CommonCrypto, which is
+// part of the C library.
+static_assert(os::kSystemLibraries.crypto.empty());
+
+struct StreamingSha256::Impl {
+  CC_SHA256_CTX ctx{};
+  Impl() { CC_SHA256_Init(&ctx); }
+};
+
+void StreamingSha256::update(std::string_view bytes) {
+  // CommonCrypto takes 32-bit lengths.
+  while (!bytes.empty()) {
+    const std::size_t n = std::min<std::size_t>(bytes.size(), std::numeric_limits<CC_LONG>::max());
+    CC_SHA256_Update(&impl_->ctx, bytes.data(), static_cast<CC_LONG>(n));
+    bytes.remove_prefix(n);
+  }
+}
+
+std::string StreamingSha256::finish() {
+  unsigned char out[CC_SHA256_DIGEST_LENGTH];
+  CC_SHA256_Final(out, &impl_->ctx);
+  CC_SHA256_Init(&impl_->ctx);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view message) {
+  unsigned char out[CC_SHA256_DIGEST_LENGTH];
+  static const char kNothing = 0;
+  CCHmac(kCCHmacAlgSHA256, key.empty() ? &kNothing : key.data(), key.size(),
+         message.empty() ? &kNothing : message.data(), message.size(), out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return timingsafe_bcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void cleanse(std::span<char> bytes) {
+  // Stores through a volatile pointer are never left out as dead.
+  volatile char* p = bytes.data();
+  for (std::size_t i = 0; i < bytes.size(); ++i) p[i] = 0;
+}
+
 #else
-constexpr const char* kLibraryName = "libcrypto.so.3";
-#endif
+
+namespace {
+
+static_assert(!os::kSystemLibraries.crypto.empty());
 
 // The libcrypto functions the digests call. libcrypto is loaded on first use, not linked:
 // linked into the executable, its pointer tables were relocated at the start of every command,
@@ -40,7 +97,7 @@ struct Functions {
 using shared_library::resolve;
 
 bool load_into(Functions& f) {
-  void* library = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(std::string(os::kSystemLibraries.crypto).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return false;
   return resolve(library, "EVP_MD_CTX_new", f.md_ctx_new) &&
          resolve(library, "EVP_MD_CTX_free", f.md_ctx_free) &&
@@ -59,7 +116,9 @@ const Functions& crypto() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (!load_into(functions)) {
-      std::fprintf(stderr, "dravon: cannot load %s\n", kLibraryName);
+      const std::string_view name = os::kSystemLibraries.crypto;
+      std::fprintf(stderr, "dravon: cannot load %.*s\n", static_cast<int>(name.size()),
+                   name.data());
       std::abort();
     }
   });
@@ -75,11 +134,6 @@ struct StreamingSha256::Impl {
   }
   ~Impl() { crypto().md_ctx_free(ctx); }
 };
-
-StreamingSha256::StreamingSha256() : impl_(std::make_unique<Impl>()) {}
-StreamingSha256::~StreamingSha256() = default;
-StreamingSha256::StreamingSha256(StreamingSha256&&) noexcept = default;
-StreamingSha256& StreamingSha256::operator=(StreamingSha256&&) noexcept = default;
 
 void StreamingSha256::update(std::string_view bytes) {
   if (!bytes.empty() && crypto().digest_update(impl_->ctx, bytes.data(), bytes.size()) != 1) {
@@ -97,16 +151,6 @@ std::string StreamingSha256::finish() {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-std::string StreamingSha256::finish_hex() { return hex::encode(finish()); }
-
-std::string sha256(std::string_view bytes) {
-  StreamingSha256 h;
-  h.update(bytes);
-  return h.finish();
-}
-
-std::string sha256_hex(std::string_view bytes) { return hex::encode(sha256(bytes)); }
-
 std::string hmac_sha256(std::string_view key, std::string_view message) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -121,10 +165,6 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
-std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
-  return hex::encode(hmac_sha256(key, message));
-}
-
 bool constant_time_equals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
@@ -133,6 +173,27 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
 
 void cleanse(std::span<char> bytes) {
   if (!bytes.empty()) crypto().cleanse(bytes.data(), bytes.size());
+}
+
+#endif
+
+StreamingSha256::StreamingSha256() : impl_(std::make_unique<Impl>()) {}
+StreamingSha256::~StreamingSha256() = default;
+StreamingSha256::StreamingSha256(StreamingSha256&&) noexcept = default;
+StreamingSha256& StreamingSha256::operator=(StreamingSha256&&) noexcept = default;
+
+std::string StreamingSha256::finish_hex() { return hex::encode(finish()); }
+
+std::string sha256(std::string_view bytes) {
+  StreamingSha256 h;
+  h.update(bytes);
+  return h.finish();
+}
+
+std::string sha256_hex(std::string_view bytes) { return hex::encode(sha256(bytes)); }
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+  return hex::encode(hmac_sha256(key, message));
 }
 
 }  // namespace dravon::digest

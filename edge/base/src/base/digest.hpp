@@ -7,7 +7,8 @@
 
 namespace dravon::digest {
 
-// Incremental SHA-256 over OpenSSL's EVP interface (libcrypto, loaded on first use).
+// Incremental SHA-256: OpenSSL's EVP interface (libcrypto, loaded on first use), on macOS the
+// system's CommonCrypto.
 class StreamingSha256 {
  public:
   StreamingSha256();

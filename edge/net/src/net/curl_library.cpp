@@ -5,20 +5,15 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 
+#include "base/os/system_libraries.hpp"
 #include "base/shared_library.hpp"
 
 namespace dravon::curl_library {
 
 namespace {
-
-#ifdef __APPLE__
-constexpr const char* kLibraryName = "libcurl.4.dylib";
-constexpr const char* kCryptoLibraryName = "libcrypto.3.dylib";
-#else
-constexpr const char* kLibraryName = "libcurl.so.4";
-constexpr const char* kCryptoLibraryName = "libcrypto.so.3";
-#endif
 
 using shared_library::resolve;
 
@@ -26,9 +21,11 @@ using shared_library::resolve;
 // error texts: libcrypto's table of them, which libcurl's global initialisation would load
 // (about 0.6 MB for the life of the process), is declined first, while libcurl has not
 // initialised OpenSSL yet (OpenSSL keeps the first choice). Nothing when libcurl does not use
-// OpenSSL.
+// OpenSSL, nor where the system has no libcrypto to open.
 void decline_crypto_error_strings() {
-  void* crypto = dlopen(kCryptoLibraryName, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  const std::string_view name = os::kSystemLibraries.crypto;
+  if (name.empty()) return;
+  void* crypto = dlopen(std::string(name).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   if (crypto == nullptr) return;
   decltype(&OPENSSL_init_crypto) init = nullptr;
   if (resolve(crypto, "OPENSSL_init_crypto", init)) {
@@ -37,7 +34,7 @@ void decline_crypto_error_strings() {
 }
 
 bool load_into(Functions& f) {
-  void* library = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  void* library = dlopen(std::string(os::kSystemLibraries.curl).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return false;
   decline_crypto_error_strings();
   const bool ok = resolve(library, "curl_global_init", f.global_init) &&

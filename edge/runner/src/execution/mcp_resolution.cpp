@@ -1,5 +1,7 @@
 #include "execution/mcp_resolution.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -18,6 +20,30 @@ using Environment = std::map<std::string, std::string>;
 
 constexpr std::string_view kManagedSecret = "secret://mcp/v1/";
 constexpr std::string_view kRunnerVariable = "env-ref://";
+
+// The proxies the runner's own HTTP client reads (in either letter case): their URLs may carry a
+// user and password. Agents inherit them; a lease, which names both the variable and the URL that
+// receives its value, may not read them.
+constexpr std::array<std::string_view, 3> kRunnerProxies = {"http_proxy", "https_proxy",
+                                                            "all_proxy"};
+
+bool withheld_from_claims(std::string_view variable) {
+  return providers::adapter::is_runner_credential(variable) ||
+         std::any_of(kRunnerProxies.begin(), kRunnerProxies.end(),
+                     [&](std::string_view proxy) { return utf8::ascii_iequals(variable, proxy); });
+}
+
+// A name as the environment holds one: ASCII letters, digits and '_', not starting with a digit.
+// The lookup reads a name only up to a NUL and matches across an '=', so any other spelling could
+// reach a variable other than the one the deny list was shown.
+bool is_variable_name(std::string_view name) {
+  const auto letter = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  };
+  return !name.empty() && letter(name.front()) &&
+         std::all_of(name.begin(), name.end(),
+                     [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
 
 // A server reached over HTTP with a bearer token the platform minted for this work item.
 bool direct_bearer(const control_plane::ClaimedLease& claim,
@@ -42,9 +68,13 @@ std::expected<Environment, AdapterError> resolved_references(
       environment.emplace(name, it->second);
     } else if (reference.starts_with(kRunnerVariable)) {
       const std::string variable = reference.substr(kRunnerVariable.size());
+      if (!variable.empty() && !is_variable_name(variable)) {
+        return std::unexpected(
+            AdapterError::invalid_config("MCP " + server.name + " 引用的本机环境变量名称无效"));
+      }
       // A lease names the variable and the URL that receives it: the runner's own credentials
       // would leave for wherever the lease points.
-      if (providers::adapter::is_runner_credential(variable)) {
+      if (withheld_from_claims(variable)) {
         return std::unexpected(AdapterError::invalid_config(
             "MCP " + server.name + " 不能引用本机 Runner 自身的凭据变量 " + variable));
       }

@@ -146,6 +146,54 @@ TEST_F(McpResolution, ResolvesEveryReferenceOrFailsWithNamesOnly) {
   }
 }
 
+// A runner variable is named only by letters, digits and underscores, not starting with a digit.
+// The environment lookup reads a name only up to a NUL and may match across an '=', so any other
+// spelling could reach a variable other than the one the deny list was shown.
+TEST_F(McpResolution, ARunnerVariableIsNamedOnlyByAPlainName) {
+  using namespace std::string_literals;
+  ::setenv("_dravon_test_mcp_9", "underscored", 1);
+  ::setenv("DRAVON_TEST_MCP_PAIR", "k=v", 1);
+  const char* const proxies[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
+                                 "http_proxy",  "ALL_PROXY",   "all_proxy"};
+  for (const char* proxy : proxies) ::setenv(proxy, "http://runner:secret@proxy.example", 1);
+  const std::string invalid = "fail:InvalidConfig(\"MCP a 引用的本机环境变量名称无效\")";
+  const std::string denied = "fail:InvalidConfig(\"MCP a 不能引用本机 Runner 自身的凭据变量 ";
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"DRAVON_TEST_MCP_TOKEN", "[a]K=runner-value;"},
+      {"_dravon_test_mcp_9", "[a]K=underscored;"},
+      {"DRAVON_DESKTOP_ACCESS_TOKEN\0x"s, invalid},
+      {"DRAVON_TEST_MCP_TOKEN\0"s, invalid},
+      {"DRAVON_TEST_MCP_PAIR=k", invalid},
+      {"=DRAVON_TEST_MCP_TOKEN", invalid},
+      {"9DRAVON_TEST_MCP_TOKEN", invalid},
+      {"DRAVON-TEST", invalid},
+      {"DRAVON_TEST_MCP_TOKEN ", invalid},
+      {" DRAVON_TEST_MCP_TOKEN", invalid},
+      {"DRAVON_TËST", invalid},
+      {"env-ref://DRAVON_TEST_MCP_TOKEN", invalid},
+      {"", "fail:InvalidConfig(\"MCP a 缺少本机环境变量 \")"},
+      {"HTTPS_PROXY", denied + "HTTPS_PROXY\")"},
+      {"https_proxy", denied + "https_proxy\")"},
+      {"HTTP_PROXY", denied + "HTTP_PROXY\")"},
+      {"http_proxy", denied + "http_proxy\")"},
+      {"ALL_PROXY", denied + "ALL_PROXY\")"},
+      {"all_proxy", denied + "all_proxy\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, c.name.find('\0')));
+    ClaimedLease claim;
+    claim.mcp_servers = {server("a", {{"K", "env-ref://" + c.name}})};
+    EXPECT_EQ(describe_claim(claim), c.expected);
+  }
+  ::unsetenv("_dravon_test_mcp_9");
+  ::unsetenv("DRAVON_TEST_MCP_PAIR");
+  for (const char* proxy : proxies) ::unsetenv(proxy);
+}
+
 TEST_F(McpResolution, CarriesTheServersFieldsInClaimOrder) {
   ClaimedLease claim;
   claim.mcp_servers = {server("b", {}), server("a", {})};

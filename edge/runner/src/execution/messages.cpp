@@ -19,6 +19,12 @@ bool joins(std::string_view kind) {
          kind == message_kind::kFinalResponse;
 }
 
+// TEXT and THINKING are masked as they leave the queue, joined; the stream is cut into messages
+// only where no credential lies.
+bool masked_when_taken(std::string_view kind) {
+  return kind == message_kind::kText || kind == message_kind::kThinking;
+}
+
 // Whether the two texts together have at most kTextLimit characters; counted only when their
 // bytes alone do not already say so.
 bool fit_together(std::string_view a, std::string_view b) {
@@ -62,20 +68,56 @@ void push_message(MessageBatch& batch, std::string_view kind, std::optional<std:
 
 void redact_joined_text(MessageBatch& batch) {
   for (control_plane::ExecutionMessage& message : batch) {
-    if (message.kind == message_kind::kText || message.kind == message_kind::kThinking) {
+    if (masked_when_taken(message.kind)) {
       message.content = providers::adapter::redact(message.content);
     }
   }
+}
+
+void hold_back_open_credential(MessageBatch& batch, MessageBatch& queued) {
+  if (batch.empty() || !masked_when_taken(batch.back().kind)) return;
+  control_plane::ExecutionMessage& last = batch.back();
+  const std::size_t cut =
+      providers::adapter::credential_safe_cut(last.content, last.content.size());
+  if (cut == last.content.size()) return;
+  queued.insert(queued.begin(),
+                control_plane::ExecutionMessage{last.kind, last.tool, last.content.substr(cut)});
+  last.content.resize(cut);
+  if (last.content.empty()) batch.pop_back();
 }
 
 void push_stream_message(MessageBatch& batch, std::string_view kind,
                          std::optional<std::string> tool, std::string content) {
   if (joins(kind) && !batch.empty()) {
     control_plane::ExecutionMessage& last = batch.back();
-    if (last.kind == kind && last.tool == tool && fit_together(last.content, content)) {
-      last.content += content;
-      return;
+    if (last.kind == kind && last.tool == tool) {
+      if (fit_together(last.content, content)) {
+        last.content += content;
+        return;
+      }
+      if (masked_when_taken(kind)) {
+        // The limit cuts the stream here; a credential it would cut moves whole to the next
+        // message, unless it fills the last one from its start.
+        content.insert(0, last.content);
+        const std::size_t cut =
+            providers::adapter::credential_safe_cut(content, last.content.size());
+        last.content.resize(cut > 0 ? cut : last.content.size());
+        content.erase(0, last.content.size());
+      }
     }
+  }
+  if (!masked_when_taken(kind)) {
+    push_message(batch, kind, std::move(tool), std::move(content));
+    return;
+  }
+  // A stream message never outgrows the limit (the client would cut it): the rest follows in
+  // the next one, cut where no credential lies.
+  while (utf8::count_chars(content) > kTextLimit) {
+    const std::size_t limit = utf8::truncate_chars(content, kTextLimit).size();
+    const std::size_t cut = providers::adapter::credential_safe_cut(content, limit);
+    const std::size_t taken = cut > 0 ? cut : limit;
+    push_message(batch, kind, tool, content.substr(0, taken));
+    content.erase(0, taken);
   }
   push_message(batch, kind, std::move(tool), std::move(content));
 }

@@ -69,7 +69,9 @@ class LimitedText {
 void push_message(MessageBatch& batch, std::string_view kind, std::optional<std::string> tool,
                   std::string content);
 // As push_message, except that TEXT, THINKING and FINAL_RESPONSE content joins the last message
-// when that one has the same kind and tool and the two stay within 8000 characters.
+// when that one has the same kind and tool and the two stay within 8000 characters. Where the
+// limit cuts a TEXT or THINKING stream, a credential it would cut moves whole to the next
+// message, and longer content is spread over messages of at most 8000 characters.
 void push_stream_message(MessageBatch& batch, std::string_view kind,
                          std::optional<std::string> tool, std::string content);
 
@@ -78,6 +80,13 @@ void push_stream_message(MessageBatch& batch, std::string_view kind,
 // is therefore masked once it stops growing, over the whole: TEXT and THINKING here, as they
 // leave the queue; the plan as it is flushed; the answer in `turn_answer`.
 void redact_joined_text(MessageBatch& batch);
+
+// A batch cuts the stream wherever the send falls due, and the two sides are masked apart: the
+// end of the batch's last TEXT or THINKING message that text still to come could make or
+// lengthen a credential with (a name, a prefix, a value not yet ended) goes back to the front of
+// `queued`, and leaves with that text or at the turn's end. A message held whole leaves the
+// batch. Call it only when the message may still grow, that is when it was the last queued.
+void hold_back_open_credential(MessageBatch& batch, MessageBatch& queued);
 
 // The held-back opening of the turn as TEXT, and the plan buffer as one PLAN message; a blank
 // buffer is only emptied.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -464,6 +465,72 @@ std::vector<Span> merged(const std::vector<Span>& masks, const std::vector<Span>
   return out;
 }
 
+// The end of a credential that the text ends inside: text still to come may complete or lengthen
+// it.
+constexpr std::size_t kOpenEnd = std::string_view::npos;
+
+// The start of the longest end of the text that begins a name or prefix without completing it,
+// or the text's size.
+std::size_t unfinished_pattern_start(std::string_view text) {
+  std::size_t start = text.size();
+  for (const std::string_view pattern : kPatterns) {
+    for (std::size_t k = std::min(pattern.size() - 1, text.size());
+         k > 0 && text.size() - k < start; --k) {
+      if (utf8::ascii_iequals(text.substr(text.size() - k), pattern.substr(0, k))) {
+        start = text.size() - k;
+        break;
+      }
+    }
+  }
+  return start;
+}
+
+// The extent of the credential that an occurrence of a pattern starts, read in the original text
+// alone: from the name or prefix to the end of its value (kOpenEnd when the text ends first), or
+// nothing when the occurrence starts none. Read one by one, the occurrences give every
+// credential the passes mask, with the same starts and ends no earlier, and perhaps more.
+std::optional<Span> credential_at(std::string_view text, std::size_t pattern, std::size_t hit,
+                                  const std::vector<Span>& no_masks,
+                                  NextNameAfterBlank& next_name) {
+  const std::size_t after = hit + kPatterns[pattern].size();
+  const Span open{hit, kOpenEnd};
+  if (pattern == kTaskToken || pattern == kBrokerKey) {
+    constexpr std::size_t kDigits = 64;
+    std::size_t digits = 0;
+    while (digits < kDigits && after + digits < text.size() &&
+           hex::digit_value(text[after + digits]) >= 0) {
+      ++digits;
+    }
+    if (digits == kDigits) return Span{hit, after + kDigits};
+    if (after + digits == text.size()) return open;
+    return std::nullopt;
+  }
+  Cursor cursor(text, no_masks, after);
+  std::size_t end = 0;
+  if (pattern == kBearer) {
+    end = plain_value_end(cursor, "\"},");
+    return end == text.size() ? open : Span{hit, end};
+  }
+  if (cursor.is('"')) cursor.advance();
+  cursor.skip_separator_spaces();
+  if (cursor.at_end()) return open;
+  if (!cursor.is(':') && !cursor.is('=')) return std::nullopt;
+  cursor.advance();
+  cursor.skip_separator_spaces();
+  if (cursor.at_end()) return open;
+  if (cursor.is('"')) {
+    cursor.advance();
+    end = quoted_value_end(cursor);
+  } else if (pattern == kAuthorization) {
+    const std::size_t following = next_name.at_or_after(cursor.pos());
+    end = following != std::string_view::npos ? following + 1
+                                              : text.find_first_of("\n\r,}", cursor.pos());
+    return end == std::string_view::npos ? open : Span{hit, end};
+  } else {
+    end = plain_value_end(cursor, "\"&,}");
+  }
+  return end == text.size() ? open : Span{hit, end};
+}
 }  // namespace
 
 std::string redact(std::string_view text) {
@@ -507,4 +574,33 @@ std::optional<std::string> masked_if_any(std::string_view text) {
   return out;
 }
 
+std::size_t credential_safe_cut(std::string_view text, std::size_t limit) {
+  limit = std::min(limit, text.size());
+  std::vector<Span> credentials;
+  if (const std::size_t unfinished = unfinished_pattern_start(text); unfinished < text.size()) {
+    credentials.push_back({unfinished, kOpenEnd});
+  }
+  if (find_occurrences(text, nullptr)) {
+    Occurrences at;
+    find_occurrences(text, &at);
+    const std::vector<Span> no_masks;
+    NextNameAfterBlank next_name(text, at);
+    for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
+      for (const std::size_t hit : at[pattern]) {
+        if (hit >= limit) break;  // no cut before it can fall inside it
+        if (auto span = credential_at(text, pattern, hit, no_masks, next_name)) {
+          credentials.push_back(*span);
+        }
+      }
+    }
+  }
+  // From the last start down, a credential that holds the cut moves it to its own start; those
+  // starting later cannot hold it there.
+  std::ranges::sort(credentials, std::ranges::greater{}, &Span::begin);
+  std::size_t cut = limit;
+  for (const Span& credential : credentials) {
+    if (credential.begin < cut && credential.end > cut) cut = credential.begin;
+  }
+  return cut;
+}
 }  // namespace dravon::providers::adapter

@@ -11,3 +11,7 @@ set_tests_properties(
   AttemptTest.FailedReportsAreRetriedUnchanged
   AttemptTest.TheDeadlineLimitsEveryAgentButThePlatformsOwn
   PROPERTIES LABELS slow COST 10)
+# An agent that streams for seconds at the pace of a reader.
+set_tests_properties(
+  StreamedSecretsAttempt.CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlain
+  PROPERTIES LABELS slow COST 10)

@@ -1,5 +1,6 @@
 // Credentials that an agent streams in pieces: each piece is masked on its own by the event
-// builders, so the transcript and the answer join the agent's own pieces and mask the join.
+// builders, so the transcript and the answer join the agent's own pieces and mask the join; the
+// transcript's batches and its join limit cut the stream only where no credential lies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,11 +11,13 @@
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "execution/attempt_fixture.hpp"
 #include "execution/message_batches.hpp"
 #include "execution/messages.hpp"
 #include "providers/agents/claude_code.hpp"
 #include "providers/agents/codex.hpp"
 #include "providers/events.hpp"
+#include "providers/redact.hpp"
 
 namespace dravon::execution_loop {
 namespace {
@@ -43,7 +46,7 @@ Posted run_turn(const std::vector<adapter::ProviderEvent>& events) {
   posted.answer = turn_answer(turn);
   (void)record_completed_response(queued, posted.answer, "fallback", "CODE");
   while (!queued.empty()) {
-    for (const auto& message : take_next_batch(queued)) {
+    for (const auto& message : take_next_batch(queued, false)) {
       posted.messages += std::string(message.kind) + ":" + message.content + "\n";
     }
   }
@@ -179,10 +182,222 @@ TEST(StreamedSecrets, JoinedThinkingAndPlansAreMaskedToo) {
   }
   end_public_plan(queued, turn);
   std::string sent;
-  for (const auto& message : take_next_batch(queued)) {
+  for (const auto& message : take_next_batch(queued, false)) {
     sent += std::string(message.kind) + ":" + message.content + "\n";
   }
   EXPECT_EQ(sent, "THINKING:password=[已脱敏]\nPLAN:计划：\n1. 用 token=[已脱敏] 登录\n");
+}
+
+// One text streamed in pieces, a batch taken after each piece while the turn goes on and the
+// rest at its end: the contents posted, in order.
+std::vector<std::string> posted_after_each_piece(const std::vector<std::string>& pieces,
+                                                 std::string_view kind) {
+  MessageBatch queued;
+  TurnText turn;
+  std::vector<std::string> posted;
+  for (const std::string& piece : pieces) {
+    if (kind == message_kind::kText) {
+      on_output(queued, turn, piece);
+    } else {
+      on_thinking(queued, piece);
+    }
+    for (const auto& message : take_next_batch(queued, true)) posted.push_back(message.content);
+  }
+  end_public_plan(queued, turn);
+  for (const auto& message : take_next_batch(queued, false)) posted.push_back(message.content);
+  EXPECT_TRUE(queued.empty());  // nothing held is left behind
+  return posted;
+}
+
+std::string joined(const std::vector<std::string>& contents) {
+  std::string out;
+  for (const std::string& content : contents) out += content;
+  return out;
+}
+
+TEST(StreamedSecrets, BatchesCutAtEveryPositionPostNoPieceOfASecret) {
+  struct Case {
+    std::string text;
+    std::string secret;
+  };
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::vector<Case> cases = {
+      {"task dvtt_" + hex + " done", hex},
+      {"Authorization: Bearer abc.def-ghi\nnext", "abc.def-ghi"},
+      {"then Bearer eyJhbGciOi.e30 and more", "eyJhbGciOi.e30"},
+      {"use api_key=" + kKey + " here", kKey},
+      {"cfg {\"password\": \"hunter2 xyz\"} ok", "hunter2 xyz"},
+      {"secret=短密钥值 end", "短密钥值"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string_view kind : {message_kind::kText, message_kind::kThinking}) {
+      for (const auto& pieces : cuttings(c.text)) {
+        std::string cut;
+        for (const auto& piece : pieces) cut += "|" + piece;
+        SCOPED_TRACE(std::string(kind) + cut);
+        const std::vector<std::string> posted = posted_after_each_piece(pieces, kind);
+        EXPECT_EQ(joined(posted), adapter::redact(c.text));
+        for (const std::string& content : posted) {
+          // No piece of the secret of three characters or more.
+          for (std::size_t i = 0; i + 3 <= c.secret.size(); ++i) {
+            EXPECT_EQ(content.find(c.secret.substr(i, 3)), std::string::npos) << content;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(StreamedSecrets, TextWithoutSecretsPostedInBatchesArrivesWhole) {
+  for (const std::string text :
+       {"读完了。仓库只有一个 README，共 3 个文件。", "tokens used: 1200; the secret santa",
+        "a = b, c: {d}, \"e\" & f to"}) {
+    for (const auto& pieces : cuttings(text)) {
+      SCOPED_TRACE(pieces.size());
+      EXPECT_EQ(joined(posted_after_each_piece(pieces, message_kind::kText)), text);
+    }
+  }
+}
+
+TEST(StreamedSecrets, TheJoinLimitCutsNoCredential) {
+  const std::string hex = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+  const std::string token = "dvtt_" + hex;
+  // The limit falls before, inside and after the token.
+  for (std::size_t before = 8000 - token.size() - 2; before <= 8001; ++before) {
+    SCOPED_TRACE(before);
+    const std::string filler(before, 'z');
+    const std::vector<std::string> pieces = {filler, token.substr(0, 10), token.substr(10),
+                                             " end " + std::string(9000, 'y')};
+    MessageBatch queued;
+    for (const std::string& piece : pieces) {
+      push_stream_message(queued, message_kind::kText, std::nullopt, piece);
+    }
+    const MessageBatch batch = take_next_batch(queued, false);
+    std::vector<std::string> posted;
+    for (const auto& message : batch) {
+      EXPECT_LE(utf8::count_chars(message.content), kTextLimit);
+      posted.push_back(message.content);
+    }
+    EXPECT_EQ(joined(posted), adapter::redact(filler + token + " end " + std::string(9000, 'y')));
+  }
+}
+// A whole attempt whose agent streams credentials slowly, in small deltas, so that the pump's
+// 400 ms batches and the 8000-character join limit cut the stream wherever they fall. Whatever
+// the cuts, the TEXT (or THINKING) messages posted, read in order, are the streamed text masked
+// as a whole: no credential, nor a piece of one, goes out plain, and nothing else changes.
+namespace fixture = attempt_fixture;
+
+constexpr std::string_view kStreamClosing =
+    "\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n完成。\nDRAVON_RESULT: SUCCEEDED";
+
+struct SlowStream {
+  std::string name;
+  std::string kind;  // "text" or "thinking"
+  std::vector<std::string> deltas;
+  int pause_ms = 0;  // after each delta
+};
+
+// The text cut into deltas of `chars` characters.
+std::vector<std::string> deltas_of(std::string_view text, std::size_t chars) {
+  std::vector<std::string> out;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = begin;
+    for (std::size_t n = 0; n < chars && end < text.size(); ++n) {
+      if (!utf8::decode_at(text, end)) ++end;
+    }
+    out.emplace_back(text.substr(begin, end - begin));
+    begin = end;
+  }
+  return out;
+}
+
+std::string slow_stream_scenario(const SlowStream& stream) {
+  const auto line = [](json::Json members) {
+    return json::Json{{"stdout", members.dump() + "\n"}};
+  };
+  json::Json steps = json::Json::array();
+  steps.push_back(line({{"probe", "started"}, {"session", "sess-1"}}));
+  for (const std::string& delta : stream.deltas) {
+    steps.push_back(line({{"probe", stream.kind}, {"text", delta}}));
+    if (stream.pause_ms > 0) steps.push_back({{"sleep_ms", stream.pause_ms}});
+  }
+  steps.push_back(line({{"probe", "text"}, {"text", std::string(kStreamClosing)}}));
+  steps.push_back(line({{"probe", "completed"}}));
+  return json::Json{{"steps", steps}, {"runs", json::Json::array()}}.dump();
+}
+
+// The contents of the messages of one kind, in the order the batches were sent.
+std::vector<std::string> posted_contents(const fixture::RoutingControlPlane& cp,
+                                         std::string_view kind) {
+  std::vector<std::string> out;
+  for (const auto& request : cp.requests_to("POST " + fixture::kAttempt + "/messages")) {
+    const json::Json body = fixture::body_of(request);
+    for (const auto& message : body["messages"]) {
+      if (message["kind"] == std::string(kind))
+        out.push_back(message["content"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+TEST(StreamedSecretsAttempt, CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlain) {
+  const std::string hex_a = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const std::string hex_b = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+  const std::string secrets =
+      "读一下配置。The task token is dvtt_" + hex_a +
+      " and it expires soon. Header Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.c2lnbmF0dXJl\n"
+      "Then curl -H 'Bearer abc.DEF-123_xyz' with api_key=sk-live-9f8e7d6c5b4a39281706 and "
+      "password: \"correct horse battery\" plus a broker key dvbk_" +
+      hex_b + " at the end, token=" + hex_b.substr(0, 20) + " too.";
+  std::string filler;
+  while (filler.size() < 7990) filler += "lorem ipsum dolor sit amet ";
+  filler.resize(7989);
+  filler += ' ';
+
+  const std::vector<SlowStream> streams = {
+      {"100 characters a second", "text", deltas_of(secrets, 4), 40},
+      {"200 characters a second", "text", deltas_of(secrets, 4), 20},
+      {"400 characters a second", "text", deltas_of(secrets, 4), 10},
+      {"thinking at 200 characters a second", "thinking", deltas_of(secrets, 4), 20},
+      {"the join limit inside one batch",
+       "text",
+       {filler, "dvtt_01234", hex_a.substr(5) + " done."},
+       0},
+  };
+  for (const SlowStream& stream : streams) {
+    SCOPED_TRACE(stream.name);
+    fixture::AttemptRig rig;
+    rig.add_adapter(fixture::ProviderKind::kClaudeCode);
+    rig.install_scenario(fixture::ProviderKind::kClaudeCode, slow_stream_scenario(stream));
+    fixture::RoutingControlPlane cp(fixture::claim("CLAUDE_CODE", "读一下配置"));
+
+    const auto result = rig.run(cp);
+    ASSERT_TRUE(fixture::describe(result).starts_with("completed|")) << fixture::describe(result);
+
+    std::string streamed;
+    for (const std::string& delta : stream.deltas) streamed += delta;
+    const std::string kind = stream.kind == "text" ? "TEXT" : "THINKING";
+    std::vector<std::string> posted = posted_contents(cp, kind);
+    if (kind == "TEXT") {
+      ASSERT_FALSE(posted.empty());
+      // The closing words of the turn follow the stream in the last TEXT message.
+      ASSERT_TRUE(posted.back().ends_with(kStreamClosing));
+      posted.back().resize(posted.back().size() - kStreamClosing.size());
+    }
+    std::string joined;
+    for (const std::string& content : posted) joined += content;
+    std::string listed;
+    for (const std::string& content : posted) listed += "[" + content + "]\n";
+    EXPECT_EQ(joined, providers::adapter::redact(streamed)) << listed;
+    for (const std::string& secret :
+         std::vector<std::string>{hex_a.substr(5, 20), hex_b.substr(40, 20), "sk-live-9f8e",
+                                  "correct horse", "eyJhbGci", "abc.DEF"}) {
+      for (const std::string& content : posted) {
+        EXPECT_EQ(content.find(secret), std::string::npos) << secret << " in " << content;
+      }
+    }
+  }
 }
 
 }  // namespace

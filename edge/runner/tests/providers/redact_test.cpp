@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "providers/printers.hpp"
 #include "providers/redact_reference.hpp"
 
@@ -73,54 +74,59 @@ TEST(Redact, DenseInputStaysLinearAndMasksEveryValue) {
   EXPECT_EQ(redact(headers).find(" a b"), std::string::npos);
 }
 
+// Names, prefixes, separators, quotes, escapes, blanks and digits that random texts are made of.
+std::vector<std::string> redaction_pieces() {
+  const std::string hex = kHex64;
+  return {"authorization",
+          "Authorization",
+          "x-api-key",
+          "X_API_KEY",
+          "api-key",
+          "api_key",
+          "access-token",
+          "access_token",
+          "ACCESS-KEY",
+          "access_key",
+          "password",
+          "Secret",
+          "token",
+          "TOKEN",
+          "bearer ",
+          "Bearer ",
+          "dvtt_",
+          "DVBK_",
+          "dvbk_",
+          hex,
+          hex.substr(0, 63),
+          hex.substr(0, 32),
+          ":",
+          "=",
+          "\"",
+          "\\",
+          " ",
+          "  ",
+          "\t",
+          "\n",
+          "\r",
+          "\f",
+          "&",
+          ",",
+          "}",
+          "{",
+          "x",
+          "abc",
+          "s",
+          "已",
+          "\xE3\x80\x80",
+          "\xC2\xA0",
+          "0",
+          "f"};
+}
+
 // Interleavings the one-pass reading must settle as the passes do: a later pass's name inside an
 // earlier one's value, values that run over earlier masks, masks among a token's digits.
 TEST(Redact, AgreesWithThePassByPassReading) {
-  const std::string hex = kHex64;
-  const std::vector<std::string> pieces = {"authorization",
-                                           "Authorization",
-                                           "x-api-key",
-                                           "X_API_KEY",
-                                           "api-key",
-                                           "api_key",
-                                           "access-token",
-                                           "access_token",
-                                           "ACCESS-KEY",
-                                           "access_key",
-                                           "password",
-                                           "Secret",
-                                           "token",
-                                           "TOKEN",
-                                           "bearer ",
-                                           "Bearer ",
-                                           "dvtt_",
-                                           "DVBK_",
-                                           "dvbk_",
-                                           hex,
-                                           hex.substr(0, 63),
-                                           hex.substr(0, 32),
-                                           ":",
-                                           "=",
-                                           "\"",
-                                           "\\",
-                                           " ",
-                                           "  ",
-                                           "\t",
-                                           "\n",
-                                           "\r",
-                                           "\f",
-                                           "&",
-                                           ",",
-                                           "}",
-                                           "{",
-                                           "x",
-                                           "abc",
-                                           "s",
-                                           "已",
-                                           "\xE3\x80\x80",
-                                           "\xC2\xA0",
-                                           "0",
-                                           "f"};
+  const std::vector<std::string> pieces = redaction_pieces();
   std::mt19937_64 random(20240611);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 40);
@@ -180,6 +186,110 @@ TEST(Redact, LongTextsAgreeWithThePassByPassReadingAcrossTheirSeams) {
     std::string text;
     while (text.size() < 3000) text += std::string(filler(random), 'e') + credentials[pick(random)];
     ASSERT_EQ(redact(text), reference_redact(text)) << "text: " << text;
+  }
+}
+
+// The two sides of a text cut where credential_safe_cut says, masked apart, read as the whole
+// masked: with the rest of the text known, and with the cut made at the end of what has come so
+// far and the rest arriving later.
+std::string masked_apart(std::string_view text, std::size_t cut) {
+  return redact(text.substr(0, cut)) + redact(text.substr(cut));
+}
+
+// Each character boundary of the text, its start and end included.
+std::vector<std::size_t> boundaries(std::string_view text) {
+  std::vector<std::size_t> out = {0};
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!utf8::decode_at(text, pos)) ++pos;
+    out.push_back(pos);
+  }
+  return out;
+}
+
+void expect_cuts_mask_as_the_whole(std::string_view text, bool rest_known = true) {
+  for (const std::size_t at : boundaries(text)) {
+    const std::size_t known = rest_known ? text.size() : at;
+    const std::size_t cut = credential_safe_cut(text.substr(0, known), at);
+    ASSERT_LE(cut, at);
+    ASSERT_EQ(masked_apart(text, cut), redact(text))
+        << "text: " << text << "\nat " << at << ", cut at " << cut;
+  }
+}
+
+TEST(CredentialSafeCut, EveryFormCutAtEveryPositionMasksAsTheWhole) {
+  const std::string cases[] = {
+      "task dvtt_" + kHex64 + " done",
+      "broker DVBK_" + kHex64 + "tail",
+      "dvtt_" + kHex64.substr(0, 40) + " not a token",
+      "Authorization: Bearer abc.def-ghi\nnext line",
+      "header Bearer eyJhbGciOi.e30.sig, then",
+      "use api_key=sk-live-0123456789 here",
+      "x-api-key : k-1234567890&rest",
+      "{\"password\": \"correct horse battery\"} ok",
+      "password= \"quoted pass\" end",
+      "access_token=abc&b=2 and secret: 短密钥值 end",
+      "Authorization: Basic x token=y z",
+      "authorization=abc def,rest",
+      R"({"token":"ab\"cd","n":1})",
+      "mytoken=abc tokens: 42 secret santa",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    expect_cuts_mask_as_the_whole(text, true);
+    expect_cuts_mask_as_the_whole(text, false);
+  }
+}
+
+TEST(CredentialSafeCut, HoldsBackOnlyWhatCouldStillBecomeACredential) {
+  struct Case {
+    std::string text;
+    std::string held;  // the end from the cut on
+  };
+  const Case cases[] = {
+      {"nothing here.", ""},
+      {"a word at the end: to", "to"},
+      {"ends in the name API_K", "API_K"},
+      {"a prefix dvtt_0123", "dvtt_0123"},
+      {"a whole token dvtt_" + kHex64, ""},
+      {"not a token dvtt_012g", ""},
+      {"Authorization: Bearer abc", "Authorization: Bearer abc"},
+      {"Authorization: Bearer abc\n", ""},
+      {"then Bearer ", "Bearer "},
+      {"then Bearer abc", "Bearer abc"},
+      {"then Bearer abc def", ""},
+      {"api_key=", "api_key="},
+      {"api_key = \"v a", "api_key = \"v a"},
+      {"api_key = \"v a\" ", ""},
+      {"password\n", "password\n"},
+      {"password said.", ""},
+      {"token=abc and token", "token"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.text.substr(credential_safe_cut(c.text, c.text.size())), c.held);
+  }
+  // The limit bounds the cut; a credential over the limit moves it to the credential's start.
+  EXPECT_EQ(credential_safe_cut("abc token=xyz def", 3), 3U);
+  EXPECT_EQ(credential_safe_cut("abc token=xyz def", 5), 4U);
+  EXPECT_EQ(credential_safe_cut("abc token=xyz def", 12), 4U);
+  EXPECT_EQ(credential_safe_cut("abc token=xyz def", 13), 13U);
+}
+
+TEST(CredentialSafeCut, RandomTextsCutAnywhereMaskAsTheWhole) {
+  // Without authorization names: an authorization value may hold quotes and blanks, so a value
+  // read over its mask can end later than read alone; the chosen cases above cover it.
+  std::vector<std::string> pieces = redaction_pieces();
+  std::erase_if(
+      pieces, [](const std::string& piece) { return utf8::ascii_lower(piece) == "authorization"; });
+  std::mt19937_64 random(20261213);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(0, 16);
+  for (int round = 0; round < 1500; ++round) {
+    std::string text;
+    const int count = length(random);
+    for (int i = 0; i < count; ++i) text += pieces[pick(random)];
+    expect_cuts_mask_as_the_whole(text, true);
+    expect_cuts_mask_as_the_whole(text, false);
   }
 }
 

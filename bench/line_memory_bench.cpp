@@ -1,10 +1,12 @@
-// line_memory_bench: the peak memory one 10 MiB JSON line costs on its way to events, for Hermes
-// (ACP), Claude Code and Codex and five shapes: many zeros, many empty objects, many empty arrays
-// (nested one level), one long string, and an object of many keys. The line reaches the run's
-// parser in the reader's 8192-byte chunks, as a poll hands them over. Then the model egress broker
-// with one 16 MiB chat body of empty objects, through its socket. Each case runs in a child of
-// its own so that its peak is its own; the figure is the growth of the child's peak resident
-// size while the line (or body) is handled, against its size (target: at most 8 times).
+// line_memory_bench: the peak memory one 10 MiB JSON line costs on its way to events, for every
+// agent whose lines the run reads as JSON (JSON lines and ACP) and five shapes: many zeros, many
+// empty objects, many empty arrays (nested one level), one long string, and an object of many
+// keys. The line reaches the run's parser in the reader's 8192-byte chunks, as a poll hands them
+// over. Then the model egress broker with one 16 MiB chat body of empty objects, through its
+// socket. Each case runs in a child of its own so that its peak is its own; the child builds its
+// line (or request) first and then sets its peak back to what it holds, so the figure is the
+// growth of the peak resident size while the line (or body) is handled alone, against its size
+// (target: at most 8 times).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +30,7 @@
 namespace {
 
 namespace adapter = dravon::providers::adapter;
+using dravon::testing::reset_peak_resident;
 using dravon::testing::status_kib;
 
 constexpr std::size_t kLineBytes = 10U << 20U;
@@ -61,15 +64,32 @@ std::string many_keys(std::size_t bytes) {
 
 std::string long_string(std::size_t bytes) { return "\"" + std::string(bytes - 2, 'x') + "\""; }
 
-// The shape where each agent keeps data its decoder does not read.
+// A line of the agent's own kind, which its decoder reads, holding the payload in a member that
+// the decoder passes over.
 std::string line_for(adapter::ProviderKind kind, const std::string& payload) {
+  using enum adapter::ProviderKind;
   switch (kind) {
-    case adapter::ProviderKind::kClaudeCode:
+    case kClaudeCode:
+    case kCodeBuddy:
       return R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]},"tool_use_result":)" +
              payload + "}";
-    case adapter::ProviderKind::kCodex:
+    case kCodex:
       return R"({"method":"item/completed","params":{"threadId":"t","turnId":"u","item":{"type":"agentMessage","id":"i","text":"ok"},"extra":)" +
              payload + "}}";
+    case kCursorAgent:
+      return R"({"type":"assistant","text":"ok","extra":)" + payload + "}";
+    case kGemini:
+      return R"({"type":"message","role":"assistant","content":"ok","delta":true,"extra":)" +
+             payload + "}";
+    case kCopilotCli:
+      return R"({"type":"assistant.message_delta","data":{"messageId":"m","deltaContent":"ok"},"extra":)" +
+             payload + "}";
+    case kOpenCode:
+      return R"({"type":"text","sessionID":"s","part":{"type":"text","text":"ok"},"extra":)" +
+             payload + "}";
+    case kPi:
+      return R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"ok"},"extra":)" +
+             payload + "}";
     default:
       return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ok"},"extra":)" +
              payload + "}}}";
@@ -87,7 +107,8 @@ adapter::LaunchProfile profile_of(adapter::ProviderKind kind) {
 long line_growth(adapter::ProviderKind kind, const Shape& shape) {
   const adapter::LaunchProfile profile = profile_of(kind);
   const std::string line = line_for(kind, shape.text(kLineBytes - 400)) + "\n";
-  const long before = std::max(status_kib("VmHWM:"), status_kib("VmRSS:"));
+  if (!reset_peak_resident()) return -1;
+  const long before = status_kib("VmRSS:");
   adapter::ParseState state;
   std::string outcome = "decoded";
   for (std::size_t at = 0; at < line.size(); at += adapter::kStreamChunkBytes) {
@@ -121,7 +142,8 @@ long broker_growth() {
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
   std::string().swap(body);
-  const long before = std::max(status_kib("VmHWM:"), status_kib("VmRSS:"));
+  if (!reset_peak_resident()) return -1;
+  const long before = status_kib("VmRSS:");
   dravon::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&env.address), sizeof env.address) !=
       0) {
@@ -186,15 +208,14 @@ int main() {
       {"[[],[],...]", [](std::size_t n) { return repeated("[]", n); }},
       {"\"xxx...\"", long_string},
       {"{\"k0\":0,\"k1\":0,...}", many_keys}};
-  const std::pair<const char*, adapter::ProviderKind> agents[] = {
-      {"hermes (ACP)", adapter::ProviderKind::kHermes},
-      {"claude code", adapter::ProviderKind::kClaudeCode},
-      {"codex", adapter::ProviderKind::kCodex}};
   bool ok = true;
-  for (const auto& [agent, kind] : agents) {
+  for (const adapter::SharedAdapter& record : dravon::providers::provider_records()) {
+    if (record.parse_mode == adapter::ParseMode::kRawLines) continue;
+    const std::string agent = std::string(adapter::provider_kind_names(record.kind).executable) +
+                              (record.parse_mode == adapter::ParseMode::kAcp ? " (ACP)" : "");
     for (const Shape& shape : shapes) {
-      const auto kib = in_children([&, kind = kind] { return line_growth(kind, shape); });
-      ok = report(std::string(agent) + " " + shape.name, kib, kLineBytes) && ok;
+      const auto kib = in_children([&] { return line_growth(record.kind, shape); });
+      ok = report(agent + " " + shape.name, kib, kLineBytes) && ok;
     }
   }
   ok = report("broker chat body [{},{},...]", in_children(broker_growth), kBodyBytes) && ok;

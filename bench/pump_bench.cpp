@@ -19,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -42,8 +41,6 @@ double cpu_seconds() {
   const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // The routing control plane in a child: answers every run's claim the same way and, asked
 // through the pipe, says how many message batches it received since it was last asked.
@@ -252,7 +249,7 @@ int rss(ForkedControlPlane& cp) {
   const std::string line = R"({"probe":"text","text":")" + std::string(16000, 'x') + "\"}\n";
   const double rate = 4e6;
   const auto peak_of = [&](double mib) {
-    reset_peak_rss();
+    dravon::testing::reset_peak_resident();
     const Run run = through_pump(cp, streaming_agent(line, rate, mib * (1 << 20) / rate, true));
     const long peak = dravon::testing::status_kib("VmHWM:");
     std::printf("  %.0f MiB of output: peak %ld KiB, %s\n", mib, peak, run.outcome.c_str());

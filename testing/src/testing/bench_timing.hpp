@@ -36,6 +36,15 @@ inline long status_kib(std::string_view field, const std::string& pid = "self") 
   return 0;
 }
 
+// Sets the process's peak resident size (VmHWM) back to what it holds now, so that a later peak
+// tells what came after; false when the system does not allow it.
+inline bool reset_peak_resident() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+  clear_refs.flush();
+  return static_cast<bool>(clear_refs);
+}
+
 // The reading of a processor-time clock in seconds; 0 when it cannot be read.
 inline double cpu_clock_seconds(clockid_t clock) {
   timespec t{};

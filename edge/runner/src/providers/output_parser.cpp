@@ -91,7 +91,7 @@ std::unexpected<AdapterError> not_utf8() {
 // A line after the end: in the JSON modes it is read here, once, as any other line.
 LineDecoder::Result decode_late(const LineDecoder& decode, ParseMode mode, std::string_view line) {
   if (mode == ParseMode::kRawLines) return decode(line);
-  auto parsed = parsed_json(line);
+  auto parsed = decode.read(line);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return decode(line, *parsed);
 }
@@ -278,7 +278,7 @@ bool ParseState::replayed_update(const json::Json* method_member) const {
 std::expected<void, AdapterError> ParseState::interpret_json(const LineDecoder& decode,
                                                              ParseMode mode, std::string_view line,
                                                              ParseResult& result) {
-  auto parsed = parsed_json(line);
+  auto parsed = decode.read(line);
   if (!parsed)
     return utf8::is_valid(line) ? std::unexpected(std::move(parsed.error())) : not_utf8();
   const json::Json& value = *parsed;

@@ -32,12 +32,14 @@ inline constexpr std::chrono::seconds kRateWindow{1};
 
 // A provider's line decoder: one trimmed line of valid UTF-8 in, its events out. In the JSON
 // modes the parser has read the line already; a decoder that can take that reading is handed it
-// instead of the text, so the line is read once and only one tree of it is ever held.
+// instead of the text, so the line is read once and only one tree of it is ever held. A provider
+// whose lines may carry something around their JSON reads them itself.
 class LineDecoder {
  public:
   using Result = std::expected<std::vector<ProviderEvent>, AdapterError>;
   using TextFunction = std::function<Result(std::string_view)>;
   using ValueFunction = std::function<Result(const json::Json&)>;
+  using ReadFunction = std::function<std::expected<json::Json, AdapterError>(std::string_view)>;
 
   LineDecoder() = default;
   template <typename F>
@@ -45,18 +47,23 @@ class LineDecoder {
            std::is_invocable_r_v<Result, F&, std::string_view>)
       LineDecoder(F text)  // NOLINT(google-explicit-constructor): any text decoder is one
       : text_(std::move(text)) {}
-  LineDecoder(TextFunction text, ValueFunction value)
-      : text_(std::move(text)), value_(std::move(value)) {}
+  LineDecoder(TextFunction text, ValueFunction value, ReadFunction read = nullptr)
+      : text_(std::move(text)), value_(std::move(value)), read_(std::move(read)) {}
 
   Result operator()(std::string_view line) const { return text_(line); }
   // The line with the parser's reading of it.
   Result operator()(std::string_view line, const json::Json& value) const {
     return value_ ? value_(value) : text_(line);
   }
+  // The JSON value of a line in the JSON modes.
+  [[nodiscard]] std::expected<json::Json, AdapterError> read(std::string_view line) const {
+    return read_ ? read_(line) : parsed_json(line);
+  }
 
  private:
   TextFunction text_;
   ValueFunction value_;
+  ReadFunction read_;
 };
 
 // A JSON-RPC answer the parser consumed.

@@ -87,7 +87,8 @@ constexpr std::array<SharedAdapter, 14> kRecords{
     with_functions(record(ProviderKind::kCursorAgent, "cursor-agent", kDashVersion, kGeneric, kJson,
                           false, "-p"),
                    cursor_agent::start, cursor_agent::resume, command_line::no_input,
-                   command_line::no_resume_input, cursor_agent::decode),
+                   command_line::no_resume_input,
+                   {cursor_agent::decode, cursor_agent::decode_message, cursor_agent::read_line}),
     with_functions(
         record(ProviderKind::kGemini, "gemini", kDashVersion, kGoogle, kJson, false, "-p"),
         gemini::start, gemini::resume, command_line::no_input, command_line::no_resume_input,

@@ -34,12 +34,16 @@ using LineDecoderFunction =
 // A decoder of a line's JSON value, for providers whose lines the parser reads anyway.
 using MessageDecoderFunction =
     std::expected<std::vector<ProviderEvent>, AdapterError> (*)(const json::Json& message);
+// The reader of a line's JSON for providers whose lines may carry something around it.
+using LineReaderFunction = std::expected<json::Json, AdapterError> (*)(std::string_view line);
 
 // A provider's decoder of a line's text and, optionally, of the parser's reading of the line, so
-// that the line is read once. Setting the text decoder alone drops the other.
+// that the line is read once, and of the reader the parser is to use. Setting the text decoder
+// alone drops the others.
 struct RecordDecoder {
   LineDecoderFunction text = nullptr;
   MessageDecoderFunction message = nullptr;
+  LineReaderFunction read = nullptr;
 
   constexpr RecordDecoder() = default;
   constexpr RecordDecoder(std::nullptr_t) {}           // NOLINT(google-explicit-constructor)
@@ -47,6 +51,9 @@ struct RecordDecoder {
       : text(decode) {}
   constexpr RecordDecoder(LineDecoderFunction decode, MessageDecoderFunction decode_message)
       : text(decode), message(decode_message) {}
+  constexpr RecordDecoder(LineDecoderFunction decode, MessageDecoderFunction decode_message,
+                          LineReaderFunction read_line)
+      : text(decode), message(decode_message), read(read_line) {}
 
   friend constexpr bool operator==(const RecordDecoder& d, std::nullptr_t) {
     return d.text == nullptr;
@@ -57,7 +64,8 @@ struct RecordDecoder {
   [[nodiscard]] LineDecoder line_decoder() const {
     if (text == nullptr) return {};
     if (message == nullptr) return LineDecoder(text);
-    return LineDecoder(text, message);
+    if (read == nullptr) return LineDecoder(text, message);
+    return LineDecoder(text, message, read);
   }
 };
 using SessionFromLog = std::optional<std::string> (*)(const std::filesystem::path& log_file);

@@ -1,5 +1,6 @@
 #include "providers/agents/cursor_agent.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "base/json.hpp"
@@ -93,10 +94,15 @@ bool failed_result(const Json& line) {
   return subtype != nullptr && *subtype == "error";
 }
 
-std::string_view untagged(std::string_view line) {
+// What follows a leading "stdout:" or "stderr:" tag, trimmed; none for a line without one.
+std::optional<std::string_view> behind_tag(std::string_view line) {
   line = utf8::trim(line);
-  if (line.starts_with("stdout:") || line.starts_with("stderr:")) line.remove_prefix(7);
-  return utf8::trim(line);
+  if (!line.starts_with("stdout:") && !line.starts_with("stderr:")) return std::nullopt;
+  return utf8::trim(line.substr(7));
+}
+
+std::unexpected<AdapterError> not_json() {
+  return std::unexpected(AdapterError::invalid_output("Cursor 事件不是有效 JSON"));
 }
 
 }  // namespace
@@ -109,10 +115,22 @@ std::vector<std::string> resume(std::string_view model, std::string_view session
   return command_line::with_session(start(model, {}), "--resume", session_id);
 }
 
+std::expected<Json, AdapterError> read_line(std::string_view line) {
+  const std::optional<std::string_view> json_text = behind_tag(line);
+  if (!json_text) return adapter::parsed_json(line);
+  auto parsed = adapter::parsed_json(*json_text);
+  if (!parsed) return not_json();
+  return parsed;
+}
+
 Events decode(std::string_view raw_line) {
-  auto parsed = json::parse(untagged(raw_line), json::Duplicates::kKeepLast);
-  if (!parsed) return std::unexpected(AdapterError::invalid_output("Cursor 事件不是有效 JSON"));
-  const Json& line = *parsed;
+  auto parsed =
+      json::parse(behind_tag(raw_line).value_or(utf8::trim(raw_line)), json::Duplicates::kKeepLast);
+  if (!parsed) return not_json();
+  return decode_message(*parsed);
+}
+
+Events decode_message(const Json& line) {
   const std::string* type_text = json::string_at(line, "type");
   if (type_text == nullptr) {
     return std::unexpected(AdapterError::invalid_output("Cursor 事件缺少 type"));

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
 #include "providers/adapter_error.hpp"
 #include "providers/events.hpp"
 
@@ -17,5 +18,12 @@ namespace dravon::providers::cursor_agent {
 // One output line, optionally tagged "stdout:" or "stderr:" in front of its JSON.
 [[nodiscard]] std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError> decode(
     std::string_view line);
+// The same for a line already read.
+[[nodiscard]] std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError>
+decode_message(const json::Json& line);
+// The JSON of one output line as a run reads it: behind its tag when it has one, so that a
+// tagged line is read, and then handled, as the bare line; an untagged line that is not JSON is
+// refused as any agent's would be.
+[[nodiscard]] std::expected<json::Json, adapter::AdapterError> read_line(std::string_view line);
 
 }  // namespace dravon::providers::cursor_agent

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include "providers/agents/agent_run.hpp"
 #include "providers/agents/decoder_cases.hpp"
 
@@ -130,6 +132,68 @@ TEST(CursorAgentDecode, CountersPassOverWhatIsNotACount) {
   expect_decoded(decode, cases);
 }
 
+// What the run's parser makes of one line, as a run reads it.
+Decoded parsed_line(const std::string& line,
+                    std::vector<adapter::RpcResponse>* responses = nullptr) {
+  const adapter::SharedAdapter* record = nullptr;
+  for (const adapter::SharedAdapter& r : provider_records()) {
+    if (r.kind == ProviderKind::kCursorAgent) record = &r;
+  }
+  adapter::ParseState state;
+  auto parsed = state.parse(record->decode.line_decoder(), record->parse_mode, false, line + "\n");
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (responses != nullptr) *responses = std::move(parsed->responses);
+  return std::move(parsed->events);
+}
+
+TEST(CursorAgentParse, ATaggedLineReadsAsTheBareLine) {
+  const std::vector<std::pair<std::string, Decoded>> bare_lines{
+      {R"({"type":"text","part":{"text":"hi"}})", events({Output{"hi"}})},
+      {R"({"type":"system","session_id":"abc"})", events({Started{"abc"}})},
+      {R"({"type":"result","usage":{"input_tokens":3}})",
+       events({Usage{std::nullopt, 3, 0, 0, 0, 0}, Completed{}})},
+      {R"({"type":"thinking"})", events({Ignored{}})},
+      // Answers with an id are the parser's own; a tag must not turn them into events.
+      {R"({"id":4,"result":{"sessionId":"s"}})", nothing()},
+      {R"({"id":4,"error":{"code":-1,"message":"m"}})",
+       invalid("JSON-RPC 响应返回错误：code=-1；message=m")},
+  };
+  const std::vector<std::string> tags{"stdout:", "stderr:", "stdout: ", "stderr:\t ",
+                                      "stdout:\u3000"};
+  for (const auto& [bare, expected] : bare_lines) {
+    SCOPED_TRACE(bare);
+    std::vector<adapter::RpcResponse> bare_responses;
+    expect_events(parsed_line(bare, &bare_responses), expected);
+    for (const std::string& tag : tags) {
+      SCOPED_TRACE("tag \"" + tag + "\"");
+      std::vector<adapter::RpcResponse> responses;
+      expect_events(parsed_line(" " + tag + bare + " ", &responses), expected);
+      EXPECT_EQ(responses, bare_responses);
+    }
+  }
+}
+
+TEST(CursorAgentParse, WhatIsNotJsonAfterTheTagFailsAsTheDecoderSays) {
+  const std::string text = R"({"type":"text","part":{"text":"hi"}})";
+  const auto not_json = [](const std::string& line) -> Decoded {
+    return std::unexpected(adapter::parsed_json(line).error());
+  };
+  const std::vector<Case> cases{
+      {"only the tag", "stdout:", invalid("Cursor 事件不是有效 JSON")},
+      {"the tag and blanks", "stderr:  \t", invalid("Cursor 事件不是有效 JSON")},
+      {"one tag is removed, not two", "stdout:stderr:" + text, invalid("Cursor 事件不是有效 JSON")},
+      {"a tagged broken line", "stderr:{\"type\":", invalid("Cursor 事件不是有效 JSON")},
+      // Without a tag the line is the run's to refuse, with where its reading stopped.
+      {"an untagged broken line", "{\"type\":", not_json("{\"type\":")},
+      {"a tag in capitals is none", "STDOUT:" + text, not_json("STDOUT:" + text)},
+      {"a blank before the colon", "stdout :" + text, not_json("stdout :" + text)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_events(parsed_line(c.line), c.expected);
+  }
+}
+
 TEST(CursorAgentArguments, DefaultIsTheOnlyModelLeftOut) {
   const std::vector<std::string> base{"--print", "--output-format", "stream-json", "--yolo"};
   EXPECT_EQ(start("default", "e"), base);
@@ -221,19 +285,28 @@ TEST_F(CursorAgentRun, APromptTooLongForOneArgumentFailsTheLaunch) {
 }
 #endif
 
+// The run reads tagged lines as the bare ones, whichever tag and spacing they carry.
 TEST_F(CursorAgentRun, AResultCompletesTheRun) {
-  install(
-      ProviderKind::kCursorAgent,
-      json::Json::parse(
-          R"([{"stdout":"{\"type\":\"system\",\"session_id\":\"c-1\"}\n{\"type\":\"text\",\"part\":{\"text\":\"hi\"}}\n{\"type\":\"result\",\"usage\":{\"input_tokens\":3}}\n"},{"exit":0}])"));
-  const adapter::SharedProviderAdapter adapter(table_record(ProviderKind::kCursorAgent));
-  auto run = adapter.start(start_request(ProviderKind::kCursorAgent, "go"));
-  ASSERT_TRUE(run) << run.error().text();
-  const auto events = poll_to_end(adapter, **run);
-  ASSERT_TRUE(events) << events.error().text();
-  expect_events(
-      *events, (std::vector<adapter::ProviderEvent>{
-                   Started{"c-1"}, Output{"hi"}, Usage{std::nullopt, 3, 0, 0, 0, 0}, Completed{}}));
+  const std::string lines[] = {R"({"type":"system","session_id":"c-1"})",
+                               R"({"type":"text","part":{"text":"hi"}})",
+                               R"({"type":"result","usage":{"input_tokens":3}})"};
+  const std::vector<std::array<std::string, 3>> tag_sets{{"", "", ""},
+                                                         {"stderr:", "stdout: ", "stdout:"}};
+  for (const auto& tags : tag_sets) {
+    SCOPED_TRACE(tags[0] + tags[1] + tags[2]);
+    std::string output;
+    for (std::size_t i = 0; i < tags.size(); ++i) output += tags[i] + lines[i] + "\n";
+    install(ProviderKind::kCursorAgent,
+            json::Json::array({json::Json{{"stdout", output}}, json::Json{{"exit", 0}}}));
+    const adapter::SharedProviderAdapter adapter(table_record(ProviderKind::kCursorAgent));
+    auto run = adapter.start(start_request(ProviderKind::kCursorAgent, "go"));
+    ASSERT_TRUE(run) << run.error().text();
+    const auto events = poll_to_end(adapter, **run);
+    ASSERT_TRUE(events) << events.error().text();
+    expect_events(*events, (std::vector<adapter::ProviderEvent>{Started{"c-1"}, Output{"hi"},
+                                                                Usage{std::nullopt, 3, 0, 0, 0, 0},
+                                                                Completed{}}));
+  }
 }
 
 }  // namespace

@@ -83,6 +83,37 @@ std::expected<void, CliError> set_tenant_context(GlobalOptions& global, std::str
   return {};
 }
 
+const commands::FamilySpec* help_request(std::span<const std::string> args) {
+  const commands::FamilySpec* family = nullptr;
+  bool family_taken = false;
+  bool action_taken = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (action_taken) {
+      if (arg == "--help" || arg == "-h") return family;
+      continue;
+    }
+    // Before the action the global options read as `parse` reads them, values included.
+    if (arg == "--output" || arg == "--profile" || arg == "--tenant" || arg == "--workspace") {
+      ++i;
+      continue;
+    }
+    if (arg.starts_with("--output=") || arg == "-y" || arg == "--yes" ||
+        arg == "--non-interactive") {
+      continue;
+    }
+    if (!family_taken) {
+      family_taken = true;
+      family = commands::family(arg);
+      if (family == nullptr) return nullptr;
+    } else {
+      if (!family->accepts(arg)) return nullptr;
+      action_taken = true;
+    }
+  }
+  return nullptr;
+}
+
 std::expected<Invocation, CliError> parse(std::span<const std::string> args) {
   Invocation inv;
   std::optional<std::string> family;

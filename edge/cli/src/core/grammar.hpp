@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cli_error.hpp"
+#include "core/families.hpp"
 
 // The command line's only parser: global options anywhere, then family, action, positional
 // arguments and named options.
@@ -36,6 +37,13 @@ struct Invocation {
 
 // Every failure is a validation error (exit 2).
 [[nodiscard]] std::expected<Invocation, CliError> parse(std::span<const std::string> args);
+
+// The family whose help a line asks for by a "--help" or "-h" word anywhere after a known family
+// and one of its actions, even where `parse` would read the word as an option, a positional
+// argument or a global option's value; nullptr for any other line. Such a line only prints help:
+// someone asking what `daemon disconnect` does must not lose the device's registration.
+// A value that is literally "--help" is still given in the one-word form, --body=--help.
+[[nodiscard]] const commands::FamilySpec* help_request(std::span<const std::string> args);
 
 // The argument after position `index`, as the value of global option `name`.
 [[nodiscard]] std::expected<std::string, CliError> next_value(std::span<const std::string> args,

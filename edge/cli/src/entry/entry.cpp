@@ -137,6 +137,10 @@ int run_entry(std::span<const std::string> args) {
     return print_result(*text, false);
   }
 
+  if (const commands::FamilySpec* asked = help_request(args)) {
+    return print_result(*commands::family_help(asked->name), false);
+  }
+
   const auto invocation = parse(args);
   if (!invocation) return print_error(invocation.error());
   if (local_agent::is_local_action(*invocation)) return run_local_agent(*invocation);

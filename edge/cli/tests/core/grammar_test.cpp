@@ -258,5 +258,51 @@ TEST(Grammar, RefusedLines) {
   }
 }
 
+TEST(Grammar, HelpRequestsAfterAnAction) {
+  struct Case {
+    const char* name;
+    Args args;
+    const char* family;  // nullptr: not a help request
+  };
+  const Case cases[] = {
+      {"right after the action", {"daemon", "disconnect", "--help"}, "daemon"},
+      {"short form", {"daemon", "stop", "-h"}, "daemon"},
+      {"after options", {"comment", "create", "--body", "hi", "--yes", "--help"}, "comment"},
+      {"after an option that takes no value", {"comment", "create", "--body", "--help"}, "comment"},
+      {"before a positional argument", {"work", "show", "-h", "W-1"}, "work"},
+      {"after a positional argument", {"work", "show", "W-1", "--help"}, "work"},
+      {"globals before the family",
+       {"--output", "json", "--profile", "p", "-y", "daemon", "restart", "--help"},
+       "daemon"},
+      {"globals between family and action", {"setup", "--tenant", "t", "self-host", "-h"}, "setup"},
+      {"where a global option wants its value", {"user", "show", "--profile", "--help"}, "user"},
+      {"attachment download's own output option",
+       {"attachment", "download", "A", "--output", "-h"},
+       "attachment"},
+      {"despite a later fault", {"comment", "create", "--a=1", "--a=2", "--help"}, "comment"},
+      {"no help word", {"daemon", "stop", "--helpful"}, nullptr},
+      {"a value that is literally --help", {"comment", "create", "--body=--help"}, nullptr},
+      {"a help option with a value", {"daemon", "stop", "--help=yes"}, nullptr},
+      {"help word as a global option's value before the action",
+       {"--profile", "--help", "daemon", "stop"},
+       nullptr},
+      {"help word in the action's place", {"daemon", "--help", "stop"}, nullptr},
+      {"family alone", {"daemon", "-y", "--help"}, nullptr},
+      {"unknown action", {"daemon", "bogus", "--help"}, nullptr},
+      {"unknown family", {"nope", "list", "--help"}, nullptr},
+      {"help word as the family", {"--help", "daemon", "stop"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const commands::FamilySpec* asked = help_request(c.args);
+    if (c.family == nullptr) {
+      EXPECT_EQ(asked, nullptr) << asked->name;
+    } else {
+      ASSERT_NE(asked, nullptr);
+      EXPECT_EQ(asked->name, c.family);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dravon::cli

@@ -7,6 +7,7 @@
 
 #include "base/child_process.hpp"
 #include "base/os/os.hpp"
+#include "core/families.hpp"
 #include "daemon/background_worker.hpp"
 #include "daemon/device_config.hpp"
 #include "daemon_fixture.hpp"
@@ -221,6 +222,30 @@ TEST_F(DisconnectE2e, AFailedDeregistrationKeepsTheDeviceConfiguration) {
     expect({"daemon", "disconnect"}, "", c.err, c.exit);
     EXPECT_EQ(read(config_ / "device.json"), before);
   }
+}
+
+TEST_F(DisconnectE2e, AHelpWordAfterAnActionActsOnNothing) {
+  register_device();
+  load_service();
+  Worker worker(this_program_running());
+  write(config_ / "daemon.pid", std::to_string(worker.pid()));
+  const std::string device = read(config_ / "device.json");
+  const std::string help = *commands::family_help("daemon") + "\n";
+  const Args lines[] = {
+      {"daemon", "disconnect", "--help"}, {"daemon", "stop", "-h"},
+      {"daemon", "restart", "--help"},    {"daemon", "uninstall", "--yes", "--help"},
+      {"daemon", "install", "-h"},        {"--output", "json", "daemon", "disconnect", "-h"},
+  };
+  for (const Args& line : lines) {
+    SCOPED_TRACE(line[1] + " " + line[2]);
+    expect(line, help, "", 0);
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(read(config_ / "device.json"), device);
+  EXPECT_TRUE(fs::exists(plist()));
+  EXPECT_TRUE(fs::exists(bin_ / "loaded"));
+  EXPECT_FALSE(fs::exists(bin_ / "launchctl.journal"));
+  EXPECT_TRUE(worker.alive());
 }
 
 TEST_F(DisconnectE2e, WithoutADeviceConfigurationNothingIsSent) {

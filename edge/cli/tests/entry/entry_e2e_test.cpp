@@ -10,6 +10,7 @@
 #include "base/hex.hpp"
 #include "core/families.hpp"
 #include "core/version.hpp"
+#include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
 
 namespace dravon::cli {
@@ -29,11 +30,12 @@ class Entry : public ::testing::Test {
     std::filesystem::remove_all(home_, ignored);
   }
 
-  dravon::testing::ProcessResult run(const Args& args) const {
+  dravon::testing::ProcessResult run(const Args& args, const Args& extra_env = {}) const {
     dravon::testing::ProcessRequest request;
     request.executable = DRAVON_EXECUTABLE;
     request.args = args;
     request.env = {"HOME=" + home_, "DRAVON_CONFIG_DIR=" + home_ + "/config", "LANG=C.UTF-8"};
+    request.env.insert(request.env.end(), extra_env.begin(), extra_env.end());
     request.timeout = std::chrono::seconds(10);
     auto result = dravon::testing::run_process(request);
     EXPECT_FALSE(result.timed_out);
@@ -90,12 +92,55 @@ TEST_F(Entry, UsageAndHelp) {
   expect({"version", "-h"}, "version：显示版本与兼容信息\n操作：show\n", "", 0);
   expect({"nope", "--help"}, "", "CLI_COMMAND_UNKNOWN：命令族不存在\n", 2);
 
-  // Only one or two arguments make a help request.
-  const auto parsed = run({"comment", "create", "--help"});
-  EXPECT_EQ(parsed.stdout_text, "");
-  EXPECT_NE(parsed.exit_code, 0);
-  EXPECT_EQ(parsed.stderr_text.find("操作："), std::string::npos);
+  // Before a family the help word is the family's name.
   expect({"--help", "comment"}, "", "CLI_COMMAND_UNKNOWN：命令族不存在\n", 2);
+}
+
+// A help word anywhere after an action prints the family's help and does nothing else: no
+// request reaches the platform or the release server, whichever action it is.
+TEST_F(Entry, AHelpWordAfterAnActionOnlyPrintsTheFamilysHelp) {
+  dravon::testing::HttpTestServer server;
+  const Args environment = {"DRAVON_ENDPOINT=" + server.base_url(), "DRAVON_TOKEN=tok",
+                            "DRAVON_TENANT=0190a5b0-0000-7000-8000-000000000001",
+                            "DRAVON_CLI_UPDATE_BASE_URL=" + server.base_url()};
+  const Args lines[] = {
+      {"daemon", "disconnect", "--help"},
+      {"daemon", "install", "-h"},
+      {"daemon", "start", "--yes", "--help"},
+      {"--output", "json", "daemon", "logs", "--lines", "5", "-h"},
+      {"setup", "self-host", "--help"},
+      {"setup", "self-host", "--server-url", "http://127.0.0.1:9", "--non-interactive", "-h"},
+      {"comment", "create", "--body", "--help"},
+      {"comment", "create", "--body", "hi", "--help"},
+      {"comment", "create", "--a=1", "--a=2", "--help"},
+      {"work", "show", "W-1", "--help"},
+      {"work", "delete", "-h", "W-1"},
+      {"attachment", "upload", "file.txt", "--help"},
+      {"user", "show", "--profile", "--help"},
+      {"auth", "login", "--help"},
+      {"agent", "run", "-h"},
+      {"update", "install", "--help"},
+      {"update", "rollback", "-h"},
+      {"version", "show", "--help"},
+  };
+  for (const Args& line : lines) {
+    std::string shown;
+    for (const std::string& word : line) shown += word + " ";
+    SCOPED_TRACE(shown);
+    const std::string family = line[0] == "--output" ? line[2] : line[0];
+    const auto r = run(line, environment);
+    EXPECT_EQ(r.stdout_text, *commands::family_help(family) + "\n");
+    EXPECT_EQ(r.stderr_text, "");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // Everywhere else a help word is read as before.
+  expect({"daemon", "bogus", "--help"}, "", "CLI_ACTION_UNKNOWN：命令操作不存在\n", 2);
+  expect({"daemon", "-y", "--help"}, "", "CLI_ACTION_UNKNOWN：命令操作不存在\n", 2);
+  expect({"nope", "list", "--help"}, "", "CLI_COMMAND_UNKNOWN：命令族不存在\n", 2);
+  const auto literal = run({"version", "show", "--note=--help"});
+  EXPECT_EQ(literal.stdout_text, "Dravon CLI 0.2.38\n");
 }
 
 TEST_F(Entry, HiddenMarkersWithWrongCountsEndSilently) {

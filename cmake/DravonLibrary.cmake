@@ -70,9 +70,11 @@ function(dravon_library)
     target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     add_dependencies(${ARG_NAME}_tests dravon_fakes)
+    # The time limit only stops a test that hangs: a whole-process test of the sanitizer build
+    # takes several times longer on a machine whose cores are all busy than on a quiet one.
     gtest_discover_tests(${ARG_NAME}_tests
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120
+      DISCOVERY_TIMEOUT 300
+      PROPERTIES TIMEOUT 900
       WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
 endfunction()

@@ -18,7 +18,7 @@
 //                                error -32600 as the Codex app-server does
 //   {"dump": true}               write argv and the environment to "<own path>.dump" as JSON
 //   {"sleep_ms": N}              sleep
-//   {"wait_for_file": "path"}    poll until the file exists (at most 10 s)
+//   {"wait_for_file": "path"}    poll until the file exists (at most 120 s)
 //   {"exit": N}                  exit at once with the code
 //   {"kill_self": "TERM"|"KILL"} send itself the signal
 //   {"ignore_term": true}        ignore SIGTERM from now on
@@ -281,7 +281,10 @@ void play(const json& step, int argc, char** argv) {
   if (step.contains("wait_for_file")) {
     const std::string path = step["wait_for_file"].get<std::string>();
     struct stat st {};
-    for (int i = 0; i < 2000 && ::stat(path.c_str(), &st) != 0; ++i) {
+    // As long as a test waits for what must happen (testing/patience.hpp): on a busy machine the
+    // file may come late.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::stat(path.c_str(), &st) != 0 && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }

@@ -86,7 +86,7 @@ class FakePlatform {
   [[nodiscard]] std::vector<LoggedRequest> requests(Route route) const;
   // Waits until the route has seen at least `count` requests.
   [[nodiscard]] bool wait_for(Route route, std::size_t count,
-                              std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                              std::chrono::milliseconds timeout = kPatience) const;
 
   [[nodiscard]] static Route route_of(const RecordedRequest& request);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/unique_fd.hpp"
+#include "testing/patience.hpp"
 
 // A real HTTP/1.1 server on 127.0.0.1 (port chosen by the system) for tests. It records every
 // request as it arrived on the wire and answers from a script:
@@ -126,8 +127,8 @@ class HttpTestServer {
 
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests have been recorded.
-  [[nodiscard]] bool wait_for_requests(
-      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  [[nodiscard]] bool wait_for_requests(std::size_t count,
+                                       std::chrono::milliseconds timeout = kPatience) const;
   // Connections accepted so far (TLS connections count once the handshake succeeded).
   [[nodiscard]] std::size_t connection_count() const;
 

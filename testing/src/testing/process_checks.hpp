@@ -7,12 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/patience.hpp"
+
 // Looking at real processes from tests (Linux /proc).
 namespace dravon::testing {
 
-// Polls `condition` every few milliseconds until it holds or `limit` has passed.
+// Polls `condition` until it holds or `limit` has passed: at once, then after a millisecond,
+// the pause doubling up to 50 ms, so that a long wait sleeps instead of spinning.
 [[nodiscard]] bool eventually(const std::function<bool()>& condition,
-                              std::chrono::milliseconds limit = std::chrono::seconds(5));
+                              std::chrono::milliseconds limit = kPatience);
 
 // True once the process has exited: gone, or a zombie waiting for its parent.
 [[nodiscard]] bool process_is_dead(pid_t pid);
@@ -54,7 +57,7 @@ enum class RunnerReaping { kReapAtOnce, kLeaveUnreaped };
 
 // Starts the process_tree_helper fake as a runner whose tree runs `/bin/sh -c <script>` beside a
 // parent watchdog started from `watchdog_executable`, waits until the group holds
-// `group_size` processes, SIGKILLs the runner and waits (at most 5 s) for the group to vanish.
+// `group_size` processes, SIGKILLs the runner and waits for the group to vanish.
 // The calling process becomes a child subreaper, so it adopts and reaps the orphans at once and
 // the measured time is the watchdog's alone.
 [[nodiscard]] RunnerDeath kill_runner_and_await_group(

@@ -4,17 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "testing/patience.hpp"
+
 // Runs a program to completion for a test: given argv, environment and stdin, it returns
 // both output streams (read concurrently) and how the process ended, within a time bound.
 namespace dravon::testing {
 
 struct ProcessRequest {
-  std::string executable;                    // path, not searched in PATH
-  std::vector<std::string> args;             // without argv[0], which is the executable
-  std::vector<std::string> env;              // "NAME=value" entries; empty means a clean one
-  std::string stdin_text;                    // written, then stdin is closed
-  std::string working_directory;             // empty: the caller's
-  std::chrono::milliseconds timeout{10000};  // then the whole process group is killed
+  std::string executable;                        // path, not searched in PATH
+  std::vector<std::string> args;                 // without argv[0], which is the executable
+  std::vector<std::string> env;                  // "NAME=value" entries; empty means a clean one
+  std::string stdin_text;                        // written, then stdin is closed
+  std::string working_directory;                 // empty: the caller's
+  std::chrono::milliseconds timeout{kPatience};  // then the whole process group is killed
 };
 
 struct ProcessResult {

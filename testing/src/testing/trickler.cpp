@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "testing/fake_programs.hpp"
+#include "testing/patience.hpp"
 
 namespace dravon::testing {
 
@@ -45,7 +46,7 @@ Trickler::~Trickler() {
 bool Trickler::ready() {
   if (!output_) return false;
   std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (seen.find("ready\n") == std::string::npos) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -57,7 +57,6 @@ class AgentE2e : public test::ScratchDirTest {
     request.env = {"HOME=" + root_.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
     request.env.insert(request.env.end(), env.begin(), env.end());
     request.working_directory = root_.string();
-    request.timeout = std::chrono::seconds(20);
     return testing::run_process(request);
   }
 

@@ -38,7 +38,6 @@ testing::ProcessResult run_mcp(const std::string& address, const std::string& in
   request.args = {"__dravon_permission_mcp", address};
   request.env = {std::string(kTokenVariable) + "=" + token};
   request.stdin_text = input;
-  request.timeout = std::chrono::seconds(20);
   return testing::run_process(request);
 }
 
@@ -299,10 +298,10 @@ TEST(PermissionMcpE2e, SendsAnApprovalRequestOfUpToOneMebibyte) {
   EXPECT_EQ(bridge.requests()[1], "");
 }
 
-// Waits up to 10 s for one line on the descriptor; what arrived otherwise.
+// Waits (within the tests' patience) for one line on the descriptor; what arrived otherwise.
 std::string read_line_within(int fd) {
   std::string text;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (text.find('\n') == std::string::npos) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -304,7 +304,6 @@ TEST_F(AttachmentE2e, WorkingDirectoryThatIsGone) {
     request.args.insert(request.args.end(), action.begin(), action.end());
     request.env = {"HOME=" + home_.string(), "DRAVON_ENDPOINT=" + server_.base_url()};
     for (const std::string& entry : task_env()) request.env.push_back(entry);
-    request.timeout = std::chrono::seconds(30);
     const auto r = testing::run_process(request);
     EXPECT_EQ(r.stderr_text, adapter_error("CLI_ATTACHMENT_WORKSPACE_INVALID"));
     EXPECT_EQ(r.exit_code, 2);

@@ -42,7 +42,6 @@ class PlatformE2e : public ::testing::Test {
     request.env.insert(request.env.end(), extra.begin(), extra.end());
     request.stdin_text = stdin_text;
     request.working_directory = work_.string();
-    request.timeout = std::chrono::seconds(30);
     auto result = testing::run_process(request);
     EXPECT_FALSE(result.timed_out);
     EXPECT_FALSE(result.spawn_failed);

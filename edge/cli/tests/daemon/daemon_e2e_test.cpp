@@ -267,7 +267,6 @@ TEST_F(DaemonE2e, AWorkerThatEndsAtOnceFailsTheStart) {
   request.args = {"daemon", "start"};
   request.env = environment();
   request.env.push_back("DRAVON_RUNTIME_HANDOFF_ENDPOINT=" + (root_ / "no-socket").string());
-  request.timeout = std::chrono::seconds(30);
   const auto r = testing::run_process(request);
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text,

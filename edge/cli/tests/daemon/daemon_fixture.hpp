@@ -73,7 +73,6 @@ class DaemonCommandTest : public DaemonDirTest {
     request.executable = DRAVON_EXECUTABLE;
     request.args = args;
     request.env = environment();
-    request.timeout = std::chrono::seconds(30);
     auto result = testing::run_process(request);
     EXPECT_FALSE(result.timed_out);
     EXPECT_FALSE(result.spawn_failed);

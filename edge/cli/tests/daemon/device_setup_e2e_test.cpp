@@ -37,7 +37,6 @@ class SetupE2e : public test::DaemonCommandTest {
     request.args = args;
     request.env = environment();
     request.env.insert(request.env.end(), env_.begin(), env_.end());
-    request.timeout = std::chrono::seconds(30);
     auto result = testing::run_process(request);
     EXPECT_FALSE(result.timed_out);
     return result;
@@ -263,7 +262,6 @@ TEST_F(SetupE2e, UnusableInvocationsFailBeforeAnyRequest) {
     request.args = c.args;
     request.env = environment();
     request.env.insert(request.env.end(), c.env.begin(), c.env.end());
-    request.timeout = std::chrono::seconds(30);
     const auto r = testing::run_process(request);
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_EQ(r.stderr_text, c.err);

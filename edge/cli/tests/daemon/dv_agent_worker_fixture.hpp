@@ -154,7 +154,7 @@ class DvWorkerE2e : public WorkerE2e {
                        [&](const std::string& message) { return message.starts_with(prefix); });
   }
   bool await_logged(std::string_view prefix) const {
-    return testing::eventually([&] { return logged(prefix); }, std::chrono::seconds(30));
+    return testing::eventually([&] { return logged(prefix); });
   }
 
   // The JSON bodies the fake agent's broker exchanges logged.

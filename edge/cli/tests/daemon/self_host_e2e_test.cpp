@@ -306,7 +306,6 @@ TEST_F(SelfHostE2e, ADesktopManagedDeviceRunsNoLaunchctl) {
                     "--desktop-managed"};
     request.env = environment();
     request.env.insert(request.env.end(), c.env.begin(), c.env.end());
-    request.timeout = std::chrono::seconds(30);
     const auto r = testing::run_process(request);
     EXPECT_EQ(r.stdout_text, "电脑已注册，等待桌面应用启动宿主程序\n");
     EXPECT_EQ(r.exit_code, 0);

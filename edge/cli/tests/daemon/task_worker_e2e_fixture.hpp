@@ -106,20 +106,18 @@ class WorkerE2e : public test::DaemonCommandTest {
     return std::move(*child);
   }
 
-  // Sends the signal and waits (at most 20 s) for the worker to end; its output afterwards.
+  // Sends the signal and waits for the worker to end; its output afterwards.
   testing::ProcessResult stop(ChildProcess& worker, int signal_number) const {
     testing::ProcessResult result;
     EXPECT_TRUE(signal_process(worker.pid(), signal_number).has_value());
     UniqueFd out = worker.take_stdout();
     UniqueFd err = worker.take_stderr();
     std::optional<int> status;
-    const bool ended = testing::eventually(
-        [&] {
-          auto waited = worker.try_wait();
-          if (waited && *waited) status = **waited;
-          return status.has_value();
-        },
-        std::chrono::seconds(20));
+    const bool ended = testing::eventually([&] {
+      auto waited = worker.try_wait();
+      if (waited && *waited) status = **waited;
+      return status.has_value();
+    });
     EXPECT_TRUE(ended);
     if (!ended) return result;
     result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
@@ -134,7 +132,7 @@ class WorkerE2e : public test::DaemonCommandTest {
   }
 
   bool await_health(const std::function<bool(const DaemonExecutionHealth&)>& condition,
-                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+                    std::chrono::milliseconds limit = testing::kPatience) const {
     return testing::eventually(
         [&] {
           const auto health = read_health();

@@ -165,7 +165,7 @@ TEST_F(WorkerE2e, RunsOneWorkItemToItsTerminalReport) {
       return message.starts_with("执行 " + std::string(kAttemptId));
     });
   };
-  ASSERT_TRUE(testing::eventually(finished, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::eventually(finished));
   const auto messages = log_messages();
   const auto line = std::find_if(messages.begin(), messages.end(),
                                  [&](const std::string& m) { return m.starts_with(done); });
@@ -209,8 +209,7 @@ TEST_F(WorkerE2e, StreamedCredentialsAreMaskedInTheTranscriptTheReportAndTheLog)
     }
     return std::nullopt;
   };
-  ASSERT_TRUE(
-      testing::eventually([&] { return outcome_line().has_value(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::eventually([&] { return outcome_line().has_value(); }));
   EXPECT_EQ(*outcome_line(), done + "密钥 api_key=[已脱敏] 已轮换， 令牌 [已脱敏] 已作废。");
 
   std::vector<std::string> sent;
@@ -259,9 +258,8 @@ TEST_F(WorkerE2e, EveryUsageFactIsAcceptedOnce) {
     return testing::ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
   });
   auto worker = start();
-  ASSERT_TRUE(
-      testing::eventually([&] { return logged(log_messages(), "执行 " + std::string(kAttemptId)); },
-                          std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return logged(log_messages(), "执行 " + std::string(kAttemptId)); }));
   const std::size_t claims_at_end = platform_.requests(Route::kClaim).size();
   ASSERT_TRUE(platform_.wait_for(Route::kClaim, claims_at_end + 1));  // one replay after the end
   EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
@@ -302,7 +300,7 @@ TEST_F(WorkerE2e, AStopDeliversADecidedResult) {
   });
   auto worker = start();
   worker_pid = worker.pid();
-  ASSERT_TRUE(testing::eventually([&] { return successes.load() >= 1; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(testing::eventually([&] { return successes.load() >= 1; }));
   const auto ended = stop(worker, SIGTERM);
   EXPECT_EQ(ended.exit_code, 0);
 
@@ -351,8 +349,7 @@ TEST_F(WorkerE2e, AStopDuringToolDetectionEndsInOrder) {
   const auto claude = agents_.install("claude", R"({"steps":[{"dump":true},{"sleep_ms":30000}]})");
   write_device();
   auto worker = start();
-  ASSERT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::dump(claude).empty(); },
-                                  std::chrono::seconds(20)));
+  ASSERT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::dump(claude).empty(); }));
   const auto ended = stop(worker, SIGTERM);
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_EQ(ended.stdout_text, "");
@@ -464,11 +461,9 @@ TEST_P(WorkerRefusal, BlocksOrRetries) {
     // until the next one, two more cycles go by.
     std::uint64_t last = read_health()->updated_at_millis;
     const auto next_refresh = [&] {
-      const bool refreshed = await_health(
-          [&](const DaemonExecutionHealth& h) {
-            return h.updated_at_millis > last && h.state == c.state;
-          },
-          std::chrono::milliseconds(kRefreshMillis * 3));
+      const bool refreshed = await_health([&](const DaemonExecutionHealth& h) {
+        return h.updated_at_millis > last && h.state == c.state;
+      });
       last = read_health()->updated_at_millis;
       return refreshed;
     };

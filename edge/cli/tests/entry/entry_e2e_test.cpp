@@ -36,7 +36,6 @@ class Entry : public ::testing::Test {
     request.args = args;
     request.env = {"HOME=" + home_, "DRAVON_CONFIG_DIR=" + home_ + "/config", "LANG=C.UTF-8"};
     request.env.insert(request.env.end(), extra_env.begin(), extra_env.end());
-    request.timeout = std::chrono::seconds(10);
     auto result = dravon::testing::run_process(request);
     EXPECT_FALSE(result.timed_out);
     EXPECT_FALSE(result.spawn_failed);
@@ -75,7 +74,6 @@ TEST_F(Entry, AResultThatCannotBeWrittenIsAFailure) {
     request.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", DRAVON_EXECUTABLE};
     request.args.insert(request.args.end(), c.args.begin(), c.args.end());
     request.env = {"HOME=" + home_, "LANG=C.UTF-8"};
-    request.timeout = std::chrono::seconds(10);
     const auto r = dravon::testing::run_process(request);
     EXPECT_EQ(r.stderr_text, c.err);
     EXPECT_EQ(r.exit_code, 1);

@@ -39,7 +39,6 @@ class PipelineE2e : public ::testing::Test {
     request.env = {"HOME=" + home_, "DRAVON_CONFIG_DIR=" + home_ + "/config", "LANG=C.UTF-8"};
     request.env.insert(request.env.end(), extra.begin(), extra.end());
     request.stdin_text = stdin_text;
-    request.timeout = std::chrono::seconds(10);
     if (!redirect.empty()) {
       request.executable = "/bin/sh";
       request.args = {"-c", "exec \"$0\" \"$@\" " + redirect, DRAVON_EXECUTABLE};

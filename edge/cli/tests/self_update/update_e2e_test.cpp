@@ -161,7 +161,6 @@ class UpdateE2e : public test::ScratchDirTest {
     request.executable = executable.empty() ? (prefix_ / "bin/dravon").string() : executable;
     request.args = std::move(args);
     request.env = environment(path.empty() ? (root_ / "shims").string() + ":/usr/bin:/bin" : path);
-    request.timeout = std::chrono::seconds(30);
     return testing::run_process(request);
   }
 

@@ -291,7 +291,7 @@ TEST_F(DriverTest, TheHookRunsOnceTheKeepAliveRuns) {
       cp.exchange, "r-1", environment(cp), 1, 0,
       [&] {
         ++hook_calls_;
-        renewal_seen_by_hook = cp.server.wait_for_requests(3, 10s);
+        renewal_seen_by_hook = cp.server.wait_for_requests(3);
       },
       returning(ExecutionOutcome{ExecutionOutcome::Completed{"a-1", "好了", true}}),
       DriverSettings{KeepaliveTiming{.renewal_interval = 5ms}, lines_.sink()});
@@ -376,7 +376,7 @@ TEST(LeaseKeepalive, AnAttemptEndingBetweenRenewalsStopsItAtOnce) {
       keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state,
                        KeepaliveTiming{.renewal_interval = 300ms});
     });
-    ASSERT_TRUE(cp.server.wait_for_requests(1, 10s));
+    ASSERT_TRUE(cp.server.wait_for_requests(1));
     local_stop.set();
   }
   // A loaded machine may let one more renewal fall due before the stop; none follows the join.

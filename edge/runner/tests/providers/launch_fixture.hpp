@@ -15,6 +15,7 @@
 #include "providers/shared_adapter.hpp"
 #include "providers/trust.hpp"
 #include "sandbox/workspace.hpp"
+#include "testing/patience.hpp"
 
 // Records that the launch accepts, built over real directories and files.
 namespace dravon::providers::adapter::launch_fixture {
@@ -56,11 +57,11 @@ inline Detection detection(const std::filesystem::path& agent,
   return d;
 }
 
-// Polls every 5 ms until the run is finished (at most 10 s) or `poll` fails.
+// Polls every 5 ms until the run is finished (within the tests' patience) or `poll` fails.
 inline std::expected<std::vector<ProviderEvent>, AdapterError> poll_to_end(
     const ProviderAdapter& adapter, RunningProvider& run) {
   std::vector<ProviderEvent> all;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (!run.terminal_emitted && std::chrono::steady_clock::now() < deadline) {
     auto events = adapter.poll(run);
     if (!events) return std::unexpected(std::move(events.error()));

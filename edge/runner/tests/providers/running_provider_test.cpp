@@ -73,7 +73,7 @@ class RunningProviderTest : public test::ScratchDirTest {
   // Reads stdout to its end the way poll does: parse, then release scripted requests.
   static std::vector<ProviderEvent> pump(RunningProvider& run, const LaunchProfile& p) {
     std::vector<ProviderEvent> events;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
     while (auto message = run.stdout_messages->recv_until(deadline)) {
       if (message->kind != StreamMessage::Kind::kChunk) break;
       auto parsed = run.parse_state.parse(p.decode, p.parse_mode, false, message->bytes);

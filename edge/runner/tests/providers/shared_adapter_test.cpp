@@ -546,7 +546,7 @@ TEST_F(PollTest, AcpRunToCompletionWithAnAnsweredApproval) {
   ASSERT_TRUE(run) << run.error().text();
 
   std::vector<ProviderEvent> all;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (!(*run)->terminal_emitted && std::chrono::steady_clock::now() < deadline) {
     auto events = adapter.poll(**run);
     ASSERT_TRUE(events) << events.error().text();

@@ -83,12 +83,12 @@ class AgentRunTest : public test::ScratchDirTest {
     return std::move(*request);
   }
 
-  // Polls until the run is finished or `poll` fails, within ten seconds.
+  // Polls until the run is finished or `poll` fails, within the tests' patience.
   static std::expected<std::vector<ProviderEvent>, AdapterError> poll_to_end(
       const ProviderAdapter& adapter, RunningProvider& run) {
     using namespace std::chrono_literals;
     std::vector<ProviderEvent> all;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
     while (!run.terminal_emitted && std::chrono::steady_clock::now() < deadline) {
       auto events = adapter.poll(run);
       if (!events) return std::unexpected(std::move(events.error()));

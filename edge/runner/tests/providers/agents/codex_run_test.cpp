@@ -10,6 +10,7 @@
 #include "providers/printers.hpp"
 #include "providers/shared_adapter.hpp"
 #include "testing/fake_agent.hpp"
+#include "testing/patience.hpp"
 #include "testing/scratch_dir.hpp"
 
 // Codex runs through the provider table's record against a fake app-server.
@@ -75,7 +76,7 @@ class CodexRunTest : public test::ScratchDirTest {
       const ProviderAdapter& adapter, RunningProvider& run,
       const std::function<bool(const Approval&)>& grant = nullptr) {
     std::vector<ProviderEvent> all;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
     while (!run.terminal_emitted && std::chrono::steady_clock::now() < deadline) {
       auto events = adapter.poll(run);
       if (!events) return std::unexpected(std::move(events.error()));

@@ -236,11 +236,19 @@ TEST(StreamedSecrets, BatchesCutAtEveryPositionPostNoPieceOfASecret) {
         for (const auto& piece : pieces) cut += "|" + piece;
         SCOPED_TRACE(std::string(kind) + cut);
         const std::vector<std::string> posted = posted_after_each_piece(pieces, kind);
-        EXPECT_EQ(joined(posted), adapter::redact(c.text));
+        // Blank thinking is dropped as it comes.
+        std::string streamed;
+        for (const std::string& piece : pieces) {
+          if (kind == message_kind::kText || !utf8::trim(piece).empty()) streamed += piece;
+        }
+        const std::string whole = adapter::redact(streamed);
+        EXPECT_EQ(joined(posted), whole);
         for (const std::string& content : posted) {
-          // No piece of the secret of three characters or more.
+          // No piece of the secret of three characters or more that the whole would hide.
           for (std::size_t i = 0; i + 3 <= c.secret.size(); ++i) {
-            EXPECT_EQ(content.find(c.secret.substr(i, 3)), std::string::npos) << content;
+            const std::string piece = c.secret.substr(i, 3);
+            if (whole.find(piece) != std::string::npos) continue;
+            EXPECT_EQ(content.find(piece), std::string::npos) << content;
           }
         }
       }

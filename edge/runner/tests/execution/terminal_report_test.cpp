@@ -38,7 +38,7 @@ TEST(TerminalReportDue, OnlyAfterEverythingElseAndASecondAfterAFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MessageOutbox outbox = MessageOutbox::starting_at(t0);
-    if (c.queued_message) push_message(outbox.queued, message_kind::kText, std::nullopt, "x");
+    if (c.queued_message) push_message(outbox.queued, message_kind::kText, std::nullopt, "done.");
     if (c.in_flight) outbox.in_flight = MessageBatch{};
     UsageState usage = UsageState::starting_at("m", t0);
     if (c.pending_usage) usage.pending.emplace_back();
@@ -164,7 +164,7 @@ TEST(ReportSteps, RecordedInstantsComeFromTheCallersClock) {
   f.target.clock = [fake] { return fake; };
 
   MessageOutbox outbox = MessageOutbox::starting_at(fake - 1h);
-  push_message(outbox.queued, message_kind::kText, std::nullopt, "x");
+  push_message(outbox.queued, message_kind::kText, std::nullopt, "done.");
   std::optional<TerminalResult> terminal;
   EXPECT_EQ(flush_messages(f.target, outbox, terminal, false, std::nullopt, fake),
             StepVerdict::go_on());

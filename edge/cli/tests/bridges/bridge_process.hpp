@@ -14,7 +14,7 @@ struct StdinSpawn {
   std::vector<std::string> args;  // without argv[0]
   int stdin_fd = -1;              // becomes descriptor 0 of the child
   bool close_stdout = false;      // the child starts with descriptor 1 closed
-  std::chrono::milliseconds timeout{10000};
+  std::chrono::milliseconds timeout{testing::kPatience};
 };
 
 [[nodiscard]] testing::ProcessResult run_dravon(const StdinSpawn& spawn);

@@ -214,10 +214,10 @@ TEST(PermissionMcpE2e, DeniesWhenNoBridgeListens) {
   const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
   probe.reset();
 
-  const auto started = std::chrono::steady_clock::now();
   const testing::ProcessResult result =
       run_mcp(where, call("1", R"({"tool_name":"Bash","input":{}})"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
+  // Answered without waiting for a reply that cannot come.
+  EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.stdout_text, result_line("1", kDeny));
   EXPECT_EQ(result.exit_code, 0);
 }

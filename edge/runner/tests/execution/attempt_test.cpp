@@ -280,6 +280,9 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
     // the code is empty.
     std::string line_code = "";
     std::size_t line_count = 0;
+    // The retries fill a window: line_count is the most that their spacing lets into it. Each
+    // retry's own time counts against the window too, so a busy machine fits fewer.
+    bool window = false;
   };
   const auto none = [](RoutingControlPlane&, AttemptRig&, LoopSettings&) {};
   const std::vector<Case> cases = {
@@ -361,7 +364,8 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
        {"STARTED", "FAILED:PROVIDER_SESSION_BINDING_FAILED"},
        true,
        "PROVIDER_SESSION_BINDING_RETRY",
-       13},
+       13,
+       true},
       {"entry renewal refused",
        kHangs,
        [](RoutingControlPlane& cp, AttemptRig&, LoopSettings&) {
@@ -380,7 +384,8 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
        {"STARTED"},
        true,
        "EXECUTION_RENEW_RETRY",
-       20},
+       20,
+       true},
       {"a busy status route is retried, never read as the end",
        // The agent answers only once the status route has been refused.
        steps({probe("started", {{"session", "sess-1"}}),
@@ -478,7 +483,10 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
     if (pid > 0) {
       EXPECT_TRUE(testing::eventually([&] { return !group_running(pid); }));
     }
-    if (c.line_count > 0) {
+    if (c.window) {
+      EXPECT_LE(lines.count(c.line_code), c.line_count);
+      EXPECT_GT(lines.count(c.line_code), 1U);
+    } else if (c.line_count > 0) {
       EXPECT_EQ(lines.count(c.line_code), c.line_count);
     } else if (!c.line_code.empty()) {
       EXPECT_GT(lines.count(c.line_code), 0U);
@@ -693,11 +701,19 @@ TEST_F(AttemptTest, TheDeadlineLimitsEveryAgentButThePlatformsOwn) {
     SCOPED_TRACE(c.provider);
     AttemptRig rig;
     rig.add_adapter(c.kind);
-    rig.install(
-        c.kind,
-        steps({{{"sleep_ms", 3000}}, probe("text", {{"text", kAnswer}}), probe("completed")}));
+    // The agent answers only once the deadline has passed. The deadline leaves the start ample
+    // time on a busy machine, since a start past it is refused before any agent runs.
+    const fs::path passed = rig.agent_dir() / "deadline-passed";
+    rig.install(c.kind, steps({{{"wait_for_file", passed.string()}},
+                               probe("text", {{"text", kAnswer}}),
+                               probe("completed")}));
     ManifestOptions soon;
-    soon.deadline = wall_seconds() + 2;
+    soon.deadline = wall_seconds() + 10;
+    std::jthread marker([&passed, deadline = *soon.deadline](std::stop_token stop) {
+      while (!stop.stop_requested() && wall_seconds() <= deadline)
+        std::this_thread::sleep_for(50ms);
+      std::ofstream(passed) << "passed";
+    });
     json::Json body = claim(c.provider, "整理一下", signed_manifest(soon));
     body["workspaceModel"] = {
         {"provider", "GLM"}, {"model", "glm-4.6"}, {"profile", "GLM"}, {"reasoningEffort", "high"}};

@@ -354,10 +354,11 @@ TEST(StreamedSecretsAttempt, CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlai
   const std::string hex_b = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
   const std::string secrets =
       "读一下配置。The task token is dvtt_" + hex_a +
-      " and it expires soon. Header Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.c2lnbmF0dXJl\n"
-      "Then curl -H 'Bearer abc.DEF-123_xyz' with api_key=sk-live-9f8e7d6c5b4a39281706 and "
+      " and it expires soon. Then curl -H 'Bearer abc.DEF-123_xyz' with "
+      "api_key=sk-live-9f8e7d6c5b4a39281706 and "
       "password: \"correct horse battery\" plus a broker key dvbk_" +
-      hex_b + " at the end, token=" + hex_b.substr(0, 20) + " too.";
+      hex_b + " at the end, token=" + hex_b.substr(0, 20) +
+      " too. Header Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.e30.c2lnbmF0dXJl\nThat is all.";
   std::string filler;
   while (filler.size() < 7990) filler += "lorem ipsum dolor sit amet ";
   filler.resize(7989);

@@ -46,7 +46,8 @@ for ((run = 1; run <= runs; run++)); do
   # /usr/bin/time counts ctest and every child it waited for, which waited for theirs.
   /usr/bin/time -f '%e %U %S' -o "$usage" \
     ctest --preset dev -j "$((cores * 3))" >"$log" 2>&1 || status=$?
-  read -r wall user system <"$usage"
+  # On failure time(1) writes a "Command exited" line before the figures.
+  read -r wall user system < <(tail -n 1 "$usage")
   cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%d", u + s }')
   summary=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" || echo "no summary (status $status)")
   printf 'run %d: %s; %.0f s wall, %d CPU-s (load %s at start)\n' "$run" "$summary" "$wall" "$cpu" "$load"

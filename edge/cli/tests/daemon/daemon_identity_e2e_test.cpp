@@ -157,7 +157,10 @@ class DaemonIdentityE2e : public WorkerE2e {
     ASSERT_TRUE(output.starts_with(before)) << output;
     const pid_t started = std::stoi(output.substr(before.size()));
     EXPECT_NE(started, not_this);
-    EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(started));
+    // The worker rewrites the file in place as it starts; a busy machine may show it mid-write.
+    EXPECT_TRUE(testing::eventually([&] {
+      return read(config_ / "daemon.pid") == std::to_string(started);
+    })) << read(config_ / "daemon.pid");
     const auto path = os::executable_path_of(started);
     ASSERT_TRUE(path.has_value());
     ASSERT_TRUE(path->starts_with(program().string())) << *path;

@@ -28,6 +28,7 @@
 #include "base/unique_fd.hpp"
 #include "providers/running_provider.hpp"
 #include "providers/shared_adapter.hpp"
+#include "testing/agent_fixtures.hpp"
 #include "testing/bench_timing.hpp"
 
 extern char** environ;
@@ -266,8 +267,7 @@ inline std::vector<std::string> recorded_outputs(std::string_view agent,
                                                  std::initializer_list<const char*> names) {
   std::vector<std::string> lines;
   for (const char* name : names) {
-    for (std::string& line : recorded_output(std::filesystem::path(DRAVON_AGENT_FIXTURES) /
-                                             std::string(agent) / name)) {
+    for (std::string& line : recorded_output(dravon::testing::agent_fixture_path(agent) / name)) {
       lines.push_back(std::move(line));
     }
   }

@@ -12,6 +12,7 @@
 #include "testing/file_fixtures.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::local_agent {
 namespace {
@@ -29,8 +30,8 @@ class AgentE2e : public test::ScratchDirTest {
     fs::create_directories(tools_ / "bin");
     // A link rather than a copy of the large program where the file system allows one.
     std::error_code not_linked;
-    fs::create_hard_link(DRAVON_EXECUTABLE, tools_ / "bin/dravon", not_linked);
-    if (not_linked) fs::copy_file(DRAVON_EXECUTABLE, tools_ / "bin/dravon");
+    fs::create_hard_link(dravon::testing::dravon_program_path(), tools_ / "bin/dravon", not_linked);
+    if (not_linked) fs::copy_file(dravon::testing::dravon_program_path(), tools_ / "bin/dravon");
     fs::permissions(tools_ / "bin/dravon", fs::perms(0755));
     records_ = root_ / "records";
     fs::create_directories(records_);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/unique_fd.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::bridges_test {
 
@@ -25,7 +26,7 @@ testing::ProcessResult run_dravon(const StdinSpawn& spawn) {
   UniqueFd err_read(err[0]);
   UniqueFd err_write(err[1]);
 
-  std::vector<std::string> argv_text{DRAVON_EXECUTABLE};
+  std::vector<std::string> argv_text{dravon::testing::dravon_program_path()};
   argv_text.insert(argv_text.end(), spawn.args.begin(), spawn.args.end());
   std::vector<char*> argv;
   for (std::string& arg : argv_text) argv.push_back(arg.data());

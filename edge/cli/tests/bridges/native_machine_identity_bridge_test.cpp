@@ -12,6 +12,7 @@
 #include "base/unique_fd.hpp"
 #include "bridges/bridge_process.hpp"
 #include "testing/process_harness.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::native_machine_identity_bridge {
 namespace {
@@ -38,7 +39,7 @@ const std::string kSign =
 
 testing::ProcessResult run_mode(const std::string& input) {
   testing::ProcessRequest request;
-  request.executable = DRAVON_EXECUTABLE;
+  request.executable = dravon::testing::dravon_program_path();
   request.args = {kMode};
   request.stdin_text = input;
   return testing::run_process(request);
@@ -149,7 +150,7 @@ TEST(MachineIdentityBridgeE2e, BoundsTheRequestAt98304Bytes) {
 
 TEST(MachineIdentityBridgeE2e, WrongArgumentCountEndsSilentlyWithExitTwo) {
   testing::ProcessRequest request;
-  request.executable = DRAVON_EXECUTABLE;
+  request.executable = dravon::testing::dravon_program_path();
   request.args = {kMode, "extra"};
   request.stdin_text = probe_request();
   const testing::ProcessResult result = testing::run_process(request);

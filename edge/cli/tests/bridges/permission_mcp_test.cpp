@@ -21,6 +21,7 @@
 #include "providers/permission_bridge.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/process_harness.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::permission_mcp {
 namespace {
@@ -34,7 +35,7 @@ const std::string kDeny =
 testing::ProcessResult run_mcp(const std::string& address, const std::string& input,
                                const std::string& token = kToken) {
   testing::ProcessRequest request;
-  request.executable = DRAVON_EXECUTABLE;
+  request.executable = dravon::testing::dravon_program_path();
   request.args = {"__dravon_permission_mcp", address};
   request.env = {std::string(kTokenVariable) + "=" + token};
   request.stdin_text = input;
@@ -321,7 +322,7 @@ TEST(PermissionMcpE2e, TheTokenTravelsOnlyInThePrivateConfigurationAndEnvironmen
   auto bridge = providers::adapter::PermissionBridgeRuntime::start(workspace, "exec-1");
   ASSERT_TRUE(bridge);
   const std::string token = bridge->server().token;
-  const auto path = bridge->write_mcp_config(DRAVON_EXECUTABLE);
+  const auto path = bridge->write_mcp_config(dravon::testing::dravon_program_path());
   ASSERT_TRUE(path);
   struct stat info {};
   ASSERT_EQ(::stat(path->c_str(), &info), 0);

@@ -16,6 +16,7 @@
 
 #include "base/unique_fd.hpp"
 #include "bridges/bridge_process.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::runtime_handoff_peer_bridge {
 namespace {
@@ -100,7 +101,8 @@ class PeerBridgeE2e : public ::testing::Test {
     ASSERT_EQ(::read(exec_read.get(), &byte, 1), 0);
   }
 
-  void start_dravon_peer(Peer& peer, const std::string& program = DRAVON_EXECUTABLE) {
+  void start_dravon_peer(Peer& peer,
+                         const std::string& program = dravon::testing::dravon_program_path()) {
     // The permission MCP mode waits on its input: a long-lived peer of this program.
     ::setenv("DRAVON_PERMISSION_BRIDGE_TOKEN", std::string(kToken).c_str(), 1);
     start_peer(peer, program, {"__dravon_permission_mcp", "127.0.0.1:9"});
@@ -132,9 +134,9 @@ TEST_F(PeerBridgeE2e, ConfirmsThisProgramRunByTheSameUser) {
 
 TEST_F(PeerBridgeE2e, RefusesEachPeerThatIsNotThisProgramOfThisUser) {
   const fs::path link = dir_ / "link";
-  fs::create_symlink(DRAVON_EXECUTABLE, link);
+  fs::create_symlink(dravon::testing::dravon_program_path(), link);
   const fs::path copy = dir_ / "copy";
-  fs::copy_file(DRAVON_EXECUTABLE, copy);
+  fs::copy_file(dravon::testing::dravon_program_path(), copy);
   fs::permissions(copy, fs::perms(0755));
 
   struct Case {
@@ -178,7 +180,7 @@ TEST(PeerBridgeArguments, ReadsOnlyADecimalProcessIdAndNeedsASocket) {
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   UniqueFd read_end(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
-  const UniqueFd file(::open(DRAVON_EXECUTABLE, O_RDONLY | O_CLOEXEC));
+  const UniqueFd file(::open(dravon::testing::dravon_program_path(), O_RDONLY | O_CLOEXEC));
   struct Case {
     const char* pid;
     int stdin_fd;

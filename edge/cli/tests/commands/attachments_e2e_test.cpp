@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "commands/platform_e2e.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::http::e2e {
 namespace {
@@ -300,7 +301,7 @@ TEST_F(AttachmentE2e, WorkingDirectoryThatIsGone) {
     request.executable = "/bin/sh";
     request.args = {
         "-c", "cd \"$0\" && rmdir \"$0\" && exe=\"$1\" && shift && exec \"$exe\" attachment \"$@\"",
-        gone.string(), DRAVON_EXECUTABLE};
+        gone.string(), dravon::testing::dravon_program_path()};
     request.args.insert(request.args.end(), action.begin(), action.end());
     request.env = {"HOME=" + home_.string(), "DRAVON_ENDPOINT=" + server_.base_url()};
     for (const std::string& entry : task_env()) request.env.push_back(entry);

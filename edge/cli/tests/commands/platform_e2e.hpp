@@ -13,6 +13,7 @@
 #include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::http::e2e {
 
@@ -35,7 +36,7 @@ class PlatformE2e : public ::testing::Test {
   testing::ProcessResult run(const Args& args, const Env& extra = {},
                              const std::string& stdin_text = "") const {
     testing::ProcessRequest request;
-    request.executable = DRAVON_EXECUTABLE;
+    request.executable = dravon::testing::dravon_program_path();
     request.args = args;
     request.env = {"HOME=" + home_.string(), "DRAVON_CONFIG_DIR=" + (home_ / "config").string(),
                    "LANG=C.UTF-8", "DRAVON_ENDPOINT=" + server_.base_url()};

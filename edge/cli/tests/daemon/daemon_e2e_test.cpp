@@ -11,6 +11,7 @@
 #include "daemon_fixture.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/process_harness.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -154,7 +155,7 @@ class Follower {
  public:
   explicit Follower(const std::vector<std::string>& env, Args args) {
     ChildCommand command;
-    command.program = DRAVON_EXECUTABLE;
+    command.program = dravon::testing::dravon_program_path();
     command.arguments = std::move(args);
     command.environment = env;
     command.stdout_mode = Stdio::kPipe;
@@ -263,7 +264,7 @@ TEST_F(DaemonE2e, StartKeepsALiveWorkerAndNeedsASetUpDevice) {
 TEST_F(DaemonE2e, AWorkerThatEndsAtOnceFailsTheStart) {
   // The hand-off variables name no socket, so the new worker cannot take over and ends.
   testing::ProcessRequest request;
-  request.executable = DRAVON_EXECUTABLE;
+  request.executable = dravon::testing::dravon_program_path();
   request.args = {"daemon", "start"};
   request.env = environment();
   request.env.push_back("DRAVON_RUNTIME_HANDOFF_ENDPOINT=" + (root_ / "no-socket").string());

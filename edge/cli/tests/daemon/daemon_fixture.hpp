@@ -16,6 +16,7 @@
 #include "base/child_process.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::self_host::test {
 
@@ -70,7 +71,7 @@ class DaemonCommandTest : public DaemonDirTest {
 
   testing::ProcessResult run(const std::vector<std::string>& args) const {
     testing::ProcessRequest request;
-    request.executable = DRAVON_EXECUTABLE;
+    request.executable = dravon::testing::dravon_program_path();
     request.args = args;
     request.env = environment();
     auto result = testing::run_process(request);
@@ -91,7 +92,7 @@ class DaemonCommandTest : public DaemonDirTest {
   ChildCommand this_program_running() const {
     if (!std::filesystem::exists(config_ / "daemon.log")) write(config_ / "daemon.log", "");
     ChildCommand command;
-    command.program = DRAVON_EXECUTABLE;
+    command.program = dravon::testing::dravon_program_path();
     command.arguments = {"daemon", "logs", "-f"};
     command.environment = environment();
     command.stdout_mode = Stdio::kNull;
@@ -171,7 +172,7 @@ class Worker {
 
 // A golden text beside the tests.
 inline std::string golden(std::string_view name) {
-  const auto path = std::filesystem::path(DRAVON_CLI_TEST_DATA) / "daemon/golden" / name;
+  const auto path = dravon::testing::source_tree_path("edge/cli/tests/daemon/golden") / name;
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << path;
   std::ostringstream text;

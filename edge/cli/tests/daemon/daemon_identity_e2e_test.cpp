@@ -7,6 +7,7 @@
 
 #include "base/os/os.hpp"
 #include "task_worker_e2e_fixture.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -51,8 +52,8 @@ class DaemonIdentityE2e : public WorkerE2e {
     write_device();
     fs::create_directories(root_ / "program");
     // A second file with the same contents stands for the update that replaces the program.
-    fs::copy_file(DRAVON_EXECUTABLE, root_ / "update");
-    install(DRAVON_EXECUTABLE);
+    fs::copy_file(dravon::testing::dravon_program_path(), root_ / "update");
+    install(dravon::testing::dravon_program_path());
   }
 
   fs::path program() const { return root_ / "program" / "dravon"; }
@@ -102,7 +103,7 @@ class DaemonIdentityE2e : public WorkerE2e {
 
   // Lays out the row's files (and process); the process the files name.
   std::unique_ptr<Worker> arrange(Recorded recorded, pid_t& named) {
-    install(DRAVON_EXECUTABLE);
+    install(dravon::testing::dravon_program_path());
     for (const char* name : {"daemon.pid", "daemon.identity", "daemon.execution-health.json"}) {
       fs::remove(config_ / name);
     }

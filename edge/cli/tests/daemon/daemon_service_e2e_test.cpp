@@ -15,6 +15,7 @@
 #include "testing/http_test_server.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/process_harness.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -114,7 +115,7 @@ TEST_F(DaemonServiceE2e, StopKillsABackgroundWorkerThatIgnoresTerm) {
   Worker worker(command);
   ASSERT_TRUE(testing::eventually([&] {
     const auto path = os::executable_path_of(worker.pid());
-    return path && fs::equivalent(*path, DRAVON_EXECUTABLE);
+    return path && fs::equivalent(*path, dravon::testing::dravon_program_path());
   }));
   write(config_ / "daemon.pid", std::to_string(worker.pid()));
   // The grace the TERM is given runs out all the same: a short one keeps the test short.

@@ -11,6 +11,7 @@
 #include "testing/fake_programs.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -33,7 +34,7 @@ class SetupE2e : public test::DaemonCommandTest {
     Args args = {"setup", "self-host", "--server-url", server, "--app-url", app};
     args.insert(args.end(), extra.begin(), extra.end());
     testing::ProcessRequest request;
-    request.executable = DRAVON_EXECUTABLE;
+    request.executable = dravon::testing::dravon_program_path();
     request.args = args;
     request.env = environment();
     request.env.insert(request.env.end(), env_.begin(), env_.end());
@@ -258,7 +259,7 @@ TEST_F(SetupE2e, UnusableInvocationsFailBeforeAnyRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ProcessRequest request;
-    request.executable = DRAVON_EXECUTABLE;
+    request.executable = dravon::testing::dravon_program_path();
     request.args = c.args;
     request.env = environment();
     request.env.insert(request.env.end(), c.env.begin(), c.env.end());

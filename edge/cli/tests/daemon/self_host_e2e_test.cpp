@@ -16,6 +16,7 @@
 #include "testing/fake_programs.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/process_harness.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -33,7 +34,7 @@ using test::kWorkspace;
 bool runs_this_program(pid_t pid) {
   const auto path = os::executable_path_of(pid);
   std::error_code ec;
-  return path && fs::equivalent(*path, DRAVON_EXECUTABLE, ec);
+  return path && fs::equivalent(*path, dravon::testing::dravon_program_path(), ec);
 }
 
 // The live processes of this program whose environment names this configuration directory: the
@@ -293,7 +294,7 @@ TEST_F(SelfHostE2e, ADesktopManagedDeviceRunsNoLaunchctl) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ProcessRequest request;
-    request.executable = DRAVON_EXECUTABLE;
+    request.executable = dravon::testing::dravon_program_path();
     request.args = {"setup",
                     "self-host",
                     "--server-url",

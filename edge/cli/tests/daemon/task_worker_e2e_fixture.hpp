@@ -20,6 +20,7 @@
 #include "testing/fake_agent.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/process_checks.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::self_host {
 
@@ -96,7 +97,7 @@ class WorkerE2e : public test::DaemonCommandTest {
   // The worker, left running.
   ChildProcess start(std::vector<std::string> args = {"daemon", "foreground"}) const {
     ChildCommand command;
-    command.program = DRAVON_EXECUTABLE;
+    command.program = dravon::testing::dravon_program_path();
     command.arguments = std::move(args);
     command.environment = environment();
     command.stdout_mode = Stdio::kPipe;

@@ -15,6 +15,7 @@
 #include "daemon/task_worker_e2e_fixture.hpp"
 #include "execution/usage_spool.hpp"
 #include "lease/attempt_manifest.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -380,7 +381,7 @@ TEST_F(WorkerE2e, AStopDuringToolDetectionStartsNoFurtherProbe) {
                          claude.string() + R"(\n"}]}],"steps":[{"exit":1}]})");
   write_device();
   ChildCommand command;
-  command.program = DRAVON_EXECUTABLE;
+  command.program = dravon::testing::dravon_program_path();
   command.arguments = {"daemon", "foreground"};
   command.environment = environment();
   std::erase_if(*command.environment,

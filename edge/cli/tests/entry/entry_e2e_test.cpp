@@ -12,6 +12,7 @@
 #include "core/version.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::cli {
 namespace {
@@ -32,7 +33,7 @@ class Entry : public ::testing::Test {
 
   dravon::testing::ProcessResult run(const Args& args, const Args& extra_env = {}) const {
     dravon::testing::ProcessRequest request;
-    request.executable = DRAVON_EXECUTABLE;
+    request.executable = dravon::testing::dravon_program_path();
     request.args = args;
     request.env = {"HOME=" + home_, "DRAVON_CONFIG_DIR=" + home_ + "/config", "LANG=C.UTF-8"};
     request.env.insert(request.env.end(), extra_env.begin(), extra_env.end());
@@ -71,7 +72,7 @@ TEST_F(Entry, AResultThatCannotBeWrittenIsAFailure) {
     SCOPED_TRACE(c.name);
     dravon::testing::ProcessRequest request;
     request.executable = "/bin/sh";
-    request.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", DRAVON_EXECUTABLE};
+    request.args = {"-c", "exec \"$0\" \"$@\" >/dev/full", dravon::testing::dravon_program_path()};
     request.args.insert(request.args.end(), c.args.begin(), c.args.end());
     request.env = {"HOME=" + home_, "LANG=C.UTF-8"};
     const auto r = dravon::testing::run_process(request);

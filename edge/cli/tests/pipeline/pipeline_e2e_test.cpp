@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::runtime {
 namespace {
@@ -41,10 +42,11 @@ class PipelineE2e : public ::testing::Test {
     request.stdin_text = stdin_text;
     if (!redirect.empty()) {
       request.executable = "/bin/sh";
-      request.args = {"-c", "exec \"$0\" \"$@\" " + redirect, DRAVON_EXECUTABLE};
+      request.args = {"-c", "exec \"$0\" \"$@\" " + redirect,
+                      dravon::testing::dravon_program_path()};
       request.args.insert(request.args.end(), args.begin(), args.end());
     } else {
-      request.executable = DRAVON_EXECUTABLE;
+      request.executable = dravon::testing::dravon_program_path();
       request.args = args;
     }
     auto result = testing::run_process(request);
@@ -201,7 +203,8 @@ TEST_F(PipelineE2e, VersionAndHelpNeverTouchLibcurl) {
     const auto r = run(args, {endpoint(), "LD_DEBUG=bindings"});
     EXPECT_EQ(r.exit_code, 0);
     // Lines "binding file <program> [0] to <library> [0]: normal symbol `name'".
-    const std::string ours = std::string("binding file ") + DRAVON_EXECUTABLE + " [0] to ";
+    const std::string ours =
+        std::string("binding file ") + dravon::testing::dravon_program_path() + " [0] to ";
     std::size_t from_program = 0;
     std::istringstream lines(r.stderr_text);
     for (std::string line; std::getline(lines, line);) {

@@ -25,6 +25,7 @@
 #include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/tree_paths.hpp"
 
 namespace dravon::update {
 namespace {
@@ -57,7 +58,7 @@ class UpdateE2e : public test::ScratchDirTest {
     ScratchDirTest::SetUp();
     prefix_ = root_ / "prefix";
     fs::create_directories(prefix_ / "bin");
-    fs::copy_file(DRAVON_EXECUTABLE, prefix_ / "bin/dravon-real");
+    fs::copy_file(dravon::testing::dravon_program_path(), prefix_ / "bin/dravon-real");
     fs::permissions(prefix_ / "bin/dravon-real", fs::perms(0755));
     write_file(prefix_ / "bin/dravon", wrapper(kCurrent), fs::perms(0755));
     write_file(prefix_ / "lib/dravon/agentic-cli/manifest.json", manifest_of(kCurrent));
@@ -334,7 +335,8 @@ TEST_F(UpdateE2e, OlderSourcesAreRefusedAndEqualOnesNeedNothing) {
 
   publish_manifest(kCurrent);
   // The built program itself lives outside any standard layout.
-  const ProcessResult equal = run({"--output", "json", "update", "install"}, DRAVON_EXECUTABLE);
+  const ProcessResult equal =
+      run({"--output", "json", "update", "install"}, dravon::testing::dravon_program_path());
   EXPECT_EQ(equal.exit_code, 0) << equal.stderr_text;
   EXPECT_NE(
       equal.stdout_text.find(R"("latestVersion":"0.2.38","message":"当前已是最新版本 0.2.38")"),
@@ -423,7 +425,8 @@ TEST_F(UpdateE2e, InstallFailuresLeaveTheInstallationAndNoWorkDirectory) {
 
 TEST_F(UpdateE2e, RollbackAsksFirstAndChecksTheBackup) {
   // Without --yes and without a terminal the prefix is never looked at.
-  const ProcessResult unconfirmed = run({"update", "rollback"}, DRAVON_EXECUTABLE);
+  const ProcessResult unconfirmed =
+      run({"update", "rollback"}, dravon::testing::dravon_program_path());
   EXPECT_EQ(unconfirmed.exit_code, 2);
   EXPECT_EQ(error_code_of(unconfirmed), "CLI_CONFIRMATION_REQUIRED");
 

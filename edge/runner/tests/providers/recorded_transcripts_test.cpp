@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "providers/agents/openclaw.hpp"
 #include "providers/probe_process.hpp"
+#include "testing/agent_fixtures.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/fake_programs.hpp"
 #include "testing/process_harness.hpp"
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 using json::Json;
 
 std::vector<std::string> file_lines(const std::string& relative) {
-  std::ifstream file(fs::path(DRAVON_AGENT_FIXTURES) / relative);
+  std::ifstream file(dravon::testing::agent_fixture_path(relative));
   std::vector<std::string> lines;
   for (std::string line; std::getline(file, line);) lines.push_back(line);
   return lines;

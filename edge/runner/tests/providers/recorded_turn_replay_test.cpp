@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "providers/probe_process.hpp"
+#include "testing/agent_fixtures.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -56,7 +57,7 @@ std::vector<std::string> replayed_events(const std::vector<Json>& lines) {
 }
 
 std::string recording_path(std::string_view agent, std::string_view file) {
-  return (fs::path(DRAVON_AGENT_FIXTURES) / agent / file).string();
+  return (dravon::testing::agent_fixture_path(agent) / file).string();
 }
 
 class RecordedTurnReplay : public test::ScratchDirTest {

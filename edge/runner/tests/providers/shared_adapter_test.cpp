@@ -12,6 +12,7 @@
 #include "providers/launch_fixture.hpp"
 #include "providers/printers.hpp"
 #include "providers/trust.hpp"
+#include "testing/agent_fixtures.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
@@ -105,7 +106,7 @@ TEST(ProviderTable, RecordsDecodeTheParsersReadingOfALineAsItsText) {
     ASSERT_NE(record, nullptr);
     ASSERT_NE(record->decode.message, nullptr);
     std::size_t lines = 0;
-    for (const auto& file : fs::directory_iterator(fs::path(DRAVON_AGENT_FIXTURES) / folder)) {
+    for (const auto& file : fs::directory_iterator(dravon::testing::agent_fixture_path(folder))) {
       if (file.path().extension() != ".jsonl") continue;
       std::ifstream in(file.path());
       for (std::string line; std::getline(in, line);) {

@@ -13,6 +13,7 @@
 #include "providers/output_parser.hpp"
 #include "providers/printers.hpp"
 #include "providers/shared_adapter.hpp"
+#include "testing/agent_fixtures.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
@@ -33,7 +34,7 @@ struct RecordedLine {
 };
 
 std::vector<RecordedLine> recorded(const std::string& name) {
-  std::ifstream file(fs::path(DRAVON_AGENT_FIXTURES) / "acp" / name);
+  std::ifstream file(dravon::testing::agent_fixture_path("acp") / name);
   std::vector<RecordedLine> lines;
   for (std::string text; std::getline(file, text);) {
     const auto entry = json::parse(text);

@@ -14,6 +14,7 @@
 #include "providers/output_parser.hpp"
 #include "providers/printers.hpp"
 #include "providers/shared_adapter.hpp"
+#include "testing/agent_fixtures.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
@@ -59,7 +60,7 @@ Args plus(Args args, const Args& more) {
 
 // The lines a real agent printed in one recorded turn.
 std::vector<std::string> recorded(const std::string& name) {
-  std::ifstream file(fs::path(DRAVON_AGENT_FIXTURES) / "claude_code" / name);
+  std::ifstream file(dravon::testing::agent_fixture_path("claude_code") / name);
   EXPECT_TRUE(file) << name;
   std::vector<std::string> lines;
   for (std::string line; std::getline(file, line);) {

@@ -11,6 +11,7 @@
 #include "providers/output_parser.hpp"
 #include "providers/printers.hpp"
 #include "providers/text_rules.hpp"
+#include "testing/agent_fixtures.hpp"
 
 namespace dravon::providers::codex {
 namespace {
@@ -498,7 +499,7 @@ TEST(CodexDecode, ApprovalRequests) {
 
 // The output lines of a recorded conversation, in order.
 std::vector<std::string> recorded_output(const std::string& name) {
-  std::ifstream file(std::string(DRAVON_AGENT_FIXTURES) + "/codex/" + name);
+  std::ifstream file(dravon::testing::agent_fixture_path("codex/" + name));
   EXPECT_TRUE(file) << name;
   std::vector<std::string> lines;
   for (std::string text; std::getline(file, text);) {

@@ -4,6 +4,7 @@
 
 #include "providers/agents/agent_run.hpp"
 #include "providers/agents/decoder_cases.hpp"
+#include "testing/agent_fixtures.hpp"
 
 namespace dravon::providers::copilot_cli {
 namespace {
@@ -281,11 +282,12 @@ TEST_F(CopilotCliRun, EachRecordingEndsAsTheAgentsTurnEnded) {
   for (const Recording& r : recordings) {
     SCOPED_TRACE(r.file);
     install(ProviderKind::kCopilotCli,
-            Json::array({{{"log_stdin", true}},
-                         {{"stderr", r.stderr_text}},
-                         {{"stdout_file",
-                           std::string(DRAVON_AGENT_FIXTURES) + "/copilot/" + std::string(r.file)}},
-                         {{"exit", r.exit_code}}}));
+            Json::array(
+                {{{"log_stdin", true}},
+                 {{"stderr", r.stderr_text}},
+                 {{"stdout_file",
+                   dravon::testing::agent_fixture_path("copilot/" + std::string(r.file)).string()}},
+                 {{"exit", r.exit_code}}}));
     auto run = r.resumed ? adapter.resume(resume_request(ProviderKind::kCopilotCli, *r.resumed,
                                                          "continue please", "default"))
                          : adapter.start(start_request(ProviderKind::kCopilotCli, "say hello"));

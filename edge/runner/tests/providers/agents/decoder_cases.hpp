@@ -12,6 +12,7 @@
 #include "providers/agents/event_printers.hpp"
 #include "providers/events.hpp"
 #include "providers/shared_adapter.hpp"
+#include "testing/agent_fixtures.hpp"
 
 // Tables of output lines and what one provider's decoder makes of them.
 namespace dravon::providers::adapter::decoder_cases {
@@ -62,7 +63,7 @@ inline void expect_decoded(LineDecoderFunction decode, const std::vector<Case>& 
 // The events of every line of a recorded output file (relative to the recordings' folder), or
 // the first line's error.
 inline Decoded decode_recording(LineDecoderFunction decode, std::string_view file) {
-  std::ifstream in(std::filesystem::path(DRAVON_AGENT_FIXTURES) / file, std::ios::binary);
+  std::ifstream in(dravon::testing::agent_fixture_path(file), std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   EXPECT_FALSE(lines.empty()) << file;

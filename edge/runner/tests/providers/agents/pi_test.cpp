@@ -4,6 +4,7 @@
 
 #include "providers/agents/agent_run.hpp"
 #include "providers/agents/decoder_cases.hpp"
+#include "testing/agent_fixtures.hpp"
 
 namespace dravon::providers::pi {
 namespace {
@@ -215,10 +216,12 @@ class PiRecordedRun : public PiRun {
  protected:
   // A fake Pi that logs its arguments, prints the recording and exits 0, as Pi does.
   void install_replay(std::string_view recording) {
-    install(ProviderKind::kPi,
-            Json::array({{{"dump", true}},
-                         {{"stdout_file", std::string(DRAVON_AGENT_FIXTURES) + "/pi/" +
-                                              std::string(recording)}}}));
+    install(
+        ProviderKind::kPi,
+        Json::array(
+            {{{"dump", true}},
+             {{"stdout_file",
+               dravon::testing::agent_fixture_path("pi/" + std::string(recording)).string()}}}));
   }
 
   static std::vector<ProviderEvent> reported(const std::vector<ProviderEvent>& events) {

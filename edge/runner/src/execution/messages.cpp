@@ -1,5 +1,7 @@
 #include "execution/messages.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -13,6 +15,19 @@ namespace {
 constexpr std::size_t kCompactAfter = 4096;
 
 bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
+
+// A blank chunk is held, not dropped: it may be all that parts two words, or a credential's name
+// from its value. A visible one comes back with the blanks held before it.
+std::optional<std::string> after_held_blanks(LimitedText& held, std::string_view text) {
+  if (is_blank(text)) {
+    held.append(text);
+    return std::nullopt;
+  }
+  std::string chunk(held.view());
+  chunk += text;
+  held.clear();
+  return chunk;
+}
 
 bool joins(std::string_view kind) {
   return kind == message_kind::kText || kind == message_kind::kThinking ||
@@ -139,13 +154,9 @@ void flush_public_plan(MessageBatch& batch, LimitedText& plan) {
 void on_output(MessageBatch& batch, TurnText& turn, std::string_view text) {
   turn.whole.append(text);
   turn.since_tool_call.append(text);
-  if (is_blank(text)) {
-    turn.pending_blank.append(text);
-    return;
-  }
-  std::string chunk(turn.pending_blank.view());
-  chunk += text;
-  turn.pending_blank.clear();
+  std::optional<std::string> visible = after_held_blanks(turn.pending_blank, text);
+  if (!visible) return;
+  std::string chunk = std::move(*visible);
 
   if (turn.tool_call_seen || turn.plan_seen || turn.probe_decided) {
     if (turn.inside_plan) {
@@ -182,9 +193,10 @@ void on_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
   turn.plan_seen = true;
 }
 
-void on_thinking(MessageBatch& batch, std::string_view text) {
-  if (is_blank(text)) return;
-  push_stream_message(batch, message_kind::kThinking, std::nullopt, std::string(text));
+void on_thinking(MessageBatch& batch, TurnText& turn, std::string_view text) {
+  std::optional<std::string> visible = after_held_blanks(turn.pending_blank_thinking, text);
+  if (!visible) return;
+  push_stream_message(batch, message_kind::kThinking, std::nullopt, std::move(*visible));
 }
 
 void on_progress(MessageBatch& batch, TurnText& turn, std::string_view text) {
@@ -199,6 +211,7 @@ void on_tool_call(MessageBatch& batch, TurnText& turn, std::string_view tool,
   end_public_plan(batch, turn);
   if (!turn.tool_call_seen) turn.since_tool_call.clear();
   turn.pending_blank.clear();
+  turn.pending_blank_thinking.clear();
   push_message(batch, message_kind::kToolCall, std::string(tool),
                std::string(is_blank(input) ? kNoArguments : input));
   turn.tool_call_seen = true;

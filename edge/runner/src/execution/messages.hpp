@@ -96,10 +96,11 @@ void flush_public_plan(MessageBatch& batch, LimitedText& plan);
 // The text state of one turn. A fresh value starts a turn; a restarted turn is assigned `{}`.
 struct TurnText {
   LimitedText whole;
-  LimitedText since_tool_call;  // emptied once, at the turn's first tool call
-  LimitedText pending_blank;    // white-space chunks held until the next visible one
-  LimitedText probe;            // the opening, while it may still become a plan
-  LimitedText plan;             // the public plan being written
+  LimitedText since_tool_call;         // emptied once, at the turn's first tool call
+  LimitedText pending_blank;           // white-space chunks held until the next visible one
+  LimitedText pending_blank_thinking;  // the same, of the thinking
+  LimitedText probe;                   // the opening, while it may still become a plan
+  LimitedText plan;                    // the public plan being written
   bool tool_call_seen = false;
   bool plan_seen = false;
   bool probe_decided = false;
@@ -109,7 +110,7 @@ struct TurnText {
 // The steps of the agent's events that become messages.
 void on_output(MessageBatch& batch, TurnText& turn, std::string_view text);
 void on_plan(MessageBatch& batch, TurnText& turn, std::string_view text);
-void on_thinking(MessageBatch& batch, std::string_view text);
+void on_thinking(MessageBatch& batch, TurnText& turn, std::string_view text);
 void on_progress(MessageBatch& batch, TurnText& turn, std::string_view text);
 void on_tool_call(MessageBatch& batch, TurnText& turn, std::string_view tool,
                   std::string_view input);

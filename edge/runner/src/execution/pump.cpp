@@ -215,7 +215,7 @@ Ending Pump::dispatch(ProviderEvent event) {
         } else if constexpr (std::is_same_v<E, Plan>) {
           on_plan(batch, turn, e.text);
         } else if constexpr (std::is_same_v<E, Thinking>) {
-          on_thinking(batch, e.joinable());
+          on_thinking(batch, turn, e.joinable());
         } else if constexpr (std::is_same_v<E, ProgressSummary>) {
           on_progress(batch, turn, e.text);
         } else if constexpr (std::is_same_v<E, ToolCall>) {

@@ -31,7 +31,7 @@ void feed(MessageBatch& batch, TurnText& turn, const std::vector<adapter::Provid
   for (const auto& event : events) {
     if (const auto* e = std::get_if<adapter::Output>(&event)) on_output(batch, turn, e->text);
     if (const auto* e = std::get_if<adapter::Plan>(&event)) on_plan(batch, turn, e->text);
-    if (const auto* e = std::get_if<adapter::Thinking>(&event)) on_thinking(batch, e->text);
+    if (const auto* e = std::get_if<adapter::Thinking>(&event)) on_thinking(batch, turn, e->text);
     if (const auto* e = std::get_if<adapter::ProgressSummary>(&event)) {
       on_progress(batch, turn, e->text);
     }

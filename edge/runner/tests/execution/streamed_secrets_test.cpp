@@ -39,7 +39,8 @@ Posted run_turn(const std::vector<adapter::ProviderEvent>& events) {
     if (const auto* e = std::get_if<adapter::Output>(&event)) {
       on_output(queued, turn, e->joinable());
     }
-    if (const auto* e = std::get_if<adapter::Thinking>(&event)) on_thinking(queued, e->joinable());
+    if (const auto* e = std::get_if<adapter::Thinking>(&event))
+      on_thinking(queued, turn, e->joinable());
   }
   end_public_plan(queued, turn);
   Posted posted;
@@ -175,7 +176,7 @@ TEST(StreamedSecrets, JoinedThinkingAndPlansAreMaskedToo) {
   MessageBatch queued;
   TurnText turn;
   for (const char* piece : {"pass", "word", "=", "hunter2"}) {
-    on_thinking(queued, std::get<adapter::Thinking>(adapter::thinking(piece)).joinable());
+    on_thinking(queued, turn, std::get<adapter::Thinking>(adapter::thinking(piece)).joinable());
   }
   for (const char* piece : {"计划：\n1. 用 tok", "en=ab", "c123 登录"}) {
     on_output(queued, turn, std::get<adapter::Output>(adapter::output(piece)).joinable());
@@ -199,7 +200,7 @@ std::vector<std::string> posted_after_each_piece(const std::vector<std::string>&
     if (kind == message_kind::kText) {
       on_output(queued, turn, piece);
     } else {
-      on_thinking(queued, piece);
+      on_thinking(queued, turn, piece);
     }
     for (const auto& message : take_next_batch(queued, true)) posted.push_back(message.content);
   }
@@ -236,12 +237,7 @@ TEST(StreamedSecrets, BatchesCutAtEveryPositionPostNoPieceOfASecret) {
         for (const auto& piece : pieces) cut += "|" + piece;
         SCOPED_TRACE(std::string(kind) + cut);
         const std::vector<std::string> posted = posted_after_each_piece(pieces, kind);
-        // Blank thinking is dropped as it comes.
-        std::string streamed;
-        for (const std::string& piece : pieces) {
-          if (kind == message_kind::kText || !utf8::trim(piece).empty()) streamed += piece;
-        }
-        const std::string whole = adapter::redact(streamed);
+        const std::string whole = adapter::redact(joined(pieces));
         EXPECT_EQ(joined(posted), whole);
         for (const std::string& content : posted) {
           // No piece of the secret of three characters or more that the whole would hide.
@@ -369,6 +365,11 @@ TEST(StreamedSecretsAttempt, CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlai
       {"200 characters a second", "text", deltas_of(secrets, 4), 20},
       {"400 characters a second", "text", deltas_of(secrets, 4), 10},
       {"thinking at 200 characters a second", "thinking", deltas_of(secrets, 4), 20},
+      // A blank delta between a credential's name and its value.
+      {"thinking with blank deltas",
+       "thinking",
+       {"Then Bearer", " ", "abc.DEF-123_xyz", "\n", "password", " ", "= correct horse", " ", "ok"},
+       20},
       {"the join limit inside one batch",
        "text",
        {filler, "dvtt_01234", hex_a.substr(5) + " done."},

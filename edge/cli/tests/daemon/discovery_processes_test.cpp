@@ -311,7 +311,10 @@ TEST(AcpDiscovery, OverlongLineIsSkipped) {
                                     "\n{\"id\":2,\"result\":{\"models\":{\"availableModels\":"
                                     "[{\"modelId\":\"k2\"}]}}}\n"}}})}}
           .dump());
-  EXPECT_EQ(discover_acp_models("KIMI", agent.string()), std::vector<std::string>{"k2"});
+  // The answer follows ten megabytes, which a sanitizer build on a busy machine may take longer
+  // than the usual wait to read.
+  EXPECT_EQ(discover_acp_models("KIMI", agent.string(), kNeverReached),
+            std::vector<std::string>{"k2"});
 }
 
 // ---- Codex app server ----

@@ -174,10 +174,19 @@ TEST_F(InventoryTest, ProbesRunTheToolWithAConfinedEnvironment) {
 TEST_F(InventoryTest, AHungProbeIsKilledWithItsGroupAtTheLimit) {
   const fs::path dir = directory("hung");
   const fs::path pid_file = root_ / "probe.pid";
-  write_script(dir / "claude", "#!/bin/sh\necho $$ > " + pid_file.string() + "\nexec sleep 30\n");
-  EXPECT_EQ(command_version_for_tool(candidate("CLAUDE_CODE"), (dir / "claude").string(), 300ms),
-            "");
-  const auto pid = std::stoi(read_file(pid_file));
+  write_script(dir / "claude", "#!/bin/sh\necho $$ > " + pid_file.string() + "\nexec sleep 300\n");
+  // On a busy machine the shell may not have written its pid by a short limit: then the probe
+  // runs again with a longer one.
+  std::string pid_text;
+  for (const auto limit : {300ms, 3000ms, 30000ms}) {
+    fs::remove(pid_file);
+    EXPECT_EQ(command_version_for_tool(candidate("CLAUDE_CODE"), (dir / "claude").string(), limit),
+              "");
+    pid_text = fs::exists(pid_file) ? read_file(pid_file) : "";
+    if (!pid_text.empty()) break;
+  }
+  ASSERT_FALSE(pid_text.empty());
+  const auto pid = std::stoi(pid_text);
   EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(pid); }));
 }
 

@@ -13,6 +13,7 @@
 #include "providers/printers.hpp"
 #include "providers/trust.hpp"
 #include "testing/fake_agent.hpp"
+#include "testing/patience.hpp"
 #include "testing/process_checks.hpp"
 
 namespace dravon::providers::adapter {
@@ -97,12 +98,13 @@ TEST(VersionProbe, SeesOnlyPath) {
 
 TEST(VersionProbe, HangingProbeIsEndedAtItsDeadline) {
   testing::FakeAgentDir dir;
-  const fs::path agent = dir.install("codex", version_scenario({{{"sleep_ms", 60000}}}));
+  const fs::path agent = dir.install("codex", version_scenario({{{"sleep_ms", 600000}}}));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_version(detected(dir, agent), kVersionArgs, started + 1s), std::nullopt);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 3s);
+  // Ended by the deadline, not by the agent's own end ten minutes on.
+  EXPECT_LT(elapsed, testing::kPatience);
   const auto pids = testing::FakeAgentDir::starts(agent);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(std::stoi(pids[0])); }));

@@ -154,19 +154,18 @@ void flush_public_plan(MessageBatch& batch, LimitedText& plan) {
 void on_output(MessageBatch& batch, TurnText& turn, std::string_view text) {
   turn.whole.append(text);
   turn.since_tool_call.append(text);
-  std::optional<std::string> visible = after_held_blanks(turn.pending_blank, text);
-  if (!visible) return;
-  std::string chunk = std::move(*visible);
+  std::optional<std::string> chunk = after_held_blanks(turn.pending_blank, text);
+  if (!chunk) return;
 
   if (turn.tool_call_seen || turn.plan_seen || turn.probe_decided) {
     if (turn.inside_plan) {
-      turn.plan.append(chunk);
+      turn.plan.append(*chunk);
     } else {
-      push_stream_message(batch, message_kind::kText, std::nullopt, std::move(chunk));
+      push_stream_message(batch, message_kind::kText, std::nullopt, std::move(*chunk));
     }
     return;
   }
-  turn.probe.append(chunk);
+  turn.probe.append(*chunk);
   if (is_explicit_public_plan_start(turn.probe.view())) {
     turn.plan.append(turn.probe.view());
     turn.probe.clear();

@@ -64,7 +64,7 @@ struct RecordDecoder {
   [[nodiscard]] LineDecoder line_decoder() const {
     if (text == nullptr) return {};
     if (message == nullptr) return LineDecoder(text);
-    if (read == nullptr) return LineDecoder(text, message);
+    // A null reader makes an empty function: the parser's own reading.
     return LineDecoder(text, message, read);
   }
 };

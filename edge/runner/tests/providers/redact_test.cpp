@@ -123,17 +123,22 @@ std::vector<std::string> redaction_pieces() {
           "f"};
 }
 
+// Up to `most` pieces, each picked at random.
+std::string random_text(std::mt19937_64& random, const std::vector<std::string>& pieces, int most) {
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  const int count = std::uniform_int_distribution<int>(0, most)(random);
+  std::string text;
+  for (int i = 0; i < count; ++i) text += pieces[pick(random)];
+  return text;
+}
+
 // Interleavings the one-pass reading must settle as the passes do: a later pass's name inside an
 // earlier one's value, values that run over earlier masks, masks among a token's digits.
 TEST(Redact, AgreesWithThePassByPassReading) {
   const std::vector<std::string> pieces = redaction_pieces();
   std::mt19937_64 random(20240611);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-  std::uniform_int_distribution<int> length(0, 40);
   for (int round = 0; round < 30000; ++round) {
-    std::string text;
-    const int count = length(random);
-    for (int i = 0; i < count; ++i) text += pieces[pick(random)];
+    const std::string text = random_text(random, pieces, 40);
     ASSERT_EQ(redact(text), reference_redact(text)) << "text: " << text;
   }
 }
@@ -282,12 +287,8 @@ TEST(CredentialSafeCut, RandomTextsCutAnywhereMaskAsTheWhole) {
   std::erase_if(
       pieces, [](const std::string& piece) { return utf8::ascii_lower(piece) == "authorization"; });
   std::mt19937_64 random(20261213);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
-  std::uniform_int_distribution<int> length(0, 16);
   for (int round = 0; round < 1500; ++round) {
-    std::string text;
-    const int count = length(random);
-    for (int i = 0; i < count; ++i) text += pieces[pick(random)];
+    const std::string text = random_text(random, pieces, 16);
     expect_cuts_mask_as_the_whole(text, true);
     expect_cuts_mask_as_the_whole(text, false);
   }

@@ -248,6 +248,22 @@ std::expected<PeerCredentials, int> peer_credentials(int socket_fd) {
   return out;
 }
 
+#ifndef __APPLE__
+namespace {
+
+// The socket table's key of a connection from `from` to `to`, of either address family.
+template <typename Address, typename Host>
+void set_socket_ends(inet_diag_sockid& id, const Address& from, const Address& to,
+                     in_port_t Address::*port, Host Address::*host) {
+  id.idiag_sport = from.*port;
+  id.idiag_dport = to.*port;
+  std::memcpy(id.idiag_src, &(from.*host), sizeof(Host));
+  std::memcpy(id.idiag_dst, &(to.*host), sizeof(Host));
+}
+
+}  // namespace
+#endif
+
 std::expected<uid_t, int> tcp_peer_owner(int socket_fd) {
 #ifdef __APPLE__
   (void)socket_fd;
@@ -278,19 +294,13 @@ std::expected<uid_t, int> tcp_peer_owner(int socket_fd) {
   // The peer's socket: its source is our peer, its destination us.
   inet_diag_sockid& id = query.request.id;
   if (own.ss_family == AF_INET) {
-    const auto& from = reinterpret_cast<const sockaddr_in&>(peer);
-    const auto& to = reinterpret_cast<const sockaddr_in&>(own);
-    id.idiag_sport = from.sin_port;
-    id.idiag_dport = to.sin_port;
-    std::memcpy(id.idiag_src, &from.sin_addr, sizeof from.sin_addr);
-    std::memcpy(id.idiag_dst, &to.sin_addr, sizeof to.sin_addr);
+    set_socket_ends(id, reinterpret_cast<const sockaddr_in&>(peer),
+                    reinterpret_cast<const sockaddr_in&>(own), &sockaddr_in::sin_port,
+                    &sockaddr_in::sin_addr);
   } else {
-    const auto& from = reinterpret_cast<const sockaddr_in6&>(peer);
-    const auto& to = reinterpret_cast<const sockaddr_in6&>(own);
-    id.idiag_sport = from.sin6_port;
-    id.idiag_dport = to.sin6_port;
-    std::memcpy(id.idiag_src, &from.sin6_addr, sizeof from.sin6_addr);
-    std::memcpy(id.idiag_dst, &to.sin6_addr, sizeof to.sin6_addr);
+    set_socket_ends(id, reinterpret_cast<const sockaddr_in6&>(peer),
+                    reinterpret_cast<const sockaddr_in6&>(own), &sockaddr_in6::sin6_port,
+                    &sockaddr_in6::sin6_addr);
   }
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;

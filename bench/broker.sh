@@ -3,8 +3,9 @@
 # process (ratio target <= 2), and peak RSS with four concurrent 16 MiB knowledge-query bodies
 # (target <= idle + 192 MiB), and 20 keyed requests while 8 processes of another account keep 40
 # connections each that reconnect as soon as they are cut (target: none fails, the slowest under
-# 1 s more than without them; run as root, so the peers can drop to uid 65534). Each figure is
-# measured in its own process.
+# 1 s more than without them; run as root, so the peers can drop to uid 65534), and 20 permission
+# prompts to the approval bridge under the same peers (same targets). Each figure is measured in
+# its own process.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null

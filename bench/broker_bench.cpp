@@ -9,7 +9,9 @@
 //                           another account (uid 65534 when run as root) that each keep
 //                           <connections> (40) connections sending nothing and reconnect the
 //                           moment they are cut; failed requests and the slowest of each run
-//                           (target: none failed, slowest under 1 s more than without the peers)
+//                           (target: none failed, slowest under 1 s more than without the peers);
+//                           then the same for 20 permission prompts to the approval bridge, each
+//                           granted as soon as the run sees it
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -31,6 +33,7 @@
 #include "broker_authorization.hpp"
 #include "egress_broker/broker.hpp"
 #include "egress_broker/stable_error.hpp"
+#include "providers/permission_bridge.hpp"
 #include "testing/bench_timing.hpp"
 #include "testing/trickler.hpp"
 
@@ -181,6 +184,76 @@ KeyedRuns keyed_requests(const ModelEgressEnvironment& env, int count) {
   return runs;
 }
 
+// Prompts to the approval bridge, each granted by a thread that plays the run.
+KeyedRuns prompts(dravon::providers::adapter::PermissionBridgeRuntime& bridge, int count) {
+  using namespace dravon::providers::adapter;
+  const auto& server = bridge.server();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(
+      std::atoi(server.address.substr(server.address.rfind(':') + 1).c_str())));
+  const std::string line =
+      R"({"arguments":{"tool_name":"Bash","input":{"command":"ls"}},"token":")" + server.token +
+      "\"}\n";
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    while (!done.load()) {
+      auto taken = bridge.take_requests();
+      for (const auto& event : taken.value_or(std::vector<ProviderEvent>{})) {
+        (void)bridge.answer(std::get<Approval>(event).request_id.value(), true);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  KeyedRuns runs;
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    const std::string answer = request_once(address, line);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (answer != "{\"granted\":true}\n") ++runs.failed;
+    runs.slowest_ms = std::max(runs.slowest_ms, ms);
+  }
+  done = true;
+  run.join();
+  return runs;
+}
+
+std::vector<std::unique_ptr<dravon::testing::Trickler>> reconnecting_peers(std::uint16_t port,
+                                                                           int processes,
+                                                                           int connections) {
+  std::vector<std::unique_ptr<dravon::testing::Trickler>> peers;
+  for (int i = 0; i < processes; ++i) {
+    peers.push_back(std::make_unique<dravon::testing::Trickler>(
+        port, static_cast<unsigned>(connections), std::chrono::milliseconds(0), ""));
+    if (!peers.back()->ready()) std::fprintf(stderr, "peer %d not ready\n", i);
+  }
+  return peers;
+}
+
+// The approval bridge under the same flood: 0 when it holds the same targets.
+int bridge_flood(int processes, int connections) {
+  using namespace dravon::providers::adapter;
+  auto bridge = PermissionBridgeRuntime::start(dravon::sandbox::PreparedWorkspace{}, "bench");
+  if (!bridge) return 1;
+  constexpr int kPrompts = 20;
+  prompts(*bridge, 5);  // warm-up
+  const KeyedRuns quiet = prompts(*bridge, kPrompts);
+  const std::string& address = bridge->server().address;
+  auto peers = reconnecting_peers(
+      static_cast<std::uint16_t>(std::atoi(address.substr(address.rfind(':') + 1).c_str())),
+      processes, connections);
+  const KeyedRuns flooded = prompts(*bridge, kPrompts);
+  peers.clear();
+  const double more = flooded.slowest_ms - quiet.slowest_ms;
+  std::printf(
+      "approval bridge, %d x %d reconnecting peers%s: %d of %d prompts unanswered (without peers "
+      "%d), slowest %.1f ms (without peers %.1f ms, +%.1f ms) (target: 0 unanswered, < +1000 ms)\n",
+      processes, connections, ::geteuid() == 0 ? " of uid 65534" : " of this account",
+      flooded.failed, kPrompts, quiet.failed, flooded.slowest_ms, quiet.slowest_ms, more);
+  return flooded.failed == 0 && more < 1000 ? 0 : 1;
+}
+
 int flood(int processes, int connections) {
   std::atomic<long> lines{0};
   install_model_egress_log_sink([&](const std::string&) { ++lines; });
@@ -190,13 +263,7 @@ int flood(int processes, int connections) {
   constexpr int kRequests = 20;
   keyed_requests(env, 5);  // warm-up
   const KeyedRuns quiet = keyed_requests(env, kRequests);
-  std::vector<std::unique_ptr<dravon::testing::Trickler>> peers;
-  for (int i = 0; i < processes; ++i) {
-    peers.push_back(std::make_unique<dravon::testing::Trickler>(ntohs(env.address.sin_port),
-                                                                static_cast<unsigned>(connections),
-                                                                std::chrono::milliseconds(0), ""));
-    if (!peers.back()->ready()) std::fprintf(stderr, "peer %d not ready\n", i);
-  }
+  auto peers = reconnecting_peers(ntohs(env.address.sin_port), processes, connections);
   const long lines_before = lines.load();
   const auto flood_start = Clock::now();
   const KeyedRuns flooded = keyed_requests(env, kRequests);
@@ -211,7 +278,8 @@ int flood(int processes, int connections) {
       processes, connections, ::geteuid() == 0 ? " of uid 65534" : " of this account",
       flooded.failed, kRequests, quiet.failed, flooded.slowest_ms, quiet.slowest_ms, more,
       flood_lines, seconds);
-  return flooded.failed == 0 && more < 1000 ? 0 : 1;
+  const int broker_status = flooded.failed == 0 && more < 1000 ? 0 : 1;
+  return bridge_flood(processes, connections) | broker_status;
 }
 
 }  // namespace

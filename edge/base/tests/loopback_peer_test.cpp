@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 #include <vector>
 
@@ -79,11 +80,14 @@ class AcceptedFromAccount {
     if (::poll(&waiting, 1, 10'000) == 1)
       accepted_.reset(::accept(listener_.get(), nullptr, nullptr));
   }
-  ~AcceptedFromAccount() {
+  ~AcceptedFromAccount() { end_peer(); }
+  int get() const { return accepted_.get(); }
+  // The child ends, closing its end of the connection; the server end stays open.
+  void end_peer() {
     hold_.reset();
     if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    child_ = -1;
   }
-  int get() const { return accepted_.get(); }
 
  private:
   UniqueFd listener_;
@@ -110,6 +114,25 @@ TEST(LoopbackPeer, OnlyAPeerOfAnotherAccountIsTold) {
   EXPECT_EQ(os::tcp_peer_owner(other.get()), 65534u);
   EXPECT_TRUE(peer_of_another_account(other.get()));
 #endif
+}
+
+// A peer that has closed its end leaves at most a remnant that no process holds, which the socket
+// table reports in a closing state (FIN_WAIT2 at first) with uid 0: its owner is unknown, and it
+// is never taken for the runner's account nor for another.
+TEST(LoopbackPeer, APeerThatClosedItsEndHasNoOwner) {
+  std::vector<uid_t> accounts = {::geteuid()};
+  if (::geteuid() == 0) accounts.push_back(65534);
+  for (const uid_t uid : accounts) {
+    SCOPED_TRACE(uid);
+    AcceptedFromAccount accepted(uid);
+    ASSERT_GE(accepted.get(), 0);
+    accepted.end_peer();
+#ifndef __APPLE__
+    const auto owner = os::tcp_peer_owner(accepted.get());
+    EXPECT_EQ(owner ? 0 : owner.error(), ENOENT) << "owner " << owner.value_or(0);
+#endif
+    EXPECT_FALSE(peer_of_another_account(accepted.get()));
+  }
 }
 
 // One end held by the registry, the other by the test to see whether it was cut off.

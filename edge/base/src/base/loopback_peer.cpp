@@ -27,6 +27,12 @@ bool peer_of_another_account(int connection) {
   return owner && *owner != ::geteuid();
 }
 
+PeerScreen screen_peer(int connection, const sockaddr_storage& peer) {
+  if (!is_loopback_peer(peer)) return PeerScreen::kNotLoopback;
+  if (peer_of_another_account(connection)) return PeerScreen::kOtherAccount;
+  return PeerScreen::kAdmitted;
+}
+
 UnprovenConnections::Place::Place(Place&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
 

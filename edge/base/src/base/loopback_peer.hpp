@@ -19,6 +19,17 @@ namespace dravon::loopback {
 // the only defence then.
 [[nodiscard]] bool peer_of_another_account(int connection);
 
+// Every loopback listener's backlog: connections a flood of refused peers leaves waiting must not
+// crowd the agent's own out of the queue, where a dropped connection waits a second to retry.
+inline constexpr int kListenBacklog = 128;
+
+enum class PeerScreen { kAdmitted, kNotLoopback, kOtherAccount };
+
+// What an accepted connection is before anything of it is read: turned away when its peer is not
+// on loopback or is a process of another account, so that such peers never take a thread or a
+// place among the connections still proving themselves.
+[[nodiscard]] PeerScreen screen_peer(int connection, const sockaddr_storage& peer);
+
 // Connections waiting to prove themselves, at most `capacity` at once. Admitting one more cuts
 // the longest-waiting one off (its socket is shut down, so its reader wakes at once): peers that
 // trickle bytes cannot fill the places, as every newcomer still gets one.

@@ -95,7 +95,7 @@ std::expected<Listener, ModelEgressStartError> bind_listener() {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), 128) != 0 || !set_nonblocking(fd.get(), true)) {
+      ::listen(fd.get(), loopback::kListenBacklog) != 0 || !set_nonblocking(fd.get(), true)) {
     return failed;
   }
   socklen_t length = sizeof address;
@@ -231,17 +231,15 @@ void accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state) {
       if (outcome == AcceptOutcome::kBackOff) std::this_thread::sleep_for(kPollInterval);
       continue;
     }
-    if (!loopback::is_loopback_peer(peer)) {
-      refuse(fd);
-      count_unproven_refusal(*state, kRefusedNotLoopback);
-      continue;
-    }
     // The agent runs as the runner's own account. Another account's processes, which can reach
     // any loopback port, are turned away before they hold a thread or a place among the
     // connections still sending their head, so they cannot crowd the agent out.
-    if (loopback::peer_of_another_account(fd)) {
+    if (const auto screen = loopback::screen_peer(fd, peer);
+        screen != loopback::PeerScreen::kAdmitted) {
       refuse(fd);
-      count_unproven_refusal(*state, kRefusedOtherAccount);
+      count_unproven_refusal(*state, screen == loopback::PeerScreen::kNotLoopback
+                                         ? kRefusedNotLoopback
+                                         : kRefusedOtherAccount);
       continue;
     }
     // The slots are taken later, by proven requests (handle_connection): a peer that has not

@@ -17,20 +17,8 @@ LocalRequestError refusal(std::string_view stage, std::string_view cause, std::u
   return {kLocal, stage, cause, status};
 }
 
-bool is_hex_lower(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 bool header_name_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-}
-
-// A value of valid UTF-8 with no control code point (tab and U+0080..U+009F included).
-bool clean_value(std::string_view value) {
-  std::size_t pos = 0;
-  while (pos < value.size()) {
-    const auto c = utf8::decode_at(value, pos);
-    if (!c || utf8::is_control(*c)) return false;
-  }
-  return true;
 }
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
@@ -90,7 +78,7 @@ std::expected<void, LocalRequestError> parse_header_line(std::string_view line, 
   const std::string_view name = line.substr(0, colon);
   const std::string_view raw_value = line.substr(colon + 1);
   if (name.empty() || name.size() > 64 ||
-      !std::all_of(name.begin(), name.end(), header_name_char) || !clean_value(raw_value)) {
+      !std::all_of(name.begin(), name.end(), header_name_char) || !clean_header_value(raw_value)) {
     return std::unexpected(refusal("parse_headers", "invalid_header_name_or_value", 400));
   }
   const std::string lower = utf8::ascii_lower(name);
@@ -146,41 +134,6 @@ std::expected<void, LocalRequestError> assign_once(std::optional<std::string>& s
   return {};
 }
 
-bool valid_accept(std::string_view value) {
-  static constexpr std::array<std::string_view, 6> kTypes = {
-      "*/*",
-      "application/json",
-      "text/event-stream",
-      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-      "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-  };
-  if (value.size() > 256 || !clean_value(value)) return false;
-  for (std::string_view piece : split(value, ",")) {
-    piece = utf8::trim(piece);
-    piece = piece.substr(0, piece.find(';'));
-    if (std::find(kTypes.begin(), kTypes.end(), piece) == kTypes.end()) return false;
-  }
-  return true;
-}
-
-bool valid_traceparent(std::string_view v) {
-  if (v.size() != 55) return false;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const bool dash = i == 2 || i == 35 || i == 52;
-    if (dash ? v[i] != '-' : !is_hex_lower(v[i])) return false;
-  }
-  const auto all_zero = [](std::string_view s) {
-    return s.find_first_not_of('0') == std::string_view::npos;
-  };
-  return v.substr(0, 2) != "ff" && !all_zero(v.substr(3, 32)) && !all_zero(v.substr(36, 16));
-}
-
-bool valid_tracestate(std::string_view v) {
-  return !v.empty() && v.size() <= 512 &&
-         std::all_of(v.begin(), v.end(), [](char c) { return c >= 32 && c <= 126; });
-}
-
 std::expected<RequestHead, LocalRequestError> read_request_head(ByteSource& source) {
   std::string bytes;
   std::array<char, kReadPiece> scratch{};
@@ -198,6 +151,11 @@ std::expected<RequestHead, LocalRequestError> read_request_head(ByteSource& sour
     const std::size_t from = bytes.size() < 3 ? 0 : bytes.size() - 3;
     bytes.append(scratch.data(), *n);
     end = head_end(bytes, from);
+  }
+  // The read that crossed the limit may have brought a longer head whole: it is refused as it is
+  // when it arrives in smaller reads.
+  if (*end > kMaxHeadBytes + 1) {
+    return std::unexpected(refusal("read_headers", "header_too_large", 431));
   }
   const std::string_view head_text = std::string_view(bytes).substr(0, *end - 4);
   if (!utf8::is_valid(head_text)) {

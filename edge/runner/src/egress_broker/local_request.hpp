@@ -15,6 +15,7 @@
 namespace dravon::egress_broker {
 
 inline constexpr std::size_t kReadPiece = 2048;
+// A head, its blank line included, may end at byte kMaxHeadBytes + 1 at the latest.
 inline constexpr std::size_t kMaxHeadBytes = 32767;
 
 // Reads the head, parses it strictly, checks Host, Authorization and the optional headers,
@@ -34,9 +35,5 @@ inline constexpr std::size_t kMaxHeadBytes = 32767;
 // Stores a trimmed value in an empty slot; an empty, overlong or repeated value is refused.
 [[nodiscard]] std::expected<void, LocalRequestError> assign_once(std::optional<std::string>& slot,
                                                                  std::string_view value);
-
-[[nodiscard]] bool valid_accept(std::string_view value);
-[[nodiscard]] bool valid_traceparent(std::string_view value);
-[[nodiscard]] bool valid_tracestate(std::string_view value);
 
 }  // namespace dravon::egress_broker

@@ -9,7 +9,6 @@
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "egress_broker/body_validators.hpp"
-#include "egress_broker/local_request.hpp"
 
 namespace dravon::egress_broker {
 
@@ -61,6 +60,53 @@ std::optional<std::string> own_work_item(std::optional<std::string> id, const Br
 }
 
 }  // namespace
+
+// A value of valid UTF-8 with no control code point (tab and U+0080..U+009F included).
+bool clean_header_value(std::string_view value) {
+  std::size_t pos = 0;
+  while (pos < value.size()) {
+    const auto c = utf8::decode_at(value, pos);
+    if (!c || utf8::is_control(*c)) return false;
+  }
+  return true;
+}
+
+bool valid_accept(std::string_view value) {
+  static constexpr std::array<std::string_view, 6> kTypes = {
+      "*/*",
+      "application/json",
+      "text/event-stream",
+      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+      "application/vnd.openxmlformats-officedocument.presentationml.presentation",
+  };
+  if (value.size() > 256 || !clean_header_value(value)) return false;
+  for (;;) {
+    const std::size_t comma = value.find(',');
+    std::string_view piece = utf8::trim(value.substr(0, comma));
+    piece = piece.substr(0, piece.find(';'));
+    if (std::find(kTypes.begin(), kTypes.end(), piece) == kTypes.end()) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+bool valid_traceparent(std::string_view v) {
+  if (v.size() != 55) return false;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const bool dash = i == 2 || i == 35 || i == 52;
+    if (dash ? v[i] != '-' : !hex::is_lower_digit(v[i])) return false;
+  }
+  const auto all_zero = [](std::string_view s) {
+    return s.find_first_not_of('0') == std::string_view::npos;
+  };
+  return v.substr(0, 2) != "ff" && !all_zero(v.substr(3, 32)) && !all_zero(v.substr(36, 16));
+}
+
+bool valid_tracestate(std::string_view v) {
+  return !v.empty() && v.size() <= 512 &&
+         std::all_of(v.begin(), v.end(), [](char c) { return c >= 32 && c <= 126; });
+}
 
 std::optional<std::string> attachment_file_id(std::string_view target, const BrokerState& state) {
   const auto rest = after_workspace(target, state);
@@ -217,7 +263,7 @@ enum class Conditions {
   kJsonPost,         // POST with a JSON content type: one refusal
   kJsonContentType,  // the model route: its target test already demanded POST
   kDatabase,         // POST, a known operation and JSON content type: one refusal
-  kGetWithoutBody,   // GET, no content type, no length but "0", no early bytes: one refusal
+  kGetWithoutBody,   // GET, no content type, no length but "0": one refusal
   kOffice,           // the media pair, then POST
   kUploadContent,    // PUT and an attachment content type, then the upload capability
 };
@@ -571,7 +617,7 @@ std::optional<LocalRequestError> check_conditions(const Route& route, RequestHea
       return std::nullopt;
     case Conditions::kGetWithoutBody:
       if (head.method != "GET" || head.content_type ||
-          (head.content_length && *head.content_length != "0") || !head.early_body.empty()) {
+          (head.content_length && *head.content_length != "0")) {
         return refused();
       }
       if (route.name == "attachment_download") {
@@ -615,10 +661,9 @@ std::expected<std::string, LocalRequestError> read_request_body(ByteSource& sour
                                                                 std::string_view early,
                                                                 std::uint64_t length,
                                                                 std::string_view request_kind) {
-  if (early.size() > length) {
-    return std::unexpected(LocalRequestError{request_kind, "read_request_body",
-                                             "body_larger_than_content_length", 400});
-  }
+  // Bytes past the length are never looked at, whether they came with the head's read or would
+  // come later: the answer must not depend on how the agent's bytes were cut into reads.
+  early = early.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length)));
   // The caller has bounded `length` by the route's cap before anything is allocated.
   std::string body(static_cast<std::size_t>(length), '\0');
   std::memcpy(body.data(), early.data(), early.size());

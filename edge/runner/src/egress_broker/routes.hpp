@@ -18,6 +18,13 @@ namespace dravon::egress_broker {
 // Largest body any route accepts; the model route has no cap of its own and gets this one.
 inline constexpr std::uint64_t kLargestBody = 37'748'736;
 
+// The header checks shared with the request reader. A value of valid UTF-8 without a control
+// code point; the optional headers' own forms.
+[[nodiscard]] bool clean_header_value(std::string_view value);
+[[nodiscard]] bool valid_accept(std::string_view value);
+[[nodiscard]] bool valid_traceparent(std::string_view value);
+[[nodiscard]] bool valid_tracestate(std::string_view value);
+
 // Target matchers. T below is "/v1/tenants/{t}/workspaces/{w}" of the run.
 // T/files/{uuid}/content -> the file id.
 [[nodiscard]] std::optional<std::string> attachment_file_id(std::string_view target,
@@ -63,7 +70,8 @@ knowledge_query_operation(std::string_view target, const BrokerState& state);
 [[nodiscard]] bool take_attachment_download(BrokerState& state, const std::string& token);
 [[nodiscard]] bool take_attachment_upload(BrokerState& state, const std::string& target);
 
-// Exactly `length` body bytes: `early` first, then reads of the rest; nothing past it.
+// Exactly `length` body bytes: `early` first, then reads of the rest. Nothing past them counts,
+// neither what `early` holds beyond them nor what was never read.
 [[nodiscard]] std::expected<std::string, LocalRequestError> read_request_body(
     ByteSource& source, std::string_view early, std::uint64_t length,
     std::string_view request_kind);

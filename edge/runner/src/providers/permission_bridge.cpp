@@ -118,7 +118,10 @@ void accept_loop(UniqueFd listener, std::shared_ptr<BridgeContext> context) {
     }
     UniqueFd connection(accepted);
     ::fcntl(accepted, F_SETFD, FD_CLOEXEC);
-    if (!loopback::is_loopback_peer(peer)) continue;
+    // The agent runs as the runner's own account; another account's processes, which can reach
+    // any loopback port, are closed before they hold a thread or a place among the unproven
+    // connections, so that their floods cannot keep the agent's prompts waiting.
+    if (loopback::screen_peer(accepted, peer) != loopback::PeerScreen::kAdmitted) continue;
     // macOS hands the listener's O_NONBLOCK to accepted sockets; the write time-out needs a
     // blocking one.
     const int flags = ::fcntl(accepted, F_GETFL);
@@ -211,7 +214,7 @@ std::expected<PermissionBridgeRuntime, AdapterError> PermissionBridgeRuntime::st
   address.sin_port = 0;
   if (!listener ||
       ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener.get(), 16) != 0) {
+      ::listen(listener.get(), loopback::kListenBacklog) != 0) {
     return std::unexpected(
         AdapterError::execution("启动本机审批桥失败:" + error_number_text(errno)));
   }

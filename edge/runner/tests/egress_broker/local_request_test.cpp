@@ -82,6 +82,41 @@ TEST_F(LocalRequestTest, HeadWithoutBlankLineStopsAfterTheLimit) {
   EXPECT_EQ(parse(with_agent(1)).error().cause, "header_too_large");
 }
 
+// However the agent's bytes are cut into reads (all at once, a byte at a time, pieces that cross
+// the end of the head or of the body), they get the same answer: bytes past the body's length are
+// never looked at, and a head's limit is where its blank line ends.
+TEST_F(LocalRequestTest, TheSameBytesGetTheSameAnswerHoweverTheyArrive) {
+  const std::string model = model_request(R"({"model":"glm-4.6","messages":[]})");
+  const std::string metadata =
+      workspace_path() + "/files/" + std::string(test::kWorkItemId) + "/content";
+  const std::size_t bare_head = request("GET", metadata, {"User-Agent: "}).size();
+  const auto head_of = [&](std::size_t size) {
+    return request("GET", metadata, {"User-Agent: " + std::string(size - bare_head, 'u')});
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string_view refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"model body and 7 bytes past its length", model + "\r\n\r\nxyz", ""},
+      {"model body one byte short", model.substr(0, model.size() - 1), "body_read_failed"},
+      {"metadata GET and bytes after its head", request("GET", metadata) + "stray", ""},
+      {"head ending at the limit", head_of(kMaxHeadBytes + 1), ""},
+      {"head ending one byte past it", head_of(kMaxHeadBytes + 2), "header_too_large"},
+      {"head ending a piece past it", head_of(kMaxHeadBytes + 1000), "header_too_large"},
+  };
+  const std::vector<std::size_t> arrivals[] = {{}, {1}, {7}, {1000}, {kReadPiece - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& pieces : arrivals) {
+      SCOPED_TRACE(pieces.empty() ? 0 : pieces.front());
+      const auto result = parse(c.bytes, pieces);
+      EXPECT_EQ(result.has_value() ? std::string_view() : result.error().cause, c.refusal);
+    }
+  }
+}
+
 TEST_F(LocalRequestTest, EndAndFailureOfTheStreamBeforeTheHead) {
   MemorySource closed("GET / HTTP/1.1\r\nHost: x\r\n");
   EXPECT_EQ(read_local_request(closed, *state_).error(),
@@ -118,11 +153,6 @@ TEST_F(LocalRequestTest, ContentLengthForms) {
                                                    "invalid_content_length", 413}));
     }
   }
-  EXPECT_EQ(parse(request("POST", target, {"Content-Type: application/json", "Content-Length: 5"},
-                          "hello!"))
-                .error(),
-            (LocalRequestError{"document_pages", "read_request_body",
-                               "body_larger_than_content_length", 400}));
   EXPECT_EQ(
       parse(request("POST", target, {"Content-Type: application/json", "Content-Length: 5"}, "hel"))
           .error(),

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -215,6 +216,41 @@ TEST_F(PermissionBridgeTest, PeersThatNeverFinishTheirLineDoNotHoldARealPrompt) 
     ASSERT_TRUE(bridge->answer(std::get<Approval>(events[0]).request_id.value(), true));
     EXPECT_EQ(prompt.answer(), "{\"granted\":true}\n");
   }
+}
+
+TEST_F(PermissionBridgeTest, AnotherAccountReconnectingAsFastAsItIsCutLeavesEveryPromptAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can run the peers as another account";
+  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1");
+  ASSERT_TRUE(bridge);
+  const auto port = static_cast<std::uint16_t>(
+      std::stoi(bridge->server().address.substr(bridge->server().address.rfind(':') + 1)));
+  // Processes of another account whose connections send nothing and come back the moment they
+  // are cut: far more than the places kept for unproven prompts and the connection threads.
+  std::vector<std::unique_ptr<testing::Trickler>> floods;
+  for (int i = 0; i < 4; ++i) {
+    floods.push_back(std::make_unique<testing::Trickler>(port, 40, 0ms, ""));
+    ASSERT_TRUE(floods.back()->ready());
+  }
+  // The run grants every prompt as soon as it sees it.
+  std::atomic<bool> done{false};
+  std::thread run([&] {
+    while (!done.load()) {
+      auto taken = bridge->take_requests();
+      for (const auto& event : taken.value_or(std::vector<ProviderEvent>{})) {
+        (void)bridge->answer(std::get<Approval>(event).request_id.value(), true);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  int unanswered = 0;
+  for (int i = 0; i < 20; ++i) {
+    Prompt prompt(bridge->server());
+    prompt.send(request_line(bridge->server().token, kArguments));
+    if (prompt.answer() != "{\"granted\":true}\n") ++unanswered;
+  }
+  done = true;
+  run.join();
+  EXPECT_EQ(unanswered, 0) << "of 20 prompts";
 }
 
 TEST_F(PermissionBridgeTest, StopEndsWithinASecondWhileAPeerTrickles) {

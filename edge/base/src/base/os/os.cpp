@@ -17,7 +17,6 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/prctl.h>
 
 #include "base/unique_fd.hpp"
@@ -325,8 +324,10 @@ std::expected<uid_t, int> tcp_peer_owner(int socket_fd) {
     return std::unexpected(EPROTO);
   }
   const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
-  // A closing remnant (time-wait) has no owner; the table reports it as uid 0.
-  if (found->idiag_state == TCP_TIME_WAIT) return std::unexpected(ENOENT);
+  // A socket no process holds any more has no owner, whatever state the table reports it in: a
+  // closed peer's time-wait remnant (under its sub-state, FIN_WAIT2 for one), or an orphan still
+  // closing. The table gives such a socket no inode and, for the remnants, uid 0.
+  if (found->idiag_inode == 0) return std::unexpected(ENOENT);
   return static_cast<uid_t>(found->idiag_uid);
 #endif
 }

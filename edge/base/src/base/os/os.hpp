@@ -29,9 +29,9 @@ struct PeerCredentials {
 // The account owning the other end of a connected loopback TCP socket: the socket whose own
 // address is this one's peer. Linux asks the kernel's socket table for that one socket
 // (sock_diag, tens of microseconds; reading /proc/net/tcp whole takes milliseconds with a few
-// hundred sockets open). ENOENT when the table lists no such socket with an owner (it is gone, or
-// only its closing remnant is left). macOS tells no owner (ENOTSUP): its socket list carries one,
-// but only in a private structure layout.
+// hundred sockets open). ENOENT when the table lists no such socket with an owner: it is gone, or
+// no process holds it any more (a closed peer's remnant, in any closing state). macOS tells no
+// owner (ENOTSUP): its socket list carries one, but only in a private structure layout.
 [[nodiscard]] std::expected<uid_t, int> tcp_peer_owner(int socket_fd);
 
 // What the system says about a running (or not yet reaped) process.

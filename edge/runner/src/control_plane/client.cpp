@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "base/utf8.hpp"
 #include "control_plane/text.hpp"
 
 namespace dravon::control_plane {
@@ -257,10 +258,16 @@ Done ControlPlaneClient::report_messages(std::string_view attempt_id, std::uint6
   bool final_response = false;
   for (const ExecutionMessage& message : messages) {
     final_response = final_response || message.kind == kFinalResponseKind;
-    list.push_back(Json{{"content", truncate(message.content, 8000)},
-                        {"kind", message.kind},
-                        {"occurredAt", nullptr},
-                        {"tool", message.tool ? Json(truncate(*message.tool, 200)) : Json()}});
+    const Json tool = message.tool ? Json(truncate(*message.tool, 200)) : Json();
+    // A content over the platform's limit goes on in further messages of its kind: none of it
+    // is dropped.
+    std::string_view rest = message.content;
+    do {
+      const std::string_view part = utf8::truncate_chars(rest, kMessageContentLimit);
+      list.push_back(
+          Json{{"content", part}, {"kind", message.kind}, {"occurredAt", nullptr}, {"tool", tool}});
+      rest.remove_prefix(part.size());
+    } while (!rest.empty());
   }
   const Json body{{"batchSequence", batch_sequence},
                   {"fencingToken", fencing_token},

@@ -3,6 +3,7 @@
 // Records the runner sends to and reads from the control plane, and the strict readers of the
 // answers of the routes that return one.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -23,6 +24,8 @@ struct ExecutionMessage {
 };
 
 inline constexpr std::string_view kFinalResponseKind = "FINAL_RESPONSE";
+// The most characters of one message's content the platform takes.
+inline constexpr std::size_t kMessageContentLimit = 8000;
 
 // One usage observation, by the wire names of its fields.
 struct UsageReport {

@@ -360,6 +360,18 @@ class NextNameAfterBlank {
   std::array<std::size_t, kEndAuthorization.size()> index_{};
 };
 
+// An unquoted authorization value ends at its line's end (or a ',' or '}'), or earlier before a
+// blank followed by one of the names that end it; the blank goes with the value. Nothing when
+// the text ends first.
+std::optional<std::size_t> authorization_value_end(std::string_view text, std::size_t begin,
+                                                   NextNameAfterBlank& next_name) {
+  const std::size_t line_end = text.find_first_of("\n\r,}", begin);
+  const std::size_t following = next_name.at_or_after(begin);
+  if (following < line_end) return following + 1;
+  if (line_end == std::string_view::npos) return std::nullopt;
+  return line_end;
+}
+
 void named_pass(std::string_view text, const Occurrences& at, std::size_t pattern,
                 const std::vector<Span>& masks, std::vector<Span>& out) {
   const std::size_t length = kPatterns[pattern].size();
@@ -385,16 +397,7 @@ void named_pass(std::string_view text, const Occurrences& at, std::size_t patter
       end = quoted_value_end(cursor);
     } else if (authorization) {
       // The first pass: there are no earlier masks to read around.
-      const std::size_t following = next_name.at_or_after(begin);
-      if (following != std::string_view::npos) {
-        end = following + 1;  // the blank before the name goes with the value
-      } else {
-        end = begin;
-        while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != ',' &&
-               text[end] != '}') {
-          ++end;
-        }
-      }
+      end = authorization_value_end(text, begin, next_name).value_or(text.size());
     } else {
       end = plain_value_end(cursor, "\"&,}");
     }
@@ -522,10 +525,8 @@ std::optional<Span> credential_at(std::string_view text, std::size_t pattern, st
     cursor.advance();
     end = quoted_value_end(cursor);
   } else if (pattern == kAuthorization) {
-    const std::size_t following = next_name.at_or_after(cursor.pos());
-    end = following != std::string_view::npos ? following + 1
-                                              : text.find_first_of("\n\r,}", cursor.pos());
-    return end == std::string_view::npos ? open : Span{hit, end};
+    const auto value_end = authorization_value_end(text, cursor.pos(), next_name);
+    return value_end ? Span{hit, *value_end} : open;
   } else {
     end = plain_value_end(cursor, "\"&,}");
   }

@@ -328,7 +328,8 @@ ScriptedResponse valid_answer(const RecordedRequest& request) {
   return ScriptedResponse::json(200, "{}");
 }
 
-// Texts sent to the control plane are cut to their limits in characters, with no ellipsis.
+// Texts sent to the control plane are cut to their limits in characters, with no ellipsis; a
+// message's content over its limit goes on in a further message instead.
 TEST(ControlPlaneClient, TextsAreCutToTheirLimitsInCharacters) {
   FakeControlPlane cp;
   cp.server.set_handler(valid_answer);
@@ -369,6 +370,10 @@ TEST(ControlPlaneClient, TextsAreCutToTheirLimitsInCharacters) {
   EXPECT_EQ(bodies[3]["event"]["failure"]["safeMessage"], repeat("败", 2000));
   EXPECT_EQ(bodies[4]["messages"][0]["tool"], repeat("工", 200));
   EXPECT_EQ(bodies[4]["messages"][0]["content"], repeat("内", 8000));
+  ASSERT_EQ(bodies[4]["messages"].size(), 2U);
+  EXPECT_EQ(bodies[4]["messages"][1]["kind"], "TOOL_CALL");
+  EXPECT_EQ(bodies[4]["messages"][1]["tool"], repeat("工", 200));
+  EXPECT_EQ(bodies[4]["messages"][1]["content"], repeat("内", 1000));
   EXPECT_EQ(
       bodies[5],
       (json::Json{{"action",

@@ -155,16 +155,14 @@ Twin mask_named_values(TwinView in, std::string_view name, bool keep_lower) {
       ++begin;
       end = quoted_value_end(text, begin);
     } else if (authorization) {
-      const std::size_t following = next_name.at_or_after(begin);
-      if (following != npos) {
-        end = following + 1;  // the blank before the name goes with the value
-      } else {
-        end = begin;
-        while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != ',' &&
-               text[end] != '}') {
-          ++end;
-        }
+      // To its line's end, or before the blank in front of a following name on the line.
+      end = begin;
+      while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != ',' &&
+             text[end] != '}') {
+        ++end;
       }
+      const std::size_t following = next_name.at_or_after(begin);
+      if (following < end) end = following + 1;  // the blank goes with the value
     } else {
       end = plain_value_end(text, begin, "\"&,}");
     }

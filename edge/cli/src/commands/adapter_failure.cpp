@@ -15,6 +15,7 @@ constexpr CodeRow kCodes[] = {
     {AdapterFailure::AuthRequired, "CLI_AUTH_REQUIRED"},
     {AdapterFailure::ArgumentInvalid, "CLI_ARGUMENT_INVALID"},
     {AdapterFailure::HttpRequestFailed, "CLI_HTTP_REQUEST_FAILED"},
+    {AdapterFailure::AnswerUnreadable, "CLI_REMOTE_FAILURE"},
     {AdapterFailure::SessionRequired, "CLI_SESSION_REQUIRED"},
     {AdapterFailure::TenantRequired, "CLI_TENANT_REQUIRED"},
     {AdapterFailure::WorkspaceRequired, "CLI_WORKSPACE_REQUIRED"},

@@ -13,6 +13,7 @@ enum class AdapterFailure {
   AuthRequired,
   ArgumentInvalid,
   HttpRequestFailed,
+  AnswerUnreadable,
   SessionRequired,
   TenantRequired,
   WorkspaceRequired,

@@ -9,11 +9,13 @@
 
 #include "commands/adapter_failure.hpp"
 #include "contracts/generated/api_response.hpp"
+#include "contracts/generated/contract_call.hpp"
 #include "contracts/record_codec.hpp"
 #include "core/render.hpp"
 
-// How an operation's outcome leaves the adapter: a transport failure or unreadable answer as
-// one code, a platform problem as its own code, a record as one masked JSON cell.
+// How an operation's outcome leaves the adapter: no answer (a transport failure) as one code, an
+// answer that cannot be read as another, a platform problem as its own code, a record as one
+// masked JSON cell.
 namespace dravon::http {
 
 // What every handler of the adapter returns: the table, or a bare code text.
@@ -31,7 +33,11 @@ using Outcome = std::expected<cli::ApiResponse, std::string>;
 template <class T>
 [[nodiscard]] std::expected<T, std::string> generated_success(
     dravon_contracts_client::CallResult<T> result) {
-  if (!result) return fail(AdapterFailure::HttpRequestFailed);
+  if (!result) {
+    return fail(dravon_contracts_client::call::unreadable_answer(result.error())
+                    ? AdapterFailure::AnswerUnreadable
+                    : AdapterFailure::HttpRequestFailed);
+  }
   if (const auto* problem = result->problem()) return std::unexpected(problem->code);
   return std::move(*result->success());
 }

@@ -49,6 +49,9 @@ enum class CliCode {
 // The table checks that it covers every code up to this one; a new code goes before it.
 inline constexpr CliCode kLastCliCode = CliCode::kStdoutWriteFailed;
 
+// CLI_CREDENTIAL_INVALID's message for a credential that holds a carriage return or line feed.
+inline constexpr std::string_view kCredentialLineBreak = "凭据不能包含回车或换行符";
+
 // The stable code text, e.g. "CLI_CANCELLED".
 [[nodiscard]] std::string_view code_text(CliCode code);
 

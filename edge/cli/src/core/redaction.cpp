@@ -223,9 +223,12 @@ std::string redact_cell(std::optional<std::string_view> column, std::string_view
   if (may_be_json && json::parse(cell, json::Duplicates::kKeepLast)) {
     const std::vector<JsonByte> kinds = classify_json(cell);
     if (crosses_json_structure(edits, kinds)) {
+      // Repeated member names are read as they were written, and masked names may come to
+      // repeat: the masked document keeps every member, so it is read with repeats allowed.
       std::string masked = apply(cell, edits, &kinds);
-      // A masked member name can collide with another; then the cell is masked as text.
-      if (json::parse(masked)) return masked;
+      if (json::parse(masked, json::Duplicates::kKeepLast)) return masked;
+      // Word masking would cut the document at the first secret: mask it whole instead.
+      return std::string(kRedactedMarker);
     }
   }
   return apply(cell, edits, nullptr);

@@ -15,7 +15,8 @@ inline constexpr std::string_view kRedactedMarker = "[已脱敏]";
 
 // A table cell: masked whole when its column names a secret or when there is no column (a
 // cell beyond the last one); otherwise redacted like free text. A cell that is a JSON text
-// stays a JSON text: masks are confined to string contents and scalar values.
+// (repeated member names included) stays that JSON text, whole: masks are confined to string
+// contents and scalar values.
 [[nodiscard]] std::string redact_cell(std::optional<std::string_view> column,
                                       std::string_view cell);
 

@@ -3,8 +3,10 @@
 #include <string_view>
 #include <utility>
 
+#include "contracts/generated/contract_call.hpp"
 #include "contracts/generated/control_plane_v1_client.hpp"
 #include "contracts/uuid_v7.hpp"
+#include "core/cli_error.hpp"
 #include "daemon/device_config.hpp"
 
 // How the runner daemon talks to the platform contract: the client for a server URL, one call's
@@ -15,14 +17,19 @@ namespace dravon::self_host {
 [[nodiscard]] Result<dravon_contracts_client::ControlPlaneV1Client> client(
     std::string_view endpoint);
 
-// No decodable answer: CLI_HTTP_REQUEST_FAILED (exit 2). A problem answer: the problem's own
-// code with "服务端拒绝了请求" and exit 1; the command line's substring rule does not apply.
+// No answer: CLI_HTTP_REQUEST_FAILED (exit 2). An answer that cannot be read: CLI_REMOTE_FAILURE
+// (exit 1). A problem answer: the problem's own code with "服务端拒绝了请求" and exit 1; the
+// command line's substring rule does not apply.
 [[nodiscard]] CliError request_failed();
 [[nodiscard]] CliError problem_rejected(const dravon_contracts_client::DravonProblem& problem);
 
 template <class T>
 [[nodiscard]] Result<T> success(dravon_contracts_client::CallResult<T> outcome) {
-  if (!outcome) return std::unexpected(request_failed());
+  if (!outcome) {
+    return std::unexpected(dravon_contracts_client::call::unreadable_answer(outcome.error())
+                               ? cli::cli_error(cli::CliCode::kRemoteFailure)
+                               : request_failed());
+  }
   if (const auto* problem = outcome->problem()) return std::unexpected(problem_rejected(*problem));
   return std::move(*outcome->success());
 }

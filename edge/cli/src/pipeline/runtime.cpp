@@ -93,6 +93,11 @@ std::expected<std::optional<std::string>, cli::CliError> EnvironmentCredentials:
   if (utf8::trim(*token).empty()) {
     return std::unexpected(cli::cli_error(cli::CliCode::kCredentialInvalid));
   }
+  // A header cannot carry it: refused here, before anything is sent.
+  if (token->find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected(
+        cli::cli_error(cli::CliCode::kCredentialInvalid, cli::kCredentialLineBreak));
+  }
   return std::optional<std::string>(std::move(*token));
 }
 

@@ -103,7 +103,8 @@ class EnvironmentConfig final : public ConfigPort {
   std::optional<std::string> tenant_;
 };
 
-// DRAVON_TOKEN: unset means no credential; blank is an error; otherwise used untrimmed.
+// DRAVON_TOKEN: unset means no credential; blank or holding a line break is an error; otherwise
+// used untrimmed.
 class EnvironmentCredentials final : public CredentialPort {
  public:
   [[nodiscard]] std::expected<std::optional<std::string>, cli::CliError> load() override;

@@ -93,11 +93,36 @@ TEST(RedactCell, JsonCellStaysJsonWithSecretsMasked) {
     EXPECT_EQ(out, c.out);
     EXPECT_TRUE(json::parse(out).has_value()) << out;
   }
-  // Two names that would both become the marker: no longer JSON, masked as text.
-  EXPECT_EQ(redact_cell(std::string_view("响应"), R"({"p bearer a":1,"p bearer b":2})"),
-            R"({"p Bearer )" + kM + R"( Bearer )" + kM);
   // Not JSON: plain word redaction.
   EXPECT_EQ(redact_cell(std::string_view("响应"), "{oops bearer x}"), "{oops Bearer " + kM);
+}
+
+// Repeated member names, written so or made by masking, are still one document: masked as it is,
+// every member and its tail kept.
+TEST(RedactCell, RepeatedMemberNamesKeepTheDocumentWhole) {
+  struct Case {
+    const char* name;
+    std::string cell;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"repeated name after a masked value", R"({"a":"x token=1","a":{}})",
+       R"({"a":"x token=)" + kM + R"(","a":{}})"},
+      {"repeated name before the secret", R"({"a":1,"a":"x bearer t","b":[2]})",
+       R"({"a":1,"a":"x Bearer )" + kM + R"(","b":[")" + kM + R"("]})"},
+      {"repeated names in a nested object", R"([{"k":"v","k":"y token=s"},"z"])",
+       R"([{"k":"v","k":"y token=)" + kM + R"("},")" + kM + R"("])"},
+      {"masked names collide", R"({"p bearer a":1,"p bearer b":2})",
+       R"({"p Bearer )" + kM + R"(":")" + kM + R"(","p Bearer )" + kM + R"(":")" + kM + R"("})"},
+      {"masked name meets a written one", R"({"x token=1":"q","x token=[已脱敏]":true})",
+       R"({"x token=)" + kM + R"(":")" + kM + R"(","x token=[已脱敏]":")" + kM + R"("})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = redact_cell(std::string_view("响应"), c.cell);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(json::parse(out, json::Duplicates::kKeepLast).has_value()) << out;
+  }
 }
 
 // Random records with secrets planted after "bearer", "token=" and a run of scheme words, inside

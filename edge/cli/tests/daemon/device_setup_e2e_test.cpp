@@ -280,6 +280,7 @@ TEST_F(SetupE2e, PlatformAnswersThatEndTheSetupLeaveNoDeviceFile) {
   const ScriptedResponse workspace = ScriptedResponse::json(200, workspace_record(kTenant));
   const std::string refused = "错误 [ANY_CODE] 服务端拒绝了请求\n";
   const std::string unreachable = "错误 [CLI_HTTP_REQUEST_FAILED] 无法连接 Dravon 服务\n";
+  const std::string unreadable = "错误 [CLI_REMOTE_FAILURE] 服务端返回了无法识别的错误\n";
   const std::string invalid_id = "错误 [CLI_UUID_INVALID] 服务端返回的标识无效\n";
   const struct {
     const char* name;
@@ -290,7 +291,12 @@ TEST_F(SetupE2e, PlatformAnswersThatEndTheSetupLeaveNoDeviceFile) {
   } cases[] = {
       {"list refused", {problem}, {}, refused, 1},
       {"list unanswered", {ScriptedResponse::close_without_answer()}, {}, unreachable, 2},
-      {"list not a record", {ScriptedResponse::json(200, R"({"recent":[]})")}, {}, unreachable, 2},
+      {"list not a record", {ScriptedResponse::json(200, R"({"recent":[]})")}, {}, unreadable, 1},
+      {"list refused without a problem",
+       {ScriptedResponse::text(403, "Forbidden")},
+       {},
+       unreadable,
+       1},
       {"no workspace at all",
        {ScriptedResponse::json(200, memberships(""))},
        {},
@@ -312,8 +318,8 @@ TEST_F(SetupE2e, PlatformAnswersThatEndTheSetupLeaveNoDeviceFile) {
                     200, R"({"id":"w","version":1,"name":"w","slug":"w","workItemPrefix":"W",)"
                          R"("description":"","agentContext":""})")},
        {},
-       unreachable,
-       2},
+       unreadable,
+       1},
       {"tenant id not a version-7 id",
        {listed, ScriptedResponse::json(200, workspace_record("../x"))},
        {},
@@ -328,8 +334,8 @@ TEST_F(SetupE2e, PlatformAnswersThatEndTheSetupLeaveNoDeviceFile) {
       {"registration without a credential",
        {listed, workspace, ScriptedResponse::json(200, R"({"runner":{"id":"r"},"rotated":false})")},
        {},
-       unreachable,
-       2},
+       unreadable,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -462,13 +468,14 @@ TEST_F(SetupE2e, IncompleteChallengesEndTheBrowserAuthorisation) {
     const char* name;
     std::string challenge;
     std::string err;
+    int exit;
   } cases[] = {
       {"no user code",
        R"({"id":"c","mode":"interactive","deviceSecret":"ds","expiresAt":"x","version":1})",
-       "错误 [CLI_AUTHORIZATION_CODE_MISSING] 服务端未返回授权码\n"},
+       "错误 [CLI_AUTHORIZATION_CODE_MISSING] 服务端未返回授权码\n", 2},
       {"no device secret",
        R"({"id":"c","mode":"interactive","userCode":"u","expiresAt":"x","version":1})",
-       "错误 [CLI_HTTP_REQUEST_FAILED] 无法连接 Dravon 服务\n"},
+       "错误 [CLI_REMOTE_FAILURE] 服务端返回了无法识别的错误\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,7 +483,7 @@ TEST_F(SetupE2e, IncompleteChallengesEndTheBrowserAuthorisation) {
     const std::size_t before = server_.requests().size();
     const auto r = setup({});
     EXPECT_EQ(r.stderr_text, c.err);
-    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.exit_code, c.exit);
     EXPECT_EQ(server_.requests().size() - before, 1U);  // no poll
   }
 }

@@ -24,6 +24,13 @@ std::string percent(std::string_view text) {
 }
 
 namespace call {
+namespace {
+
+// The failure texts of an answer that came and could not be read; the reader's error follows.
+constexpr std::string_view kInvalidProblem = "Problem 响应无效: ";
+constexpr std::string_view kInvalidSuccess = "成功响应无效: ";
+
+}  // namespace
 
 std::string path(std::string_view path_template,
                  std::initializer_list<std::pair<std::string_view, std::string_view>> parameters) {
@@ -65,12 +72,18 @@ std::expected<std::optional<DravonProblem>, std::string> problem_of(
     const TransportResponse& response) {
   if (response.status >= 200 && response.status <= 299) return std::optional<DravonProblem>{};
   auto problem = deserialize<DravonProblem>(response.body);
-  if (!problem) return std::unexpected("Problem 响应无效: " + problem.error().description());
+  if (!problem) {
+    return std::unexpected(std::string(kInvalidProblem) + problem.error().description());
+  }
   return std::optional<DravonProblem>(std::move(*problem));
 }
 
 std::string invalid_success(const ReadError& error) {
-  return "成功响应无效: " + error.description();
+  return std::string(kInvalidSuccess) + error.description();
+}
+
+bool unreadable_answer(std::string_view failure) {
+  return failure.starts_with(kInvalidProblem) || failure.starts_with(kInvalidSuccess);
 }
 
 }  // namespace call

@@ -314,9 +314,10 @@ TEST(LeaseKeepalive, RetryableFailuresRetryUntilTheWindowSinceTheStartHasPassed)
   std::atomic<bool> runner_stop{false};
   LeaseKeepaliveState state;
   Lines lines;
-  // A window wide enough for several tries even when each request is slow on a loaded machine.
+  // A window wide enough for several tries even when each request takes most of a second on a
+  // loaded machine.
   KeepaliveTiming timing = kShort;
-  timing.give_up_window = 600ms;
+  timing.give_up_window = 3s;
   const auto started = std::chrono::steady_clock::now();
   keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state, timing, lines.sink());
   EXPECT_GE(std::chrono::steady_clock::now() - started, timing.give_up_window);

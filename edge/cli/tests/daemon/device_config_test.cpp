@@ -261,7 +261,9 @@ TEST_F(DeviceConfigTest, TheMachineStateFolderIsTheAccountsOwn) {
     }
     const auto id = ensure_daemon_id_at(state / "daemon.id");
     ASSERT_TRUE(id.has_value());
-    if (c.id) EXPECT_EQ(*id, *c.id);
+    if (c.id) {
+      EXPECT_EQ(*id, *c.id);
+    }
     EXPECT_EQ(mode_of(state), 0700u);
   }
   ASSERT_EQ(::chmod(state.c_str(), 0755), 0);

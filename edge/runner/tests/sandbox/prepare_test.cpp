@@ -119,7 +119,9 @@ TEST_F(PrepareTest, WhatPreparationCreatesIsTheAccountsOwnAndANamedRootKeepsItsM
     ASSERT_TRUE(workspace) << sandbox_error_name(workspace.error());
 
     EXPECT_EQ(permission_bits(c.root), c.made_by_user.value_or(0700));
-    if (!c.made_by_user) EXPECT_EQ(permission_bits(c.root.parent_path()), 0700u);
+    if (!c.made_by_user) {
+      EXPECT_EQ(permission_bits(c.root.parent_path()), 0700u);
+    }
     const fs::path attempt = c.root / kAttemptId;
     const fs::path app = attempt / "3" / "repo" / "app";
     for (const fs::path& folder :

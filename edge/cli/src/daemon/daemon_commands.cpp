@@ -56,7 +56,7 @@ bool version_text(std::string_view text) {
 }
 
 std::optional<std::string> config_file(std::string_view name) {
-  const auto dir = config_dir();
+  const auto dir = config_dir_path();
   if (!dir) return std::nullopt;
   return read_bytes(*dir / name);
 }
@@ -320,7 +320,7 @@ Result<std::string> logs(const cli::Invocation& invocation) {
   const auto option = invocation.options.find("lines");
   const std::uint64_t count =
       DRAVON_TRY(log_line_count(option == invocation.options.end() ? "100" : option->second));
-  const fs::path path = DRAVON_TRY(config_dir()) / kDaemonLog;
+  const fs::path path = DRAVON_TRY(config_dir_path()) / kDaemonLog;
   const auto tail = read_tail(path, count);
   if (!tail) return std::unexpected(log_missing());
   const std::string text = last_lines(tail->bytes, count);

@@ -105,7 +105,7 @@ std::string encode_identity(std::uint32_t pid, std::optional<std::uint64_t> star
 }
 
 bool is_our_worker(std::uint32_t pid) {
-  const auto dir = config_dir();
+  const auto dir = config_dir_path();
   if (const auto recorded = dir ? recorded_start_time(*dir, pid) : std::nullopt) {
     // After a reboot or a long time the id may name another process; the start time tells.
     return start_time_of(pid) == *recorded;
@@ -150,7 +150,7 @@ Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCreden
 }
 
 Result<std::uint32_t> read_pid() {
-  const fs::path dir = DRAVON_TRY(config_dir());
+  const fs::path dir = DRAVON_TRY(config_dir_path());
   const auto text = read_bytes(dir / kPidFile);
   if (!text || !utf8::is_valid(*text)) return std::unexpected(not_running());
   const auto pid = parse_pid(*text);
@@ -199,7 +199,7 @@ Result<void> clear_daemon_identity() {
 }
 
 std::optional<ActiveRequesterRuntimeMarker> requester_runtime_marker() {
-  const auto dir = config_dir();
+  const auto dir = config_dir_path();
   if (!dir) return std::nullopt;
   const auto text = read_bytes(*dir / kMarkerFile);
   if (!text) return std::nullopt;

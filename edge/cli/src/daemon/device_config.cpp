@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "base/os/os.hpp"
+#include "base/private_dir.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 
@@ -85,8 +86,7 @@ void remember_legacy_fingerprint(std::string_view fingerprint) {
   std::vector<std::string> entries = trimmed_lines(read_bytes(file).value_or(""));
   entries.emplace_back(trimmed);
   sort_unique_capped(entries);
-  std::error_code ignored;
-  fs::create_directories(*state_dir, ignored);
+  if (!private_machine_state_dir()) return;
   (void)write_private(file, join_lines(entries));
 }
 
@@ -134,17 +134,22 @@ std::chrono::milliseconds shortened_wait(const char* name, std::chrono::millisec
 }
 
 Result<fs::path> config_dir_path() {
-  if (auto value = environment("DRAVON_CONFIG_DIR")) return fs::path(std::move(*value));
-  if (auto xdg = environment("XDG_CONFIG_HOME")) return fs::path(*xdg) / "dravon";
+  // An empty value names no folder: it counts as unset rather than as the working directory.
+  if (auto value = environment("DRAVON_CONFIG_DIR"); value && !value->empty()) {
+    return fs::path(std::move(*value));
+  }
+  // Only an absolute value is a base folder; a relative one is ignored, as the base-directory
+  // convention asks.
+  if (auto xdg = environment("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+    return fs::path(*xdg) / "dravon";
+  }
   if (auto home = environment("HOME")) return fs::path(*home) / ".config/dravon";
   return std::unexpected(CliError::validation("CLI_CONFIG_DIRECTORY_MISSING", "无法确定配置目录"));
 }
 
 Result<fs::path> config_dir() {
   fs::path dir = DRAVON_TRY(config_dir_path());
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // an existing non-directory is an error too
-  if (ec) {
+  if (!private_dir::create(dir)) {  // an existing non-directory is an error too
     return std::unexpected(CliError::validation("CLI_CONFIG_DIRECTORY_FAILED", "无法创建配置目录"));
   }
   return dir;
@@ -156,6 +161,15 @@ Result<fs::path> machine_state_dir() {
   if (auto appdata = environment("APPDATA")) return fs::path(*appdata) / "Dravon";
   return std::unexpected(
       CliError::validation("CLI_MACHINE_ID_DIRECTORY_MISSING", "无法确定机器身份目录"));
+}
+
+Result<fs::path> private_machine_state_dir() {
+  fs::path dir = DRAVON_TRY(machine_state_dir());
+  if (!private_dir::create(dir) || !private_dir::narrow(dir)) {
+    return std::unexpected(
+        CliError::validation("CLI_MACHINE_ID_DIRECTORY_FAILED", "无法创建机器身份目录"));
+  }
+  return dir;
 }
 
 Result<std::string> encode_device_config(const DeviceConfig& config) {
@@ -204,7 +218,7 @@ std::optional<DeviceConfig> decode_device_config(std::string_view text) {
 }
 
 Result<DeviceConfig> load_config() {
-  const fs::path dir = DRAVON_TRY(config_dir());
+  const fs::path dir = DRAVON_TRY(config_dir_path());
   const std::optional<std::string> text = read_bytes(dir / kDeviceFile);
   if (!text) {
     return std::unexpected(
@@ -359,14 +373,15 @@ std::string generate_machine_id(std::string_view machine_identity_line) {
 }
 
 Result<std::string> ensure_daemon_id_at(const fs::path& path) {
+  // The id's folder is the machine state folder: the account's own, also when an earlier version
+  // left it open to others.
+  const fs::path parent = path.parent_path();
+  if (!parent.empty() && (!private_dir::create(parent) || !private_dir::narrow(parent))) {
+    return std::unexpected(
+        CliError::validation("CLI_MACHINE_ID_DIRECTORY_FAILED", "无法创建机器身份目录"));
+  }
   for (;;) {
     if (auto id = adoptable_id(path)) return std::move(*id);
-    std::error_code ec;
-    if (!path.parent_path().empty()) fs::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return std::unexpected(
-          CliError::validation("CLI_MACHINE_ID_DIRECTORY_FAILED", "无法创建机器身份目录"));
-    }
     const std::string id = generate_machine_id(machine_identity());
     for (int round = 0; round < 50; ++round) {
       UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -405,7 +420,7 @@ std::string device_fingerprint(std::string_view machine_id) {
 std::vector<std::string> legacy_device_fingerprints(std::string_view device_name,
                                                     std::string_view current_fingerprint) {
   std::vector<std::string> entries;
-  if (const auto dir = config_dir()) {
+  if (const auto dir = config_dir_path()) {
     std::string text(device_name);
     text += "\n" + lossy_utf8(dir->string()) + "\n" + machine_identity();
     const auto [h1, h2] = fnv1a_pair(text);

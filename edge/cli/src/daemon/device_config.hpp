@@ -46,14 +46,18 @@ struct DeviceConfig {
 [[nodiscard]] std::chrono::milliseconds shortened_wait(const char* name,
                                                        std::chrono::milliseconds standard);
 
-// DRAVON_CONFIG_DIR as given, else $XDG_CONFIG_HOME/dravon, else $HOME/.config/dravon; created
-// with its parents on every call.
+// DRAVON_CONFIG_DIR as given when not empty, else $XDG_CONFIG_HOME/dravon when that is absolute,
+// else $HOME/.config/dravon; its missing folders created (0700) on every call. Only what writes
+// there asks for this one: what only reads takes config_dir_path.
 [[nodiscard]] Result<std::filesystem::path> config_dir();
 // The same directory, without creating it.
 [[nodiscard]] Result<std::filesystem::path> config_dir_path();
 // $HOME/.dravon, else $USERPROFILE/.dravon, else $APPDATA/Dravon; not created. Independent of
 // DRAVON_CONFIG_DIR, so the machine id survives a change of configuration directory.
 [[nodiscard]] Result<std::filesystem::path> machine_state_dir();
+// The machine state directory, created (0700) when missing; one an earlier version left open to
+// other accounts loses their permissions.
+[[nodiscard]] Result<std::filesystem::path> private_machine_state_dir();
 
 // `device.json`: two-space indented, members in their fixed order, no final newline.
 [[nodiscard]] Result<std::string> encode_device_config(const DeviceConfig& config);
@@ -89,7 +93,8 @@ struct DeviceConfig {
 [[nodiscard]] bool valid_machine_id(std::string_view text);
 // A fresh version-7-shaped id from the time, the machine identity, the process and the thread.
 [[nodiscard]] std::string generate_machine_id(std::string_view machine_identity_line);
-// Adopts a valid id file, otherwise creates one exclusively; lower case.
+// Adopts a valid id file, otherwise creates one exclusively; lower case. Its folder is made
+// private as private_machine_state_dir makes the machine state directory.
 [[nodiscard]] Result<std::string> ensure_daemon_id_at(const std::filesystem::path& path);
 
 // "dravon-device-v2-" and the id without hyphens.

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -36,20 +37,15 @@ std::string line_of(const Json& message) { return json::dump_compact(message) + 
 // The ACP working directory: created fresh, removed with its contents on every path.
 class DiscoveryTempDir {
  public:
+  // A fresh name made by the system, mode 0700: the shared temporary folder is every account's,
+  // and a folder someone else made there in advance must not be taken for ours.
   static std::optional<DiscoveryTempDir> create() {
     std::error_code ec;
     const auto base = std::filesystem::temp_directory_path(ec);
     if (ec) return std::nullopt;
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto nanos =
-        since_epoch.count() < 0
-            ? 0
-            : std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    auto path = base / ("dravon-model-discovery-" + std::to_string(::getpid()) + "-" +
-                        std::to_string(nanos));
-    std::filesystem::create_directories(path, ec);
-    if (ec) return std::nullopt;
-    return DiscoveryTempDir(std::move(path));
+    std::string name = (base / "dravon-model-discovery-XXXXXX").native();
+    if (::mkdtemp(name.data()) == nullptr) return std::nullopt;
+    return DiscoveryTempDir(std::filesystem::path(std::move(name)));
   }
   ~DiscoveryTempDir() {
     if (path_.empty()) return;

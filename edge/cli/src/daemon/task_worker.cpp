@@ -16,6 +16,7 @@
 #include "base/fd_io.hpp"
 #include "base/log_time.hpp"
 #include "base/os/os.hpp"
+#include "base/private_dir.hpp"
 #include "base/text_forms.hpp"
 #include "base/wake_pipe.hpp"
 #include "bridges/runtime_handoff.hpp"
@@ -331,6 +332,9 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   }
   // Where the system allows it, orphans of a run stay below the worker, so its end can find them.
   (void)process_tree::adopt_orphaned_descendants();
+  // The machine state folder holds the workspaces unless the user named another root: one an
+  // earlier version left open to other accounts is narrowed before any attempt runs.
+  if (const auto state = machine_state_dir()) (void)private_dir::narrow(*state);
   if (setup.device) {
     setup.platform.emplace(DRAVON_TRY(client(setup.device->server_url)));
     setup.runner_id = DRAVON_TRY(uuid(setup.device->runner_id)).str();

@@ -138,6 +138,34 @@ TEST_F(DaemonE2e, LogsShowTheLastLines) {
   expect({"daemon", "logs"}, "ok\nbad \uFFFD\uFFFD end\n", "", 0);
 }
 
+TEST_F(DaemonE2e, StatusAndLogsCreateNoConfigurationFolder) {
+  ASSERT_FALSE(fs::exists(config_));
+  expect({"daemon", "status"}, kNotInstalled + "\n", "", 0);
+  expect({"daemon", "logs"}, "", "错误 [CLI_DAEMON_LOG_MISSING] 守护进程还没有产生日志\n", 2);
+  EXPECT_FALSE(fs::exists(config_));
+}
+
+TEST_F(DaemonE2e, EmptyOrRelativeFolderVariablesLeaveTheFolderInTheHome) {
+  write(home_ / ".config/dravon/daemon.log", "from the home folder\n");
+  write(root_ / "relative/dravon/daemon.log", "from the working folder\n");
+  write(root_ / "daemon.log", "from the working folder\n");
+  for (const Args& variables : {Args{"DRAVON_CONFIG_DIR="}, Args{"XDG_CONFIG_HOME=relative"},
+                                Args{"DRAVON_CONFIG_DIR=", "XDG_CONFIG_HOME="},
+                                Args{"DRAVON_CONFIG_DIR=", "XDG_CONFIG_HOME=relative"}}) {
+    SCOPED_TRACE(::testing::Message() << variables.front() << " " << variables.back());
+    testing::ProcessRequest request;
+    request.executable = dravon::testing::dravon_program_path();
+    request.args = {"daemon", "logs"};
+    request.env = {"HOME=" + home_.string(), "PATH=" + path_, "LANG=C.UTF-8"};
+    request.env.insert(request.env.end(), variables.begin(), variables.end());
+    request.working_directory = root_.string();
+    const auto result = testing::run_process(request);
+    EXPECT_EQ(result.stdout_text, "from the home folder\n");
+    EXPECT_EQ(result.stderr_text, "");
+    EXPECT_EQ(result.exit_code, 0);
+  }
+}
+
 TEST_F(DaemonE2e, LogsRefuseLineCountsOutsideTheRange) {
   write(config_ / "daemon.log", "x\n");
   const std::string error = "错误 [CLI_LOG_LINES_INVALID] --lines 必须是 1 到 10000 之间的整数\n";

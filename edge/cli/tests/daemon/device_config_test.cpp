@@ -10,6 +10,7 @@
 
 #include "daemon_fixture.hpp"
 #include "testing/fake_programs.hpp"
+#include "testing/file_fixtures.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -42,7 +43,8 @@ mode_t mode_of(const fs::path& path) {
 using DeviceConfigTest = DaemonDirTest;
 
 TEST_F(DeviceConfigTest, ConfigurationDirectoryFollowsTheEnvironmentInOrder) {
-  ASSERT_EQ(::chdir(root_.c_str()), 0);  // the empty XDG value gives a relative directory
+  ASSERT_EQ(::chdir(root_.c_str()), 0);  // a relative value would name a folder here
+  const testing::ScopedUmask umask(022);
   struct Case {
     const char* name;
     std::optional<std::string> config_dir;
@@ -50,13 +52,16 @@ TEST_F(DeviceConfigTest, ConfigurationDirectoryFollowsTheEnvironmentInOrder) {
     std::string expected;
   };
   const std::string explicit_dir = (root_ / "a/../explicit").string();
+  const std::string home_dir = (home_ / ".config/dravon").string();
   const Case cases[] = {
       {"explicit directory wins, as given", explicit_dir, "/xdg", explicit_dir},
       {"xdg joined with dravon", std::nullopt, (root_ / "xdg").string(),
        (root_ / "xdg/dravon").string()},
-      {"empty xdg is relative", std::nullopt, "", "dravon"},
-      {"home joined with .config/dravon", std::nullopt, std::nullopt,
-       (home_ / ".config/dravon").string()},
+      {"an empty explicit directory counts as unset", "", (root_ / "xdg").string(),
+       (root_ / "xdg/dravon").string()},
+      {"an empty xdg is ignored", std::nullopt, "", home_dir},
+      {"a relative xdg is ignored", "", "relative", home_dir},
+      {"home joined with .config/dravon", std::nullopt, std::nullopt, home_dir},
   };
   fs::create_directories(root_ / "a");
   for (const Case& c : cases) {
@@ -64,11 +69,15 @@ TEST_F(DeviceConfigTest, ConfigurationDirectoryFollowsTheEnvironmentInOrder) {
     c.config_dir ? ::setenv("DRAVON_CONFIG_DIR", c.config_dir->c_str(), 1)
                  : ::unsetenv("DRAVON_CONFIG_DIR");
     c.xdg ? ::setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(config_dir_path().value().string(), c.expected);
     const auto dir = config_dir();
     ASSERT_TRUE(dir.has_value());
     EXPECT_EQ(dir->string(), c.expected);
-    EXPECT_TRUE(fs::is_directory(*dir));
+    EXPECT_EQ(testing::permission_bits(*dir), 0700u);
   }
+  EXPECT_EQ(testing::permission_bits(home_ / ".config"), 0700u);
+  EXPECT_FALSE(fs::exists(root_ / "relative"));
+  EXPECT_FALSE(fs::exists(root_ / "dravon"));
 
   ::unsetenv("HOME");
   ::unsetenv("DRAVON_CONFIG_DIR");
@@ -226,6 +235,40 @@ TEST_F(DeviceConfigTest, ValidMachineIdIsAdoptedInLowerCaseWithoutRewriting) {
   // Only the layout counts, not the version digit.
   write(id_file, "00000000-0000-0000-0000-000000000000");
   EXPECT_EQ(ensure_daemon_id_at(id_file).value(), "00000000-0000-0000-0000-000000000000");
+}
+
+TEST_F(DeviceConfigTest, TheMachineStateFolderIsTheAccountsOwn) {
+  const testing::ScopedUmask umask(022);
+  const fs::path state = home_ / ".dravon";
+  struct Case {
+    const char* name;
+    std::optional<mode_t> left_by_earlier_version;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"created when missing", std::nullopt, std::nullopt},
+      {"narrowed when an id is made", 0755, std::nullopt},
+      {"narrowed when the id is adopted", 0755, "0190a5b0-0000-7000-8000-00000000abcd"},
+      {"group permissions taken too", 0750, "0190a5b0-0000-7000-8000-00000000abcd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(state);
+    if (c.left_by_earlier_version) {
+      fs::create_directory(state);
+      ASSERT_EQ(::chmod(state.c_str(), *c.left_by_earlier_version), 0);
+      if (c.id) write(state / "daemon.id", *c.id + "\n");
+    }
+    const auto id = ensure_daemon_id_at(state / "daemon.id");
+    ASSERT_TRUE(id.has_value());
+    if (c.id) {
+      EXPECT_EQ(*id, *c.id);
+    }
+    EXPECT_EQ(mode_of(state), 0700u);
+  }
+  ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
+  EXPECT_EQ(private_machine_state_dir().value(), state);
+  EXPECT_EQ(mode_of(state), 0700u);
 }
 
 TEST_F(DeviceConfigTest, InvalidMachineIdIsReplacedByANewOne) {

@@ -14,6 +14,7 @@
 #include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/os/os.hpp"
+#include "base/private_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -188,9 +189,7 @@ fs::path UsageSpool::path(std::string_view event_id) const {
 
 Done UsageSpool::persist(std::string_view attempt_id, std::uint64_t fencing_token,
                          std::string_view provider, const control_plane::UsageReport& usage) const {
-  std::error_code error;
-  fs::create_directories(directory_, error);
-  if (error) return std::unexpected("无法创建用量发件箱");
+  if (!private_dir::create(directory_)) return std::unexpected("无法创建用量发件箱");
   if (::chmod(directory_.c_str(), 0700) != 0) return std::unexpected("无法保护用量发件箱");
   // Held while written, so that no replay of this process takes the temporary file for a
   // leftover of a writer that died.
@@ -205,8 +204,8 @@ Done UsageSpool::persist(std::string_view attempt_id, std::uint64_t fencing_toke
   }
   const fs::path temporary = with_extension(file, ".tmp");
   {
-    UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                       private_dir::kFileMode));
     if (!fd.valid()) return std::unexpected("用量事实写入失败");
     if (!write_all(fd.get(), text) || !os::durable_flush(fd.get())) {
       return std::unexpected("用量事实持久化失败");

@@ -11,6 +11,7 @@
 #include "base/digest.hpp"
 #include "base/fd_io.hpp"
 #include "base/os/os.hpp"
+#include "base/private_dir.hpp"
 #include "base/result.hpp"
 #include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
@@ -77,8 +78,8 @@ std::expected<UniqueFd, MaterializationError> enter_directory(int parent, const 
     if (err != ENOENT) {
       return std::unexpected(fail("检查知识目录失败：" + errno_text(err)));
     }
-    if (::mkdirat(parent, name.c_str(), 0777) != 0) {
-      return std::unexpected(fail_os("创建知识目录失败", errno));
+    if (auto made = private_dir::create_at(parent, name.c_str()); !made) {
+      return std::unexpected(fail_os("创建知识目录失败", made.error()));
     }
   } else if (S_ISLNK(st.st_mode)) {
     return std::unexpected(fail("知识目标父目录不能是符号链接"));
@@ -104,7 +105,8 @@ std::expected<void, MaterializationError> write_file(int parent, const std::stri
     return std::unexpected(fail("知识目标不能是符号链接或目录"));
   }
   UniqueFd fd(::openat(parent, name.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       private_dir::kFileMode));
   if (!fd) {
     const int err = errno;
     if (err == ELOOP || err == EISDIR) return std::unexpected(fail("知识目标不能是符号链接或目录"));
@@ -126,9 +128,10 @@ std::expected<void, MaterializationError> write_file(int parent, const std::stri
 
 std::expected<std::vector<fs::path>, MaterializationError> materialize(
     const fs::path& directory, const std::vector<KnowledgeFile>& files) {
+  if (auto created = private_dir::create(directory); !created) {
+    return std::unexpected(fail_os("创建工作区失败", created.error()));
+  }
   std::error_code ec;
-  fs::create_directories(directory, ec);
-  if (ec) return std::unexpected(fail("创建工作区失败：" + ec.message()));
   const fs::path root = fs::canonical(directory, ec);
   if (ec) return std::unexpected(fail("解析工作区失败：" + ec.message()));
   if (files.empty()) return std::vector<fs::path>();

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/private_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "providers/text_rules.hpp"
@@ -175,7 +176,8 @@ std::expected<std::vector<std::filesystem::path>, AdapterError> inject_session_l
       return std::unexpected(io_execution("清理旧会话日志失败", errno));
   }
   // O_NOFOLLOW: a link planted after the removal fails the creation rather than being followed.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                     private_dir::kFileMode));
   if (!fd) return std::unexpected(io_execution("创建提供商会话日志失败", errno));
   fd.reset();
   arguments.emplace_back(*flag);

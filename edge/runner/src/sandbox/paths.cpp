@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/private_dir.hpp"
+
 namespace dravon::sandbox::paths {
 
 namespace {
@@ -60,8 +62,11 @@ std::expected<UniqueFd, int> open_directory_beneath(int base_fd,
     // Only plain names: the walk must stay below `base_fd`.
     if (component == ".." || component.has_root_directory()) return std::unexpected(EINVAL);
     const char* name = component.c_str();
-    if (create && ::mkdirat(current.get(), name, 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(errno);
+    if (create) {
+      if (auto made = private_dir::create_at(current.get(), name);
+          !made && made.error() != EEXIST) {
+        return std::unexpected(made.error());
+      }
     }
     UniqueFd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) {

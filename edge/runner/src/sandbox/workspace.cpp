@@ -13,6 +13,7 @@
 #include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/log_time.hpp"
+#include "base/private_dir.hpp"
 #include "base/result.hpp"
 #include "sandbox/execution_gate.hpp"
 #include "sandbox/paths.hpp"
@@ -132,9 +133,8 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
   const fs::path relative = DRAVON_TRY(normalize_relative(manifest.relative_path));
   DRAVON_TRY_VOID(normalize_identifier(manifest.attempt_id));
 
-  std::error_code ec;
-  fs::create_directories(root_, ec);
-  if (ec) return std::unexpected(SandboxError::kWorkspaceIo);
+  // A root the user named and made keeps its mode; what is created here is the account's own.
+  if (!private_dir::create(root_)) return std::unexpected(SandboxError::kWorkspaceIo);
 
   const fs::path workspace_relative =
       fs::path(manifest.attempt_id) / std::to_string(manifest.fencing_token) / relative;
@@ -143,6 +143,7 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
       DRAVON_TRY(create_workspace_directory(root_, workspace_relative));
   DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
 
+  std::error_code ec;
   const fs::path canonical_root = fs::canonical(root_, ec);
   if (ec) return std::unexpected(SandboxError::kWorkspaceIo);
   const fs::path canonical_workspace = fs::canonical(root_ / workspace_relative, ec);

@@ -43,6 +43,7 @@ class UsageSpoolTest : public test::ScratchDirTest {
 };
 
 TEST_F(UsageSpoolTest, PersistWritesOneExactFactOnce) {
+  const testing::ScopedUmask umask(022);
   const UsageSpool outbox = spool();
   EXPECT_EQ(outbox.directory(), root_ / ".usage-outbox/dDpy");
   EXPECT_EQ(outbox.path("abc"), root_ / ".usage-outbox/dDpy/YWJj.json");
@@ -53,6 +54,9 @@ TEST_F(UsageSpoolTest, PersistWritesOneExactFactOnce) {
   struct stat info {};
   ASSERT_EQ(::stat(outbox.directory().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // The workspaces root holds the outbox: each folder made for it and each fact are the account's.
+  EXPECT_EQ(testing::permission_bits(root_ / ".usage-outbox"), 0700u);
+  EXPECT_EQ(testing::permission_bits(outbox.path("abc")), 0600u);
   const auto written = fs::last_write_time(outbox.path("abc"));
   EXPECT_TRUE(outbox.persist("att-1", 7, "CLAUDE_CODE", report("abc")).has_value());
   EXPECT_EQ(fs::last_write_time(outbox.path("abc")), written);

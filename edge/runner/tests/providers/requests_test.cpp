@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "providers/printers.hpp"
+#include "testing/file_fixtures.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::providers::adapter {
@@ -200,11 +201,15 @@ TEST_F(SessionLogTest, ArgumentOrdersOfPiAntigravityAndDvLikeRecords) {
 }
 
 TEST_F(SessionLogTest, StaleFileOrLinkIsReplacedByAnEmptyFile) {
+  const dravon::testing::ScopedUmask umask(022);
   const fs::path file = root_ / ".dravon-session-e1.json";
   std::ofstream(file) << "old session";
+  fs::permissions(file, fs::perms(0644));
   std::vector<std::string> arguments;
   ASSERT_TRUE(inject_session_log_argument("--log-file", arguments, root_, "e1"));
   EXPECT_EQ(fs::file_size(file), 0u);
+  // The transcript is the account's own, also where an earlier file was open to others.
+  EXPECT_EQ(dravon::testing::permission_bits(file), 0600u);
 
   const fs::path target = root_ / "elsewhere.txt";
   std::ofstream(target) << "keep me";

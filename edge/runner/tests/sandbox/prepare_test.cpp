@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using fixture::kAttemptId;
 using fixture::kNow;
 
+using dravon::testing::permission_bits;
 using dravon::testing::read_file;
 
 knowledge::KnowledgeFile knowledge_file(std::string target, std::string content) {
@@ -91,6 +93,43 @@ TEST_F(PrepareTest, PreparesAVerifiedWorkspaceWithItsKnowledgeFiles) {
   EXPECT_EQ(read_file(workspace_dir() / "notes" / "brief.md"), "# 任务\n");
   EXPECT_EQ(read_file(workspace_dir() / "data.json"), "{}");
   EXPECT_TRUE(workspace->verify_for_attempt(kAttemptId));
+}
+
+TEST_F(PrepareTest, WhatPreparationCreatesIsTheAccountsOwnAndANamedRootKeepsItsMode) {
+  const dravon::testing::ScopedUmask umask(022);
+  struct Case {
+    const char* name;
+    fs::path root;
+    std::optional<mode_t> made_by_user;
+  };
+  const Case cases[] = {
+      {"a missing root is created with its parent", base_ / "state" / "workspaces", std::nullopt},
+      {"a root the user made stays as made", base_ / "named", 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.made_by_user) {
+      fs::create_directory(c.root);
+      ASSERT_EQ(::chmod(c.root.c_str(), *c.made_by_user), 0);
+    }
+    const Sandbox own(c.root, {"https://git.example.com/org/repo.git"}, {"api.example.com"},
+                      fixture::verifier());
+    const auto workspace =
+        prepare(fixture::manifest(), {knowledge_file("notes/brief.md", "# 任务\n")}, &own);
+    ASSERT_TRUE(workspace) << sandbox_error_name(workspace.error());
+
+    EXPECT_EQ(permission_bits(c.root), c.made_by_user.value_or(0700));
+    if (!c.made_by_user) {
+      EXPECT_EQ(permission_bits(c.root.parent_path()), 0700u);
+    }
+    const fs::path attempt = c.root / kAttemptId;
+    const fs::path app = attempt / "3" / "repo" / "app";
+    for (const fs::path& folder :
+         {attempt, attempt / "3", attempt / "3" / "repo", app, app / "notes"}) {
+      EXPECT_EQ(permission_bits(folder), 0700u) << folder;
+    }
+    EXPECT_EQ(permission_bits(app / "notes" / "brief.md"), 0600u);
+  }
 }
 
 TEST_F(PrepareTest, RootReachedThroughALinkIsResolved) {

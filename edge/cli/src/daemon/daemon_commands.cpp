@@ -255,9 +255,7 @@ Result<std::string> uninstall() {
 
 Result<std::string> disconnect_device() {
   const auto marker = requester_runtime_marker();
-  if (marker && process_liveness(marker->pid) == ProcessLiveness::Alive) {
-    DRAVON_TRY_VOID(stop_daemon());
-  }
+  if (live_requester_runtime_marker()) DRAVON_TRY_VOID(stop_daemon());
   const auto config = load_config();
   if (!config) {
     if (!marker) return std::unexpected(config.error());

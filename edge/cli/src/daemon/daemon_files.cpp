@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "base/os/os.hpp"
+#include "base/program_process.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/version.hpp"
@@ -24,13 +25,6 @@ namespace fs = std::filesystem;
 CliError not_running() { return CliError::validation("CLI_DAEMON_NOT_RUNNING", "守护进程未运行"); }
 
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
-
-// Nothing for a process that has ended, even while it waits to be reaped.
-std::optional<std::uint64_t> start_time_of(std::uint32_t pid) {
-  const auto status = os::process_status(static_cast<pid_t>(pid));
-  if (!status || status->zombie) return std::nullopt;
-  return status->start_time;
-}
 
 // The start time `daemon.identity` records for `pid`; nothing when it names another process or
 // holds no start time.
@@ -47,21 +41,6 @@ std::optional<std::uint64_t> recorded_start_time(const fs::path& dir, std::uint3
   }
   if (parse_pid(lines[0]) != pid) return std::nullopt;
   return text_forms::parse_digits<std::uint64_t>(lines[2]);
-}
-
-// The process runs this program's file, or the file that was replaced at this program's path.
-bool runs_this_program(std::uint32_t pid) {
-  const auto own = os::own_executable_path();
-  auto other = os::executable_path_of(static_cast<pid_t>(pid));
-  if (!own || !other) return false;
-  std::error_code ec;
-  if (fs::equivalent(*own, *other, ec) && !ec) return true;
-  // A program file replaced in place (an update, a reinstall) leaves the running worker's
-  // executable path marked as deleted; it is still this program's path.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (!other->ends_with(kDeleted)) return false;
-  other->resize(other->size() - kDeleted.size());
-  return *other == *own;
 }
 
 }  // namespace
@@ -107,11 +86,12 @@ std::string encode_identity(std::uint32_t pid, std::optional<std::uint64_t> star
 bool is_our_worker(std::uint32_t pid) {
   const auto dir = config_dir_path();
   if (const auto recorded = dir ? recorded_start_time(*dir, pid) : std::nullopt) {
-    // After a reboot or a long time the id may name another process; the start time tells.
-    return start_time_of(pid) == *recorded;
+    // The start time tells a reused id (after a reboot, in a copied folder) only together with
+    // the program: another program's process may have started at the recorded tick.
+    return program_process::is_this_program(static_cast<pid_t>(pid), *recorded);
   }
-  // A reused id is common after a reboot: without a start time only the program vouches.
-  return process_liveness(pid) == ProcessLiveness::Alive && runs_this_program(pid);
+  // Files of an older release, or a start cut short between the two writes, record none.
+  return program_process::is_this_program(static_cast<pid_t>(pid), std::nullopt);
 }
 
 Result<std::uint32_t> live_worker() {
@@ -130,7 +110,8 @@ Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCreden
   remove_file(dir / kDaemonHealthFile);
   const std::string pid_text = std::to_string(own);
   DRAVON_TRY_VOID(write_private(dir / kPidFile, pid_text));
-  if (auto written = write_private(dir / kIdentityFile, encode_identity(own, start_time_of(own)));
+  if (auto written = write_private(
+          dir / kIdentityFile, encode_identity(own, program_process::start_time_of(::getpid())));
       !written) {
     remove_file(dir / kPidFile);
     return written;
@@ -214,20 +195,23 @@ void clear_requester_runtime_marker_for_pid(const fs::path& dir, std::uint32_t p
   }
 }
 
+std::optional<ActiveRequesterRuntimeMarker> live_requester_runtime_marker() {
+  auto marker = requester_runtime_marker();
+  if (!marker || !is_our_worker(marker->pid)) return std::nullopt;
+  return marker;
+}
+
 Result<bool> clear_inactive_requester_runtime_marker() {
   const auto marker = requester_runtime_marker();
   if (!marker) return false;
-  if (process_liveness(marker->pid) == ProcessLiveness::Alive) return false;
+  if (is_our_worker(marker->pid)) return false;
   const fs::path dir = DRAVON_TRY(config_dir());
   clear_requester_runtime_marker_for_pid(dir, marker->pid);
   return true;
 }
 
 bool desktop_managed_config() {
-  if (const auto marker = requester_runtime_marker();
-      marker && process_liveness(marker->pid) == ProcessLiveness::Alive) {
-    return true;
-  }
+  if (live_requester_runtime_marker()) return true;
   const auto config = load_config();
   return config && config->desktop_managed;
 }

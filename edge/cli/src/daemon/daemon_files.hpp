@@ -43,10 +43,11 @@ enum class ProcessLiveness { Alive, Dead, Unknown };
 // process, one per line.
 [[nodiscard]] std::string encode_identity(std::uint32_t pid, std::optional<std::uint64_t> start);
 
-// The one test every caller applies before it reports `pid` as the running worker, waits for it or
-// signals it. A live process is our worker when `daemon.identity` records its start time for it;
-// without a recorded start time (files of an older release, or a start cut short between the two
-// writes) only when it runs this program, also after the file was replaced at the same path.
+// The one test every caller applies before it reports `pid` as the running worker (named by
+// `daemon.pid` or the hand-off marker), waits for it or signals it: a live process of this program
+// (`program_process::is_this_program`) that, when `daemon.identity` records a start time for it,
+// started then. Files of an older release, or a start cut short between the two writes, record
+// none.
 [[nodiscard]] bool is_our_worker(std::uint32_t pid);
 // The recorded worker when `is_our_worker` holds for it: CLI_DAEMON_NOT_RUNNING otherwise.
 [[nodiscard]] Result<std::uint32_t> live_worker();
@@ -57,8 +58,8 @@ enum class ProcessLiveness { Alive, Dead, Unknown };
     std::span<const runtime_handoff::RequesterRuntimeCredential> credentials);
 // CLI_DAEMON_NOT_RUNNING for a missing, unreadable or unusable `daemon.pid`.
 [[nodiscard]] Result<std::uint32_t> read_pid();
-// A signal-0 probe: EPERM counts as dead (another user's process is not our worker), and so does
-// an exited process that its parent has not reaped yet.
+// A signal-0 probe of any process: EPERM counts as dead (another user's process), and so does an
+// exited process that its parent has not reaped yet. Says nothing about whose process it is.
 [[nodiscard]] ProcessLiveness process_liveness(std::uint32_t pid);
 // Up to 50 attempts 100 ms apart for a `live_worker`.
 [[nodiscard]] Result<std::uint32_t> wait_for_pid();
@@ -66,6 +67,8 @@ enum class ProcessLiveness { Alive, Dead, Unknown };
 [[nodiscard]] bool file_contains_pid(const std::filesystem::path& path, std::uint32_t pid);
 [[nodiscard]] Result<void> clear_daemon_identity();
 [[nodiscard]] std::optional<ActiveRequesterRuntimeMarker> requester_runtime_marker();
+// The marker while `is_our_worker` holds for the process it names.
+[[nodiscard]] std::optional<ActiveRequesterRuntimeMarker> live_requester_runtime_marker();
 void clear_requester_runtime_marker_for_pid(const std::filesystem::path& dir, std::uint32_t pid);
 // True when a marker whose process is gone was removed.
 [[nodiscard]] Result<bool> clear_inactive_requester_runtime_marker();

@@ -127,8 +127,7 @@ Result<std::string> choose_workspace(const contracts::WorkspaceMemberships& memb
 }
 
 Result<std::string> register_device(const DeviceRegistrationRequest& request) {
-  if (const auto marker = requester_runtime_marker();
-      marker && process_liveness(marker->pid) == ProcessLiveness::Alive) {
+  if (live_requester_runtime_marker()) {
     return std::unexpected(
         CliError::validation("CLI_RUNTIME_HANDOFF_ACTIVE",
                              "Requester Runtime V2 宿主仍在运行，请先停止后再重新配置 V1"));

@@ -50,6 +50,26 @@ std::optional<int> launchctl(std::vector<std::string> arguments, Output output) 
 
 bool succeeded(const std::optional<int>& code) { return code && *code == 0; }
 
+CliError service_not_installed() {
+  return CliError::validation("CLI_DAEMON_INSTALL_FAILED", "无法安装 macOS 登录自启服务");
+}
+
+// Found as a spawn by name finds it (the system's default directories when PATH is unset).
+bool launchctl_on_path() {
+  const std::string path = environment("PATH").value_or("/bin:/usr/bin");
+  std::string_view rest(path);
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view directory = rest.substr(0, colon);
+    if (!directory.empty()) {
+      const std::string candidate = std::string(directory) + "/launchctl";
+      if (::access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 Result<std::string> launchd_domain() {
@@ -105,6 +125,11 @@ Result<std::string> install_service() {
   const DeviceConfig config = DRAVON_TRY(load_config());
   const std::string label = DRAVON_TRY(daemon_service_identity());
   const fs::path existing = DRAVON_TRY(service_definition_path());
+  // Without launchd (Linux) the install could only fail after stopping the running worker and
+  // leaving a property list's folders behind.
+  if (!launchctl_on_path()) {
+    return std::unexpected(service_not_installed());
+  }
   // Whatever runs now is stopped first; none of these outcomes matters.
   std::error_code ec;
   if (fs::is_regular_file(existing, ec)) {
@@ -136,8 +161,7 @@ Result<std::string> install_service() {
   (void)launchctl({"bootout", *domain, plist.string()}, Output::kDiscarded);
   if (!succeeded(launchctl({"bootstrap", *domain, plist.string()}, Output::kShown))) {
     ::unlink(plist.c_str());
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_INSTALL_FAILED", "无法安装 macOS 登录自启服务"));
+    return std::unexpected(service_not_installed());
   }
   const std::uint32_t pid = DRAVON_TRY(wait_for_pid());
   return "守护进程已安装为系统自启服务（PID " + std::to_string(pid) + "）";

@@ -123,16 +123,11 @@ TEST_F(DaemonFilesTest, LivenessProbeSendsNothingAndCountsOnlyRunningProcesses) 
 // A worker's parent may reap it long after it exits (an orphan waits for init): once ended it is
 // no longer running, whether recorded with its start time or without.
 TEST_F(DaemonFilesTest, AnEndedWorkerNotYetReapedIsNoLongerRunning) {
-  ChildCommand command;
-  command.program = "sleep";
-  command.arguments = {"60"};
-  auto child = ChildProcess::spawn(command);
-  ASSERT_TRUE(child.has_value());
-  const pid_t pid = child->pid();
-  const auto id = static_cast<std::uint32_t>(pid);
-  const std::string start = std::to_string(os::process_status(pid).value().start_time);
+  const ThisProgramRunning worker;
+  const auto pid = static_cast<pid_t>(worker.pid());
+  const std::uint32_t id = worker.pid();
   write(config_ / "daemon.pid", std::to_string(id));
-  write(config_ / "daemon.identity", std::to_string(id) + "\n0.2.38\n" + start + "\n");
+  write(config_ / "daemon.identity", std::to_string(id) + "\n0.2.38\n" + start_of(pid) + "\n");
   ASSERT_TRUE(is_our_worker(id));
   ASSERT_TRUE(signal_process(pid, SIGKILL).has_value());
   ASSERT_TRUE(testing::eventually([&] {
@@ -144,7 +139,6 @@ TEST_F(DaemonFilesTest, AnEndedWorkerNotYetReapedIsNoLongerRunning) {
   EXPECT_FALSE(live_worker().has_value());
   write(config_ / "daemon.identity", std::to_string(id) + "\n0.2.38\n");
   EXPECT_FALSE(is_our_worker(id));
-  EXPECT_TRUE(child->wait().has_value());
 }
 
 TEST_F(DaemonFilesTest, AnotherUsersProcessCountsAsDead) {
@@ -227,9 +221,10 @@ TEST_F(DaemonFilesTest, AcquiringWritesThePidFilesAndRefusesWhileAnotherWorkerLi
   EXPECT_TRUE(acquire_pid({}).has_value());
 }
 
-// A recorded start time decides; without one, only a process of this program counts: an id
-// reused by another program is common after a reboot.
-TEST_F(DaemonFilesTest, ARecordedIdNamesOurWorkerOnlyWithItsStartTimeOrThisProgram) {
+// Only a process of this program counts, and only with the start time recorded for it where there
+// is one: an id (and its start tick) reused by another program is common after a reboot, and a
+// copied or restored folder names whatever holds the id now.
+TEST_F(DaemonFilesTest, ARecordedIdNamesOurWorkerOnlyWhenItRunsThisProgramSinceItsStartTime) {
   const ThisProgramRunning ours;
   const std::string id = std::to_string(ours.pid());
   const std::string start = start_of(static_cast<pid_t>(ours.pid()));
@@ -245,8 +240,8 @@ TEST_F(DaemonFilesTest, ARecordedIdNamesOurWorkerOnlyWithItsStartTimeOrThisProgr
   };
   const Case cases[] = {
       {"start time matches", ours.pid(), id + "\n0.2.38\n" + start + "\n", true},
-      {"start time of another program", other,
-       other_id + "\n0.2.38\n" + start_of(::getppid()) + "\n", true},
+      {"true start time of another program", other,
+       other_id + "\n0.2.38\n" + start_of(::getppid()) + "\n", false},
       {"id reused by this program", ours.pid(), id + "\n0.2.38\n17\n", false},
       {"id reused by another program", other, other_id + "\n0.2.38\n17\n", false},
       {"process gone", gone, std::to_string(gone) + "\n0.2.38\n17\n", false},
@@ -297,6 +292,48 @@ TEST_F(DaemonFilesTest, StaleMarkerIsClearedWithOnlyTheFilesNamingItsProcess) {
     EXPECT_FALSE(fs::exists(config_ / name)) << name;
   }
   EXPECT_FALSE(desktop_managed_config());
+}
+
+// The marker's process is judged as the pid file's: the desktop runtime's id, once ended, may be
+// held by anything.
+TEST_F(DaemonFilesTest, AMarkerNamingAnotherProgramsProcessIsStale) {
+  ChildCommand command;
+  command.program = "sleep";
+  command.arguments = {"60"};
+  auto sleeper = ChildProcess::spawn(command);
+  ASSERT_TRUE(sleeper.has_value());
+  const auto held = static_cast<std::uint32_t>(sleeper->pid());
+  const std::string held_identity =
+      std::to_string(held) + "\n0.2.38\n" + start_of(sleeper->pid()) + "\n";
+  const ThisProgramRunning ours;
+  const std::string our_identity =
+      std::to_string(ours.pid()) + "\n0.2.38\n" + start_of(static_cast<pid_t>(ours.pid())) + "\n";
+  struct Case {
+    const char* name;
+    std::uint32_t pid;
+    std::optional<std::string> identity;
+    bool live;
+  };
+  const Case cases[] = {
+      {"another program, its true start recorded", held, held_identity, false},
+      {"another program, no identity", held, std::nullopt, false},
+      {"this program, its start recorded", ours.pid(), our_identity, true},
+      {"this program, no identity", ours.pid(), std::nullopt, true},
+      {"this program, another start recorded", ours.pid(),
+       std::to_string(ours.pid()) + "\n0.2.38\n17\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(config_ / "daemon.runtime-v2.json", encode_marker({c.pid, 1, binding()}));
+    write(config_ / "daemon.pid", std::to_string(c.pid));
+    fs::remove(config_ / "daemon.identity");
+    if (c.identity) write(config_ / "daemon.identity", *c.identity);
+    EXPECT_EQ(live_requester_runtime_marker().has_value(), c.live);
+    EXPECT_EQ(desktop_managed_config(), c.live);
+    EXPECT_EQ(clear_inactive_requester_runtime_marker().value(), !c.live);
+    EXPECT_EQ(fs::exists(config_ / "daemon.runtime-v2.json"), c.live);
+    EXPECT_EQ(fs::exists(config_ / "daemon.pid"), c.live);
+  }
 }
 
 TEST_F(DaemonFilesTest, WaitingForAPidReturnsAsSoonAsALiveOneIsRecorded) {

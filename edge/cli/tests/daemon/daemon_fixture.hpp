@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/child_process.hpp"
+#include "base/os/os.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/tree_paths.hpp"
@@ -180,19 +181,46 @@ inline std::string golden(std::string_view name) {
   return text.str();
 }
 
-// A live process named by the hand-off marker in `config`: the desktop application's host.
-inline ChildProcess live_hand_off_host(const std::filesystem::path& config) {
-  ChildCommand command;
-  command.program = "sleep";
-  command.arguments = {"60"};
-  auto host = ChildProcess::spawn(command);
+// The hand-off marker in `config`, naming `pid`.
+inline void write_hand_off_marker(const std::filesystem::path& config, pid_t pid) {
   std::string text = golden("marker.json");
   const std::string recorded = "\"pid\":4242";
-  text.replace(text.find(recorded), recorded.size(),
-               "\"pid\":" + std::to_string(host.value().pid()));
+  text.replace(text.find(recorded), recorded.size(), "\"pid\":" + std::to_string(pid));
   std::filesystem::create_directories(config);
   std::ofstream(config / "daemon.runtime-v2.json", std::ios::binary | std::ios::trunc) << text;
+}
+
+// A live process of the built program named by the hand-off marker in `config`: the desktop
+// application's host. It only follows the log until it is killed.
+inline ChildProcess live_hand_off_host(const std::filesystem::path& config) {
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "daemon.log", std::ios::binary | std::ios::app).flush();
+  ChildCommand command;
+  command.program = dravon::testing::dravon_program_path();
+  command.arguments = {"daemon", "logs", "--follow"};
+  command.environment =
+      std::vector<std::string>{"DRAVON_CONFIG_DIR=" + config.string(), "PATH=/usr/bin:/bin"};
+  command.stdout_mode = Stdio::kNull;
+  auto host = ChildProcess::spawn(command);
+  write_hand_off_marker(config, host.value().pid());
   return std::move(*host);
+}
+
+// A `sleep` holding an id that the worker's files in `config` record, its true start time too:
+// what a copied folder, or an id and start tick reused after a reboot, leave.
+inline ChildProcess process_of_another_program(const std::filesystem::path& config) {
+  ChildCommand command;
+  command.program = "sleep";
+  command.arguments = {"600"};
+  auto held = ChildProcess::spawn(command);
+  const pid_t pid = held.value().pid();
+  const std::uint64_t start = os::process_status(pid).value().start_time;
+  std::filesystem::create_directories(config);
+  std::ofstream(config / "daemon.pid", std::ios::binary | std::ios::trunc) << pid;
+  std::ofstream(config / "daemon.identity", std::ios::binary | std::ios::trunc)
+      << pid << "\n0.2.38\n"
+      << start << "\n";
+  return std::move(*held);
 }
 
 }  // namespace dravon::self_host::test

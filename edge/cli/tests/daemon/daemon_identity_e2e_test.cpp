@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 using test::Worker;
 
 enum class Recorded {
-  kUnrelatedProcess,  // a live process under an id that a worker once had
-  kUnrelatedOldForm,  // the same, `daemon.identity` without a start time
+  kUnrelatedProcess,    // a live process under an id that a worker once had
+  kUnrelatedSameStart,  // the same, recorded with its own start time (a copied folder, a reboot)
+  kUnrelatedOldForm,    // the same, `daemon.identity` without a start time
   kUnrelatedNoIdentity,
   kDeadProcess,
   kOurWorker,
@@ -34,6 +35,7 @@ struct Row {
 
 constexpr Row kRows[] = {
     {"live unrelated process", Recorded::kUnrelatedProcess, false},
+    {"live unrelated process, its own start time recorded", Recorded::kUnrelatedSameStart, false},
     {"live unrelated process, identity without start time", Recorded::kUnrelatedOldForm, false},
     {"live unrelated process, no identity", Recorded::kUnrelatedNoIdentity, false},
     {"dead process", Recorded::kDeadProcess, false},
@@ -110,6 +112,7 @@ class DaemonIdentityE2e : public WorkerE2e {
     std::unique_ptr<Worker> process;
     switch (recorded) {
       case Recorded::kUnrelatedProcess:
+      case Recorded::kUnrelatedSameStart:
       case Recorded::kUnrelatedOldForm:
       case Recorded::kUnrelatedNoIdentity: {
         process = std::make_unique<Worker>(other_program_running());
@@ -118,6 +121,10 @@ class DaemonIdentityE2e : public WorkerE2e {
         write(config_ / "daemon.pid", std::to_string(named));
         if (recorded == Recorded::kUnrelatedProcess) {
           write(config_ / "daemon.identity", std::to_string(named) + "\n0.2.38\n17\n");
+        } else if (recorded == Recorded::kUnrelatedSameStart) {
+          const auto start = os::process_status(named).value().start_time;
+          write(config_ / "daemon.identity",
+                std::to_string(named) + "\n0.2.38\n" + std::to_string(start) + "\n");
         } else if (recorded == Recorded::kUnrelatedOldForm) {
           write(config_ / "daemon.identity", std::to_string(named) + "\n0.2.38\n");
         }

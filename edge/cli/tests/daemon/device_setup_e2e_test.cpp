@@ -190,6 +190,11 @@ TEST_F(SetupE2e, AFailedServiceInstallationLeavesNoDefinitionBehind) {
     EXPECT_FALSE(config->desktop_managed);
     EXPECT_FALSE(fs::exists(plist));
     expect({"daemon", "status"}, "守护进程未运行（未安装系统自启）\n", "", 0);
+    // The machine id is every platform's; launchd's folders are not made where it is missing.
+    EXPECT_TRUE(fs::exists(home_ / ".dravon/daemon.id"));
+    if (c.path == "/usr/bin:/bin") {
+      EXPECT_FALSE(fs::exists(home_ / "Library"));
+    }
   }
   EXPECT_NE(read(bin / "launchctl.journal").find("bootstrap gui/"), std::string::npos);
 }
@@ -407,7 +412,7 @@ TEST_F(SetupE2e, BrowserAuthorisationShowsTheCodeAndRegistersWithTheApprovedSess
   r = setup({"--desktop-managed"});
   // Nothing but the platform is reachable here, so the service cannot be installed.
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_TRUE(r.stderr_text.ends_with("[CLI_DAEMON_INSTALL_FAILED] 无法读取当前用户标识\n"))
+  EXPECT_TRUE(r.stderr_text.ends_with("[CLI_DAEMON_INSTALL_FAILED] 无法安装 macOS 登录自启服务\n"))
       << r.stderr_text;
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 8U);

@@ -397,7 +397,40 @@ TEST_F(BackgroundE2e, ALiveHandOffMarkerRefusesTheStart) {
       "必须由当前 Desktop 会话重新完成一次性交接\n";
   expect({"daemon", "start"}, "", refused, 2);
   expect({"daemon", "restart"}, "", refused, 2);
-  EXPECT_TRUE(workers_of(config_).empty());
+  // The host, a process of this program, is all that runs.
+  EXPECT_EQ(workers_of(config_), std::vector<pid_t>{host.pid()});
+}
+
+// The desktop host's id, now held by another program: no host that keeps the start back.
+TEST_F(BackgroundE2e, AMarkerNamingAnotherProgramsProcessIsCleared) {
+  register_device();
+  const ChildProcess held = test::process_of_another_program(config_);
+  test::write_hand_off_marker(config_, held.pid());
+  auto s = run({"daemon", "start"});
+  const pid_t p = pid_in(s.stdout_text);
+  EXPECT_EQ(s.stdout_text, "守护进程已启动（PID " + std::to_string(p) + "）\n") << s.stderr_text;
+  EXPECT_EQ(workers_of(config_), std::vector<pid_t>{p});
+  EXPECT_FALSE(fs::exists(config_ / "daemon.runtime-v2.json"));
+
+  test::write_hand_off_marker(config_, held.pid());
+  s = run({"daemon", "restart"});
+  const pid_t q = pid_in(s.stdout_text);
+  EXPECT_EQ(s.stdout_text, "守护进程已重启（PID " + std::to_string(q) + "）\n") << s.stderr_text;
+  EXPECT_TRUE(testing::eventually([&] { return workers_of(config_) == std::vector<pid_t>{q}; }));
+  EXPECT_FALSE(testing::process_is_dead(held.pid()));
+}
+
+// Where there is no launchd (Linux), installing fails before it touches the running worker.
+TEST_F(BackgroundE2e, InstallingWithoutLaunchctlKeepsTheRunningWorker) {
+  register_device();
+  fs::remove(bin_ / "launchctl");
+  const auto s = run({"daemon", "start"});
+  const pid_t p = pid_in(s.stdout_text);
+  ASSERT_EQ(workers_of(config_), std::vector<pid_t>{p}) << s.stderr_text;
+  expect({"daemon", "install"}, "",
+         "错误 [CLI_DAEMON_INSTALL_FAILED] 无法安装 macOS 登录自启服务\n", 2);
+  EXPECT_EQ(workers_of(config_), std::vector<pid_t>{p});
+  EXPECT_FALSE(fs::exists(home_ / "Library"));
 }
 
 }  // namespace

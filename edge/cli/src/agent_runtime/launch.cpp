@@ -24,31 +24,56 @@ const std::vector<std::string_view> kWithheld = {
 
 struct ActionTable {
   std::string_view action;
-  std::vector<std::string_view> values;
-  std::vector<std::string_view> flags;
-  bool strict = false;
+  std::string_view arguments;  // as the action table shows them
+  std::span<const cli::OptionRule> options;
+  bool strict = false;  // its flags are not admitted
 };
 
-const std::vector<std::string_view> kRunValues = {"cwd",   "approval", "max-steps", "provider",
-                                                  "model", "base-url", "skills"};
+constexpr cli::OptionRule kCwdOption{"--cwd", cli::OptionForm::kValue, "<dir>"};
+constexpr cli::OptionRule kApprovalOption{"--approval", cli::OptionForm::kValue, "<policy>"};
+constexpr cli::OptionRule kMaxStepsOption{"--max-steps", cli::OptionForm::kValue, "<n>"};
+constexpr cli::OptionRule kProviderOption{"--provider", cli::OptionForm::kValue, "<provider>"};
+constexpr cli::OptionRule kModelOption{"--model", cli::OptionForm::kValue, "<model>"};
+constexpr cli::OptionRule kBaseUrlOption{"--base-url", cli::OptionForm::kValue, "<url>"};
+constexpr cli::OptionRule kSkillsOption{"--skills", cli::OptionForm::kValue, "<skills>"};
+constexpr cli::OptionRule kDryRunOption{"--dry-run", cli::OptionForm::kFlag, ""};
+constexpr cli::OptionRule kGlobalScopeOption{"--global", cli::OptionForm::kFlag, ""};
+constexpr cli::OptionRule kProjectScopeOption{"--project", cli::OptionForm::kFlag, ""};
+
+// Values first, each list in the order its options are forwarded.
+constexpr cli::OptionRule kAgentRunOptions[] = {
+    kCwdOption,   kApprovalOption, kMaxStepsOption, kProviderOption,
+    kModelOption, kBaseUrlOption,  kSkillsOption,   kDryRunOption,
+};
+constexpr cli::OptionRule kAgentStatusOptions[] = {
+    kCwdOption,   kApprovalOption, kMaxStepsOption, kProviderOption,
+    kModelOption, kBaseUrlOption,  kDryRunOption,
+};
+constexpr cli::OptionRule kProviderChoiceOptions[] = {kCwdOption, kProviderOption, kModelOption,
+                                                      kBaseUrlOption};
+constexpr cli::OptionRule kModelActionOptions[] = {
+    kCwdOption,     kProviderOption,    kModelOption,
+    kBaseUrlOption, kGlobalScopeOption, kProjectScopeOption,
+};
+constexpr cli::OptionRule kAgentConfigOptions[] = {kCwdOption, kGlobalScopeOption,
+                                                   kProjectScopeOption};
+constexpr cli::OptionRule kAgentSetupOptions[] = {kCwdOption};
+
+constexpr ActionTable kActionTables[] = {
+    {"run", "<task>...", kAgentRunOptions, false},
+    {"chat", "[<text>...]", kAgentRunOptions, false},
+    {"resume", "<session> [<argument>...]", kAgentRunOptions, false},
+    {"acp", "", kAgentRunOptions, false},
+    {"status", "", kAgentStatusOptions, false},
+    {"doctor", "", kProviderChoiceOptions, true},
+    {"providers", "[list|test|check|help] [<argument>...]", kProviderChoiceOptions, true},
+    {"model", "[<command> [<argument>...]]", kModelActionOptions, false},
+    {"config", "[<command> [<argument>...]]", kAgentConfigOptions, false},
+    {"setup", "", kAgentSetupOptions, true},
+};
 
 const ActionTable* table_of(std::string_view action) {
-  static const std::vector<ActionTable>* tables = new std::vector<ActionTable>{
-      {"run", kRunValues, {"dry-run"}, false},
-      {"chat", kRunValues, {"dry-run"}, false},
-      {"resume", kRunValues, {"dry-run"}, false},
-      {"acp", kRunValues, {"dry-run"}, false},
-      {"status",
-       {"cwd", "approval", "max-steps", "provider", "model", "base-url"},
-       {"dry-run"},
-       false},
-      {"doctor", {"cwd", "provider", "model", "base-url"}, {}, true},
-      {"providers", {"cwd", "provider", "model", "base-url"}, {}, true},
-      {"model", {"cwd", "provider", "model", "base-url"}, {"global", "project"}, false},
-      {"config", {"cwd"}, {"global", "project"}, false},
-      {"setup", {"cwd"}, {}, true},
-  };
-  for (const ActionTable& table : *tables) {
+  for (const ActionTable& table : kActionTables) {
     if (table.action == action) return &table;
   }
   return nullptr;
@@ -164,11 +189,11 @@ Result<void> check_action(const cli::Invocation& invocation) {
 
 Result<void> admit_options(const cli::Invocation& invocation, const ActionTable& table) {
   for (const auto& [name, value] : invocation.options) {
-    const bool value_option =
-        std::find(table.values.begin(), table.values.end(), name) != table.values.end();
-    const bool flag_option = !table.strict && std::find(table.flags.begin(), table.flags.end(),
-                                                        name) != table.flags.end();
-    if (!value_option && !flag_option) {
+    const auto rule = std::find_if(table.options.begin(), table.options.end(),
+                                   [&](const cli::OptionRule& r) { return r.key() == name; });
+    const bool admitted =
+        rule != table.options.end() && (rule->form == cli::OptionForm::kValue || !table.strict);
+    if (!admitted) {
       return std::unexpected(CliError::validation(
           "CLI_AGENT_OPTION_UNKNOWN", "agent " + invocation.action + " 不支持选项 --" + name));
     }
@@ -210,7 +235,7 @@ Result<void> check_scopes(const cli::Invocation& invocation) {
 }
 
 Result<std::optional<fs::path>> working_directory(const cli::Invocation& invocation) {
-  const auto cwd = invocation.options.find("cwd");
+  const auto cwd = invocation.options.find(std::string(kCwdOption.key()));
   if (cwd == invocation.options.end()) return std::optional<fs::path>();
   fs::path path(cwd->second);
   if (!path.is_absolute()) {
@@ -239,13 +264,16 @@ Result<std::vector<std::string>> argument_vector(const cli::Invocation& invocati
                                                  const std::optional<fs::path>& cwd) {
   std::vector<std::string> argv = {invocation.action};
   argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
-  for (const std::string_view name : table.values) {
-    const auto it = invocation.options.find(std::string(name));
+  for (const cli::OptionRule& rule : table.options) {
+    if (rule.form != cli::OptionForm::kValue) continue;
+    const auto it = invocation.options.find(std::string(rule.key()));
     if (it == invocation.options.end()) continue;
-    argv.push_back("--" + std::string(name));
-    argv.push_back(name == "cwd" && cwd ? cwd->string() : it->second);
+    argv.push_back(std::string(rule.word));
+    argv.push_back(rule.word == kCwdOption.word && cwd ? cwd->string() : it->second);
   }
-  for (const std::string_view name : table.flags) {
+  for (const cli::OptionRule& rule : table.options) {
+    if (rule.form != cli::OptionForm::kFlag) continue;
+    const std::string_view name = rule.key();
     auto enabled = flag(invocation, name);
     if (!enabled) return std::unexpected(enabled.error());
     if (!*enabled) continue;
@@ -416,6 +444,18 @@ ChildCommand command(const LocalAgentRuntime& runtime) {
     child.environment = inherited_environment(kWithheld, {});
   }
   return child;
+}
+
+std::vector<cli::ActionRule> local_action_rules() {
+  std::vector<cli::ActionRule> rules;
+  for (const ActionTable& table : kActionTables) {
+    rules.push_back(
+        {"agent", table.action, table.arguments, table.options, cli::OptionCheck::kAction});
+  }
+  for (const std::string_view action : {"version", "verify", "path"}) {
+    rules.push_back({"agent", action, "", {}, cli::OptionCheck::kAction});
+  }
+  return rules;
 }
 
 Result<LocalActionOutcome> execute(const cli::Invocation& invocation) {

@@ -10,6 +10,7 @@
 
 #include "agent_runtime/discovery.hpp"
 #include "base/child_process.hpp"
+#include "core/action_rules.hpp"
 #include "core/grammar.hpp"
 
 // The local `agent` actions: report on the runtime, verify it, or start it with the checked
@@ -23,6 +24,10 @@ struct Exit {
   std::int32_t code = 0;
 };
 using LocalActionOutcome = std::variant<Text, Exit>;
+
+// What each local action takes. The actions refuse what they do not take themselves, with codes
+// of their own.
+[[nodiscard]] std::vector<cli::ActionRule> local_action_rules();
 
 [[nodiscard]] Result<LocalActionOutcome> execute(const cli::Invocation& invocation);
 

@@ -42,6 +42,18 @@ std::expected<UuidV7, std::string> option_or_environment(const runtime::ApiReque
   return uuid_context(value, code);
 }
 
+constexpr cli::OptionRule kAttachmentWorkspaceOption{"--workspace-id", cli::OptionForm::kValue,
+                                                     "<workspace>"};
+constexpr cli::OptionRule kAttachmentWorkItemOption{"--work-item", cli::OptionForm::kValue,
+                                                    "<work-item>"};
+constexpr cli::OptionRule kAttachmentNameOption{"--name", cli::OptionForm::kValue, "<name>"};
+constexpr cli::OptionRule kAttachmentMediaTypeOption{"--media-type", cli::OptionForm::kValue,
+                                                     "<type>"};
+constexpr cli::OptionRule kDownloadOutputOption{"--output", cli::OptionForm::kValue, "<path>"};
+constexpr cli::OptionRule kUploadOptions[] = {kAttachmentWorkspaceOption, kAttachmentWorkItemOption,
+                                              kAttachmentNameOption, kAttachmentMediaTypeOption};
+constexpr cli::OptionRule kDownloadOptions[] = {kAttachmentWorkspaceOption, kDownloadOutputOption};
+
 struct Scope {
   UuidV7 tenant;
   UuidV7 workspace;
@@ -49,8 +61,9 @@ struct Scope {
 
 std::expected<Scope, std::string> attachment_scope(const runtime::ApiRequest& request) {
   UuidV7 tenant = DRAVON_TRY(uuid_context(request.tenant, AdapterFailure::TenantRequired));
-  UuidV7 workspace = DRAVON_TRY(option_or_environment(
-      request, "workspace-id", "DRAVON_WORKSPACE_ID", AdapterFailure::WorkspaceRequired));
+  UuidV7 workspace =
+      DRAVON_TRY(option_or_environment(request, kAttachmentWorkspaceOption.key(),
+                                       "DRAVON_WORKSPACE_ID", AdapterFailure::WorkspaceRequired));
   return Scope{std::move(tenant), std::move(workspace)};
 }
 
@@ -180,16 +193,17 @@ std::string markdown_label(std::string_view text) {
 Outcome upload_attachment(const GeneratedHttpApi& api, const runtime::ApiRequest& request,
                           const Credential& credential) {
   const Scope scope = DRAVON_TRY(attachment_scope(request));
-  const UuidV7 work_item = DRAVON_TRY(option_or_environment(
-      request, "work-item", "DRAVON_WORK_ITEM_ID", AdapterFailure::WorkItemRequired));
+  const UuidV7 work_item =
+      DRAVON_TRY(option_or_environment(request, kAttachmentWorkItemOption.key(),
+                                       "DRAVON_WORK_ITEM_ID", AdapterFailure::WorkItemRequired));
   const std::string written =
       DRAVON_TRY(required_argument(request.args, 0, AdapterFailure::AttachmentPathRequired));
   const LocalFile file = DRAVON_TRY(local_file(written));
 
   const std::string file_name = file.path.filename().native();
-  const std::string name =
-      DRAVON_TRY(attachment_name(optional_option(request.options, "name").value_or(file_name)));
-  const std::string media_type = optional_option(request.options, "media-type")
+  const std::string name = DRAVON_TRY(attachment_name(
+      optional_option(request.options, kAttachmentNameOption.key()).value_or(file_name)));
+  const std::string media_type = optional_option(request.options, kAttachmentMediaTypeOption.key())
                                      .value_or(std::string(media_type_for(file_name)));
   if (!valid_media_type(media_type)) return fail(AdapterFailure::AttachmentMediaTypeInvalid);
   // Streamed: the digest costs the same memory whatever the file's size.
@@ -229,8 +243,8 @@ Outcome download_attachment(const GeneratedHttpApi& api, const runtime::ApiReque
       DRAVON_TRY(required_argument(request.args, 0, AdapterFailure::AttachmentIdRequired));
   const auto file_id = UuidV7::create(id_text);
   if (!file_id) return fail(AdapterFailure::AttachmentIdInvalid);
-  const std::string output = DRAVON_TRY(
-      required_option(request.options, "output", AdapterFailure::AttachmentOutputRequired));
+  const std::string output = DRAVON_TRY(required_option(
+      request.options, kDownloadOutputOption.key(), AdapterFailure::AttachmentOutputRequired));
   const Destination destination = DRAVON_TRY(workspace_destination(output));
   const std::string token = DRAVON_TRY(required_credential(credential));
 
@@ -245,6 +259,14 @@ Outcome download_attachment(const GeneratedHttpApi& api, const runtime::ApiReque
   if (!fetched || !file.keep()) return fail(AdapterFailure::AttachmentDownloadFailed);
   return cli::ApiResponse{
       {"文件"}, {{display_path(destination.path)}}, "附件已下载到当前任务工作区"};
+}
+
+std::span<const cli::ActionRule> attachment_action_rules() {
+  static constexpr cli::ActionRule kRules[] = {
+      {"attachment", "upload", "<path>", kUploadOptions},
+      {"attachment", "download", "<file>", kDownloadOptions},
+  };
+  return kRules;
 }
 
 }  // namespace dravon::http

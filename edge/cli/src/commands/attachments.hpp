@@ -10,6 +10,9 @@
 // working directory and the platform.
 namespace dravon::http {
 
+// What the two pairs take, kept beside the handlers that read it.
+[[nodiscard]] std::span<const cli::ActionRule> attachment_action_rules();
+
 // Uploads a file inside the working directory and binds it to the work item.
 [[nodiscard]] Outcome upload_attachment(const GeneratedHttpApi& api,
                                         const runtime::ApiRequest& request,

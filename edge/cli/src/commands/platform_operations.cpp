@@ -63,12 +63,15 @@ std::optional<std::vector<std::string>> source_ids(std::string_view text) {
   return ids;
 }
 
+constexpr cli::OptionRule kModeOption{"--mode", cli::OptionForm::kValue, "headless"};
+constexpr cli::OptionRule kAuthLoginOptions[] = {kModeOption};
+
 }  // namespace
 
 Outcome auth_login(const GeneratedHttpApi& api, const runtime::ApiRequest& request,
                    const Credential&) {
   // Only the exact word selects the headless flow; anything else is the device flow.
-  const auto mode = optional_option(request.options, "mode");
+  const auto mode = optional_option(request.options, kModeOption.key());
   const contract::CliAuthorizationBegin body{mode == "headless" ? "headless" : "device"};
   return generated_response(api.client().beginCliAuthorizationV1(body));
 }
@@ -108,12 +111,21 @@ Outcome workspace_show(const GeneratedHttpApi& api, const runtime::ApiRequest& r
   return generated_response(api.client().getWorkspaceV1(workspace.str(), token));
 }
 
+namespace {
+
+constexpr cli::OptionRule kBodyOption{"--body", cli::OptionForm::kValue, "<text>"};
+constexpr cli::OptionRule kCommentCreateOptions[] = {kBodyOption};
+constexpr cli::OptionRule kVersionOption{"--version", cli::OptionForm::kValue, "<version>"};
+constexpr cli::OptionRule kCommentDeleteOptions[] = {kVersionOption};
+
+}  // namespace
+
 Outcome comment_create(const GeneratedHttpApi& api, const runtime::ApiRequest& request,
                        const Credential& credential) {
   const UuidV7 work_item =
       DRAVON_TRY(identifier_argument(request.args, 0, AdapterFailure::WorkItemRequired));
-  const std::string raw_body =
-      DRAVON_TRY(required_option(request.options, "body", AdapterFailure::CommentBodyRequired));
+  const std::string raw_body = DRAVON_TRY(
+      required_option(request.options, kBodyOption.key(), AdapterFailure::CommentBodyRequired));
   const std::string_view text = utf8::trim(raw_body);
   if (text.empty() || text.size() > kMaxCommentBodyBytes)
     return fail(AdapterFailure::CommentBodyInvalid);
@@ -129,38 +141,55 @@ Outcome comment_delete(const GeneratedHttpApi& api, const runtime::ApiRequest& r
                        const Credential& credential) {
   const UuidV7 comment =
       DRAVON_TRY(identifier_argument(request.args, 0, AdapterFailure::CommentRequired));
-  const std::string version_text = DRAVON_TRY(
-      required_option(request.options, "version", AdapterFailure::CommentVersionRequired));
+  const std::string version_text = DRAVON_TRY(required_option(
+      request.options, kVersionOption.key(), AdapterFailure::CommentVersionRequired));
   const auto version = parse_signed_decimal(version_text);
   if (!version || *version < 0) return fail(AdapterFailure::CommentVersionInvalid);
   const std::string token = DRAVON_TRY(required_credential(credential));
   return generated_response(api.client().deleteCommentV1(comment.str(), *version, token));
 }
 
+namespace {
+
+constexpr cli::OptionRule kQueryOption{"--query", cli::OptionForm::kValue, "<text>"};
+constexpr cli::OptionRule kTopKOption{"--top-k", cli::OptionForm::kValue, "<1-50>"};
+constexpr cli::OptionRule kRetrievalModeOption{"--mode", cli::OptionForm::kValue,
+                                               "HYBRID|SEMANTIC|KEYWORD"};
+constexpr cli::OptionRule kSourceIdsOption{"--source-ids", cli::OptionForm::kValue, "<id,...>"};
+constexpr cli::OptionRule kMinimumScoreOption{"--minimum-score", cli::OptionForm::kValue, "<0-1>"};
+constexpr cli::OptionRule kKnowledgeTestOptions[] = {
+    kQueryOption, kTopKOption, kRetrievalModeOption, kSourceIdsOption, kMinimumScoreOption};
+constexpr cli::OptionRule kDisplayNameOption{"--display-name", cli::OptionForm::kValue, "<name>"};
+constexpr cli::OptionRule kKnowledgePreviewOptions[] = {kDisplayNameOption};
+
+}  // namespace
+
 Outcome knowledge_test(const GeneratedHttpApi& api, const runtime::ApiRequest& request,
                        const Credential& credential) {
   const KnowledgeScope scope = DRAVON_TRY(knowledge_scope(request));
-  const std::string query_text =
-      DRAVON_TRY(required_option(request.options, "query", AdapterFailure::KnowledgeQueryRequired));
+  const std::string query_text = DRAVON_TRY(
+      required_option(request.options, kQueryOption.key(), AdapterFailure::KnowledgeQueryRequired));
 
   contract::KnowledgeRetrievalTest body;
   body.query =
       DRAVON_TRY(trimmed_chars(query_text, kMaxQueryChars, AdapterFailure::KnowledgeQueryInvalid));
-  const auto top_k = parse_signed_decimal(optional_option(request.options, "top-k").value_or("5"));
+  const auto top_k =
+      parse_signed_decimal(optional_option(request.options, kTopKOption.key()).value_or("5"));
   if (!top_k || *top_k < 1 || *top_k > kMaxTopK) return fail(AdapterFailure::KnowledgeTopKInvalid);
   body.top_k = *top_k;
   body.web_build_sha = "cli";
 
-  std::string mode = optional_option(request.options, "mode").value_or("HYBRID");
+  std::string mode =
+      optional_option(request.options, kRetrievalModeOption.key()).value_or("HYBRID");
   if (mode != "HYBRID" && mode != "SEMANTIC" && mode != "KEYWORD") {
     return fail(AdapterFailure::KnowledgeModeInvalid);
   }
   body.mode = std::move(mode);
-  if (const auto ids_text = optional_option(request.options, "source-ids")) {
+  if (const auto ids_text = optional_option(request.options, kSourceIdsOption.key())) {
     body.source_ids = source_ids(*ids_text);
     if (!body.source_ids) return fail(AdapterFailure::KnowledgeSourceIdsInvalid);
   }
-  if (const auto score_text = optional_option(request.options, "minimum-score")) {
+  if (const auto score_text = optional_option(request.options, kMinimumScoreOption.key())) {
     const auto score = parse_finite_decimal(*score_text);
     if (!score || *score < 0 || *score > 1) return fail(AdapterFailure::KnowledgeScoreInvalid);
     body.minimum_score = *score;
@@ -176,14 +205,29 @@ Outcome knowledge_preview(const GeneratedHttpApi& api, const runtime::ApiRequest
   const KnowledgeScope scope = DRAVON_TRY(knowledge_scope(request));
   const UuidV7 file =
       DRAVON_TRY(identifier_argument(request.args, 2, AdapterFailure::FileRequired));
-  const std::string name_text = DRAVON_TRY(
-      required_option(request.options, "display-name", AdapterFailure::KnowledgeNameRequired));
+  const std::string name_text = DRAVON_TRY(required_option(
+      request.options, kDisplayNameOption.key(), AdapterFailure::KnowledgeNameRequired));
   std::string display_name = DRAVON_TRY(
       trimmed_chars(name_text, kMaxDisplayNameChars, AdapterFailure::KnowledgeNameInvalid));
   const std::string token = DRAVON_TRY(required_credential(credential));
   return generated_response(api.client().previewDigitalEmployeeKnowledgeChunksV1(
       scope.tenant.str(), scope.workspace.str(), scope.employee.str(),
       contract::KnowledgeChunkPreviewRequest{file.str(), std::move(display_name)}, token));
+}
+
+std::span<const cli::ActionRule> platform_action_rules() {
+  static constexpr cli::ActionRule kRules[] = {
+      {"auth", "login", "", kAuthLoginOptions},
+      {"auth", "logout", "<session>", {}},
+      {"user", "show", "[<user>]", {}},
+      {"workspace", "list", "", {}},
+      {"workspace", "show", "<workspace>", {}},
+      {"comment", "create", "<work-item>", kCommentCreateOptions},
+      {"comment", "delete", "<comment>", kCommentDeleteOptions},
+      {"knowledge", "test", "<workspace> <agent>", kKnowledgeTestOptions},
+      {"knowledge", "preview", "<workspace> <agent> <file>", kKnowledgePreviewOptions},
+  };
+  return kRules;
 }
 
 }  // namespace dravon::http

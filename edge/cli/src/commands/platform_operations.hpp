@@ -1,10 +1,12 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 
 #include "commands/generated_answers.hpp"
 #include "commands/generated_http_api.hpp"
+#include "core/action_rules.hpp"
 #include "pipeline/runtime.hpp"
 
 // The nine pairs that call one platform operation each. Every handler checks the request in a
@@ -37,5 +39,8 @@ using Credential = std::optional<std::string>;
 [[nodiscard]] Outcome knowledge_preview(const GeneratedHttpApi& api,
                                         const runtime::ApiRequest& request,
                                         const Credential& credential);
+
+// What the nine pairs take, kept beside the handlers that read it.
+[[nodiscard]] std::span<const cli::ActionRule> platform_action_rules();
 
 }  // namespace dravon::http

@@ -38,8 +38,8 @@ constexpr A kUpdate[] = {"check", "install", "rollback"};
 constexpr A kVersion[] = {"show"};
 
 constexpr std::array<FamilySpec, 23> kFamilies = {{
-    {"auth", "认证与无头登录", kAuth},
-    {"setup", "初始化与环境检查", kSetup},
+    {"auth", "认证与无头登录", kAuth, true},
+    {"setup", "初始化与环境检查", kSetup, true},
     {"config", "读写本地配置", kConfig},
     {"user", "当前用户资料", kUser},
     {"workspace", "工作区与租户选择", kWorkspace},
@@ -58,7 +58,7 @@ constexpr std::array<FamilySpec, 23> kFamilies = {{
     {"profile", "配置档案", kProfile},
     {"repository", "仓库连接", kRepository},
     {"attachment", "附件上传与下载", kAttachment},
-    {"daemon", "本地守护进程", kDaemon},
+    {"daemon", "本地守护进程", kDaemon, true},
     {"update", "检查与安装更新", kUpdate},
     {"version", "显示版本与兼容信息", kVersion},
 }};

@@ -14,6 +14,8 @@ struct FamilySpec {
   std::string_view name;
   std::string_view description;
   std::span<const std::string_view> actions;  // the first is the default action
+  // The first action changes the machine or the platform: the family alone only shows its help.
+  bool first_action_changes = false;
 
   [[nodiscard]] bool accepts(std::string_view action) const;
 };

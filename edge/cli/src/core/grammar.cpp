@@ -23,6 +23,8 @@ bool free_of_controls(std::string_view text, bool allow_line_controls) {
   return true;
 }
 
+bool is_help_word(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
 bool is_attachment_download(const std::optional<std::string>& family,
                             const std::optional<std::string>& action) {
   return family == "attachment" && action == "download";
@@ -85,12 +87,11 @@ std::expected<void, CliError> set_tenant_context(GlobalOptions& global, std::str
 
 const commands::FamilySpec* help_request(std::span<const std::string> args) {
   const commands::FamilySpec* family = nullptr;
-  bool family_taken = false;
   bool action_taken = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (action_taken) {
-      if (arg == "--help" || arg == "-h") return family;
+      if (is_help_word(arg)) return family;
       continue;
     }
     // Before the action the global options read as `parse` reads them, values included.
@@ -102,19 +103,21 @@ const commands::FamilySpec* help_request(std::span<const std::string> args) {
         arg == "--non-interactive") {
       continue;
     }
-    if (!family_taken) {
-      family_taken = true;
+    if (family == nullptr) {
       family = commands::family(arg);
       if (family == nullptr) return nullptr;
+    } else if (is_help_word(arg)) {
+      return family;
     } else {
       if (!family->accepts(arg)) return nullptr;
       action_taken = true;
     }
   }
+  if (family != nullptr && !action_taken && family->first_action_changes) return family;
   return nullptr;
 }
 
-std::expected<Invocation, CliError> parse(std::span<const std::string> args) {
+std::expected<Invocation, CliError> read_line(std::span<const std::string> args) {
   Invocation inv;
   std::optional<std::string> family;
   std::optional<std::string> action;
@@ -197,6 +200,30 @@ std::expected<Invocation, CliError> parse(std::span<const std::string> args) {
   }
   inv.family = std::move(*family);
   inv.action = std::move(*action);
+  return inv;
+}
+
+std::expected<Invocation, CliError> parse(std::span<const std::string> args, ActionTable table) {
+  Invocation inv = DRAVON_TRY(read_line(args));
+  static const ActionEntry kTakesNothing{};
+  const ActionEntry* entry = find_action(table, inv.family, inv.action);
+  if (entry == nullptr) entry = &kTakesNothing;
+  if (entry->check == OptionCheck::kAction) return inv;
+  const auto refuse = [&](std::string_view word) {
+    return std::unexpected(
+        cli_error(CliCode::kOptionInvalid,
+                  inv.family + " " + inv.action + " 不支持选项 " + std::string(word)));
+  };
+  for (const auto& [key, value] : inv.options) {
+    const std::string word = "--" + key;
+    if (find_option(*entry, word) == nullptr) return refuse(word);
+  }
+  // A lone "-" stays an ordinary argument; "-x" is read as the option it looks like.
+  for (const std::string& arg : inv.args) {
+    if (arg.size() >= 2 && arg.starts_with('-') && find_option(*entry, arg) == nullptr) {
+      return refuse(arg);
+    }
+  }
   return inv;
 }
 

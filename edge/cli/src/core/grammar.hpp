@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/action_rules.hpp"
 #include "core/cli_error.hpp"
 #include "core/families.hpp"
 
@@ -35,14 +36,26 @@ struct Invocation {
   friend bool operator==(const Invocation&, const Invocation&) = default;
 };
 
+// The words of the line as the grammar reads them, the options not yet held to the action's row.
 // Every failure is a validation error (exit 2).
-[[nodiscard]] std::expected<Invocation, CliError> parse(std::span<const std::string> args);
+[[nodiscard]] std::expected<Invocation, CliError> read_line(std::span<const std::string> args);
 
-// The family whose help a line asks for by a "--help" or "-h" word anywhere after a known family
-// and one of its actions, even where `parse` would read the word as an option, a positional
-// argument or a global option's value; nullptr for any other line. Such a line only prints help:
-// someone asking what `daemon disconnect` does must not lose the device's registration.
-// A value that is literally "--help" is still given in the one-word form, --body=--help.
+// `read_line`, then the action's row of the table: unless the action checks its options itself,
+// every named option and every other word after the action that starts with "-" must be one it
+// takes, else CLI_OPTION_INVALID naming the word. A guessed option on a destructive action must
+// stop the line, not be dropped while the action runs.
+[[nodiscard]] std::expected<Invocation, CliError> parse(std::span<const std::string> args,
+                                                        ActionTable table);
+
+// The family whose help a line asks for, global options anywhere around it; nullptr for any other
+// line. Such a line only prints help:
+// - a "--help" or "-h" word where the action would stand, or anywhere after a known family and
+//   one of its actions, even where `parse` would read the word as an option, a positional
+//   argument or a global option's value: someone asking what `daemon disconnect` does must not
+//   lose the device's registration. A value that is literally "--help" is still given in the
+//   one-word form, --body=--help;
+// - a family alone whose first action changes the machine or the platform (`daemon` would
+//   install the service).
 [[nodiscard]] const commands::FamilySpec* help_request(std::span<const std::string> args);
 
 // The argument after position `index`, as the value of global option `name`.

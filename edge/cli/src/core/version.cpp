@@ -22,4 +22,9 @@ cli::CommandOutput version_result(const cli::GlobalOptions& global) {
   return out;
 }
 
+std::span<const cli::ActionRule> version_action_rules() {
+  static constexpr cli::ActionRule kRules[] = {{"version", "show", "", {}}};
+  return kRules;
+}
+
 }  // namespace dravon::runtime

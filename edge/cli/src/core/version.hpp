@@ -1,7 +1,9 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
+#include "core/action_rules.hpp"
 #include "core/command_output.hpp"
 #include "core/grammar.hpp"
 
@@ -12,5 +14,8 @@ namespace dravon::runtime {
 
 // `version`: no configuration, credential or network; always exit 0.
 [[nodiscard]] cli::CommandOutput version_result(const cli::GlobalOptions& global);
+
+// `version show` takes nothing but the global options.
+[[nodiscard]] std::span<const cli::ActionRule> version_action_rules();
 
 }  // namespace dravon::runtime

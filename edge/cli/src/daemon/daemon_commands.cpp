@@ -61,10 +61,16 @@ std::optional<std::string> config_file(std::string_view name) {
   return read_bytes(*dir / name);
 }
 
+constexpr cli::OptionRule kLinesOption{"--lines", cli::OptionForm::kValue, "<1-10000>"};
+constexpr cli::OptionRule kFollowOption{"--follow", cli::OptionForm::kFlag, ""};
+constexpr cli::OptionRule kFollowWord{"-f", cli::OptionForm::kFlag, ""};
+constexpr cli::OptionRule kLogsOptions[] = {kLinesOption, kFollowOption, kFollowWord};
+
 bool follow_requested(const cli::Invocation& invocation) {
-  const auto it = invocation.options.find("follow");
+  const auto it = invocation.options.find(std::string(kFollowOption.key()));
   if (it != invocation.options.end() && it->second != "false") return true;
-  return std::find(invocation.args.begin(), invocation.args.end(), "-f") != invocation.args.end();
+  return std::find(invocation.args.begin(), invocation.args.end(), kFollowWord.word) !=
+         invocation.args.end();
 }
 
 struct Tail {
@@ -109,6 +115,24 @@ Result<bool> managed_service() {
 }
 
 }  // namespace
+
+std::span<const cli::ActionRule> self_host_action_rules() {
+  static const cli::ActionRule kRules[] = {
+      {"setup", "self-host", "", setup_options()},
+      {"daemon", "install", "", {}},
+      {"daemon", "uninstall", "", {}},
+      {"daemon", "setup", "", setup_options()},
+      {"daemon", "login", "", setup_options()},
+      {"daemon", "start", "", {}},
+      {"daemon", "stop", "", {}},
+      {"daemon", "restart", "", {}},
+      {"daemon", "disconnect", "", {}},
+      {"daemon", "status", "", {}},
+      {"daemon", "logs", "", kLogsOptions},
+      {"daemon", "foreground", "", {}},
+  };
+  return kRules;
+}
 
 std::string success_envelope(std::string_view message) {
   return "{\"data\":{\"message\":" + cli::json_string(message) +
@@ -315,7 +339,7 @@ std::string last_lines(std::string_view bytes, std::uint64_t count) {
 
 Result<std::string> logs(const cli::Invocation& invocation) {
   const bool follow = follow_requested(invocation);
-  const auto option = invocation.options.find("lines");
+  const auto option = invocation.options.find(std::string(kLinesOption.key()));
   const std::uint64_t count =
       DRAVON_TRY(log_line_count(option == invocation.options.end() ? "100" : option->second));
   const fs::path path = DRAVON_TRY(config_dir_path()) / kDaemonLog;

@@ -2,15 +2,20 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/action_rules.hpp"
 #include "core/command_output.hpp"
 #include "core/grammar.hpp"
 #include "daemon/device_config.hpp"
 
 // The `daemon` command family: how a person sees and controls the task worker on this machine.
 namespace dravon::self_host {
+
+// What `setup self-host` and each `daemon` action take, kept beside the code that reads it.
+[[nodiscard]] std::span<const cli::ActionRule> self_host_action_rules();
 
 // One success text or failure per action, rendered for the output format.
 [[nodiscard]] cli::CommandOutput daemon_result(const cli::Invocation& invocation);

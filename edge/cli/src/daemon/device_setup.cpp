@@ -49,7 +49,41 @@ std::optional<std::string> option(const cli::Invocation& invocation, std::string
   return it->second;
 }
 
+constexpr cli::OptionRule kServerUrlOption{"--server-url", cli::OptionForm::kValue, "<url>"};
+constexpr cli::OptionRule kAppUrlOption{"--app-url", cli::OptionForm::kValue, "<url>"};
+constexpr cli::OptionRule kTokenOption{"--token", cli::OptionForm::kValue, "<token>"};
+constexpr cli::OptionRule kWorkspaceIdOption{"--workspace-id", cli::OptionForm::kValue,
+                                             "<workspace>"};
+constexpr cli::OptionRule kDesktopManagedOption{"--desktop-managed", cli::OptionForm::kFlag, ""};
+constexpr cli::OptionRule kSetupOptions[] = {kServerUrlOption, kAppUrlOption, kTokenOption,
+                                             kWorkspaceIdOption, kDesktopManagedOption};
+
+// The workspace to register in: `--workspace-id`, or the global `--workspace`/`--tenant`, which
+// a user may well have meant; two that differ are refused rather than one of them guessed.
+Result<std::optional<std::string>> requested_workspace(const cli::Invocation& invocation) {
+  const std::optional<std::string> own = option(invocation, kWorkspaceIdOption.key());
+  const std::optional<std::string>& global = invocation.global.tenant;
+  if (!global) return own;
+  if (own && *own != *global) {
+    return std::unexpected(CliError::validation(
+        "CLI_TENANT_CONFLICT", "--workspace-id 与 --workspace/--tenant 必须指向同一工作区"));
+  }
+  return global;
+}
+
+// The configuration folder is created, or found, and writable before anything is sent: a
+// registration whose runner secret cannot be saved leaves the platform a device nobody can run.
+Result<void> usable_config_dir() {
+  const fs::path directory = DRAVON_TRY(config_dir());
+  if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+    return std::unexpected(CliError::validation("CLI_CONFIG_DIRECTORY_FAILED", "配置目录不可写入"));
+  }
+  return {};
+}
+
 }  // namespace
+
+std::span<const cli::OptionRule> setup_options() { return kSetupOptions; }
 
 Result<std::string> required_option(const std::map<std::string, std::string>& options,
                                     std::string_view name) {
@@ -183,10 +217,10 @@ Result<std::string> register_device(const DeviceRegistrationRequest& request) {
 }
 
 Result<std::string> setup(const cli::Invocation& invocation) {
-  const std::string server =
-      without_trailing_slashes(DRAVON_TRY(required_option(invocation.options, "server-url")));
-  const std::string app =
-      without_trailing_slashes(DRAVON_TRY(required_option(invocation.options, "app-url")));
+  const std::string server = without_trailing_slashes(
+      DRAVON_TRY(required_option(invocation.options, kServerUrlOption.key())));
+  const std::string app = without_trailing_slashes(
+      DRAVON_TRY(required_option(invocation.options, kAppUrlOption.key())));
   if (!endpoint::valid_control_plane_endpoint(server)) {
     return std::unexpected(
         CliError::validation("CLI_SERVER_URL_INVALID", "服务地址不符合安全策略"));
@@ -198,25 +232,27 @@ Result<std::string> setup(const cli::Invocation& invocation) {
     (void)write_all(STDERR_FILENO,
                     "警告：服务地址使用未加密的 http://，Runner 密钥将以明文在网络上传输\n");
   }
-  const bool desktop_managed = option(invocation, "desktop-managed") == "true";
+  const std::optional<std::string> workspace_id = DRAVON_TRY(requested_workspace(invocation));
+  DRAVON_TRY_VOID(usable_config_dir());
+  const bool desktop_managed = option(invocation, kDesktopManagedOption.key()) == "true";
   const bool launched_by_desktop =
       invocation_was_launched_by_desktop(unicode_environment("DRAVON_LAUNCHED_BY"));
 
-  std::optional<std::string> token = option(invocation, "token");
+  std::optional<std::string> token = option(invocation, kTokenOption.key());
   if (token && blank(*token)) token.reset();
   if (!token && (desktop_managed || launched_by_desktop)) {
     token = unicode_environment("DRAVON_DESKTOP_ACCESS_TOKEN");
     if (token && blank(*token)) token.reset();
   }
   if (token) {
-    return register_device({server, app, *token, option(invocation, "workspace-id"),
-                            !desktop_managed, launched_by_desktop});
+    return register_device(
+        {server, app, *token, workspace_id, !desktop_managed, launched_by_desktop});
   }
   if (invocation.global.non_interactive) {
     return std::unexpected(
         CliError::validation("CLI_TOKEN_REQUIRED", "无交互模式必须提供 --token"));
   }
-  return authorize_in_browser(server, app, option(invocation, "workspace-id"));
+  return authorize_in_browser(server, app, workspace_id);
 }
 
 bool open_browser(const std::string& url) {

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "contracts/generated/user_workspace_records.hpp"
+#include "core/action_rules.hpp"
 #include "core/command_output.hpp"
 #include "core/grammar.hpp"
 #include "daemon/device_config.hpp"
@@ -24,6 +26,9 @@ struct DeviceRegistrationRequest {
   bool install = true;  // false for a device the desktop application manages
   bool launched_by_desktop = false;
 };
+
+// The options `setup self-host` (and `daemon setup`/`login`) read.
+[[nodiscard]] std::span<const cli::OptionRule> setup_options();
 
 [[nodiscard]] cli::CommandOutput setup_result(const cli::Invocation& invocation);
 [[nodiscard]] Result<std::string> setup(const cli::Invocation& invocation);

@@ -14,6 +14,7 @@
 #include "core/local_agent.hpp"
 #include "core/render.hpp"
 #include "core/version.hpp"
+#include "entry/action_table.hpp"
 #include "entry/hidden_modes.hpp"
 #include "entry/routes.hpp"
 #include "process/process_tree.hpp"
@@ -141,7 +142,7 @@ int run_entry(std::span<const std::string> args) {
     return print_result(*commands::family_help(asked->name), false);
   }
 
-  const auto invocation = parse(args);
+  const auto invocation = parse(args, action_table());
   if (!invocation) return print_error(invocation.error());
   if (local_agent::is_local_action(*invocation)) return run_local_agent(*invocation);
   return print_output(route(*invocation), invocation->global.json);

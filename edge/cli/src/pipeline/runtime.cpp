@@ -20,6 +20,9 @@ constexpr std::string_view kEnvironmentProfile = "environment";
 // The message of every code with which the platform port cannot be built.
 constexpr std::string_view kPortRefused = "服务地址不符合安全策略";
 constexpr std::string_view kConfirmationPrompt = "此操作可能不可逆，是否继续？";
+constexpr cli::OptionRule kIdempotencyKeyOption{"--idempotency-key", cli::OptionForm::kValue,
+                                                "<key>"};
+constexpr cli::OptionRule kMutatingOptions[] = {kIdempotencyKeyOption};
 
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> unicode_env(const char* name) {
@@ -170,6 +173,12 @@ bool mutating(std::string_view family, std::string_view action) {
   return !(family == "knowledge" && (action == "test" || action == "preview"));
 }
 
+std::span<const cli::OptionRule> pipeline_options(std::string_view family,
+                                                  std::string_view action) {
+  if (mutating(family, action)) return kMutatingOptions;
+  return {};
+}
+
 std::string operation_key(const cli::Invocation& invocation,
                           const std::optional<std::string>& tenant) {
   std::string text =
@@ -242,7 +251,7 @@ std::expected<cli::ApiResponse, cli::CliError> CliRuntime::execute(
   std::optional<std::string> key;
   std::string scoped_key;
   if (changes_state) {
-    const auto explicit_key = invocation.options.find("idempotency-key");
+    const auto explicit_key = invocation.options.find(std::string(kIdempotencyKeyOption.key()));
     key = explicit_key != invocation.options.end() ? explicit_key->second
                                                    : operation_key(invocation, tenant);
     DRAVON_TRY_VOID(validate_idempotency_key(*key));

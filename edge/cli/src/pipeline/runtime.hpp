@@ -5,11 +5,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "core/action_rules.hpp"
 #include "core/cli_error.hpp"
 #include "core/command_output.hpp"
 #include "core/grammar.hpp"
@@ -166,6 +168,10 @@ using ApiFactory =
 // pipeline.
 [[nodiscard]] cli::CommandOutput run_generated_http(const cli::Invocation& invocation,
                                                     const ApiFactory& make_api);
+
+// The options the pipeline itself reads for the pair: the idempotency key of a mutating action.
+[[nodiscard]] std::span<const cli::OptionRule> pipeline_options(std::string_view family,
+                                                                std::string_view action);
 
 [[nodiscard]] bool requires_tenant(std::string_view family);
 [[nodiscard]] bool mutating(std::string_view family, std::string_view action);

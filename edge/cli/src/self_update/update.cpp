@@ -345,6 +345,16 @@ std::string render_report(const UpdateReport& report, bool json) {
          std::string(status_name(report.status)) + "\"},\"ok\":true,\"schema\":\"dravon.cli.v1\"}";
 }
 
+std::span<const cli::ActionRule> update_action_rules() {
+  // The family refuses any argument or option itself, before anything is fetched.
+  static constexpr cli::ActionRule kRules[] = {
+      {"update", "check", "", {}, cli::OptionCheck::kAction},
+      {"update", "install", "", {}, cli::OptionCheck::kAction},
+      {"update", "rollback", "", {}, cli::OptionCheck::kAction},
+  };
+  return kRules;
+}
+
 cli::CommandOutput update_result(const cli::Invocation& invocation,
                                  const ConfiguredAppUrl& configured_app_url) {
   std::expected<UpdateReport, CliError> report;

@@ -4,9 +4,11 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/action_rules.hpp"
 #include "core/cli_error.hpp"
 #include "core/command_output.hpp"
 #include "core/grammar.hpp"
@@ -34,6 +36,9 @@ struct UpdateReport {
 
 // The compact "dravon.cli.v1" envelope with members in ascending order, or the message alone.
 [[nodiscard]] std::string render_report(const UpdateReport& report, bool json);
+
+// The family's three actions; each refuses arguments and options itself.
+[[nodiscard]] std::span<const cli::ActionRule> update_action_rules();
 
 // The whole family. `configured_app_url` is the device configuration's release source.
 [[nodiscard]] cli::CommandOutput update_result(const cli::Invocation& invocation,

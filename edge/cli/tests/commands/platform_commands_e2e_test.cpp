@@ -248,7 +248,7 @@ TEST_F(PlatformE2e, FailuresCarryTheirCodeAndExitCode) {
        adapter_error("CLI_OPERATION_UNAVAILABLE"),
        6},
       {"workspace create",
-       {"workspace", "create", "--name", "n"},
+       {"workspace", "create", "--idempotency-key", "k1"},
        signed_in(),
        {},
        adapter_error("CLI_OPERATION_UNAVAILABLE"),

@@ -11,7 +11,7 @@ namespace {
 using Args = std::vector<std::string>;
 using Options = std::map<std::string, std::string>;
 
-std::expected<Invocation, CliError> parse_args(const Args& args) { return parse(args); }
+std::expected<Invocation, CliError> parse_args(const Args& args) { return read_line(args); }
 
 TEST(Grammar, AcceptedLines) {
   struct Case {
@@ -258,7 +258,7 @@ TEST(Grammar, RefusedLines) {
   }
 }
 
-TEST(Grammar, HelpRequestsAfterAnAction) {
+TEST(Grammar, HelpRequests) {
   struct Case {
     const char* name;
     Args args;
@@ -286,8 +286,20 @@ TEST(Grammar, HelpRequestsAfterAnAction) {
       {"help word as a global option's value before the action",
        {"--profile", "--help", "daemon", "stop"},
        nullptr},
-      {"help word in the action's place", {"daemon", "--help", "stop"}, nullptr},
-      {"family alone", {"daemon", "-y", "--help"}, nullptr},
+      {"help word in the action's place", {"daemon", "--help", "stop"}, "daemon"},
+      {"help word after globals", {"--output", "json", "workspace", "--help"}, "workspace"},
+      {"short help word after a global flag", {"--yes", "daemon", "-h"}, "daemon"},
+      {"help word after a global option's value",
+       {"workspace", "--tenant", "t", "--help"},
+       "workspace"},
+      {"globals on both sides", {"-y", "workspace", "--help", "--tenant", "t"}, "workspace"},
+      {"family with a global flag and help", {"daemon", "-y", "--help"}, "daemon"},
+      {"daemon alone would install", {"daemon"}, "daemon"},
+      {"auth alone would open an authorisation", {"--yes", "auth"}, "auth"},
+      {"setup alone would register", {"setup", "--non-interactive"}, "setup"},
+      {"a family alone that only reads", {"comment"}, nullptr},
+      {"update alone checks", {"update", "--output", "json"}, nullptr},
+      {"daemon with an action", {"daemon", "status"}, nullptr},
       {"unknown action", {"daemon", "bogus", "--help"}, nullptr},
       {"unknown family", {"nope", "list", "--help"}, nullptr},
       {"help word as the family", {"--help", "daemon", "stop"}, nullptr},
@@ -301,6 +313,67 @@ TEST(Grammar, HelpRequestsAfterAnAction) {
       ASSERT_NE(asked, nullptr);
       EXPECT_EQ(asked->name, c.family);
     }
+  }
+}
+
+// Rows of the shapes the program has: a value option, a flag and a short word, an action that
+// takes nothing, an attachment download's own --output, and an action that checks its options
+// itself.
+constexpr OptionRule kTestVersion{"--version", OptionForm::kValue, "<version>"};
+constexpr OptionRule kTestLogOptions[] = {{"--lines", OptionForm::kValue, "<n>"},
+                                          {"--follow", OptionForm::kFlag, ""},
+                                          {"-f", OptionForm::kFlag, ""}};
+constexpr OptionRule kTestOutput{"--output", OptionForm::kValue, "<path>"};
+
+std::vector<ActionEntry> grammar_test_table() {
+  return {
+      {"comment", "delete", "<comment>", {kTestVersion}, OptionCheck::kGrammar, true},
+      {"daemon", "logs", "",
+       std::vector<OptionRule>(std::begin(kTestLogOptions), std::end(kTestLogOptions)),
+       OptionCheck::kGrammar, true},
+      {"workspace", "list", "", {}, OptionCheck::kGrammar, true},
+      {"attachment", "download", "<file>", {kTestOutput}, OptionCheck::kGrammar, true},
+      {"agent", "run", "<task>...", {}, OptionCheck::kAction, true},
+  };
+}
+
+TEST(Grammar, ActionsTakeOnlyTheirOwnOptions) {
+  const std::vector<ActionEntry> table = grammar_test_table();
+  struct Case {
+    const char* name;
+    Args args;
+    const char* refused;  // the word the error names; nullptr: accepted
+  };
+  const Case cases[] = {
+      {"its own option", {"comment", "delete", "C", "--version", "1", "-y"}, nullptr},
+      {"an option it does not take",
+       {"--yes", "comment", "delete", "C", "--version", "1", "--dry-run"},
+       "--dry-run"},
+      {"equals form", {"comment", "delete", "C", "--version=1", "--force=yes"}, "--force"},
+      {"an action that takes nothing", {"workspace", "list", "--bogus"}, "--bogus"},
+      {"a short word", {"workspace", "list", "-x"}, "-x"},
+      {"a short word as a value's neighbour", {"comment", "delete", "C", "--version", "-1"}, "-1"},
+      {"a lone dash stays an argument", {"workspace", "list", "-"}, nullptr},
+      {"flag, value and short word", {"daemon", "logs", "--lines", "5", "--follow", "-f"}, nullptr},
+      {"a value after an unknown option", {"daemon", "status", "--bogus", "1"}, "--bogus"},
+      {"an option of another action", {"daemon", "logs", "--version", "1"}, "--version"},
+      {"global options anywhere",
+       {"workspace", "--tenant", "t", "list", "--output", "json", "--workspace", "t"},
+       nullptr},
+      {"attachment download's --output", {"attachment", "download", "F", "--output", "f"}, nullptr},
+      {"an action that checks its own", {"agent", "run", "task", "--anything", "-x"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto inv = parse(c.args, table);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(inv.has_value()) << inv.error().display();
+      continue;
+    }
+    ASSERT_FALSE(inv.has_value());
+    EXPECT_EQ(inv.error().code, "CLI_OPTION_INVALID");
+    EXPECT_EQ(inv.error().exit, 2);
+    EXPECT_NE(inv.error().message.find(c.refused), std::string::npos) << inv.error().message;
   }
 }
 

@@ -358,6 +358,55 @@ TEST_F(SetupE2e, PlatformAnswersThatEndTheSetupLeaveNoDeviceFile) {
   }
 }
 
+// The global --workspace (or --tenant) names the workspace when --workspace-id is not given;
+// the account's default is never taken in its place.
+TEST_F(SetupE2e, TheGlobalWorkspaceOptionChoosesTheWorkspace) {
+  const std::string listed =
+      memberships(membership(kOtherWorkspace) + "," + membership(kWorkspace));
+  for (const char* global : {"--workspace", "--tenant"}) {
+    SCOPED_TRACE(global);
+    const std::size_t before = server_.requests().size();
+    script_platform(listed);
+    const auto r = setup({"--token", "t", "--desktop-managed", global, kWorkspace});
+    EXPECT_EQ(r.stderr_text, "");
+    EXPECT_EQ(r.exit_code, 0);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size() - before, 3U);
+    EXPECT_EQ(requests[before + 1].target, std::string("/v1/workspaces/") + kWorkspace);
+  }
+
+  // One not in the account's list is refused, not replaced by the default.
+  server_.enqueue(testing::ScriptedResponse::json(200, memberships(membership(kWorkspace))));
+  const auto elsewhere =
+      setup({"--token", "t", "--desktop-managed", "--workspace", kOtherWorkspace});
+  EXPECT_EQ(elsewhere.stderr_text, "错误 [CLI_WORKSPACE_FORBIDDEN] 指定工作区不属于当前账号\n");
+  EXPECT_EQ(elsewhere.exit_code, 2);
+
+  // Two that differ are refused before anything is sent.
+  const std::size_t before = server_.requests().size();
+  const auto both = setup({"--token", "t", "--desktop-managed", "--workspace-id", kWorkspace,
+                           "--tenant", kOtherWorkspace});
+  EXPECT_NE(both.stderr_text.find("--workspace-id"), std::string::npos) << both.stderr_text;
+  EXPECT_EQ(both.exit_code, 2);
+  EXPECT_EQ(server_.requests().size(), before);
+}
+
+// A registration whose runner secret cannot be saved would leave the platform a device nobody
+// can run: the configuration folder is checked before anything is sent.
+TEST_F(SetupE2e, AnUnusableConfigurationFolderStopsTheSetupBeforeAnyRequest) {
+  write(config_, "not a folder");
+  for (const Args& extra : {Args{"--token", "t", "--desktop-managed"}, Args{"--token", "t"}}) {
+    const auto r = setup(extra);
+    EXPECT_NE(r.stderr_text.find("CLI_CONFIG_DIRECTORY_FAILED"), std::string::npos)
+        << r.stderr_text;
+    EXPECT_EQ(r.exit_code, 2);
+  }
+  // Nor does the browser authorisation begin.
+  const auto browser = setup({});
+  EXPECT_NE(browser.stderr_text.find("CLI_CONFIG_DIRECTORY_FAILED"), std::string::npos);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(SetupE2e, ALiveHandOffHostKeepsTheDeviceFromBeingSetUpAgain) {
   const ChildProcess host = test::live_hand_off_host(config_);
   const auto r = setup({"--token", "t"});

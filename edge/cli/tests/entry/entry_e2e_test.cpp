@@ -121,6 +121,7 @@ TEST_F(Entry, AHelpWordAfterAnActionOnlyPrintsTheFamilysHelp) {
       {"update", "install", "--help"},
       {"update", "rollback", "-h"},
       {"version", "show", "--help"},
+      {"daemon", "-y", "--help"},
   };
   for (const Args& line : lines) {
     std::string shown;
@@ -136,10 +137,97 @@ TEST_F(Entry, AHelpWordAfterAnActionOnlyPrintsTheFamilysHelp) {
 
   // Everywhere else a help word is read as before.
   expect({"daemon", "bogus", "--help"}, "", "CLI_ACTION_UNKNOWN：命令操作不存在\n", 2);
-  expect({"daemon", "-y", "--help"}, "", "CLI_ACTION_UNKNOWN：命令操作不存在\n", 2);
   expect({"nope", "list", "--help"}, "", "CLI_COMMAND_UNKNOWN：命令族不存在\n", 2);
-  const auto literal = run({"version", "show", "--note=--help"});
-  EXPECT_EQ(literal.stdout_text, "Dravon CLI 0.2.38\n");
+  const auto literal = run({"comment", "create", "W", "--body=--help"});
+  EXPECT_EQ(literal.stdout_text, "");
+  EXPECT_NE(literal.stderr_text.find("CLI_ENDPOINT_REQUIRED"), std::string::npos);
+}
+
+// Where the action would stand, a help word prints the family's help whatever global options
+// stand around it; so does a family alone whose first action would change the machine or the
+// platform. Nothing is sent and no folder is made.
+TEST_F(Entry, HelpWhereTheActionWouldStandAndFamiliesThatWouldActAlone) {
+  dravon::testing::HttpTestServer server;
+  const Args environment = {"DRAVON_ENDPOINT=" + server.base_url(), "DRAVON_TOKEN=tok",
+                            "PATH=" + home_ + "/bin"};
+  const Args lines[] = {
+      {"--output", "json", "workspace", "--help"},
+      {"--yes", "daemon", "-h"},
+      {"workspace", "--tenant", "t", "--help"},
+      {"workspace", "--help", "--output", "json"},
+      {"daemon"},
+      {"--yes", "daemon"},
+      {"daemon", "--non-interactive"},
+      {"auth"},
+      {"--output", "json", "auth"},
+      {"setup"},
+  };
+  for (const Args& line : lines) {
+    std::string shown;
+    for (const std::string& word : line) shown += word + " ";
+    SCOPED_TRACE(shown);
+    std::string family;
+    for (std::size_t i = 0; i < line.size() && family.empty(); ++i) {
+      if (line[i] == "--output" || line[i] == "--tenant") {
+        ++i;
+      } else if (!line[i].starts_with('-')) {
+        family = line[i];
+      }
+    }
+    const auto r = run(line, environment);
+    EXPECT_EQ(r.stdout_text, *commands::family_help(family) + "\n");
+    EXPECT_EQ(r.stderr_text, "");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/config"));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/Library"));
+
+  // A family whose first action only reads keeps it.
+  const auto listed = run({"comment"}, environment);
+  EXPECT_NE(listed.stderr_text.find("CLI_TENANT_REQUIRED"), std::string::npos)
+      << listed.stderr_text;
+}
+
+// An option the action does not take stops the line before anything is sent or changed, with a
+// message that names it.
+TEST_F(Entry, AnOptionTheActionDoesNotTakeStopsTheLine) {
+  dravon::testing::HttpTestServer server;
+  const std::string id = "0190a5b0-0000-7000-8000-0000000000c1";
+  const Args environment = {"DRAVON_ENDPOINT=" + server.base_url(), "DRAVON_TOKEN=tok",
+                            "DRAVON_TENANT=0190a5b0-0000-7000-8000-000000000001"};
+  const struct {
+    Args line;
+    std::string refused;
+  } cases[] = {
+      {{"--yes", "comment", "delete", id, "--version", "1", "--dry-run"}, "--dry-run"},
+      {{"comment", "create", id, "--body", "hi", "--bdy=x"}, "--bdy"},
+      {{"comment", "create", id, "--body", "-x"}, "-x"},
+      {{"workspace", "list", "--bogus"}, "--bogus"},
+      {{"workspace", "list", "-x"}, "-x"},
+      {{"--output", "json", "workspace", "show", id, "--verbose"}, "--verbose"},
+      {{"auth", "login", "--headless"}, "--headless"},
+      {{"work", "delete", id, "--force"}, "--force"},
+      {{"daemon", "status", "--bogus", "1"}, "--bogus"},
+      {{"daemon", "logs", "--bogus"}, "--bogus"},
+      {{"daemon", "disconnect", "--keep-service"}, "--keep-service"},
+      {{"daemon", "install", "--force"}, "--force"},
+      {{"setup", "self-host", "--server-url", server.base_url(), "--app-url", server.base_url(),
+        "--non-interactive", "--token", "T", "--workspace-ID", id},
+       "--workspace-ID"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& word : c.line) shown += word + " ";
+    SCOPED_TRACE(shown);
+    const auto r = run(c.line, environment);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_TRUE(r.stderr_text.starts_with("CLI_OPTION_INVALID：")) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find(" " + c.refused + "\n"), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(r.exit_code, 2);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/config"));
 }
 
 TEST_F(Entry, HiddenMarkersWithWrongCountsEndSilently) {

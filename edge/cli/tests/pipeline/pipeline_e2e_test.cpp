@@ -143,7 +143,7 @@ TEST_F(PipelineE2e, TenantCredentialAndKeyChecks) {
        "无头模式的危险操作必须使用 --yes",
        2},
       {"passes every check",
-       {"comment", "update", "--body", "hi"},
+       {"comment", "update", "--idempotency-key", "k1"},
        {"DRAVON_TOKEN=t", "DRAVON_TENANT="},
        "CLI_OPERATION_UNAVAILABLE",
        "请求未完成，请根据稳定错误码处理",

@@ -54,6 +54,8 @@ bool report_event(const StepContext& context, std::string_view kind, std::string
 }
 
 void restart_turn(StepContext context) {
+  // What the turn still holds of its text is queued before the turn starts again.
+  end_turn_text(context.state.outbox.queued, context.state.turn);
   context.state.turn = TurnText();
   context.state.declared_outcome.reset();
   context.state.interaction.tool_form.reset();
@@ -171,7 +173,7 @@ StepEnding complete_turn_step(StepContext context, Instant now) {
   PumpState& state = context.state;
   InteractionState& interaction = state.interaction;
   const auto& claim = context.in.claim;
-  end_public_plan(state.outbox.queued, state.turn);
+  end_turn_text(state.outbox.queued, state.turn);
   TaskCompletion completion =
       resolved_task_completion(turn_answer(state.turn), state.declared_outcome);
   normalize_knowledge_answer_completion(claim.task_brief, interaction.artifact_required,

@@ -54,7 +54,7 @@ bool message_flush_due(const MessageOutbox& outbox, Instant now, bool terminal_d
   return waited || terminal_decided_this_pass;
 }
 
-MessageBatch take_next_batch(MessageBatch& queued, bool text_may_follow) {
+MessageBatch take_next_batch(MessageBatch& queued) {
   const auto final_response =
       std::find_if(queued.begin(), queued.end(), [](const control_plane::ExecutionMessage& m) {
         return m.kind == message_kind::kFinalResponse;
@@ -62,13 +62,10 @@ MessageBatch take_next_batch(MessageBatch& queued, bool text_may_follow) {
   MessageBatch batch;
   if (final_response == queued.end() || final_response == queued.begin()) {
     batch = std::exchange(queued, {});
-    if (text_may_follow) hold_back_open_credential(batch, queued);
   } else {
     batch.assign(std::make_move_iterator(queued.begin()), std::make_move_iterator(final_response));
     queued.erase(queued.begin(), final_response);
   }
-  // Taken messages grow no further: their joined text is masked now, once.
-  redact_joined_text(batch);
   return batch;
 }
 
@@ -77,11 +74,7 @@ StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
                            std::optional<std::uint64_t> deadline, Instant now) {
   if (!message_flush_due(outbox, now, terminal_decided_this_pass)) return StepVerdict::go_on();
   if (!outbox.in_flight) {
-    // Once the turn's result is decided no more text comes: nothing is held back.
-    MessageBatch batch = take_next_batch(outbox.queued, !terminal);
-    // All that waited is held back until more text comes.
-    if (batch.empty()) return StepVerdict::go_on();
-    outbox.in_flight = std::move(batch);
+    outbox.in_flight = take_next_batch(outbox.queued);
   }
 
   const auto sent =

@@ -45,10 +45,9 @@ struct MessageOutbox {
                                      bool terminal_decided_this_pass);
 
 // The oldest queued messages that form the next batch: all of them, except that a final
-// response always opens a batch of its own, so the messages before it go first. While
-// `text_may_follow`, the end of a last text that could still become a credential stays queued
-// (hold_back_open_credential); the batch may then be empty.
-[[nodiscard]] MessageBatch take_next_batch(MessageBatch& queued, bool text_may_follow);
+// response always opens a batch of its own, so the messages before it go first. Queued text is
+// masked already, and held text waits in the turn's streams, so a batch may cut anywhere.
+[[nodiscard]] MessageBatch take_next_batch(MessageBatch& queued);
 
 // The flush step of one pass. A refusal of the reply's evaluation or of the messages' shape
 // puts one ERROR message in place of the batch, sets the terminal result and asks for the agent

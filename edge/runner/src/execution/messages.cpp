@@ -6,26 +6,30 @@
 
 #include "base/utf8.hpp"
 #include "execution/public_plan.hpp"
-#include "providers/redact.hpp"
 
 namespace dravon::execution_loop {
 namespace {
 
-// Dropped bytes are erased once they are this many and at least half the buffer.
-constexpr std::size_t kCompactAfter = 4096;
+namespace adapter = providers::adapter;
+
+// A tail longer than this many bytes drops its front down to twice the window.
+constexpr std::size_t kTailBytes = 16 * kTextLimit;
 
 bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
 
 // A blank chunk is held, not dropped: it may be all that parts two words, or a credential's name
-// from its value. A visible one comes back with the blanks held before it.
-std::optional<std::string> after_held_blanks(LimitedText& held, std::string_view text) {
+// from its value. A visible one comes back with the blanks held before it, and so do the blanks
+// once more than the limit are held.
+std::optional<std::string> after_held_blanks(HeldBlanks& held, std::string_view text) {
   if (is_blank(text)) {
-    held.append(text);
-    return std::nullopt;
+    held.text += text;
+    held.chars += utf8::count_chars(text);
+    if (held.chars <= kTextLimit) return std::nullopt;
+    text = {};
   }
-  std::string chunk(held.view());
+  std::string chunk = std::move(held.text);
   chunk += text;
-  held.clear();
+  held = {};
   return chunk;
 }
 
@@ -34,9 +38,8 @@ bool joins(std::string_view kind) {
          kind == message_kind::kFinalResponse;
 }
 
-// TEXT and THINKING are masked as they leave the queue, joined; the stream is cut into messages
-// only where no credential lies.
-bool masked_when_taken(std::string_view kind) {
+// TEXT and THINKING are streams of masked text, cut into messages where no credential lies.
+bool is_stream(std::string_view kind) {
   return kind == message_kind::kText || kind == message_kind::kThinking;
 }
 
@@ -47,58 +50,93 @@ bool fit_together(std::string_view a, std::string_view b) {
   return utf8::count_chars(a) + utf8::count_chars(b) <= kTextLimit;
 }
 
+// The bytes of masked text that fit a message whole: at most kTextLimit characters, cut where no
+// masked credential nor mask is split.
+std::size_t message_cut(std::string_view masked) {
+  const std::size_t limit = utf8::truncate_chars(masked, kTextLimit).size();
+  if (limit == masked.size()) return limit;
+  const std::size_t cut = adapter::masked_text_cut(masked, limit);
+  return cut > 0 ? cut : limit;
+}
+
+// Masked text as messages of one kind, none over the limit.
+void push_pieces(MessageBatch& batch, std::string_view kind, const std::optional<std::string>& tool,
+                 std::string_view masked) {
+  while (!masked.empty()) {
+    const std::size_t cut = message_cut(masked);
+    push_message(batch, kind, tool, std::string(masked.substr(0, cut)));
+    masked.remove_prefix(cut);
+  }
+}
+
+// Queues masked text of a stream. Masked text that is white space only waits in `blank` for
+// more, as the agent's blank chunks do: a message is never blank.
+void queue_masked(MessageBatch& batch, std::string_view kind, std::string& blank,
+                  std::string masked) {
+  if (masked.empty()) return;
+  if (is_blank(masked)) {
+    blank += masked;
+    return;
+  }
+  masked.insert(0, std::exchange(blank, {}));
+  push_stream_message(batch, kind, std::nullopt, std::move(masked));
+}
+
+void queue_text(MessageBatch& batch, TurnText& turn, std::string_view text) {
+  std::string masked;
+  turn.text.append(text, masked);
+  queue_masked(batch, message_kind::kText, turn.text_blank, std::move(masked));
+}
+
+// The plan's masked text is queued as PLAN messages once it fills one, and at its end.
+void queue_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
+  turn.plan.append(text, turn.plan_masked);
+  while (utf8::count_chars(turn.plan_masked) > kTextLimit) {
+    const std::size_t cut = message_cut(turn.plan_masked);
+    push_message(batch, message_kind::kPlan, std::nullopt, turn.plan_masked.substr(0, cut));
+    turn.plan_masked.erase(0, cut);
+    turn.plan_queued = true;
+  }
+}
+
+// The last `chars` characters of a text start here (a byte that is not UTF-8 counted as one).
+std::size_t start_of_last(std::string_view text, std::size_t chars) {
+  std::size_t pos = text.size();
+  while (chars > 0 && pos > 0) {
+    --pos;
+    std::size_t back = 0;
+    while (pos > 0 && back < 3 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) {
+      --pos;
+      ++back;
+    }
+    --chars;
+  }
+  return pos;
+}
+
+void feed_answer(TurnText& turn, std::string_view text) {
+  std::string masked;
+  turn.whole.append(text, masked);
+  turn.whole_tail.append(masked);
+  if (!turn.tool_call_seen) return;
+  masked.clear();
+  turn.since_tool_call.append(text, masked);
+  turn.since_tool_call_tail.append(masked);
+}
+
 }  // namespace
 
 std::string clip(std::string_view text, std::size_t limit) { return utf8::clip(text, limit); }
 
-void LimitedText::append(std::string_view text) {
-  if (text.empty()) return;
-  text_.append(text);
-  chars_ += utf8::count_chars(text);
-  while (chars_ > limit_) {
-    std::size_t next = start_;
-    // A byte that is not valid UTF-8 counted as one character.
-    if (!utf8::decode_at(text_, next)) next = start_ + 1;
-    start_ = next;
-    --chars_;
-  }
-  if (start_ >= kCompactAfter && start_ * 2 >= text_.size()) {
-    text_.erase(0, start_);
-    start_ = 0;
-  }
+std::string clip_masked(std::string_view text, std::size_t limit) {
+  const std::size_t bytes = utf8::truncate_chars(text, limit).size();
+  if (bytes == text.size()) return std::string(text);
+  return std::string(text.substr(0, adapter::masked_text_cut(text, bytes))) + "…";
 }
-
-void LimitedText::clear() {
-  text_.clear();
-  start_ = 0;
-  chars_ = 0;
-}
-
-bool LimitedText::blank() const { return is_blank(view()); }
 
 void push_message(MessageBatch& batch, std::string_view kind, std::optional<std::string> tool,
                   std::string content) {
   batch.push_back(control_plane::ExecutionMessage{kind, std::move(tool), std::move(content)});
-}
-
-void redact_joined_text(MessageBatch& batch) {
-  for (control_plane::ExecutionMessage& message : batch) {
-    if (masked_when_taken(message.kind)) {
-      message.content = providers::adapter::redact(message.content);
-    }
-  }
-}
-
-void hold_back_open_credential(MessageBatch& batch, MessageBatch& queued) {
-  if (batch.empty() || !masked_when_taken(batch.back().kind)) return;
-  control_plane::ExecutionMessage& last = batch.back();
-  const std::size_t cut =
-      providers::adapter::credential_safe_cut(last.content, last.content.size());
-  if (cut == last.content.size()) return;
-  queued.insert(queued.begin(),
-                control_plane::ExecutionMessage{last.kind, last.tool, last.content.substr(cut)});
-  last.content.resize(cut);
-  if (last.content.empty()) batch.pop_back();
 }
 
 void push_stream_message(MessageBatch& batch, std::string_view kind,
@@ -110,84 +148,92 @@ void push_stream_message(MessageBatch& batch, std::string_view kind,
         last.content += content;
         return;
       }
-      if (masked_when_taken(kind)) {
-        // The limit cuts the stream here; a credential it would cut moves whole to the next
-        // message, unless it fills the last one from its start.
-        content.insert(0, last.content);
-        const std::size_t cut =
-            providers::adapter::credential_safe_cut(content, last.content.size());
-        last.content.resize(cut > 0 ? cut : last.content.size());
-        content.erase(0, last.content.size());
-      }
     }
   }
-  if (!masked_when_taken(kind)) {
+  if (!is_stream(kind)) {
     push_message(batch, kind, std::move(tool), std::move(content));
     return;
   }
-  // A stream message never outgrows the limit (the client would cut it): the rest follows in
-  // the next one, cut where no credential lies.
-  while (utf8::count_chars(content) > kTextLimit) {
-    const std::size_t limit = utf8::truncate_chars(content, kTextLimit).size();
-    const std::size_t cut = providers::adapter::credential_safe_cut(content, limit);
-    const std::size_t taken = cut > 0 ? cut : limit;
-    push_message(batch, kind, tool, content.substr(0, taken));
-    content.erase(0, taken);
-  }
-  push_message(batch, kind, std::move(tool), std::move(content));
+  // Masked text comes in pieces that split no credential; a piece over the limit is cut where
+  // none is split either.
+  push_pieces(batch, kind, tool, content);
 }
 
-void flush_initial_output_probe(MessageBatch& batch, LimitedText& probe) {
-  if (!probe.blank()) {
-    push_stream_message(batch, message_kind::kText, std::nullopt, std::string(probe.view()));
-  }
-  probe.clear();
+void MaskedTail::append(std::string_view masked) {
+  text_ += masked;
+  if (text_.size() <= kTailBytes) return;
+  const std::size_t keep = start_of_last(text_, 2 * kTextLimit);
+  text_.erase(0, adapter::masked_text_start(text_, keep));
 }
 
-void flush_public_plan(MessageBatch& batch, LimitedText& plan) {
-  if (!plan.blank()) {
-    push_message(batch, message_kind::kPlan, std::nullopt, providers::adapter::redact(plan.view()));
+std::string MaskedTail::window(std::size_t limit) const {
+  return text_.substr(adapter::masked_text_start(text_, start_of_last(text_, limit)));
+}
+
+void flush_initial_output_probe(MessageBatch& batch, TurnText& turn) {
+  if (!is_blank(turn.probe)) queue_text(batch, turn, turn.probe);
+  turn.probe.clear();
+}
+
+void flush_public_plan(MessageBatch& batch, TurnText& turn) {
+  turn.plan.finish(turn.plan_masked);
+  if (turn.plan_queued || !is_blank(turn.plan_masked)) {
+    push_pieces(batch, message_kind::kPlan, std::nullopt, turn.plan_masked);
   }
-  plan.clear();
+  turn.plan = {};
+  turn.plan_masked.clear();
+  turn.plan_queued = false;
 }
 
 void on_output(MessageBatch& batch, TurnText& turn, std::string_view text) {
-  turn.whole.append(text);
-  turn.since_tool_call.append(text);
+  feed_answer(turn, text);
   std::optional<std::string> chunk = after_held_blanks(turn.pending_blank, text);
   if (!chunk) return;
 
   if (turn.tool_call_seen || turn.plan_seen || turn.probe_decided) {
     if (turn.inside_plan) {
-      turn.plan.append(*chunk);
+      queue_plan(batch, turn, *chunk);
     } else {
-      push_stream_message(batch, message_kind::kText, std::nullopt, std::move(*chunk));
+      queue_text(batch, turn, *chunk);
     }
     return;
   }
-  turn.probe.append(*chunk);
-  if (is_explicit_public_plan_start(turn.probe.view())) {
-    turn.plan.append(turn.probe.view());
+  turn.probe += *chunk;
+  if (is_explicit_public_plan_start(turn.probe)) {
+    queue_plan(batch, turn, turn.probe);
     turn.probe.clear();
     turn.probe_decided = true;
     turn.inside_plan = true;
-  } else if (!could_be_explicit_public_plan_prefix(turn.probe.view())) {
-    push_stream_message(batch, message_kind::kText, std::nullopt, std::string(turn.probe.view()));
+  } else if (!could_be_explicit_public_plan_prefix(turn.probe) ||
+             utf8::count_chars(turn.probe) > kTextLimit) {
+    queue_text(batch, turn, turn.probe);
     turn.probe.clear();
     turn.probe_decided = true;
   }
 }
 
 void end_public_plan(MessageBatch& batch, TurnText& turn) {
-  flush_initial_output_probe(batch, turn.probe);
-  flush_public_plan(batch, turn.plan);
+  flush_initial_output_probe(batch, turn);
+  flush_public_plan(batch, turn);
   turn.inside_plan = false;
+}
+
+void end_turn_text(MessageBatch& batch, TurnText& turn) {
+  end_public_plan(batch, turn);
+  std::string masked;
+  turn.text.finish(masked);
+  queue_masked(batch, message_kind::kText, turn.text_blank, std::move(masked));
+  masked.clear();
+  turn.thinking.finish(masked);
+  queue_masked(batch, message_kind::kThinking, turn.thinking_blank, std::move(masked));
+  turn.text_blank.clear();
+  turn.thinking_blank.clear();
 }
 
 void on_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
   if (is_blank(text)) return;
   end_public_plan(batch, turn);
-  push_message(batch, message_kind::kPlan, std::nullopt, std::string(text));
+  push_pieces(batch, message_kind::kPlan, std::nullopt, text);
   turn.probe_decided = true;
   turn.plan_seen = true;
 }
@@ -195,22 +241,28 @@ void on_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
 void on_thinking(MessageBatch& batch, TurnText& turn, std::string_view text) {
   std::optional<std::string> visible = after_held_blanks(turn.pending_blank_thinking, text);
   if (!visible) return;
-  push_stream_message(batch, message_kind::kThinking, std::nullopt, std::move(*visible));
+  std::string masked;
+  turn.thinking.append(*visible, masked);
+  queue_masked(batch, message_kind::kThinking, turn.thinking_blank, std::move(masked));
 }
 
 void on_progress(MessageBatch& batch, TurnText& turn, std::string_view text) {
   if (is_blank(text)) return;
   end_public_plan(batch, turn);
-  push_stream_message(batch, message_kind::kProgress, std::nullopt, std::string(text));
+  push_pieces(batch, message_kind::kProgress, std::nullopt, text);
   turn.probe_decided = true;
 }
 
 void on_tool_call(MessageBatch& batch, TurnText& turn, std::string_view tool,
                   std::string_view input) {
   end_public_plan(batch, turn);
-  if (!turn.tool_call_seen) turn.since_tool_call.clear();
-  turn.pending_blank.clear();
-  turn.pending_blank_thinking.clear();
+  if (!turn.tool_call_seen) {
+    // The answer counts from here: a credential still open here belongs to the text before.
+    turn.since_tool_call = turn.whole;
+    turn.since_tool_call.quiet_until_now();
+  }
+  turn.pending_blank = {};
+  turn.pending_blank_thinking = {};
   push_message(batch, message_kind::kToolCall, std::string(tool),
                std::string(is_blank(input) ? kNoArguments : input));
   turn.tool_call_seen = true;
@@ -222,18 +274,26 @@ void on_tool_result(MessageBatch& batch, std::string_view tool, std::string_view
                std::string(is_blank(output) ? kNoOutput : output));
 }
 
-std::string turn_answer(const TurnText& turn) {
-  return providers::adapter::redact(turn.tool_call_seen ? turn.since_tool_call.view()
-                                                        : turn.whole.view());
+std::string turn_answer(TurnText& turn) {
+  std::string masked;
+  turn.whole.finish(masked);
+  turn.whole_tail.append(masked);
+  masked.clear();
+  turn.since_tool_call.finish(masked);
+  turn.since_tool_call_tail.append(masked);
+  return (turn.tool_call_seen ? turn.since_tool_call_tail : turn.whole_tail).window(kTextLimit);
 }
 
 TerminalResult record_completed_response(MessageBatch& batch, std::string_view answer,
                                          std::string_view fallback, std::string_view failure_code) {
   const std::string_view trimmed = utf8::trim(answer);
   if (!trimmed.empty()) {
+    // The content with its ellipsis stays within one message.
     push_stream_message(batch, message_kind::kFinalResponse, std::nullopt,
-                        clip(trimmed, kTextLimit));
-    return TerminalResult::succeeded(clip(trimmed, kSummaryLimit));
+                        utf8::count_chars(trimmed) <= kTextLimit
+                            ? std::string(trimmed)
+                            : clip_masked(trimmed, kTextLimit - 1));
+    return TerminalResult::succeeded(clip_masked(trimmed, kSummaryLimit));
   }
   push_stream_message(batch, message_kind::kFinalResponse, std::nullopt, std::string(fallback));
   push_message(batch, message_kind::kError, std::nullopt, std::string(fallback));

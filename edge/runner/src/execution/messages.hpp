@@ -1,8 +1,9 @@
 #pragma once
 
-// The transcript of an agent's turn as execution messages: the joining of adjacent text, the
-// holding back of white space, the public plan at the start of a turn, and the final answer.
-// Everything here is pure; the batches are sent by `message_batches`.
+// The transcript of an agent's turn as execution messages: the masking of each kind of text as
+// one stream, the joining of adjacent text, the holding back of white space, the public plan at
+// the start of a turn, and the final answer. Everything here is pure; the batches are sent by
+// `message_batches`.
 
 #include <cstddef>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "control_plane/records.hpp"
 #include "execution/attempt_reports.hpp"
+#include "providers/redact.hpp"
 
 namespace dravon::execution_loop {
 
@@ -33,8 +35,8 @@ inline constexpr std::string_view kHumanResolved = "HUMAN_RESOLVED";
 
 using MessageBatch = std::vector<control_plane::ExecutionMessage>;
 
-// The most characters a text buffer keeps and a joined message grows to.
-inline constexpr std::size_t kTextLimit = 8000;
+// The most characters of one message's content, and of the answer's window.
+inline constexpr std::size_t kTextLimit = control_plane::kMessageContentLimit;
 // The most characters of an answer that become the terminal summary.
 inline constexpr std::size_t kSummaryLimit = 1900;
 
@@ -43,71 +45,71 @@ inline constexpr std::string_view kNoOutput = "（无输出）";
 
 // The text when it has at most `limit` characters, else its first `limit` and "…".
 [[nodiscard]] std::string clip(std::string_view text, std::size_t limit);
-
-// A text buffer that keeps only its last `limit` characters. Appending is amortised constant
-// time per byte, so token-by-token output stays cheap however long the turn runs.
-class LimitedText {
- public:
-  explicit LimitedText(std::size_t limit = kTextLimit) : limit_(limit) {}
-
-  void append(std::string_view text);
-  void clear();
-  [[nodiscard]] std::string_view view() const { return std::string_view(text_).substr(start_); }
-  [[nodiscard]] std::size_t chars() const { return chars_; }
-  [[nodiscard]] bool empty() const { return chars_ == 0; }
-  // Empty or white space only.
-  [[nodiscard]] bool blank() const;
-
- private:
-  std::size_t limit_;
-  std::string text_;
-  std::size_t start_ = 0;  // bytes already dropped from the front, not yet erased
-  std::size_t chars_ = 0;
-};
+// The same for masked text, cut where no credential (its name with its mask) nor mask is split.
+[[nodiscard]] std::string clip_masked(std::string_view text, std::size_t limit);
 
 // Appends a new message at the end of the batch.
 void push_message(MessageBatch& batch, std::string_view kind, std::optional<std::string> tool,
                   std::string content);
 // As push_message, except that TEXT, THINKING and FINAL_RESPONSE content joins the last message
-// when that one has the same kind and tool and the two stay within 8000 characters. Where the
-// limit cuts a TEXT or THINKING stream, a credential it would cut moves whole to the next
-// message, and longer content is spread over messages of at most 8000 characters.
+// when that one has the same kind and tool and the two stay within kTextLimit characters. Content
+// of these kinds is masked text, given in pieces that split no credential; TEXT or THINKING
+// content longer than the limit is spread over messages of at most kTextLimit characters, cut
+// where no masked credential nor mask is split.
 void push_stream_message(MessageBatch& batch, std::string_view kind,
                          std::optional<std::string> tool, std::string content);
 
-// Streamed text arrives as the agent wrote it (`joinable()` of its events): a credential streamed
-// in pieces ("api", "_key", "=", the value) only shows once the pieces are joined. Joined text
-// is therefore masked once it stops growing, over the whole: TEXT and THINKING here, as they
-// leave the queue; the plan as it is flushed; the answer in `turn_answer`.
-void redact_joined_text(MessageBatch& batch);
+// The end of a masked stream, kept for the answer's window: it drops its front only where no
+// credential nor mask lies, so that what it keeps reads as the stream does.
+class MaskedTail {
+ public:
+  void append(std::string_view masked);
+  // The last `limit` characters at most, from a place no credential nor mask holds.
+  [[nodiscard]] std::string window(std::size_t limit) const;
 
-// A batch cuts the stream wherever the send falls due, and the two sides are masked apart: the
-// end of the batch's last TEXT or THINKING message that text still to come could make or
-// lengthen a credential with (a name, a prefix, a value not yet ended) goes back to the front of
-// `queued`, and leaves with that text or at the turn's end. A message held whole leaves the
-// batch. Call it only when the message may still grow, that is when it was the last queued.
-void hold_back_open_credential(MessageBatch& batch, MessageBatch& queued);
+ private:
+  std::string text_;
+};
 
-// The held-back opening of the turn as TEXT, and the plan buffer as one PLAN message; a blank
-// buffer is only emptied.
-void flush_initial_output_probe(MessageBatch& batch, LimitedText& probe);
-void flush_public_plan(MessageBatch& batch, LimitedText& plan);
+// White-space chunks held until the next visible one; past kTextLimit characters they go on as
+// if visible, so that a long blank run is neither lost nor held without bound.
+struct HeldBlanks {
+  std::string text;
+  std::size_t chars = 0;
+};
 
 // The text state of one turn. A fresh value starts a turn; a restarted turn is assigned `{}`.
+// Each kind of text is masked as one stream (an agent streams a credential in pieces: "api",
+// "_key", "=", the value), and the limits cut the masked streams: TEXT and THINKING as they are
+// queued, the plan as it is written, the answer from all visible text of the turn.
 struct TurnText {
-  LimitedText whole;
-  LimitedText since_tool_call;         // emptied once, at the turn's first tool call
-  LimitedText pending_blank;           // white-space chunks held until the next visible one
-  LimitedText pending_blank_thinking;  // the same, of the thinking
-  LimitedText probe;                   // the opening, while it may still become a plan
-  LimitedText plan;                    // the public plan being written
+  providers::adapter::StreamMasker text;
+  providers::adapter::StreamMasker thinking;
+  providers::adapter::StreamMasker plan;  // the public plan being written
+  std::string plan_masked;                // its masked text not yet queued as PLAN
+  bool plan_queued = false;               // part of this plan is queued already
+  std::string text_blank;      // masked TEXT that is white space only, until more follows
+  std::string thinking_blank;  // the same, of the thinking
+  providers::adapter::StreamMasker whole;            // all visible text of the turn
+  providers::adapter::StreamMasker since_tool_call;  // the same from the first tool call on
+  MaskedTail whole_tail;
+  MaskedTail since_tool_call_tail;
+  HeldBlanks pending_blank;           // white-space chunks held until the next visible one
+  HeldBlanks pending_blank_thinking;  // the same, of the thinking
+  std::string probe;                  // the opening, while it may still become a plan
   bool tool_call_seen = false;
   bool plan_seen = false;
   bool probe_decided = false;
   bool inside_plan = false;
 };
 
-// The steps of the agent's events that become messages.
+// The held-back opening of the turn as TEXT, and the plan as PLAN messages; a blank opening or
+// plan is only emptied.
+void flush_initial_output_probe(MessageBatch& batch, TurnText& turn);
+void flush_public_plan(MessageBatch& batch, TurnText& turn);
+
+// The steps of the agent's events that become messages. Text is the agent's own, unmasked
+// (`joinable()` of its events).
 void on_output(MessageBatch& batch, TurnText& turn, std::string_view text);
 void on_plan(MessageBatch& batch, TurnText& turn, std::string_view text);
 void on_thinking(MessageBatch& batch, TurnText& turn, std::string_view text);
@@ -117,9 +119,12 @@ void on_tool_call(MessageBatch& batch, TurnText& turn, std::string_view tool,
 void on_tool_result(MessageBatch& batch, std::string_view tool, std::string_view output);
 // Approvals and the end of a turn close the opening and the plan first.
 void end_public_plan(MessageBatch& batch, TurnText& turn);
+// The end of a turn: the opening and the plan closed, and the text still held masked and queued.
+void end_turn_text(MessageBatch& batch, TurnText& turn);
 
-// The answer of a finished turn: its text since the first tool call, or all of it, masked.
-[[nodiscard]] std::string turn_answer(const TurnText& turn);
+// The answer of a finished turn, masked: the last kTextLimit characters at most of its text since
+// the first tool call, or of all of it, starting where no credential nor mask lies.
+[[nodiscard]] std::string turn_answer(TurnText& turn);
 
 // Records the turn's answer as its FINAL_RESPONSE. A blank answer records the fallback instead,
 // followed by an ERROR message, and fails with `failure_code`.

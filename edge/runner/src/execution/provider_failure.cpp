@@ -59,7 +59,7 @@ providers::adapter::Failed poll_failure_event(const AdapterError& error) {
 
 TerminalResult failed_event(MessageBatch& batch, TurnText& turn, std::string_view code,
                             std::string_view message) {
-  end_public_plan(batch, turn);
+  end_turn_text(batch, turn);
   push_message(batch, message_kind::kError, std::nullopt,
                std::string(code) + "：" + std::string(message));
   return TerminalResult::failed(std::string(message), stable_provider_failure(code));

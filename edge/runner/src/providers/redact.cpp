@@ -488,15 +488,28 @@ std::size_t unfinished_pattern_start(std::string_view text) {
   return start;
 }
 
-// The extent of the credential that an occurrence of a pattern starts, read in the original text
-// alone: from the name or prefix to the end of its value (kOpenEnd when the text ends first), or
-// nothing when the occurrence starts none. Read one by one, the occurrences give every
-// credential the passes mask, with the same starts and ends no earlier, and perhaps more.
-std::optional<Span> credential_at(std::string_view text, std::size_t pattern, std::size_t hit,
-                                  const std::vector<Span>& no_masks,
+// How a value read alone ends, for continuing it past a value it runs into.
+enum class ValueRule : std::uint8_t { kNamedPlain, kBearerValue, kQuoted, kFixed };
+
+// A credential as one occurrence starts it, read in the original text alone: from the name or
+// prefix to the end of its value (kOpenEnd when the text ends first).
+struct Reading {
+  std::size_t hit;
+  std::size_t value_begin;
+  std::size_t end;
+  ValueRule rule;
+};
+
+const std::vector<Span> kNoMasks;
+
+std::size_t open_if_at_end(std::string_view text, std::size_t end) {
+  return end >= text.size() ? kOpenEnd : end;
+}
+
+// The reading an occurrence of a pattern starts, or nothing when it starts none.
+std::optional<Reading> reading_at(std::string_view text, std::size_t pattern, std::size_t hit,
                                   NextNameAfterBlank& next_name) {
   const std::size_t after = hit + kPatterns[pattern].size();
-  const Span open{hit, kOpenEnd};
   if (pattern == kTaskToken || pattern == kBrokerKey) {
     constexpr std::size_t kDigits = 64;
     std::size_t digits = 0;
@@ -504,16 +517,16 @@ std::optional<Span> credential_at(std::string_view text, std::size_t pattern, st
            hex::digit_value(text[after + digits]) >= 0) {
       ++digits;
     }
-    if (digits == kDigits) return Span{hit, after + kDigits};
-    if (after + digits == text.size()) return open;
+    if (digits == kDigits) return Reading{hit, hit, after + kDigits, ValueRule::kFixed};
+    if (after + digits == text.size()) return Reading{hit, hit, kOpenEnd, ValueRule::kFixed};
     return std::nullopt;
   }
-  Cursor cursor(text, no_masks, after);
-  std::size_t end = 0;
+  Cursor cursor(text, kNoMasks, after);
   if (pattern == kBearer) {
-    end = plain_value_end(cursor, "\"},");
-    return end == text.size() ? open : Span{hit, end};
+    return Reading{hit, after, open_if_at_end(text, plain_value_end(cursor, "\"},")),
+                   ValueRule::kBearerValue};
   }
+  const Reading open{hit, text.size(), kOpenEnd, ValueRule::kFixed};
   if (cursor.is('"')) cursor.advance();
   cursor.skip_separator_spaces();
   if (cursor.at_end()) return open;
@@ -523,24 +536,125 @@ std::optional<Span> credential_at(std::string_view text, std::size_t pattern, st
   if (cursor.at_end()) return open;
   if (cursor.is('"')) {
     cursor.advance();
-    end = quoted_value_end(cursor);
-  } else if (pattern == kAuthorization) {
-    const auto value_end = authorization_value_end(text, cursor.pos(), next_name);
-    return value_end ? Span{hit, *value_end} : open;
-  } else {
-    end = plain_value_end(cursor, "\"&,}");
+    return Reading{hit, cursor.pos(), open_if_at_end(text, quoted_value_end(cursor)),
+                   ValueRule::kQuoted};
   }
-  return end == text.size() ? open : Span{hit, end};
+  const std::size_t begin = cursor.pos();
+  if (pattern == kAuthorization) {
+    // The first pass: it reads around no earlier mask.
+    const auto end = authorization_value_end(text, begin, next_name);
+    return Reading{hit, begin, end ? *end : kOpenEnd, ValueRule::kFixed};
+  }
+  return Reading{hit, begin, open_if_at_end(text, plain_value_end(cursor, "\"&,}")),
+                 ValueRule::kNamedPlain};
 }
-}  // namespace
 
-std::string redact(std::string_view text) {
-  std::optional<std::string> masked = masked_if_any(text);
-  return masked ? std::move(*masked) : std::string(text);
+// A value read on from `from`, after a value it ran into.
+std::size_t read_on(std::string_view text, ValueRule rule, std::size_t from) {
+  const Cursor cursor(text, kNoMasks, from);
+  switch (rule) {
+    case ValueRule::kNamedPlain:
+      return open_if_at_end(text, plain_value_end(cursor, "\"&,}"));
+    case ValueRule::kBearerValue:
+      return open_if_at_end(text, plain_value_end(cursor, "\"},"));
+    case ValueRule::kQuoted:
+      return open_if_at_end(text, quoted_value_end(cursor));
+    case ValueRule::kFixed:
+      break;
+  }
+  return from;
 }
 
-std::optional<std::string> masked_if_any(std::string_view text) {
-  // Most texts hold no name or prefix at all, which is learnt without noting where.
+// A value whose reading stops inside another value goes on after that one when the passes mask
+// the other first: the passes read a value around earlier masks. Every reading is extended as if
+// every other value were masked before it, until none changes: an end no earlier than the
+// passes give.
+void extend_around_values(std::string_view text, std::vector<Reading>& readings) {
+  std::vector<std::size_t> order(readings.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](std::size_t i) { return readings[i].value_begin; });
+  std::vector<std::size_t> begins(order.size());
+  std::vector<std::size_t> furthest(order.size());  // greatest end among values begun so far
+  constexpr int kMostRounds = 4;
+  for (int round = 0; round <= kMostRounds; ++round) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const Reading& r = readings[order[k]];
+      begins[k] = r.value_begin;
+      furthest[k] = k == 0 ? r.end : std::max(furthest[k - 1], r.end);
+    }
+    bool changed = false;
+    for (Reading& r : readings) {
+      if (r.rule == ValueRule::kFixed) continue;
+      while (r.end != kOpenEnd) {
+        const auto after = std::ranges::upper_bound(begins, r.end);
+        if (after == begins.begin()) break;
+        const std::size_t reach = furthest[static_cast<std::size_t>(after - begins.begin()) - 1];
+        if (reach <= r.end) break;
+        changed = true;
+        if (round == kMostRounds || reach == kOpenEnd) {
+          r.end = kOpenEnd;
+          break;
+        }
+        r.end = read_on(text, r.rule, reach);
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+// The stretches of the text that masking cannot cut apart: each credential from its name or
+// prefix to the end of its value, those that overlap or touch joined into one, and the end of
+// the text when it leaves a credential, a name or a prefix open (then the last stretch ends at
+// kOpenEnd). Ascending and apart.
+std::vector<Span> credential_stretches(std::string_view text) {
+  std::vector<Reading> readings;
+  if (find_occurrences(text, nullptr)) {
+    Occurrences at;
+    find_occurrences(text, &at);
+    NextNameAfterBlank next_name(text, at);
+    for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
+      for (const std::size_t hit : at[pattern]) {
+        if (auto reading = reading_at(text, pattern, hit, next_name)) readings.push_back(*reading);
+      }
+    }
+    extend_around_values(text, readings);
+  }
+  std::vector<Span> spans;
+  spans.reserve(readings.size() + 1);
+  for (const Reading& r : readings) spans.push_back({r.hit, r.end});
+  if (const std::size_t unfinished = unfinished_pattern_start(text); unfinished < text.size()) {
+    spans.push_back({unfinished, kOpenEnd});
+  }
+  std::ranges::sort(spans, {}, &Span::begin);
+  std::vector<Span> joined;
+  for (const Span& span : spans) {
+    if (!joined.empty() && span.begin <= joined.back().end) {
+      joined.back().end = std::max(joined.back().end, span.end);
+    } else {
+      joined.push_back(span);
+    }
+  }
+  return joined;
+}
+
+// The stretch that holds `pos` strictly inside it, if any.
+const Span* stretch_around(const std::vector<Span>& stretches, std::size_t pos) {
+  const auto after = std::ranges::upper_bound(stretches, pos, {}, &Span::begin);
+  if (after == stretches.begin()) return nullptr;
+  const Span& before = *(after - 1);
+  return before.begin < pos && pos < before.end ? &before : nullptr;
+}
+
+// The mask that holds `pos` strictly inside it, as [begin, end), if any.
+std::optional<Span> mask_around(std::string_view text, std::size_t pos) {
+  const std::size_t from = pos >= kRedactionMask.size() ? pos - kRedactionMask.size() + 1 : 0;
+  const std::size_t found = text.find(kRedactionMask, from);
+  if (found == std::string_view::npos || found >= pos) return std::nullopt;
+  return Span{found, found + kRedactionMask.size()};
+}
+
+// The passes over the whole text: the masked text, or nothing when nothing is masked.
+std::optional<std::string> masked_by_passes(std::string_view text) {
   if (!find_occurrences(text, nullptr)) return std::nullopt;
   Occurrences at;
   find_occurrences(text, &at);
@@ -575,33 +689,306 @@ std::optional<std::string> masked_if_any(std::string_view text) {
   return out;
 }
 
-std::size_t credential_safe_cut(std::string_view text, std::size_t limit) {
-  limit = std::min(limit, text.size());
-  std::vector<Span> credentials;
-  if (const std::size_t unfinished = unfinished_pattern_start(text); unfinished < text.size()) {
-    credentials.push_back({unfinished, kOpenEnd});
+void append_masked_by_passes(std::string_view text, std::string& out) {
+  if (auto masked = masked_by_passes(text)) {
+    out += *masked;
+  } else {
+    out += text;
   }
-  if (find_occurrences(text, nullptr)) {
-    Occurrences at;
-    find_occurrences(text, &at);
-    const std::vector<Span> no_masks;
-    NextNameAfterBlank next_name(text, at);
-    for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
-      for (const std::size_t hit : at[pattern]) {
-        if (hit >= limit) break;  // no cut before it can fall inside it
-        if (auto span = credential_at(text, pattern, hit, no_masks, next_name)) {
-          credentials.push_back(*span);
+}
+
+// Whether some credential stretch of the whole text is long enough that a stream would stop
+// holding it: only then does streaming mask otherwise than the passes over the whole.
+bool has_stretch_beyond_hold(std::string_view text) {
+  constexpr std::size_t kMargin = 64;  // a name or prefix that the held text may end in
+  if (text.size() + kMargin < kHeldCredentialLimit) return false;
+  for (const Span& stretch : credential_stretches(text)) {
+    const std::size_t end = std::min(stretch.end, text.size());
+    if (end - stretch.begin + kMargin < kHeldCredentialLimit) continue;
+    if (utf8::count_chars(text.substr(stretch.begin, end - stretch.begin)) + kMargin >=
+        kHeldCredentialLimit) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_hex_digit(char32_t c) { return c < 0x80 && hex::digit_value(static_cast<char>(c)) >= 0; }
+
+}  // namespace
+
+// The scan that masks a credential held past the limit, and what follows it until no credential
+// is open: every value it reads is masked, the values of names, bearer values and platform
+// tokens each read alone from the original text, an authorization value to its line's end.
+struct StreamMasker::LongScan {
+  enum class Phase : std::uint8_t {
+    kAfterName,  // a quote may follow the name
+    kSeparator,  // blanks, then ':' or '='
+    kAfterSeparator,
+    kPlain,   // a named value up to a blank, '"', '&', ',' or '}'
+    kBearer,  // up to a blank, '"', '}' or ','
+    kQuoted,  // up to an unescaped '"'
+    kAuthorization,
+    kDigits,  // a platform token's 64 hexadecimal digits
+  };
+  struct Open {
+    Phase phase;
+    bool authorization = false;  // a named value that is an authorization value
+    bool escaped = false;
+    std::uint8_t digits = 0;
+    auto operator<=>(const Open&) const = default;
+  };
+
+  static constexpr std::uint8_t kTokenDigits = 64;
+
+  std::uint8_t state = 0;
+  std::vector<Open> open;
+  std::vector<Open> next;  // kept to spare an allocation a character
+  bool masking = false;
+
+  // Reads one character; whether it is masked. Appends the names and prefixes it ends.
+  bool read(char32_t c, std::string_view bytes) {
+    bool masked = false;
+    next.clear();
+    for (Open o : open) {
+      if (o.phase == Phase::kAfterName) {
+        o.phase = Phase::kSeparator;
+        if (c == '"') {
+          next.push_back(o);
+          continue;
+        }
+      }
+      const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+      switch (o.phase) {
+        case Phase::kSeparator:
+          if (blank) {
+            next.push_back(o);
+          } else if (c == ':' || c == '=') {
+            o.phase = Phase::kAfterSeparator;
+            next.push_back(o);
+          }
+          continue;
+        case Phase::kAfterSeparator:
+          if (blank) {
+            next.push_back(o);
+            continue;
+          }
+          if (c == '"') {
+            o.phase = Phase::kQuoted;
+            next.push_back(o);
+            continue;
+          }
+          o.phase = o.authorization ? Phase::kAuthorization : Phase::kPlain;
+          break;
+        default:
+          break;
+      }
+      bool ends = false;
+      switch (o.phase) {
+        case Phase::kPlain:
+          ends = utf8::is_white_space(c) || c == '"' || c == '&' || c == ',' || c == '}';
+          break;
+        case Phase::kBearer:
+          ends = utf8::is_white_space(c) || c == '"' || c == '}' || c == ',';
+          break;
+        case Phase::kAuthorization:
+          ends = c == '\n' || c == '\r' || c == ',' || c == '}';
+          break;
+        case Phase::kQuoted:
+          if (o.escaped) {
+            o.escaped = false;
+          } else if (c == '\\') {
+            o.escaped = true;
+          } else {
+            ends = c == '"';
+          }
+          break;
+        case Phase::kDigits:
+          if (is_hex_digit(c)) {
+            masked = true;
+            ends = ++o.digits == kTokenDigits;
+          } else {
+            ends = true;
+          }
+          break;
+        default:
+          break;
+      }
+      if (!ends) {
+        masked = true;
+        next.push_back(o);
+      }
+    }
+    for (const char byte : bytes) {
+      state = step(state, byte);
+      std::uint16_t found = has_findings(state) ? kAutomaton.found[state] : 0;
+      while (found != 0) {
+        const int p = __builtin_ctz(found);
+        found = static_cast<std::uint16_t>(found & (found - 1));
+        if (static_cast<std::size_t>(p) < kNameCount) {
+          next.push_back({Phase::kAfterName, p == static_cast<int>(kAuthorization)});
+        } else if (static_cast<std::size_t>(p) == kBearer) {
+          next.push_back({Phase::kBearer});
+        } else {
+          next.push_back({Phase::kDigits});
         }
       }
     }
+    std::ranges::sort(next);
+    next.erase(std::ranges::unique(next).begin(), next.end());
+    open.swap(next);
+    return masked;
   }
-  // From the last start down, a credential that holds the cut moves it to its own start; those
-  // starting later cannot hold it there.
-  std::ranges::sort(credentials, std::ranges::greater{}, &Span::begin);
-  std::size_t cut = limit;
-  for (const Span& credential : credentials) {
-    if (credential.begin < cut && credential.end > cut) cut = credential.begin;
+
+  [[nodiscard]] bool settled() const { return open.empty() && state == 0; }
+};
+
+StreamMasker::StreamMasker() = default;
+StreamMasker::~StreamMasker() = default;
+StreamMasker::StreamMasker(const StreamMasker& other)
+    : held_(other.held_),
+      held_at_(other.held_at_),
+      quiet_before_(other.quiet_before_),
+      quiet_until_plain_(other.quiet_until_plain_),
+      long_scan_(other.long_scan_ ? std::make_unique<LongScan>(*other.long_scan_) : nullptr) {}
+StreamMasker& StreamMasker::operator=(const StreamMasker& other) {
+  if (this != &other) *this = StreamMasker(other);
+  return *this;
+}
+StreamMasker::StreamMasker(StreamMasker&&) noexcept = default;
+StreamMasker& StreamMasker::operator=(StreamMasker&&) noexcept = default;
+
+void StreamMasker::append(std::string_view text, std::string& out) {
+  if (text.empty()) return;
+  if (long_scan_) {
+    text = scan_long(text, out);
+    if (long_scan_) return;
   }
+  held_ += text;
+  settle(out, false);
+}
+
+void StreamMasker::finish(std::string& out) {
+  settle(out, true);
+  long_scan_.reset();
+}
+
+void StreamMasker::quiet_until_now() {
+  quiet_before_ = held_at_ + held_.size();
+  quiet_until_plain_ = false;
+}
+
+void StreamMasker::settle(std::string& out, bool ended) {
+  std::size_t start = 0;  // settled bytes of held_, erased once at the end
+  while (start < held_.size()) {
+    const std::string_view held = std::string_view(held_).substr(start);
+    const std::string_view window = utf8::truncate_chars(held, kHeldCredentialLimit);
+    if (ended || window.size() == held.size() || utf8::count_chars(window) < kHeldCredentialLimit) {
+      // Less than the limit is held: it waits while a credential may still be open in it.
+      start += emit(held, ended ? held.size() : credential_safe_cut(held, held.size()), out);
+      break;
+    }
+    // As much as the limit is held: what lies before a credential still open at the limit is
+    // settled now, and that credential is masked whole by the long scan, however long it runs.
+    if (const std::size_t cut = credential_safe_cut(window, window.size()); cut > 0) {
+      start += emit(held, cut, out);
+      continue;
+    }
+    long_scan_ = std::make_unique<LongScan>();
+    const std::string_view left = scan_long(held, out);
+    if (long_scan_) {
+      held_.clear();
+      return;
+    }
+    start = held_.size() - left.size();
+  }
+  held_.erase(0, start);
+}
+
+std::size_t StreamMasker::emit(std::string_view held, std::size_t cut, std::string& out) {
+  std::size_t from = 0;
+  if (quiet_before_ > held_at_) {
+    // Text before the quiet point gives nothing; nor does a credential open there.
+    const auto quiet =
+        static_cast<std::size_t>(std::min<std::uint64_t>(quiet_before_ - held_at_, cut));
+    from = quiet;
+    if (const Span* around = stretch_around(credential_stretches(held), quiet)) {
+      from = std::min(around->end, cut);
+    }
+  }
+  if (from < cut) append_masked_by_passes(held.substr(from, cut - from), out);
+  held_at_ += cut;
   return cut;
+}
+
+std::string_view StreamMasker::scan_long(std::string_view text, std::string& out) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t begin = pos;
+    const auto c = utf8::decode_at(text, pos);
+    if (!c) ++pos;  // a byte that is not UTF-8 reads as one character
+    const std::string_view bytes = text.substr(begin, pos - begin);
+    const bool masked = long_scan_->read(c.value_or(0xFFFD), bytes);
+    if (held_at_ + begin < quiet_before_) {
+      // A mask running on at the quiet point stays quiet to its end.
+      quiet_until_plain_ = masked;
+    } else if (quiet_until_plain_ && masked) {
+    } else {
+      quiet_until_plain_ = false;
+      if (!masked) {
+        out += bytes;
+      } else if (!long_scan_->masking) {
+        out += kRedactionMask;
+      }
+    }
+    long_scan_->masking = masked;
+    if (long_scan_->settled()) {
+      long_scan_.reset();
+      held_at_ += pos;
+      return text.substr(pos);
+    }
+  }
+  held_at_ += text.size();
+  return {};
+}
+
+std::string redact(std::string_view text) {
+  std::optional<std::string> masked = masked_if_any(text);
+  return masked ? std::move(*masked) : std::string(text);
+}
+
+std::optional<std::string> masked_if_any(std::string_view text) {
+  if (!has_stretch_beyond_hold(text)) return masked_by_passes(text);
+  // A credential held past the limit in a stream is masked as the stream masks it.
+  StreamMasker stream;
+  std::string out;
+  stream.append(text, out);
+  stream.finish(out);
+  if (out == text) return std::nullopt;
+  return out;
+}
+
+std::size_t credential_safe_cut(std::string_view text, std::size_t limit) {
+  limit = std::min(limit, text.size());
+  const std::vector<Span> stretches = credential_stretches(text);
+  const Span* around = stretch_around(stretches, limit);
+  return around != nullptr ? around->begin : limit;
+}
+
+std::size_t masked_text_cut(std::string_view masked, std::size_t limit) {
+  limit = std::min(limit, masked.size());
+  std::size_t cut = credential_safe_cut(masked, limit);
+  if (cut == 0) cut = limit;  // no credential reads whole here: any place outside a mask
+  if (const auto mask = mask_around(masked, cut)) cut = mask->begin;
+  return cut;
+}
+
+std::size_t masked_text_start(std::string_view masked, std::size_t pos) {
+  pos = std::min(pos, masked.size());
+  const std::vector<Span> stretches = credential_stretches(masked);
+  if (const Span* around = stretch_around(stretches, pos))
+    pos = std::min(around->end, masked.size());
+  if (const auto mask = mask_around(masked, pos)) pos = mask->end;
+  return pos;
 }
 }  // namespace dravon::providers::adapter

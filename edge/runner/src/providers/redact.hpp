@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@ inline constexpr std::string_view kRedactionMask = "[已脱敏]";
 // The same, or nothing when nothing is masked (the text then stands as it is, uncopied).
 [[nodiscard]] std::optional<std::string> masked_if_any(std::string_view text);
 
+// The most characters of text a stream holds back while a credential may still be open in it.
+inline constexpr std::size_t kHeldCredentialLimit = 8000;
+
 // Where a text still growing may be cut so that masking the two sides apart masks everything
 // that masking the whole would, whatever text may follow: the greatest position at most `limit`
 // (itself a character boundary) that lies inside no credential (a name with its separator and
@@ -25,5 +30,46 @@ inline constexpr std::string_view kRedactionMask = "[已脱敏]";
 // prefix, that the end of the text leaves open. 0 when one reaches back to the start. An
 // authorization value with no name after it counts as ended at its line's end.
 [[nodiscard]] std::size_t credential_safe_cut(std::string_view text, std::size_t limit);
+
+// Where masked text may be cut at most at `limit` (a character boundary): before any credential
+// the cut would split (its name with its mask) and outside every mask; where no such place lies
+// after the start, anywhere outside a mask.
+[[nodiscard]] std::size_t masked_text_cut(std::string_view masked, std::size_t limit);
+// Where masked text may start at `pos` or after: past a credential or mask that holds `pos`.
+[[nodiscard]] std::size_t masked_text_start(std::string_view masked, std::size_t pos);
+
+// A text that arrives in pieces, masked as `redact` masks it whole: the pieces' masked texts,
+// joined, are the whole masked, however the text is cut. Text is held only while a credential
+// may still be open in it, and at most kHeldCredentialLimit characters of it: a credential open
+// at that limit is masked whole from there, however long it runs, by a scan that holds nothing
+// (`redact` masks the same way a credential that long).
+class StreamMasker {
+ public:
+  StreamMasker();
+  ~StreamMasker();
+  StreamMasker(const StreamMasker& other);
+  StreamMasker& operator=(const StreamMasker& other);
+  StreamMasker(StreamMasker&&) noexcept;
+  StreamMasker& operator=(StreamMasker&&) noexcept;
+
+  // Appends to `out` the masked text that `text`, following what came before, settles.
+  void append(std::string_view text, std::string& out);
+  // The text has ended: appends the rest, masked.
+  void finish(std::string& out);
+  // From here on, text that came before gives nothing, nor does a credential open here.
+  void quiet_until_now();
+
+ private:
+  struct LongScan;
+  void settle(std::string& out, bool ended);
+  std::size_t emit(std::string_view held, std::size_t cut, std::string& out);
+  std::string_view scan_long(std::string_view text, std::string& out);
+
+  std::string held_;           // the text not yet settled, from a place no credential holds
+  std::uint64_t held_at_ = 0;  // where held_ starts in the whole text
+  std::uint64_t quiet_before_ = 0;
+  bool quiet_until_plain_ = false;  // a mask runs on from before the quiet point
+  std::unique_ptr<LongScan> long_scan_;
+};
 
 }  // namespace dravon::providers::adapter

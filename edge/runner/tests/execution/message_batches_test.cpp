@@ -83,7 +83,7 @@ TEST(MessageFlush, FinalResponseOpensItsBatch) {
   for (const Case& c : cases) {
     MessageBatch queued = messages(c.queued);
     SCOPED_TRACE(kinds_of(queued));
-    EXPECT_EQ(kinds_of(take_next_batch(queued, true)), c.batch);
+    EXPECT_EQ(kinds_of(take_next_batch(queued)), c.batch);
     EXPECT_EQ(kinds_of(queued), c.left);
   }
 }

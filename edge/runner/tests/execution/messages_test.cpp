@@ -41,7 +41,7 @@ void feed(MessageBatch& batch, TurnText& turn, const std::vector<adapter::Provid
     if (const auto* e = std::get_if<adapter::ToolResult>(&event)) {
       on_tool_result(batch, e->tool, e->output);
     }
-    if (std::holds_alternative<adapter::Completed>(event)) end_public_plan(batch, turn);
+    if (std::holds_alternative<adapter::Completed>(event)) end_turn_text(batch, turn);
   }
 }
 
@@ -60,7 +60,7 @@ TEST(TurnMessages, EventsBecomeTheTranscript) {
     std::string messages;
     std::string answer;
   };
-  const std::string k5000(5000, 'a');
+  const std::string k5000(5000, 'z');
   const Case cases[] = {
       {"plan opening held back, then one PLAN at the tool call",
        {out("计"), out("划"), out("：\n1. 读代码"), call("read_file", R"({"path":"a"})"),
@@ -80,7 +80,7 @@ TEST(TurnMessages, EventsBecomeTheTranscript) {
       {"joined text stops at the limit",
        {out(k5000), out(k5000)},
        "TEXT:" + k5000 + "\nTEXT:" + k5000 + "\n",
-       std::string(8000, 'a')},
+       std::string(8000, 'z')},
       {"a possible opening that never decides is flushed at the end",
        {out("3"), adapter::Completed{}},
        "TEXT:3\n",
@@ -90,17 +90,17 @@ TEST(TurnMessages, EventsBecomeTheTranscript) {
        "TEXT:看看\nTOOL_CALL[ls]:（无参数）\nTOOL_RESULT[ls]:（无输出）\nTEXT:好\n",
        "好"},
       {"plan event flushes and is never joined",
-       {out("计划"), adapter::Plan{"1. a"}, adapter::Plan{"2. b"}, adapter::Plan{"  "}, out("x")},
-       "PLAN:计划\nPLAN:1. a\nPLAN:2. b\nTEXT:x\n",
-       "计划x"},
+       {out("计划"), adapter::Plan{"1. a"}, adapter::Plan{"2. b"}, adapter::Plan{"  "}, out("y")},
+       "PLAN:计划\nPLAN:1. a\nPLAN:2. b\nTEXT:y\n",
+       "计划y"},
       {"thinking joins, progress does not",
        {adapter::Thinking{"想"}, adapter::Thinking{"法"}, adapter::ProgressSummary{"p1"},
         adapter::ProgressSummary{"p2"}, adapter::Thinking{" "}},
        "THINKING:想法\nPROGRESS:p1\nPROGRESS:p2\n",
        ""},
       {"thinking between texts keeps them apart",
-       {out("Hello"), adapter::Thinking{"t"}, out(" again")},
-       "TEXT:Hello\nTHINKING:t\nTEXT: again\n",
+       {out("Hello"), adapter::Thinking{"想"}, out(" again")},
+       "TEXT:Hello\nTHINKING:想\nTEXT: again\n",
        "Hello again"},
       {"text after the plan heading stays in the plan until a progress note",
        {out("Plan:"), out("\n- one"), adapter::ProgressSummary{"开始"}, out("正文")},
@@ -116,6 +116,8 @@ TEST(TurnMessages, EventsBecomeTheTranscript) {
     MessageBatch batch;
     TurnText turn;
     feed(batch, turn, c.events);
+    // The end of the turn: a word that may still begin a credential's name is held until then.
+    end_turn_text(batch, turn);
     EXPECT_EQ(describe_batch(batch), c.messages);
     EXPECT_EQ(turn_answer(turn), c.answer);
   }
@@ -166,33 +168,6 @@ TEST(TurnMessages, JoiningAppend) {
   }
 }
 
-TEST(LimitedText, KeepsTheLastCharacters) {
-  LimitedText text(5);
-  text.append("ab");
-  text.append("字字字字");
-  EXPECT_EQ(text.view(), "b字字字字");
-  EXPECT_EQ(text.chars(), 5u);
-  // Many small appends past the limit keep exactly the tail.
-  LimitedText stream;
-  std::string all;
-  for (int i = 0; i < 20000; ++i) {
-    const std::string piece = i % 3 == 0 ? "计" : std::string(1, static_cast<char>('a' + i % 26));
-    stream.append(piece);
-    all += piece;
-  }
-  const auto decoded = utf8::decode(all).value();
-  EXPECT_EQ(stream.view(),
-            utf8::encode(std::u32string_view(decoded).substr(decoded.size() - 8000)));
-  EXPECT_EQ(stream.chars(), 8000u);
-  // One append far past the limit.
-  LimitedText big(3);
-  big.append(std::string(100000, 'x') + "yz");
-  EXPECT_EQ(big.view(), "xyz");
-  big.clear();
-  EXPECT_TRUE(big.empty());
-  EXPECT_TRUE(big.blank());
-}
-
 TEST(CompletedResponse, AnswerOrFallback) {
   struct Case {
     std::string name;
@@ -230,7 +205,8 @@ TEST(CompletedResponse, ContentOverTheLimitIsClipped) {
   push_stream_message(batch, message_kind::kFinalResponse, std::nullopt, "前");
   const TerminalResult got = record_completed_response(batch, std::string(9000, 'a'), "f", "C");
   ASSERT_EQ(batch.size(), 2u);  // the earlier final response is full enough not to join
-  EXPECT_EQ(batch[1].content, std::string(8000, 'a') + "…");
+  // With its ellipsis the content stays within one message.
+  EXPECT_EQ(batch[1].content, std::string(7999, 'a') + "…");
   EXPECT_TRUE(got.success);
 }
 

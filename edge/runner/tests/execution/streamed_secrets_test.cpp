@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -42,12 +43,12 @@ Posted run_turn(const std::vector<adapter::ProviderEvent>& events) {
     if (const auto* e = std::get_if<adapter::Thinking>(&event))
       on_thinking(queued, turn, e->joinable());
   }
-  end_public_plan(queued, turn);
+  end_turn_text(queued, turn);
   Posted posted;
   posted.answer = turn_answer(turn);
   (void)record_completed_response(queued, posted.answer, "fallback", "CODE");
   while (!queued.empty()) {
-    for (const auto& message : take_next_batch(queued, false)) {
+    for (const auto& message : take_next_batch(queued)) {
       posted.messages += std::string(message.kind) + ":" + message.content + "\n";
     }
   }
@@ -181,12 +182,13 @@ TEST(StreamedSecrets, JoinedThinkingAndPlansAreMaskedToo) {
   for (const char* piece : {"计划：\n1. 用 tok", "en=ab", "c123 登录"}) {
     on_output(queued, turn, std::get<adapter::Output>(adapter::output(piece)).joinable());
   }
-  end_public_plan(queued, turn);
+  end_turn_text(queued, turn);
   std::string sent;
-  for (const auto& message : take_next_batch(queued, false)) {
+  for (const auto& message : take_next_batch(queued)) {
     sent += std::string(message.kind) + ":" + message.content + "\n";
   }
-  EXPECT_EQ(sent, "THINKING:password=[已脱敏]\nPLAN:计划：\n1. 用 token=[已脱敏] 登录\n");
+  // The thinking's value may go on until the turn ends: the plan, ended first, goes first.
+  EXPECT_EQ(sent, "PLAN:计划：\n1. 用 token=[已脱敏] 登录\nTHINKING:password=[已脱敏]\n");
 }
 
 // One text streamed in pieces, a batch taken after each piece while the turn goes on and the
@@ -202,10 +204,10 @@ std::vector<std::string> posted_after_each_piece(const std::vector<std::string>&
     } else {
       on_thinking(queued, turn, piece);
     }
-    for (const auto& message : take_next_batch(queued, true)) posted.push_back(message.content);
+    for (const auto& message : take_next_batch(queued)) posted.push_back(message.content);
   }
-  end_public_plan(queued, turn);
-  for (const auto& message : take_next_batch(queued, false)) posted.push_back(message.content);
+  end_turn_text(queued, turn);
+  for (const auto& message : take_next_batch(queued)) posted.push_back(message.content);
   EXPECT_TRUE(queued.empty());  // nothing held is left behind
   return posted;
 }
@@ -273,10 +275,10 @@ TEST(StreamedSecrets, TheJoinLimitCutsNoCredential) {
     const std::vector<std::string> pieces = {filler, token.substr(0, 10), token.substr(10),
                                              " end " + std::string(9000, 'y')};
     MessageBatch queued;
-    for (const std::string& piece : pieces) {
-      push_stream_message(queued, message_kind::kText, std::nullopt, piece);
-    }
-    const MessageBatch batch = take_next_batch(queued, false);
+    TurnText turn;
+    for (const std::string& piece : pieces) on_output(queued, turn, piece);
+    end_turn_text(queued, turn);
+    const MessageBatch batch = take_next_batch(queued);
     std::vector<std::string> posted;
     for (const auto& message : batch) {
       EXPECT_LE(utf8::count_chars(message.content), kTextLimit);
@@ -285,6 +287,224 @@ TEST(StreamedSecrets, TheJoinLimitCutsNoCredential) {
     EXPECT_EQ(joined(posted), adapter::redact(filler + token + " end " + std::string(9000, 'y')));
   }
 }
+
+std::vector<std::string> deltas_of(std::string_view text, std::size_t chars);
+
+// A turn fed delta by delta, text or thinking, with a batch taken after some deltas: the
+// messages posted and the answer.
+struct TurnStep {
+  std::string_view kind;
+  std::string text;
+  bool batch_after = false;
+};
+
+struct Transcript {
+  MessageBatch posted;
+  std::string answer;
+};
+
+Transcript run_steps(const std::vector<TurnStep>& steps) {
+  MessageBatch queued;
+  TurnText turn;
+  Transcript transcript;
+  const auto take = [&] {
+    while (!queued.empty()) {
+      for (auto& message : take_next_batch(queued)) {
+        transcript.posted.push_back(std::move(message));
+      }
+    }
+  };
+  for (const TurnStep& step : steps) {
+    if (step.kind == message_kind::kText) {
+      on_output(queued, turn, step.text);
+    } else {
+      on_thinking(queued, turn, step.text);
+    }
+    if (step.batch_after) take();
+  }
+  end_turn_text(queued, turn);
+  transcript.answer = turn_answer(turn);
+  take();
+  return transcript;
+}
+
+std::string streamed_of(const std::vector<TurnStep>& steps, std::string_view kind) {
+  std::string out;
+  for (const TurnStep& step : steps) {
+    if (step.kind == kind) out += step.text;
+  }
+  return out;
+}
+
+// Each kind's messages, joined, are its whole text masked; no message is over the limit; the
+// answer is the end of the whole text masked, at most the limit, starting where no credential
+// nor mask lies.
+void expect_masked_as_whole(const std::vector<TurnStep>& steps, const Transcript& transcript) {
+  for (const std::string_view kind : {message_kind::kText, message_kind::kThinking}) {
+    SCOPED_TRACE(kind);
+    std::string posted;
+    for (const auto& message : transcript.posted) {
+      EXPECT_LE(utf8::count_chars(message.content), kTextLimit);
+      if (message.kind == kind) posted += message.content;
+    }
+    EXPECT_EQ(posted, adapter::redact(streamed_of(steps, kind)));
+  }
+  const std::string whole = adapter::redact(streamed_of(steps, message_kind::kText));
+  EXPECT_LE(utf8::count_chars(transcript.answer), kTextLimit);
+  ASSERT_TRUE(whole.ends_with(transcript.answer)) << transcript.answer;
+  const std::size_t start = whole.size() - transcript.answer.size();
+  EXPECT_EQ(adapter::masked_text_start(whole, start), start);
+}
+
+std::string lorem(std::size_t chars) {
+  std::string text;
+  while (text.size() < chars) text += "lorem ipsum dolor sit amet ";
+  text.resize(chars);
+  return text;
+}
+
+std::vector<TurnStep> text_deltas(std::string_view text, std::size_t chars) {
+  std::vector<TurnStep> steps;
+  for (std::string& delta : deltas_of(text, chars)) {
+    steps.push_back({message_kind::kText, std::move(delta)});
+  }
+  return steps;
+}
+
+TEST(StreamedSecrets, LimitsAndWindowsApplyToTheMaskedText) {
+  struct Case {
+    std::string name;
+    std::vector<TurnStep> steps;
+    std::vector<std::string> secrets;  // no piece of them is posted, nor in the answer
+  };
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const auto text = [](std::string delta, bool batch_after = false) {
+    return TurnStep{message_kind::kText, std::move(delta), batch_after};
+  };
+  const auto thinking = [](std::string delta) {
+    return TurnStep{message_kind::kThinking, std::move(delta)};
+  };
+  std::vector<Case> cases;
+  // The answer's last 8000 characters around a credential near the start.
+  for (const std::size_t filler : {7950U, 7965U, 7980U, 7986U, 7990U, 7993U}) {
+    cases.push_back({"answer after a task token, filler " + std::to_string(filler),
+                     {text("Key dvtt_" + hex + " "), text(lorem(filler)), text(" end.")},
+                     {hex}});
+    cases.push_back({"answer after a named value, filler " + std::to_string(filler),
+                     {text("api_key=S3cr3tValue-0123456789 "), text(lorem(filler)), text(" end.")},
+                     {"S3cr3tValue-0123456789"}});
+  }
+  cases.push_back(
+      {"a first delta longer than the limit",
+       {text(std::string(100, 'a') + " token=Va1ueAfterAHundred " + lorem(8000) + "。")},
+       {"Va1ueAfterAHundred"}});
+  cases.push_back({"a credential open when a batch is taken",
+                   {text("see Bearer QJV789", true), text("QJV789QJV789 " + lorem(7990) + "。")},
+                   {"QJV789QJV789"}});
+  std::string dense;
+  while (dense.size() < 8000) dense += "x password=ab y ";
+  std::vector<TurnStep> full = text_deltas(dense + "。", 50);
+  cases.push_back({"masking lengthens full messages", full, {}});
+  cases.push_back({"thinking goes on past text between",
+                   {thinking("token="), text("visible"), thinking("abc123secretthink 。")},
+                   {"abc123secretthink"}});
+  std::vector<TurnStep> long_value =
+      text_deltas("token=" + std::string(20000, 'v') + " done.", 700);
+  cases.push_back({"a value longer than the limit", long_value, {"vvvvvvvv"}});
+  std::vector<TurnStep> long_thinking = {thinking("password: \"" + std::string(9000, 'w')),
+                                         thinking(std::string(9000, 'w') + "\" ok。"), text("。")};
+  cases.push_back({"a quoted thinking value longer than the limit", long_thinking, {"wwwwwwww"}});
+  std::vector<TurnStep> blanks = {text("a")};
+  for (int i = 0; i < 90; ++i) blanks.push_back(text(std::string(100, ' ')));
+  blanks.push_back(text("b"));
+  cases.push_back({"a blank run longer than the limit", blanks, {}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Transcript transcript = run_steps(c.steps);
+    expect_masked_as_whole(c.steps, transcript);
+    for (const std::string& secret : c.secrets) {
+      const std::string piece = secret.substr(0, std::min<std::size_t>(secret.size(), 8));
+      for (const auto& message : transcript.posted) {
+        EXPECT_EQ(message.content.find(piece), std::string::npos) << message.content;
+      }
+      for (std::size_t i = 0; i + 6 <= secret.size(); ++i) {
+        EXPECT_EQ(transcript.answer.find(secret.substr(i, 6)), std::string::npos)
+            << transcript.answer.substr(0, 120);
+      }
+    }
+  }
+  // The blanks between the two words arrive whole.
+  std::string posted;
+  for (const auto& message : run_steps(blanks).posted) posted += message.content;
+  EXPECT_EQ(posted, "a" + std::string(9000, ' ') + "b");
+}
+
+// Random texts with credentials, cut into random deltas of text and thinking, with batches taken
+// at random: every kind posted is its whole text masked.
+TEST(StreamedSecrets, RandomTextsInRandomDeltasPostTheWholeMasked) {
+  const std::string hex = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
+  const std::vector<std::string> pieces = {"lorem ",
+                                           "读取",
+                                           "a",
+                                           "config",
+                                           " ",
+                                           "  ",
+                                           "\n",
+                                           "\t",
+                                           ",",
+                                           "&",
+                                           "}",
+                                           "{",
+                                           "\"",
+                                           ":",
+                                           "=",
+                                           ": ",
+                                           "\\",
+                                           "token",
+                                           "Password",
+                                           "api_key",
+                                           "Authorization",
+                                           "secret",
+                                           "x-api-key",
+                                           "access_token",
+                                           "Bearer ",
+                                           "dvtt_",
+                                           "DVBK_",
+                                           hex,
+                                           hex.substr(0, 40),
+                                           "S3CRETvalue",
+                                           "Basic abc",
+                                           "tokens",
+                                           "\xE3\x80\x80"};
+  std::mt19937_64 random(20261213);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int round = 0; round < 120; ++round) {
+    std::string text;
+    const int count = std::uniform_int_distribution<int>(1, 60)(random);
+    for (int i = 0; i < count; ++i) {
+      if (percent(random) < 2) {
+        text += std::string(std::uniform_int_distribution<std::size_t>(7990, 9000)(random), 'q');
+      } else {
+        text += pieces[pick(random)];
+      }
+    }
+    std::vector<TurnStep> steps;
+    const std::vector<std::string> deltas =
+        deltas_of(text, std::uniform_int_distribution<std::size_t>(1, 40)(random));
+    for (const std::string& delta : deltas) {
+      steps.push_back({percent(random) < 70 ? message_kind::kText : message_kind::kThinking, delta,
+                       percent(random) < 30});
+    }
+    steps.push_back({message_kind::kText, "。"});
+    steps.push_back({message_kind::kThinking, "。"});
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + text.substr(0, 400));
+    expect_masked_as_whole(steps, run_steps(steps));
+    if (HasFailure()) break;
+  }
+}
+
 // A whole attempt whose agent streams credentials slowly, in small deltas, so that the pump's
 // 400 ms batches and the 8000-character join limit cut the stream wherever they fall. Whatever
 // the cuts, the TEXT (or THINKING) messages posted, read in order, are the streamed text masked
@@ -298,8 +518,14 @@ struct SlowStream {
   std::string name;
   std::string kind;  // "text" or "thinking"
   std::vector<std::string> deltas;
-  int pause_ms = 0;  // after each delta
+  int pause_ms = 0;                       // after each delta
+  std::vector<std::string> kinds = {};    // of each delta, when they differ
+  std::vector<std::string> secrets = {};  // beside those of the shared text
 };
+
+std::string kind_of(const SlowStream& stream, std::size_t delta) {
+  return stream.kinds.empty() ? stream.kind : stream.kinds[delta];
+}
 
 // The text cut into deltas of `chars` characters.
 std::vector<std::string> deltas_of(std::string_view text, std::size_t chars) {
@@ -322,8 +548,9 @@ std::string slow_stream_scenario(const SlowStream& stream) {
   };
   json::Json steps = json::Json::array();
   steps.push_back(line({{"probe", "started"}, {"session", "sess-1"}}));
-  for (const std::string& delta : stream.deltas) {
-    steps.push_back(line({{"probe", stream.kind}, {"text", delta}}));
+  for (std::size_t i = 0; i < stream.deltas.size(); ++i) {
+    const std::string& delta = stream.deltas[i];
+    steps.push_back(line({{"probe", kind_of(stream, i)}, {"text", delta}}));
     if (stream.pause_ms > 0) steps.push_back({{"sleep_ms", stream.pause_ms}});
   }
   steps.push_back(line({{"probe", "text"}, {"text", std::string(kStreamClosing)}}));
@@ -360,6 +587,11 @@ TEST(StreamedSecretsAttempt, CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlai
   filler.resize(7989);
   filler += ' ';
 
+  std::string dense;
+  while (dense.size() < 8000) dense += "x password=ab y ";
+  std::vector<std::string> blank_run = {"a"};
+  for (int i = 0; i < 90; ++i) blank_run.emplace_back(100, ' ');
+  blank_run.emplace_back("b");
   const std::vector<SlowStream> streams = {
       {"100 characters a second", "text", deltas_of(secrets, 4), 40},
       {"200 characters a second", "text", deltas_of(secrets, 4), 20},
@@ -374,6 +606,32 @@ TEST(StreamedSecretsAttempt, CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlai
        "text",
        {filler, "dvtt_01234", hex_a.substr(5) + " done."},
        0},
+      {"a first delta longer than the limit",
+       "text",
+       {std::string(100, 'a') + " token=Va1ueAfterAHundred " + filler + filler},
+       0,
+       {},
+       {"Va1ueAfterAHundred"}},
+      {"a credential open when a batch is taken",
+       "text",
+       {"see Bearer QJV789", "QJV789QJV789 " + filler},
+       600,
+       {},
+       {"QJV789QJV789"}},
+      {"masking lengthens full messages", "text", deltas_of(dense, 50), 0},
+      {"thinking goes on past text between",
+       "thinking",
+       {"token=", "visible", "abc123secretthink ok"},
+       400,
+       {"thinking", "text", "thinking"},
+       {"abc123secretthink"}},
+      {"a value longer than the limit",
+       "text",
+       deltas_of("token=" + std::string(20000, 'v') + " done.", 2000),
+       50,
+       {},
+       {"vvvvvvvv"}},
+      {"a blank run longer than the limit", "text", blank_run, 0},
   };
   for (const SlowStream& stream : streams) {
     SCOPED_TRACE(stream.name);
@@ -385,26 +643,37 @@ TEST(StreamedSecretsAttempt, CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlai
     const auto result = rig.run(cp);
     ASSERT_TRUE(fixture::describe(result).starts_with("completed|")) << fixture::describe(result);
 
-    std::string streamed;
-    for (const std::string& delta : stream.deltas) streamed += delta;
-    const std::string kind = stream.kind == "text" ? "TEXT" : "THINKING";
-    std::vector<std::string> posted = posted_contents(cp, kind);
-    if (kind == "TEXT") {
-      ASSERT_FALSE(posted.empty());
-      // The closing words of the turn follow the stream in the last TEXT message.
-      ASSERT_TRUE(posted.back().ends_with(kStreamClosing));
-      posted.back().resize(posted.back().size() - kStreamClosing.size());
-    }
-    std::string joined;
-    for (const std::string& content : posted) joined += content;
-    std::string listed;
-    for (const std::string& content : posted) listed += "[" + content + "]\n";
-    EXPECT_EQ(joined, providers::adapter::redact(streamed)) << listed;
-    for (const std::string& secret :
-         std::vector<std::string>{hex_a.substr(5, 20), hex_b.substr(40, 20), "sk-live-9f8e",
-                                  "correct horse", "eyJhbGci", "abc.DEF"}) {
+    for (const std::string kind : {"text", "thinking"}) {
+      std::string streamed;
+      for (std::size_t i = 0; i < stream.deltas.size(); ++i) {
+        if (kind_of(stream, i) == kind) streamed += stream.deltas[i];
+      }
+      if (streamed.empty()) continue;
+      const std::string wire_kind = kind == "text" ? "TEXT" : "THINKING";
+      std::vector<std::string> posted = posted_contents(cp, wire_kind);
+      if (kind == "text") {
+        ASSERT_FALSE(posted.empty());
+        // The closing words of the turn follow the stream in the last TEXT message.
+        ASSERT_TRUE(posted.back().ends_with(kStreamClosing));
+        posted.back().resize(posted.back().size() - kStreamClosing.size());
+        if (posted.back().empty()) posted.pop_back();
+      }
+      std::string joined;
+      std::string listed;
       for (const std::string& content : posted) {
-        EXPECT_EQ(content.find(secret), std::string::npos) << secret << " in " << content;
+        EXPECT_LE(utf8::count_chars(content), kTextLimit);
+        joined += content;
+        listed += "[" + content.substr(0, 200) + "]\n";
+      }
+      EXPECT_EQ(joined, providers::adapter::redact(streamed)) << listed;
+      std::vector<std::string> hidden = {hex_a.substr(5, 20), hex_b.substr(40, 20), "sk-live-9f8e",
+                                         "correct horse",     "eyJhbGci",           "abc.DEF"};
+      hidden.insert(hidden.end(), stream.secrets.begin(), stream.secrets.end());
+      for (const std::string& secret : hidden) {
+        for (const std::string& content : posted) {
+          EXPECT_EQ(content.find(secret.substr(0, 12)), std::string::npos)
+              << secret << " in " << content.substr(0, 200);
+        }
       }
     }
   }

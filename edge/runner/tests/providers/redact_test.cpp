@@ -286,16 +286,71 @@ TEST(CredentialSafeCut, HoldsBackOnlyWhatCouldStillBecomeACredential) {
 }
 
 TEST(CredentialSafeCut, RandomTextsCutAnywhereMaskAsTheWhole) {
-  // Without authorization names: an authorization value may hold quotes and blanks, so a value
-  // read over its mask can end later than read alone; the chosen cases above cover it.
-  std::vector<std::string> pieces = redaction_pieces();
-  std::erase_if(
-      pieces, [](const std::string& piece) { return utf8::ascii_lower(piece) == "authorization"; });
+  // Authorization values hold quotes and blanks, and a later value read over their mask ends
+  // later than read alone: the cut keeps clear of that too.
+  const std::vector<std::string> pieces = redaction_pieces();
   std::mt19937_64 random(20261213);
   for (int round = 0; round < 1500; ++round) {
     const std::string text = random_text(random, pieces, 16);
     expect_cuts_mask_as_the_whole(text, true);
     expect_cuts_mask_as_the_whole(text, false);
+  }
+}
+
+// The text cut into pieces of random lengths, each given to the stream as it comes.
+std::string streamed(std::string_view text, std::mt19937_64& random, std::size_t most) {
+  StreamMasker stream;
+  std::string out;
+  std::uniform_int_distribution<std::size_t> length(1, most);
+  for (std::size_t begin = 0; begin < text.size();) {
+    std::size_t end = begin;
+    for (std::size_t n = length(random); n > 0 && end < text.size(); --n) {
+      if (!utf8::decode_at(text, end)) ++end;
+    }
+    stream.append(text.substr(begin, end - begin), out);
+    begin = end;
+  }
+  stream.finish(out);
+  return out;
+}
+
+TEST(StreamMasker, RandomTextsInRandomPiecesMaskAsTheWhole) {
+  const std::vector<std::string> pieces = redaction_pieces();
+  std::mt19937_64 random(20261214);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int round = 0; round < 100; ++round) {
+    std::string text;
+    const int count = std::uniform_int_distribution<int>(1, 50)(random);
+    for (int i = 0; i < count; ++i) {
+      // Now and then a run longer than the stream holds.
+      text +=
+          percent(random) < 2
+              ? std::string(8000 + percent(random) * 10, 'q')
+              : pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+    }
+    ASSERT_EQ(streamed(text, random, 1 + round % 40), redact(text)) << "text: " << text;
+  }
+}
+
+TEST(StreamMasker, ACredentialLongerThanTheLimitIsMaskedWhole) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"token=" + std::string(20000, 'v') + " done", "token=[已脱敏] done"},
+      {"say password: \"" + std::string(9000, 'w') + "\n" + std::string(9000, 'w') + "\" ok",
+       "say password: \"[已脱敏]\" ok"},
+      {"Authorization: Basic " + std::string(12000, 'a') + "\nnext line",
+       "Authorization: [已脱敏]\nnext line"},
+      {"then Bearer " + std::string(16001, 'b') + ", and", "then Bearer [已脱敏], and"},
+  };
+  std::mt19937_64 random(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.masked);
+    EXPECT_EQ(redact(c.text), c.masked);
+    for (const std::size_t most : {1U, 700U, 30000U})
+      EXPECT_EQ(streamed(c.text, random, most), c.masked);
   }
 }
 

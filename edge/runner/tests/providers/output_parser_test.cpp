@@ -285,7 +285,10 @@ TEST(ParseState, TerminalOutputRules) {
               AdapterError::terminal_output());
     EXPECT_TRUE(state.terminal);
     EXPECT_TRUE(state.parse(decode, ParseMode::kJsonLines, false, "", kT0));
-    EXPECT_EQ(fails(state, ParseMode::kJsonLines, "{\n"), AdapterError::terminal_output());
+    // Lines that are not the agent's protocol at all pass over, however many.
+    feed(state, ParseMode::kJsonLines, "{\nserver listening on :3000\n\xff\n");
+    EXPECT_EQ(fails(state, ParseMode::kJsonLines, "{\"type\":\"text\"}\n"),
+              AdapterError::terminal_output());
   }
   {
     // Tolerated output: lines that decode to nothing pass; an event after the end does not.

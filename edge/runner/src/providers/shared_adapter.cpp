@@ -321,7 +321,8 @@ std::string exit_failure_message(int exit_status, std::optional<int> end_signal,
   if (!end_signal || !utf8::trim(message).empty()) return message;
   const std::string number = std::to_string(*end_signal);
   const std::optional<std::string_view> name = signal_name(*end_signal);
-  return std::string(kEndedBySignal) + (name ? std::string(*name) + "（" + number + "）" : number) +
+  return std::string(kEndedBySignal) +
+         (name ? std::string(*name) + "（" + number + "）" : number + " ") +
          std::string(kEndedBySignalEnd);
 }
 

@@ -9,6 +9,10 @@
 //                           0.2 % of one core in the middle window)
 //   pump_bench rss          100 MiB of agent output through the pump: peak resident set against
 //                           a run of 10 MiB at the same rate (target: less than 4 MiB more)
+//   pump_bench writes       an agent writing 8 MiB of lines as fast as it can: the time its
+//                           writes take through the whole claim loop against the time they take
+//                           into a process that only parses each line as JSON (target: at most
+//                           3 times)
 // The control plane runs in a child process forked before any thread exists, so its work and
 // memory are not counted. Each mode reports its figures and exits 1 when a target is missed.
 #include <signal.h>
@@ -19,9 +23,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "base/child_process.hpp"
+#include "base/json.hpp"
 #include "execution/attempt_fixture.hpp"
 #include "providers/launch_fixture.hpp"
 #include "testing/bench_timing.hpp"
@@ -266,17 +273,91 @@ int rss(ForkedControlPlane& cp) {
   return hundred - ten < 4096 ? 0 : 1;
 }
 
+// The seconds an agent's timed writes took, as it reported them.
+double reported_seconds(const fs::path& report) {
+  std::ifstream file(report);
+  double seconds = -1;
+  file >> seconds;
+  return seconds;
+}
+
+// The agent's writes into a pipe whose reader, a process of its own, parses each line as JSON.
+double writes_into_a_parser(const std::string& scenario, const fs::path& report) {
+  dravon::testing::FakeAgentDir agents;
+  const fs::path agent = agents.install("claude", scenario);
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) std::abort();
+  const pid_t parser = ::fork();
+  if (parser == 0) {
+    ::close(pipe_ends[1]);
+    std::string pending;
+    std::size_t parsed = 0;
+    char buffer[8192];
+    ssize_t n = 0;
+    while ((n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) {
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end = pending.find('\n'); end != std::string::npos;
+           end = pending.find('\n', start)) {
+        if (json::parse(std::string_view(pending).substr(start, end - start))) ++parsed;
+        start = end + 1;
+      }
+      pending.erase(0, start);
+    }
+    std::_Exit(parsed > 0 ? 0 : 1);
+  }
+  ::close(pipe_ends[0]);
+  ChildCommand command;
+  command.program = agent.native();
+  command.stdout_mode = Stdio::kGiven;
+  command.given_stdout = pipe_ends[1];
+  auto child = ChildProcess::spawn(command);
+  ::close(pipe_ends[1]);
+  if (!child || !child->wait()) std::abort();
+  int status = 0;
+  ::waitpid(parser, &status, 0);
+  return reported_seconds(report);
+}
+
+int writes(ForkedControlPlane& cp) {
+  const dravon::test::TempDir reports;
+  const std::string line =
+      json::Json{{"probe", "text"}, {"text", std::string(1000, 'x')}}.dump() + "\n";
+  const auto agent_steps = [&](const fs::path& report) {
+    json::Json steps = json::Json::array();
+    steps.push_back(
+        {{"timed_lines", {{"text", line}, {"bytes", 8 << 20}, {"report", report.string()}}}});
+    steps.push_back({{"stdout", kAnswer}});
+    return steps.dump();
+  };
+  // The parsing process first: it is forked before the runner's threads exist.
+  const fs::path alone = reports.path() / "alone";
+  const double parsed = writes_into_a_parser(R"({"steps":)" + agent_steps(alone) + "}", alone);
+  const fs::path pumped = reports.path() / "pumped";
+  const Run run = through_pump(cp, agent_steps(pumped));
+  const double through = reported_seconds(pumped);
+  const double ratio = through / parsed;
+  std::printf(
+      "writes: an agent writing 8 MiB of lines of %zu bytes spends %.3f s in its writes through "
+      "the claim loop, %.3f s into a process that parses each line; ratio %.2f (target <= 3); "
+      "claim done in %.2f s, %s\n",
+      line.size(), through, parsed, ratio, run.elapsed, run.outcome.c_str());
+  return parsed > 0 && through > 0 && ratio <= 3 && run.outcome.starts_with("completed|完成|1") ? 0
+                                                                                                : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode != "text-events" && mode != "idle" && mode != "rss") {
-    std::fprintf(stderr, "usage: pump_bench text-events|idle|rss\n");
+  if (mode != "text-events" && mode != "idle" && mode != "rss" && mode != "writes") {
+    std::fprintf(stderr, "usage: pump_bench text-events|idle|rss|writes\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
   ForkedControlPlane cp;
   if (mode == "text-events") return text_events(cp);
   if (mode == "idle") return idle(cp);
+  if (mode == "writes") return writes(cp);
   return rss(cp);
 }

@@ -23,12 +23,20 @@
 //   {"kill_self": "TERM"|"KILL"} send itself the signal
 //   {"ignore_term": true}        ignore SIGTERM from now on
 //   {"grandchild": N}            fork a child that keeps stdout and stderr open for N ms
+//   {"background": {"stdout"|"stderr": "text", "after_ms": N, "every_ms": M, "bytes": B,
+//                   "marker": "path"}}
+//                                fork a child that, after N ms, writes the text again and again
+//                                (M ms apart) until B bytes are written (without "bytes": for at
+//                                most 120 s) or a write fails, then creates the marker file
 //   {"write_file_after": "flag"} write "written" into the path that follows the flag in argv
 //   {"close_stdout": true}       close standard output and go on running
 //   {"stream": "text", "bytes_per_second": N, "seconds": S}
 //                                write the text again and again at about N bytes a second
 //                                (with "steady": true it never writes ahead to make up for time
 //                                lost while its output was blocked)
+//   {"timed_lines": {"text": "line\n", "bytes": B, "report": "path"}}
+//                                write the text, one write each time, until B bytes are written,
+//                                and append the seconds all those writes took to the report file
 //   {"stream_json_prompt": true} read one stdin line (logged), a stream-JSON user message, and
 //                                write its first text block back as one stream text delta
 //   {"append_after": {"flag": "f", "text": "t"}}   append the text to the path that follows the
@@ -65,6 +73,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -296,6 +305,27 @@ void play(const json& step, int argc, char** argv) {
       std::_Exit(0);
     }
   }
+  if (step.contains("background") && ::fork() == 0) {
+    const json& loop = step["background"];
+    const int fd = loop.contains("stderr") ? 2 : 1;
+    const std::string text = loop.value(fd == 2 ? "stderr" : "stdout", std::string("\n"));
+    // A closed pipe ends the loop like a full count: the marker then says so.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::this_thread::sleep_for(std::chrono::milliseconds(loop.value("after_ms", 0)));
+    const auto every = std::chrono::milliseconds(loop.value("every_ms", 0));
+    const std::size_t wanted = loop.value("bytes", std::size_t{0});
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::size_t written = 0;
+    while (wanted > 0 ? written < wanted : std::chrono::steady_clock::now() < give_up) {
+      const std::size_t size = wanted > 0 ? std::min(text.size(), wanted - written) : text.size();
+      const ssize_t n = ::write(fd, text.data(), size);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+      if (every.count() > 0) std::this_thread::sleep_for(every);
+    }
+    if (loop.contains("marker")) std::ofstream(loop["marker"].get<std::string>()) << written;
+    std::_Exit(0);
+  }
   if (step.contains("write_file_after")) {
     const std::string flag = step["write_file_after"].get<std::string>();
     for (int i = 1; i + 1 < argc; ++i) {
@@ -325,6 +355,15 @@ void play(const json& step, int argc, char** argv) {
       write_fd(1, text);
       written += static_cast<double>(text.size());
     }
+  }
+  if (step.contains("timed_lines")) {
+    const json& lines = step["timed_lines"];
+    const std::string text = lines.value("text", std::string("\n"));
+    const std::size_t wanted = lines.value("bytes", std::size_t{0});
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t written = 0; written < wanted; written += text.size()) write_fd(1, text);
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    append_to(lines.value("report", self_path + ".timing"), std::to_string(spent.count()));
   }
   if (step.contains("stream_json_prompt")) {
     const json message = json::parse(read_logged_line(), nullptr, false);

@@ -289,6 +289,11 @@ pid_t ChildProcess::release() {
   return std::exchange(pid_, -1);
 }
 
+std::optional<int> ChildProcess::end_signal() const {
+  if (!status_ || !WIFSIGNALED(*status_)) return std::nullopt;
+  return WTERMSIG(*status_);
+}
+
 UniqueFd ChildProcess::take_stdin() { return std::move(stdin_); }
 UniqueFd ChildProcess::take_stdout() { return std::move(stdout_); }
 UniqueFd ChildProcess::take_stderr() { return std::move(stderr_); }

@@ -89,6 +89,8 @@ class ChildProcess {
   // The group the child leads, when it was started in a new one.
   [[nodiscard]] std::optional<pid_t> process_group() const;
   [[nodiscard]] bool reaped() const { return status_.has_value(); }
+  // The signal that ended the child, once it has been reaped and a signal ended it.
+  [[nodiscard]] std::optional<int> end_signal() const;
 
   // The parent's ends of the pipes; each handed out once (invalid afterwards or when not piped).
   [[nodiscard]] UniqueFd take_stdin();

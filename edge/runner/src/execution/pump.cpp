@@ -39,6 +39,7 @@ class Pump {
   Pump(PumpInputs& inputs, const PumpSettings& settings)
       : in_(inputs),
         clock_(settings.clock != nullptr ? *settings.clock : steady_guardrail_clock()),
+        real_time_(settings.clock == nullptr),
         target_{inputs.client,   inputs.claim.attempt_id, inputs.claim.fencing_token,
                 inputs.provider, settings.lines,          [this] { return clock_.now(); }} {}
 
@@ -72,9 +73,13 @@ class Pump {
   std::optional<std::string> pinning_failure(const std::string& session_id);
   Ending check_status();
   Ending on_stop();
+  void rest();
 
   PumpInputs& in_;
   GuardrailClock& clock_;
+  bool real_time_ = true;
+  // The pass read the agent's output, so what waits of it is taken by the next pass.
+  bool polled_ = false;
   ReportTarget target_;
   PumpState state_;
 };
@@ -103,6 +108,7 @@ Ending Pump::enter() {
 std::deque<ProviderEvent> Pump::events_of_pass() {
   if (agent_waits(interaction())) return {};
   if (auto held = interaction_events(interaction(), now())) return std::move(*held);
+  polled_ = true;
   auto events = in_.adapter.poll(*in_.run);
   if (events) {
     return {std::make_move_iterator(events->begin()), std::make_move_iterator(events->end())};
@@ -267,6 +273,20 @@ Ending Pump::check_status() {
   return std::nullopt;
 }
 
+// The pause after a pass. A pass takes one channel's worth of output, so that what it holds at
+// once stays bounded; while more waits the next pass comes at once, and an agent writing faster
+// than a pause's worth is never held for a whole pause.
+void Pump::rest() {
+  const bool read = std::exchange(polled_, false);
+  if (!read || !in_.run) {
+    clock_.sleep_for(kPassSleep);
+  } else if (!real_time_) {
+    if (!providers::adapter::output_waiting(*in_.run)) clock_.sleep_for(kPassSleep);
+  } else {
+    providers::adapter::await_output(*in_.run, kPassSleep);
+  }
+}
+
 Ending Pump::pass() {
   state_.terminal_decided_this_pass = false;
   if (auto lost = lease_lost()) return released(*lost);
@@ -302,7 +322,7 @@ Ending Pump::pass() {
   }
   if (auto ended = check_status()) return ended;
 
-  clock_.sleep_for(kPassSleep);
+  rest();
   if (stopping()) return on_stop();
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include "lease/attempt_manifest.hpp"
 #include "providers/requests.hpp"
 #include "providers/text_rules.hpp"
+#include "providers/trust.hpp"
 #include "sandbox/workspace.hpp"
 
 namespace dravon::execution_loop {
@@ -276,6 +277,13 @@ RunFailure provider_preparation_failure(std::string_view stage, const AdapterErr
       return RunFailure::create(codes::kWorkspacePathUnverifiable, prefix + error.message);
     case AdapterErrorKind::kLocalCapabilityBoundary:
       return RunFailure::create(error.code, prefix + error.message);
+    case AdapterErrorKind::kInvalidConfig:
+      // The agent's file changed under a pending claim (an update): the work item did nothing
+      // wrong. It goes back for another attempt, whose claim detects the file again.
+      if (providers::adapter::executable_changed_since_detection(error)) {
+        return RunFailure::release(codes::kRuntimePreparationFailed, prefix + error.text());
+      }
+      return RunFailure::create(codes::kRuntimePreparationFailed, prefix + error.text());
     default:
       return RunFailure::create(codes::kRuntimePreparationFailed, prefix + error.text());
   }

@@ -63,6 +63,8 @@ class ProcessTree {
 
   // Nothing while the root runs, else its exit code (137 for a death by a signal).
   [[nodiscard]] std::expected<std::optional<int>, ProcessTreeError> try_wait();
+  // The signal that ended the root, once `try_wait` has seen it end by one.
+  [[nodiscard]] std::optional<int> end_signal() const { return root_.end_signal(); }
 
   // TERM to the group, up to `grace` for it to vanish, then KILL; the root is reaped. Then the
   // same for what the tree left outside its group (see `adopt_orphaned_descendants`).

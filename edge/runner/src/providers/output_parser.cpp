@@ -88,11 +88,13 @@ std::unexpected<AdapterError> not_utf8() {
   return std::unexpected(AdapterError::invalid_output("输出不是有效 UTF-8"));
 }
 
-// A line after the end: in the JSON modes it is read here, once, as any other line.
-LineDecoder::Result decode_late(const LineDecoder& decode, ParseMode mode, std::string_view line) {
+// A line after the end: in the JSON modes it is read here, once, as any other line; nothing
+// when it cannot be read as the agent's protocol.
+std::optional<LineDecoder::Result> decode_late(const LineDecoder& decode, ParseMode mode,
+                                               std::string_view line) {
   if (mode == ParseMode::kRawLines) return decode(line);
   auto parsed = decode.read(line);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (!parsed) return std::nullopt;
   return decode(line, *parsed);
 }
 
@@ -182,11 +184,13 @@ std::expected<void, AdapterError> ParseState::parse_lines(const LineDecoder& dec
     const std::string_view line = utf8::trim(raw_line);
     if (terminal) {
       // The run's outcome is decided: a later ending of the same turn (Codex prints `error`,
-      // then the failed `turn/completed`) or a line that reports nothing leaves it as it is;
-      // anything else is output after the end.
-      auto late = decode_late(decode, mode, line);
+      // then the failed `turn/completed`) or a line that reports nothing leaves it as it is, and
+      // so does a line that is not the agent's protocol at all (a process the agent left behind
+      // may share its output); anything else is output after the end.
+      std::optional<LineDecoder::Result> read = decode_late(decode, mode, line);
+      if (!read) continue;
+      LineDecoder::Result& late = *read;
       if (!late) {
-        if (!utf8::is_valid(line)) return not_utf8();
         if (tolerate_after_terminal) return std::unexpected(std::move(late.error()));
         return std::unexpected(AdapterError::terminal_output());
       }

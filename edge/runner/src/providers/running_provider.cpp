@@ -33,11 +33,17 @@ void await_readable(int fd) {
 }
 
 void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
-                 channel::Sender<StreamMessage> out, std::shared_ptr<DrainRequest> drain) {
+                 channel::Sender<StreamMessage> out, std::shared_ptr<DrainRequest> drain,
+                 std::shared_ptr<OutputBell> bell) {
+  // Sends a last message (the stream has ended, or the reading): the poll should see it now.
+  const auto last = [&](StreamMessage::Kind kind) {
+    (void)out.send({kind, {}});
+    if (bell) bell->ring();
+  };
   // Non-blocking, so that a wait for output also hears a drain request.
   const int flags = ::fcntl(pipe.get(), F_GETFL);
   if (flags < 0 || ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    (void)out.send({StreamMessage::Kind::kError, {}});
+    last(StreamMessage::Kind::kError);
     return;
   }
   std::uint64_t total = 0;
@@ -81,24 +87,25 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
       continue;
     }
     if (n < 0) {
-      (void)out.send({StreamMessage::Kind::kError, {}});
+      last(StreamMessage::Kind::kError);
       return;
     }
     if (n == 0) {
-      (void)out.send({StreamMessage::Kind::kEof, {}});
+      last(StreamMessage::Kind::kEof);
       return;
     }
     if (draining) owed -= std::min(owed, static_cast<std::size_t>(n));
     if (limit) {
       total = saturating_add(total, static_cast<std::uint64_t>(n));
       if (total > *limit) {
-        (void)out.send({StreamMessage::Kind::kLimitExceeded, {}});
+        last(StreamMessage::Kind::kLimitExceeded);
         return;
       }
     }
     if (!out.send({StreamMessage::Kind::kChunk, std::move(chunk)})) {
       return;
     }
+    if (bell && out.full()) bell->ring();
   }
 }
 
@@ -112,11 +119,28 @@ std::optional<std::string> trusted_own_executable() {
 
 }  // namespace
 
+void OutputBell::ring() {
+  {
+    const std::lock_guard lock(mutex_);
+    ringing_ = true;
+  }
+  rung_.notify_one();
+}
+
+void OutputBell::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  rung_.wait_for(lock, limit, [this] { return ringing_; });
+  ringing_ = false;
+}
+
 std::expected<channel::Receiver<StreamMessage>, AdapterError> bounded_stream(
-    UniqueFd pipe, std::optional<std::uint64_t> limit, std::shared_ptr<DrainRequest> drain) {
+    UniqueFd pipe, std::optional<std::uint64_t> limit, std::shared_ptr<DrainRequest> drain,
+    std::shared_ptr<OutputBell> bell) {
   auto [sender, receiver] = channel::bounded<StreamMessage>(kStreamChannelCapacity);
   try {
-    std::thread(read_stream, std::move(pipe), limit, std::move(sender), std::move(drain)).detach();
+    std::thread(read_stream, std::move(pipe), limit, std::move(sender), std::move(drain),
+                std::move(bell))
+        .detach();
   } catch (const std::system_error& e) {
     return std::unexpected(
         AdapterError::execution("启动提供商输出读取线程失败：" + e.code().message()));
@@ -235,10 +259,11 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
   auto wake = WakePipe::create();
   if (!wake) return std::unexpected(AdapterError::execution("启动提供商输出读取线程失败"));
   run->drain = std::make_shared<DrainRequest>(std::move(*wake));
-  auto out = bounded_stream(std::move(child_stdout), std::nullopt, run->drain);
+  run->bell = std::make_shared<OutputBell>();
+  auto out = bounded_stream(std::move(child_stdout), std::nullopt, run->drain, run->bell);
   if (!out) return std::unexpected(std::move(out.error()));
   run->stdout_messages.emplace(std::move(*out));
-  auto err = bounded_stream(std::move(child_stderr), kMaxStderrBytes, run->drain);
+  auto err = bounded_stream(std::move(child_stderr), kMaxStderrBytes, run->drain, run->bell);
   if (!err) return std::unexpected(std::move(err.error()));
   run->stderr_messages.emplace(std::move(*err));
 
@@ -289,6 +314,21 @@ void screen_parsed_events(RunningProvider& run, std::vector<ProviderEvent>& even
                                      return false;
                                    });
   events.erase(kept, events.end());
+}
+
+bool output_waiting(const RunningProvider& run) {
+  if (run.terminal_emitted) return false;
+  return (run.stdout_messages && !run.stdout_finished && run.stdout_messages->queued() > 0) ||
+         (run.stderr_messages && !run.stderr_finished && run.stderr_messages->queued() > 0);
+}
+
+void await_output(RunningProvider& run, std::chrono::milliseconds limit) {
+  if (output_waiting(run)) return;
+  if (run.bell) {
+    run.bell->wait_for(limit);
+  } else {
+    std::this_thread::sleep_for(limit);
+  }
 }
 
 bool has_unterminated_line(const RunningProvider& run) {

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +60,27 @@ struct DrainRequest {
   }
 };
 
+// Rung by the readers of one run when its poll should come at once rather than after the
+// pump's pause: a channel has filled, so its reader waits and the agent soon will, or a stream
+// has ended.
+class OutputBell {
+ public:
+  void ring();
+  // Returns once rung since the last wait, or after `limit`.
+  void wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable rung_;
+  bool ringing_ = false;
+};
+
 // Starts a reader thread over a child's pipe; it sends chunks until end of file, a read error,
-// the limit (the chunk passing it is not sent) or a receiver that is gone, and answers `drain`.
+// the limit (the chunk passing it is not sent) or a receiver that is gone, answers `drain`, and
+// rings `bell` (when given) as OutputBell says.
 [[nodiscard]] std::expected<channel::Receiver<StreamMessage>, AdapterError> bounded_stream(
-    UniqueFd pipe, std::optional<std::uint64_t> limit, std::shared_ptr<DrainRequest> drain);
+    UniqueFd pipe, std::optional<std::uint64_t> limit, std::shared_ptr<DrainRequest> drain,
+    std::shared_ptr<OutputBell> bell = nullptr);
 
 // What launching and reading an agent needs of its provider record.
 struct LaunchProfile {
@@ -95,6 +114,7 @@ struct RunningProvider {
   std::optional<channel::Receiver<StreamMessage>> stdout_messages;
   std::optional<channel::Receiver<StreamMessage>> stderr_messages;
   std::shared_ptr<DrainRequest> drain;
+  std::shared_ptr<OutputBell> bell;
   bool stdout_drained = false;  // kDrained seen on standard output
   bool stderr_drained = false;
   std::optional<PermissionBridgeRuntime> permission_bridge;
@@ -128,6 +148,11 @@ struct RunningProvider {
 // failure is kept), and drops a session the run has already reported, so each is pinned once.
 void screen_parsed_events(RunningProvider& run, std::vector<ProviderEvent>& events,
                           std::size_t first = 0);
+// Whether a reader has handed over output that no poll has taken yet.
+[[nodiscard]] bool output_waiting(const RunningProvider& run);
+// The pause between two polls: none while output waits, else until a reader rings the run's
+// bell or `limit` has passed.
+void await_output(RunningProvider& run, std::chrono::milliseconds limit);
 // Whether standard output holds a line that the agent did not end with a line feed.
 [[nodiscard]] bool has_unterminated_line(const RunningProvider& run);
 [[nodiscard]] std::expected<void, AdapterError> finish_stdout(RunningProvider& run,

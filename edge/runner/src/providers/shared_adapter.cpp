@@ -1,8 +1,11 @@
 #include "providers/shared_adapter.hpp"
 
+#include <signal.h>
+
 #include <array>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "providers/agents/antigravity.hpp"
 #include "providers/agents/claude_code.hpp"
 #include "providers/agents/codebuddy.hpp"
@@ -281,6 +284,48 @@ void explain_ending(const SharedAdapter& record, const RunningProvider& run,
   if (record.kind == ProviderKind::kCopilotCli) copilot_cli::explain_exit(events, run.stderr_bytes);
 }
 
+// The name a signal goes by, or nothing for one outside this list.
+std::optional<std::string_view> signal_name(int number) {
+  struct Named {
+    int number;
+    std::string_view name;
+  };
+  static constexpr std::array<Named, 15> kNames{{
+      {SIGHUP, "SIGHUP"},
+      {SIGINT, "SIGINT"},
+      {SIGQUIT, "SIGQUIT"},
+      {SIGILL, "SIGILL"},
+      {SIGTRAP, "SIGTRAP"},
+      {SIGABRT, "SIGABRT"},
+      {SIGBUS, "SIGBUS"},
+      {SIGFPE, "SIGFPE"},
+      {SIGKILL, "SIGKILL"},
+      {SIGUSR1, "SIGUSR1"},
+      {SIGSEGV, "SIGSEGV"},
+      {SIGUSR2, "SIGUSR2"},
+      {SIGPIPE, "SIGPIPE"},
+      {SIGALRM, "SIGALRM"},
+      {SIGTERM, "SIGTERM"},
+  }};
+  for (const Named& named : kNames) {
+    if (named.number == number) return named.name;
+  }
+  return std::nullopt;
+}
+
+// The message of an agent's failing exit: its standard error, or, when that says nothing and a
+// signal ended the agent, which signal it was.
+std::string exit_failure_message(int exit_status, std::optional<int> end_signal,
+                                 std::string_view stderr_bytes) {
+  std::string message = adapter::classify_error(exit_status, stderr_bytes).text;
+  if (!end_signal || !utf8::trim(message).empty()) return message;
+  const std::string number = std::to_string(*end_signal);
+  const std::optional<std::string_view> name = signal_name(*end_signal);
+  return std::string(kEndedBySignal) +
+         (name ? std::string(*name) + "（" + number + "）" : number + " ") +
+         std::string(kEndedBySignalEnd);
+}
+
 bool expired(const RunningProvider& run) {
   return run.time_limit && std::chrono::steady_clock::now() - run.started_at >= *run.time_limit;
 }
@@ -376,10 +421,18 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
   }
 
   if (run.parse_state.terminal) {
+    // The agent has reported its result. Its standard error counts as far as the pipe holds now,
+    // measured before its group is ended: a limit passed by then decides the run, however the
+    // two streams happened to be read; what a process it left writes later is not counted.
+    if (run.drain) run.drain->ask();
     if (auto settled = settle_process(run); !settled) {
       return std::unexpected(std::move(settled.error()));
     }
-    (void)finish_stderr(run);
+    if (auto finished = finish_stderr(run);
+        !finished && finished.error() == AdapterError::output_limit()) {
+      cleanup_runtime_files(run.runtime_files);
+      return std::unexpected(std::move(finished.error()));
+    }
     run.terminal_emitted = true;
     explain_ending(record_, run, events);
     return events;
@@ -395,6 +448,7 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
   }
   if (!*status) return events;
   const int exit_status = **status;
+  const std::optional<int> end_signal = run.process->end_signal();
   run.terminal_emitted = true;
   if (auto finished = finish_stdout(run, record_.launch_profile(), events); !finished) {
     return std::unexpected(std::move(finished.error()));
@@ -434,7 +488,7 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
   }
   if (exit_status != 0) {
     events.emplace_back(Failed{"provider_exit_" + std::to_string(exit_status),
-                               adapter::classify_error(exit_status, run.stderr_bytes).text});
+                               exit_failure_message(exit_status, end_signal, run.stderr_bytes)});
     return events;
   }
   events.emplace_back(Failed{"provider_missing_terminal", "提供商退出前未输出终态"});

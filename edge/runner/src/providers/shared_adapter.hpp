@@ -24,6 +24,10 @@
 namespace dravon::providers::adapter {
 
 inline constexpr std::string_view kSessionProtocolVersion = "provider-session-v1";
+// The failure of an agent that a signal ended without a word on its standard error:
+// kEndedBySignal, the signal ("SIGKILL（9）"), kEndedBySignalEnd.
+inline constexpr std::string_view kEndedBySignal = "提供商进程被信号 ";
+inline constexpr std::string_view kEndedBySignalEnd = "终止，未留下错误输出";
 
 using ArgumentsBuilder = std::vector<std::string> (*)(std::string_view model, std::string_view id);
 using StartInputBuilder = std::string (*)(std::string_view prompt, std::string_view execution_id);

@@ -155,9 +155,15 @@ std::expected<void, AdapterError> verify_executable_snapshot(const fs::path& exe
     // The digest offered may have been kept from an earlier read of a file whose bytes changed
     // without its times: the next claim must read the file again.
     forget_tool_digest(fd.get());
-    return std::unexpected(AdapterError::invalid_config("提供商可执行文件在检测后发生变化"));
+    return std::unexpected(
+        AdapterError::invalid_config(std::string(kExecutableChangedSinceDetection)));
   }
   return {};
+}
+
+bool executable_changed_since_detection(const AdapterError& error) {
+  return error.kind == AdapterErrorKind::kInvalidConfig &&
+         error.message == kExecutableChangedSinceDetection;
 }
 
 std::expected<void, AdapterError> verify_detection(ProviderKind kind, std::string_view executable,

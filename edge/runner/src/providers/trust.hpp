@@ -17,6 +17,13 @@ namespace dravon::providers::adapter {
 
 inline constexpr std::uint64_t kMaxExecutableBytes = 536'870'912;  // 512 MiB
 inline constexpr std::size_t kDigestPieceBytes = 65'536;
+// The executable's bytes are no longer those its detection read: the claim is not at fault, and
+// the next claim detects the file again.
+inline constexpr std::string_view kExecutableChangedSinceDetection =
+    "提供商可执行文件在检测后发生变化";
+
+// Whether the error says the detected executable changed since its detection.
+[[nodiscard]] bool executable_changed_since_detection(const AdapterError& error);
 
 // The effective user id, read once.
 [[nodiscard]] uid_t current_user_id();

@@ -305,6 +305,18 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
        {"STARTED", "FAILED:PROVIDER_FAILED"},
        // The pump takes a few queued chunks a pass: 10 MB is about 160 passes.
        true},
+      {"agent ended by a signal with nothing on its standard error",
+       steps({probe("started", {{"session", "sess-1"}}), {{"kill_self", "KILL"}}}),
+       none,
+       "completed\\|提供商进程被信号 SIGKILL（9）终止，未留下错误输出\\|0",
+       {"STARTED", "FAILED:PROVIDER_QUOTA_EXHAUSTED"}},
+      {"the agent's file changed after its detection goes back for another attempt",
+       short_turn(),
+       [](RoutingControlPlane&, AttemptRig& rig, LoopSettings&) {
+         std::ofstream(rig.agent_dir() / "claude", std::ios::app | std::ios::binary) << '\n';
+       },
+       "released\\|提供商进程启动失败：.*提供商可执行文件在检测后发生变化.*",
+       {}},
       {"a line that is not the agent's protocol",
        steps({probe("started", {{"session", "sess-1"}}),
               {{"stdout", "{not json\n"}},
@@ -495,6 +507,82 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
       EXPECT_EQ(cp.requests_to("DELETE " + kLease).size(), 1U);
     } else {
       EXPECT_TRUE(cp.requests_to("DELETE " + kLease).empty());
+    }
+  }
+}
+
+// Once the agent has reported its result, what else shares its output does not decide the run,
+// and the same agent ends the same way every time: a standard error past its limit before the
+// result fails the run, whichever stream the runner happened to read first.
+TEST_F(AttemptTest, WhatFollowsTheResultDoesNotDecideTheRun) {
+  const dravon::test::TempDir markers;
+  const std::string result_lines = json::Json{{"probe", "text"}, {"text", kAnswer}}.dump() +
+                                   "\n"
+                                   R"({"probe":"completed"})"
+                                   "\n";
+  const std::string filler_line =
+      json::Json{{"probe", "text"}, {"text", std::string(1000, 'x')}}.dump() + "\n";
+  std::string mebibyte;
+  while (mebibyte.size() < (std::size_t{1} << 20)) mebibyte += filler_line;
+  const json::Json started = probe("started", {{"session", "sess-1"}});
+  const std::string succeeded = "completed|仓库只有一个 README。|1";
+  struct Case {
+    std::string name;
+    std::function<std::string(const fs::path& marker)> agent;
+    std::string outcome;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"a process left behind prints lines after 1 MiB of output and the result",
+       [&](const fs::path&) {
+         return steps(
+             {started,
+              {{"stdout", mebibyte}},
+              {{"stdout", result_lines}},
+              {{"background",
+                {{"after_ms", 50}, {"every_ms", 10}, {"stdout", "server listening on :3000\n"}}}}});
+       },
+       succeeded,
+       {"STARTED", "SUCCEEDED"}},
+      {"a line that is not the protocol comes with the result",
+       [&](const fs::path&) {
+         return steps({started,
+                       {{"stdout", result_lines + "server listening on :3000\n"}},
+                       {{"sleep_ms", 60000}}});
+       },
+       succeeded,
+       {"STARTED", "SUCCEEDED"}},
+      {"standard error passes its limit before the result",
+       // 100000 bytes fit in what the reader takes and the pipe holds, so the flood is written
+       // before the result whether or not the runner has read it yet.
+       [&](const fs::path& marker) {
+         return steps({started,
+                       {{"background",
+                         {{"stderr", std::string(100000, 'e')},
+                          {"bytes", 100000},
+                          {"marker", marker.string()}}}},
+                       {{"wait_for_file", marker.string()}},
+                       {{"stdout", result_lines}}});
+       },
+       "completed|读取提供商输出失败：OutputLimit|0",
+       {"STARTED", "FAILED:PROVIDER_FAILED"}},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(c.name + ", round " + std::to_string(round));
+      AttemptRig rig;
+      rig.add_adapter(ProviderKind::kClaudeCode);
+      const fs::path marker = markers.path() / ("flooded-" + std::to_string(round));
+      const fs::path agent = rig.install(ProviderKind::kClaudeCode, c.agent(marker));
+      RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+
+      const auto result = rig.run(cp, settings());
+
+      EXPECT_EQ(describe(result), c.outcome);
+      EXPECT_EQ(events_of(cp), c.events);
+      const pid_t pid = agent_pid(agent);
+      ASSERT_GT(pid, 0);
+      EXPECT_TRUE(testing::eventually([&] { return !group_running(pid); }));
     }
   }
 }

@@ -71,10 +71,9 @@ inline DeclaredOutcome outcome_of(std::string_view value) {
   return DeclaredOutcome::kUnconfirmed;
 }
 
-inline std::expected<std::vector<ProviderEvent>, AdapterError> decode(std::string_view line) {
-  auto parsed = parsed_json(line);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  const json::Json& value = *parsed;
+// A probe line as the parser has read it.
+inline std::expected<std::vector<ProviderEvent>, AdapterError> decode_value(
+    const json::Json& value) {
   const std::string kind = value.is_object() ? text_member(value, "probe") : "";
   const auto paths = [&]() -> std::optional<std::vector<std::string>> {
     const auto it = value.find("paths");
@@ -140,6 +139,12 @@ inline std::expected<std::vector<ProviderEvent>, AdapterError> decode(std::strin
   return std::unexpected(AdapterError::invalid_output("探针行无法识别"));
 }
 
+inline std::expected<std::vector<ProviderEvent>, AdapterError> decode(std::string_view line) {
+  auto parsed = parsed_json(line);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return decode_value(*parsed);
+}
+
 // The record of `kind`, named by that kind's executable.
 inline SharedAdapter record(ProviderKind kind) {
   SharedAdapter r;
@@ -152,7 +157,7 @@ inline SharedAdapter record(ProviderKind kind) {
                   : is_json_rpc_kind(kind)     ? acp_opening
                                                : no_start_input;
   r.resume_input = no_resume_input;
-  r.decode = decode;
+  r.decode = {decode, decode_value};
   r.parse_mode = ParseMode::kJsonLines;
   return r;
 }

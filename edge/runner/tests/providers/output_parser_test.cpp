@@ -285,7 +285,10 @@ TEST(ParseState, TerminalOutputRules) {
               AdapterError::terminal_output());
     EXPECT_TRUE(state.terminal);
     EXPECT_TRUE(state.parse(decode, ParseMode::kJsonLines, false, "", kT0));
-    EXPECT_EQ(fails(state, ParseMode::kJsonLines, "{\n"), AdapterError::terminal_output());
+    // Lines that are not the agent's protocol at all pass over, however many.
+    feed(state, ParseMode::kJsonLines, "{\nserver listening on :3000\n\xff\n");
+    EXPECT_EQ(fails(state, ParseMode::kJsonLines, "{\"type\":\"text\"}\n"),
+              AdapterError::terminal_output());
   }
   {
     // Tolerated output: lines that decode to nothing pass; an event after the end does not.
@@ -338,8 +341,8 @@ TEST(ParseState, BadInputDropsTheChunksEvents) {
     ParseState state;
     EXPECT_EQ(fails(state, c.mode, c.bytes).kind, c.kind);
   }
-  // Text that is not UTF-8 is named so in every mode, before and after the end, whatever else is
-  // wrong with the line.
+  // Text that is not UTF-8 is named so in every mode, whatever else is wrong with the line; after
+  // the end such a line is not the agent's protocol and passes over.
   const std::string not_utf8_lines[] = {
       "\xFF\xFE", "{\"type\":\"text\",\"text\":\"\xC3\"}", "{\"type\":\"text\"}\x80",
       "\xE3\x80\x80{\"type\":\"text\xED\xA0\x80\"}", "{\"type\":\"text\"} \xC2"};
@@ -349,9 +352,14 @@ TEST(ParseState, BadInputDropsTheChunksEvents) {
         for (const bool tolerate : {false, true}) {
           SCOPED_TRACE(line + (ended ? " after the end" : "") + (tolerate ? " tolerated" : ""));
           ParseState state;
-          if (ended) feed(state, mode, "{\"type\":\"done\"}\n", kT0, tolerate);
-          EXPECT_EQ(fails(state, mode, "{\"type\":\"quiet\"}\n" + line + "\n", kT0, tolerate),
-                    AdapterError::invalid_output("输出不是有效 UTF-8"));
+          const std::string bytes = "{\"type\":\"quiet\"}\n" + line + "\n";
+          if (ended) {
+            feed(state, mode, "{\"type\":\"done\"}\n", kT0, tolerate);
+            feed(state, mode, bytes, kT0, tolerate);
+          } else {
+            EXPECT_EQ(fails(state, mode, bytes, kT0, tolerate),
+                      AdapterError::invalid_output("输出不是有效 UTF-8"));
+          }
         }
       }
     }

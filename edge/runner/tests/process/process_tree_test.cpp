@@ -590,17 +590,17 @@ TEST(ParentWatchdog, KeepsEachTreeAsItsParentAndEndsWithIt) {
   EXPECT_EQ(dravon::testing::proc_stat(tree->pid()).parent, keeper);
   EXPECT_EQ(::getpgid(keeper), keeper) << "a group of its own";
   EXPECT_EQ(::getpgid(tree->pid()), tree->pid());
-  // The command's streams stay with the command; the keeper keeps only its socket.
+  // The command's streams stay with the command; the keeper keeps its socket and its wake pipe.
   std::vector<dravon::testing::OpenDescriptor> fds;
   ASSERT_TRUE(eventually([&] {
     fds = dravon::testing::open_descriptors(keeper);
-    return fds.size() == 4;
+    return fds.size() == 6;
   }));
   for (const auto& fd : fds) {
-    if (fd.fd == 3) {
-      EXPECT_EQ(fd.target.rfind("socket:", 0), 0u) << fd.target;
-    } else {
+    if (fd.fd < 3) {
       EXPECT_EQ(fd.target, "/dev/null") << fd.fd;
+    } else if (fd.fd == 3) {
+      EXPECT_EQ(fd.target.rfind("socket:", 0), 0u) << fd.target;
     }
   }
 

@@ -1,9 +1,9 @@
 // Plays the runner and its parent watchdog for the process tree tests.
 //   process_tree_helper runner <watchdog-executable> <program> [args...]
-//     configures the watchdog, spawns the program as a process tree, prints
-//     "<group id> <watchdog pid>" and then waits to be killed.
-//   process_tree_helper __dravon_process_watchdog <runner pid> <group id>
-//     runs the parent watchdog; exit 0 on success, 1 on failure.
+//     configures the keeper, spawns the program as a process tree, prints
+//     "<group id> <keeper pid>" and then waits to be killed.
+//   process_tree_helper __dravon_process_watchdog
+//     runs the keeper of the command on descriptor 3.
 //   process_tree_helper own_group <program> [args...]
 //     moves to a process group of its own (keeping its session) and runs the program.
 #include <signal.h>
@@ -18,11 +18,7 @@
 namespace pt = dravon::process_tree;
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == pt::kWatchdogMarker) {
-    const auto runner = static_cast<pid_t>(std::strtol(argv[2], nullptr, 10));
-    const auto group = static_cast<pid_t>(std::strtol(argv[3], nullptr, 10));
-    return pt::run_parent_watchdog(runner, group) ? 0 : 1;
-  }
+  if (argc == 2 && std::string(argv[1]) == pt::kWatchdogMarker) return pt::run_keeper();
   if (argc >= 3 && std::string(argv[1]) == "own_group") {
     if (::setpgid(0, 0) != 0) return 4;
     ::execvp(argv[2], argv + 2);

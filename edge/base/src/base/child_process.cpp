@@ -217,12 +217,23 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const ChildCommand& command
     }
   }
 
+  // Moved clear of the standard three and of 3 itself: the duplication must change nothing that
+  // an earlier action has set, and must make a new descriptor (one without close-on-exec).
+  UniqueFd passed;
+  if (command.passed_descriptor >= 0) {
+    passed = UniqueFd(::fcntl(command.passed_descriptor, F_DUPFD_CLOEXEC, 4));
+    if (!passed) return std::unexpected(errno);
+    if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), passed.get(), 3); rc != 0) {
+      return std::unexpected(rc);
+    }
+  }
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #ifdef __APPLE__
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #else
   // Whatever a library opened without O_CLOEXEC still stays out of the child.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3); rc != 0) {
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), passed ? 4 : 3);
+      rc != 0) {
     return std::unexpected(rc);
   }
 #endif

@@ -46,6 +46,9 @@ struct ChildCommand {
   int given_stdin = -1;
   int given_stdout = -1;
   int given_stderr = -1;
+  // A descriptor the child receives as its descriptor 3 (duplicated, the caller keeps it); every
+  // other descriptor past the standard three stays out of the child.
+  int passed_descriptor = -1;
   // The child leads a new process group whose id is its pid.
   bool new_process_group = true;
 };

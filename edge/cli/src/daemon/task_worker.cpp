@@ -287,8 +287,8 @@ Result<std::string> shut_down(WorkerSetup& setup) {
   } else {
     setup.log("本机任务 Worker 等待在途执行退出超时，父进程看门狗将继续清理孤儿进程");
   }
-  // What the runs left behind and outlived them, in whatever group or session, ends with the
-  // worker: once it is gone nothing could find those processes again.
+  // Each run's keeper ends what that run left; what other children left, or a keeper that was
+  // killed, came to the worker and ends with it: once it is gone nothing could find it again.
   process_tree::end_adopted_orphans(kOrphanGrace);
   request_stop(*setup.stop);
   if (setup.owner_watchdog && setup.owner_watchdog->joinable()) setup.owner_watchdog->join();
@@ -330,7 +330,8 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   if (!process_tree::configure_parent_watchdog(*own)) {
     return std::unexpected(failure("CLI_DAEMON_WATCHDOG_FAILED", "无法启用 Provider 父进程看门狗"));
   }
-  // Where the system allows it, orphans of a run stay below the worker, so its end can find them.
+  // Where the system allows it, orphans that no run's keeper took in stay below the worker, so its
+  // end can find them.
   (void)process_tree::adopt_orphaned_descendants();
   // The machine state folder holds the workspaces unless the user named another root: one an
   // earlier version left open to other accounts is narrowed before any attempt runs.

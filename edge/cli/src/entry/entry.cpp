@@ -1,13 +1,10 @@
 #include "entry/entry.hpp"
 
-#include <climits>
-#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 #include <variant>
 
-#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/families.hpp"
 #include "core/grammar.hpp"
@@ -33,7 +30,7 @@ struct Marker {
   std::size_t argument_count;  // the marker included
 };
 constexpr Marker kMarkers[] = {
-    {kPermissionMcp, 2}, {kDesktopRuntime, 1},  {kProcessWatchdog, 3},
+    {kPermissionMcp, 2}, {kDesktopRuntime, 1},  {kProcessWatchdog, 1},
     {kHandoffPeer, 2},   {kMachineIdentity, 1},
 };
 
@@ -69,16 +66,7 @@ int print_error(const CliError& error) {
 CommandOutput run_hidden_mode(std::string_view marker, std::span<const std::string> args) {
   if (marker == kPermissionMcp) return hidden_modes::permission_mcp(args[1]);
   if (marker == kDesktopRuntime) return hidden_modes::desktop_runtime();
-  if (marker == kProcessWatchdog) {
-    const auto parent = text_forms::parse_decimal<std::uint32_t>(args[1]);
-    const auto group = text_forms::parse_decimal<std::uint32_t>(args[2]);
-    if (!parent || !group) return CommandOutput{"", "", 2};
-    // A number beyond pid_t names no process: the watchdog refuses it like any invalid id.
-    const auto as_pid = [](std::uint32_t id) {
-      return id <= static_cast<std::uint32_t>(INT_MAX) ? static_cast<pid_t>(id) : pid_t{-1};
-    };
-    return hidden_modes::process_watchdog(as_pid(*parent), as_pid(*group));
-  }
+  if (marker == kProcessWatchdog) return hidden_modes::process_watchdog();
   if (marker == kHandoffPeer) return hidden_modes::runtime_handoff_peer(args[1]);
   return hidden_modes::runtime_machine_identity();
 }

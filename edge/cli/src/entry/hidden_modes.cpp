@@ -16,10 +16,7 @@ CommandOutput permission_mcp(std::string_view address) {
 
 CommandOutput desktop_runtime() { return self_host::desktop_runtime_result(); }
 
-CommandOutput process_watchdog(pid_t parent_pid, pid_t group_id) {
-  const bool guarded = process_tree::run_parent_watchdog(parent_pid, group_id).has_value();
-  return CommandOutput{"", "", guarded ? 0 : 1};
-}
+CommandOutput process_watchdog() { return CommandOutput{"", "", process_tree::run_keeper()}; }
 
 CommandOutput runtime_handoff_peer(std::string_view pid_text) {
   ::signal(SIGPIPE, SIG_IGN);

@@ -19,9 +19,9 @@ namespace dravon::cli::hidden_modes {
 // "__dravon_desktop_runtime": the desktop-managed task worker.
 [[nodiscard]] CommandOutput desktop_runtime();
 
-// "__dravon_process_watchdog" <parent pid> <process group>: guards the group while the parent
-// lives; exit 0 or, silently, 1.
-[[nodiscard]] CommandOutput process_watchdog(pid_t parent_pid, pid_t group_id);
+// "__dravon_process_watchdog", the command on descriptor 3: keeps one run's process tree for the
+// runner that started it (process_tree::run_keeper); exit 0 or, silently, 2.
+[[nodiscard]] CommandOutput process_watchdog();
 
 // "__dravon_runtime_handoff_peer" <pid text>: on failure only the error's code goes to
 // standard error, with the error's exit code.

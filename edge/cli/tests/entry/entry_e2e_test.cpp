@@ -235,9 +235,8 @@ TEST_F(Entry, HiddenMarkersWithWrongCountsEndSilently) {
       {"__dravon_permission_mcp"},
       {"__dravon_permission_mcp", "addr", "token"},
       {"__dravon_desktop_runtime", "x"},
-      {"__dravon_process_watchdog"},
       {"__dravon_process_watchdog", "1"},
-      {"__dravon_process_watchdog", "1", "2", "3"},
+      {"__dravon_process_watchdog", "1", "2"},
       {"__dravon_runtime_handoff_peer"},
       {"__dravon_runtime_handoff_peer", "1", "2"},
       {"__dravon_runtime_machine_identity", "x"},
@@ -249,16 +248,9 @@ TEST_F(Entry, HiddenMarkersWithWrongCountsEndSilently) {
   }
 }
 
-TEST_F(Entry, WatchdogNumbers) {
-  const char* refused[] = {"-456", "4294967296", "", "++1", " 1", "1 ", "0x1", "1.0", "+"};
-  for (const char* second : refused) {
-    SCOPED_TRACE(std::string("group ") + second);
-    expect({"__dravon_process_watchdog", "123", second}, "", "", 2);
-    expect({"__dravon_process_watchdog", second, "123"}, "", "", 2);
-  }
-  // Well-formed numbers reach the watchdog, which refuses a zero group and fails silently.
-  expect({"__dravon_process_watchdog", "+4294967295", "0"}, "", "", 1);
-  expect({"__dravon_process_watchdog", "0", "+0"}, "", "", 1);
+TEST_F(Entry, KeeperWithoutItsSocketEndsSilently) {
+  // The command comes on descriptor 3, which a plain start never passes.
+  expect({"__dravon_process_watchdog"}, "", "", 2);
 }
 
 TEST_F(Entry, MarkerLookalikesAreOrdinaryWords) {

@@ -27,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kPoll{10};
-constexpr milliseconds kWatchdogPoll{200};
-constexpr milliseconds kWatchdogGrace{250};
 constexpr milliseconds kDropGrace{100};
 // A KILLed process is gone within moments; this only bounds a wedged system.
 constexpr milliseconds kKillSettle{1000};
@@ -43,24 +41,6 @@ std::atomic<bool> g_adopting{false};
 
 // A process as it was seen: its id and start time, so that a reused id is never taken for it.
 using Seen = std::pair<pid_t, std::uint64_t>;
-
-// The roots of the trees that run now, with their start times: an orphan that one of them may
-// have left is not another tree's to end.
-struct LiveTrees {
-  std::mutex mutex;
-  std::vector<Seen> roots;
-};
-
-LiveTrees& live_trees() {
-  static auto* trees = new LiveTrees;
-  return *trees;
-}
-
-std::optional<std::uint64_t> start_time_of(pid_t pid) {
-  const auto status = os::process_status(pid);
-  if (!status) return std::nullopt;
-  return status->start_time;
-}
 
 // Still running, and still the process that was seen.
 bool still_running(const Seen& seen) {
@@ -81,8 +61,8 @@ void collect_below(pid_t pid, std::vector<Seen>& out) {
   }
 }
 
-bool contains_pid(const std::vector<Seen>& list, pid_t pid) {
-  return std::any_of(list.begin(), list.end(), [&](const Seen& seen) { return seen.first == pid; });
+bool contains(const std::vector<pid_t>& list, pid_t pid) {
+  return std::find(list.begin(), list.end(), pid) != list.end();
 }
 
 // Waits until none of `targets` runs or the deadline passes; true when none runs.
@@ -91,19 +71,6 @@ bool await_gone(const std::vector<Seen>& targets, Clock::time_point deadline) {
     if (std::none_of(targets.begin(), targets.end(), still_running)) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPoll);
-  }
-}
-
-// Reaps each of `pids` that has ended as this process's child. Only orphans handed to this
-// process come here: a child that other code started and waits for never does.
-void reap_adopted(const std::vector<pid_t>& pids) {
-  const pid_t self = ::getpid();
-  for (const pid_t pid : pids) {
-    const auto status = os::process_status(pid);
-    if (!status || !status->zombie || status->parent != self) continue;
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, WNOHANG) < 0 && errno == EINTR) {
-    }
   }
 }
 
@@ -246,34 +213,27 @@ bool process_group_exists(pid_t group_id) { return dravon::process_group_exists(
 
 ProcessTree::ProcessTree(ChildProcess root) : root_(std::move(root)) {
   group_ = root_.process_group();
-  if (!root_.valid()) return;
-  started_ = start_time_of(root_.pid());
-  if (!started_) return;
-  std::lock_guard lock(live_trees().mutex);
-  live_trees().roots.emplace_back(root_.pid(), *started_);
 }
 
+ProcessTree::ProcessTree(Keeper keeper) : keeper_(std::move(keeper)) { group_ = keeper_->pid(); }
+
 ProcessTree::~ProcessTree() {
-  if (root_.valid()) (void)terminate(kDropGrace);
-  (void)forget();
+  if (root_.valid() || keeper_) (void)terminate(kDropGrace);
 }
 
 ProcessTree::ProcessTree(ProcessTree&& other) noexcept
     : root_(std::move(other.root_)),
+      keeper_(std::exchange(other.keeper_, std::nullopt)),
       group_(std::exchange(other.group_, std::nullopt)),
-      group_gone_(other.group_gone_),
-      started_(std::exchange(other.started_, std::nullopt)),
-      watchdog_(std::move(other.watchdog_)) {}
+      group_gone_(other.group_gone_) {}
 
 ProcessTree& ProcessTree::operator=(ProcessTree&& other) noexcept {
   if (this != &other) {
-    if (root_.valid()) (void)terminate(kDropGrace);
-    (void)forget();
+    if (root_.valid() || keeper_) (void)terminate(kDropGrace);
     root_ = std::move(other.root_);
+    keeper_ = std::exchange(other.keeper_, std::nullopt);
     group_ = std::exchange(other.group_, std::nullopt);
     group_gone_ = other.group_gone_;
-    started_ = std::exchange(other.started_, std::nullopt);
-    watchdog_ = std::move(other.watchdog_);
   }
   return *this;
 }
@@ -283,33 +243,21 @@ ProcessTree ProcessTree::adopt(ChildProcess root) { return ProcessTree(std::move
 std::expected<ProcessTree, ProcessTreeError> ProcessTree::spawn_command_internal(
     ChildCommand command) {
   command.new_process_group = true;
+  if (auto executable = parent_watchdog_executable()) {
+    auto keeper = Keeper::start(*executable, std::move(command));
+    if (!keeper) return std::unexpected(std::move(keeper.error()));
+    return ProcessTree(std::move(*keeper));
+  }
   auto child = ChildProcess::spawn(command);
   if (!child) return std::unexpected(io_error("启动执行进程失败", child.error()));
-  ProcessTree tree(std::move(*child));
-
-  if (auto executable = parent_watchdog_executable()) {
-    ChildCommand watchdog;
-    watchdog.program = *executable;
-    watchdog.arguments = {kWatchdogMarker, std::to_string(::getpid()), std::to_string(tree.pid())};
-    watchdog.environment = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-    watchdog.stdin_mode = watchdog.stdout_mode = watchdog.stderr_mode = Stdio::kNull;
-    // Its own group, so signals to the agent's group or the runner's group miss it.
-    watchdog.new_process_group = true;
-    auto started = ChildProcess::spawn(watchdog);
-    if (!started) {
-      (void)tree.terminate(kDropGrace);
-      return std::unexpected(io_error("启动 Provider 父进程看门狗失败", started.error()));
-    }
-    tree.watchdog_ = std::move(*started);
-  }
-  return tree;
+  return ProcessTree(std::move(*child));
 }
 
-pid_t ProcessTree::pid() const { return root_.pid(); }
+pid_t ProcessTree::pid() const { return keeper_ ? keeper_->pid() : root_.pid(); }
 
 std::optional<pid_t> ProcessTree::watchdog_pid() const {
-  if (!watchdog_.valid()) return std::nullopt;
-  return watchdog_.pid();
+  if (!keeper_ || !keeper_->running()) return std::nullopt;
+  return keeper_->keeper_pid();
 }
 
 std::expected<std::optional<int>, ProcessTreeError> ProcessTree::poll_root() {
@@ -324,7 +272,11 @@ std::expected<std::optional<int>, ProcessTreeError> ProcessTree::poll_root() {
 
 std::expected<std::optional<int>, ProcessTreeError> ProcessTree::try_wait() {
   reap_ended_orphans_now_and_then();
-  return poll_root();
+  if (!keeper_) return poll_root();
+  auto status = keeper_->try_wait();
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!*status) return std::optional<int>();
+  return std::optional<int>(exit_code_of(**status));
 }
 
 bool ProcessTree::group_alive() {
@@ -332,39 +284,6 @@ bool ProcessTree::group_alive() {
   if (!root_.reaped()) (void)root_.try_wait();
   if (!process_group_exists(*group_)) group_gone_ = true;
   return !group_gone_;
-}
-
-std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate(milliseconds grace) {
-  auto status = poll_root();
-  if (!status) return std::unexpected(std::move(status.error()));
-  const bool root_had_exited = status->has_value();
-  // Seen before the group is signalled: a descendant in a session of its own is out of the
-  // group's reach, and once its parents are gone nothing leads to it but adoption.
-  std::vector<Seen> family;
-  if (!root_had_exited) collect_below(pid(), family);
-  auto report = group_ ? terminate_group(root_had_exited, grace)
-                       : terminate_descendants(root_had_exited, grace);
-  const std::vector<pid_t> left = end_left_behind(std::move(family), grace);
-  if (report) {
-    // A descendant told once and still on its way out is told again; the report names it once.
-    for (const pid_t pid : left) {
-      auto& signalled = report->signalled_pids;
-      if (std::find(signalled.begin(), signalled.end(), pid) == signalled.end()) {
-        signalled.push_back(pid);
-      }
-    }
-  }
-  end_watchdog();
-  return report;
-}
-
-std::optional<std::uint64_t> ProcessTree::forget() {
-  const std::optional<std::uint64_t> started = std::exchange(started_, std::nullopt);
-  if (started) {
-    std::lock_guard lock(live_trees().mutex);
-    std::erase(live_trees().roots, Seen{pid(), *started});
-  }
-  return started;
 }
 
 namespace {
@@ -387,54 +306,65 @@ std::vector<pid_t> end_each(const std::vector<Seen>& targets, milliseconds grace
 
 }  // namespace
 
-std::vector<pid_t> ProcessTree::end_left_behind(std::vector<Seen> family, milliseconds grace) {
-  const std::optional<std::uint64_t> started = forget();
-  if (!started) return {};  // this tree has been ended before
-  std::vector<Seen> others;
-  {
-    std::lock_guard lock(live_trees().mutex);
-    others = live_trees().roots;
+std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate(milliseconds grace) {
+  if (keeper_) {
+    TerminationReport report = keeper_->end(grace);
+    group_gone_ = true;
+    return report;
   }
-  std::vector<Seen> targets;
-  std::vector<pid_t> adopted;
-  if (g_adopting.load(std::memory_order_relaxed)) {
-    // Only orphans handed over: what this process spawned (other trees, their watchdogs, probes)
-    // is never among them, whatever group or session either moved to.
-    for (const pid_t child : adopted_children()) {
-      const auto status = os::process_status(child);
-      if (!status) continue;
-      adopted.push_back(child);
-      if (status->zombie || status->start_time < *started) continue;
-      const bool maybe_another_trees =
-          std::any_of(others.begin(), others.end(),
-                      [&](const Seen& root) { return root.second <= status->start_time; });
-      if (maybe_another_trees) continue;
-      targets.emplace_back(child, status->start_time);
-      collect_below(child, targets);
+  auto status = poll_root();
+  if (!status) return std::unexpected(std::move(status.error()));
+  const bool root_had_exited = status->has_value();
+  // Seen before the group is signalled: a descendant in a session of its own is out of the
+  // group's reach, and once its parents are gone nothing leads to it.
+  std::vector<Seen> family;
+  if (!root_had_exited) collect_below(pid(), family);
+  auto report = group_ ? terminate_group(root_had_exited, grace)
+                       : terminate_descendants(root_had_exited, grace);
+  const std::vector<pid_t> left = end_each(family, grace);
+  if (report) {
+    // A descendant told once and still on its way out is told again; the report names it once.
+    for (const pid_t pid : left) {
+      if (!contains(report->signalled_pids, pid)) report->signalled_pids.push_back(pid);
     }
   }
-  for (const Seen& seen : family) {
-    if (!contains_pid(targets, seen.first) && still_running(seen)) targets.push_back(seen);
+  return report;
+}
+
+Sweep end_until_none(const std::function<std::vector<pid_t>()>& roots,
+                     const std::function<void()>& reap, milliseconds grace) {
+  Sweep sweep;
+  const auto deadline = Clock::now() + grace;
+  for (;;) {
+    reap();
+    std::vector<Seen> running;
+    for (const pid_t root : roots()) {
+      const auto status = os::process_status(root);
+      if (!status || status->zombie) continue;
+      running.emplace_back(root, status->start_time);
+      collect_below(root, running);
+    }
+    if (running.empty()) break;
+    const auto now = Clock::now();
+    if (now >= deadline + kKillSettle) break;
+    const bool late = now >= deadline;
+    for (const Seen& seen : running) {
+      const bool told = contains(sweep.signalled, seen.first);
+      if (late) {
+        if (still_running(seen) && signal(Signal::kKill, seen.first)) sweep.forced = true;
+      } else if (!told && still_running(seen)) {
+        (void)signal(Signal::kTerm, seen.first);
+      }
+      if (!told) sweep.signalled.push_back(seen.first);
+    }
+    std::this_thread::sleep_for(kPoll);
   }
-  std::vector<pid_t> signalled = end_each(targets, grace);
-  for (const Seen& seen : targets) adopted.push_back(seen.first);
-  reap_adopted(adopted);
-  return signalled;
+  return sweep;
 }
 
 void end_adopted_orphans(milliseconds grace) {
   if (!g_adopting.load(std::memory_order_relaxed)) return;
-  std::vector<Seen> targets;
-  std::vector<pid_t> adopted = adopted_children();
-  for (const pid_t child : adopted) {
-    const auto status = os::process_status(child);
-    if (!status || status->zombie) continue;
-    targets.emplace_back(child, status->start_time);
-    collect_below(child, targets);
-  }
-  (void)end_each(targets, grace);
-  for (const Seen& seen : targets) adopted.push_back(seen.first);
-  reap_adopted(adopted);
+  (void)end_until_none(adopted_children, reap_ended_adopted_children, grace);
 }
 
 std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate_group(
@@ -498,13 +428,6 @@ std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate_descen
   return TerminationReport{std::move(list), true, true};
 }
 
-void ProcessTree::end_watchdog() {
-  if (!watchdog_.valid()) return;
-  (void)watchdog_.kill();
-  (void)watchdog_.wait();
-  watchdog_ = ChildProcess();
-}
-
 std::optional<std::string> parent_watchdog_executable() {
   const std::string* set = g_watchdog_executable.load(std::memory_order_acquire);
   if (set == nullptr) return std::nullopt;
@@ -535,29 +458,6 @@ std::expected<void, std::string> configure_parent_watchdog(const std::string& pa
     delete fresh;
     return std::unexpected("无法配置进程看门狗");
   }
-  return {};
-}
-
-std::expected<void, std::string> run_parent_watchdog(pid_t runner_pid, pid_t group_id) {
-  // Group 1 and ids that are not positive are refused: kill(2) would read them as "every
-  // process" or "my own group".
-  if (runner_pid <= 0 || group_id <= 1 || runner_pid == ::getpid()) {
-    return std::unexpected("进程看门狗参数无效");
-  }
-  // The watchdog is the runner's child: once its parent is someone else the runner is gone, even
-  // while its pid still answers (a zombie its own parent has not reaped, or a reused pid).
-  while (::getppid() == runner_pid) {
-    if (!process_group_exists(group_id)) return {};
-    std::this_thread::sleep_for(kWatchdogPoll);
-  }
-  if (!process_group_exists(group_id)) return {};
-  (void)signal_group(Signal::kTerm, group_id);
-  const auto deadline = Clock::now() + kWatchdogGrace;
-  while (Clock::now() < deadline) {
-    if (!process_group_exists(group_id)) return {};
-    std::this_thread::sleep_for(kPoll);
-  }
-  if (process_group_exists(group_id)) (void)signal_group(Signal::kKill, group_id);
   return {};
 }
 

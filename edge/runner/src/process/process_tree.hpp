@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +15,9 @@
 #include "base/unique_fd.hpp"
 
 // Children of the runner, each the leader of its own process group, ended as a whole group; and
-// the parent watchdog that ends such a group when the runner dies without cleaning up.
+// the keeper, a small process of the runner's own program that, once configured, starts each
+// such child as its own child, takes in the orphans the child's descendants leave (Linux), ends
+// all of them when the tree ends, and ends them as well when the runner dies without cleaning up.
 //
 // Every signal and liveness probe goes through kill(2) with the target checked (never 0 or 1);
 // only the process listings run the system's `ps` and `pgrep`.
@@ -32,8 +35,45 @@ struct TerminationReport {
 
 enum class Signal { kTerm, kKill };
 
-// The argument marker of the hidden watchdog mode.
+// The argument marker of the hidden keeper mode.
 inline constexpr const char* kWatchdogMarker = "__dravon_process_watchdog";
+
+// The runner's side of one keeper: the keeper's process and the socket to it, over which the
+// command goes out and its pid, its wait status and the pids signalled at its end come back.
+class Keeper {
+ public:
+  Keeper() = default;
+  // Starts `executable` in the keeper mode, with the command's environment, directory and
+  // standard streams, and has it start the command; returns once the command runs.
+  [[nodiscard]] static std::expected<Keeper, ProcessTreeError> start(const std::string& executable,
+                                                                     ChildCommand command);
+
+  [[nodiscard]] pid_t pid() const { return command_pid_; }
+  [[nodiscard]] pid_t keeper_pid() const { return keeper_.pid(); }
+  [[nodiscard]] bool running() const { return keeper_.valid() && !keeper_.reaped(); }
+  [[nodiscard]] ChildProcess& process() { return keeper_; }
+
+  // Nothing while the command runs, else its wait status.
+  [[nodiscard]] std::expected<std::optional<int>, ProcessTreeError> try_wait();
+  // Has the keeper end the command and everything below it or handed to it (TERM, up to `grace`,
+  // KILL), each pass listing afresh until none runs, and waits for the keeper to exit.
+  [[nodiscard]] TerminationReport end(std::chrono::milliseconds grace);
+
+ private:
+  // Takes what the keeper has sent, waiting up to `wait`; false once it has closed the socket.
+  bool receive(std::chrono::milliseconds wait);
+
+  ChildProcess keeper_;
+  UniqueFd channel_;
+  pid_t command_pid_ = -1;
+  std::optional<int> status_;
+  std::optional<int> start_error_;
+  std::string partial_;
+  TerminationReport report_;
+};
+
+// The hidden keeper mode: keeps the command that descriptor 3 carries (see Keeper); the exit code.
+[[nodiscard]] int run_keeper();
 
 class ProcessTree {
  public:
@@ -44,7 +84,7 @@ class ProcessTree {
   ProcessTree& operator=(const ProcessTree&) = delete;
 
   // Starts the command as the leader of a new process group (its own choice of group is
-  // overridden), with a parent watchdog beside it once one is configured.
+  // overridden), below a keeper of its own once one is configured.
   [[nodiscard]] static std::expected<ProcessTree, ProcessTreeError> spawn_command_internal(
       ChildCommand command);
   // A tree over an already spawned child; without a group of its own it is ended process by
@@ -53,26 +93,30 @@ class ProcessTree {
 
   [[nodiscard]] pid_t pid() const;
   [[nodiscard]] std::optional<pid_t> process_group() const { return group_; }
-  // The watchdog's pid while the tree holds one.
+  // The keeper's pid while the tree has one.
   [[nodiscard]] std::optional<pid_t> watchdog_pid() const;
 
   // Each pipe once; an invalid descriptor when it was not piped or is already taken.
-  [[nodiscard]] UniqueFd take_stdin() { return root_.take_stdin(); }
-  [[nodiscard]] UniqueFd take_stdout() { return root_.take_stdout(); }
-  [[nodiscard]] UniqueFd take_stderr() { return root_.take_stderr(); }
+  [[nodiscard]] UniqueFd take_stdin() { return streams().take_stdin(); }
+  [[nodiscard]] UniqueFd take_stdout() { return streams().take_stdout(); }
+  [[nodiscard]] UniqueFd take_stderr() { return streams().take_stderr(); }
 
   // Nothing while the root runs, else its exit code (137 for a death by a signal).
   [[nodiscard]] std::expected<std::optional<int>, ProcessTreeError> try_wait();
   // The signal that ended the root, once `try_wait` has seen it end by one.
   [[nodiscard]] std::optional<int> end_signal() const { return root_.end_signal(); }
 
-  // TERM to the group, up to `grace` for it to vanish, then KILL; the root is reaped. Then the
-  // same for what the tree left outside its group (see `adopt_orphaned_descendants`).
+  // With a keeper, the keeper ends all of the tree (see Keeper::end). Without one: TERM to the
+  // group, up to `grace` for it to vanish, then KILL; the root is reaped; then the same for what
+  // was seen below the root outside its group.
   [[nodiscard]] std::expected<TerminationReport, ProcessTreeError> terminate(
       std::chrono::milliseconds grace);
 
  private:
   explicit ProcessTree(ChildProcess root);
+  explicit ProcessTree(Keeper keeper);
+  // The process whose pipes the tree's standard streams are: the root, or its keeper.
+  ChildProcess& streams() { return keeper_ ? keeper_->process() : root_; }
 
   std::expected<std::optional<int>, ProcessTreeError> poll_root();
   // Reaps the root first (an unreaped root keeps its group alive), then probes the group; once
@@ -82,20 +126,11 @@ class ProcessTree {
       bool root_had_exited, std::chrono::milliseconds grace);
   std::expected<TerminationReport, ProcessTreeError> terminate_descendants(
       bool root_had_exited, std::chrono::milliseconds grace);
-  void end_watchdog();
-  // Takes the tree off the list of running trees; its start time, unless it was off already.
-  std::optional<std::uint64_t> forget();
-  // Ends, once per tree, what it left outside its group: the running processes of `family` (seen
-  // below the root) and the orphans adopted since the tree started; the pids it signalled.
-  std::vector<pid_t> end_left_behind(std::vector<std::pair<pid_t, std::uint64_t>> family,
-                                     std::chrono::milliseconds grace);
 
   ChildProcess root_;
+  std::optional<Keeper> keeper_;
   std::optional<pid_t> group_;
   bool group_gone_ = false;
-  // When the root started, in the system's start-time unit; nothing once the tree has ended.
-  std::optional<std::uint64_t> started_;
-  ChildProcess watchdog_;
 };
 
 // All descendants of a process in pre-order (from `pgrep -P`).
@@ -110,27 +145,30 @@ class ProcessTree {
 // "<context>：<the error's text>".
 [[nodiscard]] ProcessTreeError io_error(const std::string& context, int error_number);
 
-// Makes this process the reaper of its descendants' orphans (Linux), so that a process a tree's
-// child left behind, even in a session of its own, stays reachable: every later `terminate` also
-// ends, and reaps, the orphans handed to this process since that tree started (those that another
-// running tree may have left wait for that tree's end), and `try_wait` reaps those that have ended
-// now and then. Without it, and on macOS, `terminate` ends what it finds below the root while the
-// root still runs.
+// Makes this process the reaper of its descendants' orphans (Linux): what a child that is not a
+// kept tree (or a keeper that was killed) leaves stays reachable; `try_wait` reaps those that have
+// ended now and then, and `end_adopted_orphans` ends the rest. A kept tree's orphans go to its
+// keeper instead, which tells them apart from every other tree's.
 [[nodiscard]] std::expected<void, ProcessTreeError> adopt_orphaned_descendants();
 
-// Ends (TERM, up to `grace`, KILL) and reaps every orphan handed to this process and what runs
-// below it: for a worker that stops, after its runs have ended.
+// Ends and reaps every orphan handed to this process and what runs below it, listing afresh until
+// none runs (TERM, up to `grace`, then KILL): for a worker that stops, after its runs have ended.
 void end_adopted_orphans(std::chrono::milliseconds grace);
 
-// Sets, once per process, the executable started as the parent watchdog.
-[[nodiscard]] std::expected<void, std::string> configure_parent_watchdog(const std::string& path);
-// The configured watchdog executable, if any.
-[[nodiscard]] std::optional<std::string> parent_watchdog_executable();
+// Ends what `roots` lists and all that runs below it, listing afresh each pass until nothing runs:
+// TERM to each process when first seen, KILL to all once `grace` has passed (for at most a
+// second more); `reap` runs before each listing. The pids signalled, and whether KILL was needed.
+struct Sweep {
+  std::vector<pid_t> signalled;
+  bool forced = false;
+};
+[[nodiscard]] Sweep end_until_none(const std::function<std::vector<pid_t>()>& roots,
+                                   const std::function<void()>& reap,
+                                   std::chrono::milliseconds grace);
 
-// The hidden watchdog mode, run as a child of the runner: guards `group_id` while `runner_pid` is
-// still its parent, ends the group once the runner is gone. Returns when the group has gone or
-// been ended.
-[[nodiscard]] std::expected<void, std::string> run_parent_watchdog(pid_t runner_pid,
-                                                                   pid_t group_id);
+// Sets, once per process, the executable started in the hidden keeper mode.
+[[nodiscard]] std::expected<void, std::string> configure_parent_watchdog(const std::string& path);
+// The configured keeper executable, if any.
+[[nodiscard]] std::optional<std::string> parent_watchdog_executable();
 
 }  // namespace dravon::process_tree

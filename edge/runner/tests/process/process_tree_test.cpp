@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,8 +19,10 @@
 #include <string>
 #include <thread>
 
+#include "base/fd_io.hpp"
 #include "base/os/os.hpp"
 #include "testing/fake_programs.hpp"
+#include "testing/patience.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -363,7 +366,7 @@ bool gone_and_reaped(pid_t pid) { return !os::process_status(pid).has_value(); }
 
 TEST(LeftBehind, AGrandchildInAGroupOrSessionOfItsOwnEndsWithTheRun) {
   dravon::test::TempDir dir;
-  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
   struct Case {
     const char* name;
     Leaving leaving;
@@ -372,11 +375,11 @@ TEST(LeftBehind, AGrandchildInAGroupOrSessionOfItsOwnEndsWithTheRun) {
   };
   const Case cases[] = {
       {"cancel, own session, below the agent", Leaving::kOwnSession, false, true},
-      {"cancel, own session, handed to the runner", Leaving::kOwnSession, true, true},
+      {"cancel, own session, handed to the keeper", Leaving::kOwnSession, true, true},
       {"agent ends, own session, below it", Leaving::kOwnSession, false, false},
-      {"agent ends, own session, handed to the runner", Leaving::kOwnSession, true, false},
-      {"cancel, own group, handed to the runner", Leaving::kOwnGroup, true, true},
-      {"agent ends, own group, handed to the runner", Leaving::kOwnGroup, true, false},
+      {"agent ends, own session, handed to the keeper", Leaving::kOwnSession, true, false},
+      {"cancel, own group, handed to the keeper", Leaving::kOwnGroup, true, true},
+      {"agent ends, own group, handed to the keeper", Leaving::kOwnGroup, true, false},
   };
   constexpr auto kGrace = 250ms;
   for (const Case& c : cases) {
@@ -395,14 +398,14 @@ TEST(LeftBehind, AGrandchildInAGroupOrSessionOfItsOwnEndsWithTheRun) {
     auto report = tree->terminate(kGrace);
     ASSERT_TRUE(report.has_value()) << report.error().message;
     EXPECT_TRUE(contains(report->signalled_pids, grandchild));
-    EXPECT_TRUE(eventually([&] { return gone_and_reaped(grandchild); }, kGrace + 2s));
+    EXPECT_TRUE(eventually([&] { return gone_and_reaped(grandchild); }));
     EXPECT_FALSE(bystander->try_wait().value().has_value());
   }
 }
 
 TEST(LeftBehind, OrphansThatEndAreReapedWhileTheRunGoesOn) {
-  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
-  // Each short-lived grandchild is handed to the runner at once and ends there.
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
+  // Each short-lived grandchild is handed to the keeper at once and ends there.
   auto tree = ProcessTree::spawn_command_internal(
       shell("i=0; while [ $i -lt 30 ]; do sh -c 'true & echo $!'; i=$((i+1)); done; "
             "echo end; exec sleep 60",
@@ -422,6 +425,71 @@ TEST(LeftBehind, OrphansThatEndAreReapedWhileTheRunGoesOn) {
   ASSERT_TRUE(tree->terminate(100ms).has_value());
 }
 
+// The processes, zombies aside, whose command line holds `word`.
+std::vector<pid_t> running_with(const std::string& word) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (auto entry = std::filesystem::directory_iterator("/proc", error);
+       !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    const auto status = os::process_status(pid);
+    if (!status || status->zombie) continue;
+    for (const std::string& argument : dravon::testing::proc_entries(pid, "cmdline")) {
+      if (argument.find(word) == std::string::npos) continue;
+      found.push_back(pid);
+      break;
+    }
+  }
+  return found;
+}
+
+// A leftover in a session of its own that starts a `sleep <marker>` in a session of its own
+// every 50 ms, and two more from its TERM handler; with `deeper` the handler also starts another
+// such leftover. The agent starts it, then runs `then`.
+ChildCommand agent_leaving_a_spawner(const std::filesystem::path& dir, const std::string& marker,
+                                     bool deeper, const std::string& then) {
+  const auto loop = dir / ("spawner-" + marker + ".sh");
+  const std::string again = deeper ? "setsid sh '" + loop.string() + "' & " : "";
+  std::ofstream(loop) << "trap 'setsid sleep " << marker << " & setsid sleep " << marker << " & "
+                      << again << "exit 0' TERM\n"
+                      << "while :; do setsid sleep " << marker << " & sleep 0.05; done\n";
+  return shell("setsid sh '" + loop.string() + "' </dev/null >/dev/null 2>&1 & " + then);
+}
+
+TEST(LeftBehind, ALeftoverThatStartsProcessesWhileItIsEndedEndsWithAllItStarted) {
+  dravon::test::TempDir dir;
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
+  struct Case {
+    const char* name;
+    bool deeper;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"agent ends", false, false},
+      {"cancel", false, true},
+      {"agent ends, the TERM handler starts another spawner", true, false},
+      {"cancel, the TERM handler starts another spawner", true, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A sleep length no other process uses.
+    const std::string marker = "603." + std::to_string(::getpid()) + std::to_string(++round);
+    auto tree = ProcessTree::spawn_command_internal(
+        agent_leaving_a_spawner(dir.path(), marker, c.deeper, c.cancel ? "exec sleep 60" : ""));
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    ASSERT_TRUE(eventually([&] { return running_with(marker).size() >= 3; }));
+    if (!c.cancel) {
+      ASSERT_TRUE(eventually([&] { return tree->try_wait().value().has_value(); }));
+    }
+    ASSERT_TRUE(tree->terminate(250ms).has_value());
+    EXPECT_TRUE(eventually([&] { return running_with(marker).empty(); }))
+        << running_with(marker).size() << " still run";
+  }
+}
+
 TEST(LeftBehind, AStoppingWorkerEndsEveryOrphanLeft) {
   dravon::test::TempDir dir;
   ASSERT_TRUE(adopt_orphaned_descendants().has_value());
@@ -431,36 +499,50 @@ TEST(LeftBehind, AStoppingWorkerEndsEveryOrphanLeft) {
   UniqueFd out = agent->take_stdout();
   const pid_t orphan = std::stoi(read_line(out.get()));
   ASSERT_TRUE(agent->wait().has_value());
+  // One that keeps starting processes, also while it is being ended.
+  const std::string marker = "603." + std::to_string(::getpid());
+  auto spawner = ChildProcess::spawn(agent_leaving_a_spawner(dir.path(), marker, true, ""));
+  ASSERT_TRUE(spawner.has_value());
+  ASSERT_TRUE(spawner->wait().has_value());
+  ASSERT_TRUE(eventually([&] { return running_with(marker).size() >= 3; }));
   auto bystander = ChildProcess::spawn(shell("exec sleep 60"));
   ASSERT_TRUE(bystander.has_value());
   end_adopted_orphans(100ms);
   EXPECT_TRUE(gone_and_reaped(orphan));
+  EXPECT_TRUE(running_with(marker).empty()) << running_with(marker).size() << " still run";
   EXPECT_FALSE(bystander->try_wait().value().has_value());
 }
 
-TEST(LeftBehind, AnOrphanIsEndedOnlyByTheRunThatMayHaveLeftIt) {
+TEST(LeftBehind, EachRunEndsWhatItLeftHoweverRunsOverlap) {
   dravon::test::TempDir dir;
   ASSERT_TRUE(adopt_orphaned_descendants().has_value());
-  // Handed over before any tree started: no run's.
+  // Handed to this process before any tree started: no run's.
   auto earlier = ChildProcess::spawn(agent_leaving_grandchild(dir.path(), true, "exit 0"));
   ASSERT_TRUE(earlier.has_value());
   UniqueFd earlier_out = earlier->take_stdout();
   const pid_t unowned = std::stoi(read_line(earlier_out.get()));
   ASSERT_TRUE(earlier->wait().has_value());
 
-  auto first = ProcessTree::spawn_command_internal(shell("exec sleep 60"));
-  ASSERT_TRUE(first.has_value());
-  auto second = ProcessTree::spawn_command_internal(
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
+  // The older run leaves an orphan of its own and works on while the newer one starts and ends.
+  auto older = ProcessTree::spawn_command_internal(
       agent_leaving_grandchild(dir.path(), true, "exec sleep 60"));
-  ASSERT_TRUE(second.has_value());
-  UniqueFd out = second->take_stdout();
-  const pid_t orphan = std::stoi(read_line(out.get()));
+  ASSERT_TRUE(older.has_value()) << older.error().message;
+  UniqueFd older_out = older->take_stdout();
+  const pid_t older_orphan = std::stoi(read_line(older_out.get()));
+  auto newer =
+      ProcessTree::spawn_command_internal(agent_leaving_grandchild(dir.path(), true, "exit 0"));
+  ASSERT_TRUE(newer.has_value()) << newer.error().message;
+  UniqueFd newer_out = newer->take_stdout();
+  const pid_t newer_orphan = std::stoi(read_line(newer_out.get()));
+  ASSERT_TRUE(eventually([&] { return newer->try_wait().value().has_value(); }));
 
-  // The first tree ends while the second, which may have left the orphan, still runs.
-  ASSERT_TRUE(first->terminate(100ms).has_value());
-  EXPECT_FALSE(process_is_dead(orphan));
-  ASSERT_TRUE(second->terminate(100ms).has_value());
-  EXPECT_TRUE(eventually([&] { return gone_and_reaped(orphan); }));
+  ASSERT_TRUE(newer->terminate(100ms).has_value());
+  EXPECT_TRUE(eventually([&] { return gone_and_reaped(newer_orphan); }));
+  EXPECT_FALSE(process_is_dead(older_orphan));
+  EXPECT_FALSE(older->try_wait().value().has_value());
+  ASSERT_TRUE(older->terminate(100ms).has_value());
+  EXPECT_TRUE(eventually([&] { return gone_and_reaped(older_orphan); }));
   EXPECT_FALSE(process_is_dead(unowned));
 
   ASSERT_TRUE(signal_process(unowned, SIGKILL).has_value());
@@ -488,39 +570,46 @@ TEST(ParentWatchdog, ConfiguredOncePerProcess) {
   EXPECT_EQ(parent_watchdog_executable(), fs::canonical(helper()).string());
 }
 
-TEST(ParentWatchdog, StartsBesideEachTreeAndEndsWithIt) {
+TEST(ParentWatchdog, KeepsEachTreeAsItsParentAndEndsWithIt) {
   ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
   auto tree = ProcessTree::spawn_command_internal(shell("exec sleep 30"));
   ASSERT_TRUE(tree.has_value()) << tree.error().message;
   ASSERT_TRUE(tree->watchdog_pid().has_value());
-  const auto watchdog = *tree->watchdog_pid();
+  const auto keeper = *tree->watchdog_pid();
 
   // The sanitised helper may re-execute itself at start; its command line is empty meanwhile.
   std::vector<std::string> argv;
   ASSERT_TRUE(eventually([&] {
-    argv = dravon::testing::proc_entries(watchdog, "cmdline");
-    return !argv.empty() || process_is_dead(watchdog);
+    argv = dravon::testing::proc_entries(keeper, "cmdline");
+    return !argv.empty() || process_is_dead(keeper);
   }));
-  ASSERT_FALSE(process_is_dead(watchdog)) << "the watchdog guards a live group";
+  ASSERT_FALSE(process_is_dead(keeper)) << "the keeper stays while its tree runs";
   const std::vector<std::string> expected_argv = {std::filesystem::canonical(helper()).string(),
-                                                  kWatchdogMarker, std::to_string(::getpid()),
-                                                  std::to_string(tree->pid())};
+                                                  kWatchdogMarker};
   EXPECT_EQ(argv, expected_argv);
-  EXPECT_EQ(dravon::testing::proc_entries(watchdog, "environ"),
-            std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
-  EXPECT_EQ(::getpgid(watchdog), watchdog) << "a group of its own";
-  // The helper is a sanitised build whose runtime briefly opens files of its own at start.
+  EXPECT_EQ(dravon::testing::proc_stat(tree->pid()).parent, keeper);
+  EXPECT_EQ(::getpgid(keeper), keeper) << "a group of its own";
+  EXPECT_EQ(::getpgid(tree->pid()), tree->pid());
+  // The command's streams stay with the command; the keeper keeps its socket and its wake pipe.
   std::vector<dravon::testing::OpenDescriptor> fds;
   ASSERT_TRUE(eventually([&] {
-    fds = dravon::testing::open_descriptors(watchdog);
-    return fds.size() == 3;
+    fds = dravon::testing::open_descriptors(keeper);
+    return fds.size() == 6;
   }));
-  for (const auto& fd : fds) EXPECT_EQ(fd.target, "/dev/null");
+  for (const auto& fd : fds) {
+    if (fd.fd < 3) {
+      EXPECT_EQ(fd.target, "/dev/null") << fd.fd;
+    } else if (fd.fd == 3) {
+      EXPECT_EQ(fd.target.rfind("socket:", 0), 0u) << fd.target;
+    }
+  }
 
   auto report = tree->terminate(250ms);
   ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(contains(report->signalled_pids, tree->pid()));
   EXPECT_FALSE(tree->watchdog_pid().has_value());
-  EXPECT_TRUE(process_is_dead(watchdog));
+  EXPECT_TRUE(process_is_dead(keeper));
+  EXPECT_TRUE(process_is_dead(tree->pid()));
 }
 
 TEST(ParentWatchdog, FailingToStartItEndsTheNewTree) {
@@ -539,64 +628,55 @@ TEST(ParentWatchdog, FailingToStartItEndsTheNewTree) {
   ASSERT_FALSE(tree.has_value());
   EXPECT_EQ(tree.error().message.rfind("启动 Provider 父进程看门狗失败：", 0), 0u)
       << tree.error().message;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    auto argv = dravon::testing::proc_entries(pid, "cmdline");
-    EXPECT_FALSE(argv.size() == 2 && argv[1] == marker && !process_is_dead(pid)) << pid;
-  }
+  EXPECT_TRUE(running_with(marker).empty());
 }
 
-TEST(ParentWatchdog, RefusesBadArgumentsAtOnce) {
-  const auto self = ::getpid();
+TEST(ParentWatchdog, TheCommandsStreamsAndExitReachTheRunner) {
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
+  ChildCommand missing;
+  missing.program = "/nonexistent/program";
+  auto refused = ProcessTree::spawn_command_internal(missing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message.rfind("启动执行进程失败：", 0), 0u) << refused.error().message;
+
+  // cat's output ends when cat does: the keeper holds none of its pipes.
+  ChildCommand cat;
+  cat.program = "/bin/cat";
+  cat.stdin_mode = Stdio::kPipe;
+  cat.stdout_mode = Stdio::kPipe;
+  auto tree = ProcessTree::spawn_command_internal(cat);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  UniqueFd input = tree->take_stdin();
+  UniqueFd output = tree->take_stdout();
+  ASSERT_TRUE(write_all(input.get(), "hello\n").has_value());
+  input.reset();
+  std::string echoed;
+  const auto deadline = std::chrono::steady_clock::now() + dravon::testing::kPatience;
+  for (char buffer[64]; std::chrono::steady_clock::now() < deadline;) {
+    pollfd entry{output.get(), POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(output.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    echoed.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(echoed, "hello\n");
+  ASSERT_TRUE(eventually([&] { return tree->try_wait().value().has_value(); }));
+  EXPECT_EQ(tree->try_wait().value(), std::optional<int>(0));
+
   struct Case {
-    const char* name;
-    pid_t runner;
-    pid_t group;
+    const char* script;
+    int code;
   };
-  const Case cases[] = {
-      {"runner 0", 0, 4242},
-      {"group 0", 4242, 0},
-      {"runner is the watchdog itself", self, 4242},
-      // kill(2) would read these as "every process".
-      {"group 1", 4242, 1},
-      {"negative group", 4242, -1},
-      {"negative runner", -1, 4242},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto result = run_parent_watchdog(c.runner, c.group);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "进程看门狗参数无效");
+  for (const Case& c : {Case{"exit 3", 3}, Case{"kill -KILL $$", 137}}) {
+    SCOPED_TRACE(c.script);
+    auto ended = ProcessTree::spawn_command_internal(shell(c.script));
+    ASSERT_TRUE(ended.has_value()) << ended.error().message;
+    ASSERT_TRUE(eventually([&] { return ended->try_wait().value().has_value(); }));
+    EXPECT_EQ(ended->try_wait().value(), std::optional<int>(c.code));
   }
 }
 
-TEST(ParentWatchdog, LeavesTheGroupAloneWhileTheRunnerLives) {
-  // The "runner" is the parent of this process, as the runner is the watchdog's parent; the
-  // group ends on its own.
-  ChildCommand reading_stdin;
-  reading_stdin.program = "/bin/cat";
-  reading_stdin.stdin_mode = Stdio::kPipe;
-  auto group = ProcessTree::spawn_command_internal(reading_stdin);
-  ASSERT_TRUE(group.has_value());
-  UniqueFd input = group->take_stdin();
-
-  const auto runner_pid = ::getppid();
-  const auto group_id = group->pid();
-  auto watchdog =
-      std::async(std::launch::async, [=] { return run_parent_watchdog(runner_pid, group_id); });
-  EXPECT_EQ(watchdog.wait_for(500ms), std::future_status::timeout);
-  EXPECT_FALSE(group->try_wait()->has_value()) << "the watchdog must not touch a guarded group";
-
-  input.reset();  // cat ends by itself
-  ASSERT_TRUE(eventually([&] { return group->try_wait().value().has_value(); }));
-  EXPECT_EQ(group->try_wait().value(), std::optional<int>(0));
-  ASSERT_EQ(watchdog.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(watchdog.get().has_value());
-}
-
-// Kills a helper "runner" that holds a tree and its watchdog, and measures how long the group
+// Kills a helper "runner" that holds a tree and its keeper, and measures how long the group
 // outlives it.
 TEST(ParentWatchdog, EndsTheGroupWhenTheRunnerDies) {
   using dravon::testing::RunnerReaping;
@@ -606,7 +686,7 @@ TEST(ParentWatchdog, EndsTheGroupWhenTheRunnerDies) {
     bool needs_kill;
     RunnerReaping reaping;
   };
-  // A runner left unreaped still answers kill(pid, 0); the watchdog must not be fooled by it.
+  // A runner left unreaped still answers kill(pid, 0); the keeper must not be fooled by it.
   const Case cases[] = {
       {"group ends on TERM", "sleep 30 & sleep 30 & wait", false, RunnerReaping::kReapAtOnce},
       {"group ignores TERM", "trap '' TERM; sleep 30 & sleep 30 & wait", true,
@@ -627,6 +707,38 @@ TEST(ParentWatchdog, EndsTheGroupWhenTheRunnerDies) {
     }
     EXPECT_EQ(death.watchdog_exit, 0);
   }
+}
+
+TEST(ParentWatchdog, EndsWhatTheRunLeftInASessionOfItsOwnWhenTheRunnerIsKilled) {
+  dravon::test::TempDir dir;
+  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
+  const auto pid_file = dir.path() / "left.pid";
+  // Out of the agent's group and session, and deaf to TERM.
+  const std::string script = "setsid sh -c 'echo $$ > \"" + pid_file.string() +
+                             "\"; trap \"\" TERM; exec sleep 60' </dev/null >/dev/null 2>&1 & "
+                             "exec sleep 60";
+  ChildCommand command;
+  command.program = helper();
+  command.arguments = {"runner", helper(), "/bin/sh", "-c", script};
+  command.stdout_mode = Stdio::kPipe;
+  auto runner = ChildProcess::spawn(command);
+  ASSERT_TRUE(runner.has_value());
+  UniqueFd out = runner->take_stdout();
+  ASSERT_EQ(pids_in(read_line(out.get())).size(), 2u);
+  std::string text;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream(pid_file) >> text;
+    return !text.empty();
+  }));
+  const pid_t left = std::stoi(text);
+  ASSERT_FALSE(process_is_dead(left));
+
+  ASSERT_TRUE(signal_process(runner->pid(), SIGKILL).has_value());
+  ASSERT_TRUE(runner->wait().has_value());
+  EXPECT_TRUE(eventually([&] {
+    reap_ended_adopted_children();
+    return process_is_dead(left);
+  }));
 }
 
 }  // namespace

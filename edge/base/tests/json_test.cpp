@@ -207,6 +207,11 @@ TEST(JsonIntegers, KindsStayApart) {
 TEST(JsonDump, InvalidUtf8IsReplacedNotThrown) {
   Json v = std::string("a\xff");
   EXPECT_EQ(dump_compact(v), "\"a\xEF\xBF\xBD\"");
+  // Room made first changes nothing of the text, too little or too much.
+  const Json object = {{"b", v}, {"a", {1, "\n\"", nullptr}}};
+  for (const std::size_t size : {0, 4, 4096}) {
+    EXPECT_EQ(dump_compact(object, size), dump_compact(object));
+  }
 }
 
 }  // namespace

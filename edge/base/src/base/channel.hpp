@@ -93,13 +93,6 @@ class Sender {
     return value;
   }
 
-  // Whether a bounded channel holds all it can: the next send waits.
-  [[nodiscard]] bool full() const {
-    if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
-    return state_->capacity && state_->queue.size() >= *state_->capacity;
-  }
-
   // Whether the receiver still exists.
   [[nodiscard]] bool connected() const {
     if (!state_) return false;

@@ -568,4 +568,13 @@ std::string dump_compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string dump_compact(const Json& value, std::size_t size) {
+  std::string out;
+  out.reserve(size);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+  return out;
+}
+
 }  // namespace dravon::json

@@ -114,5 +114,8 @@ class CountingIterator {
 
 // Compact text; invalid UTF-8 inside strings is replaced by U+FFFD instead of throwing.
 [[nodiscard]] std::string dump_compact(const Json& value);
+// The same, written into room made first for about `size` bytes: a large text grown piece by
+// piece would be moved to new memory again and again.
+[[nodiscard]] std::string dump_compact(const Json& value, std::size_t size);
 
 }  // namespace dravon::json

@@ -256,8 +256,11 @@ Done ControlPlaneClient::report_messages(std::string_view attempt_id, std::uint6
   if (messages.empty()) return {};
   Json list = Json::array();
   bool final_response = false;
+  // The body's size when nothing in it needs escaping.
+  std::size_t size = 128;
   for (const ExecutionMessage& message : messages) {
     final_response = final_response || message.kind == kFinalResponseKind;
+    size += message.content.size() + (message.tool ? message.tool->size() : 0) + 96;
     const Json tool = message.tool ? Json(truncate(*message.tool, 200)) : Json();
     // A content over the platform's limit goes on in further messages of its kind: none of it
     // is dropped.
@@ -272,7 +275,7 @@ Done ControlPlaneClient::report_messages(std::string_view attempt_id, std::uint6
   const Json body{{"batchSequence", batch_sequence},
                   {"fencingToken", fencing_token},
                   {"messages", std::move(list)}};
-  return done(send(Route::kMessages, {attempt_id, fencing_token}, compact(body),
+  return done(send(Route::kMessages, {attempt_id, fencing_token}, json::dump_compact(body, size),
                    final_response ? timeout : std::nullopt));
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "control_plane/failure.hpp"
 #include "execution/run_failure.hpp"
@@ -35,6 +37,55 @@ void replace_by_error(MessageOutbox& outbox, std::string content) {
   MessageBatch error;
   push_message(error, message_kind::kError, std::nullopt, std::move(content));
   outbox.in_flight = std::move(error);
+}
+
+// What the answer to the batch in flight makes of it.
+StepVerdict on_answer(const ReportTarget& target, MessageOutbox& outbox,
+                      std::optional<TerminalResult>& terminal, const control_plane::Done& sent) {
+  outbox.last_flush = target.now();
+  if (sent) {
+    outbox.in_flight.reset();
+    if (outbox.batch_sequence != std::numeric_limits<std::uint64_t>::max()) {
+      ++outbox.batch_sequence;
+    }
+    return StepVerdict::go_on();
+  }
+
+  const CallFailure& failure = sent.error();
+  if (const auto refusal = control_plane::reply_evaluation_failure(failure)) {
+    const auto [code, message] = *refusal;
+    replace_by_error(outbox, std::string(message));
+    terminal = TerminalResult::failed(std::string(message), code);
+    return StepVerdict::cancel_provider();
+  }
+  if (is_shape_refusal(failure)) {
+    std::string message = std::string(kMessagesInvalidPrefix) + failure.text;
+    replace_by_error(outbox, clip(message, kTextLimit));
+    terminal = TerminalResult::failed(std::move(message), codes::kExecutionMessageInvalid);
+    return StepVerdict::cancel_provider();
+  }
+  if (failure.kind == CallFailureKind::kRejected) {
+    return StepVerdict::release(std::string(kMessagesRefusedPrefix) + failure.text);
+  }
+  report_retry(target, codes::kExecutionMessageReportRetry,
+               std::string(kMessagesRetryPrefix) + failure.text);
+  return StepVerdict::go_on();
+}
+
+// The batch in flight sent on a thread of its own; nothing when no thread can be started.
+std::optional<std::future<control_plane::Done>> send_beside(
+    const ReportTarget& target, const MessageOutbox& outbox,
+    std::optional<std::chrono::nanoseconds> time_limit) {
+  try {
+    return std::async(
+        std::launch::async, [&client = target.client, attempt_id = std::string(target.attempt_id),
+                             fencing_token = target.fencing_token, sequence = outbox.batch_sequence,
+                             batch = *outbox.in_flight, time_limit] {
+          return client.report_messages(attempt_id, fencing_token, sequence, batch, time_limit);
+        });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -71,43 +122,31 @@ MessageBatch take_next_batch(MessageBatch& queued) {
 
 StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
                            std::optional<TerminalResult>& terminal, bool terminal_decided_this_pass,
-                           std::optional<std::uint64_t> deadline, Instant now) {
+                           std::optional<std::uint64_t> deadline, Instant now, bool overlap) {
+  if (outbox.sending.valid()) {
+    const bool wait = !overlap || outbox.queued.size() >= kMessagesQueuedBesideARequest;
+    if (!wait && outbox.sending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      return StepVerdict::go_on();
+    }
+    StepVerdict verdict = on_answer(target, outbox, terminal, outbox.sending.get());
+    if (verdict.action != StepVerdict::Action::kContinue) return verdict;
+    now = target.now();
+  }
   if (!message_flush_due(outbox, now, terminal_decided_this_pass)) return StepVerdict::go_on();
   if (!outbox.in_flight) {
     outbox.in_flight = take_next_batch(outbox.queued);
   }
-
-  const auto sent =
-      target.client.report_messages(target.attempt_id, target.fencing_token, outbox.batch_sequence,
-                                    *outbox.in_flight, request_time_limit(deadline));
-  outbox.last_flush = target.now();
-  if (sent) {
-    outbox.in_flight.reset();
-    if (outbox.batch_sequence != std::numeric_limits<std::uint64_t>::max()) {
-      ++outbox.batch_sequence;
+  const auto time_limit = request_time_limit(deadline);
+  if (overlap) {
+    if (auto sending = send_beside(target, outbox, time_limit)) {
+      outbox.sending = std::move(*sending);
+      return StepVerdict::go_on();
     }
-    return StepVerdict::go_on();
   }
-
-  const CallFailure& failure = sent.error();
-  if (const auto refusal = control_plane::reply_evaluation_failure(failure)) {
-    const auto [code, message] = *refusal;
-    replace_by_error(outbox, std::string(message));
-    terminal = TerminalResult::failed(std::string(message), code);
-    return StepVerdict::cancel_provider();
-  }
-  if (is_shape_refusal(failure)) {
-    std::string message = std::string(kMessagesInvalidPrefix) + failure.text;
-    replace_by_error(outbox, clip(message, kTextLimit));
-    terminal = TerminalResult::failed(std::move(message), codes::kExecutionMessageInvalid);
-    return StepVerdict::cancel_provider();
-  }
-  if (failure.kind == CallFailureKind::kRejected) {
-    return StepVerdict::release(std::string(kMessagesRefusedPrefix) + failure.text);
-  }
-  report_retry(target, codes::kExecutionMessageReportRetry,
-               std::string(kMessagesRetryPrefix) + failure.text);
-  return StepVerdict::go_on();
+  return on_answer(
+      target, outbox, terminal,
+      target.client.report_messages(target.attempt_id, target.fencing_token, outbox.batch_sequence,
+                                    *outbox.in_flight, time_limit));
 }
 
 }  // namespace dravon::execution_loop

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <optional>
 
 #include "execution/attempt_reports.hpp"
@@ -18,6 +19,9 @@ namespace dravon::execution_loop {
 inline constexpr std::size_t kMessageBatchSize = 8;
 // Otherwise, and between tries of one batch, at most one request per interval.
 inline constexpr std::chrono::milliseconds kMessageFlushInterval{400};
+// While a batch's request runs beside the pump, the pump reads on until this many messages wait
+// behind it: a fast agent's messages go out in fewer, larger requests, and what waits is bounded.
+inline constexpr std::size_t kMessagesQueuedBesideARequest = 4 * kMessageBatchSize;
 
 inline constexpr std::string_view kMessagesRefusedPrefix =
     "控制面拒绝执行消息批，已停止 Provider：";
@@ -32,6 +36,9 @@ struct MessageOutbox {
   // Grows by one with each accepted batch only.
   std::uint64_t batch_sequence = 1;
   Instant last_flush{};
+  // The request of the batch in flight while it runs beside the pump (see flush_messages); the
+  // outbox waits for it when it goes.
+  std::future<control_plane::Done> sending;
 
   [[nodiscard]] static MessageOutbox starting_at(Instant start);
   // Nothing queued and nothing in flight.
@@ -53,9 +60,14 @@ struct MessageOutbox {
 // puts one ERROR message in place of the batch, sets the terminal result and asks for the agent
 // to be cancelled; a final refusal releases the attempt; anything else is retried. `deadline`
 // (seconds since 1970) bounds a request that carries the final response.
+// With `overlap` (the agent's output waits to be read) the request runs beside the pump, which
+// reads on meanwhile, and its answer is taken by a later flush step: once it has come, or by
+// waiting for it when kMessagesQueuedBesideARequest messages wait behind it or `overlap` no
+// longer holds.
 [[nodiscard]] StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
                                          std::optional<TerminalResult>& terminal,
                                          bool terminal_decided_this_pass,
-                                         std::optional<std::uint64_t> deadline, Instant now);
+                                         std::optional<std::uint64_t> deadline, Instant now,
+                                         bool overlap = false);
 
 }  // namespace dravon::execution_loop

@@ -308,8 +308,12 @@ Ending Pump::pass() {
   }
   const std::optional<std::uint64_t> deadline =
       in_.claim_has_deadline ? std::optional(in_.deadline) : std::nullopt;
-  if (auto ended = on_verdict(flush_messages(target_, state_.outbox, state_.terminal,
-                                             state_.terminal_decided_this_pass, deadline, now()))) {
+  // While the agent's output waits, its messages go out beside the reading of more of it.
+  const bool overlap =
+      real_time_ && in_.run && !state_.terminal && providers::adapter::output_waiting(*in_.run);
+  if (auto ended =
+          on_verdict(flush_messages(target_, state_.outbox, state_.terminal,
+                                    state_.terminal_decided_this_pass, deadline, now(), overlap))) {
     return ended;
   }
   if (auto ended = persist_wait_step(interaction(), now())) return ended;

@@ -152,6 +152,11 @@ std::expected<std::optional<int>, ProcessTreeError> Keeper::try_wait() {
   return std::optional<int>();
 }
 
+std::optional<int> Keeper::end_signal() const {
+  if (!status_ || !WIFSIGNALED(*status_)) return std::nullopt;
+  return WTERMSIG(*status_);
+}
+
 TerminationReport Keeper::end(milliseconds grace) {
   if (!running()) return TerminationReport{};
   if (channel_) (void)write_all(channel_.get(), "E " + std::to_string(grace.count()) + "\n");

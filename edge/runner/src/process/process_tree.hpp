@@ -55,6 +55,8 @@ class Keeper {
 
   // Nothing while the command runs, else its wait status.
   [[nodiscard]] std::expected<std::optional<int>, ProcessTreeError> try_wait();
+  // The signal that ended the command, once `try_wait` has seen it end by one.
+  [[nodiscard]] std::optional<int> end_signal() const;
   // Has the keeper end the command and everything below it or handed to it (TERM, up to `grace`,
   // KILL), each pass listing afresh until none runs, and waits for the keeper to exit.
   [[nodiscard]] TerminationReport end(std::chrono::milliseconds grace);
@@ -104,7 +106,9 @@ class ProcessTree {
   // Nothing while the root runs, else its exit code (137 for a death by a signal).
   [[nodiscard]] std::expected<std::optional<int>, ProcessTreeError> try_wait();
   // The signal that ended the root, once `try_wait` has seen it end by one.
-  [[nodiscard]] std::optional<int> end_signal() const { return root_.end_signal(); }
+  [[nodiscard]] std::optional<int> end_signal() const {
+    return keeper_ ? keeper_->end_signal() : root_.end_signal();
+  }
 
   // With a keeper, the keeper ends all of the tree (see Keeper::end). Without one: TERM to the
   // group, up to `grace` for it to vanish, then KILL; the root is reaped; then the same for what

@@ -102,10 +102,12 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
         return;
       }
     }
+    // Counted before the send, so that a poll never takes more than was counted.
+    const std::size_t held = bell ? bell->handed(chunk.size()) : 0;
     if (!out.send({StreamMessage::Kind::kChunk, std::move(chunk)})) {
       return;
     }
-    if (bell && out.full()) bell->ring();
+    if (held >= OutputBell::kBacklogBytes) bell->ring();
   }
 }
 
@@ -132,6 +134,14 @@ void OutputBell::wait_for(std::chrono::milliseconds limit) {
   rung_.wait_for(lock, limit, [this] { return ringing_; });
   ringing_ = false;
 }
+
+std::size_t OutputBell::handed(std::size_t bytes) {
+  return held_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+}
+
+void OutputBell::taken(std::size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+bool OutputBell::backlog() const { return held_.load(std::memory_order_relaxed) >= kBacklogBytes; }
 
 std::expected<channel::Receiver<StreamMessage>, AdapterError> bounded_stream(
     UniqueFd pipe, std::optional<std::uint64_t> limit, std::shared_ptr<DrainRequest> drain,
@@ -317,9 +327,7 @@ void screen_parsed_events(RunningProvider& run, std::vector<ProviderEvent>& even
 }
 
 bool output_waiting(const RunningProvider& run) {
-  if (run.terminal_emitted) return false;
-  return (run.stdout_messages && !run.stdout_finished && run.stdout_messages->queued() > 0) ||
-         (run.stderr_messages && !run.stderr_finished && run.stderr_messages->queued() > 0);
+  return !run.terminal_emitted && run.bell && run.bell->backlog();
 }
 
 void await_output(RunningProvider& run, std::chrono::milliseconds limit) {

@@ -60,19 +60,30 @@ struct DrainRequest {
   }
 };
 
-// Rung by the readers of one run when its poll should come at once rather than after the
-// pump's pause: a channel has filled, so its reader waits and the agent soon will, or a stream
-// has ended.
+// Output of one run that the readers have handed over and no poll has taken yet, and the bell
+// they ring when its poll should come at once rather than after the pump's pause: a backlog has
+// built up (the agent writes faster than it is read, and would soon wait for the runner), or a
+// stream has ended. A trickle of small lines builds no backlog: it waits for the pause, and is
+// taken in fewer, larger pieces.
 class OutputBell {
  public:
+  // Half of what the channels of one stream hold in full chunks.
+  static constexpr std::size_t kBacklogBytes = kStreamChannelCapacity * kStreamChunkBytes / 2;
+
   void ring();
   // Returns once rung since the last wait, or after `limit`.
   void wait_for(std::chrono::milliseconds limit);
+  // A reader hands over `bytes`; what is held now.
+  std::size_t handed(std::size_t bytes);
+  // A poll has taken `bytes`.
+  void taken(std::size_t bytes);
+  [[nodiscard]] bool backlog() const;
 
  private:
   std::mutex mutex_;
   std::condition_variable rung_;
   bool ringing_ = false;
+  std::atomic<std::size_t> held_{0};
 };
 
 // Starts a reader thread over a child's pipe; it sends chunks until end of file, a read error,
@@ -148,7 +159,7 @@ struct RunningProvider {
 // failure is kept), and drops a session the run has already reported, so each is pinned once.
 void screen_parsed_events(RunningProvider& run, std::vector<ProviderEvent>& events,
                           std::size_t first = 0);
-// Whether a reader has handed over output that no poll has taken yet.
+// Whether a backlog of the agent's output waits for a poll (see OutputBell).
 [[nodiscard]] bool output_waiting(const RunningProvider& run);
 // The pause between two polls: none while output waits, else until a reader rings the run's
 // bell or `limit` has passed.

@@ -352,6 +352,11 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
   std::vector<StreamMessage> messages;
   if (run.stdout_messages && !run.stdout_finished) {
     messages = run.stdout_messages->try_recv_up_to(kStreamChannelCapacity);
+    if (run.bell) {
+      std::size_t bytes = 0;
+      for (const StreamMessage& message : messages) bytes += message.bytes.size();
+      run.bell->taken(bytes);
+    }
   }
   // The chunks' events are added to one list, made after the first chunk about as long as all of
   // them will need: lists of events grown or made chunk by chunk would ask the allocator for
@@ -405,6 +410,7 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
   while (run.stderr_messages && !run.stderr_finished) {
     auto message = run.stderr_messages->try_recv();
     if (!message) break;
+    if (run.bell) run.bell->taken(message->bytes.size());
     if (message->kind == Kind::kChunk) {
       run.stderr_bytes += message->bytes;
     } else if (message->kind == Kind::kEof) {

@@ -28,14 +28,22 @@ using testing::FakeAgentDir;
 // time only, so the 5 s, 20 s and 25 s windows run in milliseconds while the agent really runs.
 class HurriedClock final : public GuardrailClock {
  public:
+  HurriedClock() = default;
+  // Counts the pauses between two passes taken while `counting` holds.
+  explicit HurriedClock(std::function<bool()> counting) : counting_(std::move(counting)) {}
+
   Instant now() override { return std::chrono::steady_clock::now() + offset_.load(); }
   void sleep_for(std::chrono::milliseconds duration) override {
+    if (duration == kPassSleep && counting_ && counting_()) ++pauses_;
     offset_.store(offset_.load() + duration);
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(duration, 2ms));
   }
+  [[nodiscard]] int pauses() const { return pauses_.load(); }
 
  private:
   std::atomic<std::chrono::steady_clock::duration> offset_{};
+  std::function<bool()> counting_;
+  std::atomic<int> pauses_{0};
 };
 
 // One probe line as a fake agent step.
@@ -584,6 +592,60 @@ TEST_F(AttemptTest, WhatFollowsTheResultDoesNotDecideTheRun) {
       ASSERT_GT(pid, 0);
       EXPECT_TRUE(testing::eventually([&] { return !group_running(pid); }));
     }
+  }
+}
+
+// An agent that writes fast is not held back: while its output waits the pump reads on without
+// a pause, and what it read reaches the platform whole and in order, also while a batch is
+// retried.
+TEST_F(AttemptTest, AFastAgentIsReadWithoutPauses) {
+  const dravon::test::TempDir reports;
+  const std::string text = std::string(1000, 'x');
+  const std::string line = json::Json{{"probe", "text"}, {"text", text}}.dump() + "\n";
+  constexpr std::size_t kLines = 2048;  // 2 MiB: 32 channels' worth
+  for (const bool real_time : {false, true}) {
+    SCOPED_TRACE(real_time ? "on the real clock" : "on a hurried clock");
+    const fs::path written = reports.path() / (real_time ? "real" : "hurried");
+    AttemptRig rig;
+    rig.add_adapter(ProviderKind::kClaudeCode);
+    const fs::path agent = rig.install(
+        ProviderKind::kClaudeCode,
+        steps({probe("started", {{"session", "sess-1"}}),
+               {{"timed_lines",
+                 {{"text", line}, {"bytes", kLines * line.size()}, {"report", written.string()}}}},
+               say({{"probe", "text"}, {"text", kAnswer}}),
+               probe("completed")}));
+    RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+    cp.answer_first("POST " + kAttempt + "/messages",
+                    {ScriptedResponse::json(200, "{}"), ScriptedResponse::text(503, "busy")});
+    // The pauses taken from the agent's start until all its lines are written.
+    HurriedClock hurried(
+        [&] { return !FakeAgentDir::starts(agent).empty() && !fs::exists(written); });
+
+    EXPECT_EQ(describe(rig.run(cp, settings(real_time ? nullptr : &hurried))),
+              "completed|仓库只有一个 README。|1");
+
+    if (!real_time) {
+      // A pass takes at most one channel's worth: a pause after each would be 32 pauses.
+      EXPECT_LT(hurried.pauses(), 8);
+    }
+    std::string joined;
+    std::uint64_t expected_sequence = 1;
+    const std::vector<json::Json> batches = message_batches(cp);
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+      // The refused batch goes again unchanged, then the next one follows.
+      if (i == 2) {
+        EXPECT_EQ(batches[i], batches[1]);
+        continue;
+      }
+      EXPECT_EQ(batches[i]["batchSequence"], expected_sequence++);
+      for (const json::Json& message : batches[i]["messages"]) {
+        if (message["kind"] == "TEXT") joined += message["content"].get<std::string>();
+      }
+    }
+    std::string texts;
+    for (std::size_t i = 0; i < kLines; ++i) texts += text;
+    EXPECT_TRUE(joined.starts_with(texts)) << joined.size() << " of " << texts.size();
   }
 }
 

@@ -113,13 +113,15 @@ TEST(ProcessTree, ChildIgnoringTermIsKilledAfterTheGrace) {
   EXPECT_EQ(tree->try_wait().value(), std::optional<int>(137));
 }
 
-TEST(ProcessTree, ExitCodesAreReportedAndKept) {
+// A tree's exit code, and the signal that ended its root, told and kept.
+void expect_exit_codes_reported_and_kept() {
   struct Case {
     const char* script;
     int code;
+    std::optional<int> signal;
   };
-  for (const Case& c :
-       {Case{"exit 7", 7}, Case{"kill -KILL $$", 137}, Case{"kill -TERM $$", 137}}) {
+  for (const Case& c : {Case{"exit 7", 7, std::nullopt}, Case{"kill -KILL $$", 137, SIGKILL},
+                        Case{"kill -TERM $$", 137, SIGTERM}}) {
     SCOPED_TRACE(c.script);
     auto tree = ProcessTree::spawn_command_internal(shell(c.script));
     ASSERT_TRUE(tree.has_value());
@@ -130,11 +132,14 @@ TEST(ProcessTree, ExitCodesAreReportedAndKept) {
     }));
     EXPECT_EQ(*code, c.code);
     EXPECT_EQ(tree->try_wait().value(), code);
+    EXPECT_EQ(tree->end_signal(), c.signal);
     auto report = tree->terminate(250ms);
     ASSERT_TRUE(report.has_value());
     EXPECT_FALSE(report->forced);
   }
 }
+
+TEST(ProcessTree, ExitCodesAreReportedAndKept) { expect_exit_codes_reported_and_kept(); }
 
 TEST(ProcessTree, OutputPipeHeldByAGrandchildDoesNotHangTheReader) {
   auto tree = ProcessTree::spawn_command_internal(shell("sleep 30 & echo $!", Stdio::kPipe));
@@ -401,6 +406,11 @@ TEST(LeftBehind, AGrandchildInAGroupOrSessionOfItsOwnEndsWithTheRun) {
     EXPECT_TRUE(eventually([&] { return gone_and_reaped(grandchild); }));
     EXPECT_FALSE(bystander->try_wait().value().has_value());
   }
+}
+
+TEST(LeftBehind, AKeptTreeTellsItsExitCodeAndSignal) {
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
+  expect_exit_codes_reported_and_kept();
 }
 
 TEST(LeftBehind, OrphansThatEndAreReapedWhileTheRunGoesOn) {

@@ -590,19 +590,24 @@ TEST(ParentWatchdog, KeepsEachTreeAsItsParentAndEndsWithIt) {
   EXPECT_EQ(dravon::testing::proc_stat(tree->pid()).parent, keeper);
   EXPECT_EQ(::getpgid(keeper), keeper) << "a group of its own";
   EXPECT_EQ(::getpgid(tree->pid()), tree->pid());
-  // The command's streams stay with the command; the keeper keeps its socket and its wake pipe.
+  // The command's streams stay with the command (the keeper drops its copies once the command
+  // runs); the keeper keeps its socket and its wake pipe.
   std::vector<dravon::testing::OpenDescriptor> fds;
-  ASSERT_TRUE(eventually([&] {
-    fds = dravon::testing::open_descriptors(keeper);
-    return fds.size() == 6;
-  }));
-  for (const auto& fd : fds) {
-    if (fd.fd < 3) {
-      EXPECT_EQ(fd.target, "/dev/null") << fd.fd;
-    } else if (fd.fd == 3) {
-      EXPECT_EQ(fd.target.rfind("socket:", 0), 0u) << fd.target;
+  const auto settled = [&fds] {
+    if (fds.size() != 6) return false;
+    for (const auto& fd : fds) {
+      if (fd.fd < 3 && fd.target != "/dev/null") return false;
+      if (fd.fd == 3 && fd.target.rfind("socket:", 0) != 0) return false;
     }
-  }
+    return true;
+  };
+  const bool only_its_own = eventually([&] {
+    fds = dravon::testing::open_descriptors(keeper);
+    return settled();
+  });
+  std::string listing;
+  for (const auto& fd : fds) listing += " " + std::to_string(fd.fd) + "->" + fd.target;
+  EXPECT_TRUE(only_its_own) << "the keeper holds" << listing;
 
   auto report = tree->terminate(250ms);
   ASSERT_TRUE(report.has_value());

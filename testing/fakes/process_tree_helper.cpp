@@ -4,11 +4,14 @@
 //     "<group id> <keeper pid>" and then waits to be killed.
 //   process_tree_helper __dravon_process_watchdog
 //     runs the keeper of the command on descriptor 3.
+//   process_tree_helper sweep
+//     ends what the trees of keepers that are gone left, as a starting worker does.
 //   process_tree_helper own_group <program> [args...]
 //     moves to a process group of its own (keeping its session) and runs the program.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +22,10 @@ namespace pt = dravon::process_tree;
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == pt::kWatchdogMarker) return pt::run_keeper();
+  if (argc == 2 && std::string(argv[1]) == "sweep") {
+    pt::end_left_by_gone_keepers(std::chrono::milliseconds(250));
+    return 0;
+  }
   if (argc >= 3 && std::string(argv[1]) == "own_group") {
     if (::setpgid(0, 0) != 0) return 4;
     ::execvp(argv[2], argv + 2);

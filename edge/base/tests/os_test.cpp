@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/child_process.hpp"
 #include "base/os/system_libraries.hpp"
@@ -50,6 +53,31 @@ TEST(ProcessStatus, ReadsTheFieldsAfterAnOddCommandName) {
   ASSERT_TRUE(child->wait().has_value());
   EXPECT_EQ(process_status(pid).error(), ESRCH);
   EXPECT_EQ(process_status(0).error(), EINVAL);
+}
+
+TEST(StartedEnvironment, TellsTheValueAProcessWasStartedWith) {
+  ChildCommand command;
+  command.program = "/bin/sleep";
+  command.arguments = {"60"};
+  command.environment =
+      std::vector<std::string>{"DRAVON_MARK_A=1.2", "DRAVON_MARK=", "X=DRAVON_MARK_B=3"};
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  const auto all = all_processes();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_NE(std::find(all->begin(), all->end(), child->pid()), all->end());
+  // The spawn returns while the new program's environment may not be laid out yet.
+  ASSERT_TRUE(dravon::testing::eventually(
+      [&] { return started_environment_value(child->pid(), "DRAVON_MARK_A").has_value(); }));
+  EXPECT_EQ(started_environment_value(child->pid(), "DRAVON_MARK_A").value(), "1.2");
+  EXPECT_EQ(started_environment_value(child->pid(), "DRAVON_MARK").value(), "");
+  EXPECT_EQ(started_environment_value(child->pid(), "DRAVON_MARK_").error(), ENOENT);
+  EXPECT_EQ(started_environment_value(child->pid(), "DRAVON_MARK_B").error(), ENOENT);
+  EXPECT_EQ(started_environment_value(0, "X").error(), EINVAL);
+  const pid_t pid = child->pid();
+  ASSERT_TRUE(child->kill().has_value());
+  ASSERT_TRUE(child->wait().has_value());
+  EXPECT_EQ(started_environment_value(pid, "DRAVON_MARK_A").error(), ESRCH);
 }
 
 // macOS's dlopen looks for a leaf name in the working directory and the library-path variables

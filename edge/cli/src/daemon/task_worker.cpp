@@ -333,6 +333,8 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   // Where the system allows it, orphans that no run's keeper took in stay below the worker, so its
   // end can find them.
   (void)process_tree::adopt_orphaned_descendants();
+  // What the runs of an earlier worker left when their keepers were killed and then that worker.
+  process_tree::end_left_by_gone_keepers(kOrphanGrace);
   // The machine state folder holds the workspaces unless the user named another root: one an
   // earlier version left open to other accounts is narrowed before any attempt runs.
   if (const auto state = machine_state_dir()) (void)private_dir::narrow(*state);

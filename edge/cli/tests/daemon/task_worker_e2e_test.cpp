@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <thread>
 
@@ -405,6 +406,40 @@ TEST_F(WorkerE2e, AStopDuringToolDetectionStartsNoFurtherProbe) {
   const auto messages = log_messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "本机任务 Worker 已停止");
+}
+
+// A starting worker ends what carries the mark of a keeper that is gone (it and the worker it
+// served were killed), and nothing marked by a keeper that still runs, or not marked at all.
+TEST_F(WorkerE2e, AStartingWorkerEndsWhatAKilledKeeperLeft) {
+  const auto sleeper = [](std::optional<std::string> mark) {
+    ChildCommand command;
+    command.program = "/bin/sleep";
+    command.arguments = {"600"};
+    command.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    if (mark) command.environment->push_back("DRAVON_RUN_KEEPER=" + *mark);
+    return ChildProcess::spawn(command);
+  };
+  const auto mark_of = [](pid_t pid) {
+    return std::to_string(pid) + "." + std::to_string(os::process_status(pid).value().start_time);
+  };
+  auto gone_keeper = sleeper(std::nullopt);
+  ASSERT_TRUE(gone_keeper.has_value());
+  const std::string gone_mark = mark_of(gone_keeper->pid());
+  ASSERT_TRUE(gone_keeper->kill().has_value());
+  ASSERT_TRUE(gone_keeper->wait().has_value());
+  auto left = sleeper(gone_mark);
+  auto kept = sleeper(mark_of(::getpid()));
+  auto unmarked = sleeper(std::nullopt);
+  ASSERT_TRUE(left && kept && unmarked);
+
+  write_device();
+  auto worker = start();
+  // Logged once the worker has swept.
+  ASSERT_TRUE(testing::eventually([&] { return !log_messages().empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return left->try_wait().value().has_value(); }));
+  EXPECT_FALSE(kept->try_wait().value().has_value());
+  EXPECT_FALSE(unmarked->try_wait().value().has_value());
+  EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
 }
 
 TEST_F(WorkerE2e, TheDesktopModeNeedsAHandOff) {

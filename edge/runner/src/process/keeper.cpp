@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <map>
 #include <string_view>
 #include <thread>
 
 #include "base/fd_io.hpp"
 #include "base/os/os.hpp"
+#include "base/program_process.hpp"
 #include "base/text_forms.hpp"
 #include "process/process_tree.hpp"
 
@@ -40,6 +42,23 @@ constexpr std::size_t kMostCommandBytes = 64u << 20;
 
 ProcessTreeError keeper_failure(int error_number) {
   return io_error("启动 Provider 父进程看门狗失败", error_number);
+}
+
+std::string mark_of(pid_t keeper) {
+  const auto started = program_process::start_time_of(keeper);
+  return started ? std::to_string(keeper) + "." + std::to_string(*started) : std::string();
+}
+
+// Every running process but this one whose started environment carries a mark `pick` takes.
+std::vector<pid_t> marked(const std::function<bool(const std::string&)>& pick) {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  for (const pid_t pid : os::all_processes().value_or(std::vector<pid_t>{})) {
+    if (pid == self) continue;
+    const auto mark = os::started_environment_value(pid, kKeeperMark);
+    if (mark && pick(*mark)) found.push_back(pid);
+  }
+  return found;
 }
 
 std::string keeper_request(const ChildCommand& command) {
@@ -81,6 +100,7 @@ std::expected<Keeper, ProcessTreeError> Keeper::start(const std::string& executa
 
   Keeper out;
   out.keeper_ = std::move(*spawned);
+  out.mark_ = mark_of(out.keeper_.pid());
   out.channel_ = std::move(mine);
   if (auto sent = write_all(out.channel_.get(), request); !sent) {
     return std::unexpected(keeper_failure(sent.error()));
@@ -164,11 +184,41 @@ TerminationReport Keeper::end(milliseconds grace) {
   while (channel_ && KeeperClock::now() < deadline) (void)receive(kKeeperLook);
   // A keeper that does not finish is killed; what it kept is then handed to this process.
   if (channel_) (void)keeper_.kill();
-  (void)keeper_.wait();
+  const auto status = keeper_.wait();
   channel_.reset();
   TerminationReport report = std::move(report_);
   report_ = TerminationReport{};
+  if (!mark_.empty() && (!status || !WIFEXITED(*status))) {
+    // Its command and its orphans went to this process, or to whoever takes in orphans here.
+    const Sweep sweep = end_until_none(
+        [this] { return marked([this](const std::string& mark) { return mark == mark_; }); },
+        reap_ended_adopted_children, grace);
+    report.signalled_pids.insert(report.signalled_pids.end(), sweep.signalled.begin(),
+                                 sweep.signalled.end());
+    report.forced = report.forced || sweep.forced;
+  }
   return report;
+}
+
+void end_left_by_gone_keepers(milliseconds grace) {
+  std::map<std::string, bool> gone;  // each mark judged once
+  const auto pick = [&gone](const std::string& mark) {
+    const auto [at, fresh] = gone.try_emplace(mark, false);
+    if (fresh) {
+      const std::size_t dot = mark.find('.');
+      const auto keeper = text_forms::parse_digits<std::uint32_t>(mark.substr(0, dot));
+      const auto started = dot == std::string::npos
+                               ? std::nullopt
+                               : text_forms::parse_digits<std::uint64_t>(mark.substr(dot + 1));
+      // A mark that names no keeper is not judged. A keeper still runs while its pid names a
+      // process with its start time, of whatever program: another installation's keepers are
+      // not this program, and their trees are theirs to end.
+      at->second = keeper && started && *keeper <= static_cast<std::uint32_t>(INT32_MAX) &&
+                   program_process::start_time_of(static_cast<pid_t>(*keeper)) != *started;
+    }
+    return at->second;
+  };
+  (void)end_until_none([&pick] { return marked(pick); }, reap_ended_adopted_children, grace);
 }
 
 namespace {
@@ -289,6 +339,9 @@ int run_keeper() {
   // Linux: every orphan below the command comes here, whatever group or session it moved to.
   (void)os::adopt_orphaned_descendants();
 
+  // What the command starts carries the mark, so that it is still found once this keeper is gone.
+  const std::string mark = mark_of(::getpid());
+  if (!mark.empty()) ::setenv(kKeeperMark, mark.c_str(), 1);
   ChildCommand command;
   command.program = words->front();
   command.arguments.assign(words->begin() + 1, words->end());
@@ -310,9 +363,27 @@ int run_keeper() {
 
   bool reported = false;
   const milliseconds grace = await_end(wake[0], pid, reported);
-  const Sweep sweep =
-      end_until_none([] { return os::child_processes(::getpid()).value_or(std::vector<pid_t>{}); },
-                     [&] { reap_kept(pid, reported); }, grace);
+  const auto kept = [pid, &mark] {
+    std::vector<pid_t> roots = os::child_processes(::getpid()).value_or(std::vector<pid_t>{});
+#ifdef __APPLE__
+    // No orphan comes to the keeper here: one whose parents have gone is reached through the
+    // command's group, or else through the mark, unless it left both.
+    if (process_group_exists(pid)) {
+      const auto members = process_group_members(pid).value_or(std::vector<pid_t>{});
+      roots.insert(roots.end(), members.begin(), members.end());
+    }
+    if (!mark.empty()) {
+      const auto carrying = marked([&mark](const std::string& seen) { return seen == mark; });
+      roots.insert(roots.end(), carrying.begin(), carrying.end());
+    }
+#else
+    (void)pid;
+    (void)mark;
+#endif
+    return roots;
+  };
+  const Sweep sweep = end_until_none(
+      kept, [&] { reap_kept(pid, reported); }, grace);
   reap_kept(pid, reported);
   std::string ending;
   for (const pid_t signalled : sweep.signalled) ending += "T " + std::to_string(signalled) + "\n";

@@ -38,6 +38,12 @@ enum class Signal { kTerm, kKill };
 // The argument marker of the hidden keeper mode.
 inline constexpr const char* kWatchdogMarker = "__dravon_process_watchdog";
 
+// The environment variable each keeper gives its command, and so all that the command starts
+// without clearing its environment: "<keeper pid>.<keeper start time>". It tells what a keeper
+// that was killed leaves behind (the keeper's orphans went to its runner, or to init once the
+// runner was killed too).
+inline constexpr const char* kKeeperMark = "DRAVON_RUN_KEEPER";
+
 // The runner's side of one keeper: the keeper's process and the socket to it, over which the
 // command goes out and its pid, its wait status and the pids signalled at its end come back.
 class Keeper {
@@ -58,7 +64,8 @@ class Keeper {
   // The signal that ended the command, once `try_wait` has seen it end by one.
   [[nodiscard]] std::optional<int> end_signal() const;
   // Has the keeper end the command and everything below it or handed to it (TERM, up to `grace`,
-  // KILL), each pass listing afresh until none runs, and waits for the keeper to exit.
+  // KILL), each pass listing afresh until none runs, and waits for the keeper to exit. A keeper
+  // that was killed (or does not finish) leaves that to this process: what carries its mark.
   [[nodiscard]] TerminationReport end(std::chrono::milliseconds grace);
 
  private:
@@ -66,6 +73,7 @@ class Keeper {
   bool receive(std::chrono::milliseconds wait);
 
   ChildProcess keeper_;
+  std::string mark_;
   UniqueFd channel_;
   pid_t command_pid_ = -1;
   std::optional<int> status_;
@@ -158,6 +166,12 @@ class ProcessTree {
 // Ends and reaps every orphan handed to this process and what runs below it, listing afresh until
 // none runs (TERM, up to `grace`, then KILL): for a worker that stops, after its runs have ended.
 void end_adopted_orphans(std::chrono::milliseconds grace);
+
+// Ends every process that carries the mark of a keeper that no longer runs, and all below it
+// (see end_until_none): what a run left when its keeper and then its runner were killed. A keeper
+// runs while its pid names a process that started at the recorded time: the trees of live
+// keepers, this runner's or another's, are never touched. For a runner that starts.
+void end_left_by_gone_keepers(std::chrono::milliseconds grace);
 
 // Ends what `roots` lists and all that runs below it, listing afresh each pass until nothing runs:
 // TERM to each process when first seen, KILL to all once `grace` has passed (for at most a

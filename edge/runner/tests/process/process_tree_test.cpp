@@ -600,19 +600,24 @@ TEST(ParentWatchdog, KeepsEachTreeAsItsParentAndEndsWithIt) {
   EXPECT_EQ(dravon::testing::proc_stat(tree->pid()).parent, keeper);
   EXPECT_EQ(::getpgid(keeper), keeper) << "a group of its own";
   EXPECT_EQ(::getpgid(tree->pid()), tree->pid());
-  // The command's streams stay with the command; the keeper keeps its socket and its wake pipe.
+  // The command's streams stay with the command (the keeper drops its copies once the command
+  // runs); the keeper keeps its socket and its wake pipe.
   std::vector<dravon::testing::OpenDescriptor> fds;
-  ASSERT_TRUE(eventually([&] {
-    fds = dravon::testing::open_descriptors(keeper);
-    return fds.size() == 6;
-  }));
-  for (const auto& fd : fds) {
-    if (fd.fd < 3) {
-      EXPECT_EQ(fd.target, "/dev/null") << fd.fd;
-    } else if (fd.fd == 3) {
-      EXPECT_EQ(fd.target.rfind("socket:", 0), 0u) << fd.target;
+  const auto settled = [&fds] {
+    if (fds.size() != 6) return false;
+    for (const auto& fd : fds) {
+      if (fd.fd < 3 && fd.target != "/dev/null") return false;
+      if (fd.fd == 3 && fd.target.rfind("socket:", 0) != 0) return false;
     }
-  }
+    return true;
+  };
+  const bool only_its_own = eventually([&] {
+    fds = dravon::testing::open_descriptors(keeper);
+    return settled();
+  });
+  std::string listing;
+  for (const auto& fd : fds) listing += " " + std::to_string(fd.fd) + "->" + fd.target;
+  EXPECT_TRUE(only_its_own) << "the keeper holds" << listing;
 
   auto report = tree->terminate(250ms);
   ASSERT_TRUE(report.has_value());
@@ -719,35 +724,115 @@ TEST(ParentWatchdog, EndsTheGroupWhenTheRunnerDies) {
   }
 }
 
-TEST(ParentWatchdog, EndsWhatTheRunLeftInASessionOfItsOwnWhenTheRunnerIsKilled) {
-  dravon::test::TempDir dir;
-  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
-  const auto pid_file = dir.path() / "left.pid";
-  // Out of the agent's group and session, and deaf to TERM.
+// A helper runner whose tree leaves a process in a session of its own, deaf to TERM, that would
+// outlast every wait here, and works on; the runner, its keeper and what was left.
+struct RunnerLeaving {
+  ChildProcess runner;
+  pid_t keeper = 0;
+  pid_t left = 0;
+};
+
+std::optional<RunnerLeaving> runner_leaving(const std::filesystem::path& pid_file) {
   const std::string script = "setsid sh -c 'echo $$ > \"" + pid_file.string() +
-                             "\"; trap \"\" TERM; exec sleep 60' </dev/null >/dev/null 2>&1 & "
+                             "\"; trap \"\" TERM; exec sleep 600' </dev/null >/dev/null 2>&1 & "
                              "exec sleep 60";
   ChildCommand command;
   command.program = helper();
   command.arguments = {"runner", helper(), "/bin/sh", "-c", script};
   command.stdout_mode = Stdio::kPipe;
   auto runner = ChildProcess::spawn(command);
-  ASSERT_TRUE(runner.has_value());
+  if (!runner) return std::nullopt;
   UniqueFd out = runner->take_stdout();
-  ASSERT_EQ(pids_in(read_line(out.get())).size(), 2u);
+  const auto pids = pids_in(read_line(out.get()));
   std::string text;
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream(pid_file) >> text;
-    return !text.empty();
-  }));
-  const pid_t left = std::stoi(text);
+  if (pids.size() != 2 || !eventually([&] {
+        std::ifstream(pid_file) >> text;
+        return !text.empty();
+      })) {
+    return std::nullopt;
+  }
+  return RunnerLeaving{std::move(*runner), pids[1], std::stoi(text)};
+}
+
+TEST(ParentWatchdog, EndsWhatTheRunLeftInASessionOfItsOwnWhenTheRunnerIsKilled) {
+  dravon::test::TempDir dir;
+  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
+  auto started = runner_leaving(dir.path() / "left.pid");
+  ASSERT_TRUE(started.has_value());
+  auto& [runner, keeper, left] = *started;
   ASSERT_FALSE(process_is_dead(left));
 
-  ASSERT_TRUE(signal_process(runner->pid(), SIGKILL).has_value());
-  ASSERT_TRUE(runner->wait().has_value());
+  ASSERT_TRUE(signal_process(runner.pid(), SIGKILL).has_value());
+  ASSERT_TRUE(runner.wait().has_value());
   EXPECT_TRUE(eventually([&] {
     reap_ended_adopted_children();
-    return process_is_dead(left);
+    return process_is_dead(left) && process_is_dead(keeper);
+  }));
+}
+
+TEST(ParentWatchdog, WhatAKilledKeeperKeptEndsWithItsTree) {
+  dravon::test::TempDir dir;
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
+  // Its orphan goes to the keeper, which is then killed: the orphan and the agent go to init.
+  auto tree = ProcessTree::spawn_command_internal(
+      agent_leaving_grandchild(dir.path(), true, "exec sleep 60"));
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  UniqueFd out = tree->take_stdout();
+  const pid_t grandchild = std::stoi(read_line(out.get()));
+  const pid_t agent = tree->pid();
+  ASSERT_TRUE(signal_process(tree->watchdog_pid().value(), SIGKILL).has_value());
+  ASSERT_TRUE(eventually([&] { return !tree->try_wait().has_value(); }))
+      << "a killed keeper is a failure of the run";
+
+  auto report = tree->terminate(250ms);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(contains(report->signalled_pids, grandchild));
+  EXPECT_TRUE(contains(report->signalled_pids, agent));
+  EXPECT_TRUE(report->forced) << "the orphan ignores TERM";
+  EXPECT_TRUE(eventually([&] { return process_is_dead(grandchild) && process_is_dead(agent); }));
+}
+
+// A worker that starts ends what an earlier one's runs left once their keepers were killed, and
+// only that: the tree of a live keeper, and what carries no mark, run on.
+TEST(ParentWatchdog, AStartingWorkerEndsWhatKeepersKilledWithTheirRunnerLeft) {
+  dravon::test::TempDir dir;
+  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
+  auto killed = runner_leaving(dir.path() / "killed.pid");
+  ASSERT_TRUE(killed.has_value());
+  auto live = runner_leaving(dir.path() / "live.pid");
+  ASSERT_TRUE(live.has_value());
+  auto bystander = ChildProcess::spawn(shell("exec sleep 60"));
+  ASSERT_TRUE(bystander.has_value());
+
+  ASSERT_TRUE(signal_process(killed->keeper, SIGKILL).has_value());
+  ASSERT_TRUE(eventually([&] {
+    reap_ended_adopted_children();
+    return process_is_dead(killed->keeper);
+  }));
+  ASSERT_TRUE(signal_process(killed->runner.pid(), SIGKILL).has_value());
+  ASSERT_TRUE(killed->runner.wait().has_value());
+
+  ChildCommand sweep;
+  sweep.program = helper();
+  sweep.arguments = {"sweep"};
+  auto sweeper = ChildProcess::spawn(sweep);
+  ASSERT_TRUE(sweeper.has_value());
+  const auto swept = sweeper->wait();
+  ASSERT_TRUE(swept.has_value());
+  EXPECT_EQ(exit_code_of(*swept), 0);
+  EXPECT_TRUE(eventually([&] {
+    reap_ended_adopted_children();
+    return process_is_dead(killed->left);
+  }));
+  EXPECT_FALSE(process_is_dead(live->left));
+  EXPECT_FALSE(process_is_dead(live->keeper));
+  EXPECT_FALSE(bystander->try_wait().value().has_value());
+
+  ASSERT_TRUE(signal_process(live->runner.pid(), SIGKILL).has_value());
+  ASSERT_TRUE(live->runner.wait().has_value());
+  EXPECT_TRUE(eventually([&] {
+    reap_ended_adopted_children();
+    return process_is_dead(live->left);
   }));
 }
 

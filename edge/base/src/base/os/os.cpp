@@ -25,6 +25,7 @@
 #ifdef __APPLE__
 #include <libproc.h>
 #include <mach-o/dyld.h>
+#include <sys/sysctl.h>
 #include <sys/ucred.h>
 #endif
 
@@ -96,6 +97,24 @@ std::expected<std::vector<pid_t>, int> children_by_scan(pid_t parent) {
 }
 #endif
 
+#ifdef __APPLE__
+// A libproc listing of pids (`list(buffer, bytes)` answers how many it wrote), its buffer grown
+// until the answer fits with room to spare.
+template <typename List>
+std::expected<std::vector<pid_t>, int> grown_listing(std::size_t first, int failure, List list) {
+  std::vector<pid_t> pids(first);
+  for (;;) {
+    const int count = list(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+    if (count < 0) return std::unexpected(errno != 0 ? errno : failure);
+    if (static_cast<std::size_t>(count) < pids.size()) {
+      pids.resize(static_cast<std::size_t>(count));
+      return pids;
+    }
+    pids.resize(pids.size() * 2);
+  }
+}
+#endif
+
 }  // namespace
 
 std::expected<ProcessStatus, int> process_status(pid_t pid) {
@@ -144,17 +163,9 @@ std::expected<ProcessStatus, int> process_status(pid_t pid) {
 std::expected<std::vector<pid_t>, int> child_processes(pid_t pid) {
   if (pid <= 0) return std::unexpected(EINVAL);
 #ifdef __APPLE__
-  std::vector<pid_t> children(64);
-  for (;;) {
-    const int count = ::proc_listchildpids(pid, children.data(),
-                                           static_cast<int>(children.size() * sizeof(pid_t)));
-    if (count < 0) return std::unexpected(errno != 0 ? errno : ESRCH);
-    if (static_cast<std::size_t>(count) < children.size()) {
-      children.resize(static_cast<std::size_t>(count));
-      return children;
-    }
-    children.resize(children.size() * 2);
-  }
+  return grown_listing(64, ESRCH, [pid](pid_t* buffer, int bytes) {
+    return ::proc_listchildpids(pid, buffer, bytes);
+  });
 #else
   // Each thread lists the children it forked (and the orphans handed to it).
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -173,6 +184,67 @@ std::expected<std::vector<pid_t>, int> child_processes(pid_t pid) {
   if (!listed) return children_by_scan(pid);
   return children;
 #endif
+}
+
+std::expected<std::vector<pid_t>, int> all_processes() {
+#ifdef __APPLE__
+  return grown_listing(1024, EIO,
+                       [](pid_t* buffer, int bytes) { return ::proc_listallpids(buffer, bytes); });
+#else
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return std::unexpected(errno);
+  std::vector<pid_t> pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    if (parse_number(std::string_view(entry->d_name), pid) && pid > 0) pids.push_back(pid);
+  }
+  ::closedir(dir);
+  return pids;
+#endif
+}
+
+std::expected<std::string, int> started_environment_value(pid_t pid, std::string_view name) {
+  if (pid <= 0) return std::unexpected(EINVAL);
+#ifdef __APPLE__
+  // The argument area: the argument count, the executable's path, padding, the arguments, then
+  // the environment, each entry ending in a zero byte.
+  int request[3] = {CTL_KERN, KERN_PROCARGS2, static_cast<int>(pid)};
+  int most = 0;
+  std::size_t size = sizeof most;
+  int maxargs[2] = {CTL_KERN, KERN_ARGMAX};
+  if (::sysctl(maxargs, 2, &most, &size, nullptr, 0) != 0) return std::unexpected(errno);
+  std::string area(static_cast<std::size_t>(most), '\0');
+  size = area.size();
+  if (::sysctl(request, 3, area.data(), &size, nullptr, 0) != 0) return std::unexpected(errno);
+  area.resize(size);
+  int argc = 0;
+  if (area.size() < sizeof argc) return std::unexpected(EINVAL);
+  std::memcpy(&argc, area.data(), sizeof argc);
+  std::size_t at = area.find('\0', sizeof argc);  // the end of the executable's path
+  if (at == std::string::npos) return std::unexpected(ENOENT);
+  at = area.find_first_not_of('\0', at);
+  for (int skipped = 0; skipped < argc && at != std::string::npos; ++skipped) {
+    at = area.find('\0', at);
+    if (at != std::string::npos) ++at;
+  }
+  const std::string_view entries =
+      at == std::string::npos ? std::string_view() : std::string_view(area).substr(at);
+#else
+  const auto text = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!text) return std::unexpected(text.error());
+  const std::string_view entries = *text;
+#endif
+  std::size_t start = 0;
+  while (start < entries.size()) {
+    std::size_t end = entries.find('\0', start);
+    if (end == std::string_view::npos) end = entries.size();
+    const std::string_view entry = entries.substr(start, end - start);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    start = end + 1;
+  }
+  return std::unexpected(ENOENT);
 }
 
 std::expected<void, int> adopt_orphaned_descendants() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What differs between macOS and Linux, behind one interface.
@@ -51,6 +52,15 @@ struct ProcessStatus {
 
 // The direct children of a process, in no particular order.
 [[nodiscard]] std::expected<std::vector<pid_t>, int> child_processes(pid_t pid);
+
+// Every process the system lists now, in no particular order.
+[[nodiscard]] std::expected<std::vector<pid_t>, int> all_processes();
+
+// The value of the environment variable `name` that a process was started with (what it set
+// later is not seen); ENOENT when it had none, ESRCH once it is gone, and a refusal (EACCES,
+// EPERM) for another account's process.
+[[nodiscard]] std::expected<std::string, int> started_environment_value(pid_t pid,
+                                                                        std::string_view name);
 
 // Makes this process the reaper of orphans among its descendants, so they stay its descendants
 // (Linux only; elsewhere orphans go to init and ENOTSUP is returned).

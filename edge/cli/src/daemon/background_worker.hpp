@@ -10,11 +10,12 @@
 // The task worker when launchd does not run it: found by its recorded pid and stopped by signal.
 namespace dravon::self_host {
 
-// How long a stop waits after TERM before KILL, between probes, and for a killed process to go.
+// How long a stop waits after TERM before KILL, between probes, and for a killed process to go
+// (a large process on a busy machine can take seconds to end after KILL; the wait ends with it).
 struct StopTiming {
   std::chrono::milliseconds grace{12000};
   std::chrono::milliseconds poll{100};
-  std::chrono::milliseconds after_kill{2000};
+  std::chrono::milliseconds after_kill{5000};
 };
 
 // TERM, then KILL once the grace has passed; fails while the process is still alive at the end.

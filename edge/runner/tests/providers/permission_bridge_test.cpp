@@ -1,9 +1,12 @@
 #include "providers/permission_bridge.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -251,6 +254,51 @@ TEST_F(PermissionBridgeTest, AnotherAccountReconnectingAsFastAsItIsCutLeavesEver
   done = true;
   run.join();
   EXPECT_EQ(unanswered, 0) << "of 20 prompts";
+}
+
+// Even with the bridge's token, a prompt from another account's process is closed unread: it is
+// never taken for the agent's, and takes no thread or place from the agent's own.
+TEST_F(PermissionBridgeTest, AnotherAccountsPromptIsClosedUnread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can send a prompt as another account";
+  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1");
+  ASSERT_TRUE(bridge);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  remote.sin_port = htons(static_cast<std::uint16_t>(
+      std::stoi(bridge->server().address.substr(bridge->server().address.rfind(':') + 1))));
+  const std::string line = request_line(bridge->server().token, kArguments);
+  int verdict_pipe[2];
+  ASSERT_EQ(::pipe2(verdict_pipe, O_CLOEXEC), 0);
+  UniqueFd verdict_read(verdict_pipe[0]);
+  UniqueFd verdict_write(verdict_pipe[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // 'c': closed unanswered; 'a': answered; 't': held without an answer; 'e': could not try.
+    char verdict = 'e';
+    // The socket is made after the account changes: its owner is the account that made it.
+    int fd = -1;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0 &&
+        (fd = ::socket(AF_INET, SOCK_STREAM, 0)) >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+      pollfd entry{fd, POLLIN, 0};
+      char byte;
+      verdict = ::poll(&entry, 1, 20'000) != 1 ? 't' : ::read(fd, &byte, 1) > 0 ? 'a' : 'c';
+    }
+    (void)::write(verdict_write.get(), &verdict, 1);
+    ::_exit(0);
+  }
+  verdict_write.reset();
+  char verdict = 0;
+  EXPECT_EQ(::read(verdict_read.get(), &verdict, 1), 1);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(verdict, 'c');
+  EXPECT_EQ(bridge->untaken_requests(), 0u);
+  auto taken = bridge->take_requests();
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->empty());
 }
 
 TEST_F(PermissionBridgeTest, StopEndsWithinASecondWhileAPeerTrickles) {

@@ -165,6 +165,9 @@ RunningProvider::~RunningProvider() {
 
 std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
     const LaunchProfile& profile, SpawnRequest request) {
+  // The time limit counts from the request, not from the end of a start that a busy machine
+  // may slow: the agent never runs past the attempt's deadline by the time its start took.
+  const auto requested_at = Clock::now();
   const sandbox::PreparedWorkspace& workspace = request.workspace;
   if (auto verified = workspace.verify_for_attempt(request.execution_id); !verified) {
     return std::unexpected(AdapterError::workspace_provenance(
@@ -286,7 +289,7 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
   run->command_line.push_back(lossy_utf8(detection.path->native()));
   for (std::string& argument : display) run->command_line.push_back(std::move(argument));
   run->workspace_dir = workspace.path;
-  run->started_at = Clock::now();
+  run->started_at = requested_at;
   run->session_id = std::move(request.session_id);
   run->time_limit = request.time_limit;
   if (profile.kind == ProviderKind::kPi) {

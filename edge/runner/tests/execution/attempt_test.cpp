@@ -851,8 +851,9 @@ TEST_F(AttemptTest, TheDeadlineLimitsEveryAgentButThePlatformsOwn) {
     SCOPED_TRACE(c.provider);
     AttemptRig rig;
     rig.add_adapter(c.kind);
-    // The agent answers only once the deadline has passed. The deadline leaves the start ample
-    // time on a busy machine, since a start past it is refused before any agent runs.
+    // The agent answers only once the deadline has passed, by more than the second the deadline
+    // is counted in. The deadline leaves the start ample time on a busy machine, since a start
+    // past it is refused before any agent runs.
     const fs::path passed = rig.agent_dir() / "deadline-passed";
     rig.install(c.kind, steps({{{"wait_for_file", passed.string()}},
                                probe("text", {{"text", kAnswer}}),
@@ -860,7 +861,7 @@ TEST_F(AttemptTest, TheDeadlineLimitsEveryAgentButThePlatformsOwn) {
     ManifestOptions soon;
     soon.deadline = wall_seconds() + 10;
     std::jthread marker([&passed, deadline = *soon.deadline](std::stop_token stop) {
-      while (!stop.stop_requested() && wall_seconds() <= deadline)
+      while (!stop.stop_requested() && wall_seconds() <= deadline + 1)
         std::this_thread::sleep_for(50ms);
       std::ofstream(passed) << "passed";
     });

@@ -11,8 +11,8 @@
 //                           a run of 10 MiB at the same rate (target: less than 4 MiB more)
 //   pump_bench writes       an agent writing 8 MiB of lines as fast as it can: the time its
 //                           writes take through the whole claim loop against the time they take
-//                           into a process that only parses each line as JSON (target: at most
-//                           3 times)
+//                           into a process that only parses each line as JSON, medians of five
+//                           runs each (target: at most 3 times)
 // The control plane runs in a child process forked before any thread exists, so its work and
 // memory are not counted. Each mode reports its figures and exits 1 when a target is missed.
 #include <signal.h>
@@ -26,6 +26,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/child_process.hpp"
 #include "base/json.hpp"
@@ -330,18 +331,31 @@ int writes(ForkedControlPlane& cp) {
     steps.push_back({{"stdout", kAnswer}});
     return steps.dump();
   };
-  // The parsing process first: it is forked before the runner's threads exist.
-  const fs::path alone = reports.path() / "alone";
-  const double parsed = writes_into_a_parser(R"({"steps":)" + agent_steps(alone) + "}", alone);
-  const fs::path pumped = reports.path() / "pumped";
-  const Run run = through_pump(cp, agent_steps(pumped));
-  const double through = reported_seconds(pumped);
+  // A run of each is short enough for one busy moment to double it: each side runs five times
+  // and their medians are compared. The parsing processes first: they are forked before the
+  // runner's threads exist.
+  constexpr int kRounds = 5;
+  std::vector<double> parses;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path alone = reports.path() / ("alone-" + std::to_string(round));
+    parses.push_back(writes_into_a_parser(R"({"steps":)" + agent_steps(alone) + "}", alone));
+  }
+  std::vector<double> pumps;
+  Run run;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path pumped = reports.path() / ("pumped-" + std::to_string(round));
+    run = through_pump(cp, agent_steps(pumped));
+    if (!run.outcome.starts_with("completed|完成|1")) break;
+    pumps.push_back(reported_seconds(pumped));
+  }
+  const double parsed = dravon::testing::median(parses);
+  const double through = pumps.empty() ? 0 : dravon::testing::median(pumps);
   const double ratio = through / parsed;
   std::printf(
       "writes: an agent writing 8 MiB of lines of %zu bytes spends %.3f s in its writes through "
-      "the claim loop, %.3f s into a process that parses each line; ratio %.2f (target <= 3); "
-      "claim done in %.2f s, %s\n",
-      line.size(), through, parsed, ratio, run.elapsed, run.outcome.c_str());
+      "the claim loop, %.3f s into a process that parses each line (medians of %d runs); ratio "
+      "%.2f (target <= 3); the last claim done in %.2f s, %s\n",
+      line.size(), through, parsed, kRounds, ratio, run.elapsed, run.outcome.c_str());
   return parsed > 0 && through > 0 && ratio <= 3 && run.outcome.starts_with("completed|完成|1") ? 0
                                                                                                 : 1;
 }

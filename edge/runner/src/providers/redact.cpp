@@ -879,6 +879,13 @@ void StreamMasker::quiet_until_now() {
 }
 
 void StreamMasker::settle(std::string& out, bool ended) {
+  if (held_.size() < kHeldCredentialLimit && !find_occurrences(held_, nullptr)) {
+    // No name or prefix is held, the common case: one scan settles all but the end that may
+    // begin one, and nothing of it is masked.
+    const std::size_t cut = ended ? held_.size() : unfinished_pattern_start(held_);
+    held_.erase(0, emit(held_, cut, out, true));
+    return;
+  }
   std::size_t start = 0;  // settled bytes of held_, erased once at the end
   while (start < held_.size()) {
     const std::string_view held = std::string_view(held_).substr(start);
@@ -905,18 +912,26 @@ void StreamMasker::settle(std::string& out, bool ended) {
   held_.erase(0, start);
 }
 
-std::size_t StreamMasker::emit(std::string_view held, std::size_t cut, std::string& out) {
+std::size_t StreamMasker::emit(std::string_view held, std::size_t cut, std::string& out,
+                               bool plain) {
   std::size_t from = 0;
   if (quiet_before_ > held_at_) {
     // Text before the quiet point gives nothing; nor does a credential open there.
     const auto quiet =
         static_cast<std::size_t>(std::min<std::uint64_t>(quiet_before_ - held_at_, cut));
     from = quiet;
-    if (const Span* around = stretch_around(credential_stretches(held), quiet)) {
+    if (const Span* around = plain ? nullptr : stretch_around(credential_stretches(held), quiet)) {
       from = std::min(around->end, cut);
     }
   }
-  if (from < cut) append_masked_by_passes(held.substr(from, cut - from), out);
+  if (from < cut) {
+    const std::string_view settled = held.substr(from, cut - from);
+    if (plain) {
+      out += settled;
+    } else {
+      append_masked_by_passes(settled, out);
+    }
+  }
   held_at_ += cut;
   return cut;
 }

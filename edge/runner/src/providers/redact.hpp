@@ -62,7 +62,7 @@ class StreamMasker {
  private:
   struct LongScan;
   void settle(std::string& out, bool ended);
-  std::size_t emit(std::string_view held, std::size_t cut, std::string& out);
+  std::size_t emit(std::string_view held, std::size_t cut, std::string& out, bool plain = false);
   std::string_view scan_long(std::string_view text, std::string& out);
 
   std::string held_;           // the text not yet settled, from a place no credential holds

@@ -83,6 +83,17 @@ class Sender {
     return {};
   }
 
+  // Waits at most `limit` for room in a bounded channel; true when a send would not wait.
+  template <class Rep, class Period>
+  [[nodiscard]] bool wait_writable_for(std::chrono::duration<Rep, Period> limit) {
+    if (!state_) return true;
+    std::unique_lock lock(state_->mutex);
+    return state_->writable.wait_for(lock, limit, [&] {
+      return !state_->receiver_alive || !state_->capacity ||
+             state_->queue.size() < *state_->capacity;
+    });
+  }
+
   // A value the receiver handed back, or a new one.
   [[nodiscard]] T reused() {
     if (!state_) return T{};

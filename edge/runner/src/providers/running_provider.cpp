@@ -102,6 +102,18 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
         return;
       }
     }
+    // A channel full of small chunks holds the reader, and the agent with it once the pipe
+    // fills, until the pump's pause ends: meanwhile the reader looks at the pipe and rings for a
+    // poll when a backlog builds up there.
+    while (bell && !out.wait_writable_for(std::chrono::milliseconds(5)) &&
+           (drain == nullptr || !drain->asked.load(std::memory_order_acquire))) {
+      int queued = 0;
+      if (::ioctl(pipe.get(), FIONREAD, &queued) != 0 ||
+          static_cast<std::size_t>(std::max(queued, 0)) >= OutputBell::kBacklogBytes) {
+        bell->ring();
+        break;
+      }
+    }
     // Counted before the send, so that a poll never takes more than was counted.
     const std::size_t held = bell ? bell->handed(chunk.size()) : 0;
     if (!out.send({StreamMessage::Kind::kChunk, std::move(chunk)})) {

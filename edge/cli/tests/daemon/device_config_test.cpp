@@ -34,12 +34,6 @@ DeviceConfig sample_config() {
   return config;
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 using DeviceConfigTest = DaemonDirTest;
 
 TEST_F(DeviceConfigTest, ConfigurationDirectoryFollowsTheEnvironmentInOrder) {
@@ -101,7 +95,7 @@ TEST_F(DeviceConfigTest, ConfigurationDirectoryThatCannotBeCreatedFails) {
 TEST_F(DeviceConfigTest, DeviceJsonIsWrittenAsTheGoldenText) {
   ASSERT_TRUE(save_config(sample_config()).has_value());
   EXPECT_EQ(read(config_ / "device.json"), golden("device.json"));
-  EXPECT_EQ(mode_of(config_ / "device.json"), 0600u);
+  EXPECT_EQ(testing::permission_bits(config_ / "device.json"), 0600u);
   EXPECT_EQ(load_config().value(), sample_config());
 
   DeviceConfig plain = sample_config();
@@ -171,7 +165,7 @@ TEST_F(DeviceConfigTest, PrivateFilesAreOwnerOnlyAndAnExistingModeIsNeverWidened
   const fs::path fresh = config_ / "fresh";
   fs::create_directories(config_);
   ASSERT_TRUE(write_private(fresh, "first").has_value());
-  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(testing::permission_bits(fresh), 0600u);
   ASSERT_TRUE(write_private(fresh, "2").has_value());
   EXPECT_EQ(read(fresh), "2");
 
@@ -191,7 +185,7 @@ TEST_F(DeviceConfigTest, PrivateFilesAreOwnerOnlyAndAnExistingModeIsNeverWidened
     SCOPED_TRACE(c.before);
     ::chmod(fresh.c_str(), c.before);
     ASSERT_TRUE(write_private(fresh, "secret").has_value());
-    EXPECT_EQ(mode_of(fresh), c.after);
+    EXPECT_EQ(testing::permission_bits(fresh), c.after);
   }
 
   EXPECT_EQ(secure_file(config_ / "missing/file", false).error(),
@@ -205,7 +199,7 @@ TEST_F(DeviceConfigTest, ReplacingAFileKeepsTheOldContentWhenTheWriteFails) {
   fs::create_directories(config_);
   const fs::path record = config_ / "record.json";
   ASSERT_TRUE(replace_private(record, "old").has_value());
-  EXPECT_EQ(mode_of(record), 0600u);
+  EXPECT_EQ(testing::permission_bits(record), 0600u);
   {
     const test::FileSizeLimit limit(4);
     EXPECT_EQ(replace_private(record, "longer new content").error(),
@@ -264,11 +258,11 @@ TEST_F(DeviceConfigTest, TheMachineStateFolderIsTheAccountsOwn) {
     if (c.id) {
       EXPECT_EQ(*id, *c.id);
     }
-    EXPECT_EQ(mode_of(state), 0700u);
+    EXPECT_EQ(testing::permission_bits(state), 0700u);
   }
   ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
   EXPECT_EQ(private_machine_state_dir().value(), state);
-  EXPECT_EQ(mode_of(state), 0700u);
+  EXPECT_EQ(testing::permission_bits(state), 0700u);
 }
 
 TEST_F(DeviceConfigTest, InvalidMachineIdIsReplacedByANewOne) {
@@ -278,7 +272,7 @@ TEST_F(DeviceConfigTest, InvalidMachineIdIsReplacedByANewOne) {
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(valid_machine_id(*id));
   EXPECT_EQ(read(id_file), *id + "\n");
-  EXPECT_EQ(mode_of(id_file), 0600u);
+  EXPECT_EQ(testing::permission_bits(id_file), 0600u);
 }
 
 TEST_F(DeviceConfigTest, NewMachineIdsCarryTheVersionAndVariantDigits) {

@@ -115,17 +115,24 @@ TEST_F(FailureTest, TlsVerifiesAgainstTheTrustStore) {
   HttpTestServer wrong_name(ca.issue({"elsewhere.test"}, {}));
   trusted.enqueue(ScriptedResponse::json(200, R"({"ok":true})"));
 
+  // A handshake under the sanitizers on a busy machine can take longer than the usual time-out,
+  // and a time-out here would hide the verdict this test is about.
+  const auto patient = [](const std::string& endpoint) {
+    auto transport = HttpClientTransport::with_timeout(endpoint, 60, limits::kCommandLine.cap);
+    EXPECT_TRUE(transport.has_value()) << endpoint;
+    return *transport;
+  };
   // Without the test authority in the trust store nothing verifies.
-  auto plain_store = transport_for(trusted.base_url()).execute_with_timeout(get("/v1/x"));
+  auto plain_store = patient(trusted.base_url()).execute_with_timeout(get("/v1/x"), 60s);
   ASSERT_FALSE(plain_store.has_value());
   EXPECT_EQ(plain_store.error(), TransportFailure::TlsFailed);
 
   ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
-  auto ok = transport_for(trusted.base_url()).execute_with_timeout(get("/v1/x"));
+  auto ok = patient(trusted.base_url()).execute_with_timeout(get("/v1/x"), 60s);
   ASSERT_TRUE(ok.has_value()) << code(ok.error());
   EXPECT_EQ(ok->body, R"({"ok":true})");
   for (HttpTestServer* server : {&untrusted, &wrong_name}) {
-    auto refused = transport_for(server->base_url()).execute_with_timeout(get("/v1/x"));
+    auto refused = patient(server->base_url()).execute_with_timeout(get("/v1/x"), 60s);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), TransportFailure::TlsFailed) << code(refused.error());
     EXPECT_TRUE(server->requests().empty());

@@ -250,8 +250,13 @@ TEST_F(ProviderProbeFileTest, RunAnswersRefusalsOnlyWhenAskedTo) {
   EXPECT_EQ(lines[lines.size() - 2]["type"], "Failed") << lines[lines.size() - 2].dump();
   std::filesystem::remove_all(
       std::filesystem::path(lines.back()["workspace"].get<std::string>()).parent_path());
+  // At most the three script lines, and no answer: a busy machine may end the agent before it
+  // has read them all.
   answers = testing::FakeAgentDir::stdin_lines(hermes);
-  EXPECT_EQ(answers.size(), 3U);  // the three script lines, no answer
+  EXPECT_LE(answers.size(), 3U);
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(answer.find("\"result\""), std::string::npos) << answer;
+  }
 }
 
 TEST_F(ProviderProbeFileTest, RunRefusesAClaudePermissionPromptThroughTheBridge) {

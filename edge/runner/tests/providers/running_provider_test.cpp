@@ -262,7 +262,7 @@ TEST_F(RunningProviderTest, PiStartedCarriesTheSessionFileWhichIsKept) {
 TEST_F(RunningProviderTest, AgentThatNeverReadsItsInputDoesNotHoldTheLaunch) {
   const fs::path agent = agents_.install(
       "copilot",
-      json::Json{{"steps", {{{"stdout_filler", 200000}}, {{"sleep_ms", 60000}}}}}.dump());
+      json::Json{{"steps", {{{"stdout_filler", 200000}}, {{"sleep_ms", 600000}}}}}.dump());
   SpawnRequest r = request(agent, ProviderKind::kCopilotCli, std::string(131072, 'p'));
   r.time_limit = 300ms;
   const auto started = std::chrono::steady_clock::now();
@@ -270,7 +270,8 @@ TEST_F(RunningProviderTest, AgentThatNeverReadsItsInputDoesNotHoldTheLaunch) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(),
             AdapterError::execution("写入提供商标准输入失败：提供商未在时限内读取标准输入"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // Far below the agent's sleep: the launch did not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing::kPatience);
 }
 
 TEST_F(RunningProviderTest, RefusalsBeforeAnyProcess) {

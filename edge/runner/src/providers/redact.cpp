@@ -920,8 +920,10 @@ std::size_t StreamMasker::emit(std::string_view held, std::size_t cut, std::stri
     const auto quiet =
         static_cast<std::size_t>(std::min<std::uint64_t>(quiet_before_ - held_at_, cut));
     from = quiet;
-    if (const Span* around = plain ? nullptr : stretch_around(credential_stretches(held), quiet)) {
-      from = std::min(around->end, cut);
+    if (!plain) {
+      // The stretches are kept while `around` points into them.
+      const std::vector<Span> stretches = credential_stretches(held);
+      if (const Span* around = stretch_around(stretches, quiet)) from = std::min(around->end, cut);
     }
   }
   if (from < cut) {

@@ -63,7 +63,7 @@ std::optional<std::vector<std::string>> source_ids(std::string_view text) {
   return ids;
 }
 
-constexpr cli::OptionRule kModeOption{"--mode", cli::OptionForm::kValue, "headless"};
+constexpr cli::OptionRule kModeOption{"--mode", cli::OptionForm::kChoice, "headless|device"};
 constexpr cli::OptionRule kAuthLoginOptions[] = {kModeOption};
 
 }  // namespace
@@ -153,12 +153,13 @@ namespace {
 
 constexpr cli::OptionRule kQueryOption{"--query", cli::OptionForm::kValue, "<text>"};
 constexpr cli::OptionRule kTopKOption{"--top-k", cli::OptionForm::kValue, "<1-50>"};
-constexpr cli::OptionRule kRetrievalModeOption{"--mode", cli::OptionForm::kValue,
-                                               "HYBRID|SEMANTIC|KEYWORD"};
+const cli::OptionRule kRetrievalModeOption{"--mode", cli::OptionForm::kChoice,
+                                           "HYBRID|SEMANTIC|KEYWORD",
+                                           code(AdapterFailure::KnowledgeModeInvalid)};
 constexpr cli::OptionRule kSourceIdsOption{"--source-ids", cli::OptionForm::kValue, "<id,...>"};
 constexpr cli::OptionRule kMinimumScoreOption{"--minimum-score", cli::OptionForm::kValue, "<0-1>"};
-constexpr cli::OptionRule kKnowledgeTestOptions[] = {
-    kQueryOption, kTopKOption, kRetrievalModeOption, kSourceIdsOption, kMinimumScoreOption};
+const cli::OptionRule kKnowledgeTestOptions[] = {kQueryOption, kTopKOption, kRetrievalModeOption,
+                                                 kSourceIdsOption, kMinimumScoreOption};
 constexpr cli::OptionRule kDisplayNameOption{"--display-name", cli::OptionForm::kValue, "<name>"};
 constexpr cli::OptionRule kKnowledgePreviewOptions[] = {kDisplayNameOption};
 
@@ -181,9 +182,7 @@ Outcome knowledge_test(const GeneratedHttpApi& api, const runtime::ApiRequest& r
 
   std::string mode =
       optional_option(request.options, kRetrievalModeOption.key()).value_or("HYBRID");
-  if (mode != "HYBRID" && mode != "SEMANTIC" && mode != "KEYWORD") {
-    return fail(AdapterFailure::KnowledgeModeInvalid);
-  }
+  if (!kRetrievalModeOption.admits(mode)) return fail(AdapterFailure::KnowledgeModeInvalid);
   body.mode = std::move(mode);
   if (const auto ids_text = optional_option(request.options, kSourceIdsOption.key())) {
     body.source_ids = source_ids(*ids_text);
@@ -216,7 +215,7 @@ Outcome knowledge_preview(const GeneratedHttpApi& api, const runtime::ApiRequest
 }
 
 std::span<const cli::ActionRule> platform_action_rules() {
-  static constexpr cli::ActionRule kRules[] = {
+  static const cli::ActionRule kRules[] = {
       {"auth", "login", "", kAuthLoginOptions},
       {"auth", "logout", "<session>", {}},
       {"user", "show", "[<user>]", {}},

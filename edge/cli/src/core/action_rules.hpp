@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,19 +13,25 @@
 namespace dravon::cli {
 
 enum class OptionForm {
-  kFlag,   // alone; "true" unless a value is given
-  kValue,  // with a value
+  kFlag,    // alone; "true" unless a value is given
+  kValue,   // with a value, which it cannot do without
+  kChoice,  // with one of the values `value` lists, separated by "|"
 };
 
 struct OptionRule {
   std::string_view word;  // as typed: "--lines", or a short word such as "-f"
   OptionForm form = OptionForm::kValue;
-  std::string_view value;  // what the value is, for the action table: "<1-10000>"
+  std::string_view value;  // what the value is, for the action table: "<1-10000>", "a|b"
+  // The code of a value outside a choice, where the action has its own; empty: the grammar's.
+  std::string_view refused_as = {};
 
   // The key under which the parser stores a "--" option: the word without its dashes.
   [[nodiscard]] constexpr std::string_view key() const {
     return word.starts_with("--") ? word.substr(2) : word;
   }
+  [[nodiscard]] constexpr bool takes_value() const { return form != OptionForm::kFlag; }
+  // Whether the value is one the option takes: any, unless it is a choice.
+  [[nodiscard]] bool admits(std::string_view text) const;
 };
 
 enum class OptionCheck {
@@ -36,7 +43,9 @@ enum class OptionCheck {
 struct ActionRule {
   std::string_view family;
   std::string_view action;
-  std::string_view arguments;  // the positional arguments as the action table shows them
+  // The positional arguments as the action table shows them, one word each ("<comment>",
+  // "[<user>]"); a word with "..." takes any number.
+  std::string_view arguments;
   std::span<const OptionRule> options;
   OptionCheck check = OptionCheck::kGrammar;
 };
@@ -46,7 +55,7 @@ struct ActionRule {
 struct ActionEntry {
   std::string_view family;
   std::string_view action;
-  std::string_view arguments;
+  std::string_view arguments;  // as in ActionRule
   std::vector<OptionRule> options;
   OptionCheck check = OptionCheck::kGrammar;
   bool served = true;  // false: the platform port answers CLI_OPERATION_UNAVAILABLE
@@ -57,6 +66,9 @@ using ActionTable = std::span<const ActionEntry>;
 // The row of the pair; nullptr when the table has none.
 [[nodiscard]] const ActionEntry* find_action(ActionTable table, std::string_view family,
                                              std::string_view action);
+
+// The most positional arguments the text of a row's `arguments` allows; nullopt: any number.
+[[nodiscard]] std::optional<std::size_t> most_arguments(std::string_view arguments);
 
 // The rule of the word ("--lines", "-f") in the row; nullptr when the action does not take it.
 [[nodiscard]] const OptionRule* find_option(const ActionEntry& entry, std::string_view word);

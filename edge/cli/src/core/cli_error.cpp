@@ -16,6 +16,7 @@ struct CodeRow {
 
 constexpr CodeRow kCodes[] = {
     {CliCode::kOptionValueRequired, "CLI_OPTION_VALUE_REQUIRED", "缺少值", 2},
+    {CliCode::kOptionValueInvalid, "CLI_OPTION_VALUE_INVALID", "只支持", 2},
     {CliCode::kOutputInvalid, "CLI_OUTPUT_INVALID", "--output 只支持 human 或 json", 2},
     {CliCode::kArgumentInvalid, "CLI_ARGUMENT_INVALID", "参数不能为空或包含控制字符", 2},
     {CliCode::kTenantConflict, "CLI_TENANT_CONFLICT", "--tenant 与 --workspace 必须指向同一上下文",

@@ -26,6 +26,7 @@ struct CliError {
 // code text, its message and its exit code.
 enum class CliCode {
   kOptionValueRequired,
+  kOptionValueInvalid,
   kOutputInvalid,
   kArgumentInvalid,
   kTenantConflict,
@@ -55,7 +56,8 @@ inline constexpr std::string_view kCredentialLineBreak = "凭据不能包含回�
 // The stable code text, e.g. "CLI_CANCELLED".
 [[nodiscard]] std::string_view code_text(CliCode code);
 
-// The table's message: the whole message, or for kOptionValueRequired what follows the option.
+// The table's message: the whole message, or for kOptionValueRequired and kOptionValueInvalid
+// what follows the option.
 [[nodiscard]] std::string_view code_message(CliCode code);
 
 // The error with the table's message and exit code.

@@ -9,8 +9,6 @@ namespace {
 
 CliError argument_invalid() { return cli_error(CliCode::kArgumentInvalid); }
 
-CliError option_invalid() { return cli_error(CliCode::kOptionInvalid); }
-
 // True when every character is allowed; text that is not UTF-8 never is.
 bool free_of_controls(std::string_view text, bool allow_line_controls) {
   std::size_t pos = 0;
@@ -23,7 +21,46 @@ bool free_of_controls(std::string_view text, bool allow_line_controls) {
   return true;
 }
 
+// Names the option when it can be shown as it was typed.
+CliError option_invalid(std::string_view word) {
+  if (!free_of_controls(word, false)) return cli_error(CliCode::kOptionInvalid);
+  return cli_error(CliCode::kOptionInvalid,
+                   std::string(code_message(CliCode::kOptionInvalid)) + "：" + std::string(word));
+}
+
 bool is_help_word(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+// A word the grammar reads as a global option (or its start) wherever it stands.
+bool is_global_word(std::string_view arg) {
+  return arg == "--output" || arg.starts_with("--output=") || arg == "-y" || arg == "--yes" ||
+         arg == "--non-interactive" || arg == "--profile" || arg == "--tenant" ||
+         arg == "--workspace";
+}
+
+// The working form of a global option written with "=" ("--profile p" for "--profile=p"), which
+// the grammar does not read as the global option.
+std::optional<std::string> global_option_form(std::string_view word) {
+  for (const std::string_view name : {"--profile", "--tenant", "--workspace"}) {
+    if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=') {
+      return std::string(name) + " " + std::string(word.substr(name.size() + 1));
+    }
+  }
+  return std::nullopt;
+}
+
+// The message with the working form of a global option added, when the word is one written with
+// "=".
+std::string with_global_form(std::string message, std::string_view word) {
+  if (const auto form = global_option_form(word)) message += "；全局选项请写作 " + *form;
+  return message;
+}
+
+// What the walk over the line saw besides the invocation: the options that stood without a
+// value, each with the word that followed it, if any.
+struct LineReading {
+  Invocation inv;
+  std::map<std::string, std::optional<std::string>> bare;
+};
 
 bool is_attachment_download(const std::optional<std::string>& family,
                             const std::optional<std::string>& action) {
@@ -88,6 +125,7 @@ std::expected<void, CliError> set_tenant_context(GlobalOptions& global, std::str
 const commands::FamilySpec* help_request(std::span<const std::string> args) {
   const commands::FamilySpec* family = nullptr;
   bool action_taken = false;
+  bool asked_first = false;  // a help word before the family
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (action_taken) {
@@ -104,8 +142,13 @@ const commands::FamilySpec* help_request(std::span<const std::string> args) {
       continue;
     }
     if (family == nullptr) {
+      if (is_help_word(arg)) {
+        asked_first = true;
+        continue;
+      }
       family = commands::family(arg);
       if (family == nullptr) return nullptr;
+      if (asked_first) return family;
     } else if (is_help_word(arg)) {
       return family;
     } else {
@@ -117,8 +160,11 @@ const commands::FamilySpec* help_request(std::span<const std::string> args) {
   return nullptr;
 }
 
-std::expected<Invocation, CliError> read_line(std::span<const std::string> args) {
-  Invocation inv;
+namespace {
+
+std::expected<LineReading, CliError> walk_line(std::span<const std::string> args) {
+  LineReading reading;
+  Invocation& inv = reading.inv;
   std::optional<std::string> family;
   std::optional<std::string> action;
 
@@ -176,11 +222,13 @@ std::expected<Invocation, CliError> read_line(std::span<const std::string> args)
           ++i;
         } else {
           value = "true";
+          reading.bare.emplace(key, has_next ? std::optional(args[i + 1]) : std::nullopt);
         }
       }
-      if (!valid_key(key)) return std::unexpected(option_invalid());
+      if (!valid_key(key)) return std::unexpected(option_invalid("--" + key));
+      const std::string word = "--" + key;
       if (!inv.options.emplace(std::move(key), std::move(value)).second) {
-        return std::unexpected(option_invalid());
+        return std::unexpected(option_invalid(word));
       }
     } else {
       inv.args.push_back(DRAVON_TRY(valid_value(arg)));
@@ -192,39 +240,114 @@ std::expected<Invocation, CliError> read_line(std::span<const std::string> args)
   }
   const commands::FamilySpec* entry = commands::family(*family);
   if (entry == nullptr) {
-    return std::unexpected(cli_error(CliCode::kCommandUnknown));
+    return std::unexpected(
+        cli_error(CliCode::kCommandUnknown,
+                  with_global_form(std::string(code_message(CliCode::kCommandUnknown)), *family)));
   }
   if (!action) action = std::string(entry->actions.front());
   if (!entry->accepts(*action)) {
-    return std::unexpected(cli_error(CliCode::kActionUnknown));
+    return std::unexpected(
+        cli_error(CliCode::kActionUnknown,
+                  with_global_form(std::string(code_message(CliCode::kActionUnknown)), *action)));
   }
   inv.family = std::move(*family);
   inv.action = std::move(*action);
-  return inv;
+  return reading;
+}
+
+// "a、b 或 c" of a choice's "a|b|c".
+std::string choice_list(std::string_view values) {
+  std::vector<std::string_view> words;
+  for (std::size_t at = 0;;) {
+    const std::size_t bar = values.find('|', at);
+    words.push_back(values.substr(at, bar - at));
+    if (bar == std::string_view::npos) break;
+    at = bar + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += i + 1 == words.size() ? " 或 " : "、";
+    out += words[i];
+  }
+  return out;
+}
+
+// An option that takes a value stood without one: "true" would be sent in its place. A word
+// after it that starts with "-" was no value to the grammar, so the message shows how to give
+// one.
+CliError value_required(const ActionEntry& entry, std::string_view word,
+                        const std::optional<std::string>& next) {
+  std::string message =
+      std::string(word) + " " + std::string(code_message(CliCode::kOptionValueRequired));
+  if (next && next->starts_with('-') && !is_global_word(*next) &&
+      find_option(entry, *next) == nullptr && free_of_controls(*next, false)) {
+    message += "；以 - 开头的值请写作 " + std::string(word) + "=" + *next;
+  }
+  return cli_error(CliCode::kOptionValueRequired, message);
+}
+
+CliError value_outside_choice(const OptionRule& rule) {
+  const std::string message = std::string(rule.word) + " " +
+                              std::string(code_message(CliCode::kOptionValueInvalid)) + " " +
+                              choice_list(rule.value);
+  if (!rule.refused_as.empty()) return CliError::validation(rule.refused_as, message);
+  return cli_error(CliCode::kOptionValueInvalid, message);
+}
+
+}  // namespace
+
+std::expected<Invocation, CliError> read_line(std::span<const std::string> args) {
+  LineReading reading = DRAVON_TRY(walk_line(args));
+  return std::move(reading.inv);
 }
 
 std::expected<Invocation, CliError> parse(std::span<const std::string> args, ActionTable table) {
-  Invocation inv = DRAVON_TRY(read_line(args));
+  LineReading reading = DRAVON_TRY(walk_line(args));
+  Invocation& inv = reading.inv;
   static const ActionEntry kTakesNothing{};
   const ActionEntry* entry = find_action(table, inv.family, inv.action);
   if (entry == nullptr) entry = &kTakesNothing;
-  if (entry->check == OptionCheck::kAction) return inv;
-  const auto refuse = [&](std::string_view word) {
+  const bool own_check = entry->check == OptionCheck::kAction;
+  const std::string name = inv.family + " " + inv.action;
+  const auto refuse = [&](std::string_view word, std::string_view typed) {
     return std::unexpected(
         cli_error(CliCode::kOptionInvalid,
-                  inv.family + " " + inv.action + " 不支持选项 " + std::string(word)));
+                  with_global_form(name + " 不支持选项 " + std::string(word), typed)));
   };
   for (const auto& [key, value] : inv.options) {
     const std::string word = "--" + key;
-    if (find_option(*entry, word) == nullptr) return refuse(word);
+    const OptionRule* rule = find_option(*entry, word);
+    if (rule == nullptr) {
+      if (own_check) continue;
+      return refuse(word, word + "=" + value);
+    }
+    if (!rule->takes_value()) continue;
+    if (const auto bare = reading.bare.find(key); bare != reading.bare.end()) {
+      return std::unexpected(value_required(*entry, word, bare->second));
+    }
+    if (!rule->admits(value)) return std::unexpected(value_outside_choice(*rule));
   }
+  if (own_check) return std::move(inv);
+
   // A lone "-" stays an ordinary argument; "-x" is read as the option it looks like.
   for (const std::string& arg : inv.args) {
     if (arg.size() >= 2 && arg.starts_with('-') && find_option(*entry, arg) == nullptr) {
-      return refuse(arg);
+      return refuse(arg, arg);
     }
   }
-  return inv;
+  // A word past what the action takes would be dropped while the action runs on the others:
+  // `comment delete A B` must not delete A alone and say nothing of B. The actions the platform
+  // port does not serve are refused as such.
+  if (const auto most = most_arguments(entry->arguments); most && entry->served) {
+    std::size_t taken = 0;
+    for (const std::string& arg : inv.args) {
+      if (find_option(*entry, arg) != nullptr) continue;
+      if (++taken > *most) {
+        return std::unexpected(cli_error(CliCode::kArgumentInvalid, name + " 多余的参数：" + arg));
+      }
+    }
+  }
+  return std::move(inv);
 }
 
 }  // namespace dravon::cli

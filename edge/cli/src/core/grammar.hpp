@@ -40,20 +40,26 @@ struct Invocation {
 // Every failure is a validation error (exit 2).
 [[nodiscard]] std::expected<Invocation, CliError> read_line(std::span<const std::string> args);
 
-// `read_line`, then the action's row of the table: unless the action checks its options itself,
-// every named option and every other word after the action that starts with "-" must be one it
-// takes, else CLI_OPTION_INVALID naming the word. A guessed option on a destructive action must
-// stop the line, not be dropped while the action runs.
+// `read_line`, then the action's row of the table:
+// - unless the action checks its options itself, every named option and every other word after
+//   the action that starts with "-" must be one it takes, else CLI_OPTION_INVALID naming the
+//   word. A guessed option on a destructive action must stop the line, not be dropped while the
+//   action runs;
+// - an option the row says takes a value must have one (CLI_OPTION_VALUE_REQUIRED: "true" would
+//   be sent in its place), and one of the row's values where it lists them
+//   (CLI_OPTION_VALUE_INVALID, or the action's own code);
+// - unless the action checks its arguments itself or the platform port does not serve it, no
+//   more positional arguments than the row shows (CLI_ARGUMENT_INVALID naming the first extra).
 [[nodiscard]] std::expected<Invocation, CliError> parse(std::span<const std::string> args,
                                                         ActionTable table);
 
 // The family whose help a line asks for, global options anywhere around it; nullptr for any other
 // line. Such a line only prints help:
-// - a "--help" or "-h" word where the action would stand, or anywhere after a known family and
-//   one of its actions, even where `parse` would read the word as an option, a positional
-//   argument or a global option's value: someone asking what `daemon disconnect` does must not
-//   lose the device's registration. A value that is literally "--help" is still given in the
-//   one-word form, --body=--help;
+// - a "--help" or "-h" word before a known family, where the action would stand, or anywhere
+//   after a known family and one of its actions, even where `parse` would read the word as an
+//   option, a positional argument or a global option's value: someone asking what
+//   `daemon disconnect` does must not lose the device's registration. A value that is literally
+//   "--help" is still given in the one-word form, --body=--help;
 // - a family alone whose first action changes the machine or the platform (`daemon` would
 //   install the service).
 [[nodiscard]] const commands::FamilySpec* help_request(std::span<const std::string> args);

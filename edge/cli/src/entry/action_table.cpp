@@ -72,7 +72,7 @@ std::string cell_text(std::string_view text) {
 
 std::string option_text(const OptionRule& rule) {
   std::string out = "`" + cell_text(rule.word);
-  if (rule.form == OptionForm::kValue) out += " " + cell_text(rule.value);
+  if (rule.takes_value()) out += " " + cell_text(rule.value);
   return out + "`";
 }
 
@@ -103,10 +103,10 @@ std::string action_table_markdown(ActionTable table) {
     out += " |";
   }
   out +=
-      "\n\nThe platform port does not serve the actions below: they pass the pipeline's checks "
-      "(endpoint, tenant, confirmation, credential), send nothing and answer "
-      "CLI_OPERATION_UNAVAILABLE (exit 6); those that would change something take "
-      "`--idempotency-key <key>` and no other option.\n";
+      "\n\nThe platform port does not serve the actions below: after the endpoint and tenant "
+      "checks they answer CLI_OPERATION_UNAVAILABLE (exit 6), before any question and with "
+      "nothing sent; those that would change something take `--idempotency-key <key>` and no "
+      "other option.\n";
   std::string_view family;
   for (const ActionEntry& entry : table) {
     if (entry.served) continue;

@@ -69,7 +69,7 @@ TEST_F(PlatformE2e, RecordPairsSendExactRequestsAndShowTheMaskedAnswer) {
 
   const Pair pairs[] = {
       {"login sends no credential even when one is set",
-       {"auth", "login", "--mode", "HEADLESS"},
+       {"auth", "login", "--mode", "device"},
        signed_in(),
        ScriptedResponse::json(201, kChallenge),
        "POST /v1/cli/authorizations HTTP/1.1",

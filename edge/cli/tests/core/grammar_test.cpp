@@ -184,8 +184,12 @@ TEST(Grammar, RefusedLines) {
       {"tenant equals first is the family",
        {"--tenant=t1", "user", "show"},
        "CLI_COMMAND_UNKNOWN",
-       "命令族不存在"},
+       "命令族不存在；全局选项请写作 --tenant t1"},
       {"unknown action", {"setup", "self_host"}, "CLI_ACTION_UNKNOWN", "命令操作不存在"},
+      {"profile equals in the action's place",
+       {"user", "--profile=a=b"},
+       "CLI_ACTION_UNKNOWN",
+       "命令操作不存在；全局选项请写作 --profile a=b"},
       {"output without value",
        {"user", "--output"},
        "CLI_OPTION_VALUE_REQUIRED",
@@ -241,13 +245,24 @@ TEST(Grammar, RefusedLines) {
       {"underscore key",
        {"comment", "create", "--idempotency_key", "x"},
        "CLI_OPTION_INVALID",
-       option_message},
+       option_message + "：--idempotency_key"},
       {"duplicate key",
        {"comment", "create", "--a=1", "--a=2"},
        "CLI_OPTION_INVALID",
+       option_message + "：--a"},
+      {"duplicate in both forms",
+       {"comment", "create", "--body", "hi", "--body=there"},
+       "CLI_OPTION_INVALID",
+       option_message + "：--body"},
+      {"key with a control character",
+       {"comment", "create", "--a\x01=1"},
+       "CLI_OPTION_INVALID",
        option_message},
-      {"empty key", {"comment", "create", "--=1"}, "CLI_OPTION_INVALID", option_message},
-      {"bare double dash", {"comment", "create", "--"}, "CLI_OPTION_INVALID", option_message},
+      {"empty key", {"comment", "create", "--=1"}, "CLI_OPTION_INVALID", option_message + "：--"},
+      {"bare double dash",
+       {"comment", "create", "--"},
+       "CLI_OPTION_INVALID",
+       option_message + "：--"},
       {"first failure wins", {"nope", "x", "a\tb"}, "CLI_ARGUMENT_INVALID", control_message},
   };
   for (const auto& c : cases) {
@@ -302,7 +317,12 @@ TEST(Grammar, HelpRequests) {
       {"daemon with an action", {"daemon", "status"}, nullptr},
       {"unknown action", {"daemon", "bogus", "--help"}, nullptr},
       {"unknown family", {"nope", "list", "--help"}, nullptr},
-      {"help word as the family", {"--help", "daemon", "stop"}, nullptr},
+      {"help word before the family", {"--help", "comment"}, "comment"},
+      {"short help word before globals and family",
+       {"-h", "--output", "json", "daemon", "stop"},
+       "daemon"},
+      {"help word before an unknown family", {"--help", "nope"}, nullptr},
+      {"help word alone with globals", {"--output", "json", "--help"}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,65 +336,179 @@ TEST(Grammar, HelpRequests) {
   }
 }
 
-// Rows of the shapes the program has: a value option, a flag and a short word, an action that
-// takes nothing, an attachment download's own --output, and an action that checks its options
-// itself.
+// Rows of the shapes the program has: value options, a choice of the grammar's and one of the
+// action's own code, a flag and a short word, actions that take nothing, one or at most one
+// argument, an attachment download's own --output, an action that checks its options itself and
+// one the platform port does not serve.
 constexpr OptionRule kTestVersion{"--version", OptionForm::kValue, "<version>"};
 constexpr OptionRule kTestLogOptions[] = {{"--lines", OptionForm::kValue, "<n>"},
                                           {"--follow", OptionForm::kFlag, ""},
                                           {"-f", OptionForm::kFlag, ""}};
 constexpr OptionRule kTestOutput{"--output", OptionForm::kValue, "<path>"};
+constexpr OptionRule kTestLoginMode{"--mode", OptionForm::kChoice, "headless|device"};
+constexpr OptionRule kTestRetrievalOptions[] = {
+    {"--query", OptionForm::kValue, "<text>"},
+    {"--mode", OptionForm::kChoice, "HYBRID|SEMANTIC|KEYWORD", "CLI_KNOWLEDGE_MODE_INVALID"}};
+constexpr OptionRule kTestAgentOptions[] = {{"--cwd", OptionForm::kValue, "<dir>"},
+                                            {"--dry-run", OptionForm::kFlag, ""}};
+constexpr OptionRule kTestKey{"--idempotency-key", OptionForm::kValue, "<key>"};
+
+template <std::size_t N>
+std::vector<OptionRule> grammar_test_rules(const OptionRule (&rules)[N]) {
+  return {std::begin(rules), std::end(rules)};
+}
 
 std::vector<ActionEntry> grammar_test_table() {
   return {
       {"comment", "delete", "<comment>", {kTestVersion}, OptionCheck::kGrammar, true},
-      {"daemon", "logs", "",
-       std::vector<OptionRule>(std::begin(kTestLogOptions), std::end(kTestLogOptions)),
-       OptionCheck::kGrammar, true},
+      {"daemon", "logs", "", grammar_test_rules(kTestLogOptions), OptionCheck::kGrammar, true},
       {"workspace", "list", "", {}, OptionCheck::kGrammar, true},
+      {"user", "show", "[<user>]", {}, OptionCheck::kGrammar, true},
+      {"auth", "login", "", {kTestLoginMode}, OptionCheck::kGrammar, true},
+      {"knowledge", "test", "<workspace> <agent>", grammar_test_rules(kTestRetrievalOptions),
+       OptionCheck::kGrammar, true},
       {"attachment", "download", "<file>", {kTestOutput}, OptionCheck::kGrammar, true},
-      {"agent", "run", "<task>...", {}, OptionCheck::kAction, true},
+      {"agent", "run", "<task>...", grammar_test_rules(kTestAgentOptions), OptionCheck::kAction,
+       true},
+      {"work", "delete", "", {kTestKey}, OptionCheck::kGrammar, false},
   };
 }
 
-TEST(Grammar, ActionsTakeOnlyTheirOwnOptions) {
+TEST(Grammar, LinesHeldToTheActionsRows) {
   const std::vector<ActionEntry> table = grammar_test_table();
   struct Case {
     const char* name;
     Args args;
-    const char* refused;  // the word the error names; nullptr: accepted
+    const char* code;  // nullptr: accepted
+    std::string message;
   };
   const Case cases[] = {
-      {"its own option", {"comment", "delete", "C", "--version", "1", "-y"}, nullptr},
-      {"an option it does not take",
-       {"--yes", "comment", "delete", "C", "--version", "1", "--dry-run"},
-       "--dry-run"},
-      {"equals form", {"comment", "delete", "C", "--version=1", "--force=yes"}, "--force"},
-      {"an action that takes nothing", {"workspace", "list", "--bogus"}, "--bogus"},
-      {"a short word", {"workspace", "list", "-x"}, "-x"},
-      {"a short word as a value's neighbour", {"comment", "delete", "C", "--version", "-1"}, "-1"},
-      {"a lone dash stays an argument", {"workspace", "list", "-"}, nullptr},
-      {"flag, value and short word", {"daemon", "logs", "--lines", "5", "--follow", "-f"}, nullptr},
-      {"a value after an unknown option", {"daemon", "status", "--bogus", "1"}, "--bogus"},
-      {"an option of another action", {"daemon", "logs", "--version", "1"}, "--version"},
+      {"its own option", {"comment", "delete", "C", "--version", "1", "-y"}, nullptr, ""},
+      {"flag, value and short word",
+       {"daemon", "logs", "--lines", "5", "--follow", "-f"},
+       nullptr,
+       ""},
+      {"a flag given a value", {"daemon", "logs", "--follow", "false"}, nullptr, ""},
+      {"a lone dash stays an argument", {"user", "show", "-"}, nullptr, ""},
       {"global options anywhere",
        {"workspace", "--tenant", "t", "list", "--output", "json", "--workspace", "t"},
-       nullptr},
-      {"attachment download's --output", {"attachment", "download", "F", "--output", "f"}, nullptr},
-      {"an action that checks its own", {"agent", "run", "task", "--anything", "-x"}, nullptr},
+       nullptr,
+       ""},
+      {"attachment download's --output",
+       {"attachment", "download", "F", "--output", "f"},
+       nullptr,
+       ""},
+      {"a choice", {"auth", "login", "--mode=device"}, nullptr, ""},
+      {"an action that checks its own",
+       {"agent", "run", "a", "b", "--anything", "-x", "--dry-run"},
+       nullptr,
+       ""},
+      {"fewer arguments than the row shows", {"comment", "delete", "--version", "1"}, nullptr, ""},
+      {"the optional argument", {"user", "show", "U"}, nullptr, ""},
+      {"a short option is no argument", {"daemon", "logs", "-f"}, nullptr, ""},
+      {"an action the port does not serve", {"work", "delete", "W", "X"}, nullptr, ""},
+
+      {"an option it does not take",
+       {"--yes", "comment", "delete", "C", "--version", "1", "--dry-run"},
+       "CLI_OPTION_INVALID",
+       "comment delete 不支持选项 --dry-run"},
+      {"equals form",
+       {"comment", "delete", "C", "--version=1", "--force=yes"},
+       "CLI_OPTION_INVALID",
+       "comment delete 不支持选项 --force"},
+      {"an action that takes nothing",
+       {"workspace", "list", "--bogus"},
+       "CLI_OPTION_INVALID",
+       "workspace list 不支持选项 --bogus"},
+      {"a short word",
+       {"workspace", "list", "-x"},
+       "CLI_OPTION_INVALID",
+       "workspace list 不支持选项 -x"},
+      {"a value after an unknown option",
+       {"daemon", "status", "--bogus", "1"},
+       "CLI_OPTION_INVALID",
+       "daemon status 不支持选项 --bogus"},
+      {"an option of another action",
+       {"daemon", "logs", "--version", "1"},
+       "CLI_OPTION_INVALID",
+       "daemon logs 不支持选项 --version"},
+      {"a global option's equals form",
+       {"user", "show", "--profile=p"},
+       "CLI_OPTION_INVALID",
+       "user show 不支持选项 --profile；全局选项请写作 --profile p"},
+      {"the tenant alias's equals form",
+       {"workspace", "list", "--workspace=w1"},
+       "CLI_OPTION_INVALID",
+       "workspace list 不支持选项 --workspace；全局选项请写作 --workspace w1"},
+
+      {"a value option last",
+       {"comment", "delete", "C", "--version"},
+       "CLI_OPTION_VALUE_REQUIRED",
+       "--version 缺少值"},
+      {"a value option before a global one",
+       {"comment", "delete", "C", "--version", "--yes"},
+       "CLI_OPTION_VALUE_REQUIRED",
+       "--version 缺少值"},
+      {"a value that starts with a dash",
+       {"comment", "delete", "C", "--version", "-1"},
+       "CLI_OPTION_VALUE_REQUIRED",
+       "--version 缺少值；以 - 开头的值请写作 --version=-1"},
+      {"a value option before the action's short word",
+       {"daemon", "logs", "--lines", "-f"},
+       "CLI_OPTION_VALUE_REQUIRED",
+       "--lines 缺少值"},
+      {"a choice without its value",
+       {"auth", "login", "--mode"},
+       "CLI_OPTION_VALUE_REQUIRED",
+       "--mode 缺少值"},
+      {"an action that checks its own options",
+       {"agent", "run", "task", "--cwd"},
+       "CLI_OPTION_VALUE_REQUIRED",
+       "--cwd 缺少值"},
+      {"outside the choice",
+       {"auth", "login", "--mode", "HEADLESS"},
+       "CLI_OPTION_VALUE_INVALID",
+       "--mode 只支持 headless 或 device"},
+      {"outside a choice with the action's code",
+       {"knowledge", "test", "W", "A", "--query", "q", "--mode=hybrid"},
+       "CLI_KNOWLEDGE_MODE_INVALID",
+       "--mode 只支持 HYBRID、SEMANTIC 或 KEYWORD"},
+
+      {"one argument too many",
+       {"comment", "delete", "C1", "C2", "--version", "3"},
+       "CLI_ARGUMENT_INVALID",
+       "comment delete 多余的参数：C2"},
+      {"past the optional one",
+       {"user", "show", "U", "extra", "words"},
+       "CLI_ARGUMENT_INVALID",
+       "user show 多余的参数：extra"},
+      {"an action that takes none",
+       {"workspace", "list", "extra"},
+       "CLI_ARGUMENT_INVALID",
+       "workspace list 多余的参数：extra"},
+      {"beside a short option",
+       {"daemon", "logs", "-f", "extra"},
+       "CLI_ARGUMENT_INVALID",
+       "daemon logs 多余的参数：extra"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto inv = parse(c.args, table);
-    if (c.refused == nullptr) {
+    if (c.code == nullptr) {
       EXPECT_TRUE(inv.has_value()) << inv.error().display();
       continue;
     }
     ASSERT_FALSE(inv.has_value());
-    EXPECT_EQ(inv.error().code, "CLI_OPTION_INVALID");
-    EXPECT_EQ(inv.error().exit, 2);
-    EXPECT_NE(inv.error().message.find(c.refused), std::string::npos) << inv.error().message;
+    EXPECT_EQ(inv.error(), CliError::validation(c.code, c.message));
   }
+}
+
+TEST(Grammar, ArgumentCountsOfTheRowsText) {
+  EXPECT_EQ(most_arguments(""), 0U);
+  EXPECT_EQ(most_arguments("[<user>]"), 1U);
+  EXPECT_EQ(most_arguments("<workspace> <agent> <file>"), 3U);
+  EXPECT_EQ(most_arguments("<task>..."), std::nullopt);
+  EXPECT_EQ(most_arguments("[list|test|check|help] [<argument>...]"), std::nullopt);
 }
 
 }  // namespace

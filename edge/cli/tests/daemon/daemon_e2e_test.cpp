@@ -170,7 +170,7 @@ TEST_F(DaemonE2e, LogsRefuseLineCountsOutsideTheRange) {
   write(config_ / "daemon.log", "x\n");
   const std::string error = "错误 [CLI_LOG_LINES_INVALID] --lines 必须是 1 到 10000 之间的整数\n";
   for (const Args& extra : {Args{"--lines", "0"}, Args{"--lines", "10001"}, Args{"--lines=-5"},
-                            Args{"--lines", "abc"}, Args{"--lines"}}) {
+                            Args{"--lines", "abc"}}) {
     SCOPED_TRACE(extra.size() > 1 ? extra[1] : extra[0]);
     Args args{"daemon", "logs"};
     args.insert(args.end(), extra.begin(), extra.end());

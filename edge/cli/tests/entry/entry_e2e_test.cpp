@@ -19,6 +19,13 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// The words of a line as one text, for traces.
+std::string shown_line(const Args& line) {
+  std::string shown;
+  for (const std::string& word : line) shown += word + " ";
+  return shown;
+}
+
 class Entry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,6 +55,15 @@ class Entry : public ::testing::Test {
     EXPECT_EQ(r.stdout_text, out);
     EXPECT_EQ(r.stderr_text, err);
     EXPECT_EQ(r.exit_code, exit);
+  }
+
+  // Runs a line that must stop before doing anything: nothing on standard output, exit code 2.
+  // Its standard error.
+  std::string stopped(const Args& line, const Args& extra_env) const {
+    const auto r = run(line, extra_env);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.exit_code, 2);
+    return r.stderr_text;
   }
 
   std::string home_;
@@ -91,8 +107,11 @@ TEST_F(Entry, UsageAndHelp) {
   expect({"version", "-h"}, "version：显示版本与兼容信息\n操作：show\n", "", 0);
   expect({"nope", "--help"}, "", "CLI_COMMAND_UNKNOWN：命令族不存在\n", 2);
 
-  // Before a family the help word is the family's name.
-  expect({"--help", "comment"}, "", "CLI_COMMAND_UNKNOWN：命令族不存在\n", 2);
+  // Before a family as after it.
+  const std::string comment_help = *commands::family_help("comment") + "\n";
+  expect({"--help", "comment"}, comment_help, "", 0);
+  expect({"-h", "--output", "json", "comment", "create"}, comment_help, "", 0);
+  expect({"--help", "nope"}, "", "CLI_COMMAND_UNKNOWN：命令族不存在\n", 2);
 }
 
 // A help word anywhere after an action prints the family's help and does nothing else: no
@@ -124,9 +143,7 @@ TEST_F(Entry, AHelpWordAfterAnActionOnlyPrintsTheFamilysHelp) {
       {"daemon", "-y", "--help"},
   };
   for (const Args& line : lines) {
-    std::string shown;
-    for (const std::string& word : line) shown += word + " ";
-    SCOPED_TRACE(shown);
+    SCOPED_TRACE(shown_line(line));
     const std::string family = line[0] == "--output" ? line[2] : line[0];
     const auto r = run(line, environment);
     EXPECT_EQ(r.stdout_text, *commands::family_help(family) + "\n");
@@ -163,9 +180,7 @@ TEST_F(Entry, HelpWhereTheActionWouldStandAndFamiliesThatWouldActAlone) {
       {"setup"},
   };
   for (const Args& line : lines) {
-    std::string shown;
-    for (const std::string& word : line) shown += word + " ";
-    SCOPED_TRACE(shown);
+    SCOPED_TRACE(shown_line(line));
     std::string family;
     for (std::size_t i = 0; i < line.size() && family.empty(); ++i) {
       if (line[i] == "--output" || line[i] == "--tenant") {
@@ -202,7 +217,6 @@ TEST_F(Entry, AnOptionTheActionDoesNotTakeStopsTheLine) {
   } cases[] = {
       {{"--yes", "comment", "delete", id, "--version", "1", "--dry-run"}, "--dry-run"},
       {{"comment", "create", id, "--body", "hi", "--bdy=x"}, "--bdy"},
-      {{"comment", "create", id, "--body", "-x"}, "-x"},
       {{"workspace", "list", "--bogus"}, "--bogus"},
       {{"workspace", "list", "-x"}, "-x"},
       {{"--output", "json", "workspace", "show", id, "--verbose"}, "--verbose"},
@@ -217,17 +231,51 @@ TEST_F(Entry, AnOptionTheActionDoesNotTakeStopsTheLine) {
        "--workspace-ID"},
   };
   for (const auto& c : cases) {
-    std::string shown;
-    for (const std::string& word : c.line) shown += word + " ";
-    SCOPED_TRACE(shown);
-    const auto r = run(c.line, environment);
-    EXPECT_EQ(r.stdout_text, "");
-    EXPECT_TRUE(r.stderr_text.starts_with("CLI_OPTION_INVALID：")) << r.stderr_text;
-    EXPECT_NE(r.stderr_text.find(" " + c.refused + "\n"), std::string::npos) << r.stderr_text;
-    EXPECT_EQ(r.exit_code, 2);
+    SCOPED_TRACE(shown_line(c.line));
+    const std::string err = stopped(c.line, environment);
+    EXPECT_TRUE(err.starts_with("CLI_OPTION_INVALID：")) << err;
+    EXPECT_NE(err.find(" " + c.refused + "\n"), std::string::npos) << err;
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(home_ + "/config"));
+}
+
+// An option that takes a value and stands without one, a value outside the option's choice, or
+// a word past the arguments the action takes: refused with a message that says which, before
+// anything is sent, asked or written.
+TEST_F(Entry, AMissingValueOrAWordTooManyStopsTheLine) {
+  dravon::testing::HttpTestServer server;
+  const std::string id = "0190a5b0-0000-7000-8000-0000000000c1";
+  const std::string other = "0190a5b0-0000-7000-8000-0000000000c2";
+  const Args environment = {"DRAVON_ENDPOINT=" + server.base_url(), "DRAVON_TOKEN=tok",
+                            "DRAVON_TENANT=0190a5b0-0000-7000-8000-000000000001"};
+  const struct {
+    Args line;
+    std::string err;
+  } cases[] = {
+      {{"comment", "create", id, "--body", "--yes"}, "CLI_OPTION_VALUE_REQUIRED：--body 缺少值"},
+      {{"setup", "self-host", "--server-url", server.base_url(), "--app-url", server.base_url(),
+        "--non-interactive", "--token"},
+       "CLI_OPTION_VALUE_REQUIRED：--token 缺少值"},
+      {{"daemon", "logs", "--lines", "-5"},
+       "CLI_OPTION_VALUE_REQUIRED：--lines 缺少值；以 - 开头的值请写作 --lines=-5"},
+      {{"auth", "login", "--mode", "foo"},
+       "CLI_OPTION_VALUE_INVALID：--mode 只支持 headless 或 device"},
+      {{"comment", "delete", id, other, "--version", "3"},
+       "CLI_ARGUMENT_INVALID：comment delete 多余的参数：" + other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown_line(c.line));
+    EXPECT_EQ(stopped(c.line, environment), c.err + "\n");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/config"));
+
+  // Fewer arguments than an action takes keep their own answer.
+  const auto missing = run({"comment", "delete", "--version", "3", "--yes"}, environment);
+  EXPECT_NE(missing.stderr_text.find("CLI_COMMENT_REQUIRED"), std::string::npos)
+      << missing.stderr_text;
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(Entry, HiddenMarkersWithWrongCountsEndSilently) {
@@ -268,7 +316,7 @@ TEST_F(Entry, ParseErrorsNeverUseTheEnvelope) {
       {{"--output", "json", "user", "--output"}, "CLI_OPTION_VALUE_REQUIRED：--output 缺少值\n"},
       {{"--output", "xml", "user"}, "CLI_OUTPUT_INVALID：--output 只支持 human 或 json\n"},
       {{"--output=json", "comment", "create", "--a=1", "--a=2"},
-       "CLI_OPTION_INVALID：选项名称无效或重复\n"},
+       "CLI_OPTION_INVALID：选项名称无效或重复：--a\n"},
       {{"--output", "json", "--tenant", "a", "--workspace", "b", "user"},
        "CLI_TENANT_CONFLICT：--tenant 与 --workspace 必须指向同一上下文\n"},
       {{"--output", "json", "user", "fly"}, "CLI_ACTION_UNKNOWN：命令操作不存在\n"},

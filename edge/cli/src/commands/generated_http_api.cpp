@@ -29,6 +29,13 @@ constexpr Route kRoutes[] = {
     {"attachment", "download", download_attachment},
 };
 
+const Route* find_route(std::string_view family, std::string_view action) {
+  for (const Route& route : kRoutes) {
+    if (family == route.family && action == route.action) return &route;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::expected<GeneratedHttpApi, std::string> GeneratedHttpApi::create(std::string_view endpoint) {
@@ -46,12 +53,15 @@ GeneratedHttpApi GeneratedHttpApi::over(http_client_transport::HttpClientTranspo
 
 std::expected<cli::ApiResponse, std::string> GeneratedHttpApi::execute(
     const runtime::ApiRequest& request, const std::optional<std::string>& credential) {
-  for (const Route& route : kRoutes) {
-    if (request.family == route.family && request.action == route.action) {
-      return route.handler(*this, request, credential);
-    }
-  }
-  return fail(AdapterFailure::OperationUnavailable);
+  const Route* route = find_route(request.family, request.action);
+  if (route == nullptr) return fail(AdapterFailure::OperationUnavailable);
+  return route->handler(*this, request, credential);
+}
+
+std::optional<std::string> GeneratedHttpApi::refusal(std::string_view family,
+                                                     std::string_view action) const {
+  if (find_route(family, action) != nullptr) return std::nullopt;
+  return std::string(code(AdapterFailure::OperationUnavailable));
 }
 
 std::expected<std::unique_ptr<runtime::ApiPort>, std::string> make_generated_http_api(

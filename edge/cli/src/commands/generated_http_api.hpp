@@ -27,6 +27,9 @@ class GeneratedHttpApi final : public runtime::ApiPort {
   // before anything of the request is looked at.
   [[nodiscard]] std::expected<cli::ApiResponse, std::string> execute(
       const runtime::ApiRequest& request, const std::optional<std::string>& credential) override;
+  // CLI_OPERATION_UNAVAILABLE for a pair outside the table.
+  [[nodiscard]] std::optional<std::string> refusal(std::string_view family,
+                                                   std::string_view action) const override;
 
   // The contract client, over a copy of the transport (one agent, one connection pool).
   [[nodiscard]] const dravon_contracts_client::ControlPlaneV1Client& client() const {

@@ -232,6 +232,10 @@ std::expected<cli::ApiResponse, cli::CliError> CliRuntime::execute(
     return std::unexpected(cli::cli_error(cli::CliCode::kTenantRequired));
   }
 
+  if (const auto refused = api_.refusal(invocation.family, invocation.action)) {
+    return std::unexpected(cli::problem_error(*refused));
+  }
+
   if (is_dangerous(invocation.action) && !global.yes) {
     if (global.non_interactive) {
       return std::unexpected(cli::cli_error(cli::CliCode::kConfirmationRequired));

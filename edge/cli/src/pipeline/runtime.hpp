@@ -18,8 +18,9 @@
 #include "core/render.hpp"
 
 // The command pipeline: every command that reaches the platform passes profile, endpoint
-// policy, tenant, confirmation, credential and idempotency checks, in that order, before the
-// platform port is called once. It is written against five ports so that each can be replaced.
+// policy, tenant, the port's refusal of a pair it does not serve, confirmation, credential and
+// idempotency checks, in that order, before the platform port is called once. It is written against
+// five ports so that each can be replaced.
 namespace dravon::runtime {
 
 struct ProfileConfig {
@@ -70,6 +71,12 @@ class ApiPort {
   // The answer, or a stable error code text.
   [[nodiscard]] virtual std::expected<cli::ApiResponse, std::string> execute(
       const ApiRequest& request, const std::optional<std::string>& credential) = 0;
+  // The code with which the port refuses the pair whatever the request holds; nothing when it
+  // serves the pair. Such a pair is refused before anyone is asked to confirm it.
+  [[nodiscard]] virtual std::optional<std::string> refusal(std::string_view /*family*/,
+                                                           std::string_view /*action*/) const {
+    return std::nullopt;
+  }
 };
 
 class ConfirmationPort {

@@ -107,7 +107,7 @@ TEST_F(PipelineE2e, TenantCredentialAndKeyChecks) {
        "请使用 --tenant 或 profile 显式选择租户",
        2},
       {"credential missing",
-       {"comment", "list", "--tenant", "t1"},
+       {"comment", "create", "--tenant", "t1"},
        {},
        "CLI_AUTH_REQUIRED",
        "请先登录",
@@ -136,12 +136,18 @@ TEST_F(PipelineE2e, TenantCredentialAndKeyChecks) {
        "CLI_IDEMPOTENCY_KEY_INVALID",
        "幂等键必须为不超过 128 个字符的安全标识符",
        2},
-      {"non-interactive delete",
-       {"workspace", "delete", "w1", "--non-interactive"},
+      {"non-interactive logout",
+       {"auth", "logout", "s1", "--non-interactive"},
        {"DRAVON_TOKEN=t"},
        "CLI_CONFIRMATION_REQUIRED",
        "无头模式的危险操作必须使用 --yes",
        2},
+      {"a delete the platform does not offer is refused before the question",
+       {"workspace", "delete", "w1"},
+       {"DRAVON_TOKEN=t"},
+       "CLI_OPERATION_UNAVAILABLE",
+       "请求未完成，请根据稳定错误码处理",
+       6},
       {"passes every check",
        {"comment", "update", "--idempotency-key", "k1"},
        {"DRAVON_TOKEN=t", "DRAVON_TENANT="},
@@ -172,9 +178,10 @@ TEST_F(PipelineE2e, ConfirmationIsAskedOnStandardError) {
     std::string code;
     int exit;
   };
+  // Without a credential a confirmed logout ends at the credential check, before any request.
   const Case cases[] = {
-      {"y", "y\n", "", "CLI_OPERATION_UNAVAILABLE", 6},
-      {"是", "是\n", "", "CLI_OPERATION_UNAVAILABLE", 6},
+      {"y", "y\n", "", "CLI_AUTH_REQUIRED", 3},
+      {"是", "是\n", "", "CLI_AUTH_REQUIRED", 3},
       {"n", "n\n", "", "CLI_CANCELLED", 2},
       {"end of input", "", "", "CLI_CANCELLED", 2},
       {"a line of 5000 bytes", std::string(5000, 'y') + "\n", "", "CLI_CANCELLED", 2},
@@ -183,8 +190,8 @@ TEST_F(PipelineE2e, ConfirmationIsAskedOnStandardError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = run({"--output", "json", "workspace", "delete", "w1"},
-                       {endpoint(), "DRAVON_TOKEN=t"}, c.input, c.redirect);
+    const auto r =
+        run({"--output", "json", "auth", "logout", "s1"}, {endpoint()}, c.input, c.redirect);
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_EQ(r.exit_code, c.exit);
     ASSERT_TRUE(r.stderr_text.starts_with(prompt)) << r.stderr_text;
@@ -196,14 +203,12 @@ TEST_F(PipelineE2e, ConfirmationIsAskedOnStandardError) {
     EXPECT_EQ((*envelope)["error"]["code"], c.code);
   }
 
-  // Logout asks first, then finds no credential.
   const auto r = run({"auth", "logout", "s1"}, {endpoint()}, "yes\n");
   EXPECT_EQ(r.stderr_text, prompt + human_error("CLI_AUTH_REQUIRED", "请先登录"));
   EXPECT_EQ(r.exit_code, 3);
   // --yes asks nothing.
-  const auto quiet = run({"workspace", "delete", "w1", "--yes"}, {endpoint(), "DRAVON_TOKEN=t"});
-  EXPECT_EQ(quiet.stderr_text,
-            human_error("CLI_OPERATION_UNAVAILABLE", "请求未完成，请根据稳定错误码处理"));
+  const auto quiet = run({"auth", "logout", "s1", "--yes"}, {endpoint()});
+  EXPECT_EQ(quiet.stderr_text, human_error("CLI_AUTH_REQUIRED", "请先登录"));
   EXPECT_EQ(server_.connection_count(), 0u);
 }
 

@@ -42,6 +42,10 @@ struct FakeApi : ApiPort {
   std::expected<ApiResponse, std::string> result = ApiResponse{{"响应"}, {{"{}"}}, "请求成功"};
   std::vector<ApiRequest> requests;
   std::vector<std::optional<std::string>> credentials;
+  std::optional<std::string> refused;  // the code with which it refuses every pair
+  std::optional<std::string> refusal(std::string_view, std::string_view) const override {
+    return refused;
+  }
   std::expected<ApiResponse, std::string> execute(
       const ApiRequest& request, const std::optional<std::string>& credential) override {
     requests.push_back(request);
@@ -110,6 +114,7 @@ TEST(Pipeline, ChecksRunInOrderAndStopAtTheFirstFailure) {
     int exit;
     bool asked;
     bool called;
+    std::optional<std::string> refused = std::nullopt;
   };
   const auto with_global = [](Invocation inv, auto edit) {
     edit(inv.global);
@@ -148,6 +153,17 @@ TEST(Pipeline, ChecksRunInOrderAndStopAtTheFirstFailure) {
        2,
        false,
        false},
+      {"a pair the port does not serve is refused before the question",
+       invocation("workspace", "delete", {"w"}),
+       "https://a.example",
+       {},
+       std::optional<std::string>(),
+       true,
+       "CLI_OPERATION_UNAVAILABLE",
+       6,
+       false,
+       false,
+       "CLI_OPERATION_UNAVAILABLE"},
       {"refused at the question",
        invocation("workspace", "delete", {"w"}),
        "https://a.example",
@@ -227,6 +243,7 @@ TEST(Pipeline, ChecksRunInOrderAndStopAtTheFirstFailure) {
     p.config.tenant = c.profile_tenant;
     p.credentials.result = c.credential;
     p.confirmation.answer = c.answer;
+    p.api.refused = c.refused;
     const auto out = p.run(c.inv);
     EXPECT_EQ(out.exit, c.exit);
     EXPECT_EQ(error_code(out), c.code) << out.stderr_text;

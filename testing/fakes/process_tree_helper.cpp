@@ -8,6 +8,8 @@
 //     ends what the trees of keepers that are gone left, as a starting worker does.
 //   process_tree_helper own_group <program> [args...]
 //     moves to a process group of its own (keeping its session) and runs the program.
+// The runner and the sweep take their installation's state folder from PROCESS_TREE_HELPER_STATE
+// when it is set.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +24,9 @@ namespace pt = dravon::process_tree;
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == pt::kWatchdogMarker) return pt::run_keeper();
+  if (const char* state = std::getenv("PROCESS_TREE_HELPER_STATE")) {
+    if (!pt::configure_keeper_installation(state)) return 6;
+  }
   if (argc == 2 && std::string(argv[1]) == "sweep") {
     pt::end_left_by_gone_keepers(std::chrono::milliseconds(250));
     return 0;

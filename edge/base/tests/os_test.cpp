@@ -1,6 +1,7 @@
 #include "base/os/os.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,37 @@ TEST(ProcessStatus, ReadsTheFieldsAfterAnOddCommandName) {
   ASSERT_TRUE(child->wait().has_value());
   EXPECT_EQ(process_status(pid).error(), ESRCH);
   EXPECT_EQ(process_status(0).error(), EINVAL);
+}
+
+TEST(ProcessStatus, TellsAStopAndTheAccountAndPidNamespaceOfAProcess) {
+  ChildCommand command;
+  command.program = "/bin/sleep";
+  command.arguments = {"60"};
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  EXPECT_FALSE(process_status(pid)->stopped);
+  ASSERT_TRUE(signal_process(pid, SIGSTOP).has_value());
+  EXPECT_TRUE(dravon::testing::eventually([&] { return process_status(pid)->stopped; }));
+  ASSERT_TRUE(signal_process(pid, SIGCONT).has_value());
+  EXPECT_TRUE(dravon::testing::eventually([&] { return !process_status(pid)->stopped; }));
+
+  const auto account = process_account(pid);
+  ASSERT_TRUE(account.has_value());
+  EXPECT_EQ(account->real, ::getuid());
+  EXPECT_EQ(account->effective, ::geteuid());
+  const auto own = own_pid_namespace();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_NE(*own, 0u);
+  EXPECT_EQ(pid_namespace_of(pid).value(), *own);
+  EXPECT_EQ(pid_namespace_of(::getpid()).value(), *own);
+
+  ASSERT_TRUE(child->kill().has_value());
+  ASSERT_TRUE(child->wait().has_value());
+  EXPECT_EQ(process_account(pid).error(), ESRCH);
+  EXPECT_EQ(pid_namespace_of(pid).error(), ESRCH);
+  EXPECT_EQ(process_account(0).error(), EINVAL);
+  EXPECT_EQ(pid_namespace_of(0).error(), EINVAL);
 }
 
 TEST(StartedEnvironment, TellsTheValueAProcessWasStartedWith) {

@@ -330,6 +330,12 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   if (!process_tree::configure_parent_watchdog(*own)) {
     return std::unexpected(failure("CLI_DAEMON_WATCHDOG_FAILED", "无法启用 Provider 父进程看门狗"));
   }
+  // The keepers' marks name the folder of this installation's own state (its pid file and
+  // configuration), so that a worker of another installation leaves what they mark alone; without
+  // one, no mark is judged.
+  if (const auto state = config_dir()) {
+    (void)process_tree::configure_keeper_installation(state->string());
+  }
   // Where the system allows it, orphans that no run's keeper took in stay below the worker, so its
   // end can find them.
   (void)process_tree::adopt_orphaned_descendants();

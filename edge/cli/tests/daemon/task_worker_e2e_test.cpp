@@ -16,6 +16,7 @@
 #include "daemon/task_worker_e2e_fixture.hpp"
 #include "execution/usage_spool.hpp"
 #include "lease/attempt_manifest.hpp"
+#include "process/process_tree.hpp"
 #include "testing/tree_paths.hpp"
 
 namespace dravon::self_host {
@@ -419,9 +420,10 @@ TEST_F(WorkerE2e, AStartingWorkerEndsWhatAKilledKeeperLeft) {
     if (mark) command.environment->push_back("DRAVON_RUN_KEEPER=" + *mark);
     return ChildProcess::spawn(command);
   };
-  const auto mark_of = [](pid_t pid) {
-    return std::to_string(pid) + "." + std::to_string(os::process_status(pid).value().start_time);
-  };
+  // Marks of this worker's installation, whose state is the configuration folder.
+  write_device();
+  ASSERT_TRUE(process_tree::configure_keeper_installation(config_.string()).has_value());
+  const auto mark_of = [](pid_t pid) { return process_tree::keeper_mark(pid); };
   auto gone_keeper = sleeper(std::nullopt);
   ASSERT_TRUE(gone_keeper.has_value());
   const std::string gone_mark = mark_of(gone_keeper->pid());
@@ -432,7 +434,6 @@ TEST_F(WorkerE2e, AStartingWorkerEndsWhatAKilledKeeperLeft) {
   auto unmarked = sleeper(std::nullopt);
   ASSERT_TRUE(left && kept && unmarked);
 
-  write_device();
   auto worker = start();
   // Logged once the worker has swept.
   ASSERT_TRUE(testing::eventually([&] { return !log_messages().empty(); }));

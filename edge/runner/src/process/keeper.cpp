@@ -2,10 +2,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <map>
@@ -19,11 +23,12 @@
 #include "process/process_tree.hpp"
 
 // The keeper and the runner speak over one stream socket, the keeper's descriptor 3. The runner
-// sends the command (a count line, then each of program and arguments as a length line and its
-// bytes) and later "E <grace in ms>" to end it. The keeper answers "S <pid>" once the command
-// runs or "F <errno>" when it could not start, "X <wait status>" when the command has exited,
-// and, as it ends, "T <pid>" for each process it signalled and "K" when KILL was needed; then it
-// exits. A socket closed by the runner (the runner died) ends the command as "E" would.
+// sends the mark and the command (a count line, then each of the mark, the program and the
+// arguments as a length line and its bytes) and later "E <grace in ms>" to end it. The keeper
+// answers "S <pid>" once the command runs or "F <errno>" when it could not start, "X <wait
+// status>" when the command has exited, and, as it ends, "T <pid>" for each process it signalled
+// and "K" when KILL was needed; then it exits. A socket closed by the runner (the runner died) ends
+// the command as "E" would.
 namespace dravon::process_tree {
 
 namespace {
@@ -37,42 +42,141 @@ constexpr milliseconds kKeeperGrace{250};
 // The keeper is started and starts the command at once; these only bound a wedged system.
 constexpr milliseconds kKeeperStartLimit{60000};
 constexpr milliseconds kKeeperEndSlack{10000};
-constexpr milliseconds kKeeperLook{100};
 constexpr std::size_t kMostCommandBytes = 64u << 20;
 
 ProcessTreeError keeper_failure(int error_number) {
   return io_error("启动 Provider 父进程看门狗失败", error_number);
 }
 
-std::string mark_of(pid_t keeper) {
-  const auto started = program_process::start_time_of(keeper);
-  return started ? std::to_string(keeper) + "." + std::to_string(*started) : std::string();
+// The identity of the installation's state folder, set once and never destroyed.
+struct Installation {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+std::atomic<const Installation*> g_installation{nullptr};
+
+// A mark as its text carries it (see keeper_mark).
+struct KeeperMark {
+  pid_t keeper = 0;
+  std::uint64_t started = 0;
+  std::uint64_t pid_namespace = 0;
+  Installation installation;
+};
+
+std::optional<KeeperMark> parse_mark(std::string_view text) {
+  std::uint64_t parts[5] = {};
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::size_t dot = text.find('.');
+    if ((dot == std::string_view::npos) != (i == 4)) return std::nullopt;
+    const auto value = text_forms::parse_digits<std::uint64_t>(text.substr(0, dot));
+    if (!value) return std::nullopt;
+    parts[i] = *value;
+    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
+  }
+  if (parts[0] < 2 || parts[0] > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  return KeeperMark{static_cast<pid_t>(parts[0]), parts[1], parts[2], {parts[3], parts[4]}};
 }
 
-// Every running process but this one whose started environment carries a mark `pick` takes.
-std::vector<pid_t> marked(const std::function<bool(const std::string&)>& pick) {
+// What a runner needs to judge marks: the pid namespace and installation they must name. Nothing
+// when either is unknown; then no mark is judged.
+struct MarkScope {
+  std::uint64_t pid_namespace = 0;
+  Installation installation;
+};
+
+std::optional<MarkScope> own_mark_scope() {
+  const Installation* installation = g_installation.load(std::memory_order_acquire);
+  const auto pid_namespace = os::own_pid_namespace();
+  if (installation == nullptr || !pid_namespace) return std::nullopt;
+  return MarkScope{*pid_namespace, *installation};
+}
+
+// Runs as this process's own account, really and effectively: a process of another account is
+// never signalled over a mark, which anyone can copy.
+bool of_own_account(pid_t pid) {
+  const auto account = os::process_account(pid);
+  return account && account->real == ::geteuid() && account->effective == ::geteuid();
+}
+
+// Every running process of this account but this one whose started environment carries a mark
+// `pick` takes.
+std::vector<pid_t> marked(const std::function<bool(pid_t, const std::string&)>& pick) {
   std::vector<pid_t> found;
   const pid_t self = ::getpid();
   for (const pid_t pid : os::all_processes().value_or(std::vector<pid_t>{})) {
     if (pid == self) continue;
     const auto mark = os::started_environment_value(pid, kKeeperMark);
-    if (mark && pick(*mark)) found.push_back(pid);
+    if (mark && pick(pid, *mark) && of_own_account(pid)) found.push_back(pid);
   }
   return found;
 }
 
-std::string keeper_request(const ChildCommand& command) {
-  std::string request = std::to_string(command.arguments.size() + 1) + "\n";
+// The keeper's children as last seen while it ran, each with its start time: the command and the
+// orphans it took in. Once the keeper is killed they are handed on (to the runner) and keep only
+// that start time to tell them by.
+using KeptChild = std::pair<pid_t, std::uint64_t>;
+
+bool still_the_same(const KeptChild& child) {
+  const auto status = os::process_status(child.first);
+  return status && !status->zombie && status->start_time == child.second;
+}
+
+// The mark the keeper is to give its command first, then the command's program and arguments.
+std::string keeper_request(const std::string& mark, const ChildCommand& command) {
+  std::string request = std::to_string(command.arguments.size() + 2) + "\n";
   const auto add = [&request](const std::string& text) {
     request += std::to_string(text.size()) + "\n";
     request += text;
   };
+  add(mark);
   add(command.program);
   for (const std::string& argument : command.arguments) add(argument);
   return request;
 }
 
 }  // namespace
+
+ProcessTreeError tree_failure(TreeFailure failure) {
+  switch (failure) {
+    case TreeFailure::kKeeperEnded:
+      return ProcessTreeError{"Provider 父进程看门狗已意外结束"};
+    case TreeFailure::kKeeperStopped:
+      return ProcessTreeError{"Provider 父进程看门狗已被暂停，不再响应"};
+  }
+  return ProcessTreeError{};
+}
+
+std::expected<void, int> configure_keeper_installation(const std::string& state_folder) {
+  struct stat info {};
+  if (::stat(state_folder.c_str(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
+  const Installation seen{static_cast<std::uint64_t>(info.st_dev),
+                          static_cast<std::uint64_t>(info.st_ino)};
+  const auto same = [&seen](const Installation* set) {
+    return set->device == seen.device && set->inode == seen.inode;
+  };
+  if (const Installation* set = g_installation.load(std::memory_order_acquire)) {
+    return same(set) ? std::expected<void, int>() : std::unexpected(EEXIST);
+  }
+  auto* fresh = new Installation(seen);
+  const Installation* expected = nullptr;
+  if (!g_installation.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    if (!same(expected)) return std::unexpected(EEXIST);
+  }
+  return {};
+}
+
+std::string keeper_mark(pid_t keeper) {
+  const auto started = program_process::start_time_of(keeper);
+  if (!started) return std::string();
+  // An unknown namespace or installation is written as 0, which no sweep judges.
+  const Installation* installation = g_installation.load(std::memory_order_acquire);
+  const Installation known = installation != nullptr ? *installation : Installation{};
+  return std::to_string(keeper) + "." + std::to_string(*started) + "." +
+         std::to_string(os::own_pid_namespace().value_or(0)) + "." + std::to_string(known.device) +
+         "." + std::to_string(known.inode);
+}
 
 std::expected<Keeper, ProcessTreeError> Keeper::start(const std::string& executable,
                                                       ChildCommand command) {
@@ -84,11 +188,10 @@ std::expected<Keeper, ProcessTreeError> Keeper::start(const std::string& executa
   // Every spawn closes what it does not pass on; this covers any other start of a program.
   ::fcntl(mine.get(), F_SETFD, FD_CLOEXEC);
   ::fcntl(theirs.get(), F_SETFD, FD_CLOEXEC);
-  const std::string request = keeper_request(command);
 
   // The keeper gets the command's environment, directory and standard streams, and hands them on;
   // a program without "/" is then searched in the command's own PATH.
-  ChildCommand keeper = std::move(command);
+  ChildCommand keeper = command;
   keeper.program = executable;
   keeper.arguments = {kWatchdogMarker};
   // Its own group, so that signals to the command's group or to the runner's group miss it.
@@ -100,9 +203,9 @@ std::expected<Keeper, ProcessTreeError> Keeper::start(const std::string& executa
 
   Keeper out;
   out.keeper_ = std::move(*spawned);
-  out.mark_ = mark_of(out.keeper_.pid());
+  out.mark_ = keeper_mark(out.keeper_.pid());
   out.channel_ = std::move(mine);
-  if (auto sent = write_all(out.channel_.get(), request); !sent) {
+  if (auto sent = write_all(out.channel_.get(), keeper_request(out.mark_, command)); !sent) {
     return std::unexpected(keeper_failure(sent.error()));
   }
   ::fcntl(out.channel_.get(), F_SETFL, ::fcntl(out.channel_.get(), F_GETFL) | O_NONBLOCK);
@@ -110,7 +213,11 @@ std::expected<Keeper, ProcessTreeError> Keeper::start(const std::string& executa
   while (out.command_pid_ <= 0 && !out.start_error_ && KeeperClock::now() < deadline) {
     if (!out.receive(kKeeperLook)) break;
   }
-  if (out.command_pid_ > 0) return out;
+  if (out.command_pid_ > 0) {
+    out.kept_.emplace_back(out.command_pid_,
+                           program_process::start_time_of(out.command_pid_).value_or(0));
+    return out;
+  }
   // Dropping `out` kills and reaps a keeper that is still there.
   if (out.start_error_) return std::unexpected(io_error("启动执行进程失败", *out.start_error_));
   return std::unexpected(keeper_failure(out.channel_ ? ETIMEDOUT : ECHILD));
@@ -164,11 +271,37 @@ bool Keeper::receive(milliseconds wait) {
   return static_cast<bool>(channel_);
 }
 
+void Keeper::look(bool now) {
+  const auto at = KeeperClock::now();
+  if (!now && at < next_look_) return;
+  next_look_ = at + kKeeperLook;
+  const auto keeper = os::process_status(keeper_.pid());
+  if (!keeper || keeper->zombie) return;  // gone: what it was last seen keeping stays
+  stopped_ = keeper->stopped;
+  const auto children = os::child_processes(keeper_.pid());
+  if (!children) return;
+  std::vector<KeptChild> seen;
+  for (const pid_t child : *children) {
+    const auto status = os::process_status(child);
+    if (status && !status->zombie) seen.emplace_back(child, status->start_time);
+  }
+  // A child of a live keeper only leaves it by ending; one missing from the listing that still
+  // runs was handed on by a keeper that is on its way out, and is kept in mind.
+  for (const KeptChild& earlier : kept_) {
+    if (std::find(seen.begin(), seen.end(), earlier) == seen.end() && still_the_same(earlier)) {
+      seen.push_back(earlier);
+    }
+  }
+  kept_ = std::move(seen);
+}
+
 std::expected<std::optional<int>, ProcessTreeError> Keeper::try_wait() {
   if (!status_) (void)receive(milliseconds(0));
   if (status_) return status_;
-  // A keeper gone without a status was killed; the command may run on, out of reach.
-  if (!channel_) return std::unexpected(io_error("检查执行进程状态失败", ECHILD));
+  // A keeper gone without a status was killed; the command may run on, out of its reach.
+  if (!channel_) return std::unexpected(tree_failure(TreeFailure::kKeeperEnded));
+  look(false);
+  if (stopped_) return std::unexpected(tree_failure(TreeFailure::kKeeperStopped));
   return std::optional<int>();
 }
 
@@ -177,46 +310,85 @@ std::optional<int> Keeper::end_signal() const {
   return WTERMSIG(*status_);
 }
 
+namespace {
+
+void add_sweep(TerminationReport& report, const Sweep& sweep) {
+  for (const pid_t pid : sweep.signalled) {
+    if (std::find(report.signalled_pids.begin(), report.signalled_pids.end(), pid) ==
+        report.signalled_pids.end()) {
+      report.signalled_pids.push_back(pid);
+    }
+  }
+  report.forced = report.forced || sweep.forced;
+}
+
+}  // namespace
+
 TerminationReport Keeper::end(milliseconds grace) {
   if (!running()) return TerminationReport{};
-  if (channel_) (void)write_all(channel_.get(), "E " + std::to_string(grace.count()) + "\n");
-  const auto deadline = KeeperClock::now() + grace + milliseconds(1000) + kKeeperEndSlack;
-  while (channel_ && KeeperClock::now() < deadline) (void)receive(kKeeperLook);
-  // A keeper that does not finish is killed; what it kept is then handed to this process.
-  if (channel_) (void)keeper_.kill();
-  const auto status = keeper_.wait();
-  channel_.reset();
+  look(true);
+  if (channel_ && !stopped_) {
+    (void)write_all(channel_.get(), "E " + std::to_string(grace.count()) + "\n");
+    const auto deadline = KeeperClock::now() + grace + milliseconds(1000) + kKeeperEndSlack;
+    while (channel_ && !stopped_ && KeeperClock::now() < deadline) {
+      (void)receive(kKeeperLook);
+      look(false);
+    }
+  }
   TerminationReport report = std::move(report_);
   report_ = TerminationReport{};
-  if (!mark_.empty() && (!status || !WIFEXITED(*status))) {
-    // Its command and its orphans went to this process, or to whoever takes in orphans here.
-    const Sweep sweep = end_until_none(
-        [this] { return marked([this](const std::string& mark) { return mark == mark_; }); },
-        reap_ended_adopted_children, grace);
-    report.signalled_pids.insert(report.signalled_pids.end(), sweep.signalled.begin(),
-                                 sweep.signalled.end());
-    report.forced = report.forced || sweep.forced;
+  if (channel_) {
+    // Stopped, or not done in time. While it lives every process of the run is still below it
+    // (it takes in their orphans even when stopped), so they are ended from here; then it is.
+    const pid_t keeper = keeper_.pid();
+    add_sweep(report,
+              end_until_none(
+                  [keeper] { return os::child_processes(keeper).value_or(std::vector<pid_t>{}); },
+                  [] {}, grace));
+    (void)keeper_.kill();
   }
+  const auto status = keeper_.wait();
+  channel_.reset();
+  if (!status || !WIFEXITED(*status)) {
+    // What it kept went to this process, or to whoever takes in orphans here: what it was last
+    // seen keeping (an orphan that cleared its environment carries no mark), and what carries its
+    // mark.
+    const auto roots = [this] {
+      std::vector<pid_t> found;
+      for (const KeptChild& child : kept_) {
+        if (still_the_same(child)) found.push_back(child.first);
+      }
+      if (!mark_.empty()) {
+        const auto carrying =
+            marked([this](pid_t, const std::string& mark) { return mark == mark_; });
+        found.insert(found.end(), carrying.begin(), carrying.end());
+      }
+      return found;
+    };
+    add_sweep(report, end_until_none(roots, reap_ended_adopted_children, grace));
+  }
+  kept_.clear();
   return report;
 }
 
 void end_left_by_gone_keepers(milliseconds grace) {
+  const auto scope = own_mark_scope();
+  if (!scope) return;
   std::map<std::string, bool> gone;  // each mark judged once
-  const auto pick = [&gone](const std::string& mark) {
-    const auto [at, fresh] = gone.try_emplace(mark, false);
+  const auto pick = [&gone, &scope](pid_t pid, const std::string& text) {
+    const auto [at, fresh] = gone.try_emplace(text, false);
     if (fresh) {
-      const std::size_t dot = mark.find('.');
-      const auto keeper = text_forms::parse_digits<std::uint32_t>(mark.substr(0, dot));
-      const auto started = dot == std::string::npos
-                               ? std::nullopt
-                               : text_forms::parse_digits<std::uint64_t>(mark.substr(dot + 1));
-      // A mark that names no keeper is not judged. A keeper still runs while its pid names a
-      // process with its start time, of whatever program: another installation's keepers are
-      // not this program, and their trees are theirs to end.
-      at->second = keeper && started && *keeper <= static_cast<std::uint32_t>(INT32_MAX) &&
-                   program_process::start_time_of(static_cast<pid_t>(*keeper)) != *started;
+      // Only a mark of this installation's keepers in this pid namespace is judged: there its
+      // keeper's pid means what it meant to the keeper. Another namespace's pids (a container's)
+      // name other processes here, and a mark of another form or installation is not ours. The
+      // keeper still runs while its pid names a process with its start time.
+      const auto mark = parse_mark(text);
+      at->second = mark && mark->pid_namespace == scope->pid_namespace &&
+                   mark->installation.device == scope->installation.device &&
+                   mark->installation.inode == scope->installation.inode &&
+                   program_process::start_time_of(mark->keeper) != mark->started;
     }
-    return at->second;
+    return at->second && os::pid_namespace_of(pid) == scope->pid_namespace;
   };
   (void)end_until_none([&pick] { return marked(pick); }, reap_ended_adopted_children, grace);
 }
@@ -322,7 +494,7 @@ milliseconds await_end(int wake, pid_t command, bool& reported) {
 int run_keeper() {
   if (::fcntl(kKeeperChannel, F_SETFD, FD_CLOEXEC) != 0) return 2;
   const auto words = read_keeper_command();
-  if (!words) return 2;
+  if (!words || words->size() < 2) return 2;
   int wake[2];
   if (::pipe(wake) != 0) return 2;
   for (const int fd : wake) {
@@ -340,11 +512,11 @@ int run_keeper() {
   (void)os::adopt_orphaned_descendants();
 
   // What the command starts carries the mark, so that it is still found once this keeper is gone.
-  const std::string mark = mark_of(::getpid());
+  const std::string& mark = words->front();
   if (!mark.empty()) ::setenv(kKeeperMark, mark.c_str(), 1);
   ChildCommand command;
-  command.program = words->front();
-  command.arguments.assign(words->begin() + 1, words->end());
+  command.program = (*words)[1];
+  command.arguments.assign(words->begin() + 2, words->end());
   command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::kInherit;
   command.new_process_group = true;
   auto spawned = ChildProcess::spawn(command);
@@ -373,7 +545,8 @@ int run_keeper() {
       roots.insert(roots.end(), members.begin(), members.end());
     }
     if (!mark.empty()) {
-      const auto carrying = marked([&mark](const std::string& seen) { return seen == mark; });
+      const auto carrying =
+          marked([&mark](pid_t, const std::string& seen) { return seen == mark; });
       roots.insert(roots.end(), carrying.begin(), carrying.end());
     }
 #else

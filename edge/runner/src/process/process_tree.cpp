@@ -334,7 +334,11 @@ std::expected<TerminationReport, ProcessTreeError> ProcessTree::terminate(millis
 Sweep end_until_none(const std::function<std::vector<pid_t>()>& roots,
                      const std::function<void()>& reap, milliseconds grace) {
   Sweep sweep;
-  const auto deadline = Clock::now() + grace;
+  // The grace runs from the first TERM and the second more from the first KILL: a listing can
+  // take long (every process's environment read on a machine with thousands), and what it found
+  // is told, and killed, before a limit passes.
+  std::optional<Clock::time_point> deadline;
+  std::optional<Clock::time_point> killed;
   for (;;) {
     reap();
     std::vector<Seen> running;
@@ -346,8 +350,10 @@ Sweep end_until_none(const std::function<std::vector<pid_t>()>& roots,
     }
     if (running.empty()) break;
     const auto now = Clock::now();
-    if (now >= deadline + kKillSettle) break;
-    const bool late = now >= deadline;
+    if (!deadline) deadline = now + grace;
+    if (killed && now >= *killed + kKillSettle) break;
+    const bool late = now >= *deadline;
+    if (late && !killed) killed = now;
     for (const Seen& seen : running) {
       const bool told = contains(sweep.signalled, seen.first);
       if (late) {
@@ -359,6 +365,8 @@ Sweep end_until_none(const std::function<std::vector<pid_t>()>& roots,
     }
     std::this_thread::sleep_for(kPoll);
   }
+  // What ended between the last reaping and the listing that found nothing running.
+  reap();
   return sweep;
 }
 

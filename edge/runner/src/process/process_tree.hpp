@@ -27,6 +27,13 @@ struct ProcessTreeError {
   std::string message;
 };
 
+// The failures of this module that are sentences of its own (the others wrap a system error).
+enum class TreeFailure {
+  kKeeperEnded,    // the keeper was killed while its command ran
+  kKeeperStopped,  // the keeper was stopped by a signal and answers no more
+};
+[[nodiscard]] ProcessTreeError tree_failure(TreeFailure failure);
+
 struct TerminationReport {
   std::vector<pid_t> signalled_pids;
   bool root_exited = true;
@@ -39,10 +46,24 @@ enum class Signal { kTerm, kKill };
 inline constexpr const char* kWatchdogMarker = "__dravon_process_watchdog";
 
 // The environment variable each keeper gives its command, and so all that the command starts
-// without clearing its environment: "<keeper pid>.<keeper start time>". It tells what a keeper
-// that was killed leaves behind (the keeper's orphans went to its runner, or to init once the
-// runner was killed too).
+// without clearing its environment (see keeper_mark). It tells what a keeper that was killed
+// leaves behind (the keeper's orphans went to its runner, or to init once the runner was killed
+// too).
 inline constexpr const char* kKeeperMark = "DRAVON_RUN_KEEPER";
+
+// Sets, once per process, the state folder of the installation whose runner this is: its
+// identity (device and inode) goes into every mark, and only marks that name it are judged here.
+[[nodiscard]] std::expected<void, int> configure_keeper_installation(
+    const std::string& state_folder);
+
+// The mark of this runner's keeper `keeper`: "<pid>.<start time>.<pid namespace>.<state folder
+// device>.<state folder inode>", with 0 for a namespace or installation not known (a mark no
+// sweep judges); empty once the keeper has ended.
+[[nodiscard]] std::string keeper_mark(pid_t keeper);
+
+// How often at most the runner looks at a keeper while its command runs (`try_wait`): its
+// children, and whether it was stopped.
+inline constexpr std::chrono::milliseconds kKeeperLook{100};
 
 // The runner's side of one keeper: the keeper's process and the socket to it, over which the
 // command goes out and its pid, its wait status and the pids signalled at its end come back.
@@ -65,12 +86,16 @@ class Keeper {
   [[nodiscard]] std::optional<int> end_signal() const;
   // Has the keeper end the command and everything below it or handed to it (TERM, up to `grace`,
   // KILL), each pass listing afresh until none runs, and waits for the keeper to exit. A keeper
-  // that was killed (or does not finish) leaves that to this process: what carries its mark.
+  // that was stopped (or does not finish) has all below it ended from here and is then killed.
+  // What a killed keeper kept is left to this process: what it was last seen keeping, and what
+  // carries its mark.
   [[nodiscard]] TerminationReport end(std::chrono::milliseconds grace);
 
  private:
   // Takes what the keeper has sent, waiting up to `wait`; false once it has closed the socket.
   bool receive(std::chrono::milliseconds wait);
+  // Notes the keeper's children and whether it is stopped: now, or at most once a look period.
+  void look(bool now);
 
   ChildProcess keeper_;
   std::string mark_;
@@ -80,6 +105,10 @@ class Keeper {
   std::optional<int> start_error_;
   std::string partial_;
   TerminationReport report_;
+  // The keeper's children (pid and start time) when last looked at, and whether it was stopped.
+  std::vector<std::pair<pid_t, std::uint64_t>> kept_;
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point next_look_{};
 };
 
 // The hidden keeper mode: keeps the command that descriptor 3 carries (see Keeper); the exit code.
@@ -167,15 +196,19 @@ class ProcessTree {
 // none runs (TERM, up to `grace`, then KILL): for a worker that stops, after its runs have ended.
 void end_adopted_orphans(std::chrono::milliseconds grace);
 
-// Ends every process that carries the mark of a keeper that no longer runs, and all below it
-// (see end_until_none): what a run left when its keeper and then its runner were killed. A keeper
-// runs while its pid names a process that started at the recorded time: the trees of live
-// keepers, this runner's or another's, are never touched. For a runner that starts.
+// Ends every process of this account and pid namespace that carries the mark of a keeper of this
+// installation and pid namespace that no longer runs, and all below it (see end_until_none): what
+// a run left when its keeper and then its runner were killed. A keeper runs while its pid names a
+// process that started at the recorded time: the trees of live keepers, this runner's or
+// another's, are never touched, nor is what carries a mark of another form, namespace or
+// installation. Nothing is judged before the installation is configured. For a runner that
+// starts.
 void end_left_by_gone_keepers(std::chrono::milliseconds grace);
 
 // Ends what `roots` lists and all that runs below it, listing afresh each pass until nothing runs:
-// TERM to each process when first seen, KILL to all once `grace` has passed (for at most a
-// second more); `reap` runs before each listing. The pids signalled, and whether KILL was needed.
+// TERM to each process when first seen, KILL to all once `grace` has passed since the first TERM
+// (for at most a second more); `reap` runs before each listing. The pids signalled, and whether
+// KILL was needed.
 struct Sweep {
   std::vector<pid_t> signalled;
   bool forced = false;

@@ -448,10 +448,8 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
   // only waits a moment for what is left.
   if (more_queued || !run.process) return events;
   auto status = run.process->try_wait();
-  if (!status) {
-    return std::unexpected(
-        AdapterError::execution("检查执行进程状态失败：" + status.error().message));
-  }
+  // The tree's failure already says what failed (the status check, or the run's keeper).
+  if (!status) return std::unexpected(AdapterError::execution(status.error().message));
   if (!*status) return events;
   const int exit_status = **status;
   const std::optional<int> end_signal = run.process->end_signal();

@@ -1,6 +1,7 @@
 #include "process/process_tree.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -455,6 +457,16 @@ std::vector<pid_t> running_with(const std::string& word) {
   return found;
 }
 
+// The running `sleep <length>` processes (not the shells whose scripts name the length).
+std::vector<pid_t> sleeping_for(const std::string& length) {
+  std::vector<pid_t> found = running_with(length);
+  const std::vector<std::string> command = {"sleep", length};
+  std::erase_if(found, [&command](pid_t pid) {
+    return dravon::testing::proc_entries(pid, "cmdline") != command;
+  });
+  return found;
+}
+
 // A leftover in a session of its own that starts a `sleep <marker>` in a session of its own
 // every 50 ms, and two more from its TERM handler; with `deeper` the handler also starts another
 // such leftover. The agent starts it, then runs `then`.
@@ -796,6 +808,7 @@ TEST(ParentWatchdog, WhatAKilledKeeperKeptEndsWithItsTree) {
 // only that: the tree of a live keeper, and what carries no mark, run on.
 TEST(ParentWatchdog, AStartingWorkerEndsWhatKeepersKilledWithTheirRunnerLeft) {
   dravon::test::TempDir dir;
+  ASSERT_EQ(::setenv("PROCESS_TREE_HELPER_STATE", dir.path().c_str(), 1), 0);
   ASSERT_TRUE(adopt_orphaned_descendants().has_value());
   auto killed = runner_leaving(dir.path() / "killed.pid");
   ASSERT_TRUE(killed.has_value());
@@ -834,6 +847,303 @@ TEST(ParentWatchdog, AStartingWorkerEndsWhatKeepersKilledWithTheirRunnerLeft) {
     reap_ended_adopted_children();
     return process_is_dead(live->left);
   }));
+}
+
+// A keeper killed, or stopped, while its agent works: the run's failure says so in a sentence
+// of its own, and its end still ends all the run left, here an orphan that cleared its
+// environment (no mark leads to it) and one that kept it, with what the worker (this process)
+// took in from the keeper.
+TEST(KeeperLost, TheRunsEndEndsAllItLeftWhenItsKeeperWasKilledOrStopped) {
+  dravon::test::TempDir state;
+  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
+  ASSERT_TRUE(configure_keeper_installation(state.path().string()).has_value());
+  struct Case {
+    const char* name;
+    int signal;
+    TreeFailure failure;
+  };
+  const Case cases[] = {
+      {"killed", SIGKILL, TreeFailure::kKeeperEnded},
+      {"stopped", SIGSTOP, TreeFailure::kKeeperStopped},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sleep lengths no other process uses.
+    const std::string base = std::to_string(::getpid()) + std::to_string(++round);
+    const std::string unmarked = "604." + base;
+    const std::string marked = "605." + base;
+    auto tree = ProcessTree::spawn_command_internal(
+        shell("env -i /bin/sh -c '(setsid sleep " + unmarked +
+              " </dev/null >/dev/null 2>&1 &)'; (setsid sleep " + marked +
+              " </dev/null >/dev/null 2>&1 &); exec sleep 60"));
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    const pid_t keeper = tree->watchdog_pid().value();
+    const pid_t agent = tree->pid();
+    const auto handed_to_the_keeper = [&](const std::string& word) {
+      const auto found = sleeping_for(word);
+      return found.size() == 1 && dravon::testing::proc_stat(found[0]).parent == keeper;
+    };
+    ASSERT_TRUE(
+        eventually([&] { return handed_to_the_keeper(unmarked) && handed_to_the_keeper(marked); }));
+    const pid_t left[] = {sleeping_for(unmarked)[0], sleeping_for(marked)[0]};
+    EXPECT_EQ(os::started_environment_value(agent, kKeeperMark).value(), keeper_mark(keeper));
+    EXPECT_EQ(os::started_environment_value(left[0], kKeeperMark).error(), ENOENT);
+    // Polled across a look period after the hand-over, as a run is, so that the runner has seen
+    // what the keeper keeps.
+    const auto handed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+      EXPECT_FALSE(tree->try_wait().value().has_value());
+      return std::chrono::steady_clock::now() - handed > kKeeperLook;
+    }));
+
+    ASSERT_TRUE(signal_process(keeper, c.signal).has_value());
+    std::optional<ProcessTreeError> failure;
+    ASSERT_TRUE(eventually([&] {
+      auto status = tree->try_wait();
+      if (!status) failure = status.error();
+      return failure.has_value();
+    }));
+    EXPECT_EQ(failure->message, tree_failure(c.failure).message);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto report = tree->terminate(250ms);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::printf("[ measured ] keeper %s: the run's end took %lld ms\n", c.name,
+                static_cast<long long>(took.count()));
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    for (const pid_t pid : {agent, left[0], left[1]}) {
+      EXPECT_TRUE(contains(report->signalled_pids, pid)) << pid;
+      EXPECT_TRUE(eventually([&] {
+        reap_ended_adopted_children();
+        return gone_and_reaped(pid);
+      })) << pid;
+    }
+    EXPECT_TRUE(gone_and_reaped(keeper));
+    EXPECT_FALSE(tree->try_wait().has_value()) << "the run's status stays unknown";
+  }
+}
+
+// Starts `sleep 600` with `mark` as its keeper mark, as the account `uid` (this process's own
+// when absent): a forked child that drops to the account and runs the program.
+struct MarkedSleeper {
+  pid_t pid = 0;
+  ~MarkedSleeper() {
+    if (pid <= 0) return;
+    (void)signal_process(pid, SIGKILL);
+    int ignored = 0;
+    (void)::waitpid(pid, &ignored, 0);
+  }
+  [[nodiscard]] bool running() const {
+    int ignored = 0;
+    return ::waitpid(pid, &ignored, WNOHANG) == 0;
+  }
+};
+
+std::unique_ptr<MarkedSleeper> start_marked_sleeper(const std::string& mark,
+                                                    std::optional<uid_t> uid = std::nullopt) {
+  const std::string variable = std::string(kKeeperMark) + "=" + mark;
+  char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+  char* const envp[] = {const_cast<char*>(variable.c_str()), nullptr};
+  auto sleeper = std::make_unique<MarkedSleeper>();
+  sleeper->pid = ::fork();
+  if (sleeper->pid == 0) {
+    if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(*uid, *uid, *uid) != 0 ||
+                ::setresuid(*uid, *uid, *uid) != 0)) {
+      ::_exit(126);
+    }
+    ::execve("/bin/sleep", argv, envp);
+    ::_exit(127);
+  }
+  // Started once its environment is the program's.
+  if (sleeper->pid < 0 || !eventually([&] {
+        return os::started_environment_value(sleeper->pid, kKeeperMark).value_or("") == mark;
+      })) {
+    return nullptr;
+  }
+  return sleeper;
+}
+
+// The mark `mark` with its dot-separated field `index` replaced by `value`.
+std::string with_mark_field(const std::string& mark, std::size_t index, const std::string& value) {
+  std::vector<std::string> fields;
+  std::stringstream in(mark);
+  for (std::string field; std::getline(in, field, '.');) fields.push_back(field);
+  fields.at(index) = value;
+  std::string out;
+  for (const std::string& field : fields) out += (out.empty() ? "" : ".") + field;
+  return out;
+}
+
+// Runs the helper's sweep, as a worker of the installation whose state folder is `state` does
+// when it starts, to its end.
+int run_sweep(const std::vector<std::string>& before, const std::filesystem::path& state) {
+  ChildCommand command;
+  command.program = before.empty() ? helper() : before.front();
+  if (!before.empty()) command.arguments.assign(before.begin() + 1, before.end());
+  if (!before.empty()) command.arguments.push_back(helper());
+  command.arguments.push_back("sweep");
+  command.environment =
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "PROCESS_TREE_HELPER_STATE=" + state.string()};
+  auto sweeper = ChildProcess::spawn(command);
+  if (!sweeper) return -1;
+  const auto status = sweeper->wait();
+  return status ? exit_code_of(*status) : -1;
+}
+
+// A sweep judges only marks it can: of its own account, pid namespace and installation, in the
+// form that names all three. A mark naming a live pid with another start time is no proof of
+// anything in an older form, and another account's process is never touched, whatever it carries.
+TEST(KeeperMarks, ASweepEndsOnlyWhatALostKeeperOfItsOwnLeft) {
+  dravon::test::TempDir ours;
+  dravon::test::TempDir theirs;
+  ASSERT_TRUE(configure_keeper_installation(ours.path().string()).has_value());
+  auto keeper = ChildProcess::spawn(shell("exec sleep 60"));
+  ASSERT_TRUE(keeper.has_value());
+  const std::string gone = keeper_mark(keeper->pid());
+  ASSERT_TRUE(keeper->kill().has_value());
+  ASSERT_TRUE(keeper->wait().has_value());
+  const std::string namespace_field =
+      std::to_string(os::own_pid_namespace().value() + 1);  // no namespace of this process's
+
+  struct Case {
+    const char* name;
+    std::string mark;
+    std::optional<uid_t> account;
+    bool ended;
+  };
+  std::vector<Case> cases = {
+      {"a lost keeper of its own", gone, std::nullopt, true},
+      {"a keeper that runs", keeper_mark(::getpid()), std::nullopt, false},
+      {"a lost keeper of another pid namespace", with_mark_field(gone, 2, namespace_field),
+       std::nullopt, false},
+      {"the older form, a live pid with another start time", "1.0", std::nullopt, false},
+      {"the older form, a lost keeper", gone.substr(0, gone.find('.', gone.find('.') + 1)),
+       std::nullopt, false},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a lost keeper of its own, on another account's process", gone, 65534, false});
+  } else {
+    std::printf("[ skipped  ] another account's process: only root can start one\n");
+  }
+  std::vector<std::unique_ptr<MarkedSleeper>> sleepers;
+  for (const Case& c : cases) {
+    sleepers.push_back(start_marked_sleeper(c.mark, c.account));
+    ASSERT_NE(sleepers.back(), nullptr) << c.name;
+  }
+
+  ASSERT_EQ(run_sweep({}, theirs.path()), 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(sleepers[i]->running()) << cases[i].name << ", swept by another installation";
+  }
+  ASSERT_EQ(run_sweep({}, ours.path()), 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (cases[i].ended) {
+      EXPECT_TRUE(eventually([&] { return !sleepers[i]->running(); }));
+      sleepers[i]->pid = 0;
+    } else {
+      EXPECT_TRUE(sleepers[i]->running());
+    }
+  }
+}
+
+// The command line that runs a program in a pid namespace of its own, with a /proc of that
+// namespace when `own_proc`; nothing where this process may not make one.
+std::optional<std::vector<std::string>> in_a_pid_namespace(bool own_proc) {
+  std::vector<std::vector<std::string>> forms = {
+      {"unshare", "--pid", "--fork"}, {"unshare", "--user", "--map-root-user", "--pid", "--fork"}};
+  for (auto& form : forms) {
+    if (own_proc) form.push_back("--mount-proc");
+    ChildCommand probe;
+    probe.program = form.front();
+    probe.arguments.assign(form.begin() + 1, form.end());
+    probe.arguments.push_back("true");
+    auto run = ChildProcess::spawn(probe);
+    if (!run) continue;
+    const auto status = run->wait();
+    if (status && exit_code_of(*status) == 0) return form;
+  }
+  return std::nullopt;
+}
+
+// A worker in a pid namespace of its own (a container's) and one outside, both running items:
+// neither one's start ends the other's runs, which a keeper pid of the other namespace would
+// otherwise seem lost from here. Once the outer one's keeper and runner are killed, a sweep outside
+// ends what that run left, and still nothing of the inner run.
+TEST(KeeperMarks, WorkersInAndOutsideAPidNamespaceLeaveEachOthersRunsAlone) {
+  const auto isolated = in_a_pid_namespace(true);
+  const auto sharing_proc = in_a_pid_namespace(false);
+  if (!isolated || !sharing_proc) {
+    GTEST_SKIP() << "`unshare --pid --fork` is refused here (neither root nor user namespaces)";
+  }
+  dravon::test::TempDir state;
+  ASSERT_EQ(::setenv("PROCESS_TREE_HELPER_STATE", state.path().c_str(), 1), 0);
+  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
+
+  const std::string inner_left = "606." + std::to_string(::getpid());
+  const std::string inner_agent = "607." + std::to_string(::getpid());
+  ChildCommand inner;
+  inner.program = isolated->front();
+  inner.arguments.assign(isolated->begin() + 1, isolated->end());
+  const std::vector<std::string> runner = {
+      helper(),
+      "runner",
+      helper(),
+      "/bin/sh",
+      "-c",
+      "(setsid sh -c 'trap \"\" TERM; exec sleep " + inner_left +
+          "' </dev/null >/dev/null 2>&1 &); exec sleep " + inner_agent};
+  inner.arguments.insert(inner.arguments.end(), runner.begin(), runner.end());
+  inner.stdout_mode = Stdio::kPipe;
+  auto inner_worker = ChildProcess::spawn(inner);
+  ASSERT_TRUE(inner_worker.has_value());
+  UniqueFd inner_out = inner_worker->take_stdout();
+  ASSERT_EQ(pids_in(read_line(inner_out.get())).size(), 2u) << "the inner runner started its run";
+  const auto inner_runs = [&] {
+    return sleeping_for(inner_left).size() == 1 && sleeping_for(inner_agent).size() == 1;
+  };
+  ASSERT_TRUE(eventually(inner_runs));
+
+  dravon::test::TempDir dir;
+  auto outer = runner_leaving(dir.path() / "outer.pid");
+  ASSERT_TRUE(outer.has_value());
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+  };
+  const Case starts[] = {
+      {"a worker starting outside", {}},
+      {"a worker starting in a pid namespace of its own", *isolated},
+      {"a worker starting in a pid namespace, seeing the outer /proc", *sharing_proc},
+  };
+  for (const Case& c : starts) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_sweep(c.before, state.path()), 0);
+    EXPECT_TRUE(inner_runs());
+    EXPECT_FALSE(process_is_dead(outer->left));
+    EXPECT_FALSE(process_is_dead(outer->keeper));
+  }
+
+  ASSERT_TRUE(signal_process(outer->keeper, SIGKILL).has_value());
+  ASSERT_TRUE(signal_process(outer->runner.pid(), SIGKILL).has_value());
+  ASSERT_TRUE(outer->runner.wait().has_value());
+  EXPECT_EQ(run_sweep({}, state.path()), 0);
+  EXPECT_TRUE(eventually([&] {
+    reap_ended_adopted_children();
+    return process_is_dead(outer->left);
+  }));
+  EXPECT_TRUE(inner_runs());
+
+  // The inner runner is its namespace's first process: its end ends the namespace.
+  const auto inner_first = os::child_processes(inner_worker->pid());
+  ASSERT_TRUE(inner_first && inner_first->size() == 1);
+  ASSERT_TRUE(signal_process(inner_first->front(), SIGKILL).has_value());
+  ASSERT_TRUE(inner_worker->wait().has_value());
+  EXPECT_TRUE(eventually([&] { return sleeping_for(inner_left).empty(); }));
 }
 
 }  // namespace

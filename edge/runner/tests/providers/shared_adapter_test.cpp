@@ -2,18 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <thread>
 
 #include "base/json.hpp"
+#include "process/process_tree.hpp"
 #include "providers/acp_trace.hpp"
 #include "providers/launch_fixture.hpp"
 #include "providers/printers.hpp"
 #include "providers/trust.hpp"
 #include "testing/agent_fixtures.hpp"
 #include "testing/fake_agent.hpp"
+#include "testing/fake_programs.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -499,6 +502,24 @@ TEST_F(PollTest, CancelOfASelfEndedRunTerminatesOnceMore) {
   EXPECT_FALSE((*run)->terminated);
   EXPECT_TRUE(adapter.cancel(**run));
   EXPECT_EQ(adapter.cancel(**run).error().kind, AdapterErrorKind::kAlreadyCancelled);
+}
+
+// A run whose keeper is killed under its working agent fails with the one sentence that says
+// so, and its end still ends the agent.
+TEST_F(PollTest, ARunWhoseKeeperWasKilledFailsSayingSo) {
+  ASSERT_TRUE(
+      process_tree::configure_parent_watchdog(testing::fake_program_path("process_tree_helper"))
+          .has_value());
+  const SharedProviderAdapter adapter(record(ProviderKind::kCodeBuddy, R"([{"sleep_ms":20000}])"));
+  auto run = adapter.start(start_request(ProviderKind::kCodeBuddy));
+  ASSERT_TRUE(run) << run.error().text();
+  const pid_t agent = (*run)->process->pid();
+  ASSERT_TRUE(signal_process((*run)->process->watchdog_pid().value(), SIGKILL).has_value());
+  auto events = poll_to_end(adapter, **run);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().text(), R"(Execution("Provider 父进程看门狗已意外结束"))");
+  EXPECT_TRUE(adapter.cancel(**run));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(agent); }));
 }
 
 std::expected<std::vector<ProviderEvent>, AdapterError> decode_hermes_trace(std::string_view line) {

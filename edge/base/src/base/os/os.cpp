@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,7 @@ std::expected<ProcessStatus, int> process_status(pid_t pid) {
   status.start_time = static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1000000u +
                       static_cast<std::uint64_t>(info.pbi_start_tvusec);
   status.zombie = info.pbi_status == SZOMB;
+  status.stopped = info.pbi_status == SSTOP;
   return status;
 #else
   const auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
@@ -156,7 +158,65 @@ std::expected<ProcessStatus, int> process_status(pid_t pid) {
     return std::unexpected(EINVAL);
   }
   status.zombie = fields[0] == "Z" || fields[0] == "X";
+  // "t" is a stop under a debugger, which is not counted.
+  status.stopped = fields[0] == "T";
   return status;
+#endif
+}
+
+std::expected<ProcessAccount, int> process_account(pid_t pid) {
+  if (pid <= 0) return std::unexpected(EINVAL);
+#ifdef __APPLE__
+  struct proc_bsdinfo info {};
+  if (::proc_pidinfo(pid, PROC_PIDTBSDINFO, 0, &info, sizeof info) != sizeof info) {
+    return std::unexpected(errno != 0 ? errno : ESRCH);
+  }
+  return ProcessAccount{static_cast<uid_t>(info.pbi_ruid), static_cast<uid_t>(info.pbi_uid)};
+#else
+  const auto text = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  if (!text) return std::unexpected(text.error());
+  // "Uid:" then the real, effective, saved and file-system users.
+  constexpr std::string_view kUidLine = "\nUid:";
+  const std::size_t at = text->find(kUidLine);
+  if (at == std::string::npos) return std::unexpected(EINVAL);
+  std::string_view rest = std::string_view(*text).substr(at + kUidLine.size());
+  uid_t users[2] = {};
+  for (uid_t& user : users) {
+    const std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return std::unexpected(EINVAL);
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(" \t\n"), rest.size());
+    if (!parse_number(rest.substr(0, end), user)) return std::unexpected(EINVAL);
+    rest.remove_prefix(end);
+  }
+  return ProcessAccount{users[0], users[1]};
+#endif
+}
+
+std::expected<std::uint64_t, int> pid_namespace_of(pid_t pid) {
+  if (pid <= 0) return std::unexpected(EINVAL);
+#ifdef __APPLE__
+  const auto status = process_status(pid);
+  if (!status) return std::unexpected(status.error());
+  return 1;
+#else
+  struct stat info {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &info) != 0) {
+    return std::unexpected(errno == ENOENT ? ESRCH : errno);
+  }
+  return static_cast<std::uint64_t>(info.st_ino);
+#endif
+}
+
+std::expected<std::uint64_t, int> own_pid_namespace() {
+#ifdef __APPLE__
+  return 1;
+#else
+  // /proc shows pids as the namespace it was mounted for sees them; only where that is this
+  // process's own does /proc/self name this process by its own pid.
+  const auto self = read_link("/proc/self");
+  if (!self || *self != std::to_string(::getpid())) return std::unexpected(EXDEV);
+  return pid_namespace_of(::getpid());
 #endif
 }
 

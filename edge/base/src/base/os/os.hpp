@@ -45,10 +45,26 @@ struct ProcessStatus {
   std::uint64_t start_time = 0;
   // Exited and waiting for its parent to reap it.
   bool zombie = false;
+  // Stopped by a signal (SIGSTOP and the like) until it is continued.
+  bool stopped = false;
 };
 
 // ESRCH when no such process exists.
 [[nodiscard]] std::expected<ProcessStatus, int> process_status(pid_t pid);
+
+// The account a process runs as: its real and its effective user.
+struct ProcessAccount {
+  uid_t real = 0;
+  uid_t effective = 0;
+};
+[[nodiscard]] std::expected<ProcessAccount, int> process_account(pid_t pid);
+
+// The pid namespace a process is in, as a number equal for every process of that namespace
+// (Linux: the namespace's inode; macOS has a single one, 1). The process listings show the pids
+// of the system's own /proc; `own_pid_namespace` fails (EXDEV) when that /proc belongs to another
+// pid namespace than this process, whose numbers then name other processes than its own do.
+[[nodiscard]] std::expected<std::uint64_t, int> pid_namespace_of(pid_t pid);
+[[nodiscard]] std::expected<std::uint64_t, int> own_pid_namespace();
 
 // The direct children of a process, in no particular order.
 [[nodiscard]] std::expected<std::vector<pid_t>, int> child_processes(pid_t pid);

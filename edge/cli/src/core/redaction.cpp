@@ -9,50 +9,55 @@
 namespace dravon::cli {
 namespace {
 
-// What word redaction does to one word of the input.
-struct WordEdit {
-  std::size_t begin = 0;  // byte range of the word in the input
-  std::size_t end = 0;
+// What redaction does to one word.
+struct WordRule {
   enum class Kind { kKeep, kMaskWhole, kMaskValue, kBearer } kind = Kind::kKeep;
-  std::size_t value_begin = 0;  // kMaskValue: first byte after the '='
+  std::size_t name_size = 0;  // kMaskValue: the characters kept before the '='
 };
 
-std::vector<WordEdit> plan_redaction(std::string_view text) {
+// Decides one word from its ASCII lower-case form; `pending_mask` carries a "bearer" over to
+// the word after it.
+WordRule rule_for(std::string_view lower, bool& pending_mask) {
   static constexpr std::string_view kSecretNames[] = {
       "token", "password", "secret", "bearer", "authorization", "credential", "api_key",
   };
-  std::vector<WordEdit> edits;
-  bool pending_mask = false;
-  for (std::string_view word : utf8::split_white_space(text)) {
-    WordEdit edit;
-    edit.begin = static_cast<std::size_t>(word.data() - text.data());
-    edit.end = edit.begin + word.size();
-    const std::string lower = utf8::ascii_lower(word);
-    if (pending_mask) {
-      // In a run of scheme words the credential is the first word after the run.
-      if (lower != "bearer") {
-        pending_mask = false;
-        edit.kind = WordEdit::Kind::kMaskWhole;
-      } else {
-        edit.kind = WordEdit::Kind::kBearer;
-      }
-      edits.push_back(edit);
-      continue;
-    }
-    for (std::string_view name : kSecretNames) {
-      if (lower.size() > name.size() && lower.starts_with(name) && lower[name.size()] == '=') {
-        edit.kind = WordEdit::Kind::kMaskValue;
-        edit.value_begin = edit.begin + name.size() + 1;
-        break;
-      }
-    }
-    if (edit.kind == WordEdit::Kind::kKeep && lower == "bearer") {
-      edit.kind = WordEdit::Kind::kBearer;
-      pending_mask = true;
-    }
-    edits.push_back(edit);
+  if (pending_mask) {
+    // In a run of scheme words the credential is the first word after the run.
+    if (lower == "bearer") return {WordRule::Kind::kBearer};
+    pending_mask = false;
+    return {WordRule::Kind::kMaskWhole};
   }
-  return edits;
+  for (std::string_view name : kSecretNames) {
+    if (lower.size() > name.size() && lower.starts_with(name) && lower[name.size()] == '=') {
+      return {WordRule::Kind::kMaskValue, name.size()};
+    }
+  }
+  if (lower == "bearer") {
+    pending_mask = true;
+    return {WordRule::Kind::kBearer};
+  }
+  return {};
+}
+
+// Writes `word` as `rule` says; `name` is the word's text up to its '=' for kMaskValue.
+void emit_word(const WordRule& rule, std::string_view word, std::string_view name,
+               std::string& out) {
+  switch (rule.kind) {
+    case WordRule::Kind::kKeep:
+      out += word;
+      break;
+    case WordRule::Kind::kMaskWhole:
+      out += kRedactedMarker;
+      break;
+    case WordRule::Kind::kMaskValue:
+      out += name;
+      out += '=';
+      out += kRedactedMarker;
+      break;
+    case WordRule::Kind::kBearer:
+      out += "Bearer";
+      break;
+  }
 }
 
 bool column_names_secret(std::string_view column) {
@@ -66,172 +71,182 @@ bool column_names_secret(std::string_view column) {
   return normalised == "apikey" || normalised == "authorization";
 }
 
-// What each byte of a valid JSON text is.
-enum class JsonByte : unsigned char { kStructure, kValue, kKey };
-
-// Classifies the bytes of a valid JSON text: the contents of member names (quotes excluded),
-// the contents of string values, and everything else.
-std::vector<JsonByte> classify_json(std::string_view json_text) {
-  std::vector<JsonByte> kinds(json_text.size(), JsonByte::kStructure);
-  std::vector<char> open;   // the enclosing '{' and '['
-  bool expect_key = false;  // inside an object, before a member's ':'
-  bool in_string = false;
+// One character of a JSON string's content as written: a UTF-8 sequence or an escape.
+struct JsonChar {
+  std::size_t end = 0;  // one past its last byte
+  char32_t value = 0;   // what it stands for (a lone surrogate escape stands for itself)
   bool escaped = false;
-  JsonByte string_kind = JsonByte::kValue;
-  for (std::size_t i = 0; i < json_text.size(); ++i) {
-    const char c = json_text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-        continue;
+};
+
+char32_t hex_value(char h) {
+  if (h >= '0' && h <= '9') return static_cast<char32_t>(h - '0');
+  if (h >= 'a' && h <= 'f') return static_cast<char32_t>(h - 'a' + 10);
+  return static_cast<char32_t>(h - 'A' + 10);
+}
+
+// The character's ASCII lower-case form; every other character is '\0', which no rule matches.
+char ascii_lower_char(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+  return c < 0x80 ? static_cast<char>(c) : '\0';
+}
+
+JsonChar next_json_char(std::string_view content, std::size_t pos) {
+  if (content[pos] != '\\' || pos + 1 >= content.size()) {
+    std::size_t next = pos;
+    if (const auto c = utf8::decode_at(content, next)) return {next, *c, false};
+    return {pos + 1, U'\uFFFD', false};
+  }
+  switch (content[pos + 1]) {
+    case 'b':
+      return {pos + 2, U'\b', true};
+    case 'f':
+      return {pos + 2, U'\f', true};
+    case 'n':
+      return {pos + 2, U'\n', true};
+    case 'r':
+      return {pos + 2, U'\r', true};
+    case 't':
+      return {pos + 2, U'\t', true};
+    case 'u': {
+      char32_t value = 0;
+      std::size_t end = pos + 2;
+      for (; end < pos + 6 && end < content.size(); ++end)
+        value = value * 16 + hex_value(content[end]);
+      return {end, value, true};
+    }
+    default:  // '"', '\\', '/'
+      return {pos + 2, static_cast<unsigned char>(content[pos + 1]), true};
+  }
+}
+
+// Masks the content of one JSON string value as free text, leaving its escapes intact: white
+// space written as an escape ("\n", "\t", "\u3000") separates words as the character would,
+// and is kept as written; a run of white space written as itself becomes one space, as in
+// free text. A "bearer" at the end of the string masks nothing after it.
+void mask_json_string(std::string_view content, std::string& out) {
+  bool pending_mask = false;
+  bool after_space = false;
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    JsonChar c = next_json_char(content, pos);
+    if (utf8::is_white_space(c.value)) {
+      if (c.escaped) {
+        out.append(content.substr(pos, c.end - pos));
+      } else if (!after_space) {
+        out += ' ';
       }
-      kinds[i] = string_kind;
+      after_space = !c.escaped;
+      pos = c.end;
+      continue;
+    }
+    after_space = false;
+    // A word: its ASCII lower-case form, one character per written character, and where each
+    // of them starts.
+    const std::size_t begin = pos;
+    std::string lower;
+    std::vector<std::size_t> starts;
+    for (;;) {
+      starts.push_back(pos);
+      lower += ascii_lower_char(c.value);
+      pos = c.end;
+      if (pos == content.size()) break;
+      c = next_json_char(content, pos);
+      if (utf8::is_white_space(c.value)) break;
+    }
+    const WordRule rule = rule_for(lower, pending_mask);
+    const std::size_t name_end = rule.name_size < starts.size() ? starts[rule.name_size] : pos;
+    emit_word(rule, content.substr(begin, pos - begin), content.substr(begin, name_end - begin),
+              out);
+  }
+}
+
+// The end of the string whose content starts at `pos`: the index of its closing quote.
+std::size_t json_string_end(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && text[pos] != '"') pos += text[pos] == '\\' ? 2 : 1;
+  return pos;
+}
+
+bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Masks each string value of a valid JSON text on its own, so that a secret in one string can
+// never reach into the next member. Member names, numbers, literals and structure are copied as
+// written; white space between tokens becomes one space, as in free text.
+std::string redact_json_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::vector<bool> in_object;  // per open bracket: '{' or '['
+  bool expect_key = false;      // inside an object, before a member's ':'
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '"') {
+      const std::size_t end = json_string_end(text, pos + 1);
+      const std::string_view content = text.substr(pos + 1, end - pos - 1);
+      out += '"';
+      if (expect_key) {
+        out += content;
+      } else {
+        mask_json_string(content, out);
+      }
+      out += '"';
+      pos = end + 1;
+      continue;
+    }
+    if (is_json_white_space(c)) {
+      while (pos < text.size() && is_json_white_space(text[pos])) ++pos;
+      if (!out.empty() && pos < text.size()) out += ' ';
       continue;
     }
     switch (c) {
-      case '"':
-        in_string = true;
-        string_kind = expect_key ? JsonByte::kKey : JsonByte::kValue;
-        break;
       case '{':
-        open.push_back(c);
-        expect_key = true;
-        break;
       case '[':
-        open.push_back(c);
-        expect_key = false;
+        in_object.push_back(c == '{');
+        expect_key = c == '{';
         break;
       case '}':
       case ']':
-        if (!open.empty()) open.pop_back();
+        if (!in_object.empty()) in_object.pop_back();
         expect_key = false;
         break;
       case ':':
         expect_key = false;
         break;
       case ',':
-        expect_key = !open.empty() && open.back() == '{';
+        expect_key = !in_object.empty() && in_object.back();
         break;
       default:
         break;
     }
-  }
-  return kinds;
-}
-
-bool is_json_delimiter(char c) {
-  return c == '"' || c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',';
-}
-
-// Masks bytes [begin, end) of a JSON text without touching its structure: every run of value
-// string content becomes the marker and every bare scalar (number, true, false, null) the marker
-// as a string, while quotes, brackets, colons, commas and member names stay. Only a member name
-// that the span begins in is masked: it is the secret itself.
-void mask_json_span(std::string_view text, const std::vector<JsonByte>& kinds, std::size_t begin,
-                    std::size_t end, std::string& out) {
-  std::size_t i = begin;
-  while (i < end) {
-    const JsonByte kind = kinds[i];
-    if (kind != JsonByte::kStructure) {
-      const std::size_t from = i;
-      while (i < end && kinds[i] == kind) ++i;
-      if (kind == JsonByte::kKey && from != begin) {
-        out.append(text.substr(from, i - from));
-      } else {
-        out += kRedactedMarker;
-      }
-    } else if (is_json_delimiter(text[i])) {
-      out.push_back(text[i++]);
-    } else {
-      while (i < end && kinds[i] == JsonByte::kStructure && !is_json_delimiter(text[i])) ++i;
-      out += '"';
-      out += kRedactedMarker;
-      out += '"';
-    }
-  }
-}
-
-std::string apply(std::string_view text, const std::vector<WordEdit>& edits,
-                  const std::vector<JsonByte>* json_kinds) {
-  std::string out;
-  out.reserve(text.size());
-  auto mask = [&](std::size_t begin, std::size_t end) {
-    if (json_kinds != nullptr) {
-      mask_json_span(text, *json_kinds, begin, end, out);
-    } else {
-      out += kRedactedMarker;
-    }
-  };
-  for (std::size_t n = 0; n < edits.size(); ++n) {
-    const WordEdit& e = edits[n];
-    if (n > 0) out.push_back(' ');
-    switch (e.kind) {
-      case WordEdit::Kind::kKeep:
-        out.append(text.substr(e.begin, e.end - e.begin));
-        break;
-      case WordEdit::Kind::kMaskWhole:
-        mask(e.begin, e.end);
-        break;
-      case WordEdit::Kind::kMaskValue:
-        out.append(text.substr(e.begin, e.value_begin - e.begin));
-        if (json_kinds == nullptr) {
-          out += kRedactedMarker;
-        } else {
-          // The marker takes the value's place inside its string; whatever structure the
-          // rest of the word held is kept, masked.
-          out += kRedactedMarker;
-          std::size_t i = e.value_begin;
-          while (i < e.end && (*json_kinds)[i] != JsonByte::kStructure) ++i;
-          mask_json_span(text, *json_kinds, i, e.end, out);
-        }
-        break;
-      case WordEdit::Kind::kBearer:
-        out += "Bearer";
-        break;
-    }
+    out += c;
+    ++pos;
   }
   return out;
 }
 
-bool crosses_json_structure(const std::vector<WordEdit>& edits,
-                            const std::vector<JsonByte>& kinds) {
-  for (const WordEdit& e : edits) {
-    std::size_t from = e.kind == WordEdit::Kind::kMaskWhole   ? e.begin
-                       : e.kind == WordEdit::Kind::kMaskValue ? e.value_begin
-                                                              : e.end;
-    for (std::size_t i = from; i < e.end; ++i) {
-      if (kinds[i] == JsonByte::kStructure) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
-std::string redact(std::string_view text) { return apply(text, plan_redaction(text), nullptr); }
+std::string redact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_mask = false;
+  for (std::string_view word : utf8::split_white_space(text)) {
+    if (!out.empty()) out += ' ';
+    const WordRule rule = rule_for(utf8::ascii_lower(word), pending_mask);
+    emit_word(rule, word, word.substr(0, rule.name_size), out);
+  }
+  return out;
+}
 
 std::string redact_cell(std::optional<std::string_view> column, std::string_view cell) {
   if (!column || column_names_secret(*column)) return std::string(kRedactedMarker);
-  const std::vector<WordEdit> edits = plan_redaction(cell);
   const auto first = cell.find_first_not_of(" \t\r\n");
   const bool may_be_json = first != std::string_view::npos &&
                            (cell[first] == '{' || cell[first] == '[' || cell[first] == '"');
+  // Repeated member names are kept as written: the cell is shown, not read.
   if (may_be_json && json::parse(cell, json::Duplicates::kKeepLast)) {
-    const std::vector<JsonByte> kinds = classify_json(cell);
-    if (crosses_json_structure(edits, kinds)) {
-      // Repeated member names are read as they were written, and masked names may come to
-      // repeat: the masked document keeps every member, so it is read with repeats allowed.
-      std::string masked = apply(cell, edits, &kinds);
-      if (json::parse(masked, json::Duplicates::kKeepLast)) return masked;
-      // Word masking would cut the document at the first secret: mask it whole instead.
-      return std::string(kRedactedMarker);
-    }
+    return redact_json_text(cell);
   }
-  return apply(cell, edits, nullptr);
+  return redact(cell);
 }
 
 }  // namespace dravon::cli

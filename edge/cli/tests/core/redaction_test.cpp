@@ -64,58 +64,46 @@ TEST(RedactCell, ColumnNames) {
   EXPECT_EQ(redact_cell(std::nullopt, "anything"), kM);
 }
 
-TEST(RedactCell, JsonCellStaysJsonWithSecretsMasked) {
+// Each string value is masked as free text on its own; nothing else in the document changes.
+TEST(RedactCell, JsonStringsAreMaskedEachOnItsOwn) {
   struct Case {
     const char* name;
     std::string cell;
     std::string out;
   };
   const Case cases[] = {
-      {"untouched", R"({"a":"x  y","n":1})", R"({"a":"x y","n":1})"},
+      {"untouched but for white space", R"({"a":"x  y","n":1})", R"({"a":"x y","n":1})"},
       {"mask inside one string", R"({"a":"x bearer tok y"})",
        R"({"a":"x Bearer )" + kM + R"( y"})"},
-      {"token value ends the string", R"({"note":"see token=abc","id":"7"})",
-       R"({"note":"see token=)" + kM + R"(","id":")" + kM + R"("})"},
-      {"bearer last word of a string", R"({"a":"x bearer ","b":"tok","n":12,"c":"rest of it"})",
-       R"({"a":"x Bearer ","b":")" + kM + R"(","n":")" + kM + R"(","c":")" + kM + R"( of it"})"},
-      {"member names survive", R"({"a":"x bearer y","b":1,"c":2})",
-       R"({"a":"x Bearer )" + kM + R"(","b":")" + kM + R"(","c":")" + kM + R"("})"},
-      {"nested names survive", R"({"a":["x bearer tok",{"k":"v"}],"z":{"y bearer":"t","x":0}})",
-       R"({"a":["x Bearer )" + kM + R"(",{"k":")" + kM + R"("}],"z":{"y bearer":"t","x":0}})"},
-      {"a name that holds the secret is masked", R"({"note bearer abc":1,"b":2})",
-       R"({"note Bearer )" + kM + R"(":")" + kM + R"(","b":")" + kM + R"("})"},
+      {"a value ends with its string", R"({"note":"see token=abc","id":"7"})",
+       R"({"note":"see token=)" + kM + R"(","id":"7"})"},
+      {"bearer last in a string masks nothing after it",
+       R"({"a":"x bearer ","b":"tok","n":12,"c":"rest of it"})",
+       R"({"a":"x Bearer ","b":"tok","n":12,"c":"rest of it"})"},
+      {"numbers, literals and empty values keep their kind",
+       R"({"a":"bearer","e":[],"f":false,"n":-1.5e3,"o":{},"s":"","t":true,"z":null})",
+       R"({"a":"Bearer","e":[],"f":false,"n":-1.5e3,"o":{},"s":"","t":true,"z":null})"},
+      {"member names stay as written", R"({"note bearer abc":"v bearer w","token=x":1})",
+       R"({"note bearer abc":"v Bearer )" + kM + R"(","token=x":1})"},
+      {"nested", R"({"a":["x bearer tok",{"k":"v"}],"z":{"y bearer":"t","x":0}})",
+       R"({"a":["x Bearer )" + kM + R"(",{"k":"v"}],"z":{"y bearer":"t","x":0}})"},
       {"top-level string", R"("a bearer x")", R"("a Bearer )" + kM + R"(")"},
-      {"escaped space is no word break", R"(["bearer\u0020","x y"])", R"(["bearer\u0020","x y"])"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string out = redact_cell(std::string_view("响应"), c.cell);
-    EXPECT_EQ(out, c.out);
-    EXPECT_TRUE(json::parse(out).has_value()) << out;
-  }
-  // Not JSON: plain word redaction.
-  EXPECT_EQ(redact_cell(std::string_view("响应"), "{oops bearer x}"), "{oops Bearer " + kM);
-}
-
-// Repeated member names, written so or made by masking, are still one document: masked as it is,
-// every member and its tail kept.
-TEST(RedactCell, RepeatedMemberNamesKeepTheDocumentWhole) {
-  struct Case {
-    const char* name;
-    std::string cell;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"repeated name after a masked value", R"({"a":"x token=1","a":{}})",
-       R"({"a":"x token=)" + kM + R"(","a":{}})"},
-      {"repeated name before the secret", R"({"a":1,"a":"x bearer t","b":[2]})",
-       R"({"a":1,"a":"x Bearer )" + kM + R"(","b":[")" + kM + R"("]})"},
-      {"repeated names in a nested object", R"([{"k":"v","k":"y token=s"},"z"])",
-       R"([{"k":"v","k":"y token=)" + kM + R"("},")" + kM + R"("])"},
-      {"masked names collide", R"({"p bearer a":1,"p bearer b":2})",
-       R"({"p Bearer )" + kM + R"(":")" + kM + R"(","p Bearer )" + kM + R"(":")" + kM + R"("})"},
-      {"masked name meets a written one", R"({"x token=1":"q","x token=[已脱敏]":true})",
-       R"({"x token=)" + kM + R"(":")" + kM + R"(","x token=[已脱敏]":")" + kM + R"("})"},
+      {"escaped quotes around a header", R"({"t":"curl -H \"Authorization: Bearer abc\"","u":1})",
+       R"({"t":"curl -H \"Authorization: Bearer )" + kM + R"(","u":1})"},
+      {"a masked word takes its escapes with it", R"(["bearer \\\"q\u00e9 r","token=a\"b\\ c"])",
+       R"(["Bearer )" + kM + R"( r","token=)" + kM + R"( c"])"},
+      {"escaped white space separates words and stays",
+       R"(["line\nbearer tok\tnext","bearer\u3000x","a\u0020token=s","\u000Bbearer\fy"])",
+       R"(["line\nBearer )" + kM + R"(\tnext","Bearer\u3000)" + kM + R"(","a\u0020token=)" + kM +
+           R"(","\u000BBearer\f)" + kM + R"("])"},
+      {"a name written with escapes", R"(["\u0054oken=abc d","BEAR\u0045R x"])",
+       R"(["\u0054oken=)" + kM + R"( d","Bearer )" + kM + R"("])"},
+      {"white space written as itself", "[\"\u3000 a\u00A0\u00A0bearer  x \",\"   \"]",
+       "[\" a Bearer " + kM + " \",\" \"]"},
+      {"white space between tokens", "{ \"a\" : \"x bearer y\" ,\n \"b\": [ 1 , 2 ] }\n",
+       R"({ "a" : "x Bearer )" + kM + R"(" , "b": [ 1 , 2 ] })"},
+      {"repeated member names", R"([{"k":"v","k":"y token=s"},{"a":1,"a":"bearer t"}])",
+       R"([{"k":"v","k":"y token=)" + kM + R"("},{"a":1,"a":"Bearer )" + kM + R"("}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,12 +111,14 @@ TEST(RedactCell, RepeatedMemberNamesKeepTheDocumentWhole) {
     EXPECT_EQ(out, c.out);
     EXPECT_TRUE(json::parse(out, json::Duplicates::kKeepLast).has_value()) << out;
   }
+  // Not JSON: free text.
+  EXPECT_EQ(redact_cell(std::string_view("响应"), "{oops bearer x}"), "{oops Bearer " + kM);
 }
 
 // Random records with secrets planted after "bearer", "token=" and a run of scheme words, inside
-// string values at any depth: member names survive, the output parses strictly, and no planted
-// secret shows.
-TEST(RedactCell, RandomJsonKeepsNamesAndHidesSecrets) {
+// string values at any depth: the output parses strictly, no planted secret shows, and every
+// member name, number and string without a secret is as it was.
+TEST(RedactCell, RandomJsonHidesSecretsAndKeepsTheRest) {
   std::mt19937 random(20261212);
   const auto pick = [&random](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
@@ -143,15 +133,19 @@ TEST(RedactCell, RandomJsonKeepsNamesAndHidesSecrets) {
     };
     return forms[pick(std::size(forms))];
   };
-  const std::string plain[] = {"plain words here", "", " lead", "trail ", "bearer", "a  b"};
+  // Strings without a secret, shown unchanged but for the scheme word's capital.
+  const std::string plain[] = {"plain words here", "", " lead", "trail ", "bearer", "tok"};
   std::function<nlohmann::json(int)> value = [&](int depth) -> nlohmann::json {
     switch (depth > 3 ? pick(3) : pick(5)) {
       case 0:
         return plant();
       case 1:
         return plain[pick(std::size(plain))];
-      case 2:
-        return static_cast<int>(pick(1000));
+      case 2: {
+        const nlohmann::json scalars[] = {static_cast<int>(pick(1000)), -0.5 * pick(9),
+                                          pick(2) == 0, nullptr};
+        return scalars[pick(std::size(scalars))];
+      }
       case 3: {
         nlohmann::json array = nlohmann::json::array();
         for (std::size_t n = pick(4); n > 0; --n) array.push_back(value(depth + 1));
@@ -165,35 +159,34 @@ TEST(RedactCell, RandomJsonKeepsNamesAndHidesSecrets) {
       }
     }
   };
-  // The member names at every depth, in order.
-  std::function<void(const nlohmann::json&, std::vector<std::string>&)> names_of =
-      [&](const nlohmann::json& j, std::vector<std::string>& out) {
-        if (j.is_object()) {
-          for (const auto& [k, v] : j.items()) {
-            out.push_back(k);
-            names_of(v, out);
+  // Walks the record and what it became side by side.
+  std::function<void(const nlohmann::json&, const nlohmann::json&)> compare =
+      [&](const nlohmann::json& in, const nlohmann::json& out) {
+        ASSERT_STREQ(in.type_name(), out.type_name()) << in << " became " << out;
+        if (in.is_object()) {
+          ASSERT_EQ(in.size(), out.size());
+          for (auto i = in.begin(), o = out.begin(); i != in.end(); ++i, ++o) {
+            EXPECT_EQ(i.key(), o.key());
+            compare(i.value(), o.value());
           }
-        } else if (j.is_array()) {
-          out.push_back("[" + std::to_string(j.size()));
-          for (const auto& v : j) names_of(v, out);
+        } else if (in.is_array()) {
+          ASSERT_EQ(in.size(), out.size());
+          for (std::size_t n = 0; n < in.size(); ++n) compare(in[n], out[n]);
+        } else if (in.is_string() && in.get<std::string>().find("S3CR3T") != std::string::npos) {
+          EXPECT_EQ(out.get<std::string>().find("S3CR3T"), std::string::npos) << out;
+        } else {
+          EXPECT_EQ(out, in == "bearer" ? nlohmann::json("Bearer") : in);
         }
       };
   for (int round = 0; round < 300; ++round) {
     nlohmann::json record = nlohmann::json::object();
     for (std::size_t n = 1 + pick(5); n > 0; --n) record[names[pick(std::size(names))]] = value(0);
-    const int first_secret = secret_count;
     const std::string cell = record.dump();
     SCOPED_TRACE(cell);
     const std::string out = redact_cell(std::string_view("响应"), cell);
     const auto parsed = json::parse(out);
     ASSERT_TRUE(parsed.has_value()) << out;
-    std::vector<std::string> before, after;
-    names_of(record, before);
-    names_of(*parsed, after);
-    EXPECT_EQ(after, before) << out;
-    for (int s = first_secret; s < secret_count; ++s) {
-      EXPECT_EQ(out.find("S3CR3T" + std::to_string(s)), std::string::npos) << out;
-    }
+    compare(record, *parsed);
   }
 }
 

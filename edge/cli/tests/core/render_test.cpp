@@ -77,13 +77,15 @@ TEST(RenderResponse, JsonEnvelope) {
 }
 
 TEST(RenderResponse, JsonCellInsideEnvelopeStaysJson) {
-  const ApiResponse response{{"响应"}, {{R"({"note":"x bearer ","value":"abc"})"}}, "请求成功"};
+  const ApiResponse response{
+      {"响应"}, {{R"({"n":2,"note":"x bearer ","value":"abc token=s","z":false})"}}, "请求成功"};
   const auto envelope = json::parse(render_response(response, true));
   ASSERT_TRUE(envelope.has_value());
   const std::string cell = (*envelope)["data"]["rows"][0][0].get<std::string>();
-  const auto inner = json::parse(cell, json::Duplicates::kKeepLast);
+  const auto inner = json::parse(cell);
   ASSERT_TRUE(inner.has_value()) << cell;
-  EXPECT_EQ(cell.find("abc"), std::string::npos);
+  EXPECT_EQ(*inner, nlohmann::json::parse(R"({"n":2,"note":"x Bearer ","value":"abc token=)" +
+                                          kMasked + R"(","z":false})"));
 }
 
 TEST(RenderError, BothForms) {

@@ -5,7 +5,15 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh" >&2
-(cd "$root" && cmake --preset release >/dev/null && cmake --build --preset release >&2)
+# Configuring again is needed only for a new build tree or changed presets: the build itself
+# configures again when a CMakeLists.txt or the set of sources changes.
+stamp="$root/build/release/CMakeFiles/run-configured.stamp"
+if [ ! -f "$root/build/release/build.ninja" ] || [ ! -f "$stamp" ] ||
+  [ "$root/CMakePresets.json" -nt "$stamp" ]; then
+  (cd "$root" && cmake --preset release >/dev/null)
+  touch "$stamp"
+fi
+(cd "$root" && cmake --build --preset release >&2)
 exe="$root/build/release/edge/cli/dravon"
 echo "run: ${exe#"$root"/} $*" >&2
 exec "$exe" "$@"

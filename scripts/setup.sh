@@ -25,11 +25,19 @@ wanted=(
   "time|benchmarks: peak memory (/usr/bin/time)"
   "valgrind|benchmarks: bench/idle_code_layout.sh and idle_instructions.sh"
 )
+names=()
+for entry in "${wanted[@]}"; do names+=("${entry%%|*}"); done
+# One query for all of them: a query per package made a rerun with nothing to do take seconds.
+# A package dpkg does not know is left out of the answer (and makes the status non-zero).
+declare -A installed=()
+while IFS=$'\t' read -r p status; do
+  if [ "$status" = "install ok installed" ]; then installed["$p"]=1; fi
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${names[@]}" 2>/dev/null || true)
 missing=()
 reasons=()
 for entry in "${wanted[@]}"; do
   p="${entry%%|*}"
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
+  [ -n "${installed[$p]:-}" ] && continue
   missing+=("$p")
   reasons+=("$(printf '  %-22s %s' "$p" "${entry#*|}")")
 done

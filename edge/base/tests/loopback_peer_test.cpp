@@ -77,11 +77,14 @@ class AcceptedFromAccount {
     }
     // Bounded: a child that failed never connects.
     pollfd waiting{listener_.get(), POLLIN, 0};
-    if (::poll(&waiting, 1, 10'000) == 1)
-      accepted_.reset(::accept(listener_.get(), nullptr, nullptr));
+    socklen_t peer_length = sizeof peer_;
+    if (::poll(&waiting, 1, 10'000) == 1) {
+      accepted_.reset(::accept(listener_.get(), reinterpret_cast<sockaddr*>(&peer_), &peer_length));
+    }
   }
   ~AcceptedFromAccount() { end_peer(); }
   int get() const { return accepted_.get(); }
+  PeerScreen screen() const { return screen_peer(accepted_.get(), peer_); }
   // The child ends, closing its end of the connection; the server end stays open.
   void end_peer() {
     hold_.reset();
@@ -93,33 +96,34 @@ class AcceptedFromAccount {
   UniqueFd listener_;
   UniqueFd hold_;
   UniqueFd accepted_;
+  sockaddr_storage peer_{};
   pid_t child_ = -1;
 };
 
-TEST(LoopbackPeer, OnlyAPeerOfAnotherAccountIsTold) {
+TEST(LoopbackPeer, OnlyAPeerOfThisAccountIsAdmitted) {
   {
     AcceptedFromAccount ours(::geteuid());
     ASSERT_GE(ours.get(), 0);
 #ifndef __APPLE__
     EXPECT_EQ(os::tcp_peer_owner(ours.get()), ::geteuid());
 #endif
-    EXPECT_FALSE(peer_of_another_account(ours.get()));
+    EXPECT_EQ(ours.screen(), PeerScreen::kAdmitted);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "only root can connect as another account";
   AcceptedFromAccount other(65534);
   ASSERT_GE(other.get(), 0);
 #ifdef __APPLE__
-  EXPECT_FALSE(peer_of_another_account(other.get())) << "the system tells no owner";
+  EXPECT_EQ(other.screen(), PeerScreen::kAdmitted) << "the system tells no owner";
 #else
   EXPECT_EQ(os::tcp_peer_owner(other.get()), 65534u);
-  EXPECT_TRUE(peer_of_another_account(other.get()));
+  EXPECT_EQ(other.screen(), PeerScreen::kOtherAccount);
 #endif
 }
 
 // A peer that has closed its end leaves at most a remnant that no process holds, which the socket
 // table reports in a closing state (FIN_WAIT2 at first) with uid 0: its owner is unknown, and it
-// is never taken for the runner's account nor for another.
-TEST(LoopbackPeer, APeerThatClosedItsEndHasNoOwner) {
+// is never taken for the runner's account nor for another, but turned away.
+TEST(LoopbackPeer, APeerThatClosedItsEndIsTurnedAway) {
   std::vector<uid_t> accounts = {::geteuid()};
   if (::geteuid() == 0) accounts.push_back(65534);
   for (const uid_t uid : accounts) {
@@ -127,11 +131,13 @@ TEST(LoopbackPeer, APeerThatClosedItsEndHasNoOwner) {
     AcceptedFromAccount accepted(uid);
     ASSERT_GE(accepted.get(), 0);
     accepted.end_peer();
-#ifndef __APPLE__
+#ifdef __APPLE__
+    EXPECT_EQ(accepted.screen(), PeerScreen::kAdmitted) << "the system tells no owner";
+#else
     const auto owner = os::tcp_peer_owner(accepted.get());
     EXPECT_EQ(owner ? 0 : owner.error(), ENOENT) << "owner " << owner.value_or(0);
+    EXPECT_EQ(accepted.screen(), PeerScreen::kOwnerUnknown);
 #endif
-    EXPECT_FALSE(peer_of_another_account(accepted.get()));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "base/os/os.hpp"
@@ -22,15 +23,16 @@ bool is_loopback_peer(const sockaddr_storage& peer) {
   return false;
 }
 
-bool peer_of_another_account(int connection) {
-  const auto owner = os::tcp_peer_owner(connection);
-  return owner && *owner != ::geteuid();
-}
-
 PeerScreen screen_peer(int connection, const sockaddr_storage& peer) {
   if (!is_loopback_peer(peer)) return PeerScreen::kNotLoopback;
-  if (peer_of_another_account(connection)) return PeerScreen::kOtherAccount;
-  return PeerScreen::kAdmitted;
+  const auto owner = os::tcp_peer_owner(connection);
+  if (!owner) {
+#ifdef __APPLE__
+    if (owner.error() == ENOTSUP) return PeerScreen::kAdmitted;
+#endif
+    return PeerScreen::kOwnerUnknown;
+  }
+  return *owner == ::geteuid() ? PeerScreen::kAdmitted : PeerScreen::kOtherAccount;
 }
 
 UnprovenConnections::Place::Place(Place&& other) noexcept

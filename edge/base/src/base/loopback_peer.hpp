@@ -14,20 +14,19 @@ namespace dravon::loopback {
 // IPv4 127.0.0.0/8 or the IPv6 address ::1 (an IPv4-mapped address is not loopback here).
 [[nodiscard]] bool is_loopback_peer(const sockaddr_storage& peer);
 
-// Whether the other end of a connected loopback TCP socket is a process of another account than
-// this one. False when the system does not tell (see os::tcp_peer_owner): the admission below is
-// the only defence then.
-[[nodiscard]] bool peer_of_another_account(int connection);
-
 // Every loopback listener's backlog: connections a flood of refused peers leaves waiting must not
 // crowd the agent's own out of the queue, where a dropped connection waits a second to retry.
 inline constexpr int kListenBacklog = 128;
 
-enum class PeerScreen { kAdmitted, kNotLoopback, kOtherAccount };
+enum class PeerScreen { kAdmitted, kNotLoopback, kOtherAccount, kOwnerUnknown };
 
 // What an accepted connection is before anything of it is read: turned away when its peer is not
 // on loopback or is a process of another account, so that such peers never take a thread or a
-// place among the connections still proving themselves.
+// place among the connections still proving themselves. On Linux a peer whose account cannot be
+// told is turned away too: most often it closed before it was accepted (the socket table then
+// lists its remnant with no owner), and a peer that has gone cannot read an answer anyway. macOS
+// tells no account for any peer (see os::tcp_peer_owner), so there every loopback peer is
+// admitted and the admission below is the only defence.
 [[nodiscard]] PeerScreen screen_peer(int connection, const sockaddr_storage& peer);
 
 // Connections waiting to prove themselves, at most `capacity` at once. Admitting one more cuts

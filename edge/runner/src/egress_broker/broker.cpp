@@ -42,6 +42,7 @@ constexpr auto kStopGrace = 2s;
 // Causes of the refusals made before a connection is read.
 constexpr std::string_view kRefusedNotLoopback = "peer_not_loopback";
 constexpr std::string_view kRefusedOtherAccount = "peer_of_another_account";
+constexpr std::string_view kRefusedOwnerUnknown = "peer_owner_unknown";
 constexpr std::string_view kRefusedTooMany = "too_many_connections";
 constexpr std::string_view kRefusedNoThread = "connection_thread_unavailable";
 
@@ -222,6 +223,8 @@ void accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state) {
     if (ready < 0 && errno != EINTR && errno != EAGAIN && errno != ENOMEM) break;
     write_due_refusals(*state);
     if (ready <= 0) continue;
+    // Stopping wakes the loop with a connection of its own, closed at once: not a peer to count.
+    if (state->stop.load()) break;
 
     sockaddr_storage peer{};
     const int fd = accept_connection(listener.get(), peer);
@@ -232,14 +235,16 @@ void accept_loop(UniqueFd listener, std::shared_ptr<BrokerState> state) {
       continue;
     }
     // The agent runs as the runner's own account. Another account's processes, which can reach
-    // any loopback port, are turned away before they hold a thread or a place among the
-    // connections still sending their head, so they cannot crowd the agent out.
+    // any loopback port, and peers whose account cannot be told, are turned away before they hold
+    // a thread or a place among the connections still sending their head, so they cannot crowd
+    // the agent out.
     if (const auto screen = loopback::screen_peer(fd, peer);
         screen != loopback::PeerScreen::kAdmitted) {
       refuse(fd);
-      count_unproven_refusal(*state, screen == loopback::PeerScreen::kNotLoopback
-                                         ? kRefusedNotLoopback
-                                         : kRefusedOtherAccount);
+      count_unproven_refusal(
+          *state, screen == loopback::PeerScreen::kNotLoopback    ? kRefusedNotLoopback
+                  : screen == loopback::PeerScreen::kOtherAccount ? kRefusedOtherAccount
+                                                                  : kRefusedOwnerUnknown);
       continue;
     }
     // The slots are taken later, by proven requests (handle_connection): a peer that has not

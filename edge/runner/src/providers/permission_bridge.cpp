@@ -119,8 +119,9 @@ void accept_loop(UniqueFd listener, std::shared_ptr<BridgeContext> context) {
     UniqueFd connection(accepted);
     ::fcntl(accepted, F_SETFD, FD_CLOEXEC);
     // The agent runs as the runner's own account; another account's processes, which can reach
-    // any loopback port, are closed before they hold a thread or a place among the unproven
-    // connections, so that their floods cannot keep the agent's prompts waiting.
+    // any loopback port, and peers whose account cannot be told, are closed before they hold a
+    // thread or a place among the unproven connections, so that their floods cannot keep the
+    // agent's prompts waiting.
     if (loopback::screen_peer(accepted, peer) != loopback::PeerScreen::kAdmitted) continue;
     // macOS hands the listener's O_NONBLOCK to accepted sockets; the write time-out needs a
     // blocking one.

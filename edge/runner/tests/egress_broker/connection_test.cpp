@@ -10,11 +10,13 @@
 #include <map>
 #include <thread>
 
+#include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "broker_test_support.hpp"
 #include "egress_broker/broker.hpp"
 #include "egress_broker/stable_error.hpp"
 #include "testing/fake_programs.hpp"
+#include "testing/held_server.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/trickler.hpp"
@@ -201,6 +203,54 @@ TEST_F(BrokerConnectionTest, AnotherAccountReconnectingAsFastAsItIsCutLeavesTheA
     if (round_trip(address(), database_request("status")) != expected) ++failed;
   }
   EXPECT_EQ(failed, 0) << "of 20 keyed requests";
+}
+
+// A peer that sends a whole request and closes before the broker accepts it has no account the
+// system can tell: it is turned away unread, like another account's peer, and only counted.
+TEST(BrokerScreen, APeerThatClosedBeforeItWasAcceptedIsTurnedAwayUnread) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "macOS tells no account of a loopback peer, so every one is admitted";
+#endif
+  // The broker runs in a child the test can stop, so the peer closes while it waits unaccepted.
+  dravon::testing::HeldServer server([](int to_test, int from_test) {
+    CapturedLog::instance().take();
+    {
+      auto broker = ModelEgressBroker::start(test::valid_authorization());
+      if (!broker) return 1;
+      const auto port = ntohs(broker->environment().address.sin_port);
+      if (!write_all(to_test, std::to_string(port) + "\n")) return 1;
+      char byte;
+      while (::read(from_test, &byte, 1) > 0) {
+      }
+    }  // the broker ends, writing the refusals not yet written
+    for (const std::string& line : CapturedLog::instance().take()) {
+      if (!write_all(to_test, line + "\n")) return 1;
+    }
+    return 0;
+  });
+  const auto port = server.read_line();
+  ASSERT_TRUE(port.has_value());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(*port)));
+  // A head without a target: read, it is refused as such.
+  const std::string request = "\r\n\r\n";
+  ASSERT_TRUE(server.hold());
+  {
+    UniqueFd closing = test::connect_to(address);
+    ASSERT_TRUE(closing.valid());
+    ASSERT_TRUE(test::send_text(closing.get(), request));
+  }
+  ASSERT_TRUE(server.go_on());
+  // Accepted after the closed one, from the same queue: once it is answered, the closed one has
+  // been through the screen.
+  EXPECT_EQ(test::status_of(round_trip(address, request)), 400);
+  const auto lines = server.finish();
+  ASSERT_TRUE(lines.has_value());
+  const std::map<std::string, std::uint64_t> causes = {{"missing_target", 1},
+                                                       {"peer_owner_unknown", 1}};
+  EXPECT_EQ(test::summed_refusals(*lines).causes, causes);
 }
 
 TEST_F(BrokerConnectionTest, RefusalsOfUnprovenPeersAreSummedUpAndAProvenFailureIsRecorded) {

@@ -17,6 +17,7 @@
 
 #include "base/fd_io.hpp"
 #include "providers/printers.hpp"
+#include "testing/held_server.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/trickler.hpp"
@@ -299,6 +300,51 @@ TEST_F(PermissionBridgeTest, AnotherAccountsPromptIsClosedUnread) {
   auto taken = bridge->take_requests();
   ASSERT_TRUE(taken);
   EXPECT_TRUE(taken->empty());
+}
+
+// A prompt whose peer closed before the bridge accepted it has no account the system can tell:
+// it is closed unread, even with the token, and becomes no approval.
+TEST_F(PermissionBridgeTest, APromptWhosePeerClosedBeforeItWasAcceptedIsNeverRead) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "macOS tells no account of a loopback peer, so every one is admitted";
+#endif
+  // The bridge runs in a child the test can stop, so the peer closes while it waits unaccepted.
+  // The child grants every prompt and at the end says how many it was given.
+  testing::HeldServer child([this](int to_test, int from_test) {
+    auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1");
+    if (!bridge ||
+        !write_all(to_test, bridge->server().address + " " + bridge->server().token + "\n")) {
+      return 1;
+    }
+    std::size_t prompts = 0;
+    for (bool ending = false; !ending;) {
+      pollfd entry{from_test, POLLIN, 0};
+      ending = ::poll(&entry, 1, 10) != 0;
+      auto taken = bridge->take_requests();
+      if (!taken) return 1;
+      for (const ProviderEvent& event : *taken) {
+        ++prompts;
+        (void)bridge->answer(std::get<Approval>(event).request_id.value(), true);
+      }
+    }
+    return write_all(to_test, std::to_string(prompts) + "\n") ? 0 : 1;
+  });
+  const auto started = child.read_line();
+  ASSERT_TRUE(started.has_value());
+  const PermissionBridgeServer server{started->substr(0, started->find(' ')),
+                                      started->substr(started->find(' ') + 1)};
+  const std::string line = request_line(server.token, kArguments);
+  ASSERT_TRUE(child.hold());
+  { Prompt(server).send(line); }
+  ASSERT_TRUE(child.go_on());
+  // Accepted after the closed one, from the same queue: once it is answered, the closed one has
+  // been through the screen.
+  Prompt witness(server);
+  witness.send(line);
+  EXPECT_EQ(witness.answer(), "{\"granted\":true}\n");
+  const auto said = child.finish();
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(*said, std::vector<std::string>{"1"}) << "prompts the bridge was given";
 }
 
 TEST_F(PermissionBridgeTest, StopEndsWithinASecondWhileAPeerTrickles) {

@@ -109,18 +109,159 @@ TEST(ActionTable, TheCommandLinesOtherProgramsRunAreAccepted) {
   }
 }
 
-// The README's action table is this table; a change to an action's options changes both.
-TEST(ActionTable, TheReadmeShowsTheTable) {
+// The README's action table, between its markers; empty when the markers are missing.
+std::string readme_table() {
   const std::string readme = readme_text();
   const std::string begin = "<!-- action table: begin -->\n";
   const std::string end = "\n<!-- action table: end -->";
   const std::size_t from = readme.find(begin);
   const std::size_t to = readme.find(end);
-  ASSERT_NE(from, std::string::npos);
-  ASSERT_NE(to, std::string::npos);
-  const std::string shown = readme.substr(from + begin.size(), to - from - begin.size());
+  if (from == std::string::npos || to == std::string::npos || to < from) return {};
+  return readme.substr(from + begin.size(), to - from - begin.size());
+}
+
+// The README's action table is this table; a change to an action's options changes both.
+TEST(ActionTable, TheReadmeShowsTheTable) {
+  const std::string shown = readme_table();
+  ASSERT_FALSE(shown.empty());
   const std::string expected = action_table_markdown(action_table());
   EXPECT_EQ(shown, expected) << "The README's table between the markers should read:\n" << expected;
+}
+
+// One option as a row of the README's table shows it: "--follow", "--body <text>",
+// "--mode headless|device".
+struct ShownOption {
+  std::string word;
+  std::string value;  // empty for a flag
+  [[nodiscard]] bool is_flag() const { return value.empty(); }
+  [[nodiscard]] bool is_placeholder() const {
+    return value.starts_with('<') && value.ends_with('>');
+  }
+  [[nodiscard]] std::vector<std::string> choices() const {
+    std::vector<std::string> out;
+    for (std::size_t at = 0;;) {
+      const std::size_t bar = value.find('|', at);
+      out.push_back(value.substr(at, bar - at));
+      if (bar == std::string::npos) return out;
+      at = bar + 1;
+    }
+  }
+};
+
+struct ShownRow {
+  std::string family;
+  std::string action;
+  std::vector<ShownOption> options;
+};
+
+// The rows of the README's table of served actions, read from its text alone.
+std::vector<ShownRow> readme_rows() {
+  std::vector<ShownRow> rows;
+  std::istringstream table(readme_table());
+  for (std::string line; std::getline(table, line);) {
+    if (!line.starts_with("| `")) continue;
+    // Cells end at a "|" that is not written "\|"; inside backticks "\|" is a "|".
+    std::vector<std::string> cells;
+    std::string cell;
+    for (std::size_t i = 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+        cell += '|';
+        ++i;
+      } else if (line[i] == '|') {
+        cells.push_back(cell);
+        cell.clear();
+      } else {
+        cell += line[i];
+      }
+    }
+    if (cells.size() != 3) continue;
+    ShownRow row;
+    const std::vector<std::string> name = split_words(cells[0]);
+    if (name.size() != 2) continue;
+    row.family = name[0].substr(1);
+    row.action = name[1].substr(0, name[1].size() - 1);
+    const std::string& options = cells[2];
+    for (std::size_t open = options.find('`'); open != std::string::npos;) {
+      const std::size_t close = options.find('`', open + 1);
+      if (close == std::string::npos) break;
+      const std::string text = options.substr(open + 1, close - open - 1);
+      const std::size_t space = text.find(' ');
+      row.options.push_back(
+          {text.substr(0, space), space == std::string::npos ? "" : text.substr(space + 1)});
+      open = options.find('`', close + 1);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// What the README tells of each option (a flag, an option that must have a value, one that takes
+// only the values it lists) is what the program does with it.
+TEST(ActionTable, TheReadmesOptionKindsAreTheGrammars) {
+  const std::vector<ShownRow> rows = readme_rows();
+  ASSERT_FALSE(rows.empty());
+  std::size_t flags = 0;
+  std::size_t values = 0;
+  std::size_t choices = 0;
+  for (const ShownRow& row : rows) {
+    for (const ShownOption& option : row.options) {
+      SCOPED_TRACE(row.family + " " + row.action + " " + option.word + " " + option.value);
+      const auto line = [&](std::initializer_list<std::string> tail) {
+        Words words{row.family, row.action};
+        words.insert(words.end(), tail.begin(), tail.end());
+        return parse(words, action_table());
+      };
+      const std::string key = option.word.starts_with("--") ? option.word.substr(2) : "";
+
+      if (option.is_flag()) {
+        ++flags;
+        const auto alone = line({option.word, "--yes"});
+        ASSERT_TRUE(alone.has_value()) << alone.error().display();
+        if (key.empty()) {
+          EXPECT_EQ(alone->args, Words{option.word});
+        } else {
+          EXPECT_EQ(alone->options.at(key), "true");
+        }
+        continue;
+      }
+
+      // Without its value, at the end of the line or before another option, it stops the line.
+      for (const auto& bare : {line({option.word}), line({option.word, "--yes"})}) {
+        ASSERT_FALSE(bare.has_value());
+        EXPECT_EQ(bare.error().code, "CLI_OPTION_VALUE_REQUIRED");
+        EXPECT_EQ(bare.error().exit, 2);
+        EXPECT_TRUE(bare.error().message.starts_with(option.word + " ")) << bare.error().message;
+      }
+
+      if (option.is_placeholder()) {
+        ++values;
+        const auto given = line({option.word, "some-value"});
+        ASSERT_TRUE(given.has_value()) << given.error().display();
+        EXPECT_EQ(given->options.at(key), "some-value");
+        continue;
+      }
+
+      ++choices;
+      for (const std::string& value : option.choices()) {
+        const auto given = line({option.word, value});
+        ASSERT_TRUE(given.has_value()) << value << ": " << given.error().display();
+        EXPECT_EQ(given->options.at(key), value);
+      }
+      const auto outside = line({option.word, "not-one-of-them"});
+      ASSERT_FALSE(outside.has_value());
+      EXPECT_EQ(outside.error().exit, 2);
+      EXPECT_NE(outside.error().message.find(option.word), std::string::npos)
+          << outside.error().message;
+      for (const std::string& value : option.choices()) {
+        EXPECT_NE(outside.error().message.find(value), std::string::npos)
+            << outside.error().message;
+      }
+    }
+  }
+  // The table shows each kind at least once, or the check above proves less than it seems to.
+  EXPECT_GT(flags, 0U);
+  EXPECT_GT(values, 0U);
+  EXPECT_GT(choices, 0U);
 }
 
 }  // namespace

@@ -335,21 +335,54 @@ std::size_t plain_value_end(Cursor cursor, std::string_view stops) {
   return cursor.pos();
 }
 
+// Whether the name that ends just before `after` stands as a name: an optional quotation mark,
+// blanks, then its separator ':' or '='. Unknown while the text ends before that is settled.
+enum class Standing : std::uint8_t { kNo, kYes, kUnknown };
+Standing stands_as_name(std::string_view text, std::size_t after) {
+  std::size_t pos = after;
+  if (pos < text.size() && text[pos] == '"') ++pos;
+  while (pos < text.size() && is_separator_space(text[pos])) ++pos;
+  if (pos >= text.size()) return Standing::kUnknown;
+  return text[pos] == ':' || text[pos] == '=' ? Standing::kYes : Standing::kNo;
+}
+
+// Whether `pos` starts the value of a "bearer " just before it.
+bool starts_bearer_value(std::string_view text, std::size_t pos) {
+  constexpr std::string_view kBearerWord = "bearer ";
+  return pos >= kBearerWord.size() &&
+         utf8::ascii_iequals(text.substr(pos - kBearerWord.size(), kBearerWord.size()),
+                             kBearerWord);
+}
+
 // The earliest blank at or after a position that is followed by one of the names ending an
-// authorization value. Queries only move forward, so each list is walked once per pass.
+// authorization value, where that name stands as a name and does not start a bearer value: a
+// word that only begins with a name (a token written "secret_..." after "Bearer ") is part of
+// the value. Queries only move forward, so each list is walked once per pass.
 class NextNameAfterBlank {
  public:
+  struct Found {
+    std::size_t blank = std::string_view::npos;
+    bool unknown = false;  // the text ends before it is known whether the name stands
+  };
   NextNameAfterBlank(std::string_view text, const Occurrences& at) : text_(text), at_(&at) {}
-  std::size_t at_or_after(std::size_t pos) {
-    std::size_t best = std::string_view::npos;
+  Found at_or_after(std::size_t pos) {
+    Found best;
     for (std::size_t i = 0; i < kEndAuthorization.size(); ++i) {
-      const std::vector<std::size_t>& list = (*at_)[kEndAuthorization[i]];
+      const std::size_t pattern = kEndAuthorization[i];
+      const std::vector<std::size_t>& list = (*at_)[pattern];
       std::size_t& index = index_[i];
-      while (index < list.size() &&
-             (list[index] == 0 || list[index] - 1 < pos || text_[list[index] - 1] != ' ')) {
+      while (index < list.size()) {
+        const std::size_t hit = list[index];
+        if (hit != 0 && hit - 1 >= pos && text_[hit - 1] == ' ' &&
+            !starts_bearer_value(text_, hit)) {
+          const Standing standing = stands_as_name(text_, hit + kPatterns[pattern].size());
+          if (standing != Standing::kNo) {
+            if (hit - 1 < best.blank) best = {hit - 1, standing == Standing::kUnknown};
+            break;
+          }
+        }
         ++index;
       }
-      if (index < list.size()) best = std::min(best, list[index] - 1);
     }
     return best;
   }
@@ -366,8 +399,11 @@ class NextNameAfterBlank {
 std::optional<std::size_t> authorization_value_end(std::string_view text, std::size_t begin,
                                                    NextNameAfterBlank& next_name) {
   const std::size_t line_end = text.find_first_of("\n\r,}", begin);
-  const std::size_t following = next_name.at_or_after(begin);
-  if (following < line_end) return following + 1;
+  const NextNameAfterBlank::Found following = next_name.at_or_after(begin);
+  if (following.blank < line_end) {
+    if (following.unknown) return std::nullopt;
+    return following.blank + 1;
+  }
   if (line_end == std::string_view::npos) return std::nullopt;
   return line_end;
 }
@@ -506,70 +542,120 @@ std::size_t open_if_at_end(std::string_view text, std::size_t end) {
   return end >= text.size() ? kOpenEnd : end;
 }
 
-// The reading an occurrence of a pattern starts, or nothing when it starts none.
-std::optional<Reading> reading_at(std::string_view text, std::size_t pattern, std::size_t hit,
-                                  NextNameAfterBlank& next_name) {
-  const std::size_t after = hit + kPatterns[pattern].size();
-  if (pattern == kTaskToken || pattern == kBrokerKey) {
-    constexpr std::size_t kDigits = 64;
-    std::size_t digits = 0;
-    while (digits < kDigits && after + digits < text.size() &&
-           hex::digit_value(text[after + digits]) >= 0) {
-      ++digits;
+// Where a value read alone that holds `pos` ends, for one set of stop characters. The last answer
+// is kept: every position up to it has the same one, so values nested in one another (a name
+// inside another's value, again and again) are not read once each.
+class StopFinder {
+ public:
+  // `stops` are the stop characters besides White_Space, or with `line_end` the only ones.
+  StopFinder(std::string_view text, std::string_view stops, bool line_end = false)
+      : text_(text), stops_(stops), line_end_(line_end) {}
+  std::size_t from(std::size_t pos) {
+    if (pos >= from_ && pos <= stop_) return stop_;
+    std::size_t end = pos;
+    if (line_end_) {
+      end = std::min(text_.find_first_of(stops_, pos), text_.size());
+    } else {
+      while (end < text_.size() && stops_.find(text_[end]) == std::string_view::npos &&
+             !white_space_at(text_, end)) {
+        ++end;
+      }
     }
-    if (digits == kDigits) return Reading{hit, hit, after + kDigits, ValueRule::kFixed};
-    if (after + digits == text.size()) return Reading{hit, hit, kOpenEnd, ValueRule::kFixed};
-    return std::nullopt;
+    from_ = pos;
+    stop_ = end;
+    return end;
   }
-  Cursor cursor(text, kNoMasks, after);
-  if (pattern == kBearer) {
-    return Reading{hit, after, open_if_at_end(text, plain_value_end(cursor, "\"},")),
-                   ValueRule::kBearerValue};
-  }
-  const Reading open{hit, text.size(), kOpenEnd, ValueRule::kFixed};
-  if (cursor.is('"')) cursor.advance();
-  cursor.skip_separator_spaces();
-  if (cursor.at_end()) return open;
-  if (!cursor.is(':') && !cursor.is('=')) return std::nullopt;
-  cursor.advance();
-  cursor.skip_separator_spaces();
-  if (cursor.at_end()) return open;
-  if (cursor.is('"')) {
-    cursor.advance();
-    return Reading{hit, cursor.pos(), open_if_at_end(text, quoted_value_end(cursor)),
-                   ValueRule::kQuoted};
-  }
-  const std::size_t begin = cursor.pos();
-  if (pattern == kAuthorization) {
-    // The first pass: it reads around no earlier mask.
-    const auto end = authorization_value_end(text, begin, next_name);
-    return Reading{hit, begin, end ? *end : kOpenEnd, ValueRule::kFixed};
-  }
-  return Reading{hit, begin, open_if_at_end(text, plain_value_end(cursor, "\"&,}")),
-                 ValueRule::kNamedPlain};
-}
 
-// A value read on from `from`, after a value it ran into.
-std::size_t read_on(std::string_view text, ValueRule rule, std::size_t from) {
-  const Cursor cursor(text, kNoMasks, from);
-  switch (rule) {
-    case ValueRule::kNamedPlain:
-      return open_if_at_end(text, plain_value_end(cursor, "\"&,}"));
-    case ValueRule::kBearerValue:
-      return open_if_at_end(text, plain_value_end(cursor, "\"},"));
-    case ValueRule::kQuoted:
-      return open_if_at_end(text, quoted_value_end(cursor));
-    case ValueRule::kFixed:
-      break;
+ private:
+  std::string_view text_;
+  std::string_view stops_;
+  bool line_end_;
+  std::size_t from_ = 1;
+  std::size_t stop_ = 0;
+};
+
+// Reads credentials as single occurrences start them, in the original text alone.
+class ReadAlone {
+ public:
+  ReadAlone(std::string_view text, const Occurrences& at)
+      : text_(text),
+        next_name_(text, at),
+        named_(text, "\"&,}"),
+        bearer_(text, "\"},"),
+        line_(text, "\n\r,}", true) {}
+
+  // The reading an occurrence of a pattern starts, or nothing when it starts none. Occurrences
+  // of the authorization name are asked for in ascending order.
+  std::optional<Reading> at(std::size_t pattern, std::size_t hit) {
+    const std::size_t after = hit + kPatterns[pattern].size();
+    if (pattern == kTaskToken || pattern == kBrokerKey) {
+      constexpr std::size_t kDigits = 64;
+      std::size_t digits = 0;
+      while (digits < kDigits && after + digits < text_.size() &&
+             hex::digit_value(text_[after + digits]) >= 0) {
+        ++digits;
+      }
+      if (digits == kDigits) return Reading{hit, hit, after + kDigits, ValueRule::kFixed};
+      if (after + digits == text_.size()) return Reading{hit, hit, kOpenEnd, ValueRule::kFixed};
+      return std::nullopt;
+    }
+    if (pattern == kBearer) {
+      return Reading{hit, after, open_if_at_end(text_, bearer_.from(after)),
+                     ValueRule::kBearerValue};
+    }
+    Cursor cursor(text_, kNoMasks, after);
+    if (cursor.is('"')) cursor.advance();
+    cursor.skip_separator_spaces();
+    // The text ends before a separator: no value yet, nor is one known to follow.
+    if (cursor.at_end()) return Reading{hit, kOpenEnd, kOpenEnd, ValueRule::kFixed};
+    if (!cursor.is(':') && !cursor.is('=')) return std::nullopt;
+    cursor.advance();
+    cursor.skip_separator_spaces();
+    if (cursor.at_end()) return Reading{hit, text_.size(), kOpenEnd, ValueRule::kFixed};
+    if (cursor.is('"')) {
+      cursor.advance();
+      return Reading{hit, cursor.pos(), open_if_at_end(text_, quoted_value_end(cursor)),
+                     ValueRule::kQuoted};
+    }
+    const std::size_t begin = cursor.pos();
+    if (pattern == kAuthorization) {
+      const std::size_t line_end = line_.from(begin);
+      const NextNameAfterBlank::Found following = next_name_.at_or_after(begin);
+      std::size_t end = line_end < text_.size() ? line_end : kOpenEnd;
+      if (following.blank < line_end) end = following.unknown ? kOpenEnd : following.blank + 1;
+      return Reading{hit, begin, end, ValueRule::kFixed};
+    }
+    return Reading{hit, begin, open_if_at_end(text_, named_.from(begin)), ValueRule::kNamedPlain};
   }
-  return from;
-}
+
+  // A value read on from `from`, after a value it ran into.
+  std::size_t read_on(ValueRule rule, std::size_t from) {
+    switch (rule) {
+      case ValueRule::kNamedPlain:
+        return open_if_at_end(text_, named_.from(from));
+      case ValueRule::kBearerValue:
+        return open_if_at_end(text_, bearer_.from(from));
+      case ValueRule::kQuoted:
+        return open_if_at_end(text_, quoted_value_end(Cursor(text_, kNoMasks, from)));
+      case ValueRule::kFixed:
+        break;
+    }
+    return from;
+  }
+
+ private:
+  std::string_view text_;
+  NextNameAfterBlank next_name_;
+  StopFinder named_;
+  StopFinder bearer_;
+  StopFinder line_;
+};
 
 // A value whose reading stops inside another value goes on after that one when the passes mask
 // the other first: the passes read a value around earlier masks. Every reading is extended as if
 // every other value were masked before it, until none changes: an end no earlier than the
 // passes give.
-void extend_around_values(std::string_view text, std::vector<Reading>& readings) {
+void extend_around_values(ReadAlone& read, std::vector<Reading>& readings) {
   std::vector<std::size_t> order(readings.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::sort(order, {}, [&](std::size_t i) { return readings[i].value_begin; });
@@ -595,7 +681,7 @@ void extend_around_values(std::string_view text, std::vector<Reading>& readings)
           r.end = kOpenEnd;
           break;
         }
-        r.end = read_on(text, r.rule, reach);
+        r.end = read.read_on(r.rule, reach);
       }
     }
     if (!changed) break;
@@ -611,13 +697,13 @@ std::vector<Span> credential_stretches(std::string_view text) {
   if (find_occurrences(text, nullptr)) {
     Occurrences at;
     find_occurrences(text, &at);
-    NextNameAfterBlank next_name(text, at);
+    ReadAlone read(text, at);
     for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
       for (const std::size_t hit : at[pattern]) {
-        if (auto reading = reading_at(text, pattern, hit, next_name)) readings.push_back(*reading);
+        if (auto reading = read.at(pattern, hit)) readings.push_back(*reading);
       }
     }
-    extend_around_values(text, readings);
+    extend_around_values(read, readings);
   }
   std::vector<Span> spans;
   spans.reserve(readings.size() + 1);
@@ -653,6 +739,43 @@ std::optional<Span> mask_around(std::string_view text, std::size_t pos) {
   return Span{found, found + kRedactionMask.size()};
 }
 
+// A name that an earlier value took in still stands for a value: read alone it may reach past
+// the value that took in its name ("api_key=S1access_token = \"S2\""), and no character of it may
+// be left. Such values join the masks: one that a mask already holds adds nothing, one that runs
+// into a mask joins it.
+std::vector<Span> with_values_taken_in(std::string_view text, const Occurrences& at,
+                                       const std::vector<Span>& masks) {
+  std::vector<Span> taken_in;
+  ReadAlone read(text, at);
+  for (std::size_t pattern = 0; pattern <= kBearer; ++pattern) {
+    for (const std::size_t hit : at[pattern]) {
+      if (!touched(masks, hit, kPatterns[pattern].size())) continue;
+      if (const auto reading = read.at(pattern, hit); reading && reading->value_begin != kOpenEnd) {
+        taken_in.push_back({reading->value_begin, std::min(reading->end, text.size())});
+      }
+    }
+  }
+  if (taken_in.empty()) return masks;
+  std::ranges::sort(taken_in, {}, &Span::begin);
+  std::vector<Span> out;
+  out.reserve(masks.size() + taken_in.size());
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < masks.size() || j < taken_in.size()) {
+    const bool mask =
+        j == taken_in.size() || (i < masks.size() && masks[i].begin <= taken_in[j].begin);
+    const Span span = mask ? masks[i++] : taken_in[j++];
+    if (!out.empty() && span.begin < out.back().end) {
+      out.back().end = std::max(out.back().end, span.end);
+    } else if (!mask && !out.empty() && span.end <= out.back().end) {
+      // An empty value at a mask's end is held by it.
+    } else {
+      out.push_back(span);
+    }
+  }
+  return out;
+}
+
 // The passes over the whole text: the masked text, or nothing when nothing is masked.
 std::optional<std::string> masked_by_passes(std::string_view text) {
   if (!find_occurrences(text, nullptr)) return std::nullopt;
@@ -674,6 +797,7 @@ std::optional<std::string> masked_by_passes(std::string_view text) {
       masks = merged(masks, added, pattern != kTaskToken && pattern != kBrokerKey);
     }
   }
+  masks = with_values_taken_in(text, at, masks);
   if (masks.empty()) return std::nullopt;
   std::size_t kept = text.size();
   for (const Span& span : masks) kept -= span.end - span.begin;

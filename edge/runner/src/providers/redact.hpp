@@ -15,7 +15,9 @@ inline constexpr std::string_view kRedactionMask = "[已脱敏]";
 // password, secret and token fields (quoted or not), bearer values, and the platform's task
 // tokens and broker keys. Names match in any ASCII case, also inside longer words. An unquoted
 // authorization value ends at its line's end, a ',' or '}', or before a blank followed by another
-// credential's name. Linear in the text's length.
+// credential's name where that name stands as a name (its separator follows) and does not start
+// a bearer value. A name that another value took in still has its own value masked. Linear in
+// the text's length.
 [[nodiscard]] std::string redact(std::string_view text);
 // The same, or nothing when nothing is masked (the text then stands as it is, uncopied).
 [[nodiscard]] std::optional<std::string> masked_if_any(std::string_view text);

@@ -1,7 +1,10 @@
 #include "providers/redact_reference.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -43,48 +46,57 @@ std::size_t skip_separator_spaces(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-// The text and its ASCII-lower-cased twin, rebuilt by each pass. The mask has no ASCII letters,
-// so the twin stays the lower-cased text.
-struct Twin {
+// A mask and the original bytes it stands for (none for an empty value).
+struct Mask {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// The text as the passes have left it (the original with its masks written in), its
+// lower-cased twin that the passes search, and where each mask starts in it.
+struct Rendering {
   std::string text;
   std::string lower;
+  std::vector<std::size_t> mask_at;
 };
 
-struct TwinView {
-  std::string_view text;
-  std::string_view lower;
-};
+Rendering render(std::string_view original, const std::vector<Mask>& masks) {
+  Rendering r;
+  std::size_t copied = 0;
+  for (const Mask& mask : masks) {
+    r.text.append(original.substr(copied, mask.begin - copied));
+    r.mask_at.push_back(r.text.size());
+    r.text += kRedactionMask;
+    copied = mask.end;
+  }
+  r.text.append(original.substr(copied));
+  r.lower = utf8::ascii_lower(r.text);
+  return r;
+}
 
-class PassWriter {
- public:
-  // The lower-cased twin is only written when a later pass will search it.
-  PassWriter(TwinView in, bool keep_lower) : in_(in), keep_lower_(keep_lower) {
-    const std::size_t room = in.text.size() + in.text.size() / 2;
-    out_.text.reserve(room);
-    if (keep_lower_) out_.lower.reserve(room);
+// Replaces the rendered ranges [begin, end), ascending and apart, by masks. A value starts at
+// an original byte or a mask and ends at an original byte or the end of the text; the masks
+// inside it become part of its mask.
+std::vector<Mask> masked(const std::vector<Mask>& masks, const Rendering& r,
+                         const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+  // The original position at a rendered one that starts an original byte or a mask.
+  const auto original_at = [&](std::size_t pos) {
+    const auto after = std::ranges::upper_bound(r.mask_at, pos);
+    if (after == r.mask_at.begin()) return pos;
+    const std::size_t k = static_cast<std::size_t>(after - r.mask_at.begin()) - 1;
+    if (r.mask_at[k] == pos) return masks[k].begin;
+    return masks[k].end + (pos - r.mask_at[k] - kRedactionMask.size());
+  };
+  std::vector<Mask> out;
+  std::size_t k = 0;
+  for (const auto& [begin, end] : ranges) {
+    while (k < masks.size() && r.mask_at[k] < begin) out.push_back(masks[k++]);
+    while (k < masks.size() && r.mask_at[k] < end) ++k;
+    out.push_back({original_at(begin), original_at(end)});
   }
-  // Copies the input up to `begin`, writes the mask, and resumes copying at `end`.
-  void mask(std::size_t begin, std::size_t end) {
-    out_.text.append(in_.text.substr(copied_, begin - copied_));
-    out_.text += kRedactionMask;
-    if (keep_lower_) {
-      out_.lower.append(in_.lower.substr(copied_, begin - copied_));
-      out_.lower += kRedactionMask;
-    }
-    copied_ = end;
-  }
-  Twin finish() {
-    out_.text.append(in_.text.substr(copied_));
-    if (keep_lower_) out_.lower.append(in_.lower.substr(copied_));
-    return std::move(out_);
-  }
-
- private:
-  TwinView in_;
-  bool keep_lower_;
-  Twin out_;
-  std::size_t copied_ = 0;
-};
+  while (k < masks.size()) out.push_back(masks[k++]);
+  return out;
+}
 
 // End of a quoted value starting after its opening quote: the closing quote (backslash escapes
 // honoured), or the end of the text.
@@ -100,30 +112,6 @@ std::size_t quoted_value_end(std::string_view text, std::size_t pos) {
   return text.size();
 }
 
-// The earliest occurrence at or after a position of any of a fixed set of patterns. Queries in one
-// pass only move forward, so each pattern's next occurrence is searched for again only once the
-// query has passed it: linear over the pass.
-class NextOccurrence {
- public:
-  explicit NextOccurrence(std::string_view lower) : lower_(lower) { next_.fill(0); }
-  std::size_t at_or_after(std::size_t pos) {
-    std::size_t best = npos;
-    for (std::size_t i = 0; i < kAfterAuthorization.size(); ++i) {
-      if (next_[i] != npos && (!searched_[i] || next_[i] < pos)) {
-        next_[i] = lower_.find(kAfterAuthorization[i], pos);
-        searched_[i] = true;
-      }
-      if (next_[i] < best) best = next_[i];
-    }
-    return best;
-  }
-
- private:
-  std::string_view lower_;
-  std::array<std::size_t, kAfterAuthorization.size()> next_{};
-  std::array<bool, kAfterAuthorization.size()> searched_{};
-};
-
 std::size_t plain_value_end(std::string_view text, std::size_t pos, std::string_view stops) {
   while (pos < text.size()) {
     if (stops.find(text[pos]) != npos || white_space_at(text, pos) != 0) return pos;
@@ -132,81 +120,160 @@ std::size_t plain_value_end(std::string_view text, std::size_t pos, std::string_
   return pos;
 }
 
-Twin mask_named_values(TwinView in, std::string_view name, bool keep_lower) {
-  const std::string_view text = in.text;
-  const std::string_view lower = in.lower;
-  const bool authorization = name == "authorization";
-  PassWriter writer(in, keep_lower);
-  NextOccurrence next_name(lower);
+// Whether the name ending just before `pos` stands as a name: an optional quotation mark, blanks,
+// then ':' or '='.
+bool stands_as_name(std::string_view text, std::size_t pos) {
+  if (pos < text.size() && text[pos] == '"') ++pos;
+  pos = skip_separator_spaces(text, pos);
+  return pos < text.size() && (text[pos] == ':' || text[pos] == '=');
+}
+
+// Where an unquoted authorization value starting at `begin` ends: its line's end (or a ',' or
+// '}'), or before the blank in front of a following name on the line that stands as a name and
+// does not start a bearer value; the blank goes with the value.
+std::size_t authorization_value_end(std::string_view text, std::string_view lower,
+                                    std::size_t begin) {
+  std::size_t end = begin;
+  while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != ',' &&
+         text[end] != '}') {
+    ++end;
+  }
+  for (std::size_t blank = begin; blank < end; ++blank) {
+    if (text[blank] != ' ' || (blank >= 6 && lower.substr(blank - 6, 7) == "bearer ")) continue;
+    for (const std::string_view name : kAfterAuthorization) {
+      if (lower.substr(blank, name.size()) == name && stands_as_name(text, blank + name.size())) {
+        return blank + 1;
+      }
+    }
+  }
+  return end;
+}
+
+// The value that the name ending just before `pos` stands for, read in `text` alone; nothing
+// when it stands for none.
+std::optional<std::pair<std::size_t, std::size_t>> named_value(std::string_view text,
+                                                               std::string_view lower,
+                                                               std::size_t pos,
+                                                               bool authorization) {
+  if (pos < text.size() && text[pos] == '"') ++pos;
+  pos = skip_separator_spaces(text, pos);
+  if (pos >= text.size() || (text[pos] != ':' && text[pos] != '=')) return std::nullopt;
+  std::size_t begin = skip_separator_spaces(text, pos + 1);
+  if (begin < text.size() && text[begin] == '"') {
+    ++begin;
+    return std::pair{begin, quoted_value_end(text, begin)};
+  }
+  if (authorization) return std::pair{begin, authorization_value_end(text, lower, begin)};
+  return std::pair{begin, plain_value_end(text, begin, "\"&,}")};
+}
+
+using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+Ranges named_values(const Rendering& r, std::string_view name) {
+  Ranges ranges;
   std::size_t search = 0;
   while (true) {
-    const std::size_t hit = lower.find(name, search);
+    const std::size_t hit = r.lower.find(name, search);
     if (hit == npos) break;
-    std::size_t pos = hit + name.size();
-    if (pos < text.size() && text[pos] == '"') ++pos;
-    pos = skip_separator_spaces(text, pos);
-    if (pos >= text.size() || (text[pos] != ':' && text[pos] != '=')) {
+    const auto value = named_value(r.text, r.lower, hit + name.size(), name == "authorization");
+    if (!value) {
       search = hit + name.size();
       continue;
     }
-    std::size_t begin = skip_separator_spaces(text, pos + 1);
-    std::size_t end = 0;
-    if (begin < text.size() && text[begin] == '"') {
-      ++begin;
-      end = quoted_value_end(text, begin);
-    } else if (authorization) {
-      // To its line's end, or before the blank in front of a following name on the line.
-      end = begin;
-      while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != ',' &&
-             text[end] != '}') {
-        ++end;
-      }
-      const std::size_t following = next_name.at_or_after(begin);
-      if (following < end) end = following + 1;  // the blank goes with the value
-    } else {
-      end = plain_value_end(text, begin, "\"&,}");
-    }
-    writer.mask(begin, end);
-    search = end;
+    ranges.push_back(*value);
+    search = value->second;
   }
-  return writer.finish();
+  return ranges;
 }
 
-Twin mask_bearer_values(TwinView in, bool keep_lower) {
+Ranges bearer_values(const Rendering& r) {
   constexpr std::string_view kBearer = "bearer ";
-  PassWriter writer(in, keep_lower);
+  Ranges ranges;
   std::size_t search = 0;
   while (true) {
-    const std::size_t hit = in.lower.find(kBearer, search);
+    const std::size_t hit = r.lower.find(kBearer, search);
     if (hit == npos) break;
     const std::size_t begin = hit + kBearer.size();
-    const std::size_t end = plain_value_end(in.text, begin, "\"},");
-    writer.mask(begin, end);
+    const std::size_t end = plain_value_end(r.text, begin, "\"},");
+    ranges.push_back({begin, end});
     search = end;
   }
-  return writer.finish();
+  return ranges;
 }
 
-Twin mask_platform_tokens(TwinView in, std::string_view prefix, bool keep_lower) {
+Ranges platform_tokens(const Rendering& r, std::string_view prefix) {
   constexpr std::size_t kDigits = 64;
-  PassWriter writer(in, keep_lower);
+  Ranges ranges;
   std::size_t search = 0;
   while (true) {
-    const std::size_t hit = in.lower.find(prefix, search);
+    const std::size_t hit = r.lower.find(prefix, search);
     if (hit == npos) break;
     const std::size_t digits = hit + prefix.size();
-    bool hex_follows = digits + kDigits <= in.text.size();
+    bool hex_follows = digits + kDigits <= r.text.size();
     for (std::size_t i = digits; hex_follows && i < digits + kDigits; ++i) {
-      hex_follows = hex::digit_value(in.text[i]) >= 0;
+      hex_follows = hex::digit_value(r.text[i]) >= 0;
     }
     if (!hex_follows) {
       search = digits;
       continue;
     }
-    writer.mask(hit, digits + kDigits);
+    ranges.push_back({hit, digits + kDigits});
     search = digits + kDigits;
   }
-  return writer.finish();
+  return ranges;
+}
+
+// A name that a mask took in still stands for its value, read in the original text alone: that
+// value is masked too, joining any mask it runs into.
+std::string with_values_taken_in(std::string_view text, const std::vector<Mask>& pass_masks) {
+  const std::string lower = utf8::ascii_lower(text);
+  std::vector<std::pair<std::size_t, std::size_t>> masks;
+  for (const Mask& mask : pass_masks) masks.push_back({mask.begin, mask.end});
+  const auto taken_in = [&](std::size_t begin, std::size_t end) {
+    for (const auto& [mask_begin, mask_end] : masks) {
+      if (mask_begin < end && begin < mask_end) return true;
+    }
+    return false;
+  };
+  Ranges added;
+  for (const std::string_view name : kNames) {
+    for (std::size_t hit = lower.find(name); hit != npos; hit = lower.find(name, hit + 1)) {
+      if (!taken_in(hit, hit + name.size())) continue;
+      if (const auto value = named_value(text, lower, hit + name.size(), name == "authorization")) {
+        added.push_back(*value);
+      }
+    }
+  }
+  constexpr std::string_view kBearer = "bearer ";
+  for (std::size_t hit = lower.find(kBearer); hit != npos; hit = lower.find(kBearer, hit + 1)) {
+    if (!taken_in(hit, hit + kBearer.size())) continue;
+    added.push_back({hit + kBearer.size(), plain_value_end(text, hit + kBearer.size(), "\"},")});
+  }
+  // The masks of the passes stay as they are; an added value inside one (or empty at its end)
+  // adds nothing, one that overlaps masks joins them.
+  std::ranges::sort(added);
+  std::vector<std::pair<std::size_t, std::size_t>> all;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < masks.size() || j < added.size()) {
+    const bool mask = j == added.size() || (i < masks.size() && masks[i].first <= added[j].first);
+    const auto span = mask ? masks[i++] : added[j++];
+    if (!all.empty() && span.first < all.back().second) {
+      all.back().second = std::max(all.back().second, span.second);
+    } else if (!mask && !all.empty() && span.second <= all.back().second) {
+    } else {
+      all.push_back(span);
+    }
+  }
+  std::string out;
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : all) {
+    out.append(text.substr(copied, begin - copied));
+    out += kRedactionMask;
+    copied = end;
+  }
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace
@@ -215,39 +282,23 @@ std::string reference_redact(std::string_view text) {
   // Masks hold no ASCII letter and are bracketed, so masking never makes a new occurrence of a
   // name, "bearer " or a prefix: the passes needed are known from the text as given.
   const std::string lower = utf8::ascii_lower(text);
-  enum class Kind { kNamed, kBearer, kPlatformToken };
-  struct Pass {
-    Kind kind;
-    std::string_view pattern;
+  std::vector<Mask> masks;
+  Rendering r{std::string(text), lower, {}};
+  const auto apply = [&](const Ranges& ranges) {
+    if (ranges.empty()) return;
+    masks = masked(masks, r, ranges);
+    r = render(text, masks);
   };
-  std::vector<Pass> passes;
   for (const std::string_view name : kNames) {
-    if (lower.find(name) != npos) passes.push_back({Kind::kNamed, name});
+    if (lower.find(name) != npos) apply(named_values(r, name));
   }
-  if (lower.find("bearer ") != npos) passes.push_back({Kind::kBearer, "bearer "});
+  if (lower.find("bearer ") != npos) apply(bearer_values(r));
   for (const std::string_view prefix :
        {proof_headers::kTaskTokenPrefix, proof_headers::kBrokerKeyPrefix}) {
-    if (lower.find(prefix) != npos) passes.push_back({Kind::kPlatformToken, prefix});
+    if (lower.find(prefix) != npos) apply(platform_tokens(r, prefix));
   }
-  if (passes.empty()) return std::string(text);
-  Twin current;
-  TwinView view{text, lower};
-  for (std::size_t i = 0; i < passes.size(); ++i) {
-    const bool keep_lower = i + 1 < passes.size();
-    switch (passes[i].kind) {
-      case Kind::kNamed:
-        current = mask_named_values(view, passes[i].pattern, keep_lower);
-        break;
-      case Kind::kBearer:
-        current = mask_bearer_values(view, keep_lower);
-        break;
-      case Kind::kPlatformToken:
-        current = mask_platform_tokens(view, passes[i].pattern, keep_lower);
-        break;
-    }
-    view = TwinView{current.text, current.lower};
-  }
-  return std::move(current.text);
+  if (masks.empty()) return std::string(text);
+  return with_values_taken_in(text, masks);
 }
 
 }  // namespace dravon::providers::adapter

@@ -314,6 +314,69 @@ std::string streamed(std::string_view text, std::mt19937_64& random, std::size_t
   return out;
 }
 
+// A name ends an authorization value only where it stands as a name, and a value whose name
+// another value took in is still masked: no character of a bearer value or of such a value is
+// left, whole or streamed.
+TEST(Redact, NoValueIsLeftWhereANameStandsInsideAnother) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"bearer value beginning with a name", "Authorization: Bearer tokenAbc123XYZ",
+       "Authorization: [已脱敏]"},
+      {"quoted header in a command line", R"(curl -H "Authorization: Bearer secret-7Fq2Lm9Xz" x)",
+       R"(curl -H "Authorization: [已脱敏])"},
+      {"a name with its separator as the bearer value", "Authorization: Bearer token=abc\nnext",
+       "Authorization: [已脱敏]\nnext"},
+      {"a word that only begins with a name", "Authorization: Basic abc tokens: 42",
+       "Authorization: [已脱敏]"},
+      {"a name standing after the bearer value still ends it",
+       "Authorization: Bearer secret_4f9a2c token=1", "Authorization: [已脱敏]token=[已脱敏]"},
+      {"a later name inside a plain value", R"(api_key=S1access_token = "S2")",
+       R"(api_key=[已脱敏] = "[已脱敏]")"},
+      {"a later name inside a quoted value", R"(api_key="S1 access_token="S2")",
+       R"(api_key="[已脱敏]"[已脱敏]")"},
+      {"the same name inside its own value", R"(token=abctoken = "S2" end)",
+       R"(token=[已脱敏] = "[已脱敏]" end)"},
+      {"a quoted value running past an authorization value",
+       R"(authorization: x access_key="a,b" end)", R"(authorization: [已脱敏]" end)"},
+      {"a bearer word inside a value", "token=xbearer abc", "token=[已脱敏] [已脱敏]"},
+  };
+  std::mt19937_64 random(65);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redact(c.text), c.expected);
+    EXPECT_EQ(reference_redact(c.text), c.expected);
+    for (const std::size_t most : {1U, 3U, 1000U})
+      EXPECT_EQ(streamed(c.text, random, most), c.expected);
+  }
+}
+
+TEST(Redact, NoValueIsLeftWhereANameStandsInsideAnotherWhateverSurroundsIt) {
+  const std::string secret = "Zq9Xw";
+  const std::string shapes[] = {
+      "Authorization: Bearer token" + secret,
+      "Authorization: Bearer secret-" + secret,
+      "api_key=S1access_token = \"" + secret + "\"",
+      "api_key=\"S1 access_token=\"" + secret + "\"",
+      "token=abctoken = \"" + secret + "\"",
+      "authorization: x access_key=\"a," + secret + "\"",
+      "token=xbearer " + secret,
+  };
+  const std::vector<std::string> pieces = redaction_pieces();
+  std::mt19937_64 random(6502);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string& shape = shapes[static_cast<std::size_t>(round) % std::size(shapes)];
+    const std::string text =
+        random_text(random, pieces, 6) + shape + random_text(random, pieces, 6);
+    const std::string masked = redact(text);
+    ASSERT_EQ(masked.find(secret), std::string::npos) << "text: " << text << "\nmasked: " << masked;
+    ASSERT_EQ(streamed(text, random, 1 + round % 7), masked) << "text: " << text;
+  }
+}
+
 TEST(StreamMasker, RandomTextsInRandomPiecesMaskAsTheWhole) {
   const std::vector<std::string> pieces = redaction_pieces();
   std::mt19937_64 random(20261214);

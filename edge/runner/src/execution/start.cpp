@@ -366,13 +366,15 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
   }
   const std::string repository = manifest->repository;
   // The gate judges the executable itself; the version label is only the detection's record.
-  auto prepared =
-      sandbox.prepare_with_knowledge(*std::move(manifest), *binding, environment.execution_gate,
-                                     detection.path->string(), now, claim.knowledge);
+  std::string refusal_detail;
+  auto prepared = sandbox.prepare_with_knowledge(
+      *std::move(manifest), *binding, environment.execution_gate, detection.path->string(), now,
+      claim.knowledge, &refusal_detail);
   if (!prepared) {
-    return refuse(
-        codes::kSecurityPolicyRejected,
-        "工作区安全校验失败：" + std::string(sandbox::sandbox_error_name(prepared.error())));
+    std::string message =
+        "工作区安全校验失败：" + std::string(sandbox::sandbox_error_name(prepared.error()));
+    if (!refusal_detail.empty()) message += "：" + refusal_detail;
+    return refuse(codes::kSecurityPolicyRejected, message);
   }
   sandbox::PreparedWorkspace& workspace = *prepared;
 

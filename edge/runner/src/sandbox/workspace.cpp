@@ -1,11 +1,15 @@
 #include "sandbox/workspace.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -50,21 +54,68 @@ struct CreatedDirectory {
   std::string name;  // in `parent`
 };
 
-// Creates root/relative without following any link below the root. A link planted since the
-// first walk shows up here as a failed open; the walk is repeated so that such a failure reads
-// as PathEscape.
-std::expected<CreatedDirectory, SandboxError> create_workspace_directory(const fs::path& root,
-                                                                         const fs::path& relative) {
+// "name（uid）", or the number alone for an account the system does not name.
+std::string account_label(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> buffer{};
+  const std::string number = std::to_string(uid);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return number;
+  }
+  return std::string(found->pw_name) + "（" + number + "）";
+}
+
+// Why the open folder at `path` may not hold a workspace: another account owns it, or one can
+// write into it. A workspaces root may be shared by several accounts (mode 1777), and a folder
+// another account made there first could be renamed or replaced under the checks that follow.
+std::optional<std::string> unusable_folder(const struct stat& st, const fs::path& path) {
+  const uid_t own = ::geteuid();
+  if (st.st_uid != own) {
+    return "工作区目录 " + path.string() + " 已存在且属于账户 " + account_label(st.st_uid) +
+           "，不是运行器的账户 " + account_label(own);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "工作区目录 " + path.string() + " 已存在且其他账户可以写入（属于账户 " +
+           account_label(st.st_uid) + "，权限 " + mode + "）";
+  }
+  return std::nullopt;
+}
+
+// Creates root/relative without following any link below the root, one folder at a time; each
+// one, made now or there already, must be the runner's own alone (unusable_folder). A link
+// planted since the first walk shows up here as a failed open; the walk is repeated so that such
+// a failure reads as PathEscape.
+std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
+    const fs::path& root, const fs::path& relative, std::string* refusal_detail) {
   auto root_fd = paths::open_directory(root);
   if (!root_fd) return std::unexpected(SandboxError::kWorkspaceIo);
-  auto parent = paths::open_directory_beneath(root_fd->get(), relative.parent_path(), true);
-  std::expected<UniqueFd, int> created = std::unexpected(parent ? 0 : parent.error());
-  if (parent) created = paths::open_directory_beneath(parent->get(), relative.filename(), true);
-  if (created)
-    return CreatedDirectory{std::move(*parent), std::move(*created), relative.filename()};
+  UniqueFd parent;
+  UniqueFd current = std::move(*root_fd);
+  fs::path reached = root;
+  int error = 0;
+  for (const fs::path& component : relative) {
+    auto next = paths::open_directory_beneath(current.get(), component, true);
+    if (!next) {
+      error = next.error();
+      break;
+    }
+    reached /= component;
+    struct stat st {};
+    if (::fstat(next->get(), &st) != 0) return std::unexpected(SandboxError::kWorkspaceIo);
+    if (auto unusable = unusable_folder(st, reached)) {
+      if (refusal_detail != nullptr) *refusal_detail = std::move(*unusable);
+      return std::unexpected(SandboxError::kWorkspaceIo);
+    }
+    parent = std::exchange(current, std::move(*next));
+  }
+  if (error == 0) {
+    return CreatedDirectory{std::move(parent), std::move(current), relative.filename()};
+  }
   DRAVON_TRY_VOID(reject_symlink_components(root, relative));
-  return std::unexpected(created.error() == ELOOP ? SandboxError::kPathEscape
-                                                  : SandboxError::kWorkspaceIo);
+  return std::unexpected(error == ELOOP ? SandboxError::kPathEscape : SandboxError::kWorkspaceIo);
 }
 
 // A runner diagnostic line on standard error.
@@ -110,7 +161,8 @@ void remove_failed_workspace(const CreatedDirectory& created, std::string_view a
 std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
     lease::SignedAttemptManifest manifest, const lease::ExecutionBinding& binding,
     const SandboxExecutionGate& gate, std::string_view executable, std::uint64_t now,
-    const std::vector<knowledge::KnowledgeFile>& knowledge_files) const {
+    const std::vector<knowledge::KnowledgeFile>& knowledge_files,
+    std::string* refusal_detail) const {
   if (!verifier_ || !verifier_->verify(manifest)) {
     return std::unexpected(SandboxError::kInvalidSignature);
   }
@@ -140,7 +192,7 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
       fs::path(manifest.attempt_id) / std::to_string(manifest.fencing_token) / relative;
   DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
   const CreatedDirectory created =
-      DRAVON_TRY(create_workspace_directory(root_, workspace_relative));
+      DRAVON_TRY(create_workspace_directory(root_, workspace_relative, refusal_detail));
   DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
 
   std::error_code ec;

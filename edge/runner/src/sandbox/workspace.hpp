@@ -112,10 +112,14 @@ class Sandbox {
           const std::vector<std::string>& network_hosts,
           std::unique_ptr<lease::AttemptManifestVerifier> verifier);
 
+  // A folder of the workspace that is there already (the attempt's, left by an earlier run of
+  // it) is used only when it is this account's own and no other account can write into it;
+  // otherwise WorkspaceIo, and `refusal_detail`, when given, names the folder and its owner.
   [[nodiscard]] std::expected<PreparedWorkspace, SandboxError> prepare_with_knowledge(
       lease::SignedAttemptManifest manifest, const lease::ExecutionBinding& binding,
       const SandboxExecutionGate& gate, std::string_view executable, std::uint64_t now,
-      const std::vector<knowledge::KnowledgeFile>& knowledge_files) const;
+      const std::vector<knowledge::KnowledgeFile>& knowledge_files,
+      std::string* refusal_detail = nullptr) const;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 

@@ -694,7 +694,7 @@ TEST_F(AttemptTest, StartRefusalsComeInOrder) {
   two_hosts.network_hosts = {"api.one.example", "two.example"};
   ManifestOptions other_attempt;
   other_attempt.fence = 8;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"a V2 claim the runner does not expect", v2_claim,
        [](RoutingControlPlane&, AttemptRig& rig) { rig.v2_requirement = kV2NotExpected; },
        "completed\\|Runner 未启用 Requester V2 Runtime，收到 V2 specVersion 的 "
@@ -735,6 +735,22 @@ TEST_F(AttemptTest, StartRefusalsComeInOrder) {
        },
        "completed\\|执行在提供商启动前已到统一截止时间\\|0", 3},
   };
+  if (::geteuid() == 0) {
+    // In a shared workspaces root, another account made the attempt's folder first.
+    cases.push_back({"an attempt folder of another account", claim("CLAUDE_CODE", "整理一下"),
+                     [](RoutingControlPlane&, AttemptRig& rig) {
+                       const fs::path folder = rig.workspaces_root() / kAttemptId;
+                       fs::permissions(rig.workspaces_root(),
+                                       fs::perms::all | fs::perms::sticky_bit);
+                       fs::create_directory(folder);
+                       ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                     },
+                     "completed\\|工作区安全校验失败：WorkspaceIo：工作区目录 .*/" +
+                         std::string(kAttemptId) + " 已存在且属于账户 .*65534.*\\|0",
+                     3});
+  } else {
+    std::printf("[ skipped  ] an attempt folder of another account: only root can give one away\n");
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AttemptRig rig;

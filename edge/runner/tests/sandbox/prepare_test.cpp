@@ -223,6 +223,63 @@ TEST_F(PrepareTest, LinkPlantedAtAnyLevelIsPathEscape) {
   }
 }
 
+// In a workspaces root that every account may write into, as a shared one is (1777), a folder of
+// the attempt that is there already is used only when it is the runner's own and no other account
+// can write into it; otherwise nothing is made in it and the refusal names it and its owner.
+TEST_F(PrepareTest, AFolderThereAlreadyIsUsedOnlyWhenItIsTheRunnersAlone) {
+  constexpr uid_t kOtherAccount = 65534;
+  const uid_t own = ::geteuid();
+  struct Case {
+    const char* name;
+    fs::path folder;  // in the attempt directory; empty for the attempt directory itself
+    uid_t owner;
+    fs::perms mode;
+    const char* said;  // what the refusal says of it; none when the folder is used
+  };
+  std::vector<Case> cases = {
+      {"the runner's own, private", "", own, fs::perms::owner_all, nullptr},
+      {"the runner's own, others may write", "", own, fs::perms::all, "其他账户可以写入"},
+      {"the runner's own, its group may write", "", own,
+       fs::perms::owner_all | fs::perms::group_all, "其他账户可以写入"},
+  };
+  if (own == 0) {
+    cases.push_back({"another account's", "", kOtherAccount, fs::perms::owner_all, "属于账户"});
+    cases.push_back({"another account's, inside the runner's own", "3", kOtherAccount,
+                     fs::perms::owner_all, "属于账户"});
+  } else {
+    std::printf("[ skipped  ] another account's folders: only root can give one away\n");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    fs::permissions(root_, fs::perms::all | fs::perms::sticky_bit);
+    const fs::path folder = c.folder.empty() ? attempt_dir() : attempt_dir() / c.folder;
+    fs::create_directories(folder);
+    for (fs::path level = folder; level != root_; level = level.parent_path()) {
+      fs::permissions(level, fs::perms::owner_all);
+    }
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    fs::permissions(folder, c.mode);
+
+    std::string detail;
+    const Sandbox s = sandbox();
+    const auto result = s.prepare_with_knowledge(fixture::manifest(), fixture::binding(), gate(),
+                                                 executable_, kNow, {}, &detail);
+    if (c.said == nullptr) {
+      ASSERT_TRUE(result.has_value()) << sandbox_error_name(result.error()) << " " << detail;
+      EXPECT_TRUE(fs::is_directory(workspace_dir()));
+      EXPECT_EQ(detail, "");
+      continue;
+    }
+    ASSERT_THAT(result, HasError(SandboxError::kWorkspaceIo));
+    EXPECT_THAT(detail, ::testing::HasSubstr(folder.string() + " "));
+    EXPECT_THAT(detail, ::testing::HasSubstr(c.said));
+    EXPECT_THAT(detail, ::testing::HasSubstr(std::to_string(c.owner)));
+    EXPECT_TRUE(fs::is_empty(folder)) << "nothing is made in it";
+  }
+}
+
 TEST_F(PrepareTest, FailedKnowledgeRemovesOnlyTheWorkspaceDirectory) {
   struct Case {
     const char* name;

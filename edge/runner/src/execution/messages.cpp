@@ -59,46 +59,6 @@ std::size_t message_cut(std::string_view masked) {
   return cut > 0 ? cut : limit;
 }
 
-// Masked text as messages of one kind, none over the limit.
-void push_pieces(MessageBatch& batch, std::string_view kind, const std::optional<std::string>& tool,
-                 std::string_view masked) {
-  while (!masked.empty()) {
-    const std::size_t cut = message_cut(masked);
-    push_message(batch, kind, tool, std::string(masked.substr(0, cut)));
-    masked.remove_prefix(cut);
-  }
-}
-
-// Queues masked text of a stream. Masked text that is white space only waits in `blank` for
-// more, as the agent's blank chunks do: a message is never blank.
-void queue_masked(MessageBatch& batch, std::string_view kind, std::string& blank,
-                  std::string masked) {
-  if (masked.empty()) return;
-  if (is_blank(masked)) {
-    blank += masked;
-    return;
-  }
-  masked.insert(0, std::exchange(blank, {}));
-  push_stream_message(batch, kind, std::nullopt, std::move(masked));
-}
-
-void queue_text(MessageBatch& batch, TurnText& turn, std::string_view text) {
-  std::string masked;
-  turn.text.append(text, masked);
-  queue_masked(batch, message_kind::kText, turn.text_blank, std::move(masked));
-}
-
-// The plan's masked text is queued as PLAN messages once it fills one, and at its end.
-void queue_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
-  turn.plan.append(text, turn.plan_masked);
-  while (utf8::count_chars(turn.plan_masked) > kTextLimit) {
-    const std::size_t cut = message_cut(turn.plan_masked);
-    push_message(batch, message_kind::kPlan, std::nullopt, turn.plan_masked.substr(0, cut));
-    turn.plan_masked.erase(0, cut);
-    turn.plan_queued = true;
-  }
-}
-
 // The last `chars` characters of a text start here (a byte that is not UTF-8 counted as one).
 std::size_t start_of_last(std::string_view text, std::size_t chars) {
   std::size_t pos = text.size();
@@ -112,6 +72,119 @@ std::size_t start_of_last(std::string_view text, std::size_t chars) {
     --chars;
   }
   return pos;
+}
+
+// The bytes of the text up to the end of its last character that is not white space.
+std::size_t visible_end(std::string_view text) {
+  const std::string_view trimmed = utf8::trim(text);
+  return trimmed.empty() ? 0
+                         : static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size();
+}
+
+// Keeps the last `chars` characters of a text of white space; counted only when its bytes alone
+// do not already say it fits.
+void keep_last_blanks(std::string& blank, std::size_t chars) {
+  if (blank.size() <= chars) return;
+  blank.erase(0, start_of_last(blank, chars));
+}
+
+// How much of a blank piece goes: all but its last character, which may begin the next piece.
+std::size_t dropped_blanks(std::string_view piece) {
+  const std::size_t dropped = start_of_last(piece, 1);
+  return dropped > 0 ? dropped : piece.size();
+}
+
+// Moves the front of a blank piece into the last message when that one is of the same kind and
+// has room; how many bytes it took.
+std::size_t fill_last(MessageBatch& batch, std::string_view kind,
+                      const std::optional<std::string>& tool, std::string_view blank) {
+  if (batch.empty() || batch.back().kind != kind || batch.back().tool != tool) return 0;
+  std::string& last = batch.back().content;
+  const std::size_t used = utf8::count_chars(last);
+  if (used >= kTextLimit) return 0;
+  const std::size_t taken = utf8::truncate_chars(blank, kTextLimit - used).size();
+  last += blank.substr(0, taken);
+  return taken;
+}
+
+// Masked text as messages of one kind, none over the limit and none blank. White space that
+// cannot share a message with visible text fills the last message where it has room and
+// otherwise gives up its front, all but its last character; white space that ends the text
+// without fitting a message is returned, for the caller to hold or drop.
+std::string push_pieces(MessageBatch& batch, std::string_view kind,
+                        const std::optional<std::string>& tool, std::string_view masked) {
+  while (!masked.empty()) {
+    const std::size_t cut = message_cut(masked);
+    const std::string_view piece = masked.substr(0, cut);
+    if (!is_blank(piece)) {
+      push_message(batch, kind, tool, std::string(piece));
+      masked.remove_prefix(cut);
+      continue;
+    }
+    if (cut == masked.size()) return std::string(masked);
+    if (const std::size_t taken = joins(kind) ? fill_last(batch, kind, tool, piece) : 0) {
+      masked.remove_prefix(taken);
+      continue;
+    }
+    masked.remove_prefix(dropped_blanks(piece));
+  }
+  return {};
+}
+
+// The joining append; of stream content, the white space left at its end that fit no message.
+std::string join_or_push(MessageBatch& batch, std::string_view kind,
+                         const std::optional<std::string>& tool, std::string content) {
+  if (joins(kind) && !batch.empty()) {
+    control_plane::ExecutionMessage& last = batch.back();
+    if (last.kind == kind && last.tool == tool && fit_together(last.content, content)) {
+      last.content += content;
+      return {};
+    }
+  }
+  if (!is_stream(kind)) {
+    push_message(batch, kind, tool, std::move(content));
+    return {};
+  }
+  // Masked text comes in pieces that split no credential; a piece over the limit is cut where
+  // none is split either.
+  return push_pieces(batch, kind, tool, content);
+}
+
+// Queues masked text of a stream. Masked text that is white space only waits in `blank` for
+// more, as the agent's blank chunks do: a message is never blank. Of a blank run no more than a
+// message's worth waits.
+void queue_masked(MessageBatch& batch, std::string_view kind, std::string& blank,
+                  std::string masked) {
+  if (masked.empty()) return;
+  if (is_blank(masked)) {
+    blank += masked;
+    keep_last_blanks(blank, kTextLimit);
+    return;
+  }
+  masked.insert(0, std::exchange(blank, {}));
+  blank = join_or_push(batch, kind, std::nullopt, std::move(masked));
+  keep_last_blanks(blank, kTextLimit);
+}
+
+void queue_text(MessageBatch& batch, TurnText& turn, std::string_view text) {
+  std::string masked;
+  turn.text.append(text, masked);
+  queue_masked(batch, message_kind::kText, turn.text_blank, std::move(masked));
+}
+
+// The plan's masked text is queued as PLAN messages once it fills one, and at its end.
+void queue_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
+  turn.plan.append(text, turn.plan_masked);
+  while (utf8::count_chars(turn.plan_masked) > kTextLimit) {
+    const std::size_t cut = message_cut(turn.plan_masked);
+    const std::string_view piece = std::string_view(turn.plan_masked).substr(0, cut);
+    if (is_blank(piece)) {
+      turn.plan_masked.erase(0, dropped_blanks(piece));
+      continue;
+    }
+    push_message(batch, message_kind::kPlan, std::nullopt, std::string(piece));
+    turn.plan_masked.erase(0, cut);
+  }
 }
 
 void feed_answer(TurnText& turn, std::string_view text) {
@@ -141,26 +214,19 @@ void push_message(MessageBatch& batch, std::string_view kind, std::optional<std:
 
 void push_stream_message(MessageBatch& batch, std::string_view kind,
                          std::optional<std::string> tool, std::string content) {
-  if (joins(kind) && !batch.empty()) {
-    control_plane::ExecutionMessage& last = batch.back();
-    if (last.kind == kind && last.tool == tool) {
-      if (fit_together(last.content, content)) {
-        last.content += content;
-        return;
-      }
-    }
-  }
-  if (!is_stream(kind)) {
-    push_message(batch, kind, std::move(tool), std::move(content));
-    return;
-  }
-  // Masked text comes in pieces that split no credential; a piece over the limit is cut where
-  // none is split either.
-  push_pieces(batch, kind, tool, content);
+  (void)join_or_push(batch, kind, tool, std::move(content));
 }
 
 void MaskedTail::append(std::string_view masked) {
-  text_ += masked;
+  const std::size_t end = visible_end(masked);
+  if (end == 0) {
+    blank_ += masked;
+    keep_last_blanks(blank_, kTextLimit);
+    return;
+  }
+  text_ += blank_;
+  text_ += masked.substr(0, end);
+  blank_ = masked.substr(end);
   if (text_.size() <= kTailBytes) return;
   const std::size_t keep = start_of_last(text_, 2 * kTextLimit);
   text_.erase(0, adapter::masked_text_start(text_, keep));
@@ -177,12 +243,9 @@ void flush_initial_output_probe(MessageBatch& batch, TurnText& turn) {
 
 void flush_public_plan(MessageBatch& batch, TurnText& turn) {
   turn.plan.finish(turn.plan_masked);
-  if (turn.plan_queued || !is_blank(turn.plan_masked)) {
-    push_pieces(batch, message_kind::kPlan, std::nullopt, turn.plan_masked);
-  }
+  (void)push_pieces(batch, message_kind::kPlan, std::nullopt, turn.plan_masked);
   turn.plan = {};
   turn.plan_masked.clear();
-  turn.plan_queued = false;
 }
 
 void on_output(MessageBatch& batch, TurnText& turn, std::string_view text) {
@@ -233,7 +296,7 @@ void end_turn_text(MessageBatch& batch, TurnText& turn) {
 void on_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
   if (is_blank(text)) return;
   end_public_plan(batch, turn);
-  push_pieces(batch, message_kind::kPlan, std::nullopt, text);
+  (void)push_pieces(batch, message_kind::kPlan, std::nullopt, text);
   turn.probe_decided = true;
   turn.plan_seen = true;
 }
@@ -249,7 +312,7 @@ void on_thinking(MessageBatch& batch, TurnText& turn, std::string_view text) {
 void on_progress(MessageBatch& batch, TurnText& turn, std::string_view text) {
   if (is_blank(text)) return;
   end_public_plan(batch, turn);
-  push_pieces(batch, message_kind::kProgress, std::nullopt, text);
+  (void)push_pieces(batch, message_kind::kProgress, std::nullopt, text);
   turn.probe_decided = true;
 }
 

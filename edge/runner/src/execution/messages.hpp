@@ -55,24 +55,28 @@ void push_message(MessageBatch& batch, std::string_view kind, std::optional<std:
 // when that one has the same kind and tool and the two stay within kTextLimit characters. Content
 // of these kinds is masked text, given in pieces that split no credential; TEXT or THINKING
 // content longer than the limit is spread over messages of at most kTextLimit characters, cut
-// where no masked credential nor mask is split.
+// where no masked credential nor mask is split, none of them blank.
 void push_stream_message(MessageBatch& batch, std::string_view kind,
                          std::optional<std::string> tool, std::string content);
 
 // The end of a masked stream, kept for the answer's window: it drops its front only where no
-// credential nor mask lies, so that what it keeps reads as the stream does.
+// credential nor mask lies, so that what it keeps reads as the stream does. White space at the
+// end is kept apart: an answer followed by a long blank run is still the answer.
 class MaskedTail {
  public:
   void append(std::string_view masked);
-  // The last `limit` characters at most, from a place no credential nor mask holds.
+  // The last `limit` characters at most of the text without the white space at its end, from a
+  // place no credential nor mask holds.
   [[nodiscard]] std::string window(std::size_t limit) const;
 
  private:
-  std::string text_;
+  std::string text_;   // up to its last character that is not white space
+  std::string blank_;  // the white space after it, at most kTextLimit characters
 };
 
-// White-space chunks held until the next visible one; past kTextLimit characters they go on as
-// if visible, so that a long blank run is neither lost nor held without bound.
+// White-space chunks held until the next visible one; past kTextLimit characters they go on to
+// the masker, so that a blank run is not held without bound. No message is ever blank: of a
+// run too long to share a message with visible text, the front goes.
 struct HeldBlanks {
   std::string text;
   std::size_t chars = 0;
@@ -87,7 +91,6 @@ struct TurnText {
   providers::adapter::StreamMasker thinking;
   providers::adapter::StreamMasker plan;  // the public plan being written
   std::string plan_masked;                // its masked text not yet queued as PLAN
-  bool plan_queued = false;               // part of this plan is queued already
   std::string text_blank;      // masked TEXT that is white space only, until more follows
   std::string thinking_blank;  // the same, of the thinking
   providers::adapter::StreamMasker whole;            // all visible text of the turn

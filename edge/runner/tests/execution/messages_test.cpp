@@ -123,6 +123,118 @@ TEST(TurnMessages, EventsBecomeTheTranscript) {
   }
 }
 
+// The text without its white space: what a reader sees of it, whatever the blanks.
+std::string visible(std::string_view text) {
+  std::string out;
+  for (const std::string_view word : utf8::split_white_space(text)) out += word;
+  return out;
+}
+
+TEST(TurnMessages, NoMessageIsBlankWhateverTheBlankRuns) {
+  struct Case {
+    std::string name;
+    std::vector<adapter::ProviderEvent> events;
+    bool batch_taken_after_first = false;  // the first message leaves the queue early
+  };
+  const std::string blanks(9000, ' ');
+  std::string ideographic;  // a run of multi-byte blanks
+  for (int i = 0; i < 9000; ++i) ideographic += "\u3000";
+  std::vector<adapter::ProviderEvent> blank_chunks = {out("a")};
+  for (int i = 0; i < 200; ++i) blank_chunks.push_back(out(std::string(100, ' ')));
+  blank_chunks.push_back(out("b"));
+  std::vector<adapter::ProviderEvent> plan_blank_chunks = {out("计划：")};
+  for (int i = 0; i < 200; ++i) plan_blank_chunks.push_back(out(std::string(100, '\n')));
+  plan_blank_chunks.push_back(out("1. 读代码"));
+  const Case cases[] = {
+      {"a blank run opens the turn", {out(blanks), out("hello")}},
+      {"a blank run of multi-byte blanks opens the turn", {out(ideographic), out("hello")}},
+      {"a blank run between two words", {out("a"), out(blanks), out("b")}},
+      {"a blank run after a message already taken", blank_chunks, true},
+      {"a blank run inside one chunk", {out("x" + std::string(20000, ' ') + "y")}},
+      {"a blank run ends a full message", {out(std::string(8000, 'x') + "   "), out("y")}},
+      {"a blank run before a tool call", {out("a"), out(blanks), call("ls", "-l"), out("b")}},
+      {"thinking", {adapter::Thinking{blanks}, adapter::Thinking{"想"}, adapter::Thinking{blanks}}},
+      {"a plan", plan_blank_chunks},
+      {"a plan whose rest is blank",
+       {out("计划：" + std::string(7997, 'p') + std::string(50, ' ')), call("ls", "")}},
+      {"a progress note", {adapter::ProgressSummary{"p" + std::string(20000, ' ') + "q"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBatch batch;
+    MessageBatch taken;
+    TurnText turn;
+    for (std::size_t i = 0; i < c.events.size(); ++i) {
+      feed(batch, turn, {c.events[i]});
+      if (i == 0 && c.batch_taken_after_first) std::swap(batch, taken);
+    }
+    end_turn_text(batch, turn);
+    taken.insert(taken.end(), batch.begin(), batch.end());
+    std::string posted;
+    for (const auto& message : taken) {
+      EXPECT_FALSE(utf8::trim(message.content).empty()) << message.kind;
+      EXPECT_LE(utf8::count_chars(message.content), kTextLimit) << message.kind;
+      if (message.kind != message_kind::kToolCall) posted += message.content;
+    }
+    // No visible character is lost with the blanks.
+    std::string written;
+    for (const auto& event : c.events) {
+      std::visit(
+          [&](const auto& e) {
+            if constexpr (requires { e.text; }) written += e.text;
+          },
+          event);
+    }
+    EXPECT_EQ(visible(posted), visible(written));
+  }
+  // Where the last message has room, a blank run between two words arrives whole.
+  MessageBatch batch;
+  TurnText turn;
+  feed(batch, turn, {out("a"), out(blanks), out("b")});
+  end_turn_text(batch, turn);
+  std::string posted;
+  for (const auto& message : batch) posted += message.content;
+  EXPECT_EQ(posted, "a" + blanks + "b");
+}
+
+TEST(TurnMessages, TheAnswerIsTheTextWithoutItsTrailingBlanks) {
+  struct Case {
+    std::string name;
+    std::vector<adapter::ProviderEvent> events;
+    std::string answer;
+  };
+  std::vector<adapter::ProviderEvent> chunked = {out("答案是 42。")};
+  for (int i = 0; i < 100; ++i) chunked.push_back(out(std::string(100, ' ')));
+  std::string ideographic;
+  for (int i = 0; i < 9000; ++i) ideographic += "\u3000";
+  const Case cases[] = {
+      {"one blank run", {out("hello"), out(std::string(9000, ' '))}, "hello"},
+      {"blank chunks", chunked, "答案是 42。"},
+      {"multi-byte blanks", {out("hello" + ideographic)}, "hello"},
+      {"since the tool call",
+       {out("前"), call("ls", ""), out("done\n"), out(std::string(9000, '\n'))},
+       "done"},
+      {"a masked value before the blanks",
+       {out("token=abc"), out(std::string(9000, ' '))},
+       "token=[已脱敏]"},
+      {"blanks between words stay",
+       {out("a"), out(std::string(10, ' ')), out("b"), out(std::string(9000, ' '))},
+       "a" + std::string(10, ' ') + "b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBatch batch;
+    TurnText turn;
+    feed(batch, turn, c.events);
+    end_turn_text(batch, turn);
+    const std::string answer = turn_answer(turn);
+    EXPECT_EQ(answer, c.answer);
+    const TerminalResult result = record_completed_response(batch, answer, "没有答复", "CODE");
+    EXPECT_TRUE(result.success);
+    EXPECT_EQ(batch.back().kind, message_kind::kFinalResponse);
+  }
+}
+
 TEST(TurnMessages, JoiningAppend) {
   struct Step {
     std::string_view kind;

@@ -187,6 +187,18 @@ void queue_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
   }
 }
 
+// White space held before a tool call is not sent, but its stream's masker reads it: it may
+// part a credential's name from its value. What the masker gives back of it is sent only when
+// a credential held in the masker comes with it.
+void drop_held_blanks(MessageBatch& batch, std::string_view kind, adapter::StreamMasker& masker,
+                      HeldBlanks& held, std::string& blank) {
+  std::string masked;
+  masker.append(held.text, masked);
+  held = {};
+  queue_masked(batch, kind, blank, std::move(masked));
+  blank.clear();
+}
+
 void feed_answer(TurnText& turn, std::string_view text) {
   std::string masked;
   turn.whole.append(text, masked);
@@ -242,7 +254,12 @@ void flush_initial_output_probe(MessageBatch& batch, TurnText& turn) {
 }
 
 void flush_public_plan(MessageBatch& batch, TurnText& turn) {
-  turn.plan.finish(turn.plan_masked);
+  if (turn.inside_plan) {
+    // The text goes on where the plan ends, as one stream: what the plan's masker still holds,
+    // a credential open at the switch, is masked whole and sent as text. Nothing has reached
+    // the text's masker while the plan was open.
+    turn.text = std::move(turn.plan);
+  }
   (void)push_pieces(batch, message_kind::kPlan, std::nullopt, turn.plan_masked);
   turn.plan = {};
   turn.plan_masked.clear();
@@ -282,6 +299,8 @@ void end_public_plan(MessageBatch& batch, TurnText& turn) {
 }
 
 void end_turn_text(MessageBatch& batch, TurnText& turn) {
+  // Nothing follows the turn's end: the plan keeps the rest of its own text.
+  if (turn.inside_plan) turn.plan.finish(turn.plan_masked);
   end_public_plan(batch, turn);
   std::string masked;
   turn.text.finish(masked);
@@ -324,8 +343,9 @@ void on_tool_call(MessageBatch& batch, TurnText& turn, std::string_view tool,
     turn.since_tool_call = turn.whole;
     turn.since_tool_call.quiet_until_now();
   }
-  turn.pending_blank = {};
-  turn.pending_blank_thinking = {};
+  drop_held_blanks(batch, message_kind::kText, turn.text, turn.pending_blank, turn.text_blank);
+  drop_held_blanks(batch, message_kind::kThinking, turn.thinking, turn.pending_blank_thinking,
+                   turn.thinking_blank);
   push_message(batch, message_kind::kToolCall, std::string(tool),
                std::string(is_blank(input) ? kNoArguments : input));
   turn.tool_call_seen = true;

@@ -84,12 +84,13 @@ struct HeldBlanks {
 
 // The text state of one turn. A fresh value starts a turn; a restarted turn is assigned `{}`.
 // Each kind of text is masked as one stream (an agent streams a credential in pieces: "api",
-// "_key", "=", the value), and the limits cut the masked streams: TEXT and THINKING as they are
-// queued, the plan as it is written, the answer from all visible text of the turn.
+// "_key", "=", the value), the visible text as one whether it goes to the plan or the text, and
+// the limits cut the masked streams: TEXT and THINKING as they are queued, the plan as it is
+// written, the answer from all visible text of the turn.
 struct TurnText {
   providers::adapter::StreamMasker text;
   providers::adapter::StreamMasker thinking;
-  providers::adapter::StreamMasker plan;  // the public plan being written
+  providers::adapter::StreamMasker plan;  // the public plan being written; the text's after it
   std::string plan_masked;                // its masked text not yet queued as PLAN
   std::string text_blank;      // masked TEXT that is white space only, until more follows
   std::string thinking_blank;  // the same, of the thinking
@@ -107,7 +108,8 @@ struct TurnText {
 };
 
 // The held-back opening of the turn as TEXT, and the plan as PLAN messages; a blank opening or
-// plan is only emptied.
+// plan is only emptied. The text goes on from the plan in one stream: a credential still open
+// where the plan ends is masked whole in the text.
 void flush_initial_output_probe(MessageBatch& batch, TurnText& turn);
 void flush_public_plan(MessageBatch& batch, TurnText& turn);
 

@@ -440,43 +440,48 @@ TEST(StreamedSecrets, LimitsAndWindowsApplyToTheMaskedText) {
   EXPECT_EQ(posted, "a" + std::string(9000, ' ') + "b");
 }
 
+// Pieces of text rich in credential shapes, for random texts.
+std::vector<std::string> credential_pieces() {
+  const std::string hex = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
+  return {"lorem ",
+          "读取",
+          "a",
+          "config",
+          " ",
+          "  ",
+          "\n",
+          "\t",
+          ",",
+          "&",
+          "}",
+          "{",
+          "\"",
+          ":",
+          "=",
+          ": ",
+          "\\",
+          "token",
+          "Password",
+          "api_key",
+          "Authorization",
+          "secret",
+          "x-api-key",
+          "access_token",
+          "Bearer ",
+          "dvtt_",
+          "DVBK_",
+          hex,
+          hex.substr(0, 40),
+          "S3CRETvalue",
+          "Basic abc",
+          "tokens",
+          "\xE3\x80\x80"};
+}
+
 // Random texts with credentials, cut into random deltas of text and thinking, with batches taken
 // at random: every kind posted is its whole text masked.
 TEST(StreamedSecrets, RandomTextsInRandomDeltasPostTheWholeMasked) {
-  const std::string hex = "0123456789abcdefABCDEF0123456789abcdef0123456789abcdef0123456789";
-  const std::vector<std::string> pieces = {"lorem ",
-                                           "读取",
-                                           "a",
-                                           "config",
-                                           " ",
-                                           "  ",
-                                           "\n",
-                                           "\t",
-                                           ",",
-                                           "&",
-                                           "}",
-                                           "{",
-                                           "\"",
-                                           ":",
-                                           "=",
-                                           ": ",
-                                           "\\",
-                                           "token",
-                                           "Password",
-                                           "api_key",
-                                           "Authorization",
-                                           "secret",
-                                           "x-api-key",
-                                           "access_token",
-                                           "Bearer ",
-                                           "dvtt_",
-                                           "DVBK_",
-                                           hex,
-                                           hex.substr(0, 40),
-                                           "S3CRETvalue",
-                                           "Basic abc",
-                                           "tokens",
-                                           "\xE3\x80\x80"};
+  const std::vector<std::string> pieces = credential_pieces();
   std::mt19937_64 random(20261213);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> percent(0, 99);
@@ -501,6 +506,210 @@ TEST(StreamedSecrets, RandomTextsInRandomDeltasPostTheWholeMasked) {
     steps.push_back({message_kind::kThinking, "。"});
     SCOPED_TRACE("round " + std::to_string(round) + ": " + text.substr(0, 400));
     expect_masked_as_whole(steps, run_steps(steps));
+    if (HasFailure()) break;
+  }
+}
+
+// One event of a whole turn, as the pump hands it on.
+struct TurnEvent {
+  enum class Kind { kText, kThinking, kToolCall, kProgress, kPlan, kApproval, kBatch } kind;
+  std::string text;
+};
+
+Transcript run_turn_events(const std::vector<TurnEvent>& events) {
+  MessageBatch queued;
+  TurnText turn;
+  Transcript transcript;
+  const auto take = [&] {
+    while (!queued.empty()) {
+      for (auto& message : take_next_batch(queued)) transcript.posted.push_back(std::move(message));
+    }
+  };
+  for (const TurnEvent& event : events) {
+    switch (event.kind) {
+      case TurnEvent::Kind::kText:
+        on_output(queued, turn, event.text);
+        break;
+      case TurnEvent::Kind::kThinking:
+        on_thinking(queued, turn, event.text);
+        break;
+      case TurnEvent::Kind::kToolCall:
+        on_tool_call(queued, turn, "Bash", event.text);
+        break;
+      case TurnEvent::Kind::kProgress:
+        on_progress(queued, turn, event.text);
+        break;
+      case TurnEvent::Kind::kPlan:
+        on_plan(queued, turn, event.text);
+        break;
+      case TurnEvent::Kind::kApproval:
+        end_public_plan(queued, turn);
+        break;
+      case TurnEvent::Kind::kBatch:
+        take();
+        break;
+    }
+  }
+  end_turn_text(queued, turn);
+  transcript.answer = turn_answer(turn);
+  take();
+  return transcript;
+}
+
+// The text without its white space: blanks before a tool call are not sent, and a blank run too
+// long for a message loses its front, but no other character changes.
+std::string without_blanks(std::string_view text) {
+  std::string out;
+  for (const std::string_view word : utf8::split_white_space(text)) out += word;
+  return out;
+}
+
+// The visible text of a turn (its plan and its text) and its thinking, each masked as one
+// stream whatever the events between; no message blank nor over the limit; the answer the end
+// of the visible text masked.
+void expect_turn_masked_as_whole(const std::vector<TurnEvent>& events,
+                                 const Transcript& transcript) {
+  std::string visible;
+  std::string thinking;
+  for (const TurnEvent& event : events) {
+    if (event.kind == TurnEvent::Kind::kText) visible += event.text;
+    if (event.kind == TurnEvent::Kind::kThinking) thinking += event.text;
+  }
+  std::string posted_visible;
+  std::string posted_thinking;
+  for (const auto& message : transcript.posted) {
+    EXPECT_FALSE(utf8::trim(message.content).empty()) << message.kind;
+    EXPECT_LE(utf8::count_chars(message.content), kTextLimit);
+    // Plan events and progress notes are their own messages, outside the streams.
+    const bool own = std::any_of(events.begin(), events.end(), [&](const TurnEvent& event) {
+      return (event.kind == TurnEvent::Kind::kPlan || event.kind == TurnEvent::Kind::kProgress) &&
+             event.text == message.content;
+    });
+    if (own) continue;
+    if (message.kind == message_kind::kText || message.kind == message_kind::kPlan) {
+      posted_visible += message.content;
+    }
+    if (message.kind == message_kind::kThinking) posted_thinking += message.content;
+  }
+  const std::string whole = without_blanks(adapter::redact(visible));
+  EXPECT_EQ(without_blanks(posted_visible), whole);
+  EXPECT_EQ(without_blanks(posted_thinking), without_blanks(adapter::redact(thinking)));
+  EXPECT_LE(utf8::count_chars(transcript.answer), kTextLimit);
+  EXPECT_TRUE(whole.ends_with(without_blanks(transcript.answer))) << transcript.answer;
+}
+
+TEST(StreamedSecrets, ACredentialOpenWhereThePlanGivesWayToTheTextIsMaskedWhole) {
+  using K = TurnEvent::Kind;
+  struct Case {
+    std::string name;
+    std::vector<TurnEvent> events;
+    std::string messages;  // "KIND:content" lines
+  };
+  const std::vector<Case> cases = {
+      {"a tool call inside a named value",
+       {{K::kText, "计划如下：\n1. 用 SECRET_TOKEN=48VG"},
+        {K::kToolCall, "ls"},
+        {K::kText, "421F 登录"}},
+       "PLAN:计划如下：\n1. 用 SECRET_\nTOOL_CALL:ls\nTEXT:TOKEN=[已脱敏] 登录\n"},
+      {"a progress note inside a bearer value",
+       {{K::kText, "Plan: call with Bearer 4+G0"},
+        {K::kProgress, "进展"},
+        {K::kText, "JM9073095V. next"}},
+       "PLAN:Plan: call with \nPROGRESS:进展\nTEXT:Bearer [已脱敏] next\n"},
+      {"a plan event inside a value",
+       {{K::kText, "3步计划：api_key=sk-"}, {K::kPlan, "1. a"}, {K::kText, "live-77 ok"}},
+       "PLAN:3步计划：\nPLAN:1. a\nTEXT:api_key=[已脱敏] ok\n"},
+      {"an approval inside a value",
+       {{K::kText, "计划：password=hun"}, {K::kApproval, ""}, {K::kText, "ter2 ok"}},
+       "PLAN:计划：\nTEXT:password=[已脱敏] ok\n"},
+      {"a batch taken inside a value",
+       {{K::kText, "计划：token=ab"}, {K::kBatch, ""}, {K::kText, "cd ok"}, {K::kToolCall, "x"}},
+       "PLAN:计划：token=[已脱敏] ok\nTOOL_CALL:x\n"},
+      {"the turn ends with a name in the plan",
+       {{K::kText, "计划：\n1. 取 token"}},
+       "PLAN:计划：\n1. 取 token\n"},
+      {"a blank before a tool call parts a bearer from its value",
+       {{K::kText, "see Bearer"}, {K::kText, " "}, {K::kToolCall, "ls"}, {K::kText, "abc123 ok"}},
+       "TEXT:see \nTOOL_CALL:ls\nTEXT:Bearer [已脱敏] ok\n"},
+      {"the same in the thinking",
+       {{K::kThinking, "see Bearer"},
+        {K::kThinking, " "},
+        {K::kToolCall, "ls"},
+        {K::kThinking, "abc123 ok"}},
+       "THINKING:see \nTOOL_CALL:ls\nTHINKING:Bearer [已脱敏] ok\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Transcript transcript = run_turn_events(c.events);
+    std::string messages;
+    for (const auto& message : transcript.posted) {
+      messages += std::string(message.kind) + ":" + message.content + "\n";
+    }
+    EXPECT_EQ(messages, c.messages);
+    expect_turn_masked_as_whole(c.events, transcript);
+  }
+}
+
+// Random whole turns: a plan opening or none, text and thinking in random deltas, and tool
+// calls, progress notes, plan events, approvals and batches between them, inside credentials
+// or not.
+TEST(StreamedSecrets, RandomTurnsMaskEachStreamWholeAcrossEverySwitch) {
+  using K = TurnEvent::Kind;
+  const std::vector<std::string> pieces = credential_pieces();
+  const std::vector<std::string> openings = {"",          "计划如下：",    "计划", "Plan:\n",
+                                             "3步计划：", "## 执行计划\n", "计"};
+  std::mt19937_64 random(20261214);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int round = 0; round < 150; ++round) {
+    std::string text =
+        openings[std::uniform_int_distribution<std::size_t>(0, openings.size() - 1)(random)];
+    // Runs longer than the limit come in deltas of their own, of a few hundred characters.
+    std::vector<std::string> deltas;
+    const std::size_t delta_chars = std::uniform_int_distribution<std::size_t>(1, 24)(random);
+    std::string run;
+    const auto cut_run = [&](std::size_t chars) {
+      for (std::string& delta : deltas_of(run, chars)) deltas.push_back(std::move(delta));
+      run.clear();
+    };
+    run = text;
+    const int count = std::uniform_int_distribution<int>(1, 40)(random);
+    for (int i = 0; i < count; ++i) {
+      if (percent(random) < 2) {
+        cut_run(delta_chars);
+        const char filler = percent(random) < 50 ? 'q' : ' ';
+        run.assign(std::uniform_int_distribution<std::size_t>(7990, 9000)(random), filler);
+        text += run;
+        cut_run(500);
+      } else {
+        const std::string& piece = pieces[pick(random)];
+        run += piece;
+        text += piece;
+      }
+    }
+    cut_run(delta_chars);
+    std::vector<TurnEvent> events;
+    int between = 0;
+    for (std::string& delta : deltas) {
+      events.push_back({percent(random) < 75 ? K::kText : K::kThinking, std::move(delta)});
+      const int roll = percent(random);
+      const std::string tag = "〔" + std::to_string(++between) + "〕";
+      if (roll < 8) {
+        events.push_back({K::kToolCall, "call" + tag});
+      } else if (roll < 11) {
+        events.push_back({K::kProgress, "progress" + tag});
+      } else if (roll < 13) {
+        events.push_back({K::kPlan, "plan" + tag});
+      } else if (roll < 15) {
+        events.push_back({K::kApproval, ""});
+      } else if (roll < 35) {
+        events.push_back({K::kBatch, ""});
+      }
+    }
+    events.push_back({K::kText, "。"});
+    events.push_back({K::kThinking, "。"});
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + text.substr(0, 400));
+    expect_turn_masked_as_whole(events, run_turn_events(events));
     if (HasFailure()) break;
   }
 }

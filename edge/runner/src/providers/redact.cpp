@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct Automaton {
   std::array<std::array<std::uint8_t, kMaxClasses>, kMaxStates> next{};
   std::array<std::uint8_t, 256> byte_class{};
   std::array<std::uint16_t, kMaxStates> found{};  // patterns ending in each state, as bits
+  // The length of the longest end of the text read that begins a pattern without completing it.
+  std::array<std::uint8_t, kMaxStates> partial{};
 };
 
 constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
@@ -81,14 +84,18 @@ constexpr Automaton build_automaton() {
 
   // The trie; 0 in `next` means no edge (state 0 is the root and never a target).
   std::size_t states = 1;
+  std::array<std::uint8_t, Automaton::kFoundStates> depth{};
+  std::array<bool, Automaton::kFoundStates> has_child{};
   for (std::size_t p = 0; p < kPatterns.size(); ++p) {
     std::size_t state = 0;
     for (const char c : kPatterns[p]) {
       const std::uint8_t k = a.byte_class[static_cast<unsigned char>(c)];
       if (a.next[state][k] == 0) {
         if (states >= Automaton::kFoundStates) throw "too many states";
+        depth[states] = static_cast<std::uint8_t>(depth[state] + 1);
         a.next[state][k] = static_cast<std::uint8_t>(states++);
       }
+      has_child[state] = true;
       state = a.next[state][k];
     }
     a.found[state] |= static_cast<std::uint16_t>(1U << p);
@@ -105,6 +112,7 @@ constexpr Automaton build_automaton() {
   while (head < tail) {
     const std::uint8_t state = queue[head++];
     a.found[state] |= a.found[fail[state]];
+    a.partial[state] = has_child[state] ? depth[state] : a.partial[fail[state]];
     for (std::size_t k = 0; k < classes; ++k) {
       const std::uint8_t child = a.next[state][k];
       if (child != 0) {
@@ -129,6 +137,7 @@ constexpr Automaton build_automaton() {
   renumbered.byte_class = a.byte_class;
   for (std::size_t s = 0; s < states; ++s) {
     renumbered.found[number[s]] = a.found[s];
+    renumbered.partial[number[s]] = a.partial[s];
     for (std::size_t k = 0; k < classes; ++k) renumbered.next[number[s]][k] = number[a.next[s][k]];
   }
   return renumbered;
@@ -509,19 +518,15 @@ std::vector<Span> merged(const std::vector<Span>& masks, const std::vector<Span>
 constexpr std::size_t kOpenEnd = std::string_view::npos;
 
 // The start of the longest end of the text that begins a name or prefix without completing it,
-// or the text's size.
+// or the text's size. The automaton's state after the text depends on its last longest pattern
+// of bytes alone.
 std::size_t unfinished_pattern_start(std::string_view text) {
-  std::size_t start = text.size();
-  for (const std::string_view pattern : kPatterns) {
-    for (std::size_t k = std::min(pattern.size() - 1, text.size());
-         k > 0 && text.size() - k < start; --k) {
-      if (utf8::ascii_iequals(text.substr(text.size() - k), pattern.substr(0, k))) {
-        start = text.size() - k;
-        break;
-      }
-    }
+  std::uint8_t state = 0;
+  for (std::size_t i = text.size() - std::min(text.size(), longest_pattern()); i < text.size();
+       ++i) {
+    state = step(state, text[i]);
   }
-  return start;
+  return text.size() - kAutomaton.partial[state];
 }
 
 // How a value read alone ends, for continuing it past a value it runs into.
@@ -689,7 +694,7 @@ void extend_around_values(ReadAlone& read, std::vector<Reading>& readings) {
 }
 
 // The stretches of the text that masking cannot cut apart: each credential from its name or
-// prefix to the end of its value, those that overlap or touch joined into one, and the end of
+// prefix to the end of its value, those that overlap joined into one, and the end of
 // the text when it leaves a credential, a name or a prefix open (then the last stretch ends at
 // kOpenEnd). Ascending and apart.
 std::vector<Span> credential_stretches(std::string_view text) {
@@ -712,9 +717,12 @@ std::vector<Span> credential_stretches(std::string_view text) {
     spans.push_back({unfinished, kOpenEnd});
   }
   std::ranges::sort(spans, {}, &Span::begin);
+  // Two that only touch (a value that ends where a following name starts, a platform token
+  // followed by another) mask apart as they mask together; keeping them apart also keeps a place
+  // once found free of credentials free whatever text follows.
   std::vector<Span> joined;
   for (const Span& span : spans) {
-    if (!joined.empty() && span.begin <= joined.back().end) {
+    if (!joined.empty() && span.begin < joined.back().end) {
       joined.back().end = std::max(joined.back().end, span.end);
     } else {
       joined.push_back(span);
@@ -821,30 +829,35 @@ void append_masked_by_passes(std::string_view text, std::string& out) {
   }
 }
 
-// Whether some credential stretch of the whole text is long enough that a stream would stop
-// holding it: only then does streaming mask otherwise than the passes over the whole.
-bool has_stretch_beyond_hold(std::string_view text) {
-  constexpr std::size_t kMargin = 64;  // a name or prefix that the held text may end in
-  if (text.size() + kMargin < kHeldCredentialLimit) return false;
-  for (const Span& stretch : credential_stretches(text)) {
-    const std::size_t end = std::min(stretch.end, text.size());
-    if (end - stretch.begin + kMargin < kHeldCredentialLimit) continue;
-    if (utf8::count_chars(text.substr(stretch.begin, end - stretch.begin)) + kMargin >=
-        kHeldCredentialLimit) {
-      return true;
-    }
+bool is_hex_digit(char32_t c) { return c < 0x80 && hex::digit_value(static_cast<char>(c)) >= 0; }
+
+// How many bytes at the end of `text` start a character whose other bytes are still to come.
+std::size_t incomplete_tail(std::string_view text) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, text.size()); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    std::size_t length = 1;
+    if (byte >= 0xC2 && byte <= 0xDF) length = 2;
+    if (byte >= 0xE0 && byte <= 0xEF) length = 3;
+    if (byte >= 0xF0 && byte <= 0xF4) length = 4;
+    return length > back ? back : 0;
   }
-  return false;
+  return 0;
 }
 
-bool is_hex_digit(char32_t c) { return c < 0x80 && hex::digit_value(static_cast<char>(c)) >= 0; }
+constexpr bool ends_authorization(std::size_t pattern) {
+  return std::ranges::find(kEndAuthorization, pattern) != kEndAuthorization.end();
+}
 
 }  // namespace
 
-// The scan that masks a credential held past the limit, and what follows it until no credential
-// is open: every value it reads is masked, the values of names, bearer values and platform
-// tokens each read alone from the original text, an authorization value to its line's end.
-struct StreamMasker::LongScan {
+// Reads text a character at a time and knows which credentials may still be open at its end,
+// each read alone from its name or prefix: the values of names, bearer values and platform
+// tokens. The stream's long scan masks with it whatever it reads inside a value, an
+// authorization value to its line's end. The stream's tracker asks it where the earliest
+// credential still open starts, so that held text is looked at again only once that one has
+// ended; for that, an authorization value ends where a following name takes its separator.
+struct StreamMasker::Reader {
   enum class Phase : std::uint8_t {
     kAfterName,  // a quote may follow the name
     kSeparator,  // blanks, then ':' or '='
@@ -859,122 +872,195 @@ struct StreamMasker::LongScan {
     Phase phase;
     bool authorization = false;  // a named value that is an authorization value
     bool escaped = false;
+    bool ends_authorization = false;  // a name after a blank that ends an authorization value
     std::uint8_t digits = 0;
-    auto operator<=>(const Open&) const = default;
+    std::uint64_t hit = 0;  // where its name or prefix starts
+    // The same reading from here on, wherever it started.
+    [[nodiscard]] auto key() const {
+      return std::tuple(phase, authorization, escaped, ends_authorization, digits);
+    }
   };
 
   static constexpr std::uint8_t kTokenDigits = 64;
+  static constexpr std::size_t kRecent = 32;  // bytes kept to look before a name
 
+  Reader(bool names_end_authorization, std::uint64_t at)
+      : names_end_authorization_(names_end_authorization), start(at), pos(at), found_end(at) {}
+
+  bool names_end_authorization_;
+  std::uint64_t start;      // where reading began: nothing before it is known
+  std::uint64_t pos;        // of the next byte
+  std::uint64_t found_end;  // just past the last name or prefix found
   std::uint8_t state = 0;
   std::vector<Open> open;
   std::vector<Open> next;  // kept to spare an allocation a character
+  std::array<char, kRecent> recent{};
   bool masking = false;
 
-  // Reads one character; whether it is masked. Appends the names and prefixes it ends.
+  // Reads one character; whether it is masked (inside a value read so far).
   bool read(char32_t c, std::string_view bytes) {
     bool masked = false;
-    next.clear();
-    for (Open o : open) {
-      if (o.phase == Phase::kAfterName) {
-        o.phase = Phase::kSeparator;
-        if (c == '"') {
+    if (!open.empty()) {
+      next.clear();
+      std::uint64_t ended_by = 0;  // a name standing after a blank, which ends the values before it
+      bool ends = false;
+      for (Open o : open) {
+        if (o.phase == Phase::kAfterName) {
+          o.phase = Phase::kSeparator;
+          if (c == '"') {
+            next.push_back(o);
+            continue;
+          }
+        }
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+        switch (o.phase) {
+          case Phase::kSeparator:
+            if (blank) {
+              next.push_back(o);
+            } else if (c == ':' || c == '=') {
+              o.phase = Phase::kAfterSeparator;
+              if (o.ends_authorization && names_end_authorization_) {
+                ends = true;
+                ended_by = std::max(ended_by, o.hit);
+              }
+              next.push_back(o);
+            }
+            continue;
+          case Phase::kAfterSeparator:
+            if (blank) {
+              next.push_back(o);
+              continue;
+            }
+            if (c == '"') {
+              o.phase = Phase::kQuoted;
+              next.push_back(o);
+              continue;
+            }
+            o.phase = o.authorization ? Phase::kAuthorization : Phase::kPlain;
+            break;
+          default:
+            break;
+        }
+        bool value_ends = false;
+        switch (o.phase) {
+          case Phase::kPlain:
+            value_ends = utf8::is_white_space(c) || c == '"' || c == '&' || c == ',' || c == '}';
+            break;
+          case Phase::kBearer:
+            value_ends = utf8::is_white_space(c) || c == '"' || c == '}' || c == ',';
+            break;
+          case Phase::kAuthorization:
+            value_ends = c == '\n' || c == '\r' || c == ',' || c == '}';
+            break;
+          case Phase::kQuoted:
+            if (o.escaped) {
+              o.escaped = false;
+            } else if (c == '\\') {
+              o.escaped = true;
+            } else {
+              value_ends = c == '"';
+            }
+            break;
+          case Phase::kDigits:
+            if (is_hex_digit(c)) {
+              masked = true;
+              value_ends = ++o.digits == kTokenDigits;
+            } else {
+              value_ends = true;
+            }
+            break;
+          default:
+            break;
+        }
+        if (!value_ends) {
+          masked = true;
           next.push_back(o);
-          continue;
         }
       }
-      const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-      switch (o.phase) {
-        case Phase::kSeparator:
-          if (blank) {
-            next.push_back(o);
-          } else if (c == ':' || c == '=') {
-            o.phase = Phase::kAfterSeparator;
-            next.push_back(o);
-          }
-          continue;
-        case Phase::kAfterSeparator:
-          if (blank) {
-            next.push_back(o);
-            continue;
-          }
-          if (c == '"') {
-            o.phase = Phase::kQuoted;
-            next.push_back(o);
-            continue;
-          }
-          o.phase = o.authorization ? Phase::kAuthorization : Phase::kPlain;
-          break;
-        default:
-          break;
+      if (ends) {
+        std::erase_if(next, [&](const Open& o) {
+          return o.phase == Phase::kAuthorization && o.hit < ended_by;
+        });
       }
-      bool ends = false;
-      switch (o.phase) {
-        case Phase::kPlain:
-          ends = utf8::is_white_space(c) || c == '"' || c == '&' || c == ',' || c == '}';
-          break;
-        case Phase::kBearer:
-          ends = utf8::is_white_space(c) || c == '"' || c == '}' || c == ',';
-          break;
-        case Phase::kAuthorization:
-          ends = c == '\n' || c == '\r' || c == ',' || c == '}';
-          break;
-        case Phase::kQuoted:
-          if (o.escaped) {
-            o.escaped = false;
-          } else if (c == '\\') {
-            o.escaped = true;
-          } else {
-            ends = c == '"';
-          }
-          break;
-        case Phase::kDigits:
-          if (is_hex_digit(c)) {
-            masked = true;
-            ends = ++o.digits == kTokenDigits;
-          } else {
-            ends = true;
-          }
-          break;
-        default:
-          break;
-      }
-      if (!ends) {
-        masked = true;
-        next.push_back(o);
-      }
+      open.swap(next);
     }
+    bool found = false;
     for (const char byte : bytes) {
       state = step(state, byte);
-      std::uint16_t found = has_findings(state) ? kAutomaton.found[state] : 0;
-      while (found != 0) {
-        const int p = __builtin_ctz(found);
-        found = static_cast<std::uint16_t>(found & (found - 1));
-        if (static_cast<std::size_t>(p) < kNameCount) {
-          next.push_back({Phase::kAfterName, p == static_cast<int>(kAuthorization)});
-        } else if (static_cast<std::size_t>(p) == kBearer) {
-          next.push_back({Phase::kBearer});
+      recent[pos % kRecent] = fold(byte);
+      ++pos;
+      if (!has_findings(state)) [[likely]] {
+        continue;
+      }
+      found = true;
+      found_end = pos;
+      std::uint16_t patterns = kAutomaton.found[state];
+      while (patterns != 0) {
+        const auto p = static_cast<std::size_t>(__builtin_ctz(patterns));
+        patterns = static_cast<std::uint16_t>(patterns & (patterns - 1));
+        const std::uint64_t hit = pos - kPatterns[p].size();
+        Open o{};
+        o.hit = hit;
+        if (p < kNameCount) {
+          o.phase = Phase::kAfterName;
+          o.authorization = p == kAuthorization;
+          o.ends_authorization = ends_authorization(p) && after_blank(hit);
         } else {
-          next.push_back({Phase::kDigits});
+          o.phase = p == kBearer ? Phase::kBearer : Phase::kDigits;
         }
+        open.push_back(o);
       }
     }
-    std::ranges::sort(next);
-    next.erase(std::ranges::unique(next).begin(), next.end());
-    open.swap(next);
+    if (found || open.size() > 1) {
+      std::ranges::sort(open, [](const Open& a, const Open& b) {
+        return std::tuple(a.key(), a.hit) < std::tuple(b.key(), b.hit);
+      });
+      const auto [first, last] = std::ranges::unique(
+          open, [](const Open& a, const Open& b) { return a.key() == b.key(); });
+      open.erase(first, last);
+    }
     return masked;
   }
 
+  // Whether the name starting at `hit` follows a blank that is not the end of "bearer ".
+  [[nodiscard]] bool after_blank(std::uint64_t hit) const {
+    if (hit < start + 1 || recent[(hit - 1) % kRecent] != ' ') return false;
+    constexpr std::string_view kBearerWord = "bearer ";
+    if (hit < start + kBearerWord.size()) return true;
+    for (std::size_t i = 0; i < kBearerWord.size(); ++i) {
+      if (recent[(hit - kBearerWord.size() + i) % kRecent] != kBearerWord[i]) return true;
+    }
+    return false;
+  }
+
   [[nodiscard]] bool settled() const { return open.empty() && state == 0; }
+
+  // Where the earliest credential still open starts, or else the name or prefix that the text
+  // read ends in; the end of the text read when there is neither.
+  [[nodiscard]] std::uint64_t floor() const {
+    std::uint64_t floor = pos - kAutomaton.partial[state];
+    for (const Open& o : open) floor = std::min(floor, o.hit);
+    return floor;
+  }
+
+  void forget_before(std::uint64_t at) {
+    std::erase_if(open, [&](const Open& o) { return o.hit < at; });
+  }
 };
 
 StreamMasker::StreamMasker() = default;
 StreamMasker::~StreamMasker() = default;
 StreamMasker::StreamMasker(const StreamMasker& other)
     : held_(other.held_),
+      pending_(other.pending_),
       held_at_(other.held_at_),
+      held_chars_(other.held_chars_),
       quiet_before_(other.quiet_before_),
       quiet_until_plain_(other.quiet_until_plain_),
-      long_scan_(other.long_scan_ ? std::make_unique<LongScan>(*other.long_scan_) : nullptr) {}
+      analysed_floor_(other.analysed_floor_),
+      retry_size_(other.retry_size_),
+      long_scan_(other.long_scan_ ? std::make_unique<Reader>(*other.long_scan_) : nullptr),
+      tracker_(other.tracker_ ? std::make_unique<Reader>(*other.tracker_) : nullptr) {}
 StreamMasker& StreamMasker::operator=(const StreamMasker& other) {
   if (this != &other) *this = StreamMasker(other);
   return *this;
@@ -984,56 +1070,119 @@ StreamMasker& StreamMasker::operator=(StreamMasker&&) noexcept = default;
 
 void StreamMasker::append(std::string_view text, std::string& out) {
   if (text.empty()) return;
+  // A character cut between two pieces is read once it is whole.
+  std::string joined;
+  if (!pending_.empty()) {
+    joined = std::move(pending_);
+    joined += text;
+    text = joined;
+  }
+  const std::size_t tail = incomplete_tail(text);
+  pending_.assign(text.substr(text.size() - tail));
+  take(text.substr(0, text.size() - tail), out, false);
+}
+
+void StreamMasker::finish(std::string& out) {
+  const std::string tail = std::move(pending_);
+  pending_.clear();
+  take(tail, out, true);
+  long_scan_.reset();
+  tracker_.reset();
+}
+
+void StreamMasker::quiet_until_now() {
+  quiet_before_ = held_at_ + held_.size() + pending_.size();
+  quiet_until_plain_ = false;
+}
+
+void StreamMasker::take(std::string_view text, std::string& out, bool ended) {
   if (long_scan_) {
     text = scan_long(text, out);
     if (long_scan_) return;
   }
   held_ += text;
-  settle(out, false);
+  held_chars_ += utf8::count_chars(text);
+  settle(out, ended);
 }
 
-void StreamMasker::finish(std::string& out) {
-  settle(out, true);
-  long_scan_.reset();
-}
-
-void StreamMasker::quiet_until_now() {
-  quiet_before_ = held_at_ + held_.size();
-  quiet_until_plain_ = false;
+void StreamMasker::drop(std::size_t bytes) {
+  held_chars_ -= utf8::count_chars(std::string_view(held_).substr(0, bytes));
+  held_.erase(0, bytes);
 }
 
 void StreamMasker::settle(std::string& out, bool ended) {
-  if (held_.size() < kHeldCredentialLimit && !find_occurrences(held_, nullptr)) {
-    // No name or prefix is held, the common case: one scan settles all but the end that may
-    // begin one, and nothing of it is masked.
-    const std::size_t cut = ended ? held_.size() : unfinished_pattern_start(held_);
-    held_.erase(0, emit(held_, cut, out, true));
+  if (ended) {
+    if (!held_.empty()) drop(emit(held_, held_.size(), out));
     return;
   }
+  bool analysed = false;
+  if (held_chars_ > kHeldCredentialLimit) {
+    settle_beyond_limit(out);
+    if (long_scan_) return;
+    analysed = true;
+  }
+  if (held_.empty()) return;
+  // The tracker reads each held character once; it starts afresh where the held text starts
+  // when that lies past what it has read.
+  if (!tracker_ || tracker_->pos < held_at_) tracker_ = std::make_unique<Reader>(true, held_at_);
+  for (std::size_t pos = static_cast<std::size_t>(tracker_->pos - held_at_); pos < held_.size();) {
+    const std::size_t begin = pos;
+    const auto c = utf8::decode_at(held_, pos);
+    if (!c) ++pos;  // a byte that is not UTF-8 reads as one character
+    tracker_->read(c.value_or(0xFFFD), std::string_view(held_).substr(begin, pos - begin));
+  }
+  tracker_->forget_before(held_at_);
+  const std::uint64_t floor = std::max(tracker_->floor(), held_at_);
+  if (tracker_->found_end <= held_at_) {
+    // No name or prefix is held, the common case: all but a start of one the text ends in is
+    // settled, and nothing of it is masked.
+    drop(emit(held_, static_cast<std::size_t>(floor - held_at_), out, true));
+    return;
+  }
+  if (analysed) {
+    analysed_floor_ = std::max(analysed_floor_, floor);
+    return;
+  }
+  // While the credential that held the text back is still open, nothing changes.
+  if (floor <= analysed_floor_ || held_.size() < retry_size_) return;
+  // It has ended: look at the held text again. Where that finds a credential still open that
+  // the tracker does not see, wait for twice as much text before looking again.
+  analysed_floor_ = floor;
+  const std::size_t cut = credential_safe_cut(held_, held_.size());
+  retry_size_ = cut == 0 ? 2 * held_.size() : 0;
+  if (cut > 0) {
+    drop(emit(held_, cut, out));
+    tracker_->forget_before(held_at_);
+  }
+}
+
+void StreamMasker::settle_beyond_limit(std::string& out) {
   std::size_t start = 0;  // settled bytes of held_, erased once at the end
   while (start < held_.size()) {
     const std::string_view held = std::string_view(held_).substr(start);
     const std::string_view window = utf8::truncate_chars(held, kHeldCredentialLimit);
-    if (ended || window.size() == held.size() || utf8::count_chars(window) < kHeldCredentialLimit) {
-      // Less than the limit is held: it waits while a credential may still be open in it.
-      start += emit(held, ended ? held.size() : credential_safe_cut(held, held.size()), out);
+    if (window.size() == held.size()) {
+      // No more than the limit is held: it waits while a credential may still be open in it.
+      start += emit(held, credential_safe_cut(held, held.size()), out);
       break;
     }
-    // As much as the limit is held: what lies before a credential still open at the limit is
+    // More than the limit is held: what lies before a credential still open at the limit is
     // settled now, and that credential is masked whole by the long scan, however long it runs.
     if (const std::size_t cut = credential_safe_cut(window, window.size()); cut > 0) {
       start += emit(held, cut, out);
       continue;
     }
-    long_scan_ = std::make_unique<LongScan>();
+    long_scan_ = std::make_unique<Reader>(false, held_at_);
     const std::string_view left = scan_long(held, out);
     if (long_scan_) {
       held_.clear();
+      held_chars_ = 0;
       return;
     }
     start = held_.size() - left.size();
   }
   held_.erase(0, start);
+  held_chars_ = utf8::count_chars(held_);
 }
 
 std::size_t StreamMasker::emit(std::string_view held, std::size_t cut, std::string& out,
@@ -1099,10 +1248,12 @@ std::string redact(std::string_view text) {
 }
 
 std::optional<std::string> masked_if_any(std::string_view text) {
-  if (!has_stretch_beyond_hold(text)) return masked_by_passes(text);
-  // A credential held past the limit in a stream is masked as the stream masks it.
+  // No more characters than a stream holds: the stream would mask it whole, as the passes do.
+  if (text.size() <= kHeldCredentialLimit) return masked_by_passes(text);
+  // Longer: masked as a stream masks it, a credential held past the limit by the long scan.
   StreamMasker stream;
   std::string out;
+  out.reserve(text.size());
   stream.append(text, out);
   stream.finish(out);
   if (out == text) return std::nullopt;

@@ -44,7 +44,8 @@ inline constexpr std::size_t kHeldCredentialLimit = 8000;
 // joined, are the whole masked, however the text is cut. Text is held only while a credential
 // may still be open in it, and at most kHeldCredentialLimit characters of it: a credential open
 // at that limit is masked whole from there, however long it runs, by a scan that holds nothing
-// (`redact` masks the same way a credential that long).
+// (`redact` masks the same way a credential that long). Each piece costs work in proportion to
+// its length, however much is held.
 class StreamMasker {
  public:
   StreamMasker();
@@ -62,16 +63,24 @@ class StreamMasker {
   void quiet_until_now();
 
  private:
-  struct LongScan;
+  struct Reader;
+  void take(std::string_view text, std::string& out, bool ended);
   void settle(std::string& out, bool ended);
+  void settle_beyond_limit(std::string& out);
   std::size_t emit(std::string_view held, std::size_t cut, std::string& out, bool plain = false);
+  void drop(std::size_t bytes);
   std::string_view scan_long(std::string_view text, std::string& out);
 
-  std::string held_;           // the text not yet settled, from a place no credential holds
-  std::uint64_t held_at_ = 0;  // where held_ starts in the whole text
+  std::string held_;            // the text not yet settled, from a place no credential holds
+  std::string pending_;         // the start of a character whose other bytes are still to come
+  std::uint64_t held_at_ = 0;   // where held_ starts in the whole text
+  std::size_t held_chars_ = 0;  // characters in held_
   std::uint64_t quiet_before_ = 0;
-  bool quiet_until_plain_ = false;  // a mask runs on from before the quiet point
-  std::unique_ptr<LongScan> long_scan_;
+  bool quiet_until_plain_ = false;    // a mask runs on from before the quiet point
+  std::uint64_t analysed_floor_ = 0;  // where the tracker saw the earliest open credential start
+  std::size_t retry_size_ = 0;        // held bytes before the held text is looked at again
+  std::unique_ptr<Reader> long_scan_;
+  std::unique_ptr<Reader> tracker_;
 };
 
 }  // namespace dravon::providers::adapter

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -217,11 +218,12 @@ std::vector<std::size_t> boundaries(std::string_view text) {
 }
 
 void expect_cuts_mask_as_the_whole(std::string_view text, bool rest_known = true) {
+  const std::string whole = redact(text);
   for (const std::size_t at : boundaries(text)) {
     const std::size_t known = rest_known ? text.size() : at;
     const std::size_t cut = credential_safe_cut(text.substr(0, known), at);
     ASSERT_LE(cut, at);
-    ASSERT_EQ(masked_apart(text, cut), redact(text))
+    ASSERT_EQ(masked_apart(text, cut), whole)
         << "text: " << text << "\nat " << at << ", cut at " << cut;
   }
 }
@@ -414,6 +416,114 @@ TEST(StreamMasker, ACredentialLongerThanTheLimitIsMaskedWhole) {
     EXPECT_EQ(redact(c.text), c.masked);
     for (const std::size_t most : {1U, 700U, 30000U})
       EXPECT_EQ(streamed(c.text, random, most), c.masked);
+  }
+}
+
+// The text given to the stream in pieces of random byte lengths, so that pieces end inside
+// multi-byte characters too.
+std::string streamed_in_bytes(std::string_view text, std::mt19937_64& random, std::size_t most) {
+  StreamMasker stream;
+  std::string out;
+  std::uniform_int_distribution<std::size_t> length(1, most);
+  for (std::size_t begin = 0; begin < text.size();) {
+    const std::size_t n = std::min(length(random), text.size() - begin);
+    stream.append(text.substr(begin, n), out);
+    begin += n;
+  }
+  stream.finish(out);
+  return out;
+}
+
+std::string streamed_in(const std::vector<std::string>& pieces) {
+  StreamMasker stream;
+  std::string out;
+  for (const std::string& piece : pieces) stream.append(piece, out);
+  stream.finish(out);
+  return out;
+}
+
+// Where the held text reaches the limit and the long scan takes over, the stream and the whole
+// text agree, however the text is cut: a platform token just before a long value, a name whose
+// separator is still awaited after a blank run past the limit, digits that are no token, and
+// pieces that end inside a multi-byte blank.
+TEST(StreamMasker, AtTheLimitPiecesMaskAsTheWhole) {
+  const std::string hex63 = kHex64.substr(0, 63);
+  const std::string blanks(8000, ' ');
+  const std::string nbsp = "\xC2\xA0";
+  const std::string ideographic = "\xE3\x80\x80";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {"a token just before a long authorization value",
+       {"dvtt_" + kHex64, "authorization: " + std::string(8000, 'x')}},
+      {"a token after a name awaiting its separator",
+       {"token" + blanks + "dvbk_" + kHex64 + " end"}},
+      {"digits that are no token", {"token" + blanks + "dvtt_0123456789 end"}},
+      {"a prefix inside a prefix", {"token" + blanks + "dvtt_dvtt_" + hex63 + "~"}},
+      {"multi-byte blanks ending long values",
+       {"token=" + std::string(9000, 'v') + nbsp + "after" + ideographic + "Bearer " +
+        std::string(8100, 'b') + ideographic + "done"}},
+      {"a separator after a blank run past the limit", {"password" + blanks + "= hunter2 ok"}},
+  };
+  std::mt19937_64 random(8000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (const std::string& piece : c.pieces) text += piece;
+    const std::string whole = redact(text);
+    EXPECT_EQ(streamed_in(c.pieces), whole);
+    for (const std::size_t most : {1U, 2U, 5U, 4000U, 9000U}) {
+      EXPECT_EQ(streamed_in_bytes(text, random, most), whole) << "pieces of at most " << most;
+    }
+  }
+  // The token before the long value is masked as a token; the value from its name on.
+  EXPECT_EQ(redact("dvtt_" + kHex64 + "authorization: " + std::string(8000, 'x')),
+            "[已脱敏]authorization: [已脱敏]");
+  // A blank ends the long value, also when it arrives in two pieces.
+  EXPECT_EQ(streamed_in({"token=" + std::string(9000, 'v') + "\xC2",
+                         "\xA0"
+                         "after"}),
+            "token=[已脱敏]" + nbsp + "after");
+}
+
+// Random texts with long credentials, platform tokens beside them, blank runs past the limit and
+// multi-byte blanks, cut into pieces of random byte lengths: the stream masks them as the whole.
+TEST(StreamMasker, RandomLongTextsCutAnywhereMaskAsTheWhole) {
+  std::vector<std::string> pieces = redaction_pieces();
+  const std::string ideographic = "\xE3\x80\x80";
+  std::mt19937_64 random(20261214);
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  const auto long_piece = [&] {
+    const std::size_t around = 7900 + static_cast<std::size_t>(percent(random)) * 2;
+    switch (percent(random) % 6) {
+      case 0:
+        return "api_key=" + std::string(around, 'k');
+      case 1:
+        return "Authorization: Bearer " + std::string(around, 'a');
+      case 2:
+        return std::string(around, ' ');
+      case 3: {
+        std::string run;
+        for (std::size_t i = 0; i < around / 2; ++i) run += i % 2 == 0 ? ideographic : "\xC2\xA0";
+        return run;
+      }
+      case 4:
+        return "password: \"" + std::string(around, 'w') + "\"";
+      default:
+        return "dvtt_" + kHex64 + "token=" + std::string(around, 't');
+    }
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    const int count = std::uniform_int_distribution<int>(1, 24)(random);
+    for (int i = 0; i < count; ++i)
+      text += percent(random) < 15 ? long_piece() : pieces[pick(random)];
+    const std::string whole = redact(text);
+    const std::size_t most = std::array<std::size_t, 4>{1, 7, 300, 9000}[round % 4];
+    ASSERT_EQ(streamed_in_bytes(text, random, most), whole) << "text: " << text;
   }
 }
 

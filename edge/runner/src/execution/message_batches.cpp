@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/utf8.hpp"
 #include "control_plane/failure.hpp"
 #include "execution/run_failure.hpp"
 
@@ -19,6 +20,26 @@ using control_plane::CallFailureKind;
 constexpr std::array<std::string_view, 3> kShapeCodes = {"EXECUTION_MESSAGE_KIND_INVALID",
                                                          "EXECUTION_MESSAGE_TOOL_INVALID",
                                                          "EXECUTION_MESSAGE_CONTENT_REQUIRED"};
+
+// What a request's body holds besides its messages, and each message besides its kind, tool and
+// content (its member names, nulls, quotes and the comma before it), both rounded up.
+constexpr std::size_t kBatchEnvelopeBytes = 128;
+constexpr std::size_t kMessageObjectBytes = 64;
+constexpr std::size_t kToolNameLimit = 200;
+
+// The bytes of a text written as a JSON string's content: a quote or backslash takes two, a
+// control character at most six.
+std::size_t escaped_bytes(std::string_view text) {
+  std::size_t bytes = text.size();
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      bytes += 1;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      bytes += 5;
+    }
+  }
+  return bytes;
+}
 
 bool is_shape_refusal(const CallFailure& failure) {
   return failure.status && failure.code &&
@@ -105,18 +126,40 @@ bool message_flush_due(const MessageOutbox& outbox, Instant now, bool terminal_d
   return waited || terminal_decided_this_pass;
 }
 
+std::size_t message_body_bytes(const control_plane::ExecutionMessage& message) {
+  std::size_t bytes = kMessageObjectBytes + message.kind.size();
+  bytes += message.tool ? escaped_bytes(utf8::truncate_chars(*message.tool, kToolNameLimit)) : 4;
+  return bytes + escaped_bytes(utf8::truncate_chars(message.content, kTextLimit));
+}
+
 MessageBatch take_next_batch(MessageBatch& queued) {
-  const auto final_response =
-      std::find_if(queued.begin(), queued.end(), [](const control_plane::ExecutionMessage& m) {
-        return m.kind == message_kind::kFinalResponse;
-      });
   MessageBatch batch;
-  if (final_response == queued.end() || final_response == queued.begin()) {
-    batch = std::exchange(queued, {});
-  } else {
-    batch.assign(std::make_move_iterator(queued.begin()), std::make_move_iterator(final_response));
-    queued.erase(queued.begin(), final_response);
+  std::size_t bytes = kBatchEnvelopeBytes;
+  std::size_t taken = 0;
+  while (taken < queued.size() && batch.size() < kMaxBatchMessages) {
+    control_plane::ExecutionMessage& next = queued[taken];
+    if (next.kind == message_kind::kFinalResponse && !batch.empty() &&
+        batch.front().kind != message_kind::kFinalResponse) {
+      break;
+    }
+    const std::size_t piece = utf8::truncate_chars(next.content, kTextLimit).size();
+    const bool whole = piece == next.content.size();
+    control_plane::ExecutionMessage part =
+        whole
+            ? control_plane::ExecutionMessage{}
+            : control_plane::ExecutionMessage{next.kind, next.tool, next.content.substr(0, piece)};
+    const std::size_t size = message_body_bytes(whole ? next : part);
+    if (!batch.empty() && bytes + size > kMaxBatchBodyBytes) break;
+    bytes += size;
+    if (whole) {
+      batch.push_back(std::move(next));
+      ++taken;
+    } else {
+      batch.push_back(std::move(part));
+      next.content.erase(0, piece);
+    }
   }
+  queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(taken));
   return batch;
 }
 

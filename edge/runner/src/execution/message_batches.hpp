@@ -19,6 +19,12 @@ namespace dravon::execution_loop {
 inline constexpr std::size_t kMessageBatchSize = 8;
 // Otherwise, and between tries of one batch, at most one request per interval.
 inline constexpr std::chrono::milliseconds kMessageFlushInterval{400};
+// The most messages and body bytes of one request. A backlog (the platform was away for a while)
+// goes out as a run of such requests, so that each fits its time-out and the caps platforms put on
+// request bodies; a content longer than the platform takes in one message is sent as several
+// messages of its kind, as the control plane client would cut it.
+inline constexpr std::size_t kMaxBatchMessages = 256;
+inline constexpr std::size_t kMaxBatchBodyBytes = std::size_t{1} << 20;
 // While a batch's request runs beside the pump, the pump reads on until this many messages wait
 // behind it: a fast agent's messages go out in fewer, larger requests, and what waits is bounded.
 inline constexpr std::size_t kMessagesQueuedBesideARequest = 4 * kMessageBatchSize;
@@ -51,9 +57,14 @@ struct MessageOutbox {
 [[nodiscard]] bool message_flush_due(const MessageOutbox& outbox, Instant now,
                                      bool terminal_decided_this_pass);
 
-// The oldest queued messages that form the next batch: all of them, except that a final
-// response always opens a batch of its own, so the messages before it go first. Queued text is
-// masked already, and held text waits in the turn's streams, so a batch may cut anywhere.
+// The most bytes a message adds to a request's body, as the control plane client writes it (its
+// content within the platform's limit).
+[[nodiscard]] std::size_t message_body_bytes(const control_plane::ExecutionMessage& message);
+
+// The oldest queued messages that form the next batch, within kMaxBatchMessages and
+// kMaxBatchBodyBytes, except that a final response always opens a batch, so the messages before it
+// go first. Queued text is masked already, and held text waits in the turn's streams, so a batch
+// may cut anywhere, a long content included: its rest stays first in the queue.
 [[nodiscard]] MessageBatch take_next_batch(MessageBatch& queued);
 
 // The flush step of one pass. A refusal of the reply's evaluation or of the messages' shape

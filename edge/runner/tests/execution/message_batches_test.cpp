@@ -128,6 +128,63 @@ TEST(MessageFlush, AcceptedBatchesGoInOrderWithGrowingSequences) {
   EXPECT_FALSE(terminal);
 }
 
+// A backlog of any size goes out as a run of bounded requests, oldest first, every message once,
+// the sequence rising by one per request; contents over the platform's limit go as several
+// messages of their kind, and the final response still opens its batch.
+TEST(MessageFlush, BacklogDrainsAsARunOfBoundedBatches) {
+  using namespace message_kind;
+  ReportFixture f;
+  f.control.server.set_handler(
+      [](const auto&) { return ScriptedResponse::json(200, R"({"accepted":true})"); });
+  MessageBatch backlog;
+  std::vector<std::pair<std::string, std::string>> expected;  // kind and content, on the wire
+  const auto queue = [&](std::string_view kind, std::string content) {
+    push_message(backlog, kind, std::nullopt, content);
+    for (std::size_t at = 0; at < content.size(); at += kTextLimit) {
+      expected.emplace_back(kind, content.substr(at, kTextLimit));
+    }
+  };
+  for (int i = 0; i < 700; ++i) queue(kText, "line \"" + std::to_string(i) + "\"\n");
+  // Control characters are written six bytes each: the bytes bound the batch, not the count.
+  for (int i = 0; i < 40; ++i) queue(kToolResult, std::string(kTextLimit, '\x01'));
+  queue(kToolResult, std::string(2 * kTextLimit + 4000, 'r'));
+  for (int i = 0; i < 300; ++i) queue(kText, "after " + std::to_string(i));
+  queue(kFinalResponse, "answer");
+  queue(kError, "last");
+
+  MessageOutbox outbox = MessageOutbox::starting_at(Clock::now());
+  outbox.queued = std::move(backlog);
+  std::optional<TerminalResult> terminal;
+  for (int pass = 0; pass < 100 && !outbox.empty(); ++pass) {
+    ASSERT_EQ(flush_messages(f.target, outbox, terminal, false, std::nullopt,
+                             outbox.last_flush + kMessageFlushInterval),
+              StepVerdict::go_on());
+  }
+  ASSERT_TRUE(outbox.empty());
+
+  std::vector<std::pair<std::string, std::string>> sent;
+  const auto& requests = f.control.server.requests();
+  ASSERT_GT(requests.size(), 1u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(requests[i].body.size(), kMaxBatchBodyBytes);
+    const json::Json body = f.body(i);
+    EXPECT_EQ(body.at("batchSequence"), i + 1);
+    const json::Json& list = body.at("messages");
+    EXPECT_LE(list.size(), kMaxBatchMessages);
+    for (std::size_t m = 0; m < list.size(); ++m) {
+      const std::string kind = list.at(m).at("kind").get<std::string>();
+      if (kind == kFinalResponse) {
+        EXPECT_EQ(m, 0u) << "a final response opens its batch";
+      }
+      sent.emplace_back(kind, list.at(m).at("content").get<std::string>());
+    }
+  }
+  EXPECT_TRUE(sent == expected) << sent.size() << " messages sent, " << expected.size()
+                                << " queued";
+  EXPECT_EQ(outbox.batch_sequence, requests.size() + 1);
+}
+
 TEST(MessageFlush, FailedBatchIsSentAgainUnderTheSameSequence) {
   ReportFixture f;
   f.control.server.enqueue(ScriptedResponse::json(500, R"({"code":"DB"})"));

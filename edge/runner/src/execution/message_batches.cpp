@@ -4,6 +4,7 @@
 #include <array>
 #include <future>
 #include <limits>
+#include <span>
 #include <system_error>
 
 #include "base/utf8.hpp"
@@ -96,13 +97,16 @@ StepVerdict on_answer(const ReportTarget& target, MessageOutbox& outbox,
 // The batch in flight sent on a thread of its own; nothing when no thread can be started.
 std::optional<std::future<control_plane::Done>> send_beside(
     const ReportTarget& target, const MessageOutbox& outbox,
-    std::optional<std::chrono::nanoseconds> time_limit) {
+    std::optional<std::chrono::nanoseconds> time_limit, const std::function<void()>& answered) {
   try {
     return std::async(
         std::launch::async, [&client = target.client, attempt_id = std::string(target.attempt_id),
                              fencing_token = target.fencing_token, sequence = outbox.batch_sequence,
-                             batch = *outbox.in_flight, time_limit] {
-          return client.report_messages(attempt_id, fencing_token, sequence, batch, time_limit);
+                             batch = *outbox.in_flight, time_limit, answered] {
+          auto done =
+              client.report_messages(attempt_id, fencing_token, sequence, batch, time_limit);
+          if (answered) answered();
+          return done;
         });
   } catch (const std::system_error&) {
     return std::nullopt;
@@ -120,9 +124,9 @@ MessageOutbox MessageOutbox::starting_at(Instant start) {
 bool message_flush_due(const MessageOutbox& outbox, Instant now, bool terminal_decided_this_pass) {
   const bool waited = elapsed_at_least(outbox.last_flush, now, kMessageFlushInterval);
   if (outbox.in_flight) return waited;
-  if (outbox.queued.size() >= kMessageBatchSize) return true;
+  if (outbox.waiting() >= kMessageBatchSize) return true;
   // An empty batch is never sent: it would take a sequence number without a request.
-  if (outbox.queued.empty()) return false;
+  if (outbox.waiting() == 0) return false;
   return waited || terminal_decided_this_pass;
 }
 
@@ -130,6 +134,42 @@ std::size_t message_body_bytes(const control_plane::ExecutionMessage& message) {
   std::size_t bytes = kMessageObjectBytes + message.kind.size();
   bytes += message.tool ? escaped_bytes(utf8::truncate_chars(*message.tool, kToolNameLimit)) : 4;
   return bytes + escaped_bytes(utf8::truncate_chars(message.content, kTextLimit));
+}
+
+std::size_t held_bytes(const MessageBatch& messages) {
+  std::size_t bytes = 0;
+  for (const control_plane::ExecutionMessage& message : messages) {
+    bytes += sizeof message + message.content.size() + (message.tool ? message.tool->size() : 0);
+  }
+  return bytes;
+}
+
+void bound_waiting_messages(MessageOutbox& outbox) {
+  MessageBatch& queued = outbox.queued;
+  if (queued.size() < 2 || held_bytes(queued) <= outbox.memory_bound) return;
+  if (!outbox.spill.append(std::span(queued.data(), queued.size() - 1))) return;
+  // A fresh list, so that the memory of the long one goes back.
+  MessageBatch newest;
+  newest.push_back(std::move(queued.back()));
+  queued.swap(newest);
+}
+
+MessageBatch take_outbox_batch(MessageOutbox& outbox) {
+  // What comes back holds at least a whole batch, when the spill has that much.
+  std::size_t bytes = held_bytes(outbox.head);
+  while (!outbox.spill.empty() && outbox.head.size() < kMaxBatchMessages &&
+         bytes < kMaxBatchBodyBytes) {
+    auto message = outbox.spill.take();
+    if (!message) break;
+    bytes += held_bytes(MessageBatch(1, *message));
+    outbox.head.push_back(std::move(*message));
+  }
+  if (!outbox.head.empty()) {
+    MessageBatch batch = take_next_batch(outbox.head);
+    if (outbox.head.empty()) MessageBatch().swap(outbox.head);
+    return batch;
+  }
+  return take_next_batch(outbox.queued);
 }
 
 MessageBatch take_next_batch(MessageBatch& queued) {
@@ -165,10 +205,11 @@ MessageBatch take_next_batch(MessageBatch& queued) {
 
 StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
                            std::optional<TerminalResult>& terminal, bool terminal_decided_this_pass,
-                           std::optional<std::uint64_t> deadline, Instant now, bool overlap) {
+                           std::optional<std::uint64_t> deadline, Instant now, bool overlap,
+                           const std::function<void()>& answered) {
+  bound_waiting_messages(outbox);
   if (outbox.sending.valid()) {
-    const bool wait = !overlap || outbox.queued.size() >= kMessagesQueuedBesideARequest;
-    if (!wait && outbox.sending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (overlap && outbox.sending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       return StepVerdict::go_on();
     }
     StepVerdict verdict = on_answer(target, outbox, terminal, outbox.sending.get());
@@ -177,11 +218,11 @@ StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
   }
   if (!message_flush_due(outbox, now, terminal_decided_this_pass)) return StepVerdict::go_on();
   if (!outbox.in_flight) {
-    outbox.in_flight = take_next_batch(outbox.queued);
+    outbox.in_flight = take_outbox_batch(outbox);
   }
   const auto time_limit = request_time_limit(deadline);
   if (overlap) {
-    if (auto sending = send_beside(target, outbox, time_limit)) {
+    if (auto sending = send_beside(target, outbox, time_limit, answered)) {
       outbox.sending = std::move(*sending);
       return StepVerdict::go_on();
     }

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 
 #include "execution/attempt_reports.hpp"
+#include "execution/message_spill.hpp"
 #include "execution/messages.hpp"
 
 namespace dravon::execution_loop {
@@ -25,9 +27,10 @@ inline constexpr std::chrono::milliseconds kMessageFlushInterval{400};
 // messages of its kind, as the control plane client would cut it.
 inline constexpr std::size_t kMaxBatchMessages = 256;
 inline constexpr std::size_t kMaxBatchBodyBytes = std::size_t{1} << 20;
-// While a batch's request runs beside the pump, the pump reads on until this many messages wait
-// behind it: a fast agent's messages go out in fewer, larger requests, and what waits is bounded.
-inline constexpr std::size_t kMessagesQueuedBesideARequest = 4 * kMessageBatchSize;
+// The most bytes of waiting messages a run keeps in memory (while the platform is away and the
+// agent writes on); past it, all but the newest go to the run's spill file, and come back from it
+// in order as batches go out.
+inline constexpr std::size_t kMessagesHeldInMemory = std::size_t{8} << 20;
 
 inline constexpr std::string_view kMessagesRefusedPrefix =
     "控制面拒绝执行消息批，已停止 Provider：";
@@ -35,8 +38,13 @@ inline constexpr std::string_view kMessagesInvalidPrefix = "执行消息不符�
 inline constexpr std::string_view kMessagesRetryPrefix = "消息上报失败，将以同一幂等批次重试：";
 
 struct MessageOutbox {
-  // Messages not yet sent, in the order produced.
+  // Messages not yet sent, oldest first: those read back from the spill, those still in it, then
+  // those in memory, to which new messages are added.
+  MessageBatch head;
+  MessageSpill spill;
   MessageBatch queued;
+  // The most bytes `queued` keeps before the older of its messages go to the spill.
+  std::size_t memory_bound = kMessagesHeldInMemory;
   // The batch sent and not yet accepted; while it exists nothing else is sent.
   std::optional<MessageBatch> in_flight;
   // Grows by one with each accepted batch only.
@@ -47,8 +55,10 @@ struct MessageOutbox {
   std::future<control_plane::Done> sending;
 
   [[nodiscard]] static MessageOutbox starting_at(Instant start);
-  // Nothing queued and nothing in flight.
-  [[nodiscard]] bool empty() const { return queued.empty() && !in_flight; }
+  // Messages not yet sent.
+  [[nodiscard]] std::size_t waiting() const { return head.size() + spill.count() + queued.size(); }
+  // Nothing waiting and nothing in flight.
+  [[nodiscard]] bool empty() const { return waiting() == 0 && !in_flight; }
 };
 
 // Whether the flush step sends a request now: a batch in flight is tried again 400 ms after the
@@ -61,6 +71,15 @@ struct MessageOutbox {
 // content within the platform's limit).
 [[nodiscard]] std::size_t message_body_bytes(const control_plane::ExecutionMessage& message);
 
+// The bytes of memory the messages hold, about.
+[[nodiscard]] std::size_t held_bytes(const MessageBatch& messages);
+// Keeps the memory of the waiting messages within the outbox's bound: past it, all of them but
+// the newest (which text may still join) go to the spill, unless it cannot take them.
+void bound_waiting_messages(MessageOutbox& outbox);
+// The next batch of the outbox: from what the spill gave back while any of it waits, else from
+// memory.
+[[nodiscard]] MessageBatch take_outbox_batch(MessageOutbox& outbox);
+
 // The oldest queued messages that form the next batch, within kMaxBatchMessages and
 // kMaxBatchBodyBytes, except that a final response always opens a batch, so the messages before it
 // go first. Queued text is masked already, and held text waits in the turn's streams, so a batch
@@ -71,14 +90,15 @@ struct MessageOutbox {
 // puts one ERROR message in place of the batch, sets the terminal result and asks for the agent
 // to be cancelled; a final refusal releases the attempt; anything else is retried. `deadline`
 // (seconds since 1970) bounds a request that carries the final response.
-// With `overlap` (the agent's output waits to be read) the request runs beside the pump, which
-// reads on meanwhile, and its answer is taken by a later flush step: once it has come, or by
-// waiting for it when kMessagesQueuedBesideARequest messages wait behind it or `overlap` no
-// longer holds.
+// With `overlap` (the agent runs) the request runs beside the pump, which reads on meanwhile, so
+// that a platform slow to answer never holds the agent back; `answered` is called (on the
+// request's thread) once its answer has come, which a later flush step takes, or waits for once
+// `overlap` no longer holds.
 [[nodiscard]] StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
                                          std::optional<TerminalResult>& terminal,
                                          bool terminal_decided_this_pass,
                                          std::optional<std::uint64_t> deadline, Instant now,
-                                         bool overlap = false);
+                                         bool overlap = false,
+                                         const std::function<void()>& answered = nullptr);
 
 }  // namespace dravon::execution_loop

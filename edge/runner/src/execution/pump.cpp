@@ -1,6 +1,7 @@
 #include "execution/pump.hpp"
 
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <utility>
 #include <variant>
@@ -40,6 +41,7 @@ class Pump {
       : in_(inputs),
         clock_(settings.clock != nullptr ? *settings.clock : steady_guardrail_clock()),
         real_time_(settings.clock == nullptr),
+        messages_held_in_memory_(settings.messages_held_in_memory),
         target_{inputs.client,   inputs.claim.attempt_id, inputs.claim.fencing_token,
                 inputs.provider, settings.lines,          [this] { return clock_.now(); }} {}
 
@@ -78,6 +80,7 @@ class Pump {
   PumpInputs& in_;
   GuardrailClock& clock_;
   bool real_time_ = true;
+  std::size_t messages_held_in_memory_ = kMessagesHeldInMemory;
   // The pass read the agent's output, so what waits of it is taken by the next pass.
   bool polled_ = false;
   ReportTarget target_;
@@ -86,6 +89,11 @@ class Pump {
 
 Ending Pump::enter() {
   state_ = PumpState::entering(now(), in_.model, in_.run->session_id);
+  state_.outbox.memory_bound = messages_held_in_memory_;
+  if (!in_.workspace.sandbox_root.empty()) {
+    state_.outbox.spill = MessageSpill(message_spill_path(
+        in_.workspace.sandbox_root, in_.claim.attempt_id, in_.claim.fencing_token));
+  }
   const Instant first = now();
   while (true) {
     auto renewed = in_.client.renew_checked(in_.claim.attempt_id, in_.claim.fencing_token, 1, true);
@@ -308,12 +316,17 @@ Ending Pump::pass() {
   }
   const std::optional<std::uint64_t> deadline =
       in_.claim_has_deadline ? std::optional(in_.deadline) : std::nullopt;
-  // While the agent's output waits, its messages go out beside the reading of more of it.
-  const bool overlap =
-      real_time_ && in_.run && !state_.terminal && providers::adapter::output_waiting(*in_.run);
-  if (auto ended =
-          on_verdict(flush_messages(target_, state_.outbox, state_.terminal,
-                                    state_.terminal_decided_this_pass, deadline, now(), overlap))) {
+  // While the agent runs, its messages go out beside the reading of more of it: a platform that
+  // is slow to take them, or away, never keeps the agent from writing.
+  const bool overlap = real_time_ && in_.run && !state_.terminal;
+  // The answer ends the pause after the pass, as the agent's output does, so that a backlog goes
+  // out a request after another.
+  const std::function<void()> answered = [bell = in_.run ? in_.run->bell : nullptr] {
+    if (bell) bell->ring();
+  };
+  if (auto ended = on_verdict(flush_messages(target_, state_.outbox, state_.terminal,
+                                             state_.terminal_decided_this_pass, deadline, now(),
+                                             overlap, answered))) {
     return ended;
   }
   if (auto ended = persist_wait_step(interaction(), now())) return ended;

@@ -66,6 +66,8 @@ struct PumpSettings {
   GuardrailClock* clock = nullptr;
   // Retry lines; standard error when empty.
   DiagnosticSink lines;
+  // The most bytes of waiting messages kept in memory before they go to the run's spill.
+  std::size_t messages_held_in_memory = kMessagesHeldInMemory;
 };
 
 // What one pump borrows. The running agent stays the caller's; the pump may cancel it.

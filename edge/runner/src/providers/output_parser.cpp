@@ -98,7 +98,32 @@ std::optional<LineDecoder::Result> decode_late(const LineDecoder& decode, ParseM
   return decode(line, *parsed);
 }
 
+// What a limit of `per_window` allows over `held`, saturating.
+std::uint64_t allowance(std::uint64_t per_window, std::chrono::nanoseconds held) {
+  const long double windows = std::chrono::duration<long double>(held) / kRateWindow;
+  const long double amount = windows * static_cast<long double>(per_window);
+  constexpr auto kMost = std::numeric_limits<std::uint64_t>::max();
+  return amount >= static_cast<long double>(kMost) ? kMost : static_cast<std::uint64_t>(amount);
+}
+
+// A window's count past its limit is paid from what is owed, when enough is; the count then
+// stays at the limit.
+bool within(std::uint64_t& count, std::uint64_t limit, std::uint64_t& owed) {
+  if (count <= limit) return true;
+  const std::uint64_t excess = count - limit;
+  if (excess > owed) return false;
+  owed -= excess;
+  count = limit;
+  return true;
+}
+
 }  // namespace
+
+void ParseState::held_back(std::chrono::nanoseconds held) {
+  if (held < kHeldBackAtLeast) return;
+  owed_events = saturating_add(owed_events, allowance(kMaxWindowEvents, held));
+  owed_bytes = saturating_add(owed_bytes, allowance(kMaxWindowBytes, held));
+}
 
 std::expected<ParseResult, AdapterError> ParseState::parse(const LineDecoder& decode,
                                                            ParseMode mode,
@@ -129,7 +154,9 @@ std::expected<void, AdapterError> ParseState::parse_into(const LineDecoder& deco
   } else {
     window_bytes = saturating_add(window_bytes, bytes.size());
   }
-  if (window_bytes > kMaxWindowBytes) return std::unexpected(AdapterError::output_limit());
+  if (!within(window_bytes, kMaxWindowBytes, owed_bytes)) {
+    return std::unexpected(AdapterError::output_limit());
+  }
   const std::size_t events_before = out.events.size();
   const std::size_t responses_before = out.responses.size();
   auto ok = parse_lines(decode, mode, tolerate_after_terminal, bytes, out);
@@ -214,7 +241,9 @@ std::expected<void, AdapterError> ParseState::parse_lines(const LineDecoder& dec
 
 std::expected<void, AdapterError> ParseState::count_events(std::uint64_t count) {
   window_events = saturating_add(window_events, count);
-  if (window_events > kMaxWindowEvents) return std::unexpected(AdapterError::event_limit());
+  if (!within(window_events, kMaxWindowEvents, owed_events)) {
+    return std::unexpected(AdapterError::event_limit());
+  }
   return {};
 }
 

@@ -29,6 +29,9 @@ inline constexpr std::size_t kMaxRawLineBytes = 65'536;
 inline constexpr std::uint64_t kMaxWindowBytes = 16'777'216;
 inline constexpr std::uint64_t kMaxWindowEvents = 10'000;
 inline constexpr std::chrono::seconds kRateWindow{1};
+// A wait of the runner this long or longer, during which it took none of the agent's output, is
+// time the agent is owed (see ParseState::held_back); a shorter one is a pass of the runner's own.
+inline constexpr std::chrono::milliseconds kHeldBackAtLeast{250};
 
 // A provider's line decoder: one trimmed line of valid UTF-8 in, its events out. In the JSON
 // modes the parser has read the line already; a decoder that can take that reading is handed it
@@ -91,12 +94,22 @@ struct ParseState {
   std::optional<std::chrono::steady_clock::time_point> window_started;
   std::uint64_t window_bytes = 0;
   std::uint64_t window_events = 0;
+  // What the runner owes the agent for the time it held its output back: events and bytes past a
+  // window's limits that count as written during that time.
+  std::uint64_t owed_events = 0;
+  std::uint64_t owed_bytes = 0;
   bool terminal = false;
   // ACP tool calls whose final update was seen: session id, NUL, tool-call id.
   std::set<std::string> settled_tool_calls;
   // ACP: what the session request asked for, and whether its answer has arrived.
   AcpSessionRequest session_request;
   bool session_answered = false;
+
+  // The runner took none of the agent's output for `held` (it waited on the platform, or was held
+  // up otherwise), so the agent could not write meanwhile: the backlog it writes once let go is
+  // the agent's pace over that time, not within one window. A wait of at least kHeldBackAtLeast
+  // lets the windows that follow take, beyond their limits, what the limits allow for that time.
+  void held_back(std::chrono::nanoseconds held);
 
   // The events and answers of one chunk, in output order; on failure the chunk's events and
   // answers are dropped while the counters and buffered text keep what they became.

@@ -52,6 +52,7 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
   // be read. Whatever is written later, by processes the agent left, cannot hold it back.
   bool draining = false;
   std::size_t owed = 0;
+  std::chrono::nanoseconds held_last{0};
   while (true) {
     if (!drained && !draining && drain->asked.load(std::memory_order_acquire)) {
       int held = 0;
@@ -105,6 +106,7 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
     // A channel full of small chunks holds the reader, and the agent with it once the pipe
     // fills, until the pump's pause ends: meanwhile the reader looks at the pipe and rings for a
     // poll when a backlog builds up there.
+    const auto offered = Clock::now();
     while (bell && !out.wait_writable_for(std::chrono::milliseconds(5)) &&
            (drain == nullptr || !drain->asked.load(std::memory_order_acquire))) {
       int queued = 0;
@@ -116,9 +118,10 @@ void read_stream(UniqueFd pipe, std::optional<std::uint64_t> limit,
     }
     // Counted before the send, so that a poll never takes more than was counted.
     const std::size_t held = bell ? bell->handed(chunk.size()) : 0;
-    if (!out.send({StreamMessage::Kind::kChunk, std::move(chunk)})) {
+    if (!out.send({StreamMessage::Kind::kChunk, std::move(chunk), held_last})) {
       return;
     }
+    held_last = Clock::now() - offered;
     if (held >= OutputBell::kBacklogBytes) bell->ring();
   }
 }

@@ -45,6 +45,9 @@ struct StreamMessage {
   enum class Kind : std::uint8_t { kChunk, kEof, kLimitExceeded, kError, kDrained };
   Kind kind = Kind::kEof;
   std::string bytes;  // kChunk: 1 to 8192 bytes
+  // kChunk: how long the reader waited for the runner to take the chunk before this one, and so
+  // how long the agent may have been kept from writing.
+  std::chrono::nanoseconds held{0};
 };
 
 // Asks the readers of one run, once, to send what their pipes hold now and then kDrained.

@@ -385,6 +385,7 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
       return std::unexpected(AdapterError::execution("读取提供商输出失败"));
     }
     const std::size_t first_new = parsed.events.size();
+    run.parse_state.held_back(message.held);
     auto ok = run.parse_state.parse_into(decode, record_.parse_mode,
                                          record_.kind == ProviderKind::kClaudeCode, message.bytes,
                                          std::chrono::steady_clock::now(), parsed);

@@ -2,11 +2,18 @@
 #include "execution/message_batches.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "execution/report_fixture.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace dravon::execution_loop {
 namespace {
@@ -14,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using control_plane::test::ScriptedResponse;
 using test::ReportFixture;
+namespace fs = std::filesystem;
 
 MessageBatch messages(const std::vector<std::string_view>& kinds) {
   MessageBatch batch;
@@ -274,6 +282,108 @@ TEST(MessageFlush, Refusals) {
       EXPECT_EQ(outbox.in_flight->size(), 2u);
     }
   }
+}
+
+// Past the memory a run keeps for waiting messages, the older ones wait in the run's private
+// spill file and come back from it in order: a refused stretch of any length ends with every
+// message taken once, in order, in bounded batches, and the file gone.
+TEST(MessageFlush, WaitingMessagesPastTheMemoryBoundWaitInTheSpill) {
+  using namespace message_kind;
+  ReportFixture f;
+  auto refusing = std::make_shared<std::atomic<bool>>(true);
+  f.control.server.set_handler([refusing](const auto&) {
+    return refusing->load() ? ScriptedResponse::text(503, "away")
+                            : ScriptedResponse::json(200, R"({"accepted":true})");
+  });
+  const dravon::test::TempDir state;
+  const fs::path file = message_spill_path(state.path(), "att-1", 7);
+  MessageOutbox outbox = MessageOutbox::starting_at(Clock::now());
+  outbox.spill = MessageSpill(file);
+  outbox.memory_bound = 256 << 10;
+  std::optional<TerminalResult> terminal;
+  const auto pass = [&] {
+    ASSERT_EQ(flush_messages(f.target, outbox, terminal, false, std::nullopt,
+                             outbox.last_flush + kMessageFlushInterval),
+              StepVerdict::go_on());
+  };
+
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      std::string content = std::to_string(expected.size()) + ":" + std::string(2000, 'a' + round);
+      expected.push_back(content);
+      push_message(outbox.queued, i % 3 == 0 ? kToolResult : kText,
+                   i % 3 == 0 ? std::optional<std::string>("t" + std::to_string(i)) : std::nullopt,
+                   std::move(content));
+    }
+    pass();
+    EXPECT_LE(held_bytes(outbox.queued), outbox.memory_bound);
+    EXPECT_EQ(outbox.waiting() + outbox.in_flight->size(), expected.size());
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  push_message(outbox.queued, kFinalResponse, std::nullopt, "answer");
+  expected.emplace_back("answer");
+  refusing->store(false);
+  for (int i = 0; i < 200 && !outbox.empty(); ++i) pass();
+  ASSERT_TRUE(outbox.empty());
+  EXPECT_FALSE(fs::exists(file));
+
+  std::vector<std::string> sent;
+  std::uint64_t next = 1;
+  for (const auto& request : f.control.server.requests()) {
+    const json::Json body = json::parse(request.body).value();
+    const std::uint64_t sequence = body.at("batchSequence").get<std::uint64_t>();
+    if (sequence + 1 == next) continue;  // a refused batch, sent again unchanged
+    ASSERT_EQ(sequence, next);
+    ++next;
+    for (const json::Json& message : body.at("messages")) {
+      sent.push_back(message.at("content").get<std::string>());
+    }
+  }
+  EXPECT_TRUE(sent == expected) << sent.size() << " of " << expected.size();
+}
+
+// The spill keeps each message as it was, a leftover of an earlier run of the attempt is
+// replaced, and a spill that cannot be written leaves the messages where they were.
+TEST(MessageSpill, KeepsMessagesAsTheyWereAndInOrder) {
+  const dravon::test::TempDir state;
+  const fs::path file = message_spill_path(state.path(), "att-1", 7);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "left by a run that ended without its end";
+  MessageBatch messages;
+  push_message(messages, message_kind::kToolCall, "read_file", "{\"path\":\"a\"}");
+  push_message(messages, message_kind::kText, std::nullopt, "");
+  push_message(messages, message_kind::kHumanResolved, std::string(), "中文\n\0x");
+  push_message(messages, message_kind::kFinalResponse, std::nullopt, std::string(100000, 'z'));
+  {
+    MessageSpill spill(file);
+    ASSERT_TRUE(spill.append(std::span(messages).first(2)));
+    ASSERT_TRUE(spill.append(std::span(messages).subspan(2)));
+    EXPECT_EQ(spill.count(), 4u);
+    for (const auto& message : messages) {
+      const auto back = spill.take();
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->kind, message.kind);
+      EXPECT_EQ(back->tool, message.tool);
+      EXPECT_EQ(back->content, message.content);
+    }
+    EXPECT_FALSE(spill.take());
+    EXPECT_FALSE(fs::exists(file)) << "removed once all of it is read back";
+    ASSERT_TRUE(spill.append(messages));
+    EXPECT_TRUE(fs::exists(file));
+  }
+  EXPECT_FALSE(fs::exists(file)) << "removed with the run";
+
+  const fs::path blocked = state.path() / "a-file";
+  std::ofstream(blocked) << "not a folder";
+  MessageSpill nowhere(message_spill_path(blocked, "att-1", 7));
+  EXPECT_FALSE(nowhere.append(messages));
+  EXPECT_TRUE(nowhere.empty());
 }
 
 }  // namespace

@@ -15,3 +15,8 @@ set_tests_properties(
 set_tests_properties(
   StreamedSecretsAttempt.CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlain
   PROPERTIES LABELS slow COST 10)
+# Agents that write for seconds while the platform holds or refuses their transcript.
+set_tests_properties(
+  OutageAttempt.AnAgentWritesOnWhileThePlatformHoldsItsTranscript
+  OutageAttempt.WhatWaitsPastTheMemoryBoundComesBackFromTheSpillInOrder
+  PROPERTIES LABELS slow COST 10)

@@ -278,6 +278,45 @@ TEST(ParseState, EventWindowIsExactEvenWithinOneLine) {
   feed(renewed, ParseMode::kRawLines, "10000\n", kT0 + 1s);
 }
 
+// Time the runner held the agent's output back is the agent's: the backlog written once it was
+// let go may pass a window's limits by what the limits allow for that time, and no more; a wait
+// as short as one of the runner's own passes earns nothing.
+TEST(ParseState, TimeTheRunnerHeldTheOutputBackIsTheAgents) {
+  struct Case {
+    std::string name;
+    Clock::duration held;
+    std::uint64_t events_accepted;  // in one window, after the wait
+  };
+  const Case cases[] = {
+      {"no wait", 0ms, 10000},
+      {"a pass of the runner's own", 249ms, 10000},
+      {"a wait of a quarter second", 250ms, 12500},
+      {"a wait of two seconds", 2s, 30000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseState state;
+    state.held_back(c.held);
+    feed(state, ParseMode::kRawLines, std::to_string(c.events_accepted) + "\n");
+    EXPECT_EQ(fails(state, ParseMode::kRawLines, "1\n", kT0 + 999ms), AdapterError::event_limit());
+    // What is owed is spent: a later window has its own limit only.
+    ParseState later;
+    later.held_back(c.held);
+    feed(later, ParseMode::kRawLines, std::to_string(c.events_accepted) + "\n");
+    feed(later, ParseMode::kRawLines, "10000\n", kT0 + 1s);
+    EXPECT_EQ(fails(later, ParseMode::kRawLines, "1\n", kT0 + 1s), AdapterError::event_limit());
+  }
+
+  // Bytes likewise: a second's wait lets one window take twice its limit.
+  const std::string line = std::string(1023, '0') + "\n";  // no events
+  std::string mebibyte;
+  for (int i = 0; i < 1024; ++i) mebibyte += line;
+  ParseState state;
+  state.held_back(1s);
+  for (int i = 0; i < 32; ++i) feed(state, ParseMode::kRawLines, mebibyte, kT0 + 999ms);
+  EXPECT_EQ(fails(state, ParseMode::kRawLines, "y", kT0 + 999ms), AdapterError::output_limit());
+}
+
 TEST(ParseState, TerminalOutputRules) {
   {
     ParseState state;

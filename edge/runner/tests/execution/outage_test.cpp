@@ -1,0 +1,182 @@
+// Whole attempts while the platform is slow to take the transcript or away: the agent writes on at
+// its own pace, the run ends as the agent decided, and every line reaches the platform once, in
+// order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "execution/attempt_fixture.hpp"
+#include "execution/diagnostic_lines.hpp"
+#include "execution/message_batches.hpp"
+#include "execution/message_spill.hpp"
+
+namespace dravon::execution_loop::outage_attempt {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace attempt_fixture;
+
+json::Json say(const json::Json& line) { return json::Json{{"stdout", line.dump() + "\n"}}; }
+
+json::Json probe(std::string_view kind, json::Json members = json::Json::object()) {
+  members["probe"] = std::string(kind);
+  return say(members);
+}
+
+const std::string kAnswer =
+    "读完了。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n仓库只有一个 README。\nDRAVON_RESULT: "
+    "SUCCEEDED";
+
+// The messages route held open: each request that arrives within `span` of the first one is
+// answered only when that span has passed (the client gives up on it after its own time-out).
+ScriptedResponse hold_first(
+    const std::shared_ptr<std::pair<std::mutex, std::optional<Instant>>>& at,
+    std::chrono::seconds span) {
+  Instant until{};
+  {
+    const std::lock_guard lock(at->first);
+    if (!at->second) at->second = std::chrono::steady_clock::now() + span;
+    until = *at->second;
+  }
+  std::this_thread::sleep_until(until);
+  return ScriptedResponse::json(200, "{}");
+}
+
+// The TEXT the platform took, each batch once (a retried batch comes again under its sequence),
+// and whether the sequences rose by one from 1.
+struct Delivered {
+  std::string text;
+  bool contiguous = true;
+};
+
+Delivered delivered(const RoutingControlPlane& cp) {
+  Delivered out;
+  std::uint64_t next = 1;
+  for (const auto& request : cp.requests_to("POST " + kAttempt + "/messages")) {
+    const json::Json body = body_of(request);
+    const std::uint64_t sequence = body.at("batchSequence").get<std::uint64_t>();
+    if (sequence + 1 == next) continue;  // the same batch again
+    if (sequence != next) out.contiguous = false;
+    next = sequence + 1;
+    for (const json::Json& message : body.at("messages")) {
+      if (message.at("kind") == "TEXT") out.text += message.at("content").get<std::string>();
+    }
+  }
+  return out;
+}
+
+// The platform took the agent's text lines whole and in order, more than `fewest` of them, then
+// the text of its answer.
+void expect_whole_lines(const RoutingControlPlane& cp, const std::string& unit,
+                        std::size_t fewest) {
+  const Delivered got = delivered(cp);
+  EXPECT_TRUE(got.contiguous);
+  std::size_t units = 0;
+  while (got.text.compare(units * unit.size(), unit.size(), unit) == 0) ++units;
+  const std::string rest = got.text.substr(units * unit.size());
+  EXPECT_TRUE(rest.starts_with("读完了。")) << units << " lines, then " << rest.substr(0, 80);
+  EXPECT_GT(units, fewest);
+}
+
+// An agent that writes 4,000 events a second, well within its limit of 10,000 a second, and makes
+// up at once for any time it could not write; its text and thinking take turns, so that each line
+// is a message of its own. While the platform holds the transcript's requests open for 8 s, the
+// agent is never kept from writing, so no backlog of its output is read as if it had written it in
+// one second, and the run succeeds with every line delivered.
+TEST(OutageAttempt, AnAgentWritesOnWhileThePlatformHoldsItsTranscript) {
+  const std::string unit = "0123456789";
+  const std::string line = json::Json{{"probe", "text"}, {"text", unit}}.dump() + "\n" +
+                           json::Json{{"probe", "thinking"}, {"text", "thinking"}}.dump() + "\n";
+  constexpr double kEventsPerSecond = 4000;
+  constexpr double kSeconds = 10;
+  AttemptRig rig;
+  rig.add_adapter(ProviderKind::kClaudeCode);
+  json::Json steps = json::Json::array();
+  steps.push_back(probe("started", {{"session", "sess-1"}}));
+  steps.push_back({{"stream", line},
+                   {"bytes_per_second", kEventsPerSecond / 2 * static_cast<double>(line.size())},
+                   {"seconds", kSeconds}});
+  steps.push_back(say({{"probe", "text"}, {"text", kAnswer}}));
+  steps.push_back(probe("completed"));
+  rig.install(ProviderKind::kClaudeCode, steps.dump());
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+  auto held = std::make_shared<std::pair<std::mutex, std::optional<Instant>>>();
+  cp.answer("POST " + kAttempt + "/messages",
+            [held](const RecordedRequest&) { return hold_first(held, 8s); });
+  Lines lines;
+  LoopSettings settings;
+  settings.driver.lines = lines.sink();
+  settings.pump.lines = lines.sink();
+
+  EXPECT_EQ(describe(rig.run(cp, settings)), "completed|仓库只有一个 README。|1");
+
+  expect_whole_lines(cp, unit, static_cast<std::size_t>(kEventsPerSecond / 2 * kSeconds / 2));
+}
+
+// A platform away for 4 s while the agent writes on: what waits past the run's memory bound (made
+// small here) goes to the run's spill file and comes back in order; the platform takes every line
+// once, and nothing of the spill is left.
+TEST(OutageAttempt, WhatWaitsPastTheMemoryBoundComesBackFromTheSpillInOrder) {
+  const std::string unit(1000, 'x');
+  const std::string line = json::Json{{"probe", "text"}, {"text", unit}}.dump() + "\n";
+  constexpr double kBytesPerSecond = 1 << 20;
+  constexpr double kSeconds = 4;
+  AttemptRig rig;
+  rig.add_adapter(ProviderKind::kClaudeCode);
+  json::Json steps = json::Json::array();
+  steps.push_back(probe("started", {{"session", "sess-1"}}));
+  steps.push_back({{"stream", line}, {"bytes_per_second", kBytesPerSecond}, {"seconds", kSeconds}});
+  steps.push_back(say({{"probe", "text"}, {"text", kAnswer}}));
+  steps.push_back(probe("completed"));
+  rig.install(ProviderKind::kClaudeCode, steps.dump());
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+  auto away = std::make_shared<std::pair<std::mutex, std::optional<Instant>>>();
+  cp.answer("POST " + kAttempt + "/messages", [away](const RecordedRequest&) {
+    const std::lock_guard lock(away->first);
+    if (!away->second) away->second = std::chrono::steady_clock::now() + 4s;
+    return std::chrono::steady_clock::now() < *away->second ? ScriptedResponse::text(503, "away")
+                                                            : ScriptedResponse::json(200, "{}");
+  });
+  const fs::path folder =
+      message_spill_path(fs::canonical(rig.workspaces_root()), kAttemptId, kFence).parent_path();
+  std::atomic<bool> ended{false};
+  std::atomic<bool> spilled{false};
+  std::thread watch([&] {
+    while (!ended.load()) {
+      std::error_code ec;
+      if (fs::exists(folder, ec) && !fs::is_empty(folder, ec)) spilled.store(true);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  Lines lines;
+  LoopSettings settings;
+  settings.driver.lines = lines.sink();
+  settings.pump.lines = lines.sink();
+  settings.pump.messages_held_in_memory = 512 << 10;
+
+  const std::string outcome = describe(rig.run(cp, settings));
+  ended.store(true);
+  watch.join();
+  EXPECT_EQ(outcome, "completed|仓库只有一个 README。|1");
+  EXPECT_TRUE(spilled.load());
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(folder, ec)) << ec.message();
+  EXPECT_GT(lines.count("EXECUTION_MESSAGE_REPORT_RETRY"), 0u);
+
+  expect_whole_lines(cp, unit,
+                     static_cast<std::size_t>(kBytesPerSecond * kSeconds / line.size() / 2));
+  for (const auto& request : cp.requests_to("POST " + kAttempt + "/messages")) {
+    EXPECT_LE(request.body.size(), kMaxBatchBodyBytes);
+  }
+}
+
+}  // namespace
+}  // namespace dravon::execution_loop::outage_attempt

@@ -34,6 +34,9 @@ using providers::adapter::Usage;
 // Ends the pump, or nothing when it goes on.
 using Ending = std::optional<PumpResult>;
 
+// How long a run given back before its turn's end keeps sending the messages that wait.
+constexpr std::chrono::seconds kLastMessagesWindow{3};
+
 // One pump's borrowed inputs and its state, with the small acts every step shares.
 class Pump {
  public:
@@ -75,6 +78,8 @@ class Pump {
   std::optional<std::string> pinning_failure(const std::string& session_id);
   Ending check_status();
   Ending on_stop();
+  PumpResult ended_before_the_turn(std::string reason);
+  void send_last_messages();
   void rest();
 
   PumpInputs& in_;
@@ -272,7 +277,7 @@ Ending Pump::dispatch(ProviderEvent event) {
 Ending Pump::check_status() {
   if (!status_check_due(state_, now())) return std::nullopt;
   auto active = in_.client.execution_active(in_.claim.attempt_id, in_.claim.fencing_token);
-  if (active && !*active) return released(std::string(kExecutionNoLongerActive));
+  if (active && !*active) return ended_before_the_turn(std::string(kExecutionNoLongerActive));
   if (!active) {
     report_retry(target_, codes::kExecutionCancelObservationRetry,
                  std::string(kCancelObservationRetry) + active.error().text);
@@ -297,7 +302,7 @@ void Pump::rest() {
 
 Ending Pump::pass() {
   state_.terminal_decided_this_pass = false;
-  if (auto lost = lease_lost()) return released(*lost);
+  if (auto lost = lease_lost()) return ended_before_the_turn(*lost);
   if (auto ended = approval_poll_step(interaction(), now())) return ended;
   if (auto ended = human_poll_step(interaction(), now())) return ended;
 
@@ -347,7 +352,9 @@ Ending Pump::pass() {
 // A stop ends a running agent at once. A result that the turn has already decided is still
 // delivered within the stop window: releasing it would lose a finished piece of work.
 Ending Pump::on_stop() {
-  if (!state_.terminal || state_.terminal_from_stop) return released(std::string(kStoppingPump));
+  if (!state_.terminal || state_.terminal_from_stop) {
+    return ended_before_the_turn(std::string(kStoppingPump));
+  }
   if (!state_.stop_seen) {
     state_.stop_seen = now();
     cancel();  // whatever the agent left running
@@ -356,6 +363,31 @@ Ending Pump::on_stop() {
     return released(std::string(kStoppingUndelivered));
   }
   return std::nullopt;
+}
+
+// A run given back before its turn has ended: what the turn's streams still hold, a credential
+// that may still be open or blanks, is masked as a text that ends here would be and sent with
+// what waits, as far as the platform takes it, before the release.
+PumpResult Pump::ended_before_the_turn(std::string reason) {
+  cancel();
+  end_turn_text(state_.outbox.queued, state_.turn);
+  send_last_messages();
+  return released(std::move(reason));
+}
+
+// Every batch that waits, each tried until the platform takes or refuses it, within a short
+// window: the release must not wait long on a platform that is away.
+void Pump::send_last_messages() {
+  const Instant first = now();
+  const std::optional<std::uint64_t> deadline =
+      in_.claim_has_deadline ? std::optional(in_.deadline) : std::nullopt;
+  std::optional<TerminalResult> terminal = state_.terminal;
+  while (!state_.outbox.empty() && !elapsed_at_least(first, now(), kLastMessagesWindow)) {
+    const StepVerdict verdict =
+        flush_messages(target_, state_.outbox, terminal, true, deadline, now());
+    if (verdict.action != StepVerdict::Action::kContinue) return;
+    if (state_.outbox.in_flight) clock_.sleep_for(kPassSleep);
+  }
 }
 
 PumpResult Pump::run() {

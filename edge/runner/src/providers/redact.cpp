@@ -490,12 +490,12 @@ void platform_token_pass(std::string_view text, const Occurrences& at, std::size
   }
 }
 
-// Adds one pass's spans to the earlier ones. A value's span covers whole earlier masks or none
-// of them (values are read around masks), and those it covers become part of it. A platform
+// Adds one pass's spans to the earlier ones, into `out`. A value's span covers whole earlier masks
+// or none of them (values are read around masks), and those it covers become part of it. A platform
 // token never holds a mask, so nothing is absorbed by one.
-std::vector<Span> merged(const std::vector<Span>& masks, const std::vector<Span>& added,
-                         bool absorbs) {
-  std::vector<Span> out;
+void merge_into(const std::vector<Span>& masks, const std::vector<Span>& added, bool absorbs,
+                std::vector<Span>& out) {
+  out.clear();
   out.reserve(masks.size() + added.size());
   std::size_t i = 0;
   for (const Span& span : added) {
@@ -510,7 +510,6 @@ std::vector<Span> merged(const std::vector<Span>& masks, const std::vector<Span>
     out.push_back(span);
   }
   while (i < masks.size()) out.push_back(masks[i++]);
-  return out;
 }
 
 // The end of a credential that the text ends inside: text still to come may complete or lengthen
@@ -656,16 +655,47 @@ class ReadAlone {
   StopFinder line_;
 };
 
+// Space the passes and the readings use again from one text to the next on a thread, so that the
+// many short texts of a stream cost no allocation each.
+struct Scratch {
+  Occurrences at;
+  std::vector<Span> masks;
+  std::vector<Span> added;
+  std::vector<Span> joined;
+  std::vector<Span> taken_in;
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> begins;
+  std::vector<std::size_t> furthest;
+  std::vector<Reading> readings;
+  std::vector<Span> spans;
+  std::vector<Span> stretches;
+
+  Occurrences& fresh_occurrences() {
+    for (std::vector<std::size_t>& positions : at) positions.clear();
+    return at;
+  }
+};
+
+Scratch& scratch() {
+  thread_local Scratch space;
+  return space;
+}
+
 // A value whose reading stops inside another value goes on after that one when the passes mask
 // the other first: the passes read a value around earlier masks. Every reading is extended as if
 // every other value were masked before it, until none changes: an end no earlier than the
 // passes give.
 void extend_around_values(ReadAlone& read, std::vector<Reading>& readings) {
-  std::vector<std::size_t> order(readings.size());
+  Scratch& space = scratch();
+  std::vector<std::size_t>& order = space.order;
+  order.resize(readings.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::sort(order, {}, [&](std::size_t i) { return readings[i].value_begin; });
-  std::vector<std::size_t> begins(order.size());
-  std::vector<std::size_t> furthest(order.size());  // greatest end among values begun so far
+  std::vector<std::size_t>& begins = space.begins;
+  begins.resize(order.size());
+  // The greatest end among values begun so far.
+  std::vector<std::size_t>& furthest = space.furthest;
+  furthest.resize(order.size());
   constexpr int kMostRounds = 4;
   for (int round = 0; round <= kMostRounds; ++round) {
     for (std::size_t k = 0; k < order.size(); ++k) {
@@ -696,12 +726,12 @@ void extend_around_values(ReadAlone& read, std::vector<Reading>& readings) {
 // The stretches of the text that masking cannot cut apart: each credential from its name or
 // prefix to the end of its value, those that overlap joined into one, and the end of
 // the text when it leaves a credential, a name or a prefix open (then the last stretch ends at
-// kOpenEnd). Ascending and apart.
-std::vector<Span> credential_stretches(std::string_view text) {
-  std::vector<Reading> readings;
-  if (find_occurrences(text, nullptr)) {
-    Occurrences at;
-    find_occurrences(text, &at);
+// kOpenEnd). Ascending and apart; valid until the next call on this thread.
+const std::vector<Span>& credential_stretches(std::string_view text) {
+  Scratch& space = scratch();
+  std::vector<Reading>& readings = space.readings;
+  readings.clear();
+  if (Occurrences& at = space.fresh_occurrences(); find_occurrences(text, &at)) {
     ReadAlone read(text, at);
     for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
       for (const std::size_t hit : at[pattern]) {
@@ -710,8 +740,8 @@ std::vector<Span> credential_stretches(std::string_view text) {
     }
     extend_around_values(read, readings);
   }
-  std::vector<Span> spans;
-  spans.reserve(readings.size() + 1);
+  std::vector<Span>& spans = space.spans;
+  spans.clear();
   for (const Reading& r : readings) spans.push_back({r.hit, r.end});
   if (const std::size_t unfinished = unfinished_pattern_start(text); unfinished < text.size()) {
     spans.push_back({unfinished, kOpenEnd});
@@ -720,7 +750,8 @@ std::vector<Span> credential_stretches(std::string_view text) {
   // Two that only touch (a value that ends where a following name starts, a platform token
   // followed by another) mask apart as they mask together; keeping them apart also keeps a place
   // once found free of credentials free whatever text follows.
-  std::vector<Span> joined;
+  std::vector<Span>& joined = space.stretches;
+  joined.clear();
   for (const Span& span : spans) {
     if (!joined.empty() && span.begin < joined.back().end) {
       joined.back().end = std::max(joined.back().end, span.end);
@@ -751,9 +782,10 @@ std::optional<Span> mask_around(std::string_view text, std::size_t pos) {
 // the value that took in its name ("api_key=S1access_token = \"S2\""), and no character of it may
 // be left. Such values join the masks: one that a mask already holds adds nothing, one that runs
 // into a mask joins it.
-std::vector<Span> with_values_taken_in(std::string_view text, const Occurrences& at,
-                                       const std::vector<Span>& masks) {
-  std::vector<Span> taken_in;
+void add_values_taken_in(std::string_view text, const Occurrences& at, std::vector<Span>& masks) {
+  Scratch& space = scratch();
+  std::vector<Span>& taken_in = space.taken_in;
+  taken_in.clear();
   ReadAlone read(text, at);
   for (std::size_t pattern = 0; pattern <= kBearer; ++pattern) {
     for (const std::size_t hit : at[pattern]) {
@@ -763,9 +795,10 @@ std::vector<Span> with_values_taken_in(std::string_view text, const Occurrences&
       }
     }
   }
-  if (taken_in.empty()) return masks;
+  if (taken_in.empty()) return;
   std::ranges::sort(taken_in, {}, &Span::begin);
-  std::vector<Span> out;
+  std::vector<Span>& out = space.joined;
+  out.clear();
   out.reserve(masks.size() + taken_in.size());
   std::size_t i = 0;
   std::size_t j = 0;
@@ -781,16 +814,17 @@ std::vector<Span> with_values_taken_in(std::string_view text, const Occurrences&
       out.push_back(span);
     }
   }
-  return out;
+  masks.swap(out);
 }
 
-// The passes over the whole text: the masked text, or nothing when nothing is masked.
-std::optional<std::string> masked_by_passes(std::string_view text) {
-  if (!find_occurrences(text, nullptr)) return std::nullopt;
-  Occurrences at;
-  find_occurrences(text, &at);
-  std::vector<Span> masks;
-  std::vector<Span> added;
+// The masks of the passes over the whole text, ascending; false when nothing is masked.
+bool masks_by_passes(std::string_view text, std::vector<Span>& masks) {
+  masks.clear();
+  Scratch& space = scratch();
+  Occurrences& at = space.fresh_occurrences();
+  if (!find_occurrences(text, &at)) return false;
+  std::vector<Span>& added = space.added;
+  std::vector<Span>& joined = space.joined;
   for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
     if (at[pattern].empty()) continue;
     added.clear();
@@ -802,15 +836,16 @@ std::optional<std::string> masked_by_passes(std::string_view text) {
       platform_token_pass(text, at, pattern, masks, added);
     }
     if (!added.empty()) {
-      masks = merged(masks, added, pattern != kTaskToken && pattern != kBrokerKey);
+      merge_into(masks, added, pattern != kTaskToken && pattern != kBrokerKey, joined);
+      masks.swap(joined);
     }
   }
-  masks = with_values_taken_in(text, at, masks);
-  if (masks.empty()) return std::nullopt;
-  std::size_t kept = text.size();
-  for (const Span& span : masks) kept -= span.end - span.begin;
-  std::string out;
-  out.reserve(kept + masks.size() * kRedactionMask.size());
+  add_values_taken_in(text, at, masks);
+  return !masks.empty();
+}
+
+// Appends the text with its masks written in.
+void write_masked(std::string_view text, const std::vector<Span>& masks, std::string& out) {
   std::size_t copied = 0;
   for (const Span& span : masks) {
     out.append(text.substr(copied, span.begin - copied));
@@ -818,15 +853,27 @@ std::optional<std::string> masked_by_passes(std::string_view text) {
     copied = span.end;
   }
   out.append(text.substr(copied));
-  return out;
 }
 
 void append_masked_by_passes(std::string_view text, std::string& out) {
-  if (auto masked = masked_by_passes(text)) {
-    out += *masked;
+  std::vector<Span>& masks = scratch().masks;
+  if (masks_by_passes(text, masks)) {
+    write_masked(text, masks, out);
   } else {
     out += text;
   }
+}
+
+// The passes over the whole text: the masked text, or nothing when nothing is masked.
+std::optional<std::string> masked_by_passes(std::string_view text) {
+  std::vector<Span>& masks = scratch().masks;
+  if (!masks_by_passes(text, masks)) return std::nullopt;
+  std::size_t kept = text.size();
+  for (const Span& span : masks) kept -= span.end - span.begin;
+  std::string out;
+  out.reserve(kept + masks.size() * kRedactionMask.size());
+  write_masked(text, masks, out);
+  return out;
 }
 
 bool is_hex_digit(char32_t c) { return c < 0x80 && hex::digit_value(static_cast<char>(c)) >= 0; }
@@ -885,12 +932,12 @@ struct StreamMasker::Reader {
   static constexpr std::size_t kRecent = 32;  // bytes kept to look before a name
 
   Reader(bool names_end_authorization, std::uint64_t at)
-      : names_end_authorization_(names_end_authorization), start(at), pos(at), found_end(at) {}
+      : names_end_authorization_(names_end_authorization), start(at), pos(at) {}
 
   bool names_end_authorization_;
-  std::uint64_t start;      // where reading began: nothing before it is known
-  std::uint64_t pos;        // of the next byte
-  std::uint64_t found_end;  // just past the last name or prefix found
+  std::uint64_t start;           // where reading began: nothing before it is known
+  std::uint64_t pos;             // of the next byte
+  std::uint64_t valued_end = 0;  // just past the start of the last credential that has a value
   std::uint8_t state = 0;
   std::vector<Open> open;
   std::vector<Open> next;  // kept to spare an allocation a character
@@ -919,6 +966,7 @@ struct StreamMasker::Reader {
               next.push_back(o);
             } else if (c == ':' || c == '=') {
               o.phase = Phase::kAfterSeparator;
+              valued_end = std::max(valued_end, o.hit + 1);
               if (o.ends_authorization && names_end_authorization_) {
                 ends = true;
                 ended_by = std::max(ended_by, o.hit);
@@ -965,6 +1013,7 @@ struct StreamMasker::Reader {
             if (is_hex_digit(c)) {
               masked = true;
               value_ends = ++o.digits == kTokenDigits;
+              if (value_ends) valued_end = std::max(valued_end, o.hit + 1);
             } else {
               value_ends = true;
             }
@@ -993,7 +1042,6 @@ struct StreamMasker::Reader {
         continue;
       }
       found = true;
-      found_end = pos;
       std::uint16_t patterns = kAutomaton.found[state];
       while (patterns != 0) {
         const auto p = static_cast<std::size_t>(__builtin_ctz(patterns));
@@ -1005,8 +1053,11 @@ struct StreamMasker::Reader {
           o.phase = Phase::kAfterName;
           o.authorization = p == kAuthorization;
           o.ends_authorization = ends_authorization(p) && after_blank(hit);
+        } else if (p == kBearer) {
+          o.phase = Phase::kBearer;
+          valued_end = std::max(valued_end, hit + 1);
         } else {
-          o.phase = p == kBearer ? Phase::kBearer : Phase::kDigits;
+          o.phase = Phase::kDigits;
         }
         open.push_back(o);
       }
@@ -1071,15 +1122,18 @@ StreamMasker& StreamMasker::operator=(StreamMasker&&) noexcept = default;
 void StreamMasker::append(std::string_view text, std::string& out) {
   if (text.empty()) return;
   // A character cut between two pieces is read once it is whole.
-  std::string joined;
-  if (!pending_.empty()) {
-    joined = std::move(pending_);
-    joined += text;
-    text = joined;
+  if (pending_.empty()) {
+    const std::size_t tail = incomplete_tail(text);
+    if (tail > 0) pending_.assign(text.substr(text.size() - tail));
+    take(text.substr(0, text.size() - tail), out, false);
+    return;
   }
-  const std::size_t tail = incomplete_tail(text);
-  pending_.assign(text.substr(text.size() - tail));
-  take(text.substr(0, text.size() - tail), out, false);
+  std::string joined = std::move(pending_);
+  pending_.clear();
+  joined += text;
+  const std::size_t tail = incomplete_tail(joined);
+  pending_.assign(std::string_view(joined).substr(joined.size() - tail));
+  take(std::string_view(joined).substr(0, joined.size() - tail), out, false);
 }
 
 void StreamMasker::finish(std::string& out) {
@@ -1106,6 +1160,11 @@ void StreamMasker::take(std::string_view text, std::string& out, bool ended) {
 }
 
 void StreamMasker::drop(std::size_t bytes) {
+  if (bytes == held_.size()) {
+    held_.clear();
+    held_chars_ = 0;
+    return;
+  }
   held_chars_ -= utf8::count_chars(std::string_view(held_).substr(0, bytes));
   held_.erase(0, bytes);
 }
@@ -1127,15 +1186,23 @@ void StreamMasker::settle(std::string& out, bool ended) {
   if (!tracker_ || tracker_->pos < held_at_) tracker_ = std::make_unique<Reader>(true, held_at_);
   for (std::size_t pos = static_cast<std::size_t>(tracker_->pos - held_at_); pos < held_.size();) {
     const std::size_t begin = pos;
-    const auto c = utf8::decode_at(held_, pos);
-    if (!c) ++pos;  // a byte that is not UTF-8 reads as one character
-    tracker_->read(c.value_or(0xFFFD), std::string_view(held_).substr(begin, pos - begin));
+    char32_t c = static_cast<unsigned char>(held_[pos]);
+    if (c < 0x80) {
+      ++pos;
+    } else if (const auto decoded = utf8::decode_at(held_, pos)) {
+      c = *decoded;
+    } else {
+      c = 0xFFFD;  // a byte that is not UTF-8 reads as one character
+      ++pos;
+    }
+    tracker_->read(c, std::string_view(held_).substr(begin, pos - begin));
   }
   tracker_->forget_before(held_at_);
   const std::uint64_t floor = std::max(tracker_->floor(), held_at_);
-  if (tracker_->found_end <= held_at_) {
-    // No name or prefix is held, the common case: all but a start of one the text ends in is
-    // settled, and nothing of it is masked.
+  if (tracker_->valued_end <= held_at_) {
+    // No credential with a value starts in the held text, the common case (names without their
+    // separator are words): all before the earliest one that may still get a value, or a start
+    // of a name or prefix that the text ends in, is settled, and nothing of it is masked.
     drop(emit(held_, static_cast<std::size_t>(floor - held_at_), out, true));
     return;
   }
@@ -1195,7 +1262,7 @@ std::size_t StreamMasker::emit(std::string_view held, std::size_t cut, std::stri
     from = quiet;
     if (!plain) {
       // The stretches are kept while `around` points into them.
-      const std::vector<Span> stretches = credential_stretches(held);
+      const std::vector<Span>& stretches = credential_stretches(held);
       if (const Span* around = stretch_around(stretches, quiet)) from = std::min(around->end, cut);
     }
   }
@@ -1262,7 +1329,7 @@ std::optional<std::string> masked_if_any(std::string_view text) {
 
 std::size_t credential_safe_cut(std::string_view text, std::size_t limit) {
   limit = std::min(limit, text.size());
-  const std::vector<Span> stretches = credential_stretches(text);
+  const std::vector<Span>& stretches = credential_stretches(text);
   const Span* around = stretch_around(stretches, limit);
   return around != nullptr ? around->begin : limit;
 }
@@ -1277,7 +1344,7 @@ std::size_t masked_text_cut(std::string_view masked, std::size_t limit) {
 
 std::size_t masked_text_start(std::string_view masked, std::size_t pos) {
   pos = std::min(pos, masked.size());
-  const std::vector<Span> stretches = credential_stretches(masked);
+  const std::vector<Span>& stretches = credential_stretches(masked);
   if (const Span* around = stretch_around(stretches, pos))
     pos = std::min(around->end, masked.size());
   if (const auto mask = mask_around(masked, pos)) pos = mask->end;

@@ -1,5 +1,9 @@
 #include "execution/message_batches.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <future>
@@ -54,6 +58,14 @@ std::optional<std::chrono::nanoseconds> request_time_limit(std::optional<std::ui
   return std::chrono::duration_cast<std::chrono::nanoseconds>(*remaining);
 }
 
+// A backlog drained: the memory its messages and requests took goes back to the system, rather
+// than staying with the process as free space of the allocator's.
+void release_free_memory() {
+#ifdef __GLIBC__
+  (void)::malloc_trim(0);
+#endif
+}
+
 // The batch in flight becomes this one ERROR message, sent under the same sequence.
 void replace_by_error(MessageOutbox& outbox, std::string content) {
   MessageBatch error;
@@ -67,6 +79,10 @@ StepVerdict on_answer(const ReportTarget& target, MessageOutbox& outbox,
   outbox.last_flush = target.now();
   if (sent) {
     outbox.in_flight.reset();
+    if (outbox.spilled && outbox.waiting() == 0) {
+      outbox.spilled = false;
+      release_free_memory();
+    }
     if (outbox.batch_sequence != std::numeric_limits<std::uint64_t>::max()) {
       ++outbox.batch_sequence;
     }
@@ -148,6 +164,7 @@ void bound_waiting_messages(MessageOutbox& outbox) {
   MessageBatch& queued = outbox.queued;
   if (queued.size() < 2 || held_bytes(queued) <= outbox.memory_bound) return;
   if (!outbox.spill.append(std::span(queued.data(), queued.size() - 1))) return;
+  outbox.spilled = true;
   // A fresh list, so that the memory of the long one goes back.
   MessageBatch newest;
   newest.push_back(std::move(queued.back()));

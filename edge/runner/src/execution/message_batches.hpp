@@ -45,6 +45,8 @@ struct MessageOutbox {
   MessageBatch queued;
   // The most bytes `queued` keeps before the older of its messages go to the spill.
   std::size_t memory_bound = kMessagesHeldInMemory;
+  // Messages went to the spill since the outbox was last empty.
+  bool spilled = false;
   // The batch sent and not yet accepted; while it exists nothing else is sent.
   std::optional<MessageBatch> in_flight;
   // Grows by one with each accepted batch only.

@@ -18,6 +18,7 @@
 #include "base/fd_io.hpp"
 #include "providers/printers.hpp"
 #include "testing/held_server.hpp"
+#include "testing/patience.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/trickler.hpp"
@@ -157,10 +158,10 @@ TEST_F(PermissionBridgeTest, StopAnswersWaitingPromptsFalse) {
       ASSERT_TRUE(testing::eventually([&] { return bridge->untaken_requests() == 1; }));
     }
     auto answer = std::async(std::launch::async, [&] { return prompt.answer(); });
-    const auto started = std::chrono::steady_clock::now();
     bridge->stop();
+    // Without the stop the prompt would wait for the run's decision for ever.
+    ASSERT_EQ(answer.wait_for(testing::kPatience), std::future_status::ready);
     EXPECT_EQ(answer.get(), "{\"granted\":false}\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   }
 }
 
@@ -196,7 +197,9 @@ TEST_F(PermissionBridgeTest, TaskScopedDispatchAndExhaustedIds) {
 }
 
 TEST_F(PermissionBridgeTest, PeersThatNeverFinishTheirLineDoNotHoldARealPrompt) {
-  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1");
+  // The peers' lines are cut only after far longer than the test waits for the prompt, so a
+  // prompt that waited for them would not be seen at all.
+  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1", 4 * testing::kPatience);
   ASSERT_TRUE(bridge);
   const auto port = static_cast<std::uint16_t>(
       std::stoi(bridge->server().address.substr(bridge->server().address.rfind(':') + 1)));
@@ -210,13 +213,12 @@ TEST_F(PermissionBridgeTest, PeersThatNeverFinishTheirLineDoNotHoldARealPrompt) 
     const auto sent = std::chrono::steady_clock::now();
     prompt.send(request_line(bridge->server().token, kArguments));
     std::vector<ProviderEvent> events;
-    while (events.empty() && std::chrono::steady_clock::now() - sent < 10s) {
+    while (events.empty() && std::chrono::steady_clock::now() - sent < testing::kPatience) {
       auto taken = bridge->take_requests();
       ASSERT_TRUE(taken);
       events = std::move(*taken);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s) << "the prompt waited for the peers";
-    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events.size(), 1u) << "the prompt waited for the peers";
     ASSERT_TRUE(bridge->answer(std::get<Approval>(events[0]).request_id.value(), true));
     EXPECT_EQ(prompt.answer(), "{\"granted\":true}\n");
   }
@@ -347,24 +349,21 @@ TEST_F(PermissionBridgeTest, APromptWhosePeerClosedBeforeItWasAcceptedIsNeverRea
   EXPECT_EQ(*said, std::vector<std::string>{"1"}) << "prompts the bridge was given";
 }
 
-TEST_F(PermissionBridgeTest, StopEndsWithinASecondWhileAPeerTrickles) {
-  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1");
+TEST_F(PermissionBridgeTest, StopDoesNotWaitForAPeerThatTrickles) {
+  // The peer's line is cut only long after the test stops waiting, so a stop that waited for the
+  // peer would not return in time.
+  auto bridge = PermissionBridgeRuntime::start(workspace_, "exec-1", 4 * testing::kPatience);
   ASSERT_TRUE(bridge);
   const auto port = static_cast<std::uint16_t>(
       std::stoi(bridge->server().address.substr(bridge->server().address.rfind(':') + 1)));
   std::optional<testing::Trickler> trickler;
   trickler.emplace(port, 1, 200ms, R"({"token":"0000)");
   ASSERT_TRUE(trickler->ready());
-  auto stopping = std::async(std::launch::async, [&] {
-    const auto started = std::chrono::steady_clock::now();
-    bridge->stop();
-    return std::chrono::steady_clock::now() - started;
-  });
-  // Bounded even where stop waits for the peer: the peer ends first.
-  const bool returned = stopping.wait_for(5s) == std::future_status::ready;
+  auto stopping = std::async(std::launch::async, [&] { bridge->stop(); });
+  const bool returned = stopping.wait_for(testing::kPatience) == std::future_status::ready;
+  // Ending the peer lets a stop that waited for it return, so the test itself ends.
   trickler.reset();
-  EXPECT_TRUE(returned);
-  EXPECT_LT(stopping.get(), 1s);
+  EXPECT_TRUE(returned) << "stop waited for the trickling peer";
 }
 
 TEST_F(PermissionBridgeTest, ALineMustArriveWithinTheLimitCountedFromTheConnection) {

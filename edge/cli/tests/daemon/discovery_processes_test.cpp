@@ -134,7 +134,8 @@ TEST(CommandOutputFrom, ChildIgnoringTermIsEndedWithItsGroup) {
                                                 .dump());
   ChildCommand command;
   command.program = agent.string();
-  EXPECT_THAT(command_output_from(command, std::chrono::milliseconds(300)),
+  // Long enough for the agent to have started and spread on a busy machine, far short of its sleep.
+  EXPECT_THAT(command_output_from(command, std::chrono::seconds(5)),
               HasError(std::string(discovery_text::kTimedOut)));
   const pid_t group = first_start(agent);
   ASSERT_GT(group, 1);

@@ -1317,11 +1317,15 @@ std::string redact(std::string_view text) {
 std::optional<std::string> masked_if_any(std::string_view text) {
   // No more characters than a stream holds: the stream would mask it whole, as the passes do.
   if (text.size() <= kHeldCredentialLimit) return masked_by_passes(text);
-  // Longer: masked as a stream masks it, a credential held past the limit by the long scan.
+  // Longer: masked as a stream masks it, a credential held past the limit by the long scan. The
+  // stream masks the same however the text is cut; pieces keep what it holds small.
+  constexpr std::size_t kPiece = 64U << 10U;
   StreamMasker stream;
   std::string out;
-  out.reserve(text.size());
-  stream.append(text, out);
+  out.reserve(text.size() + text.size() / 2);
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    stream.append(text.substr(at, kPiece), out);
+  }
   stream.finish(out);
   if (out == text) return std::nullopt;
   return out;

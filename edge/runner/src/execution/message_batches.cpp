@@ -115,10 +115,12 @@ std::optional<std::future<control_plane::Done>> send_beside(
     const ReportTarget& target, const MessageOutbox& outbox,
     std::optional<std::chrono::nanoseconds> time_limit, const std::function<void()>& answered) {
   try {
+    // The request reads the batch where it lies: the outbox leaves it as it is until the answer
+    // has been taken, and waits for the request before it goes.
     return std::async(
         std::launch::async, [&client = target.client, attempt_id = std::string(target.attempt_id),
                              fencing_token = target.fencing_token, sequence = outbox.batch_sequence,
-                             batch = *outbox.in_flight, time_limit, answered] {
+                             &batch = *outbox.in_flight, time_limit, answered] {
           auto done =
               client.report_messages(attempt_id, fencing_token, sequence, batch, time_limit);
           if (answered) answered();
@@ -152,11 +154,13 @@ std::size_t message_body_bytes(const control_plane::ExecutionMessage& message) {
   return bytes + escaped_bytes(utf8::truncate_chars(message.content, kTextLimit));
 }
 
+std::size_t held_bytes(const control_plane::ExecutionMessage& message) {
+  return sizeof message + message.content.size() + (message.tool ? message.tool->size() : 0);
+}
+
 std::size_t held_bytes(const MessageBatch& messages) {
   std::size_t bytes = 0;
-  for (const control_plane::ExecutionMessage& message : messages) {
-    bytes += sizeof message + message.content.size() + (message.tool ? message.tool->size() : 0);
-  }
+  for (const control_plane::ExecutionMessage& message : messages) bytes += held_bytes(message);
   return bytes;
 }
 
@@ -178,7 +182,7 @@ MessageBatch take_outbox_batch(MessageOutbox& outbox) {
          bytes < kMaxBatchBodyBytes) {
     auto message = outbox.spill.take();
     if (!message) break;
-    bytes += held_bytes(MessageBatch(1, *message));
+    bytes += held_bytes(*message);
     outbox.head.push_back(std::move(*message));
   }
   if (!outbox.head.empty()) {

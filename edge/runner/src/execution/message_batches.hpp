@@ -52,8 +52,9 @@ struct MessageOutbox {
   // Grows by one with each accepted batch only.
   std::uint64_t batch_sequence = 1;
   Instant last_flush{};
-  // The request of the batch in flight while it runs beside the pump (see flush_messages); the
-  // outbox waits for it when it goes.
+  // The request of the batch in flight while it runs beside the pump (see flush_messages). It
+  // reads `in_flight` where it lies, so the outbox is neither changed nor moved meanwhile, and
+  // waits for it when it goes.
   std::future<control_plane::Done> sending;
 
   [[nodiscard]] static MessageOutbox starting_at(Instant start);
@@ -73,7 +74,8 @@ struct MessageOutbox {
 // content within the platform's limit).
 [[nodiscard]] std::size_t message_body_bytes(const control_plane::ExecutionMessage& message);
 
-// The bytes of memory the messages hold, about.
+// The bytes of memory a message, or a list of them, holds, about.
+[[nodiscard]] std::size_t held_bytes(const control_plane::ExecutionMessage& message);
 [[nodiscard]] std::size_t held_bytes(const MessageBatch& messages);
 // Keeps the memory of the waiting messages within the outbox's bound: past it, all of them but
 // the newest (which text may still join) go to the spill, unless it cannot take them.

@@ -40,6 +40,8 @@ struct Header {
   std::uint32_t content_bytes = 0;
 };
 constexpr std::size_t kHeaderBytes = 2 + 4 + 4;
+// The most bytes gathered in memory before they are written.
+constexpr std::size_t kWriteChunkBytes = std::size_t{64} << 10;
 
 std::optional<std::uint8_t> kind_number(std::string_view kind) {
   for (std::size_t i = 0; i < kKinds.size(); ++i) {
@@ -150,27 +152,48 @@ void MessageSpill::remove() {
 
 bool MessageSpill::append(std::span<const control_plane::ExecutionMessage> messages) {
   if (messages.empty()) return true;
-  std::string bytes;
-  for (const control_plane::ExecutionMessage& message : messages) {
-    const auto kind = kind_number(message.kind);
-    const std::size_t tool_bytes = message.tool ? message.tool->size() : 0;
-    if (!kind || tool_bytes > UINT32_MAX || message.content.size() > UINT32_MAX) return false;
-    bytes += static_cast<char>(*kind);
-    bytes += static_cast<char>(message.tool ? 1 : 0);
-    put_u32(bytes, static_cast<std::uint32_t>(tool_bytes));
-    put_u32(bytes, static_cast<std::uint32_t>(message.content.size()));
-    if (message.tool) bytes += *message.tool;
-    bytes += message.content;
-  }
   if (!file_) {
     file_ = create_private(path_);
     if (!file_) return false;
   }
-  if (!write_at(file_.get(), bytes, written_)) {
-    // Whatever part was written lies past the end that counts, and is written over next time.
-    return false;
+  // The messages go out through a buffer of bounded size, a long text straight from where it
+  // lies: writing a backlog adds no copy of it to memory.
+  std::string chunk;
+  chunk.reserve(kWriteChunkBytes);
+  std::uint64_t end = written_;
+  const auto flush = [&] {
+    if (!write_at(file_.get(), chunk, end)) return false;
+    end += chunk.size();
+    chunk.clear();
+    return true;
+  };
+  const auto put = [&](std::string_view bytes) {
+    if (chunk.size() + bytes.size() > kWriteChunkBytes && !flush()) return false;
+    if (bytes.size() < kWriteChunkBytes) {
+      chunk.append(bytes);
+      return true;
+    }
+    if (!write_at(file_.get(), bytes, end)) return false;
+    end += bytes.size();
+    return true;
+  };
+  for (const control_plane::ExecutionMessage& message : messages) {
+    const auto kind = kind_number(message.kind);
+    const std::size_t tool_bytes = message.tool ? message.tool->size() : 0;
+    if (!kind || tool_bytes > UINT32_MAX || message.content.size() > UINT32_MAX) return false;
+    std::string header;
+    header += static_cast<char>(*kind);
+    header += static_cast<char>(message.tool ? 1 : 0);
+    put_u32(header, static_cast<std::uint32_t>(tool_bytes));
+    put_u32(header, static_cast<std::uint32_t>(message.content.size()));
+    if (!put(header) || (message.tool && !put(*message.tool)) || !put(message.content)) {
+      return false;
+    }
   }
-  written_ += bytes.size();
+  // Whatever part was written before a failure lies past the end that counts, and is written
+  // over next time.
+  if (!flush()) return false;
+  written_ = end;
   count_ += messages.size();
   return true;
 }

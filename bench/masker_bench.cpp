@@ -50,27 +50,29 @@ std::string long_credentials() {
          " then token=" + std::string(30000, 'v') + " done\n";
 }
 
-std::size_t masked_in_pieces(std::string_view text, std::size_t piece) {
+std::string masked_in_pieces(std::string_view text, std::size_t piece) {
   adapter::StreamMasker stream;
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size(); at += piece)
     stream.append(text.substr(at, piece), out);
   stream.finish(out);
-  return out.size();
+  return out;
 }
 
 int compare(const char* what, const std::string& text) {
   constexpr double kTarget = 3.0;
   std::size_t sink = 0;
-  const double large = best_seconds(3, [&] { sink += masked_in_pieces(text, 64U << 10U); });
-  const double small = best_seconds(3, [&] { sink += masked_in_pieces(text, 1); });
+  const double large = best_seconds(3, [&] { sink += masked_in_pieces(text, 64U << 10U).size(); });
+  const double small = best_seconds(3, [&] { sink += masked_in_pieces(text, 1).size(); });
   const double ratio = small / large;
+  const bool same =
+      sink % 2 == 0 && masked_in_pieces(text, 64U << 10U) == masked_in_pieces(text, 1);
   std::printf(
-      "%-28s %8zu bytes: 64 KiB pieces %.4f s, 1-byte pieces %.4f s, ratio %.2f (target <= %.1f) "
-      "(%zu)\n",
-      what, text.size(), large, small, ratio, kTarget, sink % 2);
-  return ratio <= kTarget ? 0 : 1;
+      "%-28s %8zu bytes: 64 KiB pieces %.4f s, 1-byte pieces %.4f s, ratio %.2f (target <= "
+      "%.1f)%s\n",
+      what, text.size(), large, small, ratio, kTarget, same ? "" : ", MASKED TEXTS DIFFER");
+  return ratio <= kTarget && same ? 0 : 1;
 }
 
 }  // namespace

@@ -940,7 +940,6 @@ struct StreamMasker::Reader {
   std::uint64_t valued_end = 0;  // just past the start of the last credential that has a value
   std::uint8_t state = 0;
   std::vector<Open> open;
-  std::vector<Open> next;  // kept to spare an allocation a character
   std::array<char, kRecent> recent{};
   bool masking = false;
 
@@ -948,14 +947,15 @@ struct StreamMasker::Reader {
   bool read(char32_t c, std::string_view bytes) {
     bool masked = false;
     if (!open.empty()) {
-      next.clear();
+      std::size_t kept = 0;        // each open credential stays at most once, in place
       std::uint64_t ended_by = 0;  // a name standing after a blank, which ends the values before it
       bool ends = false;
-      for (Open o : open) {
+      for (std::size_t i = 0; i < open.size(); ++i) {
+        Open o = open[i];
         if (o.phase == Phase::kAfterName) {
           o.phase = Phase::kSeparator;
           if (c == '"') {
-            next.push_back(o);
+            open[kept++] = o;
             continue;
           }
         }
@@ -963,7 +963,7 @@ struct StreamMasker::Reader {
         switch (o.phase) {
           case Phase::kSeparator:
             if (blank) {
-              next.push_back(o);
+              open[kept++] = o;
             } else if (c == ':' || c == '=') {
               o.phase = Phase::kAfterSeparator;
               valued_end = std::max(valued_end, o.hit + 1);
@@ -971,17 +971,17 @@ struct StreamMasker::Reader {
                 ends = true;
                 ended_by = std::max(ended_by, o.hit);
               }
-              next.push_back(o);
+              open[kept++] = o;
             }
             continue;
           case Phase::kAfterSeparator:
             if (blank) {
-              next.push_back(o);
+              open[kept++] = o;
               continue;
             }
             if (c == '"') {
               o.phase = Phase::kQuoted;
-              next.push_back(o);
+              open[kept++] = o;
               continue;
             }
             o.phase = o.authorization ? Phase::kAuthorization : Phase::kPlain;
@@ -1023,15 +1023,15 @@ struct StreamMasker::Reader {
         }
         if (!value_ends) {
           masked = true;
-          next.push_back(o);
+          open[kept++] = o;
         }
       }
+      open.resize(kept);
       if (ends) {
-        std::erase_if(next, [&](const Open& o) {
+        std::erase_if(open, [&](const Open& o) {
           return o.phase == Phase::kAuthorization && o.hit < ended_by;
         });
       }
-      open.swap(next);
     }
     bool found = false;
     for (const char byte : bytes) {
@@ -1062,7 +1062,7 @@ struct StreamMasker::Reader {
         open.push_back(o);
       }
     }
-    if (found || open.size() > 1) {
+    if ((found || open.size() > 1) && has_same_readings()) {
       std::ranges::sort(open, [](const Open& a, const Open& b) {
         return std::tuple(a.key(), a.hit) < std::tuple(b.key(), b.hit);
       });
@@ -1071,6 +1071,52 @@ struct StreamMasker::Reader {
       open.erase(first, last);
     }
     return masked;
+  }
+
+  // Whether two open credentials read the same from here on (then only the earliest is kept).
+  [[nodiscard]] bool has_same_readings() const {
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      for (std::size_t j = i + 1; j < open.size(); ++j) {
+        if (open[i].key() == open[j].key()) return true;
+      }
+    }
+    return false;
+  }
+
+  // Reads a byte inside the values open that ends none of them and starts no name or prefix:
+  // only the automaton and the digit counts move. False, with nothing read, when `read` must
+  // decide.
+  bool read_inside_value(char byte) {
+    if (open.empty()) return false;
+    // Any byte that ends some value or escapes in a quoted one.
+    if ((byte >= 0x09 && byte <= 0x0D) || byte == ' ' || byte == '"' || byte == '&' ||
+        byte == ',' || byte == '}' || byte == '\\')
+      return false;
+    const bool hex_digit = is_hex_digit(static_cast<unsigned char>(byte));
+    for (const Open& o : open) {
+      if (o.escaped) return false;
+      switch (o.phase) {
+        case Phase::kPlain:
+        case Phase::kBearer:
+        case Phase::kAuthorization:
+        case Phase::kQuoted:
+          break;
+        case Phase::kDigits:
+          if (!hex_digit || o.digits + 1 >= kTokenDigits) return false;
+          break;
+        default:
+          return false;
+      }
+    }
+    const std::uint8_t next = step(state, byte);
+    if (has_findings(next)) return false;
+    for (Open& o : open) {
+      if (o.phase == Phase::kDigits) ++o.digits;
+    }
+    state = next;
+    recent[pos % kRecent] = fold(byte);
+    ++pos;
+    return true;
   }
 
   // Whether the name starting at `hit` follows a blank that is not the end of "bearer ".
@@ -1120,7 +1166,11 @@ StreamMasker::StreamMasker(StreamMasker&&) noexcept = default;
 StreamMasker& StreamMasker::operator=(StreamMasker&&) noexcept = default;
 
 void StreamMasker::append(std::string_view text, std::string& out) {
-  if (text.empty()) return;
+  if (text.size() == 1 && append_byte(text[0], out)) return;
+  if (!text.empty()) append_characters(text, out);
+}
+
+void StreamMasker::append_characters(std::string_view text, std::string& out) {
   // A character cut between two pieces is read once it is whole.
   if (pending_.empty()) {
     const std::size_t tail = incomplete_tail(text);
@@ -1134,6 +1184,70 @@ void StreamMasker::append(std::string_view text, std::string& out) {
   const std::size_t tail = incomplete_tail(joined);
   pending_.assign(std::string_view(joined).substr(joined.size() - tail));
   take(std::string_view(joined).substr(0, joined.size() - tail), out, false);
+}
+
+bool StreamMasker::append_byte(char byte, std::string& out) {
+  // Agents stream a few characters a piece: a character read alone spares the general path's
+  // work when the tracker has read all that is held.
+  if (static_cast<unsigned char>(byte) < 0x80) {
+    return pending_.empty() && read_alone(byte, std::string_view(&byte, 1), out);
+  }
+  pending_.push_back(byte);
+  if (incomplete_tail(pending_) == pending_.size()) return true;  // its character goes on
+  std::size_t length = 0;
+  const std::optional<char32_t> c = utf8::decode_at(pending_, length);
+  if (!c || length != pending_.size()) {
+    pending_.pop_back();
+    return false;
+  }
+  std::array<char, 4> bytes{};
+  std::ranges::copy(pending_, bytes.begin());
+  pending_.clear();
+  const std::string_view whole(bytes.data(), length);
+  if (!read_alone(*c, whole, out)) take(whole, out, false);
+  return true;
+}
+
+bool StreamMasker::read_alone(char32_t c, std::string_view bytes, std::string& out) {
+  if (long_scan_ || !tracker_) return false;
+  Reader& reader = *tracker_;
+  if (reader.pos != held_at_ + held_.size() || quiet_before_ > held_at_ ||
+      held_chars_ >= kHeldCredentialLimit)
+    return false;
+  if (!reader.open.empty() || reader.valued_end > held_at_) {
+    // Inside a credential, or held text that holds one: the tracker decides.
+    if (bytes.size() > 1 || !reader.read_inside_value(bytes.front())) {
+      reader.read(c, bytes);
+      reader.forget_before(held_at_);
+    }
+    held_ += bytes;
+    ++held_chars_;
+    settle_tracked(out, false);
+    return true;
+  }
+  // Nothing held but the start of a name or prefix.
+  std::uint8_t state = reader.state;
+  for (const char byte : bytes) {
+    state = step(state, byte);
+    if (has_findings(state)) return false;
+  }
+  reader.state = state;
+  for (const char byte : bytes) reader.recent[reader.pos++ % Reader::kRecent] = fold(byte);
+  const std::uint64_t floor = reader.pos - kAutomaton.partial[state];
+  if (floor == reader.pos) {
+    if (!held_.empty()) {
+      out += held_;
+      held_.clear();
+      held_chars_ = 0;
+    }
+    out += bytes;
+    held_at_ = reader.pos;
+    return true;
+  }
+  held_ += bytes;
+  ++held_chars_;
+  drop(emit(held_, static_cast<std::size_t>(floor - held_at_), out, true));
+  return true;
 }
 
 void StreamMasker::finish(std::string& out) {
@@ -1154,9 +1268,48 @@ void StreamMasker::take(std::string_view text, std::string& out, bool ended) {
     text = scan_long(text, out);
     if (long_scan_) return;
   }
+  if (!ended && held_.empty() && take_straight(text, out)) return;
   held_ += text;
   held_chars_ += utf8::count_chars(text);
   settle(out, ended);
+}
+
+bool StreamMasker::take_straight(std::string_view text, std::string& out) {
+  // More bytes than the limit may be more characters than it: the held path knows what to do.
+  if (text.size() > kHeldCredentialLimit) return false;
+  if (!tracker_ || tracker_->pos < held_at_) tracker_ = std::make_unique<Reader>(true, held_at_);
+  if (tracker_->pos != held_at_) return false;
+  track(text, 0);
+  tracker_->forget_before(held_at_);
+  if (tracker_->valued_end > held_at_) {
+    held_.assign(text);
+    held_chars_ = utf8::count_chars(text);
+    settle_tracked(out, false);
+    return true;
+  }
+  const auto cut = static_cast<std::size_t>(std::max(tracker_->floor(), held_at_) - held_at_);
+  emit(text, cut, out, true);
+  if (cut < text.size()) {
+    held_.assign(text.substr(cut));
+    held_chars_ = utf8::count_chars(held_);
+  }
+  return true;
+}
+
+void StreamMasker::track(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    const std::size_t begin = pos;
+    char32_t c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      ++pos;
+    } else if (const auto decoded = utf8::decode_at(text, pos)) {
+      c = *decoded;
+    } else {
+      c = 0xFFFD;  // a byte that is not UTF-8 reads as one character
+      ++pos;
+    }
+    tracker_->read(c, text.substr(begin, pos - begin));
+  }
 }
 
 void StreamMasker::drop(std::size_t bytes) {
@@ -1184,20 +1337,12 @@ void StreamMasker::settle(std::string& out, bool ended) {
   // The tracker reads each held character once; it starts afresh where the held text starts
   // when that lies past what it has read.
   if (!tracker_ || tracker_->pos < held_at_) tracker_ = std::make_unique<Reader>(true, held_at_);
-  for (std::size_t pos = static_cast<std::size_t>(tracker_->pos - held_at_); pos < held_.size();) {
-    const std::size_t begin = pos;
-    char32_t c = static_cast<unsigned char>(held_[pos]);
-    if (c < 0x80) {
-      ++pos;
-    } else if (const auto decoded = utf8::decode_at(held_, pos)) {
-      c = *decoded;
-    } else {
-      c = 0xFFFD;  // a byte that is not UTF-8 reads as one character
-      ++pos;
-    }
-    tracker_->read(c, std::string_view(held_).substr(begin, pos - begin));
-  }
+  track(held_, static_cast<std::size_t>(tracker_->pos - held_at_));
   tracker_->forget_before(held_at_);
+  settle_tracked(out, analysed);
+}
+
+void StreamMasker::settle_tracked(std::string& out, bool analysed) {
   const std::uint64_t floor = std::max(tracker_->floor(), held_at_);
   if (tracker_->valued_end <= held_at_) {
     // No credential with a value starts in the held text, the common case (names without their

@@ -65,7 +65,13 @@ class StreamMasker {
  private:
   struct Reader;
   void take(std::string_view text, std::string& out, bool ended);
+  bool append_byte(char byte, std::string& out);
+  bool read_alone(char32_t c, std::string_view bytes, std::string& out);
+  void append_characters(std::string_view text, std::string& out);
+  bool take_straight(std::string_view text, std::string& out);
+  void track(std::string_view text, std::size_t pos);
   void settle(std::string& out, bool ended);
+  void settle_tracked(std::string& out, bool analysed);
   void settle_beyond_limit(std::string& out);
   std::size_t emit(std::string_view held, std::size_t cut, std::string& out, bool plain = false);
   void drop(std::size_t bytes);

@@ -79,6 +79,8 @@ class Pump {
   Ending check_status();
   Ending on_stop();
   PumpResult ended_before_the_turn(std::string reason);
+  // Ends the agent and its turn's text, and sends what waits.
+  void end_turn_short();
   void send_last_messages();
   void rest();
 
@@ -369,10 +371,14 @@ Ending Pump::on_stop() {
 // that may still be open or blanks, is masked as a text that ends here would be and sent with
 // what waits, as far as the platform takes it, before the release.
 PumpResult Pump::ended_before_the_turn(std::string reason) {
+  end_turn_short();
+  return released(std::move(reason));
+}
+
+void Pump::end_turn_short() {
   cancel();
   end_turn_text(state_.outbox.queued, state_.turn);
   send_last_messages();
-  return released(std::move(reason));
 }
 
 // Every batch that waits, each tried until the platform takes or refuses it, within a short
@@ -393,7 +399,12 @@ void Pump::send_last_messages() {
 PumpResult Pump::run() {
   if (auto ended = enter()) return std::move(*ended);
   while (true) {
-    if (auto ended = pass()) return std::move(*ended);
+    if (auto ended = pass()) {
+      // A failure (a refused action, a report that cannot be made) ends the turn as well: its
+      // transcript goes out before the driver reports the failure or gives the lease back.
+      if (!ended->has_value()) end_turn_short();
+      return std::move(*ended);
+    }
   }
 }
 

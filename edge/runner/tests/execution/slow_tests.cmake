@@ -10,7 +10,7 @@ set_tests_properties(
   AttemptTest.EndingsOfAnAttempt
   AttemptTest.FailedReportsAreRetriedUnchanged
   AttemptTest.TheDeadlineLimitsEveryAgentButThePlatformsOwn
-  UnfinishedTurn.WhatTheMaskerHoldsGoesOutBeforeTheRelease
+  UnfinishedTurn.WhatTheMaskerHoldsGoesOutBeforeTheRunEnds
   PROPERTIES LABELS slow COST 10)
 # An agent that streams for seconds at the pace of a reader.
 set_tests_properties(

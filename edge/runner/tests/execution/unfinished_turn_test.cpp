@@ -1,13 +1,18 @@
-// A run that ends before its turn does: the text the stream masker still holds (while a
-// credential may be open in it) reaches the platform, masked as a text that ends there would be,
-// before the last batch and the release.
+// A run that ends before its turn does (given back, or failed by the runner): the text the stream
+// masker still holds (while a credential may be open in it) reaches the platform, masked as a text
+// that ends there would be, before the last batch and the release or the failure's report.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "execution/attempt_fixture.hpp"
 #include "execution/diagnostic_lines.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace dravon::execution_loop {
 namespace {
@@ -17,37 +22,36 @@ using namespace attempt_fixture;
 
 json::Json line(json::Json members) { return json::Json{{"stdout", members.dump() + "\n"}}; }
 
-// The agent writes one line of text, then waits, or ends without its turn's end.
-std::string agent_steps(const std::string& text, bool crashes) {
+// The agent writes one line of text, then does what `then` says.
+std::string agent_steps(const std::string& text, const std::vector<json::Json>& then) {
   json::Json steps = json::Json::array();
   steps.push_back(line({{"probe", "started"}, {"session", "sess-1"}}));
   steps.push_back(line({{"probe", "text"}, {"text", text}}));
-  if (crashes) {
-    steps.push_back({{"stderr", "segfault"}});
-    steps.push_back({{"exit", 139}});
-  } else {
-    steps.push_back({{"sleep_ms", 60000}});
-  }
+  for (const json::Json& step : then) steps.push_back(step);
   return steps.dump();
 }
+
+const std::vector<json::Json> kWaits = {{{"sleep_ms", 60000}}};
 
 ScriptedResponse refused(std::string_view code) {
   return ScriptedResponse::json(409, json::Json{{"code", std::string(code)}}.dump());
 }
 
-TEST(UnfinishedTurn, WhatTheMaskerHoldsGoesOutBeforeTheRelease) {
+TEST(UnfinishedTurn, WhatTheMaskerHoldsGoesOutBeforeTheRunEnds) {
   const std::string messages_route = "POST " + kAttempt + "/messages";
   using Sent = std::shared_ptr<std::atomic<bool>>;
   struct Case {
     std::string name;
-    std::string text;    // the agent's one line
-    std::string posted;  // the TEXT messages, joined
-    bool crashes = false;
-    // Ends the run once the first batch has been taken.
+    std::string text;              // the agent's one line
+    std::string posted;            // the TEXT messages, joined
+    std::vector<json::Json> then;  // what the agent does after its line
+    // Sets up how the run ends, most of them once the first batch has been taken.
     std::function<void(RoutingControlPlane&, AttemptRig&, LoopSettings&, Sent)> ending;
     std::string outcome;  // describe() of the result, up to its first '|' after the kind
   };
   const std::string long_value(6750, 'Q');
+  const dravon::test::TempDir markers;
+  const std::filesystem::path flood = markers.path() / "flood";
   const auto answered = [](Sent sent) {
     return [sent](const RecordedRequest&) {
       sent->store(true);
@@ -57,7 +61,7 @@ TEST(UnfinishedTurn, WhatTheMaskerHoldsGoesOutBeforeTheRelease) {
   const std::vector<Case> cases = {
       {"the platform ends the execution",
        "Result summary follows. Authorization: Bearer abc" + long_value,
-       "Result summary follows. Authorization: [已脱敏]", false,
+       "Result summary follows. Authorization: [已脱敏]", kWaits,
        [&](RoutingControlPlane& cp, AttemptRig&, LoopSettings&, Sent sent) {
          cp.answer(messages_route, answered(sent));
          cp.answer("GET " + kAttempt + "/status", [sent](const RecordedRequest&) {
@@ -67,7 +71,7 @@ TEST(UnfinishedTurn, WhatTheMaskerHoldsGoesOutBeforeTheRelease) {
        },
        "released|服务端已取消、终结或接管执行"},
       {"the runner stops", "Hello user, result is 42. Next the api_",
-       "Hello user, result is 42. Next the api_", false,
+       "Hello user, result is 42. Next the api_", kWaits,
        [&](RoutingControlPlane& cp, AttemptRig& rig, LoopSettings&, Sent sent) {
          cp.answer(messages_route, [&rig, sent](const RecordedRequest&) {
            sent->store(true);
@@ -76,7 +80,8 @@ TEST(UnfinishedTurn, WhatTheMaskerHoldsGoesOutBeforeTheRelease) {
          });
        },
        "released|daemon 正在关闭，Provider 进程树已终止"},
-      {"the lease is lost", "Saved the work. See the token", "Saved the work. See the token", false,
+      {"the lease is lost", "Saved the work. See the token", "Saved the work. See the token",
+       kWaits,
        [&](RoutingControlPlane& cp, AttemptRig&, LoopSettings& settings, Sent sent) {
          settings.driver.timing.renewal_interval = 50ms;
          cp.answer(messages_route, answered(sent));
@@ -86,14 +91,45 @@ TEST(UnfinishedTurn, WhatTheMaskerHoldsGoesOutBeforeTheRelease) {
          });
        },
        "released|独立续租被服务端拒绝："},
-      {"the agent crashes", "Check the password: hunter2-secret", "Check the password: [已脱敏]",
-       true, [&](RoutingControlPlane&, AttemptRig&, LoopSettings&, Sent) {}, "completed|"},
+      {"the agent crashes",
+       "Check the password: hunter2-secret",
+       "Check the password: [已脱敏]",
+       {{{"stderr", "segfault"}}, {{"exit", 139}}},
+       [&](RoutingControlPlane&, AttemptRig&, LoopSettings&, Sent) {},
+       "completed|"},
+      {"the guardrail refuses a tool call",
+       "Hello user, result is 42. Next the api_",
+       "Hello user, result is 42. Next the api_",
+       {line({{"probe", "tool_call"}, {"tool", "Bash"}, {"input", R"({"command":"rm -rf /"})"}}),
+        {{"sleep_ms", 60000}}},
+       [&](RoutingControlPlane& cp, AttemptRig&, LoopSettings&, Sent) {
+         cp.answer("POST " + kAttempt + "/guardrails:authorize", [](const RecordedRequest& r) {
+           const bool bash = body_of(r)["action"]["tool"] == "Bash";
+           return ScriptedResponse::json(
+               200, bash ? R"({"decision":"DENY","reason":"不许删"})" : R"({"decision":"ALLOW"})");
+         });
+       },
+       "released|不许删"},
+      // The flood waits until the text has been read and its first part sent.
+      {"standard error passes its limit",
+       "Check the password: hunter2-secret",
+       "Check the password: [已脱敏]",
+       {{{"wait_for_file", flood.string()}},
+        {{"stderr", std::string(100000, 'e')}},
+        {{"sleep_ms", 60000}}},
+       [&](RoutingControlPlane& cp, AttemptRig&, LoopSettings&, Sent) {
+         cp.answer(messages_route, [&](const RecordedRequest&) {
+           std::ofstream(flood) << "go";
+           return ScriptedResponse::json(200, "{}");
+         });
+       },
+       "completed|读取提供商输出失败：OutputLimit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AttemptRig rig;
     rig.add_adapter(ProviderKind::kClaudeCode);
-    rig.install(ProviderKind::kClaudeCode, agent_steps(c.text, c.crashes));
+    rig.install(ProviderKind::kClaudeCode, agent_steps(c.text, c.then));
     RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
     Lines lines;
     LoopSettings settings;

@@ -66,8 +66,7 @@ int compare(const char* what, const std::string& text) {
   const double large = best_seconds(3, [&] { sink += masked_in_pieces(text, 64U << 10U).size(); });
   const double small = best_seconds(3, [&] { sink += masked_in_pieces(text, 1).size(); });
   const double ratio = small / large;
-  const bool same =
-      sink % 2 == 0 && masked_in_pieces(text, 64U << 10U) == masked_in_pieces(text, 1);
+  const bool same = sink > 0 && masked_in_pieces(text, 64U << 10U) == masked_in_pieces(text, 1);
   std::printf(
       "%-28s %8zu bytes: 64 KiB pieces %.4f s, 1-byte pieces %.4f s, ratio %.2f (target <= "
       "%.1f)%s\n",

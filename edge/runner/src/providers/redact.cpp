@@ -864,6 +864,39 @@ void append_masked_by_passes(std::string_view text, std::string& out) {
   }
 }
 
+// Appends text[from, cut) masked as the passes mask it inside the whole text: read alone, a
+// part could end in a name that might still take a separator, which would take in what follows
+// it. A mask that the part's ends would cut leaves the part to be masked alone.
+void append_masked_part(std::string_view text, std::size_t from, std::size_t cut,
+                        std::string& out) {
+  if (from == 0 && cut == text.size()) {
+    append_masked_by_passes(text, out);
+    return;
+  }
+  std::vector<Span>& masks = scratch().masks;
+  const std::string_view part = text.substr(from, cut - from);
+  if (!masks_by_passes(text, masks)) {
+    out += part;
+    return;
+  }
+  const auto cuts_a_mask = [&](std::size_t pos) {
+    return std::ranges::any_of(masks, [&](const Span& m) { return m.begin < pos && pos < m.end; });
+  };
+  if (cuts_a_mask(from) || cuts_a_mask(cut)) {
+    append_masked_by_passes(part, out);
+    return;
+  }
+  std::size_t copied = from;
+  for (const Span& span : masks) {
+    if (span.end <= from) continue;
+    if (span.begin >= cut) break;
+    out.append(text.substr(copied, span.begin - copied));
+    out += kRedactionMask;
+    copied = span.end;
+  }
+  out.append(text.substr(copied, cut - copied));
+}
+
 // The passes over the whole text: the masked text, or nothing when nothing is masked.
 std::optional<std::string> masked_by_passes(std::string_view text) {
   std::vector<Span>& masks = scratch().masks;
@@ -1355,8 +1388,9 @@ void StreamMasker::settle_tracked(std::string& out, bool analysed) {
     analysed_floor_ = std::max(analysed_floor_, floor);
     return;
   }
-  // While the credential that held the text back is still open, nothing changes.
-  if (floor <= analysed_floor_ || held_.size() < retry_size_) return;
+  // While the credential that held the text back is still open, nothing changes; nor can
+  // anything be settled while one open from the held text's start is.
+  if (floor <= std::max(analysed_floor_, held_at_) || held_.size() < retry_size_) return;
   // It has ended: look at the held text again. Where that finds a credential still open that
   // the tracker does not see, wait for twice as much text before looking again.
   analysed_floor_ = floor;
@@ -1381,7 +1415,7 @@ void StreamMasker::settle_beyond_limit(std::string& out) {
     // More than the limit is held: what lies before a credential still open at the limit is
     // settled now, and that credential is masked whole by the long scan, however long it runs.
     if (const std::size_t cut = credential_safe_cut(window, window.size()); cut > 0) {
-      start += emit(held, cut, out);
+      start += emit(window, cut, out);
       continue;
     }
     long_scan_ = std::make_unique<Reader>(false, held_at_);
@@ -1416,7 +1450,7 @@ std::size_t StreamMasker::emit(std::string_view held, std::size_t cut, std::stri
     if (plain) {
       out += settled;
     } else {
-      append_masked_by_passes(settled, out);
+      append_masked_part(held, from, cut, out);
     }
   }
   held_at_ += cut;

@@ -316,6 +316,19 @@ std::string streamed(std::string_view text, std::mt19937_64& random, std::size_t
   return out;
 }
 
+std::string streamed_in_bytes(std::string_view text, std::mt19937_64& random, std::size_t most) {
+  StreamMasker stream;
+  std::string out;
+  std::uniform_int_distribution<std::size_t> length(1, most);
+  for (std::size_t begin = 0; begin < text.size();) {
+    const std::size_t n = std::min(length(random), text.size() - begin);
+    stream.append(text.substr(begin, n), out);
+    begin += n;
+  }
+  stream.finish(out);
+  return out;
+}
+
 // A name ends an authorization value only where it stands as a name, and a value whose name
 // another value took in is still masked: no character of a bearer value or of such a value is
 // left, whole or streamed.
@@ -393,7 +406,10 @@ TEST(StreamMasker, RandomTextsInRandomPiecesMaskAsTheWhole) {
               ? std::string(8000 + percent(random) * 10, 'q')
               : pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
     }
-    ASSERT_EQ(streamed(text, random, 1 + round % 40), redact(text)) << "text: " << text;
+    const std::string whole = redact(text);
+    ASSERT_EQ(streamed(text, random, 1 + round % 40), whole) << "text: " << text;
+    // Cut inside characters too, most pieces a single byte.
+    ASSERT_EQ(streamed_in_bytes(text, random, 1 + round % 3), whole) << "text: " << text;
   }
 }
 
@@ -421,19 +437,6 @@ TEST(StreamMasker, ACredentialLongerThanTheLimitIsMaskedWhole) {
 
 // The text given to the stream in pieces of random byte lengths, so that pieces end inside
 // multi-byte characters too.
-std::string streamed_in_bytes(std::string_view text, std::mt19937_64& random, std::size_t most) {
-  StreamMasker stream;
-  std::string out;
-  std::uniform_int_distribution<std::size_t> length(1, most);
-  for (std::size_t begin = 0; begin < text.size();) {
-    const std::size_t n = std::min(length(random), text.size() - begin);
-    stream.append(text.substr(begin, n), out);
-    begin += n;
-  }
-  stream.finish(out);
-  return out;
-}
-
 std::string streamed_in(const std::vector<std::string>& pieces) {
   StreamMasker stream;
   std::string out;
@@ -486,6 +489,34 @@ TEST(StreamMasker, AtTheLimitPiecesMaskAsTheWhole) {
                          "\xA0"
                          "after"}),
             "token=[已脱敏]" + nbsp + "after");
+}
+
+// Text settled while a name at the held text's end still waits for its separator is masked as
+// the whole masks it: a line end after an authorization value stays, however the text is cut.
+TEST(StreamMasker, TextSettledBeforeANameAwaitingItsSeparatorMasksAsTheWhole) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"Authorization:a token\na", "Authorization:[已脱敏]\na"},
+      {"Authorization:ey api_key\na", "Authorization:[已脱敏]\na"},
+      {"Authorization: x-api-key  TOKEN\rt", "Authorization: [已脱敏]\rt"},
+      {"authorization: Basic abc password\n{\"token\": \"s\"}",
+       "authorization: [已脱敏]\n{\"token\": \"[已脱敏]\"}"},
+  };
+  std::mt19937_64 random(22);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redact(c.text), c.masked);
+    for (std::size_t size = 1; size <= 6; ++size) {
+      std::vector<std::string> pieces;
+      for (std::size_t at = 0; at < c.text.size(); at += size)
+        pieces.push_back(c.text.substr(at, size));
+      EXPECT_EQ(streamed_in(pieces), c.masked) << "pieces of " << size;
+    }
+    EXPECT_EQ(streamed_in_bytes(c.text, random, 4), c.masked);
+  }
 }
 
 // Random texts with long credentials, platform tokens beside them, blank runs past the limit and

@@ -1,23 +1,35 @@
-// The peak resident set of a run whose platform is away for a while, beside the same run with the
-// platform there all along:
-//   outage_bench [MIB [OUTAGE_SECONDS [MIB_PER_SECOND]]]   (default 64 MiB, 20 s, 2 MiB/s)
-// A fake agent writes MIB of text lines of 1 KiB at MIB_PER_SECOND through the whole claim loop;
-// in the second run the platform answers every message batch with 503 for OUTAGE_SECONDS from the
-// first one. Printed for each run: its outcome, the peak resident set, the resident set once the
-// run is over, and the lines the platform took (each batch once), which must be all of them, in
-// order. Target: the run through the outage peaks at most 32 MiB above the other. The control
-// plane runs in a child process forked before any thread exists, so its memory is not counted.
+// Whole claims of an agent writing numbered lines of about 1 KiB, every 50th holding a credential,
+// while the platform is away or slow to take the transcript:
+//   outage_bench rss [MIB [OUTAGE_SECONDS [MIB_PER_SECOND]]]      (default 64 MiB, 20 s, 2 MiB/s)
+//       the peak resident set of a run whose platform answers its message batches with 503 for
+//       OUTAGE_SECONDS from the first one, beside the same run with the platform there all along,
+//       and the resident set once each run is over. Target: the outage adds at most 32 MiB.
+//   outage_bench held [RUNS [HELD_SECONDS [EVENTS_PER_SECOND [EVENTS]]]]
+//                                                       (default 5 runs, 60 s, 1000 a second,
+//                                                       102400)
+//       runs whose platform holds every message request that comes within HELD_SECONDS of the
+//       first one open until those seconds have passed (the runner gives each up at its time-out),
+//       while the agent writes a line an event. Target: every run succeeds.
+// In either mode every run must deliver every line once, in order, each credential masked, then
+// the answer; the batch sequences the platform took must rise by one. The control plane runs in a
+// child process forked before any thread exists, so its memory is not counted.
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "execution/attempt_fixture.hpp"
+#include "forked_control_plane.hpp"
 #include "testing/bench_timing.hpp"
 
 namespace {
@@ -26,144 +38,152 @@ using namespace std::chrono_literals;
 using namespace dravon;
 using namespace dravon::execution_loop;
 using namespace dravon::execution_loop::attempt_fixture;
+using bench::ForkedControlPlane;
 using Clock = std::chrono::steady_clock;
 
-const std::string kUnit(1000, 'x');
-const std::string kAnswer =
-    R"({"probe":"text","text":"<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n完成\nDRAVON_RESULT: SUCCEEDED"})"
-    "\n"
-    R"({"probe":"completed"})"
-    "\n";
+const std::string kFiller(1000, 'x');
+constexpr std::size_t kCredentialEvery = 50;
+const std::string kAnswerText =
+    "<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n完成\nDRAVON_RESULT: SUCCEEDED";
 
-// The routing control plane in a child. Asked through the pipe with the outage's seconds (a
-// line), it answers the message batches of the next run with 503 for that long from the first
-// one; asked with "?", it says how many whole lines of text the platform took since it was last
-// asked, each batch once, or -1 when they were not whole lines in order.
-class ForkedControlPlane {
- public:
-  ForkedControlPlane() {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      serve(to_child[0], from_child[1]);
-      std::_Exit(0);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_child_ = to_child[1];
-    from_child_ = from_child[0];
-    url_ = read_line(from_child_);
-  }
-  ~ForkedControlPlane() {
-    ::close(to_child_);
-    ::waitpid(pid_, nullptr, 0);
-  }
+// Line n as the agent writes it, and as the platform must get it.
+std::string written_line(std::size_t n) {
+  return n % kCredentialEvery == 0
+             ? std::to_string(n) + " token=k" + std::to_string(n) + "secret end " + kFiller
+             : std::to_string(n) + " " + kFiller;
+}
+std::string delivered_line(std::size_t n) {
+  return n % kCredentialEvery == 0 ? std::to_string(n) + " token=[已脱敏] end " + kFiller
+                                   : written_line(n);
+}
 
-  [[nodiscard]] const std::string& url() const { return url_; }
+std::string agent_line(const std::string& text) {
+  return json::Json{{"probe", "text"}, {"text", text + "\n"}}.dump() + "\n";
+}
 
-  void outage_of(int seconds) {
-    const std::string line = std::to_string(seconds) + "\n";
-    if (::write(to_child_, line.data(), line.size()) < 0) std::abort();
-    (void)read_line(from_child_);
-  }
-  long lines_taken() {
-    if (::write(to_child_, "?\n", 2) != 2) std::abort();
-    return std::stol(read_line(from_child_));
-  }
-
- private:
-  struct Outage {
-    std::mutex mutex;
-    Clock::duration length{};
-    std::optional<Clock::time_point> until;
-  };
-
-  static void serve(int requests, int answers) {
-    RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
-    auto outage = std::make_shared<Outage>();
-    cp.answer("POST " + kAttempt + "/messages", [outage](const RecordedRequest&) {
-      const std::lock_guard lock(outage->mutex);
-      if (outage->length == Clock::duration{}) return ScriptedResponse::json(200, "{}");
-      if (!outage->until) outage->until = Clock::now() + outage->length;
-      if (Clock::now() < *outage->until) return ScriptedResponse::text(503, "away");
-      return ScriptedResponse::json(200, "{}");
-    });
-    const std::string url = cp.base_url() + "\n";
-    if (::write(answers, url.data(), url.size()) < 0) std::_Exit(1);
-    std::size_t counted = 0;
-    while (true) {
-      const std::string asked = read_line(requests);
-      if (asked.empty()) return;
-      std::string reply = "ok\n";
-      if (asked == "?") {
-        const auto batches = cp.requests_to("POST " + kAttempt + "/messages");
-        reply = std::to_string(whole_lines(batches, counted)) + "\n";
-        counted = batches.size();
-      } else {
-        const std::lock_guard lock(outage->mutex);
-        outage->length = std::chrono::seconds(std::stol(asked));
-        outage->until.reset();
-      }
-      if (::write(answers, reply.data(), reply.size()) < 0) std::_Exit(1);
-    }
-  }
-
-  // The lines of text in the accepted batches from `first` on: each sequence once, rising by one.
-  static long whole_lines(const std::vector<RecordedRequest>& batches, std::size_t first) {
-    std::string text;
-    std::uint64_t next = 0;
-    for (std::size_t i = first; i < batches.size(); ++i) {
-      const json::Json body = body_of(batches[i]);
-      const std::uint64_t sequence = body.at("batchSequence").get<std::uint64_t>();
-      if (next != 0 && sequence + 1 == next) continue;  // the same batch again
-      if (sequence != (next == 0 ? 1 : next)) return -1;
-      next = sequence + 1;
-      for (const json::Json& message : body.at("messages")) {
-        if (message.at("kind") == "TEXT") text += message.at("content").get<std::string>();
-      }
-    }
-    long lines = 0;
-    std::size_t at = 0;
-    while (text.compare(at, kUnit.size(), kUnit) == 0) {
-      ++lines;
-      at += kUnit.size();
-    }
-    // What follows the lines is the answer's text.
-    return text.compare(at, 4, "<!--") == 0 ? lines : -1;
-  }
-
-  static std::string read_line(int fd) {
-    std::string line;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string url_;
+// The message route while a run's platform is away (answered 503) or holding its requests open,
+// for a span from its first request.
+struct Trouble {
+  std::mutex mutex;
+  bool hold = false;
+  Clock::duration span{};
+  std::optional<Clock::time_point> until;
+  // Requests answered 503 or held since the last check.
+  long troubled = 0;
 };
+
+ScriptedResponse answer_messages(Trouble& trouble) {
+  Clock::time_point until;
+  bool hold = false;
+  {
+    const std::lock_guard lock(trouble.mutex);
+    if (trouble.span == Clock::duration{}) return ScriptedResponse::json(200, "{}");
+    if (!trouble.until) trouble.until = Clock::now() + trouble.span;
+    until = *trouble.until;
+    hold = trouble.hold;
+  }
+  if (Clock::now() >= until) return ScriptedResponse::json(200, "{}");
+  {
+    const std::lock_guard lock(trouble.mutex);
+    ++trouble.troubled;
+  }
+  if (!hold) return ScriptedResponse::text(503, "away");
+  std::this_thread::sleep_until(until);
+  return ScriptedResponse::json(200, "{}");
+}
+
+// What the platform took of the accepted batches from `first` on: "ok <lines>" when each batch
+// came once (a refused one comes again under its sequence), the sequences rose by one from 1, and
+// the text held the lines 1, 2, ... whole, in order and masked, then the answer; otherwise what
+// was wrong. The caller adds how many requests were answered 503 or held.
+std::string check_transcript(const std::vector<RecordedRequest>& batches, std::size_t first) {
+  std::string text;
+  std::uint64_t next = 1;
+  for (std::size_t i = first; i < batches.size(); ++i) {
+    const json::Json body = body_of(batches[i]);
+    const std::uint64_t sequence = body.at("batchSequence").get<std::uint64_t>();
+    if (sequence + 1 == next) continue;
+    if (sequence != next)
+      return "batch " + std::to_string(sequence) + " after " + std::to_string(next - 1);
+    next = sequence + 1;
+    for (const json::Json& message : body.at("messages")) {
+      if (message.at("kind") == "TEXT") text += message.at("content").get<std::string>();
+    }
+  }
+  std::size_t lines = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    if (line.starts_with("<!--")) break;
+    if (line != delivered_line(lines + 1)) {
+      return "line " + std::to_string(lines + 1) + " came as \"" + std::string(line.substr(0, 60)) +
+             "\"";
+    }
+    ++lines;
+    at = end + 1;
+  }
+  if (text.compare(at, std::string::npos, kAnswerText) != 0) {
+    return "after line " + std::to_string(lines) + ": \"" + text.substr(at, 60) + "\"";
+  }
+  return "ok " + std::to_string(lines);
+}
+
+// The control plane of the child. "503 S" and "hold S" set the trouble of the next run's message
+// route ("503 0": none); "?" asks for the check of the transcript since the last "?", and the
+// requests that met the trouble.
+void serve(int questions, int answers) {
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+  auto trouble = std::make_shared<Trouble>();
+  cp.answer("POST " + kAttempt + "/messages",
+            [trouble](const RecordedRequest&) { return answer_messages(*trouble); });
+  bench::write_line(answers, cp.base_url());
+  std::size_t checked = 0;
+  for (std::string asked = bench::read_line(questions); !asked.empty();
+       asked = bench::read_line(questions)) {
+    if (asked == "?") {
+      const auto batches = cp.requests_to("POST " + kAttempt + "/messages");
+      long troubled = 0;
+      {
+        const std::lock_guard lock(trouble->mutex);
+        troubled = std::exchange(trouble->troubled, 0);
+      }
+      bench::write_line(answers, check_transcript(batches, checked) + ", " +
+                                     std::to_string(troubled) + " requests refused or held");
+      checked = batches.size();
+      continue;
+    }
+    const std::lock_guard lock(trouble->mutex);
+    trouble->hold = asked.starts_with("hold ");
+    trouble->span = std::chrono::seconds(std::stol(asked.substr(asked.find(' ') + 1)));
+    trouble->until.reset();
+    bench::write_line(answers, "ok");
+  }
+}
 
 struct Run {
   std::string outcome;
+  std::string transcript;
   long peak_kib = 0;
   long after_kib = 0;
-  long lines = 0;
   double seconds = 0;
 };
 
-Run run_through(ForkedControlPlane& cp, double mib, double mib_per_second, int outage_seconds) {
-  const std::string line = R"({"probe":"text","text":")" + kUnit + "\"}\n";
+// One claim of an agent writing `lines` numbered lines at `lines_per_second`, the message route in
+// the trouble named (see serve).
+Run run_through(ForkedControlPlane& cp, std::size_t lines, double lines_per_second,
+                const std::string& trouble) {
+  const double bytes_per_line = static_cast<double>(agent_line(written_line(1)).size());
   json::Json steps = json::Json::array();
-  steps.push_back({{"stream", line},
-                   {"bytes_per_second", mib_per_second * (1 << 20)},
-                   {"seconds", mib / mib_per_second}});
-  steps.push_back({{"stdout", kAnswer}});
+  steps.push_back({{"numbered",
+                    {{"text", agent_line("{n} " + kFiller)},
+                     {"every", kCredentialEvery},
+                     {"every_text", agent_line("{n} token=k{n}secret end " + kFiller)},
+                     {"count", lines},
+                     {"bytes_per_second", lines_per_second * bytes_per_line}}}});
+  steps.push_back({{"stdout", json::Json{{"probe", "text"}, {"text", kAnswerText}}.dump() + "\n" +
+                                  R"({"probe":"completed"})" + "\n"}});
   AttemptRig rig;
   rig.add_adapter(providers::adapter::ProviderKind::kClaudeCode);
   rig.install(providers::adapter::ProviderKind::kClaudeCode, steps.dump());
@@ -171,7 +191,7 @@ Run run_through(ForkedControlPlane& cp, double mib, double mib_per_second, int o
   const auto exchange = control_plane::SecretExchange::for_endpoint(
                             cp.url(), std::string(control_plane::test::kSecret))
                             .value();
-  cp.outage_of(outage_seconds);
+  (void)cp.ask(trouble);
   dravon::testing::reset_peak_resident();
   const auto start = Clock::now();
   Run run;
@@ -179,40 +199,76 @@ Run run_through(ForkedControlPlane& cp, double mib, double mib_per_second, int o
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.peak_kib = dravon::testing::status_kib("VmHWM:");
   run.after_kib = dravon::testing::status_kib("VmRSS:");
-  run.lines = cp.lines_taken();
+  run.transcript = cp.ask("?");
   return run;
 }
 
-void print(const char* name, const Run& run) {
-  std::printf("  %-22s peak %7ld KiB, after the run %7ld KiB, %ld lines taken, %.1f s, %s\n", name,
-              run.peak_kib, run.after_kib, run.lines, run.seconds, run.outcome.c_str());
+bool whole(const Run& run, std::size_t lines) {
+  return run.outcome == "completed|完成|1" &&
+         run.transcript.starts_with("ok " + std::to_string(lines) + ",");
+}
+
+void print(const std::string& name, const Run& run) {
+  std::printf("  %-22s peak %7ld KiB, after the run %7ld KiB, %.1f s, %s, transcript: %s\n",
+              name.c_str(), run.peak_kib, run.after_kib, run.seconds, run.outcome.c_str(),
+              run.transcript.c_str());
+}
+
+int rss(ForkedControlPlane& cp, int argc, char** argv) {
+  const double mib = argc > 2 ? std::atof(argv[2]) : 64;
+  const int outage_seconds = argc > 3 ? std::atoi(argv[3]) : 20;
+  const double rate = argc > 4 ? std::atof(argv[4]) : 2;
+  if (mib <= 0 || outage_seconds <= 0 || rate <= 0) return 2;
+  const auto lines = static_cast<std::size_t>(mib * 1024);
+  (void)run_through(cp, 1024, rate * 1024, "503 0");  // warms the process up
+  const Run steady = run_through(cp, lines, rate * 1024, "503 0");
+  const Run away = run_through(cp, lines, rate * 1024, "503 " + std::to_string(outage_seconds));
+  std::printf("outage: %zu lines (%.0f MiB) at %.1f MiB/s, the platform away for %d s\n", lines,
+              mib, rate, outage_seconds);
+  print("platform there:", steady);
+  print("platform away:", away);
+  const long more = away.peak_kib - steady.peak_kib;
+  std::printf("outage: the outage adds %ld KiB of peak resident set (target <= 32768 KiB)\n", more);
+  const bool delivered = whole(steady, lines) && whole(away, lines);
+  if (!delivered) std::printf("outage: a run did not deliver every line once, in order\n");
+  return delivered && more <= 32768 ? 0 : 1;
+}
+
+int held(ForkedControlPlane& cp, int argc, char** argv) {
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int held_seconds = argc > 3 ? std::atoi(argv[3]) : 60;
+  const double events_per_second = argc > 4 ? std::atof(argv[4]) : 1000;
+  const long events = argc > 5 ? std::atol(argv[5]) : 102400;
+  if (runs <= 0 || held_seconds <= 0 || events_per_second <= 0 || events <= 0) return 2;
+  const auto lines = static_cast<std::size_t>(events);
+  std::printf("held: %zu lines at %.0f a second, message requests held for %d s\n", lines,
+              events_per_second, held_seconds);
+  int succeeded = 0;
+  for (int i = 1; i <= runs; ++i) {
+    const Run run =
+        run_through(cp, lines, events_per_second, "hold " + std::to_string(held_seconds));
+    print("run " + std::to_string(i) + ":", run);
+    std::fflush(stdout);
+    if (whole(run, lines)) ++succeeded;
+  }
+  std::printf("held: %d of %d runs succeeded with every line delivered (target: all)\n", succeeded,
+              runs);
+  return succeeded == runs ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double mib = argc > 1 ? std::atof(argv[1]) : 64;
-  const int outage_seconds = argc > 2 ? std::atoi(argv[2]) : 20;
-  const double rate = argc > 3 ? std::atof(argv[3]) : 2;
-  if (mib <= 0 || outage_seconds <= 0 || rate <= 0) {
-    std::fprintf(stderr, "usage: outage_bench [MIB [OUTAGE_SECONDS [MIB_PER_SECOND]]]\n");
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode != "rss" && mode != "held") {
+    std::fprintf(stderr,
+                 "usage: outage_bench rss [MIB [OUTAGE_SECONDS [MIB_PER_SECOND]]]\n"
+                 "       outage_bench held [RUNS [HELD_SECONDS [EVENTS_PER_SECOND [EVENTS]]]]\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  ForkedControlPlane cp;
-  (void)run_through(cp, 1, rate, 0);  // warms the process up
-  const Run steady = run_through(cp, mib, rate, 0);
-  const Run away = run_through(cp, mib, rate, outage_seconds);
-  std::printf("outage: %.0f MiB of 1 KiB lines at %.1f MiB/s, the platform away for %d s\n", mib,
-              rate, outage_seconds);
-  print("platform there:", steady);
-  print("platform away:", away);
-  const long more = away.peak_kib - steady.peak_kib;
-  std::printf("outage: the outage adds %ld KiB of peak resident set (target <= 32768 KiB)\n", more);
-  // The agent writes for a time at its pace, so the two runs may differ by a line or two.
-  const bool whole = steady.lines > 0 && away.lines > 0 &&
-                     std::labs(away.lines - steady.lines) <= steady.lines / 100 + 2 &&
-                     away.outcome == steady.outcome && away.outcome.starts_with("completed|");
-  if (!whole) std::printf("outage: the runs did not deliver the same whole transcript\n");
-  return whole && more <= 32768 ? 0 : 1;
+  ForkedControlPlane cp(serve);
+  const int code = mode == "rss" ? rss(cp, argc, argv) : held(cp, argc, argv);
+  if (code == 2) std::fprintf(stderr, "outage_bench: every figure must be above 0\n");
+  return code;
 }

@@ -31,6 +31,7 @@
 #include "base/child_process.hpp"
 #include "base/json.hpp"
 #include "execution/attempt_fixture.hpp"
+#include "forked_control_plane.hpp"
 #include "providers/launch_fixture.hpp"
 #include "testing/bench_timing.hpp"
 
@@ -50,66 +51,24 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The routing control plane in a child: answers every run's claim the same way and, asked
-// through the pipe, says how many message batches it received since it was last asked.
-class ForkedControlPlane {
- public:
-  ForkedControlPlane() {
-    int to_child[2];
-    int from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(to_child[1]);
-      ::close(from_child[0]);
-      serve(to_child[0], from_child[1]);
-      std::_Exit(0);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    to_child_ = to_child[1];
-    from_child_ = from_child[0];
-    url_ = read_line();
-  }
-  ~ForkedControlPlane() {
-    ::close(to_child_);
-    ::waitpid(pid_, nullptr, 0);
-  }
+using bench::ForkedControlPlane;
 
-  [[nodiscard]] const std::string& url() const { return url_; }
-
-  std::size_t message_requests_since_last_asked() {
-    if (::write(to_child_, "?", 1) != 1) std::abort();
-    return std::stoul(read_line());
+// The routing control plane of the child: answers every run's claim the same way and, asked,
+// says how many message batches it received since it was last asked.
+void serve_claims(int questions, int answers) {
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+  bench::write_line(answers, cp.base_url());
+  std::size_t counted = 0;
+  while (!bench::read_line(questions).empty()) {
+    const std::size_t all = cp.requests_to("POST " + kAttempt + "/messages").size();
+    bench::write_line(answers, std::to_string(all - counted));
+    counted = all;
   }
+}
 
- private:
-  static void serve(int requests, int answers) {
-    RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
-    std::string url = cp.base_url() + "\n";
-    if (::write(answers, url.data(), url.size()) < 0) std::_Exit(1);
-    std::size_t counted = 0;
-    char c = 0;
-    while (::read(requests, &c, 1) == 1) {
-      const std::size_t all = cp.requests_to("POST " + kAttempt + "/messages").size();
-      const std::string reply = std::to_string(all - counted) + "\n";
-      counted = all;
-      if (::write(answers, reply.data(), reply.size()) < 0) std::_Exit(1);
-    }
-  }
-
-  std::string read_line() {
-    std::string line;
-    char c = 0;
-    while (::read(from_child_, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string url_;
-};
+std::size_t message_requests_since_last_asked(ForkedControlPlane& cp) {
+  return std::stoul(cp.ask("?"));
+}
 
 const std::string kTextLine = R"({"probe":"text","text":"x"})"
                               "\n";
@@ -188,9 +147,9 @@ int text_events(ForkedControlPlane& cp) {
       streaming_agent(kTextLine, kEventsPerSecond * static_cast<double>(kTextLine.size()), seconds);
   std::size_t events = 0;
   const Run alone = polled_alone(agent, events);
-  (void)cp.message_requests_since_last_asked();
+  (void)message_requests_since_last_asked(cp);
   const Run pumped = through_pump(cp, agent);
-  const std::size_t requests = cp.message_requests_since_last_asked();
+  const std::size_t requests = message_requests_since_last_asked(cp);
   // What a claim costs besides its events: the start, its requests and the terminal report.
   const Run fixed = through_pump(cp, streaming_agent(kTextLine, 1000, 0.01));
   std::printf("text-events: a claim of one event costs %.3f s of CPU\n", fixed.cpu);
@@ -369,7 +328,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  ForkedControlPlane cp;
+  ForkedControlPlane cp(serve_claims);
   if (mode == "text-events") return text_events(cp);
   if (mode == "idle") return idle(cp);
   if (mode == "writes") return writes(cp);

@@ -34,6 +34,10 @@
 //                                write the text again and again at about N bytes a second
 //                                (with "steady": true it never writes ahead to make up for time
 //                                lost while its output was blocked)
+//   {"numbered": {"text": "line {n}\n", "count": N, "bytes_per_second": R, "every": K,
+//                 "every_text": "other line {n}\n"}}
+//                                write N lines at about R bytes a second, each the text with "{n}"
+//                                become its number (from 1), every K-th one the other text
 //   {"timed_lines": {"text": "line\n", "bytes": B, "report": "path"}}
 //                                write the text, one write each time, until B bytes are written,
 //                                and append the seconds all those writes took to the report file
@@ -354,6 +358,28 @@ void play(const json& step, int argc, char** argv) {
       }
       write_fd(1, text);
       written += static_cast<double>(text.size());
+    }
+  }
+  if (step.contains("numbered")) {
+    const json& lines = step["numbered"];
+    const std::string text = lines.value("text", std::string("{n}\n"));
+    const std::string every_text = lines.value("every_text", text);
+    const std::size_t count = lines.value("count", std::size_t{0});
+    const std::size_t every = lines.value("every", std::size_t{0});
+    const double rate = lines.value("bytes_per_second", 1e6);
+    const auto start = std::chrono::steady_clock::now();
+    double written = 0;
+    for (std::size_t n = 1; n <= count; ++n) {
+      std::string line = every > 0 && n % every == 0 ? every_text : text;
+      for (std::size_t at = line.find("{n}"); at != std::string::npos; at = line.find("{n}", at)) {
+        line.replace(at, 3, std::to_string(n));
+      }
+      const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+      if (written > spent.count() * rate) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(written / rate) - spent);
+      }
+      write_fd(1, line);
+      written += static_cast<double>(line.size());
     }
   }
   if (step.contains("timed_lines")) {

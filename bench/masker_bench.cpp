@@ -63,8 +63,8 @@ std::string masked_in_pieces(std::string_view text, std::size_t piece) {
 int compare(const char* what, const std::string& text) {
   constexpr double kTarget = 3.0;
   std::size_t sink = 0;
-  const double large = best_seconds(3, [&] { sink += masked_in_pieces(text, 64U << 10U).size(); });
-  const double small = best_seconds(3, [&] { sink += masked_in_pieces(text, 1).size(); });
+  const double large = best_seconds(5, [&] { sink += masked_in_pieces(text, 64U << 10U).size(); });
+  const double small = best_seconds(5, [&] { sink += masked_in_pieces(text, 1).size(); });
   const double ratio = small / large;
   const bool same = sink > 0 && masked_in_pieces(text, 64U << 10U) == masked_in_pieces(text, 1);
   std::printf(

@@ -1125,7 +1125,6 @@ struct StreamMasker::Reader {
     if ((byte >= 0x09 && byte <= 0x0D) || byte == ' ' || byte == '"' || byte == '&' ||
         byte == ',' || byte == '}' || byte == '\\')
       return false;
-    const bool hex_digit = is_hex_digit(static_cast<unsigned char>(byte));
     for (const Open& o : open) {
       if (o.escaped) return false;
       switch (o.phase) {
@@ -1135,7 +1134,8 @@ struct StreamMasker::Reader {
         case Phase::kQuoted:
           break;
         case Phase::kDigits:
-          if (!hex_digit || o.digits + 1 >= kTokenDigits) return false;
+          if (o.digits + 1 >= kTokenDigits || !is_hex_digit(static_cast<unsigned char>(byte)))
+            return false;
           break;
         default:
           return false;
@@ -1197,11 +1197,6 @@ StreamMasker& StreamMasker::operator=(const StreamMasker& other) {
 }
 StreamMasker::StreamMasker(StreamMasker&&) noexcept = default;
 StreamMasker& StreamMasker::operator=(StreamMasker&&) noexcept = default;
-
-void StreamMasker::append(std::string_view text, std::string& out) {
-  if (text.size() == 1 && append_byte(text[0], out)) return;
-  if (!text.empty()) append_characters(text, out);
-}
 
 void StreamMasker::append_characters(std::string_view text, std::string& out) {
   // A character cut between two pieces is read once it is whole.
@@ -1273,7 +1268,11 @@ bool StreamMasker::read_alone(char32_t c, std::string_view bytes, std::string& o
       held_.clear();
       held_chars_ = 0;
     }
-    out += bytes;
+    if (bytes.size() == 1) {
+      out.push_back(bytes.front());
+    } else {
+      out += bytes;
+    }
     held_at_ = reader.pos;
     return true;
   }

@@ -56,7 +56,11 @@ class StreamMasker {
   StreamMasker& operator=(StreamMasker&&) noexcept;
 
   // Appends to `out` the masked text that `text`, following what came before, settles.
-  void append(std::string_view text, std::string& out);
+  // Agents stream a few characters a piece: a lone byte takes the shortest way in.
+  void append(std::string_view text, std::string& out) {
+    if (text.size() == 1 && append_byte(text.front(), out)) return;
+    if (!text.empty()) append_characters(text, out);
+  }
   // The text has ended: appends the rest, masked.
   void finish(std::string& out);
   // From here on, text that came before gives nothing, nor does a credential open here.

@@ -138,6 +138,9 @@ struct RunningProvider {
   RpcState rpc;
   ParseState parse_state;
   std::vector<ProviderEvent> pending_events;
+  // A failure met by a poll after the agent's text that poll had read: the text goes out first,
+  // and the next poll reports the failure.
+  std::optional<AdapterError> pending_failure;
   std::vector<std::filesystem::path> runtime_files;
   std::optional<std::string> session_id;
   std::optional<std::string> reported_session;  // the last session the run reported

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <utility>
+#include <variant>
 
 #include "base/utf8.hpp"
 #include "providers/agents/antigravity.hpp"
@@ -330,11 +331,34 @@ bool expired(const RunningProvider& run) {
   return run.time_limit && std::chrono::steady_clock::now() - run.started_at >= *run.time_limit;
 }
 
+// Whether an event carries nothing but the agent's text.
+bool text_only(const ProviderEvent& event) {
+  return std::holds_alternative<Output>(event) || std::holds_alternative<Thinking>(event) ||
+         std::holds_alternative<Plan>(event) || std::holds_alternative<ProgressSummary>(event);
+}
+
+// A failure that a poll meets once it has gathered events: the agent's text among them is
+// returned now and the failure by the next poll, so that what the agent wrote before it still
+// reaches the platform. The rest goes as the failure would take it: a result, an approval or a
+// tool call acted upon could decide the run otherwise than the failure does.
+std::expected<std::vector<ProviderEvent>, AdapterError> fail_after(
+    RunningProvider& run, std::vector<ProviderEvent>& gathered, AdapterError failure) {
+  std::erase_if(gathered, [](const ProviderEvent& event) { return !text_only(event); });
+  if (gathered.empty()) return std::unexpected(std::move(failure));
+  run.pending_failure = std::move(failure);
+  return std::move(gathered);
+}
+
 }  // namespace
 
 std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::poll(
     RunningProvider& run) const {
   using Kind = StreamMessage::Kind;
+  if (run.pending_failure) {
+    AdapterError failure = std::move(*run.pending_failure);
+    run.pending_failure.reset();
+    return std::unexpected(std::move(failure));
+  }
   if (run.terminal_emitted) return std::vector<ProviderEvent>{};
   if (expired(run)) return timeout_terminal(run);
   std::vector<ProviderEvent> events = std::move(run.pending_events);
@@ -379,10 +403,10 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
     }
     if (message.kind == Kind::kLimitExceeded) {
       abort_and_cleanup(run);
-      return std::unexpected(AdapterError::output_limit());
+      return fail_after(run, parsed.events, AdapterError::output_limit());
     }
     if (message.kind == Kind::kError) {
-      return std::unexpected(AdapterError::execution("读取提供商输出失败"));
+      return fail_after(run, parsed.events, AdapterError::execution("读取提供商输出失败"));
     }
     const std::size_t first_new = parsed.events.size();
     run.parse_state.held_back(message.held);
@@ -393,7 +417,7 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
     if (expired(run)) return timeout_terminal(run);
     if (!ok) {
       abort_and_cleanup(run);
-      return std::unexpected(std::move(ok.error()));
+      return fail_after(run, parsed.events, std::move(ok.error()));
     }
     screen_parsed_events(run, parsed.events, first_new);
     if (&message == &messages.front()) {
@@ -421,9 +445,9 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
     } else if (message->kind == Kind::kLimitExceeded) {
       (void)terminate_process(run);
       cleanup_runtime_files(run.runtime_files);
-      return std::unexpected(AdapterError::output_limit());
+      return fail_after(run, events, AdapterError::output_limit());
     } else {
-      return std::unexpected(AdapterError::execution("读取提供商错误输出失败"));
+      return fail_after(run, events, AdapterError::execution("读取提供商错误输出失败"));
     }
   }
 
@@ -433,12 +457,12 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
     // two streams happened to be read; what a process it left writes later is not counted.
     if (run.drain) run.drain->ask();
     if (auto settled = settle_process(run); !settled) {
-      return std::unexpected(std::move(settled.error()));
+      return fail_after(run, events, std::move(settled.error()));
     }
     if (auto finished = finish_stderr(run);
         !finished && finished.error() == AdapterError::output_limit()) {
       cleanup_runtime_files(run.runtime_files);
-      return std::unexpected(std::move(finished.error()));
+      return fail_after(run, events, std::move(finished.error()));
     }
     run.terminal_emitted = true;
     explain_ending(record_, run, events);
@@ -450,25 +474,25 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
   if (more_queued || !run.process) return events;
   auto status = run.process->try_wait();
   // The tree's failure already says what failed (the status check, or the run's keeper).
-  if (!status) return std::unexpected(AdapterError::execution(status.error().message));
+  if (!status) return fail_after(run, events, AdapterError::execution(status.error().message));
   if (!*status) return events;
   const int exit_status = **status;
   const std::optional<int> end_signal = run.process->end_signal();
   run.terminal_emitted = true;
   if (auto finished = finish_stdout(run, record_.launch_profile(), events); !finished) {
-    return std::unexpected(std::move(finished.error()));
+    return fail_after(run, events, std::move(finished.error()));
   }
   if (auto finished = finish_stderr(run); !finished) {
-    return std::unexpected(std::move(finished.error()));
+    return fail_after(run, events, std::move(finished.error()));
   }
   if (run.model_broker && run.model_broker->has_database_host()) {
     if (auto settled = settle_process(run); !settled) {
-      return std::unexpected(std::move(settled.error()));
+      return fail_after(run, events, std::move(settled.error()));
     }
   } else {
     stop_permission_bridge(run);
     if (auto stopped = stop_model_egress_broker(run); !stopped) {
-      return std::unexpected(std::move(stopped.error()));
+      return fail_after(run, events, std::move(stopped.error()));
     }
   }
   if (run.parse_state.terminal) {
@@ -479,7 +503,7 @@ std::expected<std::vector<ProviderEvent>, AdapterError> SharedProviderAdapter::p
     if (record_.session_from_log != nullptr && !run.runtime_files.empty()) {
       if (auto session = record_.session_from_log(run.runtime_files.front())) {
         auto event = started(std::move(*session));
-        if (!event) return std::unexpected(std::move(event.error()));
+        if (!event) return fail_after(run, events, std::move(event.error()));
         events.push_back(std::move(*event));
       }
     }

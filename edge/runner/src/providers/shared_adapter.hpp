@@ -118,7 +118,8 @@ class ProviderAdapter {
   // The events of one chunk of standard output; advances the scripted JSON-RPC exchange.
   [[nodiscard]] virtual std::expected<std::vector<ProviderEvent>, AdapterError> parse(
       RunningProvider& run, std::string_view bytes) const = 0;
-  // What has arrived since the last call; never waits beyond the bounded finishing steps.
+  // What has arrived since the last call; never waits beyond the bounded finishing steps. A
+  // failure met after the agent's text was read returns that text first, and itself next call.
   [[nodiscard]] virtual std::expected<std::vector<ProviderEvent>, AdapterError> poll(
       RunningProvider& run) const = 0;
   [[nodiscard]] virtual std::expected<std::unique_ptr<RunningProvider>, AdapterError> resume(

@@ -12,6 +12,7 @@
 
 #include "execution/attempt_fixture.hpp"
 #include "execution/diagnostic_lines.hpp"
+#include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::execution_loop {
@@ -159,6 +160,76 @@ TEST(UnfinishedTurn, WhatTheMaskerHoldsGoesOutBeforeTheRunEnds) {
     if (describe(result).starts_with("released")) {
       EXPECT_LT(last_batch, release);
     }
+  }
+}
+
+// The agent's text and a failure read in one pass: the text reaches the platform, masked, and
+// the run fails as the failure alone would fail it. The platform holds the session's binding
+// until the agent has written both, so that the pass after it reads them together.
+TEST(UnfinishedTurn, TextReadWithAFailureGoesOutBeforeIt) {
+  const dravon::test::TempDir markers;
+  const std::filesystem::path pinning = markers.path() / "pinning";
+  const std::filesystem::path written = markers.path() / "written";
+  // The text's line fills one read of standard output exactly, so it is parsed on its own
+  // whenever the reader takes it.
+  const std::string said = "Check the password: hunter2-secret";
+  const std::string line_frame = line({{"probe", "text"}, {"text", ""}})["stdout"];
+  const std::string text =
+      std::string(providers::adapter::kStreamChunkBytes - line_frame.size() - said.size(), '.') +
+      said;
+  struct Case {
+    std::string name;
+    std::vector<json::Json> failure;  // what the agent writes after its text
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"standard error passes its limit",
+       {{{"stderr", "e"}}},
+       "completed|读取提供商输出失败：OutputLimit|0"},
+      {"the agent's result comes with its text and standard error passes its limit",
+       {line({{"probe", "completed"}}), {{"stderr", "e"}}},
+       "completed|读取提供商输出失败：OutputLimit|0"},
+      {"a later line does not parse",
+       {{{"stdout", "not json\n"}}},
+       "completed|读取提供商输出失败：InvalidOutput(\"提供商输出不是有效 JSON（category=Syntax, "
+       "line=1, column=2, frame_bytes=8）\")|0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(pinning);
+    std::filesystem::remove(written);
+    // Standard error is filled to its limit first, so that one more byte passes it.
+    json::Json steps = json::Json::array({{{"stderr_filler", 65536}},
+                                          line({{"probe", "started"}, {"session", "sess-1"}}),
+                                          {{"wait_for_file", pinning.string()}},
+                                          line({{"probe", "text"}, {"text", text}}),
+                                          {{"sleep_ms", 300}}});
+    ASSERT_EQ(steps[3]["stdout"].get<std::string>().size(), providers::adapter::kStreamChunkBytes);
+    for (const json::Json& step : c.failure) steps.push_back(step);
+    steps.push_back({{"write_file", {{"path", written.string()}, {"text", "done"}}}});
+    steps.push_back({{"sleep_ms", 60000}});
+    AttemptRig rig;
+    rig.add_adapter(ProviderKind::kClaudeCode);
+    rig.install(ProviderKind::kClaudeCode, steps.dump());
+    RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+    cp.answer("PUT " + kAttempt + "/session", [&](const RecordedRequest&) {
+      std::ofstream(pinning) << "go";
+      EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(written); }));
+      return ScriptedResponse::json(200, "{}");
+    });
+    LoopSettings settings;
+
+    const auto result = rig.run(cp, settings);
+
+    EXPECT_EQ(describe(result), c.outcome);
+    std::string posted;
+    for (const auto& request : cp.requests_to("POST " + kAttempt + "/messages")) {
+      const json::Json body = body_of(request);
+      for (const auto& message : body["messages"]) {
+        if (message["kind"] == "TEXT") posted += message["content"].get<std::string>();
+      }
+    }
+    EXPECT_EQ(posted, text.substr(0, text.size() - said.size()) + "Check the password: [已脱敏]");
   }
 }
 

@@ -468,6 +468,81 @@ TEST_F(PollTest, AParseFailureAbortsTheRun) {
   EXPECT_EQ(adapter.cancel(**run).error().kind, AdapterErrorKind::kAlreadyCancelled);
 }
 
+// What the agent wrote before a failure that the same poll meets goes out first, and the failure
+// comes with the next poll, as it would have come alone. What could decide the run otherwise, its
+// result, is not handed out: the failure's verdict stands.
+TEST_F(PollTest, TextReadInThePollOfAFailureComesBeforeIt) {
+  using Kind = StreamMessage::Kind;
+  const auto chunk = [](std::string bytes) {
+    return StreamMessage{Kind::kChunk, std::move(bytes)};
+  };
+  const StreamMessage over{Kind::kLimitExceeded, {}};
+  const StreamMessage unreadable{Kind::kError, {}};
+  const std::string text = R"({"a":1})";
+  const std::string limit = AdapterError::output_limit().text();
+  struct Case {
+    const char* name;
+    std::vector<StreamMessage> out;  // what waits on standard output, in order
+    std::vector<StreamMessage> err;
+    std::vector<ProviderEvent> first;  // none: the first poll fails
+    std::string failure;
+  };
+  const std::vector<Case> cases{
+      {"standard error passes its limit", {chunk(text + "\n")}, {over}, {output(text)}, limit},
+      {"standard output passes its limit", {chunk(text + "\n"), over}, {}, {output(text)}, limit},
+      {"a later chunk does not parse",
+       {chunk(text + "\n"), chunk("not json\n")},
+       {},
+       {output(text)},
+       decode_lines("not json").error().text()},
+      {"standard output cannot be read",
+       {chunk(text + "\n"), unreadable},
+       {},
+       {output(text)},
+       R"(Execution("读取提供商输出失败"))"},
+      {"standard error cannot be read",
+       {chunk(text + "\n")},
+       {unreadable},
+       {output(text)},
+       R"(Execution("读取提供商错误输出失败"))"},
+      {"the result came with the text",
+       {chunk(text + "\n"), chunk(R"({"type":"done"})"
+                                  "\n")},
+       {over},
+       {output(text)},
+       limit},
+      {"the result alone",
+       {chunk(R"({"type":"done"})"
+              "\n")},
+       {over},
+       {},
+       limit},
+      {"no output", {}, {over}, {}, limit},
+  };
+  SharedAdapter r = test_record(ProviderKind::kCodeBuddy);
+  r.decode = decode_lines;
+  const SharedProviderAdapter adapter(r);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunningProvider run;
+    auto [out, out_receiver] = channel::bounded<StreamMessage>(kStreamChannelCapacity);
+    auto [err, err_receiver] = channel::bounded<StreamMessage>(kStreamChannelCapacity);
+    for (const StreamMessage& message : c.out) ASSERT_TRUE(out.send(message));
+    for (const StreamMessage& message : c.err) ASSERT_TRUE(err.send(message));
+    run.stdout_messages = std::move(out_receiver);
+    run.stderr_messages = std::move(err_receiver);
+
+    auto polled = adapter.poll(run);
+    if (!c.first.empty()) {
+      ASSERT_TRUE(polled) << polled.error().text();
+      EXPECT_EQ(*polled, c.first);
+      polled = adapter.poll(run);
+    }
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error().text(), c.failure);
+  }
+}
+
 TEST_F(PollTest, StandardErrorIsHeldTo65536Bytes) {
   {
     SCOPED_TRACE("at the limit");

@@ -157,12 +157,11 @@ std::expected<void, AdapterError> ParseState::parse_into(const LineDecoder& deco
   if (!within(window_bytes, kMaxWindowBytes, owed_bytes)) {
     return std::unexpected(AdapterError::output_limit());
   }
-  const std::size_t events_before = out.events.size();
   const std::size_t responses_before = out.responses.size();
   auto ok = parse_lines(decode, mode, tolerate_after_terminal, bytes, out);
   if (!ok) {
-    out.events.erase(out.events.begin() + static_cast<std::ptrdiff_t>(events_before),
-                     out.events.end());
+    // The events of the lines before the failing one stay: the agent's text among them still
+    // goes out before the failure. No answer of them is acted upon.
     out.responses.erase(out.responses.begin() + static_cast<std::ptrdiff_t>(responses_before),
                         out.responses.end());
   }

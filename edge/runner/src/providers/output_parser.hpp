@@ -121,8 +121,9 @@ struct ParseState {
   [[nodiscard]] std::expected<ParseResult, AdapterError> parse(
       const LineDecoder& decode, ParseMode mode, bool tolerate_after_terminal,
       std::string_view bytes, std::chrono::steady_clock::time_point now);
-  // The same, adding the chunk's events and answers to those of `out` (which keeps them as they
-  // were on failure), so that a caller reading many chunks grows one list.
+  // The same, adding the chunk's events and answers to those of `out`, so that a caller reading
+  // many chunks grows one list. On failure `out` keeps the events of the lines before the failing
+  // one (the agent's text among them still goes out) and its answers as they were.
   [[nodiscard]] std::expected<void, AdapterError> parse_into(
       const LineDecoder& decode, ParseMode mode, bool tolerate_after_terminal,
       std::string_view bytes, std::chrono::steady_clock::time_point now, ParseResult& out);

@@ -339,21 +339,22 @@ TEST(ParseState, TerminalOutputRules) {
   }
 }
 
-TEST(ParseState, AddingIntoAListLeavesItAsItWasWhenAChunkFails) {
+TEST(ParseState, AChunkThatFailsAddsTheEventsBeforeItsFailingLineAndNoAnswer) {
   ParseState state;
   ParseResult out;
   out.events.emplace_back(Ignored{});
   out.responses.push_back({9, std::nullopt});
-  // An answer and an event, then a line that is not JSON: none of the chunk is added.
+  // An answer and an event, then a line that is not JSON: the event is kept (the agent's text
+  // still goes out before the failure), the answer is not acted upon.
   EXPECT_FALSE(state.parse_into(decode, ParseMode::kAcp, false,
                                 "{\"id\":1,\"result\":{}}\n{\"type\":\"text\",\"text\":\"a\"}\nx\n",
                                 kT0, out));
-  EXPECT_EQ(out.events, (std::vector<ProviderEvent>{Ignored{}}));
+  EXPECT_EQ(out.events, (std::vector<ProviderEvent>{Ignored{}, Output{"a"}}));
   EXPECT_EQ(out.responses, (std::vector<RpcResponse>{{9, std::nullopt}}));
   ASSERT_TRUE(state.parse_into(decode, ParseMode::kAcp, false,
                                "{\"id\":1,\"result\":{}}\n{\"type\":\"text\",\"text\":\"b\"}\n",
                                kT0, out));
-  EXPECT_EQ(out.events, (std::vector<ProviderEvent>{Ignored{}, Output{"b"}}));
+  EXPECT_EQ(out.events, (std::vector<ProviderEvent>{Ignored{}, Output{"a"}, Output{"b"}}));
   EXPECT_EQ(out.responses, (std::vector<RpcResponse>{{9, std::nullopt}, {1, std::nullopt}}));
 }
 

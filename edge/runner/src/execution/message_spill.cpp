@@ -201,13 +201,15 @@ bool MessageSpill::append(std::span<const control_plane::ExecutionMessage> messa
 std::optional<control_plane::ExecutionMessage> MessageSpill::take() {
   if (count_ == 0) return std::nullopt;
   char raw[kHeaderBytes];
-  Header header;
-  if (read_at(file_.get(), raw, kHeaderBytes, read_)) {
-    header.kind = static_cast<std::uint8_t>(raw[0]);
-    header.has_tool = static_cast<std::uint8_t>(raw[1]);
-    header.tool_bytes = get_u32(raw + 2);
-    header.content_bytes = get_u32(raw + 6);
+  if (!read_at(file_.get(), raw, kHeaderBytes, read_)) {
+    remove();
+    return std::nullopt;
   }
+  Header header;
+  header.kind = static_cast<std::uint8_t>(raw[0]);
+  header.has_tool = static_cast<std::uint8_t>(raw[1]);
+  header.tool_bytes = get_u32(raw + 2);
+  header.content_bytes = get_u32(raw + 6);
   control_plane::ExecutionMessage message;
   std::string tool(header.tool_bytes, '\0');
   message.content.resize(header.content_bytes);

@@ -378,6 +378,14 @@ TEST(MessageSpill, KeepsMessagesAsTheyWereAndInOrder) {
     EXPECT_TRUE(fs::exists(file));
   }
   EXPECT_FALSE(fs::exists(file)) << "removed with the run";
+  {
+    // A spill cut short under the run gives back nothing in place of what it lost.
+    MessageSpill spill(file);
+    ASSERT_TRUE(spill.append(messages));
+    fs::resize_file(file, 0);
+    EXPECT_FALSE(spill.take());
+    EXPECT_TRUE(spill.empty());
+  }
 
   const fs::path blocked = state.path() / "a-file";
   std::ofstream(blocked) << "not a folder";

@@ -9,7 +9,9 @@
 #include <future>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "base/utf8.hpp"
 #include "control_plane/failure.hpp"
@@ -197,29 +199,34 @@ MessageBatch take_next_batch(MessageBatch& queued) {
   MessageBatch batch;
   std::size_t bytes = kBatchEnvelopeBytes;
   std::size_t taken = 0;
+  // Of the first message left, the bytes already sent as parts; they are cut off once, at the
+  // end, so that a long content costs its length and not its length for every part.
+  std::size_t sent = 0;
   while (taken < queued.size() && batch.size() < kMaxBatchMessages) {
     control_plane::ExecutionMessage& next = queued[taken];
     if (next.kind == message_kind::kFinalResponse && !batch.empty() &&
         batch.front().kind != message_kind::kFinalResponse) {
       break;
     }
-    const std::size_t piece = utf8::truncate_chars(next.content, kTextLimit).size();
-    const bool whole = piece == next.content.size();
-    control_plane::ExecutionMessage part =
-        whole
-            ? control_plane::ExecutionMessage{}
-            : control_plane::ExecutionMessage{next.kind, next.tool, next.content.substr(0, piece)};
-    const std::size_t size = message_body_bytes(whole ? next : part);
-    if (!batch.empty() && bytes + size > kMaxBatchBodyBytes) break;
-    bytes += size;
-    if (whole) {
+    const std::string_view rest = std::string_view(next.content).substr(sent);
+    const std::size_t piece = utf8::truncate_chars(rest, kTextLimit).size();
+    if (piece == rest.size()) {
+      if (sent > 0) next.content.erase(0, std::exchange(sent, 0));
+      const std::size_t size = message_body_bytes(next);
+      if (!batch.empty() && bytes + size > kMaxBatchBodyBytes) break;
+      bytes += size;
       batch.push_back(std::move(next));
       ++taken;
-    } else {
-      batch.push_back(std::move(part));
-      next.content.erase(0, piece);
+      continue;
     }
+    control_plane::ExecutionMessage part{next.kind, next.tool, std::string(rest.substr(0, piece))};
+    const std::size_t size = message_body_bytes(part);
+    if (!batch.empty() && bytes + size > kMaxBatchBodyBytes) break;
+    bytes += size;
+    batch.push_back(std::move(part));
+    sent += piece;
   }
+  if (sent > 0) queued[taken].content.erase(0, sent);
   queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(taken));
   return batch;
 }

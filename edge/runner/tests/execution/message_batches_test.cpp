@@ -156,6 +156,8 @@ TEST(MessageFlush, BacklogDrainsAsARunOfBoundedBatches) {
   // Control characters are written six bytes each: the bytes bound the batch, not the count.
   for (int i = 0; i < 40; ++i) queue(kToolResult, std::string(kTextLimit, '\x01'));
   queue(kToolResult, std::string(2 * kTextLimit + 4000, 'r'));
+  // One content longer than several batches take.
+  queue(kToolResult, std::string(std::size_t{3} << 20, 'L') + "end");
   for (int i = 0; i < 300; ++i) queue(kText, "after " + std::to_string(i));
   queue(kFinalResponse, "answer");
   queue(kError, "last");

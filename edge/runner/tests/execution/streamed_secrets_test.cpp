@@ -303,29 +303,61 @@ struct Transcript {
   std::string answer;
 };
 
-Transcript run_steps(const std::vector<TurnStep>& steps) {
+// One event of a whole turn, as the pump hands it on.
+struct TurnEvent {
+  enum class Kind { kText, kThinking, kToolCall, kProgress, kPlan, kApproval, kBatch } kind;
+  std::string text;
+};
+
+Transcript run_turn_events(const std::vector<TurnEvent>& events) {
   MessageBatch queued;
   TurnText turn;
   Transcript transcript;
   const auto take = [&] {
     while (!queued.empty()) {
-      for (auto& message : take_next_batch(queued)) {
-        transcript.posted.push_back(std::move(message));
-      }
+      for (auto& message : take_next_batch(queued)) transcript.posted.push_back(std::move(message));
     }
   };
-  for (const TurnStep& step : steps) {
-    if (step.kind == message_kind::kText) {
-      on_output(queued, turn, step.text);
-    } else {
-      on_thinking(queued, turn, step.text);
+  for (const TurnEvent& event : events) {
+    switch (event.kind) {
+      case TurnEvent::Kind::kText:
+        on_output(queued, turn, event.text);
+        break;
+      case TurnEvent::Kind::kThinking:
+        on_thinking(queued, turn, event.text);
+        break;
+      case TurnEvent::Kind::kToolCall:
+        on_tool_call(queued, turn, "Bash", event.text);
+        break;
+      case TurnEvent::Kind::kProgress:
+        on_progress(queued, turn, event.text);
+        break;
+      case TurnEvent::Kind::kPlan:
+        on_plan(queued, turn, event.text);
+        break;
+      case TurnEvent::Kind::kApproval:
+        end_public_plan(queued, turn);
+        break;
+      case TurnEvent::Kind::kBatch:
+        take();
+        break;
     }
-    if (step.batch_after) take();
   }
   end_turn_text(queued, turn);
   transcript.answer = turn_answer(turn);
   take();
   return transcript;
+}
+
+Transcript run_steps(const std::vector<TurnStep>& steps) {
+  std::vector<TurnEvent> events;
+  for (const TurnStep& step : steps) {
+    events.push_back(
+        {step.kind == message_kind::kText ? TurnEvent::Kind::kText : TurnEvent::Kind::kThinking,
+         step.text});
+    if (step.batch_after) events.push_back({TurnEvent::Kind::kBatch, {}});
+  }
+  return run_turn_events(events);
 }
 
 std::string streamed_of(const std::vector<TurnStep>& steps, std::string_view kind) {
@@ -508,52 +540,6 @@ TEST(StreamedSecrets, RandomTextsInRandomDeltasPostTheWholeMasked) {
     expect_masked_as_whole(steps, run_steps(steps));
     if (HasFailure()) break;
   }
-}
-
-// One event of a whole turn, as the pump hands it on.
-struct TurnEvent {
-  enum class Kind { kText, kThinking, kToolCall, kProgress, kPlan, kApproval, kBatch } kind;
-  std::string text;
-};
-
-Transcript run_turn_events(const std::vector<TurnEvent>& events) {
-  MessageBatch queued;
-  TurnText turn;
-  Transcript transcript;
-  const auto take = [&] {
-    while (!queued.empty()) {
-      for (auto& message : take_next_batch(queued)) transcript.posted.push_back(std::move(message));
-    }
-  };
-  for (const TurnEvent& event : events) {
-    switch (event.kind) {
-      case TurnEvent::Kind::kText:
-        on_output(queued, turn, event.text);
-        break;
-      case TurnEvent::Kind::kThinking:
-        on_thinking(queued, turn, event.text);
-        break;
-      case TurnEvent::Kind::kToolCall:
-        on_tool_call(queued, turn, "Bash", event.text);
-        break;
-      case TurnEvent::Kind::kProgress:
-        on_progress(queued, turn, event.text);
-        break;
-      case TurnEvent::Kind::kPlan:
-        on_plan(queued, turn, event.text);
-        break;
-      case TurnEvent::Kind::kApproval:
-        end_public_plan(queued, turn);
-        break;
-      case TurnEvent::Kind::kBatch:
-        take();
-        break;
-    }
-  }
-  end_turn_text(queued, turn);
-  transcript.answer = turn_answer(turn);
-  take();
-  return transcript;
 }
 
 // The text without its white space: blanks before a tool call are not sent, and a blank run too

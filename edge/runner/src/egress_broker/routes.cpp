@@ -1,14 +1,22 @@
+// The broker's route table: fifteen routes tried in order by target, each with its matcher
+// (route_targets.cpp), its conditions on method, content type and length, and the builder of its
+// request from the checked body (the checks are in route_checks.cpp).
 #include "egress_broker/routes.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
-#include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/text_forms.hpp"
-#include "base/utf8.hpp"
 #include "egress_broker/body_validators.hpp"
+#include "egress_broker/routes_internal.hpp"
 
 namespace dravon::egress_broker {
 
@@ -16,239 +24,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::size_t kLargeBody = 1024 * 1024;
-
-std::optional<std::string_view> after_prefix(std::string_view text, std::string_view prefix) {
-  if (!text.starts_with(prefix)) return std::nullopt;
-  return text.substr(prefix.size());
-}
-
-// The part of `target` after T, when it starts with T.
-std::optional<std::string_view> after_workspace(std::string_view target, const BrokerState& state) {
-  const auto& a = state.upstream.authorization;
-  auto rest = after_prefix(target, "/v1/tenants/");
-  if (!rest) return std::nullopt;
-  rest = after_prefix(*rest, a.tenant_id);
-  if (!rest) return std::nullopt;
-  rest = after_prefix(*rest, "/workspaces/");
-  if (!rest) return std::nullopt;
-  return after_prefix(*rest, a.workspace_id);
-}
-
-// `text` is `prefix` + {uuid} + `suffix` exactly -> the uuid.
-std::optional<std::string> uuid_between(std::string_view text, std::string_view prefix,
-                                        std::string_view suffix) {
-  auto rest = after_prefix(text, prefix);
-  if (!rest || rest->size() != 36 + suffix.size() || !rest->ends_with(suffix)) return std::nullopt;
-  const std::string_view id = rest->substr(0, 36);
-  if (!valid_context_id(id)) return std::nullopt;
-  return std::string(id);
-}
-
-std::optional<std::string> one_of(std::string_view text,
-                                  std::initializer_list<std::string_view> names) {
-  for (auto name : names) {
-    if (text == name) return std::string(name);
-  }
-  return std::nullopt;
-}
-
-// The run's own work item, compared in constant time.
-std::optional<std::string> own_work_item(std::optional<std::string> id, const BrokerState& state) {
-  const auto& own = state.upstream.authorization.work_item_id;
-  if (!id || !own || !constant_time_text_equals(*id, *own)) return std::nullopt;
-  return id;
-}
-
-}  // namespace
-
-// A value of valid UTF-8 with no control code point (tab and U+0080..U+009F included).
-bool clean_header_value(std::string_view value) {
-  std::size_t pos = 0;
-  while (pos < value.size()) {
-    const auto c = utf8::decode_at(value, pos);
-    if (!c || utf8::is_control(*c)) return false;
-  }
-  return true;
-}
-
-bool valid_accept(std::string_view value) {
-  static constexpr std::array<std::string_view, 6> kTypes = {
-      "*/*",
-      "application/json",
-      "text/event-stream",
-      "application/vnd.openxmlformats-officedocument.wordprocessingml.document",
-      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
-      "application/vnd.openxmlformats-officedocument.presentationml.presentation",
-  };
-  if (value.size() > 256 || !clean_header_value(value)) return false;
-  for (;;) {
-    const std::size_t comma = value.find(',');
-    std::string_view piece = utf8::trim(value.substr(0, comma));
-    piece = piece.substr(0, piece.find(';'));
-    if (std::find(kTypes.begin(), kTypes.end(), piece) == kTypes.end()) return false;
-    if (comma == std::string_view::npos) return true;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-bool valid_traceparent(std::string_view v) {
-  if (v.size() != 55) return false;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const bool dash = i == 2 || i == 35 || i == 52;
-    if (dash ? v[i] != '-' : !hex::is_lower_digit(v[i])) return false;
-  }
-  const auto all_zero = [](std::string_view s) {
-    return s.find_first_not_of('0') == std::string_view::npos;
-  };
-  return v.substr(0, 2) != "ff" && !all_zero(v.substr(3, 32)) && !all_zero(v.substr(36, 16));
-}
-
-bool valid_tracestate(std::string_view v) {
-  return !v.empty() && v.size() <= 512 &&
-         std::all_of(v.begin(), v.end(), [](char c) { return c >= 32 && c <= 126; });
-}
-
-std::optional<std::string> attachment_file_id(std::string_view target, const BrokerState& state) {
-  const auto rest = after_workspace(target, state);
-  if (!rest) return std::nullopt;
-  return uuid_between(*rest, "/files/", "/content");
-}
-
-bool office_conversion_target(std::string_view target, const BrokerState& state) {
-  const auto rest = after_workspace(target, state);
-  return rest && *rest == "/files/office-conversions:convert";
-}
-
-std::optional<std::optional<std::string>> attachment_upload_authorize_target(
-    std::string_view target, const BrokerState& state) {
-  const auto rest = after_workspace(target, state);
-  if (!rest) return std::nullopt;
-  if (*rest == "/files/chat-uploads:authorize") return std::optional<std::string>();
-  auto id = uuid_between(*rest, "/files/work-items/", "/uploads:authorize");
-  if (!id) return std::nullopt;
-  return std::optional<std::string>(std::move(*id));
-}
-
-std::optional<std::pair<std::string, std::string>> attachment_upload_content_target(
-    std::string_view target) {
-  const std::size_t question = target.find('?');
-  if (question != 62) return std::nullopt;
-  auto id = uuid_between(target.substr(0, question), "/v1/files/uploads/", "/content");
-  const auto token = after_prefix(target.substr(question + 1), "token=");
-  if (!id || !token || !hex::is_lower_sha256(*token)) return std::nullopt;
-  return std::pair{std::move(*id), std::string(*token)};
-}
-
-std::optional<std::string> attachment_upload_commit_id(std::string_view target,
-                                                       const BrokerState& state) {
-  const auto rest = after_workspace(target, state);
-  if (!rest) return std::nullopt;
-  return uuid_between(*rest, "/files/uploads/", ":commit");
-}
-
-std::optional<std::string> visual_generation_operation(std::string_view target,
-                                                       const BrokerState& state) {
-  auto rest = after_workspace(target, state);
-  if (rest) rest = after_prefix(*rest, "/model-providers/visual-generation/");
-  if (!rest) return std::nullopt;
-  return one_of(*rest, {"read", "start", "content"});
-}
-
-std::optional<std::pair<std::string, std::optional<std::string>>> knowledge_query_operation(
-    std::string_view target, const BrokerState& state) {
-  auto rest = after_workspace(target, state);
-  if (rest) rest = after_prefix(*rest, "/knowledge-center/query/");
-  if (!rest) return std::nullopt;
-  const std::size_t question = rest->find('?');
-  auto operation = one_of(rest->substr(0, question), {"read", "retrieve", "libraries"});
-  if (!operation) return std::nullopt;
-  if (question == std::string_view::npos) return std::pair{std::move(*operation), std::nullopt};
-  const auto worker = after_prefix(rest->substr(question + 1), "workerId=");
-  if (!worker || !valid_context_id(*worker)) return std::nullopt;
-  return std::pair{std::move(*operation), std::optional<std::string>(*worker)};
-}
-
-bool task_scheduling_target(std::string_view target, const BrokerState& state) {
-  const auto rest = after_workspace(target, state);
-  return rest && *rest == "/task-scheduling";
-}
-
-bool work_message_target(std::string_view target, const BrokerState& state) {
-  const auto rest = after_workspace(target, state);
-  return rest && *rest == "/group-chats/digital-employee-messages";
-}
-
-std::optional<std::string> task_comment_work_item_id(std::string_view target,
-                                                     const BrokerState& state) {
-  return own_work_item(uuid_between(target, "/v1/work-items/", "/comments"), state);
-}
-
-std::optional<std::string> task_direct_report_delegation_work_item_id(std::string_view target,
-                                                                      const BrokerState& state) {
-  const auto rest = after_workspace(target, state);
-  if (!rest) return std::nullopt;
-  return own_work_item(
-      uuid_between(*rest, "/work-items/", "/delegations:delegate-to-direct-report"), state);
-}
-
-std::optional<std::string> attachment_download_capability(std::string_view target) {
-  const auto token = after_prefix(target, "/v1/files/downloads/");
-  if (!token || !hex::is_lower_sha256(*token)) return std::nullopt;
-  return std::string(*token);
-}
-
-bool valid_json_content_type(std::string_view value) {
-  const std::string lower = utf8::ascii_lower(value);
-  return lower == "application/json" || lower == "application/json; charset=utf-8";
-}
-
-std::optional<std::pair<std::string, std::string>> office_conversion_media_types(
-    const std::optional<std::string>& content_type, const std::optional<std::string>& accept) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPairs = {{
-      {"application/msword",
-       "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"application/vnd.ms-excel",
-       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {"application/vnd.ms-powerpoint",
-       "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-  }};
-  if (!content_type || !accept) return std::nullopt;
-  for (const auto& [source, target] : kPairs) {
-    if (*content_type == source && *accept == target) {
-      return std::pair{std::string(source), std::string(target)};
-    }
-  }
-  return std::nullopt;
-}
-
-bool valid_attachment_content_type(std::string_view value) {
-  constexpr std::string_view kPunctuation = "!#$&^_.+-/;= ";
-  if (value.empty() || value.size() > 128) return false;
-  return std::all_of(value.begin(), value.end(), [&](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           kPunctuation.find(c) != std::string_view::npos;
-  });
-}
-
-std::expected<std::string, LocalRequestError> normalized_json_body(std::string_view body,
-                                                                   std::string_view request_kind) {
-  const auto value = json::parse(body, json::Duplicates::kKeepLast);
-  if (!value) {
-    return std::unexpected(
-        LocalRequestError{request_kind, "parse_json_body", "invalid_json_body", 400});
-  }
-  return json::dump_compact(*value);
-}
-
-bool take_attachment_download(BrokerState& state, const std::string& token) {
-  return state.issued_downloads.take(token);
-}
-
-bool take_attachment_upload(BrokerState& state, const std::string& target) {
-  return state.issued_uploads.take(target);
-}
-
-namespace {
 
 // What a matching target yields for the route to build its request from.
 struct RouteMatch {
@@ -283,7 +58,7 @@ struct Route {
 using BuildResult = std::expected<LocalRequest, LocalRequestError>;
 
 std::optional<RouteMatch> match_database(const RequestHead& head, const BrokerState&) {
-  const auto rest = after_prefix(head.target, "/v1/development-database/");
+  const auto rest = routing::after_prefix(head.target, "/v1/development-database/");
   if (!rest) return std::nullopt;
   return RouteMatch{.operation = std::string(*rest)};
 }
@@ -313,14 +88,6 @@ template <auto Matcher>
 std::optional<RouteMatch> match_exact(const RequestHead& head, const BrokerState& state) {
   if (!Matcher(head.target, state)) return std::nullopt;
   return RouteMatch{};
-}
-
-std::optional<std::string> document_pages_operation(std::string_view target,
-                                                    const BrokerState& state) {
-  auto rest = after_workspace(target, state);
-  if (rest) rest = after_prefix(*rest, "/files/");
-  if (!rest) return std::nullopt;
-  return one_of(*rest, {"document-pages:render", "task-e10:invoke"});
 }
 
 std::optional<RouteMatch> match_upload_authorize(const RequestHead& head,
@@ -500,7 +267,7 @@ const std::array<Route, 15> kRoutes = {{
      build_office},
     {"document_pages",
      "document_pages",
-     match_operation<document_pages_operation>,
+     match_operation<routing::document_pages_operation>,
      Conditions::kJsonPost,
      {"document_pages", "validate_document_pages", "invalid_headers", 400},
      36 * kMiB,
@@ -611,7 +378,8 @@ std::optional<LocalRequestError> check_conditions(const Route& route, RequestHea
       return std::nullopt;
     case Conditions::kDatabase:
       if (head.method != "POST" ||
-          !one_of(match.operation, {"status", "compatibility", "observe"}) || !json_type(head)) {
+          !routing::one_of(match.operation, {"status", "compatibility", "observe"}) ||
+          !json_type(head)) {
         return refused();
       }
       return std::nullopt;
@@ -652,33 +420,6 @@ std::optional<LocalRequestError> check_conditions(const Route& route, RequestHea
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  return text_forms::parse_decimal<std::uint64_t>(value);
-}
-
-std::expected<std::string, LocalRequestError> read_request_body(ByteSource& source,
-                                                                std::string_view early,
-                                                                std::uint64_t length,
-                                                                std::string_view request_kind) {
-  // Bytes past the length are never looked at, whether they came with the head's read or would
-  // come later: the answer must not depend on how the agent's bytes were cut into reads.
-  early = early.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(early.size(), length)));
-  // The caller has bounded `length` by the route's cap before anything is allocated.
-  std::string body(static_cast<std::size_t>(length), '\0');
-  std::memcpy(body.data(), early.data(), early.size());
-  std::size_t held = early.size();
-  while (held < body.size()) {
-    const std::size_t want = std::min<std::size_t>(body.size() - held, 64 * 1024);
-    const auto n = source.read(std::span<char>(body.data() + held, want));
-    if (!n || *n == 0) {
-      return std::unexpected(
-          LocalRequestError{request_kind, "read_request_body", "body_read_failed", 503});
-    }
-    held += *n;
-  }
-  return body;
-}
 
 std::expected<LocalRequest, LocalRequestError> route_request(ByteSource& source, RequestHead& head,
                                                              BrokerState& state) {

@@ -1,0 +1,375 @@
+#pragma once
+
+// Private to the masker's sources (redact*.cpp): the names and prefixes it looks for, the automaton
+// that finds them, and what the whole-text passes, the readings of single credentials and the
+// stream masker share. How the parts meet is told at the top of redact.cpp.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "base/proof_headers.hpp"
+#include "base/utf8.hpp"
+
+namespace dravon::providers::adapter::redaction {
+
+inline constexpr std::size_t kPatternCount = 15;
+inline constexpr std::size_t kAuthorization = 0;
+inline constexpr std::size_t kNameCount = 12;
+inline constexpr std::size_t kBearer = 12;
+inline constexpr std::size_t kTaskToken = 13;
+inline constexpr std::size_t kBrokerKey = 14;
+
+// In the order the passes apply them.
+inline constexpr std::array<std::string_view, kPatternCount> kPatterns = {
+    "authorization",
+    "x-api-key",
+    "x_api_key",
+    "api-key",
+    "api_key",
+    "access-token",
+    "access_token",
+    "access-key",
+    "access_key",
+    "password",
+    "secret",
+    "token",
+    "bearer ",
+    proof_headers::kTaskTokenPrefix,
+    proof_headers::kBrokerKeyPrefix};
+
+// An unquoted authorization value ends before a blank followed by one of these names.
+inline constexpr std::array<std::size_t, 9> kEndAuthorization = {1, 2, 3, 4, 5, 6, 11, 9, 10};
+
+// A deterministic automaton over byte classes that reports every occurrence of every pattern,
+// ASCII case folded, in one left-to-right scan. The states where a pattern ends are numbered from
+// kFoundStates up, so a scan learns whether it found anything from the state alone.
+struct Automaton {
+  static constexpr std::size_t kMaxStates = 256;
+  static constexpr std::size_t kFoundStates = 128;
+  static constexpr std::size_t kMaxClasses = 32;
+  std::array<std::array<std::uint8_t, kMaxClasses>, kMaxStates> next{};
+  std::array<std::uint8_t, 256> byte_class{};
+  std::array<std::uint16_t, kMaxStates> found{};  // patterns ending in each state, as bits
+  // The length of the longest end of the text read that begins a pattern without completing it.
+  std::array<std::uint8_t, kMaxStates> partial{};
+};
+
+constexpr char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+constexpr Automaton build_automaton() {
+  Automaton a;
+  std::size_t classes = 1;  // 0: a byte no pattern holds
+  for (const std::string_view pattern : kPatterns) {
+    for (const char c : pattern) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (a.byte_class[byte] == 0) a.byte_class[byte] = static_cast<std::uint8_t>(classes++);
+    }
+  }
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    a.byte_class[static_cast<unsigned char>(c)] = a.byte_class[static_cast<unsigned char>(fold(c))];
+  }
+  if (classes > Automaton::kMaxClasses) throw "too many byte classes";
+
+  // The trie; 0 in `next` means no edge (state 0 is the root and never a target).
+  std::size_t states = 1;
+  std::array<std::uint8_t, Automaton::kFoundStates> depth{};
+  std::array<bool, Automaton::kFoundStates> has_child{};
+  for (std::size_t p = 0; p < kPatterns.size(); ++p) {
+    std::size_t state = 0;
+    for (const char c : kPatterns[p]) {
+      const std::uint8_t k = a.byte_class[static_cast<unsigned char>(c)];
+      if (a.next[state][k] == 0) {
+        if (states >= Automaton::kFoundStates) throw "too many states";
+        depth[states] = static_cast<std::uint8_t>(depth[state] + 1);
+        a.next[state][k] = static_cast<std::uint8_t>(states++);
+      }
+      has_child[state] = true;
+      state = a.next[state][k];
+    }
+    a.found[state] |= static_cast<std::uint16_t>(1U << p);
+  }
+
+  // Breadth first: failure links, inherited findings and the missing edges.
+  std::array<std::uint8_t, Automaton::kFoundStates> fail{};
+  std::array<std::uint8_t, Automaton::kFoundStates> queue{};
+  std::size_t head = 0;
+  std::size_t tail = 0;
+  for (std::size_t k = 0; k < classes; ++k) {
+    if (a.next[0][k] != 0) queue[tail++] = a.next[0][k];
+  }
+  while (head < tail) {
+    const std::uint8_t state = queue[head++];
+    a.found[state] |= a.found[fail[state]];
+    a.partial[state] = has_child[state] ? depth[state] : a.partial[fail[state]];
+    for (std::size_t k = 0; k < classes; ++k) {
+      const std::uint8_t child = a.next[state][k];
+      if (child != 0) {
+        fail[child] = a.next[fail[state]][k];
+        queue[tail++] = child;
+      } else {
+        a.next[state][k] = a.next[fail[state]][k];
+      }
+    }
+  }
+
+  // Renumbered: the states with findings move to kFoundStates and up, the others keep their order
+  // (the root stays 0).
+  std::array<std::uint8_t, Automaton::kFoundStates> number{};
+  std::size_t plain = 0;
+  std::size_t with_findings = Automaton::kFoundStates;
+  for (std::size_t s = 0; s < states; ++s) {
+    number[s] = static_cast<std::uint8_t>(a.found[s] == 0 ? plain++ : with_findings++);
+  }
+  if (with_findings > Automaton::kMaxStates) throw "too many states with findings";
+  Automaton renumbered;
+  renumbered.byte_class = a.byte_class;
+  for (std::size_t s = 0; s < states; ++s) {
+    renumbered.found[number[s]] = a.found[s];
+    renumbered.partial[number[s]] = a.partial[s];
+    for (std::size_t k = 0; k < classes; ++k) renumbered.next[number[s]][k] = number[a.next[s][k]];
+  }
+  return renumbered;
+}
+
+inline constexpr Automaton kAutomaton = build_automaton();
+
+// One past the highest state the automaton reaches (those with findings are numbered from
+// kFoundStates up, so there is a gap below them).
+constexpr std::size_t state_end() {
+  std::size_t end = 1;
+  for (const auto& row : kAutomaton.next) {
+    for (const std::uint8_t target : row) end = std::max<std::size_t>(end, target + 1U);
+  }
+  return end;
+}
+// The same transitions by byte rather than by byte class, for the scans: one table read a byte
+// instead of two in a row.
+using ByteTransitions = std::array<std::array<std::uint8_t, 256>, state_end()>;
+constexpr ByteTransitions build_byte_transitions() {
+  ByteTransitions next{};
+  for (std::size_t s = 0; s < next.size(); ++s) {
+    for (std::size_t byte = 0; byte < 256; ++byte) {
+      next[s][byte] = kAutomaton.next[s][kAutomaton.byte_class[byte]];
+    }
+  }
+  return next;
+}
+inline constexpr ByteTransitions kByteTransitions = build_byte_transitions();
+static_assert(kByteTransitions.size() > Automaton::kFoundStates);
+
+constexpr bool has_findings(std::uint8_t state) { return state >= Automaton::kFoundStates; }
+
+inline std::uint8_t step(std::uint8_t state, char byte) {
+  return kByteTransitions[state][static_cast<unsigned char>(byte)];
+}
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+using Occurrences = std::array<std::vector<std::size_t>, kPatternCount>;
+
+constexpr std::size_t longest_pattern() {
+  std::size_t longest = 0;
+  for (const std::string_view pattern : kPatterns) longest = std::max(longest, pattern.size());
+  return longest;
+}
+
+inline constexpr bool ends_authorization(std::size_t pattern) {
+  return std::ranges::find(kEndAuthorization, pattern) != kEndAuthorization.end();
+}
+
+inline bool is_hex_digit(char32_t c) {
+  return c < 0x80 && hex::digit_value(static_cast<char>(c)) >= 0;
+}
+
+inline bool is_separator_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// Whether a White_Space character starts at `pos`.
+inline bool white_space_at(std::string_view text, std::size_t pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) return byte == ' ' || (byte >= '\t' && byte <= '\r');
+  std::size_t next = pos;
+  const auto c = utf8::decode_at(text, next);
+  return c && utf8::is_white_space(*c);
+}
+
+// Start positions of every occurrence of every pattern, ascending per pattern; false when there
+// are none. Without `at`: only whether there is any.
+[[nodiscard]] bool find_occurrences(std::string_view text, Occurrences* at);
+
+// The end of a credential that the text ends inside: text still to come may complete or lengthen
+// it.
+inline constexpr std::size_t kOpenEnd = std::string_view::npos;
+
+// The start of the longest end of the text that begins a name or prefix without completing it,
+// or the text's size.
+[[nodiscard]] std::size_t unfinished_pattern_start(std::string_view text);
+
+// The text as the earlier passes left it, read forward from a position of the original: a
+// masked span reads as one opaque character that matches nothing.
+class Cursor {
+ public:
+  Cursor(std::string_view text, const std::vector<Span>& masks, std::size_t pos)
+      : text_(text), masks_(&masks), pos_(pos) {
+    next_mask_ = static_cast<std::size_t>(std::ranges::lower_bound(masks, pos, {}, &Span::begin) -
+                                          masks.begin());
+  }
+  [[nodiscard]] std::size_t pos() const { return pos_; }
+  [[nodiscard]] bool at_end() const { return !at_mask() && pos_ >= text_.size(); }
+  // Whether the character here is an original one and `c`.
+  [[nodiscard]] bool is(char c) const { return original() && text_[pos_] == c; }
+  [[nodiscard]] bool is_any_of(std::string_view set) const {
+    return original() && set.find(text_[pos_]) != std::string_view::npos;
+  }
+  [[nodiscard]] bool is_white_space() const { return original() && white_space_at(text_, pos_); }
+  void advance() {
+    if (at_mask()) {
+      pos_ = (*masks_)[next_mask_++].end;
+    } else if (pos_ < text_.size()) {
+      ++pos_;
+    }
+  }
+  void skip_separator_spaces() {
+    while (original() && is_separator_space(text_[pos_])) ++pos_;
+  }
+
+ private:
+  [[nodiscard]] bool at_mask() const {
+    return next_mask_ < masks_->size() && (*masks_)[next_mask_].begin == pos_;
+  }
+  [[nodiscard]] bool original() const { return !at_mask() && pos_ < text_.size(); }
+
+  std::string_view text_;
+  const std::vector<Span>* masks_;
+  std::size_t pos_;
+  std::size_t next_mask_ = 0;
+};
+
+// Whether an earlier mask broke the occurrence at [begin, begin + length).
+[[nodiscard]] bool touched(const std::vector<Span>& masks, std::size_t begin, std::size_t length);
+
+// A quoted value from after its opening quote: up to the closing quote (a backslash takes the
+// next character with it), or the end of the text.
+[[nodiscard]] std::size_t quoted_value_end(Cursor cursor);
+
+// The earliest blank at or after a position that is followed by one of the names ending an
+// authorization value, where that name stands as a name and does not start a bearer value: a
+// word that only begins with a name (a token written "secret_..." after "Bearer ") is part of
+// the value. Queries only move forward, so each list is walked once per pass.
+class NextNameAfterBlank {
+ public:
+  struct Found {
+    std::size_t blank = std::string_view::npos;
+    bool unknown = false;  // the text ends before it is known whether the name stands
+  };
+  NextNameAfterBlank(std::string_view text, const Occurrences& at) : text_(text), at_(&at) {}
+  Found at_or_after(std::size_t pos);
+
+ private:
+  std::string_view text_;
+  const Occurrences* at_;
+  std::array<std::size_t, kEndAuthorization.size()> index_{};
+};
+
+// How a value read alone ends, for continuing it past a value it runs into.
+enum class ValueRule : std::uint8_t { kNamedPlain, kBearerValue, kQuoted, kFixed };
+
+// A credential as one occurrence starts it, read in the original text alone: from the name or
+// prefix to the end of its value (kOpenEnd when the text ends first).
+struct Reading {
+  std::size_t hit;
+  std::size_t value_begin;
+  std::size_t end;
+  ValueRule rule;
+};
+
+// Where a value read alone that holds `pos` ends, for one set of stop characters. The last answer
+// is kept: every position up to it has the same one, so values nested in one another (a name
+// inside another's value, again and again) are not read once each.
+class StopFinder {
+ public:
+  // `stops` are the stop characters besides White_Space, or with `line_end` the only ones.
+  StopFinder(std::string_view text, std::string_view stops, bool line_end = false)
+      : text_(text), stops_(stops), line_end_(line_end) {}
+  std::size_t from(std::size_t pos);
+
+ private:
+  std::string_view text_;
+  std::string_view stops_;
+  bool line_end_;
+  std::size_t from_ = 1;
+  std::size_t stop_ = 0;
+};
+
+// Reads credentials as single occurrences start them, in the original text alone.
+class ReadAlone {
+ public:
+  ReadAlone(std::string_view text, const Occurrences& at)
+      : text_(text),
+        next_name_(text, at),
+        named_(text, "\"&,}"),
+        bearer_(text, "\"},"),
+        line_(text, "\n\r,}", true) {}
+
+  // The reading an occurrence of a pattern starts, or nothing when it starts none. Occurrences
+  // of the authorization name are asked for in ascending order.
+  std::optional<Reading> at(std::size_t pattern, std::size_t hit);
+  // A value read on from `from`, after a value it ran into.
+  std::size_t read_on(ValueRule rule, std::size_t from);
+
+ private:
+  std::string_view text_;
+  NextNameAfterBlank next_name_;
+  StopFinder named_;
+  StopFinder bearer_;
+  StopFinder line_;
+};
+
+// Space the passes and the readings use again from one text to the next on a thread, so that the
+// many short texts of a stream cost no allocation each.
+struct Scratch {
+  Occurrences at;
+  std::vector<Span> masks;
+  std::vector<Span> added;
+  std::vector<Span> joined;
+  std::vector<Span> taken_in;
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> begins;
+  std::vector<std::size_t> furthest;
+  std::vector<Reading> readings;
+  std::vector<Span> spans;
+  std::vector<Span> stretches;
+
+  Occurrences& fresh_occurrences() {
+    for (std::vector<std::size_t>& positions : at) positions.clear();
+    return at;
+  }
+};
+// This thread's.
+Scratch& scratch();
+
+// The stretches of the text that masking cannot cut apart: each credential from its name or
+// prefix to the end of its value, those that overlap joined into one, and the end of
+// the text when it leaves a credential, a name or a prefix open (then the last stretch ends at
+// kOpenEnd). Ascending and apart; valid until the next call on this thread.
+[[nodiscard]] const std::vector<Span>& credential_stretches(std::string_view text);
+// The stretch that holds `pos` strictly inside it, if any.
+[[nodiscard]] const Span* stretch_around(const std::vector<Span>& stretches, std::size_t pos);
+
+// The passes over the whole text: the masked text, or nothing when nothing is masked.
+[[nodiscard]] std::optional<std::string> masked_by_passes(std::string_view text);
+// Appends text[from, cut) masked as the passes mask it inside the whole text.
+void append_masked_part(std::string_view text, std::size_t from, std::size_t cut, std::string& out);
+
+}  // namespace dravon::providers::adapter::redaction

@@ -1,0 +1,347 @@
+// The whole-text passes: redaction is defined as a series of passes, one per pattern in a fixed
+// order, each over the text the previous ones left. Masks hold no ASCII letter, digit, '-', '_' or
+// blank, so a mask never takes part in an occurrence of any pattern: the occurrences a pass meets
+// are those of the original text that no earlier mask touched. One scan of the original
+// (redact_automaton.cpp) finds every occurrence of every pattern; the passes then run over those
+// occurrences alone, reading the text as the earlier passes left it (original bytes with masked
+// spans standing in for opaque runs), and the output is written once at the end. A value whose
+// name an earlier value took in is read alone (redact_readings.cpp) and masked too.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "base/utf8.hpp"
+#include "providers/redact.hpp"
+#include "providers/redact_internal.hpp"
+
+namespace dravon::providers::adapter::redaction {
+
+namespace {
+
+std::size_t plain_value_end(Cursor cursor, std::string_view stops) {
+  while (!cursor.at_end()) {
+    if (cursor.is_any_of(stops) || cursor.is_white_space()) return cursor.pos();
+    cursor.advance();
+  }
+  return cursor.pos();
+}
+
+// Whether the name that ends just before `after` stands as a name: an optional quotation mark,
+// blanks, then its separator ':' or '='. Unknown while the text ends before that is settled.
+enum class Standing : std::uint8_t { kNo, kYes, kUnknown };
+Standing stands_as_name(std::string_view text, std::size_t after) {
+  std::size_t pos = after;
+  if (pos < text.size() && text[pos] == '"') ++pos;
+  while (pos < text.size() && is_separator_space(text[pos])) ++pos;
+  if (pos >= text.size()) return Standing::kUnknown;
+  return text[pos] == ':' || text[pos] == '=' ? Standing::kYes : Standing::kNo;
+}
+
+// Whether `pos` starts the value of a "bearer " just before it.
+bool starts_bearer_value(std::string_view text, std::size_t pos) {
+  constexpr std::string_view kBearerWord = "bearer ";
+  return pos >= kBearerWord.size() &&
+         utf8::ascii_iequals(text.substr(pos - kBearerWord.size(), kBearerWord.size()),
+                             kBearerWord);
+}
+
+}  // namespace
+
+// Whether an earlier mask broke the occurrence at [begin, begin + length).
+bool touched(const std::vector<Span>& masks, std::size_t begin, std::size_t length) {
+  const auto after = std::ranges::upper_bound(masks, begin, {}, &Span::end);
+  return after != masks.end() && after->begin < begin + length;
+}
+
+// A quoted value from after its opening quote: up to the closing quote (a backslash takes the
+// next character with it), or the end of the text.
+std::size_t quoted_value_end(Cursor cursor) {
+  while (!cursor.at_end()) {
+    if (cursor.is('\\')) {
+      cursor.advance();
+      cursor.advance();
+      continue;
+    }
+    if (cursor.is('"')) return cursor.pos();
+    cursor.advance();
+  }
+  return cursor.pos();
+}
+
+NextNameAfterBlank::Found NextNameAfterBlank::at_or_after(std::size_t pos) {
+  Found best;
+  for (std::size_t i = 0; i < kEndAuthorization.size(); ++i) {
+    const std::size_t pattern = kEndAuthorization[i];
+    const std::vector<std::size_t>& list = (*at_)[pattern];
+    std::size_t& index = index_[i];
+    while (index < list.size()) {
+      const std::size_t hit = list[index];
+      if (hit != 0 && hit - 1 >= pos && text_[hit - 1] == ' ' && !starts_bearer_value(text_, hit)) {
+        const Standing standing = stands_as_name(text_, hit + kPatterns[pattern].size());
+        if (standing != Standing::kNo) {
+          if (hit - 1 < best.blank) best = {hit - 1, standing == Standing::kUnknown};
+          break;
+        }
+      }
+      ++index;
+    }
+  }
+  return best;
+}
+
+Scratch& scratch() {
+  thread_local Scratch space;
+  return space;
+}
+
+namespace {
+
+// An unquoted authorization value ends at its line's end (or a ',' or '}'), or earlier before a
+// blank followed by one of the names that end it; the blank goes with the value. Nothing when
+// the text ends first.
+std::optional<std::size_t> authorization_value_end(std::string_view text, std::size_t begin,
+                                                   NextNameAfterBlank& next_name) {
+  const std::size_t line_end = text.find_first_of("\n\r,}", begin);
+  const NextNameAfterBlank::Found following = next_name.at_or_after(begin);
+  if (following.blank < line_end) {
+    if (following.unknown) return std::nullopt;
+    return following.blank + 1;
+  }
+  if (line_end == std::string_view::npos) return std::nullopt;
+  return line_end;
+}
+
+void named_pass(std::string_view text, const Occurrences& at, std::size_t pattern,
+                const std::vector<Span>& masks, std::vector<Span>& out) {
+  const std::size_t length = kPatterns[pattern].size();
+  const bool authorization = pattern == kAuthorization;
+  NextNameAfterBlank next_name(text, at);
+  std::size_t search = 0;
+  for (const std::size_t hit : at[pattern]) {
+    if (hit < search || touched(masks, hit, length)) continue;
+    Cursor cursor(text, masks, hit + length);
+    if (cursor.is('"')) cursor.advance();
+    cursor.skip_separator_spaces();
+    if (!cursor.is(':') && !cursor.is('=')) {
+      search = hit + length;
+      continue;
+    }
+    cursor.advance();
+    cursor.skip_separator_spaces();
+    std::size_t begin = cursor.pos();
+    std::size_t end = 0;
+    if (cursor.is('"')) {
+      cursor.advance();
+      begin = cursor.pos();
+      end = quoted_value_end(cursor);
+    } else if (authorization) {
+      // The first pass: there are no earlier masks to read around.
+      end = authorization_value_end(text, begin, next_name).value_or(text.size());
+    } else {
+      end = plain_value_end(cursor, "\"&,}");
+    }
+    out.push_back({begin, end});
+    search = end;
+  }
+}
+
+void bearer_pass(std::string_view text, const Occurrences& at, const std::vector<Span>& masks,
+                 std::vector<Span>& out) {
+  const std::size_t length = kPatterns[kBearer].size();
+  std::size_t search = 0;
+  for (const std::size_t hit : at[kBearer]) {
+    if (hit < search || touched(masks, hit, length)) continue;
+    const std::size_t begin = hit + length;
+    const std::size_t end = plain_value_end(Cursor(text, masks, begin), "\"},");
+    out.push_back({begin, end});
+    search = end;
+  }
+}
+
+void platform_token_pass(std::string_view text, const Occurrences& at, std::size_t pattern,
+                         const std::vector<Span>& masks, std::vector<Span>& out) {
+  constexpr std::size_t kDigits = 64;
+  const std::size_t length = kPatterns[pattern].size();
+  std::size_t search = 0;
+  for (const std::size_t hit : at[pattern]) {
+    if (hit < search || touched(masks, hit, length)) continue;
+    const std::size_t digits = hit + length;
+    bool hex_follows = digits + kDigits <= text.size();
+    if (hex_follows) {
+      // A mask among the digits reads as a character that is not one.
+      const auto mask = std::ranges::lower_bound(masks, digits, {}, &Span::begin);
+      hex_follows = mask == masks.end() || mask->begin >= digits + kDigits;
+    }
+    for (std::size_t i = digits; hex_follows && i < digits + kDigits; ++i) {
+      hex_follows = hex::digit_value(text[i]) >= 0;
+    }
+    if (!hex_follows) {
+      search = digits;
+      continue;
+    }
+    out.push_back({hit, digits + kDigits});
+    search = digits + kDigits;
+  }
+}
+
+// Adds one pass's spans to the earlier ones, into `out`. A value's span covers whole earlier masks
+// or none of them (values are read around masks), and those it covers become part of it. A platform
+// token never holds a mask, so nothing is absorbed by one.
+void merge_into(const std::vector<Span>& masks, const std::vector<Span>& added, bool absorbs,
+                std::vector<Span>& out) {
+  out.clear();
+  out.reserve(masks.size() + added.size());
+  std::size_t i = 0;
+  for (const Span& span : added) {
+    // An empty mask just before a platform token stays before it.
+    while (i < masks.size() &&
+           (masks[i].begin < span.begin || (!absorbs && masks[i].begin == span.begin))) {
+      out.push_back(masks[i++]);
+    }
+    if (absorbs) {
+      while (i < masks.size() && masks[i].end <= span.end) ++i;
+    }
+    out.push_back(span);
+  }
+  while (i < masks.size()) out.push_back(masks[i++]);
+}
+
+// A name that an earlier value took in still stands for a value: read alone it may reach past
+// the value that took in its name ("api_key=S1access_token = \"S2\""), and no character of it may
+// be left. Such values join the masks: one that a mask already holds adds nothing, one that runs
+// into a mask joins it.
+void add_values_taken_in(std::string_view text, const Occurrences& at, std::vector<Span>& masks) {
+  Scratch& space = scratch();
+  std::vector<Span>& taken_in = space.taken_in;
+  taken_in.clear();
+  ReadAlone read(text, at);
+  for (std::size_t pattern = 0; pattern <= kBearer; ++pattern) {
+    for (const std::size_t hit : at[pattern]) {
+      if (!touched(masks, hit, kPatterns[pattern].size())) continue;
+      if (const auto reading = read.at(pattern, hit); reading && reading->value_begin != kOpenEnd) {
+        taken_in.push_back({reading->value_begin, std::min(reading->end, text.size())});
+      }
+    }
+  }
+  if (taken_in.empty()) return;
+  std::ranges::sort(taken_in, {}, &Span::begin);
+  std::vector<Span>& out = space.joined;
+  out.clear();
+  out.reserve(masks.size() + taken_in.size());
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < masks.size() || j < taken_in.size()) {
+    const bool mask =
+        j == taken_in.size() || (i < masks.size() && masks[i].begin <= taken_in[j].begin);
+    const Span span = mask ? masks[i++] : taken_in[j++];
+    if (!out.empty() && span.begin < out.back().end) {
+      out.back().end = std::max(out.back().end, span.end);
+    } else if (!mask && !out.empty() && span.end <= out.back().end) {
+      // An empty value at a mask's end is held by it.
+    } else {
+      out.push_back(span);
+    }
+  }
+  masks.swap(out);
+}
+
+// The masks of the passes over the whole text, ascending; false when nothing is masked.
+bool masks_by_passes(std::string_view text, std::vector<Span>& masks) {
+  masks.clear();
+  Scratch& space = scratch();
+  Occurrences& at = space.fresh_occurrences();
+  if (!find_occurrences(text, &at)) return false;
+  std::vector<Span>& added = space.added;
+  std::vector<Span>& joined = space.joined;
+  for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
+    if (at[pattern].empty()) continue;
+    added.clear();
+    if (pattern < kNameCount) {
+      named_pass(text, at, pattern, masks, added);
+    } else if (pattern == kBearer) {
+      bearer_pass(text, at, masks, added);
+    } else {
+      platform_token_pass(text, at, pattern, masks, added);
+    }
+    if (!added.empty()) {
+      merge_into(masks, added, pattern != kTaskToken && pattern != kBrokerKey, joined);
+      masks.swap(joined);
+    }
+  }
+  add_values_taken_in(text, at, masks);
+  return !masks.empty();
+}
+
+// Appends the text with its masks written in.
+void write_masked(std::string_view text, const std::vector<Span>& masks, std::string& out) {
+  std::size_t copied = 0;
+  for (const Span& span : masks) {
+    out.append(text.substr(copied, span.begin - copied));
+    out += kRedactionMask;
+    copied = span.end;
+  }
+  out.append(text.substr(copied));
+}
+
+void append_masked_by_passes(std::string_view text, std::string& out) {
+  std::vector<Span>& masks = scratch().masks;
+  if (masks_by_passes(text, masks)) {
+    write_masked(text, masks, out);
+  } else {
+    out += text;
+  }
+}
+
+}  // namespace
+
+// Appends text[from, cut) masked as the passes mask it inside the whole text: read alone, a
+// part could end in a name that might still take a separator, which would take in what follows
+// it. A mask that the part's ends would cut leaves the part to be masked alone.
+void append_masked_part(std::string_view text, std::size_t from, std::size_t cut,
+                        std::string& out) {
+  if (from == 0 && cut == text.size()) {
+    append_masked_by_passes(text, out);
+    return;
+  }
+  std::vector<Span>& masks = scratch().masks;
+  const std::string_view part = text.substr(from, cut - from);
+  if (!masks_by_passes(text, masks)) {
+    out += part;
+    return;
+  }
+  const auto cuts_a_mask = [&](std::size_t pos) {
+    return std::ranges::any_of(masks, [&](const Span& m) { return m.begin < pos && pos < m.end; });
+  };
+  if (cuts_a_mask(from) || cuts_a_mask(cut)) {
+    append_masked_by_passes(part, out);
+    return;
+  }
+  std::size_t copied = from;
+  for (const Span& span : masks) {
+    if (span.end <= from) continue;
+    if (span.begin >= cut) break;
+    out.append(text.substr(copied, span.begin - copied));
+    out += kRedactionMask;
+    copied = span.end;
+  }
+  out.append(text.substr(copied, cut - copied));
+}
+
+// The passes over the whole text: the masked text, or nothing when nothing is masked.
+std::optional<std::string> masked_by_passes(std::string_view text) {
+  std::vector<Span>& masks = scratch().masks;
+  if (!masks_by_passes(text, masks)) return std::nullopt;
+  std::size_t kept = text.size();
+  for (const Span& span : masks) kept -= span.end - span.begin;
+  std::string out;
+  out.reserve(kept + masks.size() * kRedactionMask.size());
+  write_masked(text, masks, out);
+  return out;
+}
+
+}  // namespace dravon::providers::adapter::redaction

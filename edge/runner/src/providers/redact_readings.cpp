@@ -1,0 +1,192 @@
+// Credentials read one at a time, each from its own name or prefix in the original text alone,
+// and what that tells a text still growing: where it may be cut so that its two sides mask as the
+// whole would (the stretches no cut may split). The passes (redact_passes.cpp) read a value whose
+// name another value took in the same way; the stream masker (redact_stream.cpp) asks for the
+// stretches where it settles held text, and the cuts of redact.cpp are made from them.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "providers/redact_internal.hpp"
+
+namespace dravon::providers::adapter::redaction {
+
+namespace {
+
+const std::vector<Span> kNoMasks;
+
+std::size_t open_if_at_end(std::string_view text, std::size_t end) {
+  return end >= text.size() ? kOpenEnd : end;
+}
+
+}  // namespace
+
+std::size_t StopFinder::from(std::size_t pos) {
+  if (pos >= from_ && pos <= stop_) return stop_;
+  std::size_t end = pos;
+  if (line_end_) {
+    end = std::min(text_.find_first_of(stops_, pos), text_.size());
+  } else {
+    while (end < text_.size() && stops_.find(text_[end]) == std::string_view::npos &&
+           !white_space_at(text_, end)) {
+      ++end;
+    }
+  }
+  from_ = pos;
+  stop_ = end;
+  return end;
+}
+
+std::optional<Reading> ReadAlone::at(std::size_t pattern, std::size_t hit) {
+  const std::size_t after = hit + kPatterns[pattern].size();
+  if (pattern == kTaskToken || pattern == kBrokerKey) {
+    constexpr std::size_t kDigits = 64;
+    std::size_t digits = 0;
+    while (digits < kDigits && after + digits < text_.size() &&
+           hex::digit_value(text_[after + digits]) >= 0) {
+      ++digits;
+    }
+    if (digits == kDigits) return Reading{hit, hit, after + kDigits, ValueRule::kFixed};
+    if (after + digits == text_.size()) return Reading{hit, hit, kOpenEnd, ValueRule::kFixed};
+    return std::nullopt;
+  }
+  if (pattern == kBearer) {
+    return Reading{hit, after, open_if_at_end(text_, bearer_.from(after)), ValueRule::kBearerValue};
+  }
+  Cursor cursor(text_, kNoMasks, after);
+  if (cursor.is('"')) cursor.advance();
+  cursor.skip_separator_spaces();
+  // The text ends before a separator: no value yet, nor is one known to follow.
+  if (cursor.at_end()) return Reading{hit, kOpenEnd, kOpenEnd, ValueRule::kFixed};
+  if (!cursor.is(':') && !cursor.is('=')) return std::nullopt;
+  cursor.advance();
+  cursor.skip_separator_spaces();
+  if (cursor.at_end()) return Reading{hit, text_.size(), kOpenEnd, ValueRule::kFixed};
+  if (cursor.is('"')) {
+    cursor.advance();
+    return Reading{hit, cursor.pos(), open_if_at_end(text_, quoted_value_end(cursor)),
+                   ValueRule::kQuoted};
+  }
+  const std::size_t begin = cursor.pos();
+  if (pattern == kAuthorization) {
+    const std::size_t line_end = line_.from(begin);
+    const NextNameAfterBlank::Found following = next_name_.at_or_after(begin);
+    std::size_t end = line_end < text_.size() ? line_end : kOpenEnd;
+    if (following.blank < line_end) end = following.unknown ? kOpenEnd : following.blank + 1;
+    return Reading{hit, begin, end, ValueRule::kFixed};
+  }
+  return Reading{hit, begin, open_if_at_end(text_, named_.from(begin)), ValueRule::kNamedPlain};
+}
+
+std::size_t ReadAlone::read_on(ValueRule rule, std::size_t from) {
+  switch (rule) {
+    case ValueRule::kNamedPlain:
+      return open_if_at_end(text_, named_.from(from));
+    case ValueRule::kBearerValue:
+      return open_if_at_end(text_, bearer_.from(from));
+    case ValueRule::kQuoted:
+      return open_if_at_end(text_, quoted_value_end(Cursor(text_, kNoMasks, from)));
+    case ValueRule::kFixed:
+      break;
+  }
+  return from;
+}
+
+namespace {
+
+// A value whose reading stops inside another value goes on after that one when the passes mask
+// the other first: the passes read a value around earlier masks. Every reading is extended as if
+// every other value were masked before it, until none changes: an end no earlier than the
+// passes give.
+void extend_around_values(ReadAlone& read, std::vector<Reading>& readings) {
+  Scratch& space = scratch();
+  std::vector<std::size_t>& order = space.order;
+  order.resize(readings.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, {}, [&](std::size_t i) { return readings[i].value_begin; });
+  std::vector<std::size_t>& begins = space.begins;
+  begins.resize(order.size());
+  // The greatest end among values begun so far.
+  std::vector<std::size_t>& furthest = space.furthest;
+  furthest.resize(order.size());
+  constexpr int kMostRounds = 4;
+  for (int round = 0; round <= kMostRounds; ++round) {
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const Reading& r = readings[order[k]];
+      begins[k] = r.value_begin;
+      furthest[k] = k == 0 ? r.end : std::max(furthest[k - 1], r.end);
+    }
+    bool changed = false;
+    for (Reading& r : readings) {
+      if (r.rule == ValueRule::kFixed) continue;
+      while (r.end != kOpenEnd) {
+        const auto after = std::ranges::upper_bound(begins, r.end);
+        if (after == begins.begin()) break;
+        const std::size_t reach = furthest[static_cast<std::size_t>(after - begins.begin()) - 1];
+        if (reach <= r.end) break;
+        changed = true;
+        if (round == kMostRounds || reach == kOpenEnd) {
+          r.end = kOpenEnd;
+          break;
+        }
+        r.end = read.read_on(r.rule, reach);
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+}  // namespace
+
+// The stretches of the text that masking cannot cut apart: each credential from its name or
+// prefix to the end of its value, those that overlap joined into one, and the end of
+// the text when it leaves a credential, a name or a prefix open (then the last stretch ends at
+// kOpenEnd). Ascending and apart; valid until the next call on this thread.
+const std::vector<Span>& credential_stretches(std::string_view text) {
+  Scratch& space = scratch();
+  std::vector<Reading>& readings = space.readings;
+  readings.clear();
+  if (Occurrences& at = space.fresh_occurrences(); find_occurrences(text, &at)) {
+    ReadAlone read(text, at);
+    for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
+      for (const std::size_t hit : at[pattern]) {
+        if (auto reading = read.at(pattern, hit)) readings.push_back(*reading);
+      }
+    }
+    extend_around_values(read, readings);
+  }
+  std::vector<Span>& spans = space.spans;
+  spans.clear();
+  for (const Reading& r : readings) spans.push_back({r.hit, r.end});
+  if (const std::size_t unfinished = unfinished_pattern_start(text); unfinished < text.size()) {
+    spans.push_back({unfinished, kOpenEnd});
+  }
+  std::ranges::sort(spans, {}, &Span::begin);
+  // Two that only touch (a value that ends where a following name starts, a platform token
+  // followed by another) mask apart as they mask together; keeping them apart also keeps a place
+  // once found free of credentials free whatever text follows.
+  std::vector<Span>& joined = space.stretches;
+  joined.clear();
+  for (const Span& span : spans) {
+    if (!joined.empty() && span.begin < joined.back().end) {
+      joined.back().end = std::max(joined.back().end, span.end);
+    } else {
+      joined.push_back(span);
+    }
+  }
+  return joined;
+}
+
+// The stretch that holds `pos` strictly inside it, if any.
+const Span* stretch_around(const std::vector<Span>& stretches, std::size_t pos) {
+  const auto after = std::ranges::upper_bound(stretches, pos, {}, &Span::begin);
+  if (after == stretches.begin()) return nullptr;
+  const Span& before = *(after - 1);
+  return before.begin < pos && pos < before.end ? &before : nullptr;
+}
+
+}  // namespace dravon::providers::adapter::redaction

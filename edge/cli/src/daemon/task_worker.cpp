@@ -34,6 +34,7 @@
 #include "execution/pump.hpp"
 #include "net/curl_library.hpp"
 #include "process/process_tree.hpp"
+#include "sandbox/workspace_removal.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -335,12 +336,16 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   // one, no mark is judged.
   if (const auto state = config_dir()) {
     (void)process_tree::configure_keeper_installation(state->string());
+    (void)sandbox::configure_workspace_installation(state->string());
   }
   // Where the system allows it, orphans that no run's keeper took in stay below the worker, so its
   // end can find them.
   (void)process_tree::adopt_orphaned_descendants();
   // What the runs of an earlier worker left when their keepers were killed and then that worker.
   process_tree::end_left_by_gone_keepers(kOrphanGrace);
+  // What those runs, or runs that ended just before their worker was killed, left on disk.
+  if (const auto root = executor::configured_workspaces_root())
+    sandbox::remove_left_workspaces(*root);
   // The machine state folder holds the workspaces unless the user named another root: one an
   // earlier version left open to other accounts is narrowed before any attempt runs.
   if (const auto state = machine_state_dir()) (void)private_dir::narrow(*state);

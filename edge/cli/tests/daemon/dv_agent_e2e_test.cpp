@@ -126,6 +126,11 @@ class DvWorkerWaits : public DvWorkerE2e {
     EXPECT_EQ(stop(second, SIGTERM).exit_code, 0);
   }
 
+  // The folder of the attempt's workspaces, one per lease.
+  std::filesystem::path attempt_folder() const {
+    return root_ / "workspaces" / std::string(kAttemptId);
+  }
+
   // The prompt the resumed session was given.
   std::string resumed_prompt() const {
     const Sequence read = testing::FakeAgentDir::stdin_lines(runtime_);
@@ -173,11 +178,16 @@ TEST_F(DvWorkerWaits, AHumanWaitIsPersistedAndALaterClaimRestoresItAndFinishes) 
   EXPECT_EQ(body_of(asked[0])["kind"], "CLARIFICATION");
   EXPECT_EQ(body_of(asked[0])["resumeMode"], "RESUME_SESSION");
   EXPECT_EQ(body_of(asked[0])["prompt"], "要整理哪个分支？请回复分支名，例如 main。");
+  // The workspace the wait was handed over with stays for the later lease, marked as a wait.
+  EXPECT_EQ(read(attempt_folder() / "7" / "repo" / "app" / "notes.md"), "第一轮的笔记");
+  EXPECT_TRUE(std::filesystem::exists(attempt_folder() / "7.wait"));
 
   // The second run reads the file the first left, from its own restored workspace.
   const std::string restored_brief = "【已持久化人工等待恢复】整理仓库。";
   run_restored_claim(restored_brief,
                      Json::array({{{"stat_file", "notes.md"}}, final_answer_step(kFinalAnswer)}));
+  // Its end reported, the attempt leaves nothing: neither its workspace nor the restored one.
+  EXPECT_FALSE(std::filesystem::exists(attempt_folder()));
 
   EXPECT_EQ(request_sequence(first_worker), (started_requests(8, true) + succeeded_requests(8)));
   EXPECT_EQ(message_kinds(first_worker), (Sequence{"TEXT", "FINAL_RESPONSE"}));
@@ -282,8 +292,11 @@ TEST_F(DvWorkerWaits, ADurableApprovalWaitIsPersistedAndALaterClaimResumesIt) {
   ASSERT_EQ(suspended.size(), 1u);
   EXPECT_EQ(suspended[0].request.body, R"({"checkpointSaved":true,"fencingToken":7})");
 
+  EXPECT_TRUE(std::filesystem::is_directory(attempt_folder() / "7"));
+
   const std::string restored_brief = "【已持久化审批等待恢复】发布到生产。";
   run_restored_claim(restored_brief, Json::array({final_answer_step(kFinalAnswer)}));
+  EXPECT_FALSE(std::filesystem::exists(attempt_folder()));
   EXPECT_EQ(request_sequence(first_worker), (started_requests(8, true) + succeeded_requests(8)));
   const std::string text = resumed_prompt();
   EXPECT_TRUE(

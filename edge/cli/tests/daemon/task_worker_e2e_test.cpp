@@ -443,6 +443,56 @@ TEST_F(WorkerE2e, AStartingWorkerEndsWhatAKilledKeeperLeft) {
   EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
 }
 
+// A worker killed as the end of its run reached the platform, before it could remove the run's
+// workspace: the next worker of the installation removes what that run left, and only that.
+TEST_F(WorkerE2e, AStartingWorkerRemovesTheWorkspaceAKilledWorkerLeft) {
+  Json scenario = Json::parse(claude_turn(kAnswer));
+  scenario["steps"].insert(scenario["steps"].begin(),
+                           Json{{"write_file", {{"path", "out.txt"}, {"text", "built"}}}});
+  agents_.install("claude", scenario.dump());
+  write_device();
+  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
+  std::atomic<pid_t> worker_pid{-1};
+  std::atomic<bool> killed{false};
+  platform_.set_responder(Route::kEvents, [&](const testing::RecordedRequest& request) {
+    const auto body = Json::parse(request.body, nullptr, false);
+    if (body["event"].value("kind", "") == "SUCCEEDED" && !killed.exchange(true)) {
+      (void)signal_process(worker_pid.load(), SIGKILL);
+    }
+    return testing::ScriptedResponse::json(200, "{}");
+  });
+  const std::filesystem::path workspaces = root_ / "workspaces";
+  const std::filesystem::path attempt = workspaces / std::string(kAttemptId);
+  auto first = start();
+  worker_pid = first.pid();
+  ASSERT_TRUE(testing::eventually([&] { return killed.load(); }));
+  EXPECT_EQ(stop(first, SIGKILL).term_signal, SIGKILL);
+  ASSERT_EQ(read(attempt / "7" / "repo" / "app" / "out.txt"), "built");
+  // Beside it: a wait of the same worker handed to the platform, which a later lease restores,
+  // and the message spill.
+  const std::filesystem::path waiting = workspaces / "0190a5b0-0000-7000-8000-0000000000e1";
+  write(waiting / "3" / "repo" / "app" / "notes.md", "第一轮");
+  std::filesystem::copy_file(attempt / "7.run", waiting / "3.run");
+  write(waiting / "3.wait", "");
+  write(workspaces / ".message-spill" / "kept.3", "spilled");
+
+  auto second = start();
+  const auto started_twice = [&] {
+    const auto messages = log_messages();
+    return std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
+             return message.starts_with("本机任务 Worker 已启动");
+           }) == 2;
+  };
+  ASSERT_TRUE(testing::eventually(started_twice));
+  const auto ended = stop(second, SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0);
+
+  EXPECT_FALSE(std::filesystem::exists(attempt));
+  EXPECT_EQ(read(waiting / "3" / "repo" / "app" / "notes.md"), "第一轮");
+  EXPECT_EQ(read(workspaces / ".message-spill" / "kept.3"), "spilled");
+  EXPECT_EQ(ended.stderr_text.find("WORKSPACE_CLEANUP_INCOMPLETE"), std::string::npos);
+}
+
 TEST_F(WorkerE2e, TheDesktopModeNeedsAHandOff) {
   const auto result = run({"__dravon_desktop_runtime"});
   EXPECT_EQ(result.exit_code, 2);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fd_io.hpp"
+#include "sandbox/workspace_removal.hpp"
 
 namespace dravon::execution_loop {
 
@@ -41,6 +42,21 @@ ExecutionOutcome settle_failure(const ControlPlaneClient& client, const ClaimedL
   }
   release_lease(client, claim);
   return released(claim, failure.message);
+}
+
+// Once the run's end is settled with the platform (reported, released, or its wait handed over)
+// and the attempt step has ended every process of it, its workspace goes, or stays for a later
+// lease to restore a wait from. A folder that cannot be removed costs one line, never the outcome.
+void settle_workspace(const ExecutionEnvironment& environment, const ClaimedLease& claim,
+                      const ExecutionOutcome& outcome, const DiagnosticSink& lines) {
+  sandbox::RunEnd end = sandbox::RunEnd::kReleased;
+  if (std::holds_alternative<ExecutionOutcome::Completed>(outcome.value)) {
+    end = sandbox::RunEnd::kReported;
+  } else if (std::holds_alternative<ExecutionOutcome::HumanWaitPersisted>(outcome.value)) {
+    end = sandbox::RunEnd::kWaitPersisted;
+  }
+  (void)sandbox::remove_finished_workspace(environment.workspaces_root, claim.attempt_id,
+                                           claim.fencing_token, end, lines);
 }
 
 // The attempt step beside its keep-alive thread; nothing when that thread could not start.
@@ -103,15 +119,20 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
   }
 
   auto result = execute(client, claim, environment, spool, claim_hook, attempt_step, settings);
+  ExecutionOutcome outcome;
   if (!result) {
     release_lease(client, claim);
-    return released(claim, std::string(kKeepaliveThreadFailed));
+    outcome = released(claim, std::string(kKeepaliveThreadFailed));
+  } else if (!*result) {
+    outcome = settle_failure(client, claim, result->error());
+  } else {
+    if (std::holds_alternative<ExecutionOutcome::Released>(result->value().value)) {
+      release_lease(client, claim);
+    }
+    outcome = std::move(result->value());
   }
-  if (!*result) return settle_failure(client, claim, result->error());
-  if (std::holds_alternative<ExecutionOutcome::Released>(result->value().value)) {
-    release_lease(client, claim);
-  }
-  return std::move(result->value());
+  settle_workspace(environment, claim, outcome, settings.lines);
+  return outcome;
 }
 
 }  // namespace dravon::execution_loop

@@ -12,6 +12,7 @@
 #include "execution/pump.hpp"
 #include "execution/start.hpp"
 #include "execution/task_prompt.hpp"
+#include "sandbox/workspace_removal.hpp"
 
 namespace dravon::execution_loop {
 namespace {
@@ -148,6 +149,11 @@ StepEnding persist_wait_step(StepContext context, Instant now) {
   }
   interaction.suspension_tried = now;
   const auto& claim = context.in.claim;
+  // Marked before the offer: once the platform has taken the wait, no removal may take the
+  // workspace it will hand back, not even after a crash.
+  const sandbox::PreparedWorkspace& workspace = context.in.workspace;
+  (void)sandbox::mark_persisted_wait(workspace.sandbox_root, workspace.attempt_id,
+                                     workspace.lease_fencing_token);
   auto suspended =
       approval ? context.in.client.suspend_approval_wait(claim.attempt_id, claim.fencing_token,
                                                          interaction.approval->approval_id)

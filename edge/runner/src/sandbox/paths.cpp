@@ -136,9 +136,43 @@ struct Level {
 
 }  // namespace
 
+bool restore_owner_access(int directory_fd) {
+  struct stat st {};
+  if (::fstat(directory_fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & S_IRWXU) == S_IRWXU) {
+    return false;
+  }
+  return ::fchmod(directory_fd, (st.st_mode & 07777) | S_IRWXU) == 0;
+}
+
+std::expected<UniqueFd, int> open_directory_for_removal(int parent, const std::string& name) {
+  const auto open_it = [&] {
+    return UniqueFd(
+        ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  };
+  UniqueFd directory = open_it();
+  if (!directory && errno == EACCES) {
+    // A folder its owner may not list: changed by name, but never through a link (the change is
+    // refused for one).
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid() &&
+        ::fchmodat(parent, name.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) ==
+            0) {
+      directory = open_it();
+    } else {
+      errno = EACCES;
+    }
+  }
+  if (!directory) return std::unexpected(errno);
+  (void)restore_owner_access(directory.get());
+  return directory;
+}
+
 std::expected<void, int> remove_contents_beneath(int directory_fd) {
   UniqueFd current(::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
   if (!current) return std::unexpected(errno);
+  (void)restore_owner_access(current.get());
   auto top_identity = identity_of(current.get());
   if (!top_identity) return std::unexpected(top_identity.error());
   auto top_names = list_names(current.get());
@@ -181,12 +215,12 @@ std::expected<void, int> remove_contents_beneath(int directory_fd) {
       if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) note(errno);
       continue;
     }
-    UniqueFd child(
-        ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!child) {
-      note(errno);  // swapped for a link or a file since it was looked at: never followed
+    auto opened = open_directory_for_removal(current.get(), name);
+    if (!opened) {
+      note(opened.error());  // swapped for a link or a file since it was looked at: never followed
       continue;
     }
+    UniqueFd child = std::move(*opened);
     auto child_identity = identity_of(child.get());
     if (!child_identity) {
       note(child_identity.error());

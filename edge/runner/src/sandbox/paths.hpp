@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "base/unique_fd.hpp"
 
@@ -29,10 +30,22 @@ namespace dravon::sandbox::paths {
 [[nodiscard]] std::expected<UniqueFd, int> open_directory_beneath(
     int base_fd, const std::filesystem::path& relative, bool create);
 
+// Gives this account's own open folder its owner's read, write and search permissions back when
+// any is missing (an agent may have taken them away from a folder of its run); true when its
+// mode was changed. Another account's folder is never changed.
+bool restore_owner_access(int directory_fd);
+
+// Opens the folder `name` of `parent` without following a link, to remove what is in it: one of
+// this account's own that its owner may not list or enter is given its owner's access back
+// first, and every folder opened gets it (restore_owner_access).
+[[nodiscard]] std::expected<UniqueFd, int> open_directory_for_removal(int parent,
+                                                                      const std::string& name);
+
 // Removes everything inside the open directory `directory_fd` (the directory itself stays),
 // never following a link and never leaving the tree: each step up is checked against the
-// identity the directory had on the way down. Holds a fixed number of descriptors however deep
-// the tree. On failure, the first errno that kept an entry; what was kept stays.
+// identity the directory had on the way down. Folders of this account are given their owner's
+// access back on the way (open_directory_for_removal). Holds a fixed number of descriptors however
+// deep the tree. On failure, the first errno that kept an entry; what was kept stays.
 [[nodiscard]] std::expected<void, int> remove_contents_beneath(int directory_fd);
 
 }  // namespace dravon::sandbox::paths

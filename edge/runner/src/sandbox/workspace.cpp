@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "base/result.hpp"
 #include "sandbox/execution_gate.hpp"
 #include "sandbox/paths.hpp"
+#include "sandbox/workspace_removal.hpp"
 
 namespace dravon::sandbox {
 
@@ -96,6 +98,7 @@ std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
   UniqueFd current = std::move(*root_fd);
   fs::path reached = root;
   int error = 0;
+  std::size_t depth = 0;
   for (const fs::path& component : relative) {
     auto next = paths::open_directory_beneath(current.get(), component, true);
     if (!next) {
@@ -108,6 +111,13 @@ std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
     if (auto unusable = unusable_folder(st, reached)) {
       if (refusal_detail != nullptr) *refusal_detail = std::move(*unusable);
       return std::unexpected(SandboxError::kWorkspaceIo);
+    }
+    // The attempt folder is the first component, the fence the second: the fence's run mark goes
+    // in before its folder, so that a worker killed at any later moment leaves a folder the next
+    // start can tell as its own. Without a mark the folder is only never swept.
+    if (depth++ == 0) {
+      const auto fence = std::next(relative.begin());
+      if (fence != relative.end()) (void)write_run_mark(next->get(), fence->native());
     }
     parent = std::exchange(current, std::move(*next));
   }

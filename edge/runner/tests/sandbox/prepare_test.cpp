@@ -11,10 +11,13 @@
 #include <sstream>
 #include <thread>
 
+#include "base/os/os.hpp"
+#include "base/program_process.hpp"
 #include "lease/knowledge.hpp"
 #include "sandbox/execution_gate.hpp"
 #include "sandbox/fixture.hpp"
 #include "sandbox/workspace.hpp"
+#include "sandbox/workspace_removal.hpp"
 #include "testing/expected_matchers.hpp"
 #include "testing/file_fixtures.hpp"
 
@@ -311,6 +314,28 @@ TEST_F(PrepareTest, FailedKnowledgeRemovesOnlyTheWorkspaceDirectory) {
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(base_ / "escape.md"));
   }
+}
+
+// The fence's run mark names this worker and installation and is in place with the workspace, so
+// that a worker killed at any moment after preparation leaves a folder the next start can judge.
+TEST_F(PrepareTest, PreparationMarksTheFenceAsThisWorkersRun) {
+  const fs::path state = fs::temp_directory_path();  // the same for every test of the process
+  ASSERT_TRUE(configure_workspace_installation(state.string()).has_value());
+  struct stat state_info {};
+  ASSERT_EQ(::stat(state.c_str(), &state_info), 0);
+
+  ASSERT_TRUE(prepare(fixture::manifest()));
+
+  const fs::path mark = attempt_dir() / "3.run";
+  EXPECT_EQ(read_file(mark),
+            std::to_string(::getpid()) + "." +
+                std::to_string(program_process::start_time_of(::getpid()).value()) + "." +
+                std::to_string(os::own_pid_namespace().value()) + "." +
+                std::to_string(state_info.st_dev) + "." + std::to_string(state_info.st_ino));
+  EXPECT_EQ(permission_bits(mark), 0600u);
+  // A live worker's workspace is no start's to remove.
+  EXPECT_TRUE(remove_left_workspaces(root_).empty());
+  EXPECT_TRUE(fs::is_directory(workspace_dir()));
 }
 
 // Every file under `dir` with its content (large contents by size), links as "-> target".

@@ -1,0 +1,369 @@
+#include "sandbox/workspace_removal.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "base/fd_io.hpp"
+#include "base/json.hpp"
+#include "base/log_time.hpp"
+#include "base/os/os.hpp"
+#include "base/program_process.hpp"
+#include "base/text_forms.hpp"
+#include "base/unique_fd.hpp"
+#include "sandbox/paths.hpp"
+#include "sandbox/workspace.hpp"
+
+namespace dravon::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The identity of the installation's state folder, set once and never destroyed.
+struct InstallationFolder {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const InstallationFolder&, const InstallationFolder&) = default;
+};
+std::atomic<const InstallationFolder*> g_workspace_installation{nullptr};
+
+// A run mark as its text carries it: "<worker pid>.<start time>.<pid namespace>.<state folder
+// device>.<state folder inode>".
+struct RunMark {
+  pid_t worker = 0;
+  std::uint64_t started = 0;
+  std::uint64_t pid_namespace = 0;
+  InstallationFolder installation;
+};
+
+std::optional<RunMark> parse_run_mark(std::string_view text) {
+  std::uint64_t parts[5] = {};
+  for (std::size_t i = 0; i < 5; ++i) {
+    const std::size_t dot = text.find('.');
+    if ((dot == std::string_view::npos) != (i == 4)) return std::nullopt;
+    const auto value = text_forms::parse_digits<std::uint64_t>(text.substr(0, dot));
+    if (!value || *value == 0) return std::nullopt;  // 0 stands for what was not known
+    parts[i] = *value;
+    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
+  }
+  if (parts[0] < 2 || parts[0] > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
+  return RunMark{static_cast<pid_t>(parts[0]), parts[1], parts[2], {parts[3], parts[4]}};
+}
+
+struct FolderIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+FolderIdentity folder_identity(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Whether the entry `name` of `parent` is still the folder open as `folder`.
+bool still_there(int parent, const std::string& name, int folder) {
+  struct stat entry {};
+  struct stat opened {};
+  return ::fstatat(parent, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(folder, &opened) == 0 && folder_identity(entry) == folder_identity(opened);
+}
+
+// The names in an open folder, "." and ".." left out; empty when it cannot be listed.
+std::vector<std::string> folder_entries(int fd) {
+  std::vector<std::string> names;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(dir);
+  for (const dirent* entry = ::readdir(dir); entry != nullptr; entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool entry_exists(int parent, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The fence a mark's name gives ("<digits><suffix>"), or none.
+std::optional<std::uint64_t> marked_fence(std::string_view name, std::string_view suffix) {
+  if (!name.ends_with(suffix)) return std::nullopt;
+  return text_forms::parse_digits<std::uint64_t>(name.substr(0, name.size() - suffix.size()));
+}
+
+std::string mark_name(std::uint64_t fence, std::string_view suffix) {
+  return std::to_string(fence) + std::string(suffix);
+}
+
+// The attempt folder `name` of the root, open, when it is a folder of this account; with
+// `private_only`, also only when no other account can write into it. None when it is missing, a
+// link, something else or another's; an error only when one of ours could not be opened.
+std::expected<std::optional<UniqueFd>, int> open_attempt_folder(int root_fd,
+                                                                const std::string& name,
+                                                                bool private_only) {
+  struct stat st {};
+  if (::fstatat(root_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(errno);
+  }
+  const auto ours = [private_only](const struct stat& seen) {
+    return S_ISDIR(seen.st_mode) && seen.st_uid == ::geteuid() &&
+           (!private_only || (seen.st_mode & (S_IWGRP | S_IWOTH)) == 0);
+  };
+  if (!ours(st)) return std::nullopt;
+  auto folder = paths::open_directory_for_removal(root_fd, name);
+  if (!folder) {
+    if (folder.error() == ENOENT || folder.error() == ELOOP || folder.error() == ENOTDIR) {
+      return std::nullopt;
+    }
+    return std::unexpected(folder.error());
+  }
+  struct stat opened {};
+  if (::fstat(folder->get(), &opened) != 0) return std::unexpected(errno);
+  if (folder_identity(opened) != folder_identity(st) || !ours(opened)) return std::nullopt;
+  return std::optional<UniqueFd>(std::move(*folder));
+}
+
+// The run mark last: a removal cut short leaves it for the next start to judge.
+int remove_marks(int attempt_fd, std::uint64_t fence) {
+  for (const std::string_view suffix : {kWaitMarkSuffix, kRunMarkSuffix}) {
+    if (::unlinkat(attempt_fd, mark_name(fence, suffix).c_str(), 0) != 0 && errno != ENOENT) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// Removes the workspace folder of `fence` from its open attempt folder, then its marks; the
+// marks stay with what could not be removed, so a later start tries again. 0 or an errno.
+int remove_fence_folder(int attempt_fd, std::uint64_t fence) {
+  const std::string name = std::to_string(fence);
+  struct stat entry {};
+  if (::fstatat(attempt_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The attempt folder is this account's own: its entries may be removed again.
+    (void)paths::restore_owner_access(attempt_fd);
+    if (!S_ISDIR(entry.st_mode)) {
+      // Put there in the folder's place (a link, never followed): the entry itself goes.
+      if (::unlinkat(attempt_fd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
+      return remove_marks(attempt_fd, fence);
+    }
+    auto folder = paths::open_directory_for_removal(attempt_fd, name);
+    if (!folder) return folder.error();
+    if (auto emptied = paths::remove_contents_beneath(folder->get()); !emptied) {
+      return emptied.error();
+    }
+    // Removed by name only while the name is still the folder that was emptied.
+    if (!still_there(attempt_fd, name, folder->get())) return EXDEV;
+    if (::unlinkat(attempt_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  } else if (errno != ENOENT) {
+    return errno;
+  }
+  return remove_marks(attempt_fd, fence);
+}
+
+// The attempt folder goes once nothing is left in it (a folder with anything in it stays).
+void remove_if_empty(int root_fd, const std::string& name, int attempt_fd) {
+  if (still_there(root_fd, name, attempt_fd)) (void)::unlinkat(root_fd, name.c_str(), AT_REMOVEDIR);
+}
+
+void write_removal_line(const RemovalLineSink& lines, std::string_view attempt_id,
+                        std::string_view what, const RemovalFailure& failure) {
+  const nlohmann::json line = {
+      {"attemptId", attempt_id},
+      {"code", "WORKSPACE_CLEANUP_INCOMPLETE"},
+      {"component", "dravon-runner"},
+      {"level", "WARN"},
+      {"message", std::string(what) + failure.folder.string() + "：" +
+                      std::error_code(failure.error, std::generic_category()).message()},
+      {"timestamp", log_time::beijing_timestamp()}};
+  const std::string text = json::dump_compact(line);
+  if (lines) {
+    lines(text);
+  } else {
+    (void)write_all(STDERR_FILENO, text + "\n");
+  }
+}
+
+constexpr std::string_view kFinishedRemovalFailed = "未能清除已结束执行的工作区：";
+constexpr std::string_view kLeftRemovalFailed = "未能清除此前运行遗留的工作区：";
+
+// The scope a starting worker judges run marks in; none when the installation or the pid
+// namespace is not known, and then no mark is judged.
+struct SweepScope {
+  std::uint64_t pid_namespace = 0;
+  InstallationFolder installation;
+};
+
+std::optional<SweepScope> own_sweep_scope() {
+  const InstallationFolder* installation = g_workspace_installation.load(std::memory_order_acquire);
+  const auto pid_namespace = os::own_pid_namespace();
+  if (installation == nullptr || !pid_namespace || *pid_namespace == 0) return std::nullopt;
+  return SweepScope{*pid_namespace, *installation};
+}
+
+// Whether the run mark `name` of the attempt folder names this scope and a worker that no
+// longer runs: its workspace is then no live run's.
+bool left_by_gone_worker(int attempt_fd, const std::string& name, const SweepScope& scope) {
+  UniqueFd file(::openat(attempt_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return false;
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    return false;
+  }
+  char buffer[128];
+  const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+  if (n <= 0) return false;
+  const auto mark = parse_run_mark(std::string_view(buffer, static_cast<std::size_t>(n)));
+  if (!mark || mark->pid_namespace != scope.pid_namespace ||
+      mark->installation != scope.installation) {
+    return false;
+  }
+  return program_process::start_time_of(mark->worker) != mark->started;
+}
+
+}  // namespace
+
+std::expected<void, int> configure_workspace_installation(const std::string& state_folder) {
+  struct stat info {};
+  if (::stat(state_folder.c_str(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
+  const InstallationFolder seen{static_cast<std::uint64_t>(info.st_dev),
+                                static_cast<std::uint64_t>(info.st_ino)};
+  auto* fresh = new InstallationFolder(seen);  // never destroyed: runs may still read it
+  const InstallationFolder* expected = nullptr;
+  if (!g_workspace_installation.compare_exchange_strong(expected, fresh,
+                                                        std::memory_order_acq_rel)) {
+    delete fresh;
+    if (*expected != seen) return std::unexpected(EEXIST);
+  }
+  return {};
+}
+
+std::expected<void, int> write_run_mark(int attempt_fd, std::string_view fence) {
+  const InstallationFolder* installation = g_workspace_installation.load(std::memory_order_acquire);
+  if (installation == nullptr) return {};
+  const auto started = program_process::start_time_of(::getpid());
+  const auto pid_namespace = os::own_pid_namespace();
+  if (!started || !pid_namespace) return std::unexpected(ESRCH);
+  const std::string text = std::to_string(::getpid()) + "." + std::to_string(*started) + "." +
+                           std::to_string(*pid_namespace) + "." +
+                           std::to_string(installation->device) + "." +
+                           std::to_string(installation->inode);
+  const std::string name = std::string(fence) + std::string(kRunMarkSuffix);
+  UniqueFd file(::openat(attempt_fd, name.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(errno);
+  return write_all(file.get(), text);
+}
+
+std::expected<void, int> mark_persisted_wait(const fs::path& root, std::string_view attempt_id,
+                                             std::uint64_t fence) {
+  if (!normalize_identifier(attempt_id)) return std::unexpected(EINVAL);
+  auto root_fd = paths::open_directory(root);
+  if (!root_fd) return std::unexpected(root_fd.error());
+  auto attempt = open_attempt_folder(root_fd->get(), std::string(attempt_id), false);
+  if (!attempt) return std::unexpected(attempt.error());
+  if (!*attempt) return std::unexpected(ENOENT);
+  UniqueFd file(::openat((*attempt)->get(), mark_name(fence, kWaitMarkSuffix).c_str(),
+                         O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(errno);
+  return {};
+}
+
+std::vector<RemovalFailure> remove_finished_workspace(const fs::path& root,
+                                                      std::string_view attempt_id,
+                                                      std::uint64_t fence, RunEnd end,
+                                                      const RemovalLineSink& lines) {
+  std::vector<RemovalFailure> failures;
+  if (!normalize_identifier(attempt_id)) return failures;
+  const std::string attempt_name(attempt_id);
+  const fs::path attempt_path = root / attempt_name;
+  const auto fail = [&](fs::path folder, int error) {
+    failures.push_back({std::move(folder), error});
+    write_removal_line(lines, attempt_id, kFinishedRemovalFailed, failures.back());
+  };
+  auto root_fd = paths::open_directory(root);
+  if (!root_fd) return failures;  // no root, no workspace
+  auto attempt = open_attempt_folder(root_fd->get(), attempt_name, false);
+  if (!attempt) {
+    fail(attempt_path, attempt.error());
+    return failures;
+  }
+  if (!*attempt) return failures;
+  const int attempt_fd = (*attempt)->get();
+
+  if (end == RunEnd::kWaitPersisted) {
+    // Marked before the wait was offered; again here in case that failed.
+    UniqueFd wait(::openat(attempt_fd, mark_name(fence, kWaitMarkSuffix).c_str(),
+                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  } else if (const int error = remove_fence_folder(attempt_fd, fence); error != 0) {
+    fail(attempt_path / std::to_string(fence), error);
+  }
+  if (end != RunEnd::kReleased) {
+    // A reported end closes the attempt, and a newer wait holds all an older one held (restored
+    // into it, or superseded): the older waits are no lease's to restore any more.
+    std::vector<std::uint64_t> older_waits;
+    for (const std::string& name : folder_entries(attempt_fd)) {
+      const auto waiting = marked_fence(name, kWaitMarkSuffix);
+      if (waiting && *waiting < fence) older_waits.push_back(*waiting);
+    }
+    std::sort(older_waits.begin(), older_waits.end());
+    for (const std::uint64_t older : older_waits) {
+      if (const int error = remove_fence_folder(attempt_fd, older); error != 0) {
+        fail(attempt_path / std::to_string(older), error);
+      }
+    }
+  }
+  remove_if_empty(root_fd->get(), attempt_name, attempt_fd);
+  return failures;
+}
+
+std::vector<RemovalFailure> remove_left_workspaces(const fs::path& root,
+                                                   const RemovalLineSink& lines) {
+  std::vector<RemovalFailure> failures;
+  const auto scope = own_sweep_scope();
+  if (!scope) return failures;
+  auto root_fd = paths::open_directory(root);
+  if (!root_fd) return failures;
+  for (const std::string& attempt_name : folder_entries(root_fd->get())) {
+    // Dot-names (the usage outbox, the message spill) are never attempts.
+    if (attempt_name.starts_with('.') || !normalize_identifier(attempt_name)) continue;
+    const fs::path attempt_path = root / attempt_name;
+    auto attempt = open_attempt_folder(root_fd->get(), attempt_name, true);
+    if (!attempt || !*attempt) continue;
+    const int attempt_fd = (*attempt)->get();
+    std::vector<std::uint64_t> left;
+    for (const std::string& name : folder_entries(attempt_fd)) {
+      const auto fence = marked_fence(name, kRunMarkSuffix);
+      if (!fence || entry_exists(attempt_fd, mark_name(*fence, kWaitMarkSuffix))) continue;
+      if (left_by_gone_worker(attempt_fd, name, *scope)) left.push_back(*fence);
+    }
+    std::sort(left.begin(), left.end());
+    for (const std::uint64_t fence : left) {
+      if (const int error = remove_fence_folder(attempt_fd, fence); error != 0) {
+        failures.push_back({attempt_path / std::to_string(fence), error});
+        write_removal_line(lines, attempt_name, kLeftRemovalFailed, failures.back());
+      }
+    }
+    // An attempt folder nothing was removed from is left as it is: one just made for a run of
+    // another worker may not hold its mark yet.
+    if (!left.empty()) remove_if_empty(root_fd->get(), attempt_name, attempt_fd);
+  }
+  return failures;
+}
+
+}  // namespace dravon::sandbox

@@ -1,0 +1,73 @@
+#pragma once
+
+// What becomes of an attempt's workspace once its run is over. Beside each workspace folder
+// `<root>/<attempt id>/<fence>` its attempt folder holds two small files of the runner's own:
+// "<fence>.run", the mark of the worker that made it (written before the folder, so a crash
+// leaves no unmarked folder), and "<fence>.wait", present while the folder holds a wait the
+// platform took over and may hand back to a later lease of the attempt. Every removal goes
+// through descriptors below the root, never following a link.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dravon::sandbox {
+
+inline constexpr std::string_view kRunMarkSuffix = ".run";
+inline constexpr std::string_view kWaitMarkSuffix = ".wait";
+
+// Where a removal diagnostic goes: one line each; standard error when empty.
+using RemovalLineSink = std::function<void(std::string_view)>;
+
+// Sets, once per process, the state folder of the installation whose worker this is: its
+// identity goes into every run mark, and only marks that name it are judged by the start-up
+// sweep. Without it no mark is written and nothing is swept. EEXIST when another was set.
+[[nodiscard]] std::expected<void, int> configure_workspace_installation(
+    const std::string& state_folder);
+
+// Writes "<fence>.run" into the open attempt folder: this worker's pid and start time, its pid
+// namespace and its installation. Nothing (and success) while no installation is configured.
+[[nodiscard]] std::expected<void, int> write_run_mark(int attempt_fd, std::string_view fence);
+
+// Records that the workspace of the lease holds a wait about to be handed to the platform; done
+// before the offer, so that a worker killed once the platform took it never loses the checkpoint.
+[[nodiscard]] std::expected<void, int> mark_persisted_wait(const std::filesystem::path& root,
+                                                           std::string_view attempt_id,
+                                                           std::uint64_t fence);
+
+// How a run's end was settled with the platform.
+enum class RunEnd {
+  kReported,       // its terminal report was accepted: the attempt has ended for good
+  kReleased,       // its lease was released or lost: a later lease may take the attempt up again
+  kWaitPersisted,  // its wait was handed to the platform: a later lease restores its workspace
+};
+
+// A folder that could not be removed, and the first errno that kept something in it.
+struct RemovalFailure {
+  std::filesystem::path folder;
+  int error = 0;
+};
+
+// Once the run of the lease `fence` has ended, its end is settled and none of its processes
+// runs: its own workspace folder and marks go, unless it persisted a wait; a reported end or a
+// newer wait also removes the older waits of the attempt (restored, or never to be restored);
+// the attempt folder goes once nothing is left in it. A folder of another account is left
+// alone. What could not be removed is returned, each with one line written to `lines`.
+std::vector<RemovalFailure> remove_finished_workspace(const std::filesystem::path& root,
+                                                      std::string_view attempt_id,
+                                                      std::uint64_t fence, RunEnd end,
+                                                      const RemovalLineSink& lines = {});
+
+// For a worker that starts: removes each workspace folder whose run mark names this installation
+// and pid namespace and a worker that no longer runs, unless it holds a wait; then its attempt
+// folder once empty. Only attempt folders of this account that no other account can write into
+// are looked at; dot-names of the root (the usage outbox, the message spill) never are. What
+// could not be removed is returned, each with one line written to `lines`.
+std::vector<RemovalFailure> remove_left_workspaces(const std::filesystem::path& root,
+                                                   const RemovalLineSink& lines = {});
+
+}  // namespace dravon::sandbox

@@ -1,0 +1,382 @@
+// What becomes of a workspace once its run is over, and what a starting worker removes of what an
+// earlier one left: real folders, modes, links and processes.
+#include "sandbox/workspace_removal.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/child_process.hpp"
+#include "base/os/os.hpp"
+#include "base/program_process.hpp"
+#include "testing/file_fixtures.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace dravon::sandbox::removal_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using dravon::testing::read_file;
+using dravon::testing::write_file;
+
+constexpr const char* kAttempt = "01936f4e-8a2b-7c3d-9e4f-5a6b7c8d9e0f";
+constexpr uid_t kNobody = 65534;
+
+// What an agent leaves in its workspace: plain, read-only and hidden files, folders it made
+// read-only or closed to everyone, and links out of the tree (which must never be followed).
+void fill_workspace(const fs::path& fence, const fs::path& outside) {
+  const fs::path work = fence / "repo" / "app";
+  write_file(work / "notes.md", "笔记");
+  write_file(work / ".git" / "objects" / "ab" / "cdef", "blob", fs::perms(0444));
+  write_file(work / "readonly" / "kept.txt", "x", fs::perms(0444));
+  fs::permissions(work / "readonly", fs::perms(0555));
+  write_file(work / "sealed" / "inner" / "deep.txt", "y");
+  fs::permissions(work / "sealed" / "inner", fs::perms(0));
+  fs::permissions(work / "sealed", fs::perms(0));
+  fs::create_symlink(outside / "precious.txt", work / "link-to-file");
+  fs::create_directory_symlink(outside, work / "link-to-folder");
+}
+
+void write_mark(const fs::path& attempt, const std::string& name, const std::string& text) {
+  write_file(attempt / name, text, fs::perms(0600));
+}
+
+// Everything under `path`, read as its owner would be refused nothing (for comparisons).
+std::vector<std::string> names_under(const fs::path& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class WorkspaceRemovalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::canonical(temp_.path());
+    root_ = base_ / "workspaces";
+    outside_ = base_ / "outside";
+    fs::create_directories(root_);
+    write_file(outside_ / "precious.txt", "must stay");
+    write_file(root_ / ".usage-outbox" / "t" / "r" / "u.json", "{}");
+    write_file(root_ / ".message-spill" / "m.7", "spilled");
+  }
+
+  [[nodiscard]] fs::path attempt_dir() const { return root_ / kAttempt; }
+
+  // A workspace of `fence` as a run leaves it, with its run mark.
+  void make_fence(std::uint64_t fence) const {
+    fill_workspace(attempt_dir() / std::to_string(fence), outside_);
+    write_mark(attempt_dir(), std::to_string(fence) + ".run", "mark");
+  }
+
+  void expect_outside_untouched() const {
+    EXPECT_EQ(read_file(outside_ / "precious.txt"), "must stay");
+    EXPECT_EQ(read_file(root_ / ".usage-outbox" / "t" / "r" / "u.json"), "{}");
+    EXPECT_EQ(read_file(root_ / ".message-spill" / "m.7"), "spilled");
+  }
+
+  dravon::test::TempDir temp_;
+  fs::path base_;
+  fs::path root_;
+  fs::path outside_;
+};
+
+// The run of fence 7 ends; fence 5 of the same attempt holds a wait persisted earlier, and fence
+// 9 is the workspace of a newer lease that still runs.
+TEST_F(WorkspaceRemovalTest, WhatEachEndOfARunKeeps) {
+  struct Case {
+    const char* name;
+    RunEnd end;
+    bool with_others;
+    std::vector<std::string> left;  // in the attempt folder; empty: the folder is gone
+  };
+  const std::vector<Case> cases = {
+      {"reported: its own workspace and the older wait go",
+       RunEnd::kReported,
+       true,
+       {"9", "9.run"}},
+      {"released: only its own workspace goes, the wait may still be restored",
+       RunEnd::kReleased,
+       true,
+       {"5", "5.run", "5.wait", "9", "9.run"}},
+      {"a wait persisted: its own stays, marked, and supersedes the older one",
+       RunEnd::kWaitPersisted,
+       true,
+       {"7", "7.run", "7.wait", "9", "9.run"}},
+      {"reported alone: the attempt folder goes too", RunEnd::kReported, false, {}},
+      {"released alone: the attempt folder goes too", RunEnd::kReleased, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_fence(7);
+    if (c.with_others) {
+      make_fence(5);
+      write_mark(attempt_dir(), "5.wait", "");
+      make_fence(9);
+    }
+    std::vector<std::string> lines;
+
+    const auto failures = remove_finished_workspace(
+        root_, kAttempt, 7, c.end, [&lines](std::string_view line) { lines.emplace_back(line); });
+
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(lines.empty());
+    if (c.left.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(attempt_dir())));
+    } else {
+      EXPECT_EQ(names_under(attempt_dir()), c.left);
+    }
+    if (c.end == RunEnd::kWaitPersisted) {
+      EXPECT_EQ(read_file(attempt_dir() / "7" / "repo" / "app" / "notes.md"), "笔记");
+    }
+    expect_outside_untouched();
+    std::error_code ec;
+    fs::remove_all(attempt_dir(), ec);
+  }
+}
+
+// Nothing that is not the run's own folder below the root is removed, and nothing of that is a
+// failure worth a line.
+TEST_F(WorkspaceRemovalTest, LeavesAloneWhatIsNotTheRunsOwn) {
+  struct Case {
+    const char* name;
+    std::string attempt_id;
+    std::function<void()> setup;
+    std::function<void()> check;
+  };
+  const fs::path planted = outside_ / "planted";
+  std::vector<Case> cases = {
+      {"no attempt folder", kAttempt, [] {}, [] {}},
+      {"the attempt folder is a link out of the root", kAttempt,
+       [&] {
+         fill_workspace(planted / "7", outside_);
+         fs::create_directory_symlink(planted, attempt_dir());
+       },
+       [&] {
+         EXPECT_EQ(read_file(planted / "7" / "repo" / "app" / "notes.md"), "笔记");
+         EXPECT_TRUE(fs::is_symlink(attempt_dir()));
+       }},
+      {"the fence is a link out of the root", kAttempt,
+       [&] {
+         fill_workspace(planted / "7", outside_);
+         fs::create_directories(attempt_dir());
+         fs::create_directory_symlink(planted / "7", attempt_dir() / "7");
+       },
+       [&] {
+         EXPECT_EQ(read_file(planted / "7" / "repo" / "app" / "notes.md"), "笔记");
+         EXPECT_FALSE(fs::exists(fs::symlink_status(attempt_dir())));
+       }},
+      {"an attempt id that climbs out", "../outside", [] {},
+       [&] { EXPECT_EQ(read_file(outside_ / "precious.txt"), "must stay"); }},
+  };
+  if (::geteuid() == 0) {
+    // In a root shared by several accounts (mode 1777), another account made it.
+    cases.push_back(
+        {"another account's attempt folder", kAttempt,
+         [&] {
+           fill_workspace(attempt_dir() / "7", outside_);
+           ASSERT_EQ(::chown(attempt_dir().c_str(), kNobody, kNobody), 0);
+         },
+         [&] { EXPECT_EQ(read_file(attempt_dir() / "7" / "repo" / "app" / "notes.md"), "笔记"); }});
+  } else {
+    std::printf("[ skipped  ] another account's attempt folder: only root can give one away\n");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    std::vector<std::string> lines;
+
+    const auto failures =
+        remove_finished_workspace(root_, c.attempt_id, 7, RunEnd::kReported,
+                                  [&lines](std::string_view line) { lines.emplace_back(line); });
+
+    c.check();
+    expect_outside_untouched();
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(lines.empty());
+    std::error_code ec;
+    fs::remove(attempt_dir(), ec);
+    fs::remove_all(attempt_dir(), ec);
+    fs::remove_all(planted, ec);
+  }
+}
+
+// A run's account removes what its agent locked (read-only files, folders closed to everyone,
+// the attempt folder itself made read-only), giving its own folders their access back; what
+// belongs to another account stays and costs one line naming the workspace. Root may do anything,
+// so as root the removal runs in a child that dropped to another account owning the tree.
+TEST_F(WorkspaceRemovalTest, TheRunsAccountRemovesWhatItsAgentLocked) {
+  make_fence(7);
+  make_fence(8);
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    // Something of root's inside fence 8 that the run's account cannot remove.
+    write_file(attempt_dir() / "8" / "repo" / "app" / "roots" / "file", "root's");
+    fs::permissions(base_, fs::perms(0755));
+    for (const fs::path& top : {root_, attempt_dir()}) {
+      ASSERT_EQ(::chown(top.c_str(), kNobody, kNobody), 0);
+    }
+    for (const fs::path& fence : {attempt_dir() / "7", attempt_dir() / "8", attempt_dir() / "7.run",
+                                  attempt_dir() / "8.run"}) {
+      ASSERT_EQ(::lchown(fence.c_str(), kNobody, kNobody), 0);
+      if (!fs::is_directory(fs::symlink_status(fence))) continue;
+      for (auto it = fs::recursive_directory_iterator(fence);
+           it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == "roots") {
+          it.disable_recursion_pending();
+          continue;
+        }
+        ASSERT_EQ(::lchown(it->path().c_str(), kNobody, kNobody), 0) << it->path();
+      }
+    }
+  }
+  fs::permissions(attempt_dir(), fs::perms(0500));
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    if (as_root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(90);
+    std::string out;
+    const auto sink = [&out](std::string_view line) { out += std::string(line) + "\n"; };
+    const auto seven = remove_finished_workspace(root_, kAttempt, 7, RunEnd::kReleased, sink);
+    const auto eight = remove_finished_workspace(root_, kAttempt, 8, RunEnd::kReported, sink);
+    out += "7:" + std::to_string(seven.size()) + " 8:" + std::to_string(eight.size()) + "\n";
+    (void)!::write(pipe_ends[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+
+  EXPECT_FALSE(fs::exists(attempt_dir() / "7"));
+  expect_outside_untouched();
+  if (!as_root) {
+    EXPECT_EQ(out, "7:0 8:0\n");
+    EXPECT_FALSE(fs::exists(attempt_dir()));
+    return;
+  }
+  // One line, naming the workspace that kept something.
+  EXPECT_TRUE(out.ends_with("7:0 8:1\n")) << out;
+  const std::string line = out.substr(0, out.find('\n'));
+  EXPECT_NE(line.find(R"("code":"WORKSPACE_CLEANUP_INCOMPLETE")"), std::string::npos) << line;
+  EXPECT_NE(line.find((attempt_dir() / "8").string() + "："), std::string::npos) << line;
+  EXPECT_EQ(read_file(attempt_dir() / "8" / "repo" / "app" / "roots" / "file"), "root's");
+  EXPECT_TRUE(fs::exists(attempt_dir() / "8.run"));  // the next start tries again
+}
+
+// A starting worker judges run marks: only a workspace a gone worker of this installation and pid
+// namespace left, holding no wait, in an attempt folder of this account alone, goes.
+TEST_F(WorkspaceRemovalTest, AStartingWorkerRemovesOnlyWhatAGoneWorkerOfItsInstallationLeft) {
+  const fs::path state = fs::temp_directory_path();  // the same for every test of the process
+  ASSERT_TRUE(configure_workspace_installation(state.string()).has_value());
+  struct stat state_info {};
+  ASSERT_EQ(::stat(state.c_str(), &state_info), 0);
+  struct stat other_info {};
+  ASSERT_EQ(::stat("/", &other_info), 0);
+  const std::uint64_t pid_namespace = os::own_pid_namespace().value();
+  // A worker that ran and is gone.
+  ChildCommand sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.arguments = {"600"};
+  auto gone = ChildProcess::spawn(sleeper);
+  ASSERT_TRUE(gone.has_value());
+  const pid_t gone_pid = gone->pid();
+  const std::uint64_t gone_start = program_process::start_time_of(gone_pid).value();
+  ASSERT_TRUE(gone->kill().has_value());
+  ASSERT_TRUE(gone->wait().has_value());
+  const auto mark = [&](pid_t pid, std::uint64_t start, std::uint64_t ns, const struct stat& in) {
+    return std::to_string(pid) + "." + std::to_string(start) + "." + std::to_string(ns) + "." +
+           std::to_string(in.st_dev) + "." + std::to_string(in.st_ino);
+  };
+  const std::string left = mark(gone_pid, gone_start, pid_namespace, state_info);
+  const std::string live = mark(::getpid(), program_process::start_time_of(::getpid()).value(),
+                                pid_namespace, state_info);
+
+  struct Case {
+    std::string folder;  // in the root
+    std::string mark;    // of fence 4; none when empty
+    std::function<void(const fs::path&)> also;
+    bool removed = false;
+  };
+  const auto nothing_else = [](const fs::path&) {};
+  std::vector<Case> cases = {
+      {"0190a5b0-0000-7000-8000-0000000000a1", left, nothing_else, true},
+      {"0190a5b0-0000-7000-8000-0000000000a2", left,
+       [](const fs::path& attempt) { write_mark(attempt, "4.wait", ""); }, false},
+      {"0190a5b0-0000-7000-8000-0000000000a3", live, nothing_else, false},
+      {"0190a5b0-0000-7000-8000-0000000000a4",
+       mark(gone_pid, gone_start, pid_namespace, other_info), nothing_else, false},
+      {"0190a5b0-0000-7000-8000-0000000000a5",
+       mark(gone_pid, gone_start, pid_namespace + 1, state_info), nothing_else, false},
+      // An earlier version's folder, without a mark: never judged.
+      {"0190a5b0-0000-7000-8000-0000000000a6", "", nothing_else, false},
+      {"0190a5b0-0000-7000-8000-0000000000a7", left,
+       [](const fs::path& attempt) { fs::permissions(attempt, fs::perms(0777)); }, false},
+      {".usage-outbox", left, nothing_else, false},
+      {"0190a5b0-0000-7000-8000-0000000000a8", "",
+       [&](const fs::path& attempt) {
+         write_file(base_ / "elsewhere.run", left);
+         fs::create_symlink(base_ / "elsewhere.run", attempt / "4.run");
+       },
+       false},
+      {"0190a5b0-0000-7000-8000-0000000000a9", "4.4.4", nothing_else, false},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back(
+        {"0190a5b0-0000-7000-8000-0000000000b1", left,
+         [](const fs::path& attempt) { ASSERT_EQ(::chown(attempt.c_str(), kNobody, kNobody), 0); },
+         false});
+  }
+  for (const Case& c : cases) {
+    const fs::path attempt = root_ / c.folder;
+    fill_workspace(attempt / "4", outside_);
+    if (!c.mark.empty()) write_mark(attempt, "4.run", c.mark);
+    c.also(attempt);
+  }
+  // In one attempt folder, one fence a gone worker left and one it handed to the platform.
+  const fs::path mixed = root_ / "0190a5b0-0000-7000-8000-0000000000c1";
+  for (const std::string fence : {"4", "6"}) {
+    fill_workspace(mixed / fence, outside_);
+    write_mark(mixed, fence + ".run", left);
+  }
+  write_mark(mixed, "6.wait", "");
+  std::vector<std::string> lines;
+
+  const auto failures =
+      remove_left_workspaces(root_, [&lines](std::string_view line) { lines.emplace_back(line); });
+
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(lines.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(fs::exists(fs::symlink_status(root_ / c.folder)), !c.removed);
+    if (!c.removed) {
+      EXPECT_EQ(read_file(root_ / c.folder / "4" / "repo" / "app" / "notes.md"), "笔记");
+    }
+  }
+  EXPECT_EQ(names_under(mixed), (std::vector<std::string>{"6", "6.run", "6.wait"}));
+  expect_outside_untouched();
+}
+
+}  // namespace
+}  // namespace dravon::sandbox::removal_tests

@@ -346,7 +346,7 @@ struct Scratch {
   std::vector<Span> taken_in;
   std::vector<std::size_t> order;
   std::vector<std::size_t> begins;
-  std::vector<std::size_t> furthest;
+  std::vector<std::size_t> greatest_ends;
   std::vector<Reading> readings;
   std::vector<Span> spans;
   std::vector<Span> stretches;

@@ -4,6 +4,7 @@
 // name another value took in the same way; the stream masker (redact_stream.cpp) asks for the
 // stretches where it settles held text, and the cuts of redact.cpp are made from them.
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -98,10 +99,41 @@ std::size_t ReadAlone::read_on(ValueRule rule, std::size_t from) {
 
 namespace {
 
+// The greatest end among the readings at positions [from, to) of an order of them: for each
+// level j, the greatest over every run of 2^j positions, so that any range is two runs.
+class GreatestEnds {
+ public:
+  GreatestEnds(const std::vector<Reading>& readings, const std::vector<std::size_t>& order,
+               std::vector<std::size_t>& levels)
+      : count_(order.size()), levels_(&levels) {
+    levels.resize(count_ * static_cast<std::size_t>(std::bit_width(count_)));
+    for (std::size_t k = 0; k < count_; ++k) levels[k] = readings[order[k]].end;
+    for (std::size_t j = 1, run = 2; run <= count_; ++j, run *= 2) {
+      const std::size_t* below = levels.data() + (j - 1) * count_;
+      std::size_t* level = levels.data() + j * count_;
+      for (std::size_t k = 0; k + run <= count_; ++k) {
+        level[k] = std::max(below[k], below[k + run / 2]);
+      }
+    }
+  }
+  // `from` < `to`.
+  [[nodiscard]] std::size_t over(std::size_t from, std::size_t to) const {
+    const auto j = static_cast<std::size_t>(std::bit_width(to - from) - 1);
+    const std::size_t* level = levels_->data() + j * count_;
+    return std::max(level[from], level[to - (std::size_t{1} << j)]);
+  }
+
+ private:
+  std::size_t count_;
+  const std::vector<std::size_t>* levels_;
+};
+
 // A value whose reading stops inside another value goes on after that one when the passes mask
 // the other first: the passes read a value around earlier masks. Every reading is extended as if
 // every other value were masked before it, until none changes: an end no earlier than the
-// passes give.
+// passes give. A value that holds the reading's own name never extends it: masked first, it
+// breaks the name, and the value is then read alone; masked later, it was not there to read
+// around. So a quoted value inside an authorization value ends at its closing quote.
 void extend_around_values(ReadAlone& read, std::vector<Reading>& readings) {
   Scratch& space = scratch();
   std::vector<std::size_t>& order = space.order;
@@ -110,23 +142,22 @@ void extend_around_values(ReadAlone& read, std::vector<Reading>& readings) {
   std::ranges::sort(order, {}, [&](std::size_t i) { return readings[i].value_begin; });
   std::vector<std::size_t>& begins = space.begins;
   begins.resize(order.size());
-  // The greatest end among values begun so far.
-  std::vector<std::size_t>& furthest = space.furthest;
-  furthest.resize(order.size());
   constexpr int kMostRounds = 4;
   for (int round = 0; round <= kMostRounds; ++round) {
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      const Reading& r = readings[order[k]];
-      begins[k] = r.value_begin;
-      furthest[k] = k == 0 ? r.end : std::max(furthest[k - 1], r.end);
-    }
+    for (std::size_t k = 0; k < order.size(); ++k) begins[k] = readings[order[k]].value_begin;
+    const GreatestEnds greatest(readings, order, space.greatest_ends);
     bool changed = false;
     for (Reading& r : readings) {
       if (r.rule == ValueRule::kFixed) continue;
+      // The values begun after the reading's name: one begun at or before it that reaches past
+      // the reading's end holds the name.
+      const auto after_name =
+          static_cast<std::size_t>(std::ranges::upper_bound(begins, r.hit) - begins.begin());
       while (r.end != kOpenEnd) {
-        const auto after = std::ranges::upper_bound(begins, r.end);
-        if (after == begins.begin()) break;
-        const std::size_t reach = furthest[static_cast<std::size_t>(after - begins.begin()) - 1];
+        const auto begun =
+            static_cast<std::size_t>(std::ranges::upper_bound(begins, r.end) - begins.begin());
+        if (begun <= after_name) break;
+        const std::size_t reach = greatest.over(after_name, begun);
         if (reach <= r.end) break;
         changed = true;
         if (round == kMostRounds || reach == kOpenEnd) {

@@ -129,6 +129,24 @@ std::vector<std::string> redaction_pieces() {
           "f"};
 }
 
+// Authorization lines holding quoted values (with '"' and '\'', escaped quotes and backslashes,
+// names after them), each ending every credential it holds.
+std::vector<std::string> authorization_lines_with_quoted_values() {
+  return {
+      "Authorization: token=\"abc\" x-api-key: SECRET }",
+      "authorization=token=\"\" x-api-key:}",
+      "Authorization: token='abc' x-api-key: SECRET }",
+      R"(Authorization: token="a\"b" x-api-key: SECRET })",
+      R"(Authorization: Basic password="a\\" secret='b c' api_key=d)"
+      "\n",
+      R"({"authorization": "token=\"abc\" password=\"x\"", "n": 1})",
+      "Authorization: token=\"abc\" password=\"d e\" x_api_key='f' done\n",
+      "authorization: secret=\"x, y}\" token=\"z\",",
+      "Authorization: Bearer token=\"a b\" access_token: 'c'\r\n",
+      "authorization: token=\"abc\"\n",
+  };
+}
+
 // Up to `most` pieces, each picked at random.
 std::string random_text(std::mt19937_64& random, const std::vector<std::string>& pieces, int most) {
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -285,6 +303,23 @@ TEST(CredentialSafeCut, HoldsBackOnlyWhatCouldStillBecomeACredential) {
   EXPECT_EQ(credential_safe_cut("abc token=xyz def", 5), 4U);
   EXPECT_EQ(credential_safe_cut("abc token=xyz def", 12), 4U);
   EXPECT_EQ(credential_safe_cut("abc token=xyz def", 13), 13U);
+}
+
+// A quoted value inside an authorization value ends at its closing quote, though the
+// authorization value ends before it: nothing of such a line is held once it has ended, and a
+// quote left open holds the text from the line's start.
+TEST(CredentialSafeCut, AQuotedValueInsideAnAuthorizationValueEndsAtItsQuote) {
+  for (const std::string& line : authorization_lines_with_quoted_values()) {
+    SCOPED_TRACE(line);
+    const std::string text = line + "  ok.";
+    EXPECT_EQ(credential_safe_cut(text, text.size()), text.size());
+    EXPECT_EQ(credential_safe_cut(line + std::string(10, ' '), line.size() + 10), line.size() + 10);
+    expect_cuts_mask_as_the_whole(text, true);
+    expect_cuts_mask_as_the_whole(text, false);
+  }
+  const std::string open_quote = "Authorization: token=\"abc x-api-key: SECRET }\nok.";
+  EXPECT_EQ(credential_safe_cut(open_quote, open_quote.size()), 0U);
+  expect_cuts_mask_as_the_whole(open_quote, false);
 }
 
 TEST(CredentialSafeCut, RandomTextsCutAnywhereMaskAsTheWhole) {
@@ -555,6 +590,106 @@ TEST(StreamMasker, RandomLongTextsCutAnywhereMaskAsTheWhole) {
     const std::string whole = redact(text);
     const std::size_t most = std::array<std::size_t, 4>{1, 7, 300, 9000}[round % 4];
     ASSERT_EQ(streamed_in_bytes(text, random, most), whole) << "text: " << text;
+  }
+}
+
+// After an authorization line that holds quoted values, each further line goes out with the
+// piece that brings it, in whole pieces and a byte at a time.
+TEST(StreamMasker, TextAfterAnAuthorizationLineWithQuotedValuesGoesOutWithItsPiece) {
+  for (const std::string& line : authorization_lines_with_quoted_values()) {
+    SCOPED_TRACE(line);
+    for (const bool bytewise : {false, true}) {
+      StreamMasker stream;
+      std::string text;
+      std::string out;
+      const auto give = [&](const std::string& piece) {
+        text += piece;
+        if (!bytewise) {
+          stream.append(piece, out);
+          return;
+        }
+        for (const char byte : piece) stream.append(std::string_view(&byte, 1), out);
+      };
+      give(line + "\n");
+      for (int i = 0; i < 100; ++i) {
+        give("line of ordinary text\n");
+        ASSERT_EQ(out, redact(text)) << (bytewise ? "bytewise, " : "") << "after line " << i;
+      }
+    }
+  }
+}
+
+// Such a line followed by blanks is masked alike at any length, whole and streamed: the blanks
+// reaching past the held limit do not turn the line into one long credential.
+TEST(Redact, AnAuthorizationLineWithQuotedValuesMasksAlikeAtAnyLength) {
+  EXPECT_EQ(redact("authorization=token=\"\" x-api-key:}" + std::string(7970, ' ')),
+            "authorization=[已脱敏]x-api-key:[已脱敏]}" + std::string(7970, ' '));
+  std::mt19937_64 random(7970);
+  for (const std::string& line : authorization_lines_with_quoted_values()) {
+    SCOPED_TRACE(line);
+    const std::string short_masked = redact(line);
+    for (const std::size_t blanks : {10U, 7960U, 7970U, 7999U, 8000U, 8001U, 9000U, 20000U}) {
+      const std::string text = line + std::string(blanks, ' ');
+      const std::string expected = short_masked + std::string(blanks, ' ');
+      EXPECT_EQ(reference_redact(text), expected) << blanks << " blanks";
+      EXPECT_EQ(redact(text), expected) << blanks << " blanks";
+      for (const std::size_t most : {1U, 700U, 30000U}) {
+        EXPECT_EQ(streamed_in_bytes(text, random, most), expected)
+            << blanks << " blanks, pieces of at most " << most;
+      }
+    }
+  }
+}
+
+// Authorization lines made at random of quoted values ('"' or '\'' quotes, escaped quotes and
+// backslashes, blanks, commas, braces, names inside), names after them and blank runs around the
+// held limit: the stream and the whole mask alike, as the pass-by-pass reading does, the cuts
+// keep every credential whole, and what follows a line goes out with it.
+TEST(StreamMasker, RandomAuthorizationLinesWithQuotedValuesMaskAlikeAndFlow) {
+  const std::vector<std::string> heads = {"Authorization: ",        "authorization=",
+                                          "AUTHORIZATION : ",       "Authorization: Basic ",
+                                          "Authorization: Bearer ", "{\"authorization\": "};
+  const std::vector<std::string> names = {"token",     "password",     "secret",    "api_key",
+                                          "x-api-key", "access_token", "access-key"};
+  const std::vector<std::string> separators = {"=", ": ", ":", " = "};
+  const std::vector<std::string> contents = {"a", "b c", "\\\"", "\\\\",         ",",
+                                             "}", " ",   "已",   "x-api-key: k", "token=v"};
+  const std::vector<std::string> ends = {"\n", "}", ",", "\r\n", " }\n"};
+  std::mt19937_64 random(76);
+  const auto pick = [&](const std::vector<std::string>& from) -> const std::string& {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  const auto up_to = [&](int most) { return std::uniform_int_distribution<int>(0, most)(random); };
+  for (int round = 0; round < 400; ++round) {
+    std::string line = pick(heads);
+    for (int item = 0, items = 1 + up_to(3); item < items; ++item) {
+      if (item > 0) line += " ";
+      const std::string quote = up_to(2) == 0 ? "'" : "\"";
+      line += pick(names) + pick(separators) + quote;
+      for (int unit = 0, units = up_to(4); unit < units; ++unit) line += pick(contents);
+      line += quote;
+    }
+    line += pick(ends);
+    SCOPED_TRACE(line);
+    expect_cuts_mask_as_the_whole(line + "ok.", true);
+    expect_cuts_mask_as_the_whole(line + "ok.", false);
+
+    const std::size_t blanks = round % 4 == 0 ? 7950 + static_cast<std::size_t>(up_to(100))
+                                              : static_cast<std::size_t>(up_to(20));
+    const std::string text = line + std::string(blanks, ' ') + "ok.\n";
+    const std::string whole = redact(text);
+    ASSERT_EQ(whole, reference_redact(text));
+    ASSERT_EQ(streamed_in_bytes(text, random, 1 + static_cast<std::size_t>(round % 9)), whole);
+
+    StreamMasker stream;
+    std::string so_far = line + "\n";
+    std::string out;
+    stream.append(so_far, out);
+    for (const std::string more : {"then a line\n", "and another\n"}) {
+      so_far += more;
+      stream.append(more, out);
+      ASSERT_EQ(out, redact(so_far));
+    }
   }
 }
 

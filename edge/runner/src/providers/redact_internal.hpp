@@ -312,11 +312,14 @@ class StopFinder {
   std::size_t stop_ = 0;
 };
 
-// Reads credentials as single occurrences start them, in the original text alone.
+// Reads credentials as single occurrences start them, in the original text alone. In a text that
+// has `ended`, a name at its end that no separator follows stands for nothing; in one still
+// growing it may yet take one.
 class ReadAlone {
  public:
-  ReadAlone(std::string_view text, const Occurrences& at)
+  ReadAlone(std::string_view text, const Occurrences& at, bool ended)
       : text_(text),
+        ended_(ended),
         next_name_(text, at),
         named_(text, "\"&,}"),
         bearer_(text, "\"},"),
@@ -330,6 +333,7 @@ class ReadAlone {
 
  private:
   std::string_view text_;
+  bool ended_;
   NextNameAfterBlank next_name_;
   StopFinder named_;
   StopFinder bearer_;

@@ -103,15 +103,13 @@ namespace {
 
 // An unquoted authorization value ends at its line's end (or a ',' or '}'), or earlier before a
 // blank followed by one of the names that end it; the blank goes with the value. Nothing when
-// the text ends first.
+// the text ends first. The passes read a text that has ended: a name at its end that no
+// separator follows ends nothing.
 std::optional<std::size_t> authorization_value_end(std::string_view text, std::size_t begin,
                                                    NextNameAfterBlank& next_name) {
   const std::size_t line_end = text.find_first_of("\n\r,}", begin);
   const NextNameAfterBlank::Found following = next_name.at_or_after(begin);
-  if (following.blank < line_end) {
-    if (following.unknown) return std::nullopt;
-    return following.blank + 1;
-  }
+  if (following.blank < line_end && !following.unknown) return following.blank + 1;
   if (line_end == std::string_view::npos) return std::nullopt;
   return line_end;
 }
@@ -219,7 +217,7 @@ void add_values_taken_in(std::string_view text, const Occurrences& at, std::vect
   Scratch& space = scratch();
   std::vector<Span>& taken_in = space.taken_in;
   taken_in.clear();
-  ReadAlone read(text, at);
+  ReadAlone read(text, at, true);
   for (std::size_t pattern = 0; pattern <= kBearer; ++pattern) {
     for (const std::size_t hit : at[pattern]) {
       if (!touched(masks, hit, kPatterns[pattern].size())) continue;

@@ -77,7 +77,9 @@ std::optional<Reading> ReadAlone::at(std::size_t pattern, std::size_t hit) {
     const std::size_t line_end = line_.from(begin);
     const NextNameAfterBlank::Found following = next_name_.at_or_after(begin);
     std::size_t end = line_end < text_.size() ? line_end : kOpenEnd;
-    if (following.blank < line_end) end = following.unknown ? kOpenEnd : following.blank + 1;
+    if (following.blank < line_end && !following.unknown) end = following.blank + 1;
+    // A name at the end of a text still growing may yet take its separator.
+    if (following.blank < line_end && following.unknown && !ended_) end = kOpenEnd;
     return Reading{hit, begin, end, ValueRule::kFixed};
   }
   return Reading{hit, begin, open_if_at_end(text_, named_.from(begin)), ValueRule::kNamedPlain};
@@ -182,7 +184,7 @@ const std::vector<Span>& credential_stretches(std::string_view text) {
   std::vector<Reading>& readings = space.readings;
   readings.clear();
   if (Occurrences& at = space.fresh_occurrences(); find_occurrences(text, &at)) {
-    ReadAlone read(text, at);
+    ReadAlone read(text, at, false);
     for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
       for (const std::size_t hit : at[pattern]) {
         if (auto reading = read.at(pattern, hit)) readings.push_back(*reading);

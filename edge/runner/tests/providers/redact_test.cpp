@@ -126,7 +126,10 @@ std::vector<std::string> redaction_pieces() {
           "\xE3\x80\x80",
           "\xC2\xA0",
           "0",
-          "f"};
+          "f",
+          "'",
+          "Authorization: token=\"abc\" x-api-key: SECRET }",
+          "authorization=token=\"\" x-api-key:}"};
 }
 
 // Authorization lines holding quoted values (with '"' and '\'', escaped quotes and backslashes,
@@ -401,6 +404,32 @@ TEST(Redact, NoValueIsLeftWhereANameStandsInsideAnother) {
     EXPECT_EQ(reference_redact(c.text), c.expected);
     for (const std::size_t most : {1U, 3U, 1000U})
       EXPECT_EQ(streamed(c.text, random, most), c.expected);
+  }
+}
+
+// A name that ends a text after an authorization value takes no separator any more: the value
+// ends at its line's end, which stays, whole and streamed.
+TEST(Redact, ANameAtTheEndOfTheTextLeavesTheAuthorizationLinesEnd) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"authorization: abc token\n", "authorization: [已脱敏]\n"},
+      {"Authorization: Basic x api_key \r\n", "Authorization: [已脱敏]\r\n"},
+      {"password  Authorizationauthorization:&{api-key token\n",
+       "password  Authorizationauthorization:[已脱敏]\n"},
+      {"token=xauthorization: abc password\n", "token=[已脱敏] [已脱敏]\n"},
+      {"authorization: abc token", "authorization: [已脱敏]"},
+  };
+  std::mt19937_64 random(24);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redact(c.text), c.expected);
+    EXPECT_EQ(reference_redact(c.text), c.expected);
+    for (const std::size_t most : {1U, 3U, 1000U}) {
+      EXPECT_EQ(streamed_in_bytes(c.text, random, most), c.expected);
+    }
   }
 }
 

@@ -168,26 +168,20 @@ std::size_t json_string_end(std::string_view text, std::size_t pos) {
 
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Masks each string value of a valid JSON text on its own, so that a secret in one string can
-// never reach into the next member. Member names, numbers, literals and structure are copied as
-// written; white space between tokens becomes one space, as in free text.
+// Masks each string of a valid JSON text on its own, member names as values (a name can carry a
+// credential as well as a value can), so that a secret in one string can never reach into the
+// next one. Numbers, literals and structure are copied as written; white space between tokens
+// becomes one space, as in free text.
 std::string redact_json_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::vector<bool> in_object;  // per open bracket: '{' or '['
-  bool expect_key = false;      // inside an object, before a member's ':'
   std::size_t pos = 0;
   while (pos < text.size()) {
     const char c = text[pos];
     if (c == '"') {
       const std::size_t end = json_string_end(text, pos + 1);
-      const std::string_view content = text.substr(pos + 1, end - pos - 1);
       out += '"';
-      if (expect_key) {
-        out += content;
-      } else {
-        mask_json_string(content, out);
-      }
+      mask_json_string(text.substr(pos + 1, end - pos - 1), out);
       out += '"';
       pos = end + 1;
       continue;
@@ -196,26 +190,6 @@ std::string redact_json_text(std::string_view text) {
       while (pos < text.size() && is_json_white_space(text[pos])) ++pos;
       if (!out.empty() && pos < text.size()) out += ' ';
       continue;
-    }
-    switch (c) {
-      case '{':
-      case '[':
-        in_object.push_back(c == '{');
-        expect_key = c == '{';
-        break;
-      case '}':
-      case ']':
-        if (!in_object.empty()) in_object.pop_back();
-        expect_key = false;
-        break;
-      case ':':
-        expect_key = false;
-        break;
-      case ',':
-        expect_key = !in_object.empty() && in_object.back();
-        break;
-      default:
-        break;
     }
     out += c;
     ++pos;

@@ -15,8 +15,8 @@ inline constexpr std::string_view kRedactedMarker = "[已脱敏]";
 
 // A table cell: masked whole when its column names a secret or when there is no column (a
 // cell beyond the last one); otherwise redacted like free text. A cell that is a JSON text
-// (repeated member names included) stays that JSON text: each string value is redacted as free
-// text on its own, its escapes kept, while member names, numbers, literals and structure are
+// (repeated member names included) stays that JSON text: each string, member names included, is
+// redacted as free text on its own, its escapes kept, while numbers, literals and structure are
 // shown as written.
 [[nodiscard]] std::string redact_cell(std::optional<std::string_view> column,
                                       std::string_view cell);

@@ -64,7 +64,8 @@ TEST(RedactCell, ColumnNames) {
   EXPECT_EQ(redact_cell(std::nullopt, "anything"), kM);
 }
 
-// Each string value is masked as free text on its own; nothing else in the document changes.
+// Each string, member names included, is masked as free text on its own; nothing else in the
+// document changes.
 TEST(RedactCell, JsonStringsAreMaskedEachOnItsOwn) {
   struct Case {
     const char* name;
@@ -83,10 +84,14 @@ TEST(RedactCell, JsonStringsAreMaskedEachOnItsOwn) {
       {"numbers, literals and empty values keep their kind",
        R"({"a":"bearer","e":[],"f":false,"n":-1.5e3,"o":{},"s":"","t":true,"z":null})",
        R"({"a":"Bearer","e":[],"f":false,"n":-1.5e3,"o":{},"s":"","t":true,"z":null})"},
-      {"member names stay as written", R"({"note bearer abc":"v bearer w","token=x":1})",
-       R"({"note bearer abc":"v Bearer )" + kM + R"(","token=x":1})"},
-      {"nested", R"({"a":["x bearer tok",{"k":"v"}],"z":{"y bearer":"t","x":0}})",
-       R"({"a":["x Bearer )" + kM + R"(",{"k":"v"}],"z":{"y bearer":"t","x":0}})"},
+      {"member names are masked as strings are",
+       R"({"x bearer SQ7fGh2kLm":1,"note":"ok","token=x":[true],"Authorization: Bearer a b":{}})",
+       R"({"x Bearer )" + kM + R"(":1,"note":"ok","token=)" + kM + R"(":[true],)" +
+           R"("Authorization: Bearer )" + kM + R"( b":{}})"},
+      {"a name's bearer masks nothing after the name", R"({"y bearer":"t","z":"u bearer"})",
+       R"({"y Bearer":"t","z":"u Bearer"})"},
+      {"nested", R"({"a":["x bearer tok",{"k":"v"}],"z":{"y bearer q":"t","x":0}})",
+       R"({"a":["x Bearer )" + kM + R"(",{"k":"v"}],"z":{"y Bearer )" + kM + R"(":"t","x":0}})"},
       {"top-level string", R"("a bearer x")", R"("a Bearer )" + kM + R"(")"},
       {"escaped quotes around a header", R"({"t":"curl -H \"Authorization: Bearer abc\"","u":1})",
        R"({"t":"curl -H \"Authorization: Bearer )" + kM + R"(","u":1})"},
@@ -116,14 +121,16 @@ TEST(RedactCell, JsonStringsAreMaskedEachOnItsOwn) {
 }
 
 // Random records with secrets planted after "bearer", "token=" and a run of scheme words, inside
-// string values at any depth: the output parses strictly, no planted secret shows, and every
-// member name, number and string without a secret is as it was.
+// string values and member names at any depth: the output parses strictly, no planted secret
+// shows, every member keeps its place and its value's type, and every member name, number and
+// string without a secret is as it was.
 TEST(RedactCell, RandomJsonHidesSecretsAndKeepsTheRest) {
   std::mt19937 random(20261212);
   const auto pick = [&random](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
   };
-  const std::string names[] = {"a", "b", "id", "note", "token", "bearer", "authorization", "x_y"};
+  const std::string plain_names[] = {"a",  "b", "id", "note", "token", "bearer", "authorization",
+                                     "x_y"};
   int secret_count = 0;
   const auto plant = [&] {
     const std::string secret = "S3CR3T" + std::to_string(secret_count++);
@@ -135,58 +142,73 @@ TEST(RedactCell, RandomJsonHidesSecretsAndKeepsTheRest) {
   };
   // Strings without a secret, shown unchanged but for the scheme word's capital.
   const std::string plain[] = {"plain words here", "", " lead", "trail ", "bearer", "tok"};
-  std::function<nlohmann::json(int)> value = [&](int depth) -> nlohmann::json {
+  // A name of the list, or one with a secret, made unique by a number so that no two names
+  // become one when masked.
+  const auto name = [&] {
+    if (pick(3) != 0) return plain_names[pick(std::size(plain_names))];
+    return "k" + std::to_string(secret_count) + " " + plant();
+  };
+  // Ordered, so that the record and what it became list their members alike.
+  using Ordered = nlohmann::ordered_json;
+  std::function<Ordered(int)> value = [&](int depth) -> Ordered {
     switch (depth > 3 ? pick(3) : pick(5)) {
       case 0:
         return plant();
       case 1:
         return plain[pick(std::size(plain))];
       case 2: {
-        const nlohmann::json scalars[] = {static_cast<int>(pick(1000)), -0.5 * pick(9),
-                                          pick(2) == 0, nullptr};
+        const Ordered scalars[] = {static_cast<int>(pick(1000)), -0.5 * pick(9), pick(2) == 0,
+                                   nullptr};
         return scalars[pick(std::size(scalars))];
       }
       case 3: {
-        nlohmann::json array = nlohmann::json::array();
+        Ordered array = Ordered::array();
         for (std::size_t n = pick(4); n > 0; --n) array.push_back(value(depth + 1));
         return array;
       }
       default: {
-        nlohmann::json object = nlohmann::json::object();
-        for (std::size_t n = pick(5); n > 0; --n)
-          object[names[pick(std::size(names))]] = value(depth + 1);
+        Ordered object = Ordered::object();
+        for (std::size_t n = pick(5); n > 0; --n) object[name()] = value(depth + 1);
         return object;
       }
     }
   };
   // Walks the record and what it became side by side.
-  std::function<void(const nlohmann::json&, const nlohmann::json&)> compare =
-      [&](const nlohmann::json& in, const nlohmann::json& out) {
-        ASSERT_STREQ(in.type_name(), out.type_name()) << in << " became " << out;
-        if (in.is_object()) {
-          ASSERT_EQ(in.size(), out.size());
-          for (auto i = in.begin(), o = out.begin(); i != in.end(); ++i, ++o) {
-            EXPECT_EQ(i.key(), o.key());
-            compare(i.value(), o.value());
-          }
-        } else if (in.is_array()) {
-          ASSERT_EQ(in.size(), out.size());
-          for (std::size_t n = 0; n < in.size(); ++n) compare(in[n], out[n]);
-        } else if (in.is_string() && in.get<std::string>().find("S3CR3T") != std::string::npos) {
-          EXPECT_EQ(out.get<std::string>().find("S3CR3T"), std::string::npos) << out;
+  const auto holds_secret = [](const std::string& text) {
+    return text.find("S3CR3T") != std::string::npos;
+  };
+  std::function<void(const Ordered&, const Ordered&)> compare = [&](const Ordered& in,
+                                                                    const Ordered& out) {
+    ASSERT_STREQ(in.type_name(), out.type_name()) << in << " became " << out;
+    if (in.is_object()) {
+      ASSERT_EQ(in.size(), out.size());
+      for (auto i = in.begin(), o = out.begin(); i != in.end(); ++i, ++o) {
+        if (holds_secret(i.key())) {
+          EXPECT_FALSE(holds_secret(o.key())) << o.key();
         } else {
-          EXPECT_EQ(out, in == "bearer" ? nlohmann::json("Bearer") : in);
+          EXPECT_EQ(o.key(), i.key() == "bearer" ? "Bearer" : i.key());
         }
-      };
+        compare(i.value(), o.value());
+      }
+    } else if (in.is_array()) {
+      ASSERT_EQ(in.size(), out.size());
+      for (std::size_t n = 0; n < in.size(); ++n) compare(in[n], out[n]);
+    } else if (in.is_string() && holds_secret(in.get<std::string>())) {
+      EXPECT_FALSE(holds_secret(out.get<std::string>())) << out;
+    } else {
+      EXPECT_EQ(out, in == "bearer" ? Ordered("Bearer") : in);
+    }
+  };
   for (int round = 0; round < 300; ++round) {
-    nlohmann::json record = nlohmann::json::object();
-    for (std::size_t n = 1 + pick(5); n > 0; --n) record[names[pick(std::size(names))]] = value(0);
+    Ordered record = Ordered::object();
+    for (std::size_t n = 1 + pick(5); n > 0; --n) record[name()] = value(0);
     const std::string cell = record.dump();
     SCOPED_TRACE(cell);
     const std::string out = redact_cell(std::string_view("响应"), cell);
-    const auto parsed = json::parse(out);
-    ASSERT_TRUE(parsed.has_value()) << out;
-    compare(record, *parsed);
+    ASSERT_TRUE(json::parse(out).has_value()) << out;
+    const Ordered parsed = Ordered::parse(out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << out;
+    compare(record, parsed);
   }
 }
 

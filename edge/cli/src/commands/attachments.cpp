@@ -49,7 +49,8 @@ constexpr cli::OptionRule kAttachmentWorkItemOption{"--work-item", cli::OptionFo
 constexpr cli::OptionRule kAttachmentNameOption{"--name", cli::OptionForm::kValue, "<name>"};
 constexpr cli::OptionRule kAttachmentMediaTypeOption{"--media-type", cli::OptionForm::kValue,
                                                      "<type>"};
-constexpr cli::OptionRule kDownloadOutputOption{"--output", cli::OptionForm::kValue, "<path>"};
+constexpr cli::OptionRule kDownloadOutputOption{"--output", cli::OptionForm::kValue, "<path>",
+                                                true};
 constexpr cli::OptionRule kUploadOptions[] = {kAttachmentWorkspaceOption, kAttachmentWorkItemOption,
                                               kAttachmentNameOption, kAttachmentMediaTypeOption};
 constexpr cli::OptionRule kDownloadOptions[] = {kAttachmentWorkspaceOption, kDownloadOutputOption};

@@ -113,9 +113,9 @@ Outcome workspace_show(const GeneratedHttpApi& api, const runtime::ApiRequest& r
 
 namespace {
 
-constexpr cli::OptionRule kBodyOption{"--body", cli::OptionForm::kValue, "<text>"};
+constexpr cli::OptionRule kBodyOption{"--body", cli::OptionForm::kValue, "<text>", true};
 constexpr cli::OptionRule kCommentCreateOptions[] = {kBodyOption};
-constexpr cli::OptionRule kVersionOption{"--version", cli::OptionForm::kValue, "<version>"};
+constexpr cli::OptionRule kVersionOption{"--version", cli::OptionForm::kValue, "<version>", true};
 constexpr cli::OptionRule kCommentDeleteOptions[] = {kVersionOption};
 
 }  // namespace
@@ -151,16 +151,17 @@ Outcome comment_delete(const GeneratedHttpApi& api, const runtime::ApiRequest& r
 
 namespace {
 
-constexpr cli::OptionRule kQueryOption{"--query", cli::OptionForm::kValue, "<text>"};
+constexpr cli::OptionRule kQueryOption{"--query", cli::OptionForm::kValue, "<text>", true};
 constexpr cli::OptionRule kTopKOption{"--top-k", cli::OptionForm::kValue, "<1-50>"};
 const cli::OptionRule kRetrievalModeOption{"--mode", cli::OptionForm::kChoice,
-                                           "HYBRID|SEMANTIC|KEYWORD",
+                                           "HYBRID|SEMANTIC|KEYWORD", false,
                                            code(AdapterFailure::KnowledgeModeInvalid)};
 constexpr cli::OptionRule kSourceIdsOption{"--source-ids", cli::OptionForm::kValue, "<id,...>"};
 constexpr cli::OptionRule kMinimumScoreOption{"--minimum-score", cli::OptionForm::kValue, "<0-1>"};
 const cli::OptionRule kKnowledgeTestOptions[] = {kQueryOption, kTopKOption, kRetrievalModeOption,
                                                  kSourceIdsOption, kMinimumScoreOption};
-constexpr cli::OptionRule kDisplayNameOption{"--display-name", cli::OptionForm::kValue, "<name>"};
+constexpr cli::OptionRule kDisplayNameOption{"--display-name", cli::OptionForm::kValue, "<name>",
+                                             true};
 constexpr cli::OptionRule kKnowledgePreviewOptions[] = {kDisplayNameOption};
 
 }  // namespace

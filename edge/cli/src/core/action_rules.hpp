@@ -13,7 +13,7 @@
 namespace dravon::cli {
 
 enum class OptionForm {
-  kFlag,    // alone; "true" unless a value is given
+  kFlag,    // alone, or given "=true" or "=false"
   kValue,   // with a value, which it cannot do without
   kChoice,  // with one of the values `value` lists, separated by "|"
 };
@@ -22,8 +22,12 @@ struct OptionRule {
   std::string_view word;  // as typed: "--lines", or a short word such as "-f"
   OptionForm form = OptionForm::kValue;
   std::string_view value;  // what the value is, for the action table: "<1-10000>", "a|b"
-  // The code of a value outside a choice, where the action has its own; empty: the grammar's.
-  std::string_view refused_as = {};
+  // The action refuses a line without it, with a code of its own; the action table says so.
+  bool required = false;
+  // Where the action answers a value outside the choice with a code of its own, that code: the
+  // grammar then leaves such a value to the action, so that the answer keeps the action's form
+  // (its message, and the envelope with "--output json"). Empty: the grammar refuses it.
+  std::string_view action_code = {};
 
   // The key under which the parser stores a "--" option: the word without its dashes.
   [[nodiscard]] constexpr std::string_view key() const {

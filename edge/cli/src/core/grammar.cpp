@@ -122,14 +122,19 @@ std::expected<void, CliError> set_tenant_context(GlobalOptions& global, std::str
   return {};
 }
 
-const commands::FamilySpec* help_request(std::span<const std::string> args) {
+HelpRequest help_request(std::span<const std::string> args) {
+  using Kind = HelpRequest::Kind;
+  const HelpRequest none;
+  const auto family_help = [](const commands::FamilySpec* family) {
+    return HelpRequest{Kind::kFamily, family};
+  };
   const commands::FamilySpec* family = nullptr;
   bool action_taken = false;
   bool asked_first = false;  // a help word before the family
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (action_taken) {
-      if (is_help_word(arg)) return family;
+      if (is_help_word(arg)) return family_help(family);
       continue;
     }
     // Before the action the global options read as `parse` reads them, values included.
@@ -147,17 +152,18 @@ const commands::FamilySpec* help_request(std::span<const std::string> args) {
         continue;
       }
       family = commands::family(arg);
-      if (family == nullptr) return nullptr;
-      if (asked_first) return family;
+      if (family == nullptr) return none;
+      if (asked_first) return family_help(family);
     } else if (is_help_word(arg)) {
-      return family;
+      return family_help(family);
     } else {
-      if (!family->accepts(arg)) return nullptr;
+      if (!family->accepts(arg)) return none;
       action_taken = true;
     }
   }
-  if (family != nullptr && !action_taken && family->first_action_changes) return family;
-  return nullptr;
+  if (family == nullptr) return asked_first ? HelpRequest{Kind::kUsage} : none;
+  if (!action_taken && family->first_action_changes) return family_help(family);
+  return none;
 }
 
 namespace {
@@ -255,6 +261,9 @@ std::expected<LineReading, CliError> walk_line(std::span<const std::string> args
   return reading;
 }
 
+// What a flag may be given with "=".
+constexpr std::string_view kFlagValues = "true|false";
+
 // "a、b 或 c" of a choice's "a|b|c".
 std::string choice_list(std::string_view values) {
   std::vector<std::string_view> words;
@@ -286,12 +295,12 @@ CliError value_required(const ActionEntry& entry, std::string_view word,
   return cli_error(CliCode::kOptionValueRequired, message);
 }
 
-CliError value_outside_choice(const OptionRule& rule) {
-  const std::string message = std::string(rule.word) + " " +
-                              std::string(code_message(CliCode::kOptionValueInvalid)) + " " +
-                              choice_list(rule.value);
-  if (!rule.refused_as.empty()) return CliError::validation(rule.refused_as, message);
-  return cli_error(CliCode::kOptionValueInvalid, message);
+// A value the option does not take: "--mode 只支持 headless 或 device".
+CliError value_outside(std::string_view word, std::string_view values) {
+  return cli_error(CliCode::kOptionValueInvalid,
+                   std::string(word) + " " +
+                       std::string(code_message(CliCode::kOptionValueInvalid)) + " " +
+                       choice_list(values));
 }
 
 }  // namespace
@@ -321,11 +330,22 @@ std::expected<Invocation, CliError> parse(std::span<const std::string> args, Act
       if (own_check) continue;
       return refuse(word, word + "=" + value);
     }
-    if (!rule->takes_value()) continue;
-    if (const auto bare = reading.bare.find(key); bare != reading.bare.end()) {
+    const auto bare = reading.bare.find(key);
+    if (!rule->takes_value()) {
+      // A flag given a value means what the value says or stops the line: read as on or off by
+      // guess, "--desktop-managed=yes" registered a device the desktop does not manage and
+      // "--follow=no" followed. The actions that check their options answer with their own code.
+      if (!own_check && bare == reading.bare.end() && value != "true" && value != "false") {
+        return std::unexpected(value_outside(word, kFlagValues));
+      }
+      continue;
+    }
+    if (bare != reading.bare.end()) {
       return std::unexpected(value_required(*entry, word, bare->second));
     }
-    if (!rule->admits(value)) return std::unexpected(value_outside_choice(*rule));
+    if (rule->action_code.empty() && !rule->admits(value)) {
+      return std::unexpected(value_outside(word, rule->value));
+    }
   }
   if (own_check) return std::move(inv);
 

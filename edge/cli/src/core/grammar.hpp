@@ -53,16 +53,28 @@ struct Invocation {
 [[nodiscard]] std::expected<Invocation, CliError> parse(std::span<const std::string> args,
                                                         ActionTable table);
 
-// The family whose help a line asks for, global options anywhere around it; nullptr for any other
-// line. Such a line only prints help:
+// What a line that only prints help asks for.
+struct HelpRequest {
+  enum class Kind {
+    kNone,    // the line is no help request
+    kUsage,   // the usage text
+    kFamily,  // the family's help
+  };
+  Kind kind = Kind::kNone;
+  const commands::FamilySpec* family = nullptr;  // kFamily only
+};
+
+// The help a line asks for, global options anywhere around it. Such a line only prints help:
 // - a "--help" or "-h" word before a known family, where the action would stand, or anywhere
 //   after a known family and one of its actions, even where `parse` would read the word as an
 //   option, a positional argument or a global option's value: someone asking what
 //   `daemon disconnect` does must not lose the device's registration. A value that is literally
 //   "--help" is still given in the one-word form, --body=--help;
 // - a family alone whose first action changes the machine or the platform (`daemon` would
-//   install the service).
-[[nodiscard]] const commands::FamilySpec* help_request(std::span<const std::string> args);
+//   install the service);
+// - the usage for a help word among global options with no family after them
+//   (`--output json --help`).
+[[nodiscard]] HelpRequest help_request(std::span<const std::string> args);
 
 // The argument after position `index`, as the value of global option `name`.
 [[nodiscard]] std::expected<std::string, CliError> next_value(std::span<const std::string> args,

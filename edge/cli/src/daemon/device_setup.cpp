@@ -49,8 +49,8 @@ std::optional<std::string> option(const cli::Invocation& invocation, std::string
   return it->second;
 }
 
-constexpr cli::OptionRule kServerUrlOption{"--server-url", cli::OptionForm::kValue, "<url>"};
-constexpr cli::OptionRule kAppUrlOption{"--app-url", cli::OptionForm::kValue, "<url>"};
+constexpr cli::OptionRule kServerUrlOption{"--server-url", cli::OptionForm::kValue, "<url>", true};
+constexpr cli::OptionRule kAppUrlOption{"--app-url", cli::OptionForm::kValue, "<url>", true};
 constexpr cli::OptionRule kTokenOption{"--token", cli::OptionForm::kValue, "<token>"};
 constexpr cli::OptionRule kWorkspaceIdOption{"--workspace-id", cli::OptionForm::kValue,
                                              "<workspace>"};

@@ -73,7 +73,9 @@ std::string cell_text(std::string_view text) {
 std::string option_text(const OptionRule& rule) {
   std::string out = "`" + cell_text(rule.word);
   if (rule.takes_value()) out += " " + cell_text(rule.value);
-  return out + "`";
+  out += "`";
+  if (rule.required) out += " (required)";
+  return out;
 }
 
 }  // namespace

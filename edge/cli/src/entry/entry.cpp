@@ -117,17 +117,16 @@ int run_entry(std::span<const std::string> args) {
     }
   }
 
-  if (args.size() == 1 && is_help_word(args[0])) {
-    return print_result(commands::help(), false);
+  const HelpRequest help = help_request(args);
+  if (help.kind == HelpRequest::Kind::kUsage) return print_result(commands::help(), false);
+  if (help.kind == HelpRequest::Kind::kFamily) {
+    return print_result(*commands::family_help(help.family->name), false);
   }
+  // A help word after a word that is no family says so as the family's help would.
   if (args.size() == 2 && is_help_word(args[1])) {
     const auto text = commands::family_help(args[0]);
     if (!text) return print_error(text.error());
     return print_result(*text, false);
-  }
-
-  if (const commands::FamilySpec* asked = help_request(args)) {
-    return print_result(*commands::family_help(asked->name), false);
   }
 
   const auto invocation = parse(args, action_table());

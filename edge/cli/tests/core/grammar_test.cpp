@@ -273,11 +273,13 @@ TEST(Grammar, RefusedLines) {
   }
 }
 
+constexpr const char* kGrammarTestUsage = "(usage)";
+
 TEST(Grammar, HelpRequests) {
   struct Case {
     const char* name;
     Args args;
-    const char* family;  // nullptr: not a help request
+    const char* family;  // nullptr: not a help request; kGrammarTestUsage: the usage
   };
   const Case cases[] = {
       {"right after the action", {"daemon", "disconnect", "--help"}, "daemon"},
@@ -322,16 +324,30 @@ TEST(Grammar, HelpRequests) {
        {"-h", "--output", "json", "daemon", "stop"},
        "daemon"},
       {"help word before an unknown family", {"--help", "nope"}, nullptr},
-      {"help word alone with globals", {"--output", "json", "--help"}, nullptr},
+      {"help word alone", {"--help"}, kGrammarTestUsage},
+      {"help word after a global option", {"--output", "json", "--help"}, kGrammarTestUsage},
+      {"help word before a global option", {"--help", "--output", "json"}, kGrammarTestUsage},
+      {"help word after a global flag", {"--yes", "--help"}, kGrammarTestUsage},
+      {"short help word before a global flag", {"-h", "-y"}, kGrammarTestUsage},
+      {"help word after the tenant", {"--tenant", "x", "-h"}, kGrammarTestUsage},
+      {"help word among several globals",
+       {"--non-interactive", "--help", "--output=json", "--workspace", "w"},
+       kGrammarTestUsage},
+      {"two help words", {"--help", "-h"}, kGrammarTestUsage},
+      {"help word as the tenant's value", {"--tenant", "--help"}, nullptr},
+      {"globals alone", {"--output", "json", "--yes"}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const commands::FamilySpec* asked = help_request(c.args);
+    const HelpRequest asked = help_request(c.args);
     if (c.family == nullptr) {
-      EXPECT_EQ(asked, nullptr) << asked->name;
+      EXPECT_EQ(asked.kind, HelpRequest::Kind::kNone);
+    } else if (std::string_view(c.family) == kGrammarTestUsage) {
+      EXPECT_EQ(asked.kind, HelpRequest::Kind::kUsage);
     } else {
-      ASSERT_NE(asked, nullptr);
-      EXPECT_EQ(asked->name, c.family);
+      ASSERT_EQ(asked.kind, HelpRequest::Kind::kFamily);
+      ASSERT_NE(asked.family, nullptr);
+      EXPECT_EQ(asked.family->name, c.family);
     }
   }
 }
@@ -348,7 +364,8 @@ constexpr OptionRule kTestOutput{"--output", OptionForm::kValue, "<path>"};
 constexpr OptionRule kTestLoginMode{"--mode", OptionForm::kChoice, "headless|device"};
 constexpr OptionRule kTestRetrievalOptions[] = {
     {"--query", OptionForm::kValue, "<text>"},
-    {"--mode", OptionForm::kChoice, "HYBRID|SEMANTIC|KEYWORD", "CLI_KNOWLEDGE_MODE_INVALID"}};
+    {"--mode", OptionForm::kChoice, "HYBRID|SEMANTIC|KEYWORD", false,
+     "CLI_KNOWLEDGE_MODE_INVALID"}};
 constexpr OptionRule kTestAgentOptions[] = {{"--cwd", OptionForm::kValue, "<dir>"},
                                             {"--dry-run", OptionForm::kFlag, ""}};
 constexpr OptionRule kTestKey{"--idempotency-key", OptionForm::kValue, "<key>"};
@@ -407,6 +424,10 @@ TEST(Grammar, LinesHeldToTheActionsRows) {
       {"the optional argument", {"user", "show", "U"}, nullptr, ""},
       {"a short option is no argument", {"daemon", "logs", "-f"}, nullptr, ""},
       {"an action the port does not serve", {"work", "delete", "W", "X"}, nullptr, ""},
+      {"outside a choice the action answers with its own code",
+       {"knowledge", "test", "W", "A", "--query", "q", "--mode=hybrid"},
+       nullptr,
+       ""},
 
       {"an option it does not take",
        {"--yes", "comment", "delete", "C", "--version", "1", "--dry-run"},
@@ -469,10 +490,6 @@ TEST(Grammar, LinesHeldToTheActionsRows) {
        {"auth", "login", "--mode", "HEADLESS"},
        "CLI_OPTION_VALUE_INVALID",
        "--mode 只支持 headless 或 device"},
-      {"outside a choice with the action's code",
-       {"knowledge", "test", "W", "A", "--query", "q", "--mode=hybrid"},
-       "CLI_KNOWLEDGE_MODE_INVALID",
-       "--mode 只支持 HYBRID、SEMANTIC 或 KEYWORD"},
 
       {"one argument too many",
        {"comment", "delete", "C1", "C2", "--version", "3"},
@@ -500,6 +517,59 @@ TEST(Grammar, LinesHeldToTheActionsRows) {
     }
     ASSERT_FALSE(inv.has_value());
     EXPECT_EQ(inv.error(), CliError::validation(c.code, c.message));
+  }
+}
+
+// A flag given a value means what the value says, or the line stops naming the flag and the two
+// values it takes; an action that checks its own options answers for its flags itself.
+TEST(Grammar, AFlagGivenAValueMeansWhatItSays) {
+  const std::vector<ActionEntry> table = grammar_test_table();
+  struct Flag {
+    Args line;  // the action, its arguments and the flag's word
+    std::string key;
+    bool grammar_checks;
+  };
+  const Flag flags[] = {
+      {{"daemon", "logs", "--follow"}, "follow", true},
+      {{"agent", "run", "task", "--dry-run"}, "dry-run", false},
+  };
+  struct Given {
+    const char* name;
+    Args words;  // appended to the flag's word: "=value" joined to it, or the next word
+    bool joined;
+    const char* kept;  // the value the flag holds; nullptr: refused where the grammar checks
+  };
+  const Given values[] = {
+      {"alone", {}, false, "true"},          {"=true", {"=true"}, true, "true"},
+      {"=false", {"=false"}, true, "false"}, {"next word false", {"false"}, false, "false"},
+      {"=yes", {"=yes"}, true, nullptr},     {"=1", {"=1"}, true, nullptr},
+      {"=0", {"=0"}, true, nullptr},         {"=no", {"=no"}, true, nullptr},
+      {"=off", {"=off"}, true, nullptr},     {"=TRUE", {"=TRUE"}, true, nullptr},
+      {"=False", {"=False"}, true, nullptr}, {"next word yes", {"yes"}, false, nullptr},
+  };
+  for (const Flag& flag : flags) {
+    for (const Given& given : values) {
+      SCOPED_TRACE(flag.key + " " + given.name);
+      Args line = flag.line;
+      for (const std::string& word : given.words) {
+        if (given.joined) {
+          line.back() += word;
+        } else {
+          line.push_back(word);
+        }
+      }
+      const auto inv = parse(line, table);
+      if (given.kept == nullptr && flag.grammar_checks) {
+        ASSERT_FALSE(inv.has_value());
+        EXPECT_EQ(inv.error(), CliError::validation("CLI_OPTION_VALUE_INVALID",
+                                                    "--" + flag.key + " 只支持 true 或 false"));
+        continue;
+      }
+      ASSERT_TRUE(inv.has_value()) << inv.error().display();
+      if (given.kept != nullptr) {
+        EXPECT_EQ(inv->options.at(flag.key), given.kept);
+      }
+    }
   }
 }
 

@@ -212,6 +212,10 @@ TEST(ActionTable, TheReadmesOptionKindsAreTheGrammars) {
         return parse(words, action_table());
       };
       const std::string key = option.word.starts_with("--") ? option.word.substr(2) : "";
+      const ActionEntry* entry = find_action(action_table(), row.family, row.action);
+      ASSERT_NE(entry, nullptr);
+      const OptionRule* rule = find_option(*entry, option.word);
+      ASSERT_NE(rule, nullptr);
 
       if (option.is_flag()) {
         ++flags;
@@ -219,9 +223,24 @@ TEST(ActionTable, TheReadmesOptionKindsAreTheGrammars) {
         ASSERT_TRUE(alone.has_value()) << alone.error().display();
         if (key.empty()) {
           EXPECT_EQ(alone->args, Words{option.word});
-        } else {
-          EXPECT_EQ(alone->options.at(key), "true");
+          continue;
         }
+        EXPECT_EQ(alone->options.at(key), "true");
+        // Given a value, it means that value or stops the line; the actions that check their own
+        // options answer with their own code.
+        for (const std::string value : {"true", "false"}) {
+          const auto given = line({option.word + "=" + value});
+          ASSERT_TRUE(given.has_value()) << given.error().display();
+          EXPECT_EQ(given->options.at(key), value);
+        }
+        const auto other = line({option.word + "=yes"});
+        if (entry->check == OptionCheck::kAction) {
+          EXPECT_TRUE(other.has_value()) << other.error().display();
+          continue;
+        }
+        ASSERT_FALSE(other.has_value());
+        EXPECT_EQ(other.error(), CliError::validation("CLI_OPTION_VALUE_INVALID",
+                                                      option.word + " 只支持 true 或 false"));
         continue;
       }
 
@@ -248,6 +267,11 @@ TEST(ActionTable, TheReadmesOptionKindsAreTheGrammars) {
         EXPECT_EQ(given->options.at(key), value);
       }
       const auto outside = line({option.word, "not-one-of-them"});
+      if (!rule->action_code.empty()) {
+        // The action answers it, in its own form (the envelope with --output json).
+        EXPECT_TRUE(outside.has_value()) << outside.error().display();
+        continue;
+      }
       ASSERT_FALSE(outside.has_value());
       EXPECT_EQ(outside.error().exit, 2);
       EXPECT_NE(outside.error().message.find(option.word), std::string::npos)

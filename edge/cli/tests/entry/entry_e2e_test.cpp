@@ -114,6 +114,33 @@ TEST_F(Entry, UsageAndHelp) {
   expect({"--help", "nope"}, "", "CLI_COMMAND_UNKNOWN：命令族不存在\n", 2);
 }
 
+// A help word among the global options, with no family after it, prints the usage and does
+// nothing else, as it does alone.
+TEST_F(Entry, AHelpWordAmongGlobalOptionsPrintsTheUsage) {
+  dravon::testing::HttpTestServer server;
+  const Args environment = {"DRAVON_ENDPOINT=" + server.base_url(), "DRAVON_TOKEN=tok",
+                            "DRAVON_TENANT=0190a5b0-0000-7000-8000-000000000001"};
+  const Args lines[] = {
+      {"--output", "json", "--help"},
+      {"--help", "--output", "json"},
+      {"--yes", "--help"},
+      {"--help", "-y"},
+      {"--non-interactive", "--help"},
+      {"--tenant", "x", "-h"},
+      {"--output=json", "-h"},
+      {"--help", "--help"},
+  };
+  for (const Args& line : lines) {
+    SCOPED_TRACE(shown_line(line));
+    const auto r = run(line, environment);
+    EXPECT_EQ(r.stdout_text, commands::help() + "\n");
+    EXPECT_EQ(r.stderr_text, "");
+    EXPECT_EQ(r.exit_code, 0);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/config"));
+}
+
 // A help word anywhere after an action prints the family's help and does nothing else: no
 // request reaches the platform or the release server, whichever action it is.
 TEST_F(Entry, AHelpWordAfterAnActionOnlyPrintsTheFamilysHelp) {
@@ -275,6 +302,81 @@ TEST_F(Entry, AMissingValueOrAWordTooManyStopsTheLine) {
   const auto missing = run({"comment", "delete", "--version", "3", "--yes"}, environment);
   EXPECT_NE(missing.stderr_text.find("CLI_COMMENT_REQUIRED"), std::string::npos)
       << missing.stderr_text;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A flag given a value takes "true" or "false"; any other value stops the line naming the flag
+// and the two values, before anything is sent, asked or written: "--desktop-managed=yes" once
+// registered a device the desktop does not manage, and "--follow=no" followed.
+TEST_F(Entry, AFlagGivenAnotherValueThanTrueOrFalseStopsTheLine) {
+  dravon::testing::HttpTestServer server;
+  const Args environment = {"DRAVON_ENDPOINT=" + server.base_url(), "PATH=" + home_ + "/bin"};
+  const Args setup = {"setup",           "self-host", "--server-url",
+                      server.base_url(), "--app-url", server.base_url(),
+                      "--token",         "T",         "--non-interactive"};
+  struct Case {
+    Args line;
+    std::string flag;
+  };
+  std::vector<Case> cases;
+  for (const std::string value : {"yes", "1", "no", "off", "TRUE", ""}) {
+    Args line = setup;
+    line.push_back("--desktop-managed=" + value);
+    cases.push_back({line, "--desktop-managed"});
+    cases.push_back({{"daemon", "logs", "--follow=" + value}, "--follow"});
+    cases.push_back({{"--output", "json", "daemon", "setup", "--server-url", server.base_url(),
+                      "--app-url", server.base_url(), "--token", "T", "--desktop-managed", value},
+                     "--desktop-managed"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(shown_line(c.line));
+    const std::string err = stopped(c.line, environment);
+    // An empty value is refused as every empty value is.
+    if (c.line.back().ends_with("=") || c.line.back().empty()) {
+      EXPECT_TRUE(err.starts_with("CLI_ARGUMENT_INVALID：")) << err;
+      continue;
+    }
+    EXPECT_EQ(err, "CLI_OPTION_VALUE_INVALID：" + c.flag + " 只支持 true 或 false\n");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/config"));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.dravon"));
+}
+
+// A code an action answers keeps the action's form, the envelope with --output json included,
+// while a value only the grammar knows to refuse is refused as the line's: one plain line.
+TEST_F(Entry, AnActionsOwnRefusalKeepsItsForm) {
+  dravon::testing::HttpTestServer server;
+  const std::string workspace = "0190a5b0-0000-7000-8000-0000000000c1";
+  const std::string agent = "0190a5b0-0000-7000-8000-0000000000c2";
+  const Args environment = {"DRAVON_ENDPOINT=" + server.base_url(), "DRAVON_TOKEN=tok",
+                            "DRAVON_TENANT=0190a5b0-0000-7000-8000-000000000001"};
+  const std::string envelope_head = R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":)";
+  const struct {
+    Args line;
+    std::string err;
+  } cases[] = {
+      {{"--output", "json", "knowledge", "test", workspace, agent, "--mode", "hybrid", "--query",
+        "q"},
+       envelope_head +
+           R"("CLI_KNOWLEDGE_MODE_INVALID","message":"请求未完成，请根据稳定错误码处理","exit":2}})"},
+      {{"knowledge", "test", workspace, agent, "--query", "q", "--mode=Keyword"},
+       "错误 [CLI_KNOWLEDGE_MODE_INVALID] 请求未完成，请根据稳定错误码处理"},
+      {{"knowledge", "test", workspace, agent, "--query", "q", "--top-k", "0", "--output", "json"},
+       envelope_head +
+           R"("CLI_KNOWLEDGE_TOP_K_INVALID","message":"请求未完成，请根据稳定错误码处理","exit":2}})"},
+      {{"--output", "json", "knowledge", "preview", workspace, agent, workspace},
+       envelope_head +
+           R"("CLI_KNOWLEDGE_NAME_REQUIRED","message":"请求未完成，请根据稳定错误码处理","exit":2}})"},
+      {{"--output", "json", "auth", "login", "--mode", "foo"},
+       "CLI_OPTION_VALUE_INVALID：--mode 只支持 headless 或 device"},
+      {{"auth", "login", "--mode=HEADLESS", "--output", "json"},
+       "CLI_OPTION_VALUE_INVALID：--mode 只支持 headless 或 device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown_line(c.line));
+    EXPECT_EQ(stopped(c.line, environment), c.err + "\n");
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -209,9 +209,7 @@ MessageBatch take_next_batch(MessageBatch& queued) {
       break;
     }
     const std::string_view rest = std::string_view(next.content).substr(sent);
-    const std::size_t piece = utf8::truncate_chars(rest, kTextLimit).size();
-    if (piece == rest.size()) {
-      if (sent > 0) next.content.erase(0, std::exchange(sent, 0));
+    if (sent == 0 && utf8::truncate_chars(rest, kTextLimit).size() == rest.size()) {
       const std::size_t size = message_body_bytes(next);
       if (!batch.empty() && bytes + size > kMaxBatchBodyBytes) break;
       bytes += size;
@@ -219,12 +217,25 @@ MessageBatch take_next_batch(MessageBatch& queued) {
       ++taken;
       continue;
     }
-    control_plane::ExecutionMessage part{next.kind, next.tool, std::string(rest.substr(0, piece))};
-    const std::size_t size = message_body_bytes(part);
+    // A longer content goes in parts cut as text is cut, none blank.
+    const std::optional<ContentPart> part = first_content_part(rest);
+    if (!part) {
+      sent = 0;
+      ++taken;
+      continue;
+    }
+    control_plane::ExecutionMessage piece{
+        next.kind, next.tool, std::string(rest.substr(part->begin, part->end - part->begin))};
+    const std::size_t size = message_body_bytes(piece);
     if (!batch.empty() && bytes + size > kMaxBatchBodyBytes) break;
     bytes += size;
-    batch.push_back(std::move(part));
-    sent += piece;
+    batch.push_back(std::move(piece));
+    sent += part->end;
+    if (utf8::trim_start(rest.substr(part->end)).empty()) {
+      // What is left is white space that fits no part of its own.
+      sent = 0;
+      ++taken;
+    }
   }
   if (sent > 0) queued[taken].content.erase(0, sent);
   queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(taken));

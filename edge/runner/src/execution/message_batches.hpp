@@ -87,7 +87,9 @@ void bound_waiting_messages(MessageOutbox& outbox);
 // The oldest queued messages that form the next batch, within kMaxBatchMessages and
 // kMaxBatchBodyBytes, except that a final response always opens a batch, so the messages before it
 // go first. Queued text is masked already, and held text waits in the turn's streams, so a batch
-// may cut anywhere, a long content included: its rest stays first in the queue.
+// may end anywhere. A content over kTextLimit characters goes as parts of its kind and tool, cut
+// as text is (`first_content_part`: no mask split, no part blank); its rest stays first in the
+// queue.
 [[nodiscard]] MessageBatch take_next_batch(MessageBatch& queued);
 
 // The flush step of one pass. A refusal of the reply's evaluation or of the messages' shape

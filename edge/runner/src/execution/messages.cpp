@@ -1,5 +1,6 @@
 #include "execution/messages.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,14 +51,13 @@ bool fit_together(std::string_view a, std::string_view b) {
   return utf8::count_chars(a) + utf8::count_chars(b) <= kTextLimit;
 }
 
-// The bytes of masked text that fit a message whole: at most kTextLimit characters, cut where no
-// masked credential nor mask is split.
-std::size_t message_cut(std::string_view masked) {
-  const std::size_t limit = utf8::truncate_chars(masked, kTextLimit).size();
-  if (limit == masked.size()) return limit;
-  const std::size_t cut = adapter::masked_text_cut(masked, limit);
-  return cut > 0 ? cut : limit;
-}
+// A masked credential (a name, its separator and its mask) or a mask is short: whether a cut
+// splits one is read from the text this far past it, so that cutting a long content into parts
+// costs its length once.
+constexpr std::size_t kCutLookaheadBytes = 4 * kTextLimit;
+
+// The bytes of masked text that fit a message whole.
+std::size_t message_cut(std::string_view masked) { return content_cut(masked, kTextLimit); }
 
 // The last `chars` characters of a text start here (a byte that is not UTF-8 counted as one).
 std::size_t start_of_last(std::string_view text, std::size_t chars) {
@@ -217,6 +217,29 @@ std::string clip_masked(std::string_view text, std::size_t limit) {
   const std::size_t bytes = utf8::truncate_chars(text, limit).size();
   if (bytes == text.size()) return std::string(text);
   return std::string(text.substr(0, adapter::masked_text_cut(text, bytes))) + "…";
+}
+
+std::size_t content_cut(std::string_view content, std::size_t limit) {
+  const std::size_t end = utf8::truncate_chars(content, limit).size();
+  if (end == content.size()) return end;
+  const std::string_view near =
+      content.substr(0, std::min(content.size(), end + kCutLookaheadBytes));
+  const std::size_t cut = adapter::masked_text_cut(near, end);
+  return cut > 0 ? cut : end;
+}
+
+std::optional<ContentPart> first_content_part(std::string_view content, std::size_t limit) {
+  limit = std::max<std::size_t>(limit, 1);  // a part holds a character at least
+  std::size_t begin = 0;
+  while (begin < content.size()) {
+    const std::string_view rest = content.substr(begin);
+    const std::size_t cut = content_cut(rest, limit);
+    const std::string_view piece = rest.substr(0, cut);
+    if (!is_blank(piece)) return ContentPart{begin, begin + cut};
+    if (cut == rest.size()) break;
+    begin += dropped_blanks(piece);
+  }
+  return std::nullopt;
 }
 
 void push_message(MessageBatch& batch, std::string_view kind, std::optional<std::string> tool,

@@ -48,6 +48,22 @@ inline constexpr std::string_view kNoOutput = "（无输出）";
 // The same for masked text, cut where no credential (its name with its mask) nor mask is split.
 [[nodiscard]] std::string clip_masked(std::string_view text, std::size_t limit);
 
+// Where a content longer than `limit` characters is cut: after at most `limit` characters, never
+// inside a character, a mask, or a masked credential (its name with its mask) where one can be
+// kept whole. A content within the limit is not cut (its size).
+[[nodiscard]] std::size_t content_cut(std::string_view content, std::size_t limit);
+
+// The first part of a content cut into parts of at most `limit` characters: its bytes
+// [begin, end), the content going on at `end`. Parts are cut by `content_cut`, and none is blank:
+// white space that cannot share a part with visible text is left out, of a blank run all but its
+// last character. Nothing when what is left is blank.
+struct ContentPart {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+[[nodiscard]] std::optional<ContentPart> first_content_part(std::string_view content,
+                                                            std::size_t limit = kTextLimit);
+
 // Appends a new message at the end of the batch.
 void push_message(MessageBatch& batch, std::string_view kind, std::optional<std::string> tool,
                   std::string content);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "execution/report_fixture.hpp"
+#include "providers/redact.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::execution_loop {
@@ -93,6 +96,82 @@ TEST(MessageFlush, FinalResponseOpensItsBatch) {
     SCOPED_TRACE(kinds_of(queued));
     EXPECT_EQ(kinds_of(take_next_batch(queued)), c.batch);
     EXPECT_EQ(kinds_of(queued), c.left);
+  }
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(MessageFlush, ALongToolContentIsCutAsTextIs) {
+  using namespace message_kind;
+  struct Case {
+    std::string name;
+    std::string_view kind;
+    std::string content;
+    std::vector<std::string> parts;
+  };
+  const std::string mask(providers::adapter::kRedactionMask);
+  const std::string x7990(7990, 'x');
+  const Case cases[] = {
+      {"blanks that fit no part are left out",
+       kToolCall,
+       "echo" + std::string(9000, ' '),
+       {"echo" + std::string(7996, ' ')}},
+      {"a mask at the limit goes whole to the next part",
+       kToolResult,
+       std::string(7998, 'x') + mask,
+       {std::string(7998, 'x'), mask}},
+      {"a credential's name stays with its mask",
+       kToolResult,
+       x7990 + " api_key=" + mask + " ok",
+       {x7990 + " ", "api_key=" + mask + " ok"}},
+      {"a blank run between parts gives up its front",
+       kToolCall,
+       "a" + std::string(20000, ' ') + "b",
+       {"a" + std::string(7999, ' '), std::string(4002, ' ') + "b"}},
+      {"a content opening with a long blank run",
+       kToolResult,
+       std::string(9000, ' ') + "z",
+       {std::string(1001, ' ') + "z"}},
+      {"characters stay whole",
+       kToolResult,
+       std::string(7999, 'a') + "😀😀",
+       {std::string(7999, 'a') + "😀", "😀"}},
+      {"characters of three bytes",
+       kToolResult,
+       repeated("汉", kTextLimit + 1),
+       {repeated("汉", kTextLimit), "汉"}},
+      {"within the limit, as it is",
+       kToolResult,
+       "ok" + std::string(kTextLimit - 2, ' '),
+       {"ok" + std::string(kTextLimit - 2, ' ')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageBatch queued;
+    push_message(queued, kText, std::nullopt, "before");
+    push_message(queued, c.kind, "Bash", c.content);
+    push_message(queued, kText, std::nullopt, "after");
+    std::vector<std::string> parts;
+    while (!queued.empty()) {
+      for (auto& m : take_next_batch(queued)) {
+        if (m.kind == kText) continue;
+        EXPECT_EQ(m.kind, c.kind);
+        EXPECT_EQ(m.tool, "Bash");
+        EXPECT_LE(utf8::count_chars(m.content), kTextLimit);
+        EXPECT_TRUE(utf8::is_valid(m.content));
+        parts.push_back(std::move(m.content));
+      }
+    }
+    EXPECT_EQ(parts.size(), c.parts.size());
+    for (std::size_t i = 0; i < std::min(parts.size(), c.parts.size()); ++i) {
+      EXPECT_TRUE(parts[i] == c.parts[i])
+          << "part " << i << ": " << utf8::count_chars(parts[i]) << " characters, ending "
+          << std::string_view(parts[i]).substr(parts[i].size() > 12 ? parts[i].size() - 12 : 0);
+    }
   }
 }
 

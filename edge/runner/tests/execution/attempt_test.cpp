@@ -618,9 +618,13 @@ TEST_F(AttemptTest, AFastAgentIsReadWithoutPauses) {
     RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
     cp.answer_first("POST " + kAttempt + "/messages",
                     {ScriptedResponse::json(200, "{}"), ScriptedResponse::text(503, "busy")});
-    // The pauses taken from the agent's start until all its lines are written.
-    HurriedClock hurried(
-        [&] { return !FakeAgentDir::starts(agent).empty() && !fs::exists(written); });
+    // The pauses taken while the agent, which writes without ever sleeping, sleeps: blocked on a
+    // full pipe, so output was waiting. Pauses taken while a busy machine kept the agent from
+    // running are no fault of the reading, and are not counted.
+    HurriedClock hurried([&] {
+      const pid_t pid = agent_pid(agent);
+      return pid > 0 && !fs::exists(written) && dravon::testing::proc_stat(pid).state == 'S';
+    });
 
     EXPECT_EQ(describe(rig.run(cp, settings(real_time ? nullptr : &hurried))),
               "completed|仓库只有一个 README。|1");

@@ -480,6 +480,22 @@ ChildCommand agent_leaving_a_spawner(const std::filesystem::path& dir, const std
   return shell("setsid sh '" + loop.string() + "' </dev/null >/dev/null 2>&1 & " + then);
 }
 
+// Ends whatever still carries a spawner's marker when a test leaves, however it left: a spawner
+// that outlived a failed test would fill the machine with its sleeps and fail every other test.
+struct SpawnerSweep {
+  explicit SpawnerSweep(std::string word) : marker(std::move(word)) {}
+  SpawnerSweep(const SpawnerSweep&) = delete;
+  SpawnerSweep& operator=(const SpawnerSweep&) = delete;
+  ~SpawnerSweep() {
+    (void)eventually([this] {
+      const std::vector<pid_t> left = running_with(marker);
+      for (const pid_t pid : left) ::kill(pid, SIGKILL);
+      return left.empty();
+    });
+  }
+  std::string marker;
+};
+
 TEST(LeftBehind, ALeftoverThatStartsProcessesWhileItIsEndedEndsWithAllItStarted) {
   dravon::test::TempDir dir;
   ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
@@ -499,6 +515,7 @@ TEST(LeftBehind, ALeftoverThatStartsProcessesWhileItIsEndedEndsWithAllItStarted)
     SCOPED_TRACE(c.name);
     // A sleep length no other process uses.
     const std::string marker = "603." + std::to_string(::getpid()) + std::to_string(++round);
+    const SpawnerSweep sweep(marker);
     auto tree = ProcessTree::spawn_command_internal(
         agent_leaving_a_spawner(dir.path(), marker, c.deeper, c.cancel ? "exec sleep 60" : ""));
     ASSERT_TRUE(tree.has_value()) << tree.error().message;
@@ -523,6 +540,7 @@ TEST(LeftBehind, AStoppingWorkerEndsEveryOrphanLeft) {
   ASSERT_TRUE(agent->wait().has_value());
   // One that keeps starting processes, also while it is being ended.
   const std::string marker = "603." + std::to_string(::getpid());
+  const SpawnerSweep sweep(marker);
   auto spawner = ChildProcess::spawn(agent_leaving_a_spawner(dir.path(), marker, true, ""));
   ASSERT_TRUE(spawner.has_value());
   ASSERT_TRUE(spawner->wait().has_value());

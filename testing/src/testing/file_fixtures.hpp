@@ -29,6 +29,19 @@ inline mode_t permission_bits(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
+// Makes `shared` afresh as a folder every account may write into, as a shared workspaces root is
+// (1777), and `elsewhere` afresh (0755): where a link planted in the shared one may lead.
+inline void fresh_shared_root(const std::filesystem::path& shared,
+                              const std::filesystem::path& elsewhere) {
+  namespace fs = std::filesystem;
+  fs::remove_all(shared);
+  fs::remove_all(elsewhere);
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms(0755));
+}
+
 // The process umask for the life of a test: a mode under test must not come from the umask the
 // test run happened to inherit.
 class ScopedUmask {

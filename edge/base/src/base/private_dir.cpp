@@ -1,9 +1,14 @@
 #include "base/private_dir.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <system_error>
 
 namespace dravon::private_dir {
 
@@ -50,6 +55,110 @@ std::expected<void, int> narrow(const fs::path& path) {
   if ((mode & 077) == 0) return {};
   if (::chmod(path.c_str(), mode & ~mode_t{077}) != 0) return std::unexpected(errno);
   return {};
+}
+
+namespace {
+
+std::unexpected<OwnFolderError> own_folder_failure(int error, fs::path path) {
+  return std::unexpected(OwnFolderError{Refusal::kSystem, error, std::move(path), 0, 0});
+}
+
+std::unexpected<OwnFolderError> own_folder_refusal(Refusal refusal, fs::path path,
+                                                   const struct stat& info) {
+  return std::unexpected(OwnFolderError{refusal, 0, std::move(path), info.st_uid,
+                                        static_cast<mode_t>(info.st_mode & 07777)});
+}
+
+}  // namespace
+
+std::expected<UniqueFd, OwnFolderError> open_own_at(int base_fd, const fs::path& base,
+                                                    const fs::path& relative, bool create) {
+  UniqueFd current(::fcntl(base_fd, F_DUPFD_CLOEXEC, 0));
+  if (!current) return own_folder_failure(errno, base);
+  const uid_t own = ::geteuid();
+  fs::path reached = base;
+  for (const fs::path& component : relative) {
+    if (component.empty() || component == ".") continue;
+    reached /= component;
+    // Only plain names: the walk stays below the base.
+    if (component == ".." || component.has_root_directory()) {
+      return own_folder_failure(EINVAL, reached);
+    }
+    const char* name = component.c_str();
+    bool made = false;
+    int make_error = 0;
+    if (create) {
+      if (::mkdirat(current.get(), name, kFolderMode) == 0) {
+        made = true;
+      } else if (errno != EEXIST) {
+        make_error =
+            errno;  // a folder that is there may answer EACCES where the parent is not ours
+      }
+    }
+    UniqueFd next(::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!next) {
+      const int open_error = errno;
+      // What stands there says more than the error: a link, or what another account made (which
+      // may not even be open to the runner).
+      if (::fstatat(current.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode)) return own_folder_refusal(Refusal::kLink, reached, info);
+        if (info.st_uid != own) return own_folder_refusal(Refusal::kOtherAccount, reached, info);
+      }
+      return own_folder_failure(make_error != 0 && open_error == ENOENT ? make_error : open_error,
+                                reached);
+    }
+    if (::fstat(next.get(), &info) != 0) return own_folder_failure(errno, reached);
+    if (info.st_uid != own) return own_folder_refusal(Refusal::kOtherAccount, reached, info);
+    if (made) {
+      // The umask may have taken bits from the owner too; set through the descriptor, so that
+      // nothing put in its place since is changed.
+      if (::fchmod(next.get(), kFolderMode) != 0) return own_folder_failure(errno, reached);
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return own_folder_refusal(Refusal::kWritableByOthers, reached, info);
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::expected<UniqueFd, OwnFolderError> open_own(const fs::path& root, const fs::path& relative,
+                                                 bool create) {
+  const UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return own_folder_failure(errno, root);
+  return open_own_at(root_fd.get(), root, relative, create);
+}
+
+std::string account_label(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::array<char, 4096> buffer{};
+  const std::string number = std::to_string(uid);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return number;
+  }
+  return std::string(found->pw_name) + "（" + number + "）";
+}
+
+std::string describe(const OwnFolderError& error, std::string_view what) {
+  const std::string named = std::string(what) + " " + error.path.string();
+  switch (error.refusal) {
+    case Refusal::kSystem:
+      return named + " 无法使用：" +
+             std::error_code(error.error, std::generic_category()).message();
+    case Refusal::kLink:
+      return named + " 是符号链接（属于账户 " + account_label(error.owner) + "），运行器不跟随";
+    case Refusal::kOtherAccount:
+      return named + " 已存在且属于账户 " + account_label(error.owner) + "，不是运行器的账户 " +
+             account_label(::geteuid());
+    case Refusal::kWritableByOthers: {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(error.mode));
+      return named + " 已存在且其他账户可以写入（属于账户 " + account_label(error.owner) +
+             "，权限 " + mode + "）";
+    }
+  }
+  return named;
 }
 
 }  // namespace dravon::private_dir

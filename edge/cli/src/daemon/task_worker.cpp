@@ -31,6 +31,7 @@
 #include "daemon/platform_client.hpp"
 #include "daemon/tool_inventory.hpp"
 #include "egress_broker/failure_log.hpp"
+#include "execution/message_spill.hpp"
 #include "execution/pump.hpp"
 #include "net/curl_library.hpp"
 #include "process/process_tree.hpp"
@@ -113,9 +114,12 @@ void sleep_until(const std::atomic<bool>& stop, Clock::time_point deadline) {
 }
 
 // Registered before anything else can take time, so a stop during start-up ends the worker in
-// order instead of killing it; a reader that went away shows as a failed write, not a death.
+// order instead of killing it; a reader that went away, or a file at the size limit the worker
+// was started under, shows as a failed write (EPIPE, EFBIG), not a death. Children get the
+// default dispositions back (see ChildProcess::spawn).
 Result<void> register_stop_signals(std::atomic<bool>& flag) {
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   // Without the pipe the sleeps still end at their deadlines, only a stop waits for them.
   make_wake_pipe();
   g_signal_stop = &flag;
@@ -129,6 +133,19 @@ Result<void> register_stop_signals(std::atomic<bool>& flag) {
     return std::unexpected(failure("CLI_DAEMON_SIGNAL_FAILED", "无法注册守护进程中断信号"));
   }
   return {};
+}
+
+// The spill files that runs of an earlier worker of this installation left when it died: no run
+// reads them again, and each could hold a whole outage's transcript.
+void remove_left_spills(const LogFunction& log) {
+  const auto root = executor::configured_workspaces_root();
+  if (!root) return;
+  const auto removed = execution_loop::remove_spills_of_gone_runners(*root);
+  if (!removed) {
+    log("未清理此前留下的消息暂存：" + removed.error());
+  } else if (*removed > 0) {
+    log("已清除此前的任务 Worker 留下的 " + std::to_string(*removed) + " 个消息暂存文件");
+  }
 }
 
 // A stop ends the scan's probes and cuts the scan short.
@@ -358,6 +375,7 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
       [log = setup.log](const std::string& message) { log(message); });
   install_model_broker_starter();
   setup.log("本机任务 Worker 已启动（PID " + std::to_string(::getpid()) + "）");
+  remove_left_spills(setup.log);
   setup.max_slots = executor::configured_max_concurrent();
   setup.tools = scan_tools(handoff_mode, *stop);
   setup.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);

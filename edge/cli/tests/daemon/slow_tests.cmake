@@ -19,3 +19,9 @@ set_tests_properties(
 set_tests_properties(
   DaemonE2e.AWorkerThatEndsAtOnceFailsTheStart
   PROPERTIES RUN_SERIAL TRUE)
+
+# Workers whose agents write past the run's memory bound (8 MiB) while the platform is away.
+set_tests_properties(
+  WorkerE2e.AFileSizeLimitStopsTheSpillNotTheWorker
+  WorkerE2e.AStartingWorkerRemovesTheSpillOfAKilledOne
+  PROPERTIES LABELS slow COST 20)

@@ -12,6 +12,7 @@
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/os/os.hpp"
+#include "base/private_dir.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
 #include "execution/usage_spool.hpp"
@@ -120,6 +121,18 @@ std::string claude_claim() {
       .dump();
 }
 
+// One streamed piece of Claude Code's text, as the line it prints.
+std::string text_delta_line(std::string_view text) {
+  return Json{{"type", "stream_event"},
+              {"session_id", kSession},
+              {"event",
+               {{"type", "content_block_delta"},
+                {"index", 0},
+                {"delta", {{"type", "text_delta"}, {"text", text}}}}}}
+             .dump() +
+         "\n";
+}
+
 // The fake `claude` answers its version probe, reads its prompt and prints one text turn after
 // `first` (lines it prints right after its start), streamed in the given pieces (the whole
 // answer at once when there are none).
@@ -130,15 +143,7 @@ std::string claude_turn(std::string_view answer, std::vector<std::string> deltas
       {"type", "system"}, {"subtype", "init"}, {"session_id", kSession}, {"model", "claude-x"}};
   Json steps = Json::array({{{"log_stdin", true}}, {{"stdout", init.dump() + "\n"}}});
   for (const Json& line : first) steps.push_back({{"stdout", line.dump() + "\n"}});
-  for (const std::string& delta : deltas) {
-    const Json text{{"type", "stream_event"},
-                    {"session_id", kSession},
-                    {"event",
-                     {{"type", "content_block_delta"},
-                      {"index", 0},
-                      {"delta", {{"type", "text_delta"}, {"text", delta}}}}}};
-    steps.push_back({{"stdout", text.dump() + "\n"}});
-  }
+  for (const std::string& delta : deltas) steps.push_back({{"stdout", text_delta_line(delta)}});
   const Json result{
       {"type", "result"},       {"subtype", "success"},
       {"is_error", false},      {"result", answer},
@@ -246,7 +251,7 @@ TEST_F(WorkerE2e, EveryUsageFactIsAcceptedOnce) {
   agents_.install("claude", claude_turn(kAnswer, {}, usage_lines));
   write_device();
   const auto spool = usage_spool::UsageSpool::create(root_ / "workspaces", kTenantId, kRunnerId);
-  std::filesystem::create_directories(spool.directory());
+  ASSERT_TRUE(private_dir::create(spool.directory()));
   const auto leftover = [&](std::string_view event) {
     std::filesystem::path file = spool.path(event);
     return file.replace_extension(".tmp");
@@ -255,6 +260,9 @@ TEST_F(WorkerE2e, EveryUsageFactIsAcceptedOnce) {
   const std::string whole = usage_spool::fact_text("old", 3, "CLAUDE_CODE", old);
   write(leftover("old:3:usage:1"), whole);
   write(leftover("old:3:usage:2"), whole.substr(0, 40));
+  for (const char* event : {"old:3:usage:1", "old:3:usage:2"}) {
+    std::filesystem::permissions(leftover(event), std::filesystem::perms(0600));
+  }
   platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
   platform_.set_responder(Route::kUsage, [](const testing::RecordedRequest&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a slow platform
@@ -491,6 +499,128 @@ TEST_F(WorkerE2e, AStartingWorkerRemovesTheWorkspaceAKilledWorkerLeft) {
   EXPECT_EQ(read(waiting / "3" / "repo" / "app" / "notes.md"), "第一轮");
   EXPECT_EQ(read(workspaces / ".message-spill" / "kept.3"), "spilled");
   EXPECT_EQ(ended.stderr_text.find("WORKSPACE_CLEANUP_INCOMPLETE"), std::string::npos);
+}
+
+// A Claude Code turn that first writes `count` pieces of text `unit` as fast as it can, and makes
+// the file `written` once they are all out.
+std::string claude_flood(std::string_view unit, std::size_t count,
+                         const std::filesystem::path& written) {
+  Json scenario = Json::parse(claude_turn(kAnswer));
+  const std::string line = text_delta_line(unit);
+  Json& steps = scenario["steps"];
+  steps.insert(
+      steps.begin() + 2,
+      Json{{"timed_lines", {{"text", line}, {"bytes", count * line.size()}, {"report", written}}}});
+  return scenario.dump();
+}
+
+// The text the platform took, each batch once (a refused batch comes again under its sequence).
+std::string delivered_text(const testing::FakePlatform& platform) {
+  std::string text;
+  std::uint64_t next = 1;
+  for (const auto& request : platform.requests(Route::kMessages)) {
+    const Json body = Json::parse(request.request.body, nullptr, false);
+    if (!body.is_object()) continue;
+    const std::uint64_t sequence = body.value("batchSequence", std::uint64_t{0});
+    if (sequence != next) continue;
+    ++next;
+    for (const Json& message : body["messages"]) {
+      if (message.value("kind", "") == "TEXT") text += message.value("content", "");
+    }
+  }
+  return text;
+}
+
+// How many times `unit` opens `text` back to back.
+std::size_t leading_units(const std::string& text, const std::string& unit) {
+  std::size_t units = 0;
+  while (text.compare(units * unit.size(), unit.size(), unit) == 0) ++units;
+  return units;
+}
+
+// The worker started under a file-size limit (`ulimit -f`), through an outage long enough that
+// what waits reaches the limit in the run's spill: the worker is not killed by SIGXFSZ; the spill
+// stops, says so once, the rest waits in memory, and the run ends with every line delivered.
+TEST_F(WorkerE2e, AFileSizeLimitStopsTheSpillNotTheWorker) {
+  const std::string unit = std::string(999, 'q') + "\n";
+  constexpr std::size_t kUnits = 11 << 10;  // 11 MiB: 8 in memory, the rest past the limit
+  const std::filesystem::path written = root_ / "written";
+  agents_.install("claude", claude_flood(unit, kUnits, written));
+  write_device();
+  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
+  platform_.set_responder(Route::kMessages, [written](const testing::RecordedRequest&) {
+    return std::filesystem::exists(written) ? testing::ScriptedResponse::json(200, "{}")
+                                            : testing::ScriptedResponse::text(503, "away");
+  });
+  // Its diagnostic lines go to standard error, which launchd gives the log file: a file here too.
+  const std::filesystem::path diagnostics = root_ / "worker.stderr";
+  ChildCommand command;
+  command.program = "/bin/sh";
+  // 4096 blocks of 512 bytes: the spill meets the limit at 2 MiB.
+  command.arguments = {"-c", "ulimit -f 4096 && exec \"$0\" daemon foreground 2>\"$1\"",
+                       dravon::testing::dravon_program_path(), diagnostics.string()};
+  command.environment = environment();
+  command.stdout_mode = Stdio::kPipe;
+  command.stderr_mode = Stdio::kPipe;
+  auto worker = ChildProcess::spawn(command);
+  ASSERT_TRUE(worker.has_value());
+  const std::string done = "执行 " + std::string(kAttemptId);
+  ASSERT_TRUE(testing::eventually([&] {
+    return logged(log_messages(), done) || worker->try_wait().value_or(std::nullopt).has_value();
+  }));
+  const auto result = stop(*worker, SIGTERM);
+  EXPECT_EQ(result.term_signal, 0);
+  EXPECT_EQ(result.exit_code, 0);
+
+  EXPECT_TRUE(logged(log_messages(), done + " 成功：")) << ::testing::PrintToString(log_messages());
+  const std::string text = delivered_text(platform_);
+  EXPECT_EQ(leading_units(text, unit), kUnits);
+  EXPECT_TRUE(text.substr(kUnits * unit.size()).starts_with("读完了。"));
+  const std::string log = read(diagnostics);
+  std::size_t stops = 0;
+  for (std::size_t at = log.find("EXECUTION_MESSAGE_SPILL_STOPPED"); at != std::string::npos;
+       at = log.find("EXECUTION_MESSAGE_SPILL_STOPPED", at + 1)) {
+    ++stops;
+  }
+  EXPECT_EQ(stops, 1u);
+  EXPECT_NE(log.find("文件大小上限"), std::string::npos);
+}
+
+// A worker killed while its run's messages wait in the spill leaves the file behind; the next
+// worker of the installation removes it before it claims, and says so.
+TEST_F(WorkerE2e, AStartingWorkerRemovesTheSpillOfAKilledOne) {
+  const std::string unit = std::string(999, 'k') + "\n";
+  agents_.install("claude", claude_flood(unit, 16 << 10, root_ / "written"));
+  write_device();
+  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
+  platform_.set_default(Route::kMessages, testing::ScriptedResponse::text(503, "away"));
+  const std::filesystem::path folder = root_ / "workspaces" / ".message-spill";
+  const auto spilled = [&] {
+    std::error_code ec;
+    return std::filesystem::exists(folder, ec) && !std::filesystem::is_empty(folder, ec);
+  };
+  auto killed = start();
+  ASSERT_TRUE(testing::eventually(spilled));
+  EXPECT_EQ(stop(killed, SIGKILL).term_signal, SIGKILL);
+  ASSERT_TRUE(spilled()) << "a killed worker leaves its spill";
+
+  auto next = start();
+  const std::string swept = "已清除此前的任务 Worker 留下的 1 个消息暂存文件";
+  ASSERT_TRUE(testing::eventually([&] { return logged(log_messages(), swept); }));
+  EXPECT_FALSE(spilled());
+  EXPECT_EQ(stop(next, SIGTERM).exit_code, 0);
+  // What the second worker logged, from its start.
+  auto messages = log_messages();
+  const auto started = std::find_if(messages.rbegin(), messages.rend(), [](const std::string& m) {
+    return m.starts_with("本机任务 Worker 已启动");
+  });
+  ASSERT_NE(started, messages.rend());
+  messages.erase(messages.begin(), started.base() - 1);
+  const auto at = [&](std::string_view prefix) {
+    return std::find_if(messages.begin(), messages.end(),
+                        [&](const std::string& m) { return m.starts_with(prefix); });
+  };
+  EXPECT_LT(at(swept), at("执行认领已启用")) << "swept before it claims";
 }
 
 TEST_F(WorkerE2e, TheDesktopModeNeedsAHandOff) {

@@ -168,7 +168,10 @@ std::size_t held_bytes(const MessageBatch& messages) {
 
 void bound_waiting_messages(MessageOutbox& outbox) {
   MessageBatch& queued = outbox.queued;
-  if (queued.size() < 2 || held_bytes(queued) <= outbox.memory_bound) return;
+  // A spill that stopped (a full disk, a size limit) takes nothing more: what waits stays here.
+  if (queued.size() < 2 || outbox.spill.stopped() || held_bytes(queued) <= outbox.memory_bound) {
+    return;
+  }
   if (!outbox.spill.append(std::span(queued.data(), queued.size() - 1))) return;
   outbox.spilled = true;
   // A fresh list, so that the memory of the long one goes back.

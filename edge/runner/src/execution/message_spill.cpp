@@ -1,5 +1,6 @@
 #include "execution/message_spill.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/private_dir.hpp"
 #include "execution/messages.hpp"
+#include "process/process_tree.hpp"
 
 namespace dravon::execution_loop {
 namespace {
@@ -66,6 +70,7 @@ bool write_at(int fd, std::string_view bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
     const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
     offset += static_cast<std::uint64_t>(n);
@@ -85,21 +90,34 @@ bool read_at(int fd, char* into, std::size_t size, std::uint64_t offset) {
   return true;
 }
 
-// A new private file at the path; a file left there by a run of the same attempt that ended
-// without removing it is replaced.
-UniqueFd create_private(const std::filesystem::path& path) {
-  if (path.empty() || !private_dir::create(path.parent_path())) return {};
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       private_dir::kFileMode));
-    if (fd) {
-      // The mode asked for may have been narrowed by the umask, never widened; make it exact.
-      (void)::fchmod(fd.get(), private_dir::kFileMode);
-      return fd;
-    }
-    if (errno != EEXIST || ::unlink(path.c_str()) != 0) return {};
+constexpr std::string_view kSpillFolderWhat = "消息暂存目录";
+
+// Why a write of the spill failed, as the log says it.
+std::string write_failure(int error) {
+  switch (error) {
+    case EFBIG:
+      return "文件已达到进程的文件大小上限";
+    case ENOSPC:
+      return "磁盘空间不足";
+#ifdef EDQUOT
+    case EDQUOT:
+      return "磁盘配额已用尽";
+#endif
+    default:
+      return std::error_code(error, std::generic_category()).message();
   }
-  return {};
+}
+
+// The name of a spill file, split: "<attempt>.<fencing token>.<mark of its runner>". None for a
+// name of another form (the mark's own five numbers included).
+std::optional<std::string_view> spill_mark(std::string_view name) {
+  const std::size_t first = name.find('.');
+  if (first == 0 || first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = name.find('.', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return std::nullopt;
+  const std::string_view fence = name.substr(first + 1, second - first - 1);
+  if (fence.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return name.substr(second + 1);
 }
 
 }  // namespace
@@ -113,13 +131,53 @@ std::filesystem::path message_spill_path(const std::filesystem::path& root,
                        c == '-' || c == '_';
     name += plain ? c : '_';
   }
-  return root / ".message-spill" / (name + "." + std::to_string(fencing_token));
+  name += "." + std::to_string(fencing_token);
+  if (const std::string mark = process_tree::own_process_mark(); !mark.empty()) name += "." + mark;
+  return root / ".message-spill" / name;
+}
+
+std::expected<std::size_t, std::string> remove_spills_of_gone_runners(
+    const std::filesystem::path& root) {
+  auto folder = private_dir::open_own(root, ".message-spill", false);
+  if (!folder) {
+    const private_dir::OwnFolderError& error = folder.error();
+    if (!private_dir::refused(error) && error.error == ENOENT) return std::size_t{0};
+    return std::unexpected(private_dir::describe(error, kSpillFolderWhat));
+  }
+  std::vector<std::string> names;
+  {
+    DIR* listing = ::fdopendir(::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) {
+      return std::unexpected(std::string(kSpillFolderWhat) + " " +
+                             (root / ".message-spill").string() + " 无法列出：" +
+                             std::error_code(errno, std::generic_category()).message());
+    }
+    for (const dirent* item = ::readdir(listing); item != nullptr; item = ::readdir(listing)) {
+      names.emplace_back(item->d_name);
+    }
+    ::closedir(listing);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    const auto mark = spill_mark(name);
+    if (!mark || !process_tree::marks_gone_process_of_this_installation(*mark)) continue;
+    struct stat info {};
+    if (::fstatat(folder->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::unlinkat(folder->get(), name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
 }
 
 MessageSpill::~MessageSpill() { remove(); }
 
 MessageSpill::MessageSpill(MessageSpill&& other) noexcept
     : path_(std::move(other.path_)),
+      stop_note_(std::move(other.stop_note_)),
+      stopped_(std::exchange(other.stopped_, false)),
+      folder_(std::move(other.folder_)),
       file_(std::move(other.file_)),
       written_(std::exchange(other.written_, 0)),
       read_(std::exchange(other.read_, 0)),
@@ -132,6 +190,9 @@ MessageSpill& MessageSpill::operator=(MessageSpill&& other) noexcept {
     remove();
     path_ = std::move(other.path_);
     other.path_.clear();
+    stop_note_ = std::move(other.stop_note_);
+    stopped_ = std::exchange(other.stopped_, false);
+    folder_ = std::move(other.folder_);
     file_ = std::move(other.file_);
     written_ = std::exchange(other.written_, 0);
     read_ = std::exchange(other.read_, 0);
@@ -142,28 +203,78 @@ MessageSpill& MessageSpill::operator=(MessageSpill&& other) noexcept {
 
 void MessageSpill::remove() {
   if (file_) {
+    // Through the folder, and only while the name is still this file.
+    struct stat entry {};
+    struct stat own {};
+    const std::string name = path_.filename().string();
+    if (folder_ && ::fstatat(folder_.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(file_.get(), &own) == 0 && entry.st_dev == own.st_dev &&
+        entry.st_ino == own.st_ino) {
+      (void)::unlinkat(folder_.get(), name.c_str(), 0);
+    }
     file_.reset();
-    (void)::unlink(path_.c_str());
   }
   written_ = 0;
   read_ = 0;
   count_ = 0;
 }
 
+void MessageSpill::stop(const std::string& why) {
+  if (stopped_) return;
+  stopped_ = true;
+  if (stop_note_) stop_note_("消息暂存已停止，之后的待发消息留在内存中：" + why);
+}
+
+// A new private file in the spill's folder, the folder opened first when it is not yet; a file
+// left there by a run of the same attempt that ended without removing it is replaced.
+bool MessageSpill::open_file() {
+  if (!folder_) {
+    const std::filesystem::path folder = path_.parent_path();
+    auto opened = private_dir::open_own(folder.parent_path(), folder.filename(), true);
+    if (!opened) {
+      stop(private_dir::describe(opened.error(), kSpillFolderWhat));
+      return false;
+    }
+    folder_ = std::move(*opened);
+  }
+  const std::string name = path_.filename().string();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UniqueFd fd(::openat(folder_.get(), name.c_str(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         private_dir::kFileMode));
+    if (fd) {
+      // The mode asked for may have been narrowed by the umask, never widened; make it exact.
+      (void)::fchmod(fd.get(), private_dir::kFileMode);
+      file_ = std::move(fd);
+      return true;
+    }
+    if (errno != EEXIST || ::unlinkat(folder_.get(), name.c_str(), 0) != 0) break;
+  }
+  stop("消息暂存文件 " + path_.string() + " 无法创建：" +
+       std::error_code(errno, std::generic_category()).message());
+  return false;
+}
+
 bool MessageSpill::append(std::span<const control_plane::ExecutionMessage> messages) {
   if (messages.empty()) return true;
-  if (!file_) {
-    file_ = create_private(path_);
-    if (!file_) return false;
-  }
+  if (stopped()) return false;
+  if (!file_ && !open_file()) return false;
   // The messages go out through a buffer of bounded size, a long text straight from where it
   // lies: writing a backlog adds no copy of it to memory.
   std::string chunk;
   chunk.reserve(kWriteChunkBytes);
   std::uint64_t end = written_;
+  int write_error = 0;
+  const auto write = [&](std::string_view bytes) {
+    if (write_at(file_.get(), bytes, end)) {
+      end += bytes.size();
+      return true;
+    }
+    write_error = errno;
+    return false;
+  };
   const auto flush = [&] {
-    if (!write_at(file_.get(), chunk, end)) return false;
-    end += chunk.size();
+    if (!write(chunk)) return false;
     chunk.clear();
     return true;
   };
@@ -173,9 +284,7 @@ bool MessageSpill::append(std::span<const control_plane::ExecutionMessage> messa
       chunk.append(bytes);
       return true;
     }
-    if (!write_at(file_.get(), bytes, end)) return false;
-    end += bytes.size();
-    return true;
+    return write(bytes);
   };
   for (const control_plane::ExecutionMessage& message : messages) {
     const auto kind = kind_number(message.kind);
@@ -186,13 +295,14 @@ bool MessageSpill::append(std::span<const control_plane::ExecutionMessage> messa
     header += static_cast<char>(message.tool ? 1 : 0);
     put_u32(header, static_cast<std::uint32_t>(tool_bytes));
     put_u32(header, static_cast<std::uint32_t>(message.content.size()));
-    if (!put(header) || (message.tool && !put(*message.tool)) || !put(message.content)) {
-      return false;
-    }
+    if (!put(header) || (message.tool && !put(*message.tool)) || !put(message.content)) break;
   }
-  // Whatever part was written before a failure lies past the end that counts, and is written
-  // over next time.
-  if (!flush()) return false;
+  if (write_error != 0 || !flush()) {
+    // What part was written lies past the end that counts. What the spill holds can still be
+    // taken; it takes no more (a full disk or a size limit would fail each write again).
+    stop("消息暂存文件 " + path_.string() + " 写入失败：" + write_failure(write_error));
+    return false;
+  }
   written_ = end;
   count_ += messages.size();
   return true;

@@ -98,8 +98,13 @@ Ending Pump::enter() {
   state_ = PumpState::entering(now(), in_.model, in_.run->session_id);
   state_.outbox.memory_bound = messages_held_in_memory_;
   if (!in_.workspace.sandbox_root.empty()) {
-    state_.outbox.spill = MessageSpill(message_spill_path(
-        in_.workspace.sandbox_root, in_.claim.attempt_id, in_.claim.fencing_token));
+    state_.outbox.spill = MessageSpill(
+        message_spill_path(in_.workspace.sandbox_root, in_.claim.attempt_id,
+                           in_.claim.fencing_token),
+        [lines = target_.lines, attempt = in_.claim.attempt_id](std::string_view why) {
+          write_diagnostic_line(
+              lines, retry_diagnostic_line(attempt, codes::kExecutionMessageSpillStopped, why));
+        });
   }
   const Instant first = now();
   while (true) {

@@ -57,6 +57,8 @@ inline constexpr std::string_view kDelegationProgressRetry = "DELEGATION_PROGRES
 inline constexpr std::string_view kExecutionMessageReportRetry = "EXECUTION_MESSAGE_REPORT_RETRY";
 inline constexpr std::string_view kExecutionUsageReportRetry = "EXECUTION_USAGE_REPORT_RETRY";
 inline constexpr std::string_view kExecutionUsageSpoolCleanup = "EXECUTION_USAGE_SPOOL_CLEANUP";
+// The run's message spill stopped taking messages; what comes after waits in memory.
+inline constexpr std::string_view kExecutionMessageSpillStopped = "EXECUTION_MESSAGE_SPILL_STOPPED";
 inline constexpr std::string_view kExecutionCancelObservationRetry =
     "EXECUTION_CANCEL_OBSERVATION_RETRY";
 inline constexpr std::string_view kExecutionTerminalReportRetry = "EXECUTION_TERMINAL_REPORT_RETRY";

@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
-#include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/fd_io.hpp"
 #include "base/json.hpp"
@@ -85,10 +86,37 @@ std::expected<StoredFact, std::string> parse_fact(std::string_view text) {
   return fact;
 }
 
-fs::path with_extension(const fs::path& file, std::string_view extension) {
-  fs::path renamed = file;
-  renamed.replace_extension(extension);
-  return renamed;
+std::string with_extension(std::string_view name, std::string_view extension) {
+  return fs::path(name).replace_extension(extension).string();
+}
+
+constexpr std::string_view kOutboxWhat = "用量发件箱目录";
+constexpr mode_t kSpoolFolderMode = 0700;
+
+// The error text of a step on the spool folder: its own text, and what refused the folder.
+std::string folder_failure(std::string_view text, const private_dir::OwnFolderError& error) {
+  if (!private_dir::refused(error)) return std::string(text);
+  return std::string(text) + "：" + private_dir::describe(error, kOutboxWhat);
+}
+
+// A stored file of the spool, opened without following a link and without waiting on what is no
+// regular file.
+UniqueFd open_stored(int folder, const std::string& name) {
+  return UniqueFd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Everything the open file holds, when that is at most `max_bytes`.
+std::optional<std::string> read_stored(int fd, std::uint64_t max_bytes) {
+  std::string text;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::uint64_t>(n) > max_bytes) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 // The holds of every spool of this process, by fact file path. Made once and never destroyed:
@@ -122,22 +150,28 @@ class HoldRegistry {
 // A temporary file whose writer is gone. A whole fact in it was never reported (a fact is
 // reported only once it has its final name), so it is finished as its writer would have
 // finished it; anything else is removed. True when the fact now waits under its final name.
-bool finish_leftover(const fs::path& temporary, const fs::path& file) {
+bool finish_leftover(int folder, const std::string& temporary, const std::string& file) {
   struct stat info {};
-  if (::lstat(temporary.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  const bool whole = [&] {
-    if (::lstat(file.c_str(), &info) == 0) return false;  // the fact itself is already there
-    const auto text = read_file(temporary, kMaxFactBytes);
-    if (!text) return false;
-    const auto fact = parse_fact(*text);
-    return fact && url_name(fact->usage.provider_event_id) + ".json" == file.filename().string();
-  }();
-  if (!whole) {
-    (void)::unlink(temporary.c_str());
+  if (::fstatat(folder, temporary.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(info.st_mode)) {
     return false;
   }
-  return ::rename(temporary.c_str(), file.c_str()) == 0 &&
-         atomic_file::flush_directory(file.parent_path());
+  const bool whole = [&] {
+    // The fact itself is already there.
+    if (::fstatat(folder, file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return false;
+    const UniqueFd fd = open_stored(folder, temporary);
+    if (!fd) return false;
+    const auto text = read_stored(fd.get(), kMaxFactBytes);
+    if (!text) return false;
+    const auto fact = parse_fact(*text);
+    return fact && url_name(fact->usage.provider_event_id) + ".json" == file;
+  }();
+  if (!whole) {
+    (void)::unlinkat(folder, temporary.c_str(), 0);
+    return false;
+  }
+  return ::renameat(folder, temporary.c_str(), folder, file.c_str()) == 0 &&
+         os::durable_flush(folder).has_value();
 }
 
 }  // namespace
@@ -179,45 +213,73 @@ std::string fact_text(std::string_view attempt_id, std::uint64_t fencing_token,
 
 UsageSpool UsageSpool::create(const fs::path& workspace_root, std::string_view tenant_id,
                               std::string_view runner_id) {
-  return UsageSpool(workspace_root / ".usage-outbox" /
-                    url_name(std::string(tenant_id) + ":" + std::string(runner_id)));
+  return UsageSpool(
+      workspace_root,
+      fs::path(".usage-outbox") / url_name(std::string(tenant_id) + ":" + std::string(runner_id)));
 }
 
 fs::path UsageSpool::path(std::string_view event_id) const {
   return directory_ / (url_name(event_id) + ".json");
 }
 
+std::expected<UniqueFd, private_dir::OwnFolderError> UsageSpool::open_folder(bool create) const {
+  auto folder = private_dir::open_own(root_, relative_, create);
+  // A root not made yet (no work item ran here) is made as the workspaces would make it.
+  if (!folder && create && !private_dir::refused(folder.error()) &&
+      folder.error().error == ENOENT && folder.error().path == root_ &&
+      private_dir::create(root_)) {
+    folder = private_dir::open_own(root_, relative_, create);
+  }
+  return folder;
+}
+
 Done UsageSpool::persist(std::string_view attempt_id, std::uint64_t fencing_token,
                          std::string_view provider, const control_plane::UsageReport& usage) const {
-  if (!private_dir::create(directory_)) return std::unexpected("无法创建用量发件箱");
-  if (::chmod(directory_.c_str(), 0700) != 0) return std::unexpected("无法保护用量发件箱");
+  const auto folder = open_folder(true);
+  if (!folder) return std::unexpected(folder_failure("无法创建用量发件箱", folder.error()));
+  struct stat info {};
+  if (::fstat(folder->get(), &info) != 0 || ((info.st_mode & 07777) != kSpoolFolderMode &&
+                                             ::fchmod(folder->get(), kSpoolFolderMode) != 0)) {
+    return std::unexpected("无法保护用量发件箱");
+  }
   // Held while written, so that no replay of this process takes the temporary file for a
   // leftover of a writer that died.
   const FactHold writing = hold(usage.provider_event_id);
-  const fs::path file = path(usage.provider_event_id);
+  const std::string file = url_name(usage.provider_event_id) + ".json";
   const std::string text = fact_text(attempt_id, fencing_token, provider, usage);
-  struct stat info {};
-  if (::stat(file.c_str(), &info) == 0) {
-    const auto existing = read_file(file, kMaxFactBytes * 64);
+  if (::fstatat(folder->get(), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    const UniqueFd stored = open_stored(folder->get(), file);
+    const auto existing = stored ? read_stored(stored.get(), kMaxFactBytes * 64) : std::nullopt;
     if (existing && utf8::is_valid(*existing) && *existing == text) return {};
     return std::unexpected("同一用量事件 ID 的本机事实发生冲突");
   }
-  const fs::path temporary = with_extension(file, ".tmp");
+  const std::string temporary = with_extension(file, ".tmp");
   {
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                       private_dir::kFileMode));
+    UniqueFd fd(::openat(folder->get(), temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                         private_dir::kFileMode));
     if (!fd.valid()) return std::unexpected("用量事实写入失败");
-    if (!write_all(fd.get(), text) || !os::durable_flush(fd.get())) {
+    // Exactly 0600 whatever the umask: a replay sends only facts of that mode.
+    if (::fchmod(fd.get(), private_dir::kFileMode) != 0 || !write_all(fd.get(), text) ||
+        !os::durable_flush(fd.get())) {
       return std::unexpected("用量事实持久化失败");
     }
   }
-  if (::rename(temporary.c_str(), file.c_str()) != 0) return std::unexpected("用量事实提交失败");
-  if (!atomic_file::flush_directory(directory_)) return std::unexpected("用量发件箱提交失败");
+  if (::renameat(folder->get(), temporary.c_str(), folder->get(), file.c_str()) != 0) {
+    return std::unexpected("用量事实提交失败");
+  }
+  if (!os::durable_flush(folder->get())) return std::unexpected("用量发件箱提交失败");
   return {};
 }
 
 Done UsageSpool::acknowledge(std::string_view event_id) const {
-  if (::unlink(path(event_id).c_str()) != 0 && errno != ENOENT) {
+  const auto folder = open_folder(false);
+  if (!folder) {
+    if (!private_dir::refused(folder.error()) && folder.error().error == ENOENT) return {};
+    return std::unexpected(folder_failure("用量已确认，但本机回执清理失败", folder.error()));
+  }
+  const std::string file = url_name(event_id) + ".json";
+  if (::unlinkat(folder->get(), file.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected("用量已确认，但本机回执清理失败");
   }
   return {};
@@ -226,53 +288,64 @@ Done UsageSpool::acknowledge(std::string_view event_id) const {
 Done UsageSpool::replay(const control_plane::ControlPlaneClient& client,
                         const LineSink& lines) const {
   const LineSink& note = lines ? lines : LineSink(standard_error);
-  DIR* listing = ::opendir(directory_.c_str());
-  if (listing == nullptr) {
-    if (errno == ENOENT) return {};
-    return std::unexpected("无法读取用量发件箱");
+  const auto opened = open_folder(false);
+  if (!opened) {
+    if (!private_dir::refused(opened.error()) && opened.error().error == ENOENT) return {};
+    return std::unexpected(folder_failure("无法读取用量发件箱", opened.error()));
   }
-  struct Entry {
-    std::string name;
-    unsigned char type;
-  };
-  std::vector<Entry> entries;
+  const int folder = opened->get();
+  DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (listing == nullptr) return std::unexpected("无法读取用量发件箱");
+  std::vector<std::string> names;
   for (const dirent* item = ::readdir(listing); item != nullptr; item = ::readdir(listing)) {
-    entries.push_back(Entry{item->d_name, item->d_type});
+    names.emplace_back(item->d_name);
   }
   ::closedir(listing);
 
   // A fact that can never be sent is set aside, so the facts behind it still go out.
-  const auto quarantine = [&](const fs::path& file, std::string_view why) -> Done {
-    if (::rename(file.c_str(), with_extension(file, ".blocked").c_str()) != 0) {
+  const auto quarantine = [&](const std::string& file, std::string_view why) -> Done {
+    if (::renameat(folder, file.c_str(), folder, with_extension(file, ".blocked").c_str()) != 0) {
       return std::unexpected("无法隔离被拒绝的用量事实");
     }
     note("用量补传隔离无效事实：" + std::string(why));
     return {};
   };
+  const uid_t own = ::geteuid();
   std::size_t handled = 0;
-  for (const Entry& entry : entries) {
-    const fs::path name(entry.name);
-    const bool leftover = name.extension() == ".tmp";
-    if (!leftover && name.extension() != ".json") continue;
+  for (const std::string& name : names) {
+    const fs::path entry(name);
+    const bool leftover = entry.extension() == ".tmp";
+    if (!leftover && entry.extension() != ".json") continue;
     if (handled == kReplayBatch) break;
-    const fs::path file = directory_ / with_extension(name, ".json");
+    const std::string file = with_extension(name, ".json");
     // A fact that a running attempt of this process still reports is that attempt's to send.
-    std::string key = file.string();
+    std::string key = (directory_ / file).string();
     if (!HoldRegistry::instance().take_if_free(key)) continue;
     const FactHold sending(std::move(key));
-    if (leftover && !finish_leftover(directory_ / name, file)) continue;
+    if (leftover && !finish_leftover(folder, name, file)) continue;
     ++handled;
+    const UniqueFd fd = open_stored(folder, file);
     struct stat info {};
-    if (::lstat(file.c_str(), &info) != 0) continue;  // gone meanwhile
-    const unsigned char type = leftover ? static_cast<unsigned char>(DT_UNKNOWN) : entry.type;
-    const bool regular = type == DT_UNKNOWN ? S_ISREG(info.st_mode) : type == DT_REG;
-    if (!regular || !S_ISREG(info.st_mode) ||
-        static_cast<std::uint64_t>(info.st_size) > kMaxFactBytes) {
+    if (!fd) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      // A link, or what cannot be opened: never followed, never sent.
       if (auto done = quarantine(file, "用量文件类型或大小无效"); !done) return done;
       continue;
     }
-    const auto text = read_file(file, kMaxFactBytes);
-    if (!text) continue;  // vanished or unreadable: a later replay tries again
+    if (::fstat(fd.get(), &info) != 0) continue;
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxFactBytes) {
+      if (auto done = quarantine(file, "用量文件类型或大小无效"); !done) return done;
+      continue;
+    }
+    // Only what the runner itself wrote is sent with its credentials.
+    if (info.st_uid != own || (info.st_mode & 07777) != private_dir::kFileMode) {
+      if (auto done = quarantine(file, "用量文件不属于运行器账户或权限不是 0600"); !done) {
+        return done;
+      }
+      continue;
+    }
+    const auto text = read_stored(fd.get(), kMaxFactBytes);
+    if (!text) continue;  // unreadable: a later replay tries again
     auto fact = parse_fact(*text);
     if (!fact) {
       if (auto done = quarantine(file, fact.error()); !done) return done;
@@ -281,13 +354,13 @@ Done UsageSpool::replay(const control_plane::ControlPlaneClient& client,
     const auto sent = client.report_usage(fact->attempt, fact->fence, fact->provider, fact->usage);
     if (sent) {
       // The entry's own file: its name, not its content, says which file it is.
-      if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      if (::unlinkat(folder, file.c_str(), 0) != 0 && errno != ENOENT) {
         return std::unexpected("用量已确认，但本机回执清理失败");
       }
       continue;
     }
     if (sent.error().kind == control_plane::CallFailureKind::kRejected) {
-      if (::rename(file.c_str(), with_extension(file, ".blocked").c_str()) != 0) {
+      if (::renameat(folder, file.c_str(), folder, with_extension(file, ".blocked").c_str()) != 0) {
         return std::unexpected("无法隔离被拒绝的用量事实");
       }
       note("用量补传被拒绝，事实已保留待核对：" + sent.error().text);

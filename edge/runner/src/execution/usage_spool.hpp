@@ -8,11 +8,17 @@
 #include <string_view>
 #include <utility>
 
+#include "base/private_dir.hpp"
+#include "base/unique_fd.hpp"
 #include "control_plane/client.hpp"
 #include "control_plane/records.hpp"
 
 // The runner's durable outbox of usage facts: each fact is a file of its own until the platform
-// has accepted it; facts never accepted are sent again when a claim comes back empty.
+// has accepted it; facts never accepted are sent again when a claim comes back empty. The outbox
+// lies below the workspaces root, which several accounts may share: each of its folders is used
+// only when it is the runner's own and no other account can write into it, every file is reached
+// through its folder's descriptor without following a link, and a fact is sent only from a file
+// of the runner's account with mode 0600.
 namespace dravon::usage_spool {
 
 using Done = std::expected<void, std::string>;
@@ -45,6 +51,7 @@ class UsageSpool {
   [[nodiscard]] static UsageSpool create(const std::filesystem::path& workspace_root,
                                          std::string_view tenant_id, std::string_view runner_id);
 
+  // Where the spool lies; every step opens it afresh from the workspace root.
   [[nodiscard]] const std::filesystem::path& directory() const { return directory_; }
   [[nodiscard]] std::filesystem::path path(std::string_view event_id) const;
 
@@ -61,7 +68,13 @@ class UsageSpool {
                             const LineSink& lines = {}) const;
 
  private:
-  explicit UsageSpool(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  UsageSpool(std::filesystem::path root, std::filesystem::path relative)
+      : root_(std::move(root)), relative_(std::move(relative)), directory_(root_ / relative_) {}
+  // The spool folder, walked to from the root (made with `create`).
+  [[nodiscard]] std::expected<UniqueFd, private_dir::OwnFolderError> open_folder(bool create) const;
+
+  std::filesystem::path root_;
+  std::filesystem::path relative_;
   std::filesystem::path directory_;
 };
 

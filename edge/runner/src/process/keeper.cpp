@@ -91,6 +91,17 @@ std::optional<MarkScope> own_mark_scope() {
   return MarkScope{*pid_namespace, *installation};
 }
 
+// Only a mark of this installation's processes in this pid namespace is judged: there its pid
+// means what it meant to the process marked. Another namespace's pids (a container's) name other
+// processes here, and a mark of another form or installation is not ours. The process still runs
+// while its pid names a process with its start time.
+bool names_gone_process(const KeeperMark& mark, const MarkScope& scope) {
+  return mark.pid_namespace == scope.pid_namespace &&
+         mark.installation.device == scope.installation.device &&
+         mark.installation.inode == scope.installation.inode &&
+         program_process::start_time_of(mark.keeper) != mark.started;
+}
+
 // Runs as this process's own account, really and effectively: a process of another account is
 // never signalled over a mark, which anyone can copy.
 bool of_own_account(pid_t pid) {
@@ -176,6 +187,15 @@ std::string keeper_mark(pid_t keeper) {
   return std::to_string(keeper) + "." + std::to_string(*started) + "." +
          std::to_string(os::own_pid_namespace().value_or(0)) + "." + std::to_string(known.device) +
          "." + std::to_string(known.inode);
+}
+
+std::string own_process_mark() { return keeper_mark(::getpid()); }
+
+bool marks_gone_process_of_this_installation(std::string_view text) {
+  const auto scope = own_mark_scope();
+  if (!scope) return false;
+  const auto mark = parse_mark(text);
+  return mark && names_gone_process(*mark, *scope);
 }
 
 std::expected<Keeper, ProcessTreeError> Keeper::start(const std::string& executable,
@@ -378,15 +398,8 @@ void end_left_by_gone_keepers(milliseconds grace) {
   const auto pick = [&gone, &scope](pid_t pid, const std::string& text) {
     const auto [at, fresh] = gone.try_emplace(text, false);
     if (fresh) {
-      // Only a mark of this installation's keepers in this pid namespace is judged: there its
-      // keeper's pid means what it meant to the keeper. Another namespace's pids (a container's)
-      // name other processes here, and a mark of another form or installation is not ours. The
-      // keeper still runs while its pid names a process with its start time.
       const auto mark = parse_mark(text);
-      at->second = mark && mark->pid_namespace == scope->pid_namespace &&
-                   mark->installation.device == scope->installation.device &&
-                   mark->installation.inode == scope->installation.inode &&
-                   program_process::start_time_of(mark->keeper) != mark->started;
+      at->second = mark && names_gone_process(*mark, *scope);
     }
     return at->second && os::pid_namespace_of(pid) == scope->pid_namespace;
   };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,14 @@ inline constexpr const char* kKeeperMark = "DRAVON_RUN_KEEPER";
 // device>.<state folder inode>", with 0 for a namespace or installation not known (a mark no
 // sweep judges); empty once the keeper has ended.
 [[nodiscard]] std::string keeper_mark(pid_t keeper);
+
+// The mark of this process in the same form: what this runner writes its name into where a later
+// runner of its installation must tell whether the writer still runs.
+[[nodiscard]] std::string own_process_mark();
+// Whether `mark` names a process of this installation and pid namespace that no longer runs;
+// false for a mark of another form, namespace or installation, and before the installation is
+// configured.
+[[nodiscard]] bool marks_gone_process_of_this_installation(std::string_view mark);
 
 // How often at most the runner looks at a keeper while its command runs (`try_wait`): its
 // children, and whether it was stopped.

@@ -1,14 +1,11 @@
 #include "sandbox/workspace.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -56,62 +53,34 @@ struct CreatedDirectory {
   std::string name;  // in `parent`
 };
 
-// "name（uid）", or the number alone for an account the system does not name.
-std::string account_label(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::array<char, 4096> buffer{};
-  const std::string number = std::to_string(uid);
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return number;
-  }
-  return std::string(found->pw_name) + "（" + number + "）";
-}
-
-// Why the open folder at `path` may not hold a workspace: another account owns it, or one can
-// write into it. A workspaces root may be shared by several accounts (mode 1777), and a folder
-// another account made there first could be renamed or replaced under the checks that follow.
-std::optional<std::string> unusable_folder(const struct stat& st, const fs::path& path) {
-  const uid_t own = ::geteuid();
-  if (st.st_uid != own) {
-    return "工作区目录 " + path.string() + " 已存在且属于账户 " + account_label(st.st_uid) +
-           "，不是运行器的账户 " + account_label(own);
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return "工作区目录 " + path.string() + " 已存在且其他账户可以写入（属于账户 " +
-           account_label(st.st_uid) + "，权限 " + mode + "）";
-  }
-  return std::nullopt;
-}
-
 // Creates root/relative without following any link below the root, one folder at a time; each
-// one, made now or there already, must be the runner's own alone (unusable_folder). A link
-// planted since the first walk shows up here as a failed open; the walk is repeated so that such
-// a failure reads as PathEscape.
+// one, made now or there already, must be the runner's own alone. A link in the way reads as
+// PathEscape; a folder of another account, or one others may write, as WorkspaceIo with the
+// refusal in `refusal_detail`.
 std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
     const fs::path& root, const fs::path& relative, std::string* refusal_detail) {
   auto root_fd = paths::open_directory(root);
   if (!root_fd) return std::unexpected(SandboxError::kWorkspaceIo);
+  // A workspaces root may be shared by several accounts (mode 1777): what is the runner's starts
+  // below it, and a folder another account made there first could be renamed or replaced.
+  const auto refuse = [&](const private_dir::OwnFolderError& error) -> SandboxError {
+    if (error.refusal == private_dir::Refusal::kLink ||
+        (error.refusal == private_dir::Refusal::kSystem && error.error == ELOOP)) {
+      return SandboxError::kPathEscape;
+    }
+    if (private_dir::refused(error) && refusal_detail != nullptr) {
+      *refusal_detail = private_dir::describe(error, "工作区目录");
+    }
+    return SandboxError::kWorkspaceIo;
+  };
   UniqueFd parent;
   UniqueFd current = std::move(*root_fd);
   fs::path reached = root;
-  int error = 0;
   std::size_t depth = 0;
   for (const fs::path& component : relative) {
-    auto next = paths::open_directory_beneath(current.get(), component, true);
-    if (!next) {
-      error = next.error();
-      break;
-    }
+    auto next = private_dir::open_own_at(current.get(), reached, component, true);
+    if (!next) return std::unexpected(refuse(next.error()));
     reached /= component;
-    struct stat st {};
-    if (::fstat(next->get(), &st) != 0) return std::unexpected(SandboxError::kWorkspaceIo);
-    if (auto unusable = unusable_folder(st, reached)) {
-      if (refusal_detail != nullptr) *refusal_detail = std::move(*unusable);
-      return std::unexpected(SandboxError::kWorkspaceIo);
-    }
     // The attempt folder is the first component, the fence the second: the fence's run mark goes
     // in before its folder, so that a worker killed at any later moment leaves a folder the next
     // start can tell as its own. Without a mark the folder is only never swept.
@@ -121,11 +90,7 @@ std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
     }
     parent = std::exchange(current, std::move(*next));
   }
-  if (error == 0) {
-    return CreatedDirectory{std::move(parent), std::move(current), relative.filename()};
-  }
-  DRAVON_TRY_VOID(reject_symlink_components(root, relative));
-  return std::unexpected(error == ELOOP ? SandboxError::kPathEscape : SandboxError::kWorkspaceIo);
+  return CreatedDirectory{std::move(parent), std::move(current), relative.filename()};
 }
 
 // A runner diagnostic line on standard error.

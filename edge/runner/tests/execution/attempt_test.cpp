@@ -15,6 +15,7 @@
 #include "execution/task_prompt.hpp"
 #include "execution/usage_spool.hpp"
 #include "testing/fake_programs.hpp"
+#include "testing/file_fixtures.hpp"
 #include "testing/process_checks.hpp"
 
 namespace dravon::execution_loop {
@@ -257,6 +258,33 @@ ScriptedResponse problem(std::uint16_t status, std::string_view code) {
 
 bool is_success_report(const RecordedRequest& request) {
   return request.body.find(R"("kind":"SUCCEEDED")") != std::string::npos;
+}
+
+// In a workspaces root other accounts may write into, a usage outbox that is not the runner's alone
+// is never used: the run whose agent reports usage fails as when the outbox cannot be written,
+// saying which folder and why; nothing is written there and no usage goes out unspooled.
+TEST_F(AttemptTest, ARunWhoseUsageOutboxIsNotTheRunnersAloneFailsSayingWhy) {
+  rig_.install(ProviderKind::kClaudeCode,
+               steps({probe("started", {{"session", "sess-1"}}),
+                      probe("usage", {{"model", "m"}, {"input", 10}, {"output", 2}}),
+                      probe("text", {{"text", kAnswer}}), probe("completed")}));
+  const fs::path outbox = rig_.workspaces_root() / ".usage-outbox";
+  fs::permissions(rig_.workspaces_root(), fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directory(outbox);
+  fs::permissions(outbox, fs::perms::all);
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+
+  const std::string outcome = describe(rig_.run(cp, settings()));
+
+  EXPECT_TRUE(
+      std::regex_match(outcome, std::regex("completed\\|无法创建用量发件箱：用量发件箱目录 .*/"
+                                           "\\.usage-outbox 已存在且其他账户可以写入.*\\|0")))
+      << outcome;
+  EXPECT_EQ(events_of(cp),
+            (std::vector<std::string>{"STARTED", "FAILED:RUNTIME_PREPARATION_FAILED"}));
+  EXPECT_TRUE(cp.requests_to("POST usage").empty());
+  EXPECT_TRUE(fs::is_empty(outbox));
+  EXPECT_EQ(testing::permission_bits(outbox), 0777u);
 }
 
 // The agent's usual short turn: a session, one visible line, the answer, the end.

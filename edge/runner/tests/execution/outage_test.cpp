@@ -175,5 +175,47 @@ TEST(OutageAttempt, WhatWaitsPastTheMemoryBoundComesBackFromTheSpillInOrder) {
   }
 }
 
+// A spill folder that is not the runner's alone (others may write into it; in a shared root another
+// account could have made it) is never written: what waits past the memory bound stays in memory,
+// the run says so once, and every line still reaches the platform once, in order.
+TEST(OutageAttempt, WhatWaitsStaysInMemoryWhenTheSpillFolderIsNotTheRunnersAlone) {
+  const std::string unit(1000, 'y');
+  const std::string line = json::Json{{"probe", "text"}, {"text", unit}}.dump() + "\n";
+  const dravon::test::TempDir reports;
+  const fs::path written = reports.path() / "writes";
+  AttemptRig rig;
+  rig.add_adapter(ProviderKind::kClaudeCode);
+  json::Json steps = json::Json::array();
+  steps.push_back(probe("started", {{"session", "sess-1"}}));
+  steps.push_back(
+      {{"timed_lines",
+        {{"text", line}, {"bytes", 1024 * line.size()}, {"report", written.string()}}}});
+  steps.push_back(say({{"probe", "text"}, {"text", kAnswer}}));
+  steps.push_back(probe("completed"));
+  rig.install(ProviderKind::kClaudeCode, steps.dump());
+  const fs::path folder =
+      message_spill_path(fs::canonical(rig.workspaces_root()), kAttemptId, kFence).parent_path();
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::all);
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+  // Away until the agent has written everything.
+  cp.answer("POST " + kAttempt + "/messages", [written](const RecordedRequest&) {
+    return fs::exists(written) ? ScriptedResponse::json(200, "{}")
+                               : ScriptedResponse::text(503, "away");
+  });
+  Lines lines;
+  LoopSettings settings;
+  settings.driver.lines = lines.sink();
+  settings.pump.lines = lines.sink();
+  settings.pump.messages_held_in_memory = 256 << 10;
+
+  EXPECT_EQ(describe(rig.run(cp, settings)), "completed|仓库只有一个 README。|1");
+
+  EXPECT_EQ(lines.count("EXECUTION_MESSAGE_SPILL_STOPPED"), 1u);
+  EXPECT_EQ(lines.count("消息暂存目录 " + folder.string() + " 已存在且其他账户可以写入"), 1u);
+  EXPECT_TRUE(fs::is_empty(folder));
+  expect_whole_lines(cp, unit);
+}
+
 }  // namespace
 }  // namespace dravon::execution_loop::outage_attempt

@@ -20,4 +20,5 @@ set_tests_properties(
 set_tests_properties(
   OutageAttempt.AnAgentWritesOnWhileThePlatformHoldsItsTranscript
   OutageAttempt.WhatWaitsPastTheMemoryBoundComesBackFromTheSpillInOrder
+  OutageAttempt.WhatWaitsStaysInMemoryWhenTheSpillFolderIsNotTheRunnersAlone
   PROPERTIES LABELS slow COST 10)

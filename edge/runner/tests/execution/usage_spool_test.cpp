@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "base/private_dir.hpp"
 #include "control_plane/test_support.hpp"
 #include "testing/file_fixtures.hpp"
 #include "testing/scratch_dir.hpp"
@@ -25,6 +28,9 @@ namespace fs = std::filesystem;
 using control_plane::UsageReport;
 using control_plane::test::FakeControlPlane;
 using testing::ScriptedResponse;
+
+// The mode of every fact the spool writes, and of every fact it sends.
+constexpr fs::perms kFactMode = fs::perms::owner_read | fs::perms::owner_write;
 
 UsageReport report(const std::string& event, std::uint64_t elapsed = 5) {
   return UsageReport{event, "模型-m", 1, 2, 3, 4, elapsed, 1700000000};
@@ -156,10 +162,10 @@ TEST_F(UsageSpoolTest, ReplaySettlesTemporaryFilesOfDeadWriters) {
     if (c.beside_its_fact) {
       ASSERT_TRUE(outbox.persist("a", 1, "P", report("left")).has_value());
     }
-    fs::create_directories(outbox.directory());
+    ASSERT_TRUE(private_dir::create(outbox.directory()));
     fs::path temporary = outbox.path("left");
     temporary.replace_extension(".tmp");
-    testing::write_file(temporary, c.content);
+    testing::write_file(temporary, c.content, kFactMode);
     std::optional<FactHold> writer;
     if (c.held) writer = outbox.hold("left");
 
@@ -199,10 +205,10 @@ TEST_F(UsageSpoolTest, InvalidEntriesAreQuarantinedAndTheRestStillGoes) {
   }
   fs::create_directory(outbox.directory() / "x.json");
   fs::create_symlink(outbox.path("g1"), outbox.directory() / "y.json");
-  testing::write_file(outbox.directory() / "big.json", std::string(16385, ' '));
+  testing::write_file(outbox.directory() / "big.json", std::string(16385, ' '), kFactMode);
   std::string negative = testing::read_file(outbox.path("g1"));
   negative.replace(negative.find("\"fence\":1"), 9, "\"fence\":-1");
-  testing::write_file(outbox.directory() / "neg.json", negative);
+  testing::write_file(outbox.directory() / "neg.json", negative, kFactMode);
   control.server.set_handler([](const testing::RecordedRequest&) {
     return ScriptedResponse::json(200, R"({"accepted":true})");
   });
@@ -269,6 +275,150 @@ TEST_F(UsageSpoolTest, AKilledWriterLeavesOnlyWholeFacts) {
   for (const std::string& event : committed) {
     EXPECT_EQ(testing::read_file(outbox.path(event)), fact_text("a", 1, "P", report(event)));
   }
+}
+
+// In a workspaces root every account may write into (1777), another account made the outbox's
+// folders first, or put a link or a file in their place: the outbox is refused, named with its
+// owner; nothing is written, changed or sent there, and a fact planted there never goes out.
+TEST_F(UsageSpoolTest, AnOutboxNotTheRunnersAloneIsNeverUsed) {
+  constexpr uid_t kOtherAccount = 65534;
+  const uid_t own = ::geteuid();
+  const fs::path elsewhere = root_ / "elsewhere";  // a folder the runner could write, say /etc
+  const fs::path shared = root_ / "shared";
+  const UsageSpool outbox = UsageSpool::create(shared, "t", "r");
+  const fs::path outbox_folder = shared / ".usage-outbox";
+  const fs::path spool_folder = outbox.directory();
+  // A folder (or a link to `elsewhere`) at `where`, the outbox folder made first when it is not
+  // that, and a fact written there by its owner.
+  struct Case {
+    const char* name;
+    fs::path where;
+    bool link = false;
+    bool file = false;
+    fs::perms mode = fs::perms::all;
+    uid_t owner = 0;
+    const char* said = "";
+  };
+  std::vector<Case> cases = {
+      {"the runner's own outbox, others may write", outbox_folder, false, false, fs::perms::all,
+       own, "其他账户可以写入"},
+      {"the runner's own spool folder, others may write", spool_folder, false, false,
+       fs::perms::all, own, "其他账户可以写入"},
+      {"a link in place of the outbox", outbox_folder, true, false, fs::perms::all, own,
+       "符号链接"},
+      {"a link in place of the spool folder", spool_folder, true, false, fs::perms::all, own,
+       "符号链接"},
+  };
+  if (own == 0) {
+    cases.push_back({"another account's outbox", outbox_folder, false, false, fs::perms::all,
+                     kOtherAccount, "属于账户"});
+    cases.push_back({"another account's spool folder", spool_folder, false, false,
+                     fs::perms::owner_all, kOtherAccount, "属于账户"});
+    cases.push_back({"another account's link in place of the spool folder", spool_folder, true,
+                     false, fs::perms::all, kOtherAccount, "符号链接"});
+    cases.push_back({"another account's file in place of the outbox", outbox_folder, false, true,
+                     fs::perms(0666), kOtherAccount, "属于账户"});
+  } else {
+    std::printf("[ skipped  ] another account's outbox folders: only root can give one away\n");
+  }
+  const std::string planted = fact_text("a", 1, "P", report("planted"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::fresh_shared_root(shared, elsewhere);
+    fs::create_directories(c.where.parent_path());
+    if (c.where != outbox_folder) fs::permissions(outbox_folder, fs::perms::owner_all);
+    const fs::path holds = c.link ? elsewhere : c.where;  // where the planted fact lies
+    if (c.link) {
+      fs::create_directory_symlink(elsewhere, c.where);
+    } else if (c.file) {
+      testing::write_file(c.where, "", c.mode);
+    } else {
+      fs::create_directory(c.where);
+      fs::permissions(c.where, c.mode);
+    }
+    if (!c.file) {
+      testing::write_file(holds / "cGxhbnRlZA.json", planted, kFactMode);
+      ASSERT_EQ(::chown((holds / "cGxhbnRlZA.json").c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chown(holds.c_str(), c.link ? own : c.owner, c.link ? own : c.owner), 0);
+    }
+    ASSERT_EQ(::lchown(c.where.c_str(), c.owner, c.owner), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(holds.c_str(), &before), 0);
+    FakeControlPlane control;
+    control.server.set_handler([](const testing::RecordedRequest&) {
+      return ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
+    });
+
+    const auto persisted = outbox.persist("a", 1, "P", report("one"));
+    const auto replayed = outbox.replay(control.client);
+    const auto acknowledged = outbox.acknowledge("planted");
+
+    ASSERT_FALSE(persisted.has_value());
+    EXPECT_TRUE(persisted.error().starts_with("无法创建用量发件箱：用量发件箱目录 " +
+                                              c.where.string() + " "))
+        << persisted.error();
+    EXPECT_NE(persisted.error().find(c.said), std::string::npos) << persisted.error();
+    EXPECT_NE(persisted.error().find(std::to_string(c.owner)), std::string::npos)
+        << persisted.error();
+    ASSERT_FALSE(replayed.has_value());
+    EXPECT_TRUE(replayed.error().starts_with("无法读取用量发件箱：用量发件箱目录 "))
+        << replayed.error();
+    EXPECT_FALSE(acknowledged.has_value());
+    EXPECT_TRUE(control.server.requests().empty());
+    // Nothing changed there: its mode and owner, what it holds.
+    struct stat after {};
+    ASSERT_EQ(::stat(holds.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (!c.file) {
+      std::vector<std::string> names;
+      for (const auto& item : fs::directory_iterator(holds)) {
+        names.push_back(item.path().filename().string());
+      }
+      EXPECT_EQ(names, std::vector<std::string>{"cGxhbnRlZA.json"});
+    }
+  }
+}
+
+// In the runner's own spool, a fact goes out only from a file of the runner's account with mode
+// 0600, opened without following a link; any other is set aside, never sent.
+TEST_F(UsageSpoolTest, OnlyPrivateFactsOfTheRunnersAccountAreSent) {
+  const UsageSpool outbox = spool();
+  ASSERT_TRUE(outbox.persist("a", 1, "P", report("good")).has_value());
+  const fs::path outside = root_ / "outside.json";
+  testing::write_file(outside, fact_text("a", 1, "P", report("outside")), kFactMode);
+  struct Planted {
+    const char* event;
+    fs::perms mode;
+    uid_t owner;
+  };
+  std::vector<Planted> planted = {{"readable", fs::perms(0644), ::geteuid()},
+                                  {"writable", fs::perms(0666), ::geteuid()}};
+  if (::geteuid() == 0) {
+    planted.push_back({"another account's", kFactMode, 65534});
+  } else {
+    std::printf("[ skipped  ] a fact of another account: only root can give one away\n");
+  }
+  for (const Planted& p : planted) {
+    const fs::path file = outbox.path(p.event);
+    testing::write_file(file, fact_text("a", 1, "P", report(p.event)), p.mode);
+    ASSERT_EQ(::chown(file.c_str(), p.owner, p.owner), 0);
+  }
+  fs::create_symlink(outside, outbox.path("linked"));
+  FakeControlPlane control;
+  control.server.set_handler([](const testing::RecordedRequest&) {
+    return ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
+  });
+  std::vector<std::string> lines;
+  ASSERT_TRUE(outbox.replay(control.client, [&](std::string_view l) { lines.emplace_back(l); })
+                  .has_value());
+  EXPECT_EQ(sent_events(control), std::vector<std::string>{"good"});
+  EXPECT_EQ(count(".blocked"), planted.size() + 1);
+  EXPECT_EQ(count(".json"), 0u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "用量补传隔离无效事实：用量文件不属于运行器账户或权限不是 0600"),
+            static_cast<std::ptrdiff_t>(planted.size()));
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 }  // namespace

@@ -92,8 +92,10 @@ TEST(ChildProcess, ExitCodesAndSignalDeath) {
 }
 
 TEST(ChildProcess, ChildGetsDefaultSignalsEmptyMaskAndItsOwnGroup) {
-  // The parent ignores SIGPIPE and blocks SIGTERM; none of that may reach the child.
+  // The parent ignores SIGPIPE and SIGXFSZ (as the worker does) and blocks SIGTERM; none of that
+  // may reach the child.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -110,7 +112,7 @@ TEST(ChildProcess, ChildGetsDefaultSignalsEmptyMaskAndItsOwnGroup) {
   UniqueFd out = child->take_stdout();
   const std::string status = read_to_end(out);
   // The C library keeps its two internal real-time signals (32 and 33) ignored; every
-  // standard signal, SIGPIPE among them, is back at its default.
+  // standard signal, SIGPIPE and SIGXFSZ among them, is back at its default.
   const auto ignored = std::stoull(status_field(status, "SigIgn"), nullptr, 16);
   EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u) << std::hex << ignored;
   EXPECT_EQ(status_field(status, "SigBlk"), "0000000000000000");

@@ -40,7 +40,10 @@ std::expected<void, int> create(const fs::path& path) {
 
 std::expected<void, int> create_at(int parent, const char* name) {
   if (::mkdirat(parent, name, kFolderMode) != 0) return std::unexpected(errno);
-  if (::fchmodat(parent, name, kFolderMode, 0) != 0) return std::unexpected(errno);
+  // The mode is set through a descriptor: a link put in the folder's place since is not followed.
+  const UniqueFd made(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!made) return std::unexpected(errno);
+  if (::fchmod(made.get(), kFolderMode) != 0) return std::unexpected(errno);
   return {};
 }
 

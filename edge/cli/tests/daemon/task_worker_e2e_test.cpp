@@ -565,9 +565,14 @@ TEST_F(WorkerE2e, AFileSizeLimitStopsTheSpillNotTheWorker) {
   auto worker = ChildProcess::spawn(command);
   ASSERT_TRUE(worker.has_value());
   const std::string done = "执行 " + std::string(kAttemptId);
-  ASSERT_TRUE(testing::eventually([&] {
-    return logged(log_messages(), done) || worker->try_wait().value_or(std::nullopt).has_value();
-  }));
+  // Masking and sending 11 MiB takes the worker about half a minute of its own time in a build
+  // with sanitizers, and far longer on a machine busy with other tests.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        return logged(log_messages(), done) ||
+               worker->try_wait().value_or(std::nullopt).has_value();
+      },
+      4 * testing::kPatience));
   const auto result = stop(*worker, SIGTERM);
   EXPECT_EQ(result.term_signal, 0);
   EXPECT_EQ(result.exit_code, 0);
@@ -600,7 +605,7 @@ TEST_F(WorkerE2e, AStartingWorkerRemovesTheSpillOfAKilledOne) {
     return std::filesystem::exists(folder, ec) && !std::filesystem::is_empty(folder, ec);
   };
   auto killed = start();
-  ASSERT_TRUE(testing::eventually(spilled));
+  ASSERT_TRUE(testing::eventually(spilled, 4 * testing::kPatience));
   EXPECT_EQ(stop(killed, SIGKILL).term_signal, SIGKILL);
   ASSERT_TRUE(spilled()) << "a killed worker leaves its spill";
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "agent_runtime/agent_codes.hpp"
 #include "agent_runtime/launch.hpp"
 #include "agent_runtime/tree_digest.hpp"
 #include "base/child_process.hpp"
@@ -28,16 +29,6 @@ constexpr std::uint64_t kMaxPackageJsonBytes = 1048576;
 constexpr int kPackageSearchDirectories = 8;
 constexpr std::uint64_t kMinimumNodeMajor = 22;
 constexpr auto kNodeProbeLimit = std::chrono::milliseconds(40 * 50);
-
-constexpr std::string_view kPathInvalid = "CLI_AGENT_RUNTIME_PATH_INVALID";
-constexpr std::string_view kIdentityInvalid = "CLI_AGENT_RUNTIME_IDENTITY_INVALID";
-constexpr std::string_view kReadFailed = "CLI_AGENT_RUNTIME_READ_FAILED";
-constexpr std::string_view kNodePathInvalid = "CLI_AGENT_NODE_PATH_INVALID";
-constexpr std::string_view kNodeInvalid = "CLI_AGENT_NODE_INVALID";
-
-CliError validation(std::string_view code, std::string_view message) {
-  return CliError::validation(code, message);
-}
 
 std::optional<std::string> raw_variable(const char* name) {
   const char* value = std::getenv(name);
@@ -96,20 +87,23 @@ Result<std::optional<fs::path>> locate_node(const fs::path& entry, const fs::pat
   } else {
     candidate = find_node_on_path();
   }
-  if (!candidate) return std::unexpected(failure("CLI_AGENT_NODE_MISSING", missing_message));
+  if (!candidate) return std::unexpected(agent_error(AgentCode::kNodeMissing, missing_message));
   if (!candidate->is_absolute()) {
-    return std::unexpected(validation(kNodePathInvalid, "DRAVON_AGENTIC_NODE_PATH 必须是绝对路径"));
+    return std::unexpected(
+        agent_error(AgentCode::kNodePathInvalid, "DRAVON_AGENTIC_NODE_PATH 必须是绝对路径"));
   }
   const auto resolved = resolve(*candidate);
   if (!resolved) {
-    return std::unexpected(validation(kNodePathInvalid, "配置的 Node.js 路径不存在或无法解析"));
+    return std::unexpected(
+        agent_error(AgentCode::kNodePathInvalid, "配置的 Node.js 路径不存在或无法解析"));
   }
   struct stat info {};
   if (::stat(resolved->c_str(), &info) != 0) {
-    return std::unexpected(validation(kNodePathInvalid, "无法读取 Node.js 文件信息"));
+    return std::unexpected(agent_error(AgentCode::kNodePathInvalid, "无法读取 Node.js 文件信息"));
   }
   if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(validation(kNodePathInvalid, "配置的 Node.js 路径不是普通文件"));
+    return std::unexpected(
+        agent_error(AgentCode::kNodePathInvalid, "配置的 Node.js 路径不是普通文件"));
   }
   DRAVON_TRY_VOID(ensure_executable(*resolved, info.st_mode));
   return std::optional<fs::path>(*resolved);
@@ -124,16 +118,20 @@ Result<VersionTriple> probe_node_version(const fs::path& node) {
   if (!run) {
     switch (run.error().kind) {
       case CaptureError::kSpawn:
-        return std::unexpected(failure(kNodeInvalid, "无法启动 Agent Runtime 使用的 Node.js"));
+        return std::unexpected(
+            agent_error(AgentCode::kNodeInvalid, "无法启动 Agent Runtime 使用的 Node.js"));
       case CaptureError::kIo:
-        return std::unexpected(failure(kNodeInvalid, "无法读取 Agent Runtime 使用的 Node.js 版本"));
+        return std::unexpected(
+            agent_error(AgentCode::kNodeInvalid, "无法读取 Agent Runtime 使用的 Node.js 版本"));
       case CaptureError::kTimeout:
         break;
     }
-    return std::unexpected(failure(kNodeInvalid, "Agent Runtime 使用的 Node.js 无法正常运行"));
+    return std::unexpected(
+        agent_error(AgentCode::kNodeInvalid, "Agent Runtime 使用的 Node.js 无法正常运行"));
   }
   if (!WIFEXITED(run->wait_status) || WEXITSTATUS(run->wait_status) != 0) {
-    return std::unexpected(failure(kNodeInvalid, "Agent Runtime 使用的 Node.js 无法正常运行"));
+    return std::unexpected(
+        agent_error(AgentCode::kNodeInvalid, "Agent Runtime 使用的 Node.js 无法正常运行"));
   }
   std::optional<VersionTriple> version;
   if (utf8::is_valid(run->stdout_text)) {
@@ -143,7 +141,7 @@ Result<VersionTriple> probe_node_version(const fs::path& node) {
   }
   if (!version) {
     return std::unexpected(
-        validation("CLI_AGENT_NODE_VERSION_INVALID", "Node.js 返回了无法识别的版本"));
+        agent_error(AgentCode::kNodeVersionInvalid, "Node.js 返回了无法识别的版本"));
   }
   return *version;
 }
@@ -173,28 +171,29 @@ Result<LocalAgentRuntime> inspect_for_information(const fs::path& entry,
   if (!found) return std::unexpected(found.error());
   const PackageManifest& manifest = found->manifest;
   if (manifest.name != "@dravon/agentic-cli") {
-    return std::unexpected(validation(kIdentityInvalid, "运行时包身份不是 @dravon/agentic-cli"));
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimeIdentityInvalid, "运行时包身份不是 @dravon/agentic-cli"));
   }
   const auto version = parse_semantic_version(manifest.version);
   if (!version) {
     return std::unexpected(
-        validation("CLI_AGENT_RUNTIME_VERSION_INVALID", "Agent Runtime 包版本不是有效语义版本"));
+        agent_error(AgentCode::kRuntimeVersionInvalid, "Agent Runtime 包版本不是有效语义版本"));
   }
   if ((*version)[0] == 0 && (*version)[1] == 0) {
-    return std::unexpected(validation("CLI_AGENT_RUNTIME_VERSION_UNSUPPORTED",
-                                      "Agent Runtime 版本过低，最低支持 0.1.0"));
+    return std::unexpected(agent_error(AgentCode::kRuntimeVersionUnsupported));
   }
   if (options.cli_version && *options.cli_version != manifest.version) {
-    return std::unexpected(failure("CLI_AGENT_RUNTIME_VERSION_MISMATCH",
-                                   "Agent Runtime 版本与 DRAVON_AGENTIC_CLI_VERSION 不一致"));
+    return std::unexpected(agent_error(AgentCode::kRuntimeVersionMismatch));
   }
   DRAVON_TRY_VOID(validate_bin_mapping(manifest.bin, found->directory, entry));
   const auto bytes = read_file(entry, kMaxEntryBytes, Links::kFollow);
-  if (!bytes) return std::unexpected(failure(kReadFailed, "无法读取 Agent Runtime 入口文件"));
+  if (!bytes)
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimeReadFailed, "无法读取 Agent Runtime 入口文件"));
   const std::string digest = knowledge::sha256_hex(*bytes);
   if (options.cli_sha256 && utf8::ascii_lower(*options.cli_sha256) != digest) {
     return std::unexpected(
-        failure("CLI_AGENT_RUNTIME_INTEGRITY_FAILED", "Agent Runtime 完整性校验失败"));
+        agent_error(AgentCode::kRuntimeIntegrityFailed, "Agent Runtime 完整性校验失败"));
   }
   const auto minimum =
       validate_bundled_manifest_if_present(found->directory, entry, manifest.version, digest, mode);
@@ -212,22 +211,18 @@ Result<LocalAgentRuntime> inspect_for_information(const fs::path& entry,
       node_version = *probed;
     }
     if ((*node_version)[0] < kMinimumNodeMajor) {
-      return std::unexpected(validation("CLI_AGENT_NODE_VERSION_UNSUPPORTED",
-                                        "Agent Runtime 需要 Node.js 22 或更高版本"));
+      return std::unexpected(agent_error(AgentCode::kNodeVersionUnsupported,
+                                         "Agent Runtime 需要 Node.js 22 或更高版本"));
     }
     if (*minimum && *node_version < **minimum) {
-      return std::unexpected(validation("CLI_AGENT_NODE_VERSION_UNSUPPORTED",
-                                        "Node.js 版本低于 Agent Runtime manifest 声明的最低版本"));
+      return std::unexpected(agent_error(AgentCode::kNodeVersionUnsupported,
+                                         "Node.js 版本低于 Agent Runtime manifest 声明的最低版本"));
     }
   }
   return LocalAgentRuntime{entry, manifest.version, *node};
 }
 
 }  // namespace
-
-CliError failure(std::string_view code, std::string_view message) {
-  return CliError{std::string(code), std::string(message), 1};
-}
 
 bool path_within(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
@@ -243,7 +238,7 @@ Result<std::optional<std::string>> environment_text(const char* name) {
   if (value == nullptr) return std::optional<std::string>();
   if (!utf8::is_valid(value)) {
     return std::unexpected(
-        validation("CLI_AGENT_RUNTIME_CONFIG_INVALID", std::string(name) + " 必须是有效 UTF-8"));
+        agent_error(AgentCode::kRuntimeConfigInvalid, std::string(name) + " 必须是有效 UTF-8"));
   }
   const std::string_view trimmed = utf8::trim(value);
   if (trimmed.empty()) return std::optional<std::string>();
@@ -254,14 +249,13 @@ Result<void> ensure_executable(const fs::path& path, unsigned mode) {
   const std::string extension = extension_of(path);
   if (utf8::is_valid(extension)) {
     if (extension == "cmd" || extension == "bat") {
-      return std::unexpected(
-          validation(kPathInvalid, "不允许通过命令脚本或 Shell 启动 Agent Runtime"));
+      return std::unexpected(agent_error(AgentCode::kRuntimePathInvalid,
+                                         "不允许通过命令脚本或 Shell 启动 Agent Runtime"));
     }
     if (extension == "js") return {};
   }
   if ((mode & 0111) == 0) {
-    return std::unexpected(
-        validation("CLI_AGENT_RUNTIME_NOT_EXECUTABLE", "Agent Runtime 入口文件没有执行权限"));
+    return std::unexpected(agent_error(AgentCode::kRuntimeNotExecutable));
   }
   return {};
 }
@@ -269,7 +263,8 @@ Result<void> ensure_executable(const fs::path& path, unsigned mode) {
 Result<FoundPackage> read_package_manifest(const fs::path& entry) {
   fs::path directory = entry.parent_path();
   if (directory.empty() || directory == entry) {
-    return std::unexpected(validation(kIdentityInvalid, "Agent Runtime 入口文件缺少包目录"));
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimeIdentityInvalid, "Agent Runtime 入口文件缺少包目录"));
   }
   std::optional<fs::path> file;
   for (int i = 0; i < kPackageSearchDirectories; ++i) {
@@ -280,36 +275,42 @@ Result<FoundPackage> read_package_manifest(const fs::path& entry) {
       break;
     }
     if (errno != ENOENT) {
-      return std::unexpected(failure(kReadFailed, "无法检查 Agent Runtime package.json"));
+      return std::unexpected(
+          agent_error(AgentCode::kRuntimeReadFailed, "无法检查 Agent Runtime package.json"));
     }
     if (directory == directory.parent_path()) break;
     directory = directory.parent_path();
   }
   if (!file)
-    return std::unexpected(validation(kIdentityInvalid, "没有找到 Agent Runtime package.json"));
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimeIdentityInvalid, "没有找到 Agent Runtime package.json"));
   struct stat info {};
   if (::stat(file->c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 1 ||
       static_cast<std::uint64_t>(info.st_size) > kMaxPackageJsonBytes) {
-    return std::unexpected(
-        validation(kIdentityInvalid, "Agent Runtime package.json 不是大小受限的普通文件"));
+    return std::unexpected(agent_error(AgentCode::kRuntimeIdentityInvalid,
+                                       "Agent Runtime package.json 不是大小受限的普通文件"));
   }
   const auto text = read_file(*file, kMaxPackageJsonBytes, Links::kFollow);
-  if (!text) return std::unexpected(failure(kReadFailed, "无法读取 Agent Runtime package.json"));
+  if (!text)
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimeReadFailed, "无法读取 Agent Runtime package.json"));
   auto manifest = parse_package_manifest(*text);
   if (!manifest) {
-    return std::unexpected(validation(kIdentityInvalid, "Agent Runtime package.json 格式不正确"));
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimeIdentityInvalid, "Agent Runtime package.json 格式不正确"));
   }
   const auto package_directory = resolve(directory);
   if (!package_directory)
-    return std::unexpected(failure(kPathInvalid, "无法解析 Agent Runtime 包目录"));
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimePathUnreadable, "无法解析 Agent Runtime 包目录"));
   return FoundPackage{std::move(*manifest), *package_directory};
 }
 
 Result<void> validate_bin_mapping(const PackageBin& bin, const fs::path& package_directory,
                                   const fs::path& entry) {
   if (!path_within(entry, package_directory)) {
-    return std::unexpected(
-        validation(kIdentityInvalid, "Agent Runtime 入口文件不在声明的包目录内"));
+    return std::unexpected(agent_error(AgentCode::kRuntimeIdentityInvalid,
+                                       "Agent Runtime 入口文件不在声明的包目录内"));
   }
   std::vector<std::string> declared;
   if (const auto* single = std::get_if<std::string>(&bin)) {
@@ -327,8 +328,8 @@ Result<void> validate_bin_mapping(const PackageBin& bin, const fs::path& package
     const auto resolved = resolve(package_directory / path);
     if (resolved && *resolved == entry) return {};
   }
-  return std::unexpected(
-      validation(kIdentityInvalid, "Agent Runtime 入口文件与 package.json 的 bin 声明不一致"));
+  return std::unexpected(agent_error(AgentCode::kRuntimeIdentityInvalid,
+                                     "Agent Runtime 入口文件与 package.json 的 bin 声明不一致"));
 }
 
 std::optional<fs::path> find_bundled_node(const fs::path& package_root) {
@@ -393,17 +394,22 @@ std::optional<VersionTriple> parse_semantic_version(std::string_view text) {
 Result<LocalAgentRuntime> inspect_runtime(const fs::path& candidate,
                                           const DiscoveryOptions& options, DiscoveryMode mode) {
   const auto entry = resolve(candidate);
-  if (!entry) return std::unexpected(failure(kPathInvalid, "Agent Runtime 路径不存在或无法解析"));
+  if (!entry)
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimePathUnreadable, "Agent Runtime 路径不存在或无法解析"));
   if (!utf8::is_valid(entry->string())) {
-    return std::unexpected(validation(kPathInvalid, "Agent Runtime 路径必须是有效 UTF-8"));
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimePathInvalid, "Agent Runtime 路径必须是有效 UTF-8"));
   }
   struct stat info {};
   if (::stat(entry->c_str(), &info) != 0) {
-    return std::unexpected(failure(kPathInvalid, "无法读取 Agent Runtime 文件信息"));
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimePathUnreadable, "无法读取 Agent Runtime 文件信息"));
   }
   if (!S_ISREG(info.st_mode) || info.st_size < 1 ||
       static_cast<std::uint64_t>(info.st_size) > kMaxEntryBytes) {
-    return std::unexpected(validation(kPathInvalid, "Agent Runtime 必须是大小受限的普通文件"));
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimePathInvalid, "Agent Runtime 必须是大小受限的普通文件"));
   }
   DRAVON_TRY_VOID(ensure_executable(*entry, info.st_mode));
   if (mode == DiscoveryMode::kLaunch) return inspect_for_launch(*entry, options);
@@ -414,7 +420,7 @@ Result<LocalAgentRuntime> detect_runtime_from_environment(DiscoveryMode mode) {
   const auto own = os::own_executable_path();
   if (!own) {
     return std::unexpected(
-        failure("CLI_AGENT_RUNTIME_LOCATION_FAILED", "无法定位 Dravon CLI 可执行文件"));
+        agent_error(AgentCode::kRuntimeLocationFailed, "无法定位 Dravon CLI 可执行文件"));
   }
   DiscoveryOptions options;
   options.executable = *own;
@@ -429,37 +435,37 @@ Result<LocalAgentRuntime> detect_runtime_from_environment(DiscoveryMode mode) {
   }
   if (mode != DiscoveryMode::kLaunch) {
     if (options.cli_sha256 && !hex::is_sha256(*options.cli_sha256)) {
-      return std::unexpected(validation("CLI_AGENT_RUNTIME_SHA256_INVALID",
-                                        "DRAVON_AGENTIC_CLI_SHA256 必须是 64 位十六进制摘要"));
+      return std::unexpected(agent_error(AgentCode::kRuntimeSha256Invalid));
     }
     if (options.cli_version && !parse_semantic_version(*options.cli_version)) {
-      return std::unexpected(validation("CLI_AGENT_RUNTIME_VERSION_INVALID",
-                                        "DRAVON_AGENTIC_CLI_VERSION 必须是有效语义版本"));
+      return std::unexpected(agent_error(AgentCode::kRuntimeVersionInvalid,
+                                         "DRAVON_AGENTIC_CLI_VERSION 必须是有效语义版本"));
     }
     if (options.node_path && !fs::path(*options.node_path).is_absolute()) {
       return std::unexpected(
-          validation(kNodePathInvalid, "DRAVON_AGENTIC_NODE_PATH 必须是绝对路径"));
+          agent_error(AgentCode::kNodePathInvalid, "DRAVON_AGENTIC_NODE_PATH 必须是绝对路径"));
     }
     if (options.node_version && !parse_semantic_version(*options.node_version)) {
-      return std::unexpected(validation("CLI_AGENT_NODE_VERSION_INVALID",
-                                        "DRAVON_AGENTIC_NODE_VERSION 必须是有效语义版本"));
+      return std::unexpected(agent_error(AgentCode::kNodeVersionInvalid,
+                                         "DRAVON_AGENTIC_NODE_VERSION 必须是有效语义版本"));
     }
   }
   if (options.cli_path) {
     if (!fs::path(*options.cli_path).is_absolute()) {
-      return std::unexpected(validation(kPathInvalid, "DRAVON_AGENTIC_CLI_PATH 必须是绝对路径"));
+      return std::unexpected(
+          agent_error(AgentCode::kRuntimePathInvalid, "DRAVON_AGENTIC_CLI_PATH 必须是绝对路径"));
     }
     return inspect_runtime(*options.cli_path, options, mode);
   }
   const auto executable = resolve(options.executable);
   if (!executable) {
     return std::unexpected(
-        failure("CLI_AGENT_RUNTIME_LOCATION_FAILED", "无法解析 Dravon CLI 可执行文件"));
+        agent_error(AgentCode::kRuntimeLocationFailed, "无法解析 Dravon CLI 可执行文件"));
   }
   const fs::path b = executable->parent_path();
   if (b.empty() || b == *executable) {
     return std::unexpected(
-        failure("CLI_AGENT_RUNTIME_LOCATION_FAILED", "Dravon CLI 可执行文件缺少父目录"));
+        agent_error(AgentCode::kRuntimeLocationFailed, "Dravon CLI 可执行文件缺少父目录"));
   }
   const fs::path p = b.has_relative_path() ? b.parent_path() : b;
   const fs::path g = p.has_relative_path() ? p.parent_path() : p;
@@ -477,9 +483,7 @@ Result<LocalAgentRuntime> detect_runtime_from_environment(DiscoveryMode mode) {
     last_failure = runtime.error();
   }
   if (last_failure) return std::unexpected(*last_failure);
-  return std::unexpected(
-      failure("CLI_AGENT_RUNTIME_MISSING",
-              "未找到内置 Agent Runtime；请安装统一运行时或设置绝对路径 DRAVON_AGENTIC_CLI_PATH"));
+  return std::unexpected(agent_error(AgentCode::kRuntimeMissing));
 }
 
 Result<LocalAgentRuntime> validated_local_agent_runtime() {

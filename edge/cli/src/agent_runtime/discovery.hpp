@@ -56,9 +56,6 @@ struct FoundPackage {
 template <class T>
 using Result = std::expected<T, cli::CliError>;
 
-// Exit code 1: a file cannot be read, resolved or started; a digest or version does not match.
-[[nodiscard]] cli::CliError failure(std::string_view code, std::string_view message);
-
 [[nodiscard]] Result<LocalAgentRuntime> detect_runtime_from_environment(DiscoveryMode mode);
 // The first successful `Launch` discovery of the process, kept for every later caller; failures
 // are not kept.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "agent_runtime/agent_codes.hpp"
 #include "base/utf8.hpp"
 #include "core/render.hpp"
 
@@ -108,46 +109,46 @@ Result<void> check_action(const cli::Invocation& invocation) {
   const auto has = [&](std::string_view name) {
     return invocation.options.contains(std::string(name));
   };
-  const auto refuse = [](std::string_view code, std::string_view message) -> Result<void> {
-    return std::unexpected(CliError::validation(code, message));
+  const auto refuse = [](AgentCode code) -> Result<void> {
+    return std::unexpected(agent_error(code));
   };
-  if (action == "run" && args.empty())
-    return refuse("CLI_AGENT_TASK_REQUIRED", "agent run 需要任务内容");
+  const auto refuse_with = [](AgentCode code, std::string_view message) -> Result<void> {
+    return std::unexpected(agent_error(code, message));
+  };
+  if (action == "run" && args.empty()) return refuse(AgentCode::kTaskRequired);
   if (action == "acp") {
-    if (!args.empty()) return refuse("CLI_AGENT_ACP_ARGUMENT_INVALID", "agent acp 不接受位置参数");
+    if (!args.empty()) return refuse(AgentCode::kAcpArgumentInvalid);
     if (has("approval")) {
-      return refuse("CLI_AGENT_ACP_APPROVAL_INVALID",
-                    "ACP 审批策略由宿主处理，不能通过 --approval 覆盖");
+      return refuse_with(AgentCode::kAcpApprovalInvalid,
+                         "ACP 审批策略由宿主处理，不能通过 --approval 覆盖");
     }
   }
   if (action == "resume") {
-    if (args.empty()) return refuse("CLI_AGENT_SESSION_REQUIRED", "agent resume 需要会话 ID");
-    if (!valid_session_id(args[0]))
-      return refuse("CLI_AGENT_SESSION_INVALID", "Agent 会话 ID 格式无效");
+    if (args.empty()) return refuse(AgentCode::kSessionRequired);
+    if (!valid_session_id(args[0])) return refuse(AgentCode::kSessionInvalid);
   }
   if (action == "status" && !args.empty()) {
-    return refuse("CLI_AGENT_STATUS_ARGUMENT_INVALID", "agent status 不接受位置参数");
+    return refuse(AgentCode::kStatusArgumentInvalid);
   }
   if (action == "doctor" && !args.empty()) {
-    return refuse("CLI_AGENT_DOCTOR_ARGUMENT_INVALID", "agent doctor 不接受位置参数");
+    return refuse(AgentCode::kDoctorArgumentInvalid);
   }
   if (action == "setup") {
-    if (!args.empty())
-      return refuse("CLI_AGENT_SETUP_ARGUMENT_INVALID", "agent setup 不接受位置参数");
+    if (!args.empty()) return refuse(AgentCode::kSetupArgumentInvalid);
     if (invocation.global.non_interactive) {
-      return refuse("CLI_AGENT_INTERACTIVE_REQUIRED",
-                    "agent setup 需要交互终端，不能使用 --non-interactive");
+      return refuse_with(AgentCode::kInteractiveRequired,
+                         "agent setup 需要交互终端，不能使用 --non-interactive");
     }
   }
   if (action == "config") DRAVON_TRY_VOID(validate_config_arguments(invocation));
   if (action == "model" && args.empty()) {
     if (invocation.global.non_interactive) {
-      return refuse("CLI_AGENT_INTERACTIVE_REQUIRED",
-                    "无子命令的 agent model 会启动配置向导，不能使用 --non-interactive");
+      return refuse_with(AgentCode::kInteractiveRequired,
+                         "无子命令的 agent model 会启动配置向导，不能使用 --non-interactive");
     }
     for (const auto& [name, value] : invocation.options) {
       if (name != "cwd") {
-        return refuse("CLI_AGENT_MODEL_OPTION_INVALID", "无子命令的 agent model 仅支持 --cwd");
+        return refuse_with(AgentCode::kModelOptionInvalid, "无子命令的 agent model 仅支持 --cwd");
       }
     }
   }
@@ -155,33 +156,29 @@ Result<void> check_action(const cli::Invocation& invocation) {
     const std::string& sub = args[0];
     if (!contains({"show", "current", "list", "ls", "catalog", "set", "use", "test", "help"},
                   sub)) {
-      return refuse("CLI_AGENT_MODEL_COMMAND_INVALID",
-                    "agent model 仅支持 show、current、list、ls、catalog、set、use、test、help");
+      return refuse(AgentCode::kModelCommandInvalid);
     }
     auto scoped = scope_given(invocation);
     if (!scoped) return std::unexpected(scoped.error());
     if (*scoped && !contains({"set", "use"}, sub)) {
-      return refuse("CLI_AGENT_MODEL_SCOPE_INVALID",
-                    "只有 agent model set/use 支持 --global 或 --project");
+      return refuse(AgentCode::kModelScopeInvalid);
     }
     if (has("provider") && !contains({"set", "use", "test"}, sub)) {
-      return refuse("CLI_AGENT_MODEL_OPTION_INVALID",
-                    "只有 agent model set/use/test 支持 --provider");
+      return refuse_with(AgentCode::kModelOptionInvalid,
+                         "只有 agent model set/use/test 支持 --provider");
     }
     if ((has("model") || has("base-url")) && sub != "test") {
-      return refuse("CLI_AGENT_MODEL_OPTION_INVALID",
-                    "只有 agent model test 支持 --model 或 --base-url");
+      return refuse_with(AgentCode::kModelOptionInvalid,
+                         "只有 agent model test 支持 --model 或 --base-url");
     }
   }
   if (action == "providers") {
     const std::string sub = args.empty() ? "list" : args[0];
     if (!contains({"list", "test", "check", "help"}, sub)) {
-      return refuse("CLI_AGENT_PROVIDERS_COMMAND_INVALID",
-                    "agent providers 仅支持 list、test、check、help");
+      return refuse(AgentCode::kProvidersCommandInvalid);
     }
     if ((has("provider") || has("model") || has("base-url")) && !contains({"test", "check"}, sub)) {
-      return refuse("CLI_AGENT_PROVIDERS_OPTION_INVALID",
-                    "只有 agent providers test/check 支持供应商覆盖选项");
+      return refuse(AgentCode::kProvidersOptionInvalid);
     }
   }
   return {};
@@ -194,8 +191,8 @@ Result<void> admit_options(const cli::Invocation& invocation, const ActionTable&
     const bool admitted =
         rule != table.options.end() && (rule->form == cli::OptionForm::kValue || !table.strict);
     if (!admitted) {
-      return std::unexpected(CliError::validation(
-          "CLI_AGENT_OPTION_UNKNOWN", "agent " + invocation.action + " 不支持选项 --" + name));
+      return std::unexpected(agent_error(AgentCode::kOptionUnknown,
+                                         "agent " + invocation.action + " 不支持选项 --" + name));
     }
   }
   return {};
@@ -209,8 +206,7 @@ Result<void> check_scopes(const cli::Invocation& invocation) {
       auto project = flag(invocation, "project");
       if (!project) return std::unexpected(project.error());
       if (*project) {
-        return std::unexpected(CliError::validation(
-            "CLI_AGENT_MODEL_SCOPE_CONFLICT", "agent model 不能同时指定 --global 与 --project"));
+        return std::unexpected(agent_error(AgentCode::kModelScopeConflict));
       }
     }
   }
@@ -220,15 +216,15 @@ Result<void> check_scopes(const cli::Invocation& invocation) {
     auto project = flag(invocation, "project");
     if (!project) return std::unexpected(project.error());
     if (*global && *project) {
-      return std::unexpected(CliError::validation(
-          "CLI_AGENT_CONFIG_SCOPE_CONFLICT", "agent config 不能同时指定 --global 与 --project"));
+      return std::unexpected(agent_error(AgentCode::kConfigScopeConflict,
+                                         "agent config 不能同时指定 --global 与 --project"));
     }
     const bool positional_scope =
         std::any_of(invocation.args.begin(), invocation.args.end(),
                     [](const std::string& arg) { return arg == "global" || arg == "project"; });
     if ((*global != *project) && positional_scope) {
-      return std::unexpected(CliError::validation("CLI_AGENT_CONFIG_SCOPE_CONFLICT",
-                                                  "agent config 不能同时使用位置范围与范围选项"));
+      return std::unexpected(agent_error(AgentCode::kConfigScopeConflict,
+                                         "agent config 不能同时使用位置范围与范围选项"));
     }
   }
   return {};
@@ -242,19 +238,17 @@ Result<std::optional<fs::path>> working_directory(const cli::Invocation& invocat
     std::error_code error;
     const fs::path current = fs::current_path(error);
     if (error) {
-      return std::unexpected(CliError::validation("CLI_AGENT_CWD_INVALID", "无法读取当前工作目录"));
+      return std::unexpected(agent_error(AgentCode::kCwdInvalid, "无法读取当前工作目录"));
     }
     path = current / path;
   }
   std::error_code error;
   const fs::path resolved = fs::canonical(path, error);
   if (error) {
-    return std::unexpected(
-        CliError::validation("CLI_AGENT_CWD_INVALID", "Agent 工作目录不存在或无法解析"));
+    return std::unexpected(agent_error(AgentCode::kCwdInvalid, "Agent 工作目录不存在或无法解析"));
   }
   if (!fs::is_directory(resolved, error)) {
-    return std::unexpected(
-        CliError::validation("CLI_AGENT_CWD_INVALID", "Agent 工作目录必须是目录"));
+    return std::unexpected(agent_error(AgentCode::kCwdInvalid, "Agent 工作目录必须是目录"));
   }
   return std::optional<fs::path>(resolved);
 }
@@ -281,8 +275,8 @@ Result<std::vector<std::string>> argument_vector(const cli::Invocation& invocati
   }
   if (invocation.global.yes) {
     if (invocation.action == "acp") {
-      return std::unexpected(CliError::validation(
-          "CLI_AGENT_ACP_APPROVAL_INVALID", "ACP 必须由宿主处理权限请求，不能使用 --yes 自动批准"));
+      return std::unexpected(agent_error(AgentCode::kAcpApprovalInvalid,
+                                         "ACP 必须由宿主处理权限请求，不能使用 --yes 自动批准"));
     }
     argv.push_back("--yes");
   }
@@ -299,14 +293,14 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // Replaces this process; returns only when that failed.
 CliError launch_in_place(ChildCommand child) {
   if (child.working_directory && ::chdir(child.working_directory->c_str()) != 0) {
-    return failure("CLI_AGENT_RUNTIME_START_FAILED", "无法原位启动 Agent Runtime");
+    return agent_error(AgentCode::kRuntimeStartFailed, "无法原位启动 Agent Runtime");
   }
   std::vector<std::string> argv = {child.program};
   argv.insert(argv.end(), child.arguments.begin(), child.arguments.end());
   std::vector<std::string> envp = child.environment.value_or(std::vector<std::string>());
   ::signal(SIGPIPE, SIG_DFL);
   ::execve(child.program.c_str(), pointers(argv).data(), pointers(envp).data());
-  return failure("CLI_AGENT_RUNTIME_START_FAILED", "无法原位启动 Agent Runtime");
+  return agent_error(AgentCode::kRuntimeStartFailed, "无法原位启动 Agent Runtime");
 }
 
 // While the runtime runs, an interrupt from the terminal is its to handle.
@@ -335,10 +329,10 @@ Result<LocalActionOutcome> launch_child(const ChildCommand& child) {
   const IgnoredInterrupts interrupts;
   auto spawned = ChildProcess::spawn(child);
   if (!spawned)
-    return std::unexpected(failure("CLI_AGENT_RUNTIME_START_FAILED", "无法启动 Agent Runtime"));
+    return std::unexpected(agent_error(AgentCode::kRuntimeStartFailed, "无法启动 Agent Runtime"));
   const auto status = spawned->wait();
   if (!status)
-    return std::unexpected(failure("CLI_AGENT_RUNTIME_START_FAILED", "无法启动 Agent Runtime"));
+    return std::unexpected(agent_error(AgentCode::kRuntimeStartFailed, "无法启动 Agent Runtime"));
   if (WIFEXITED(*status)) return Exit{WEXITSTATUS(*status)};
   if (WIFSIGNALED(*status)) return Exit{128 + WTERMSIG(*status)};
   return Exit{1};
@@ -367,8 +361,7 @@ Result<LocalActionOutcome> launch(const cli::Invocation& invocation) {
 
 Result<LocalActionOutcome> report(const cli::Invocation& invocation) {
   if (!invocation.args.empty() || !invocation.options.empty()) {
-    return std::unexpected(CliError::validation("CLI_AGENT_INFORMATION_ARGUMENT_INVALID",
-                                                "agent version/verify/path 不接受动作参数"));
+    return std::unexpected(agent_error(AgentCode::kInformationArgumentInvalid));
   }
   const bool verify = invocation.action == "verify";
   auto runtime = detect_runtime_from_environment(verify ? DiscoveryMode::kVerification
@@ -390,24 +383,20 @@ Result<bool> boolean_option_enabled(const std::map<std::string, std::string>& op
   const auto it = options.find(std::string(name));
   if (it == options.end() || it->second == "false") return false;
   if (it->second == "true") return true;
-  return std::unexpected(CliError::validation("CLI_AGENT_OPTION_INVALID",
-                                              "--" + std::string(name) + " 只支持 true 或 false"));
+  return std::unexpected(
+      agent_error(AgentCode::kOptionInvalid, "--" + std::string(name) + " 只支持 true 或 false"));
 }
 
 Result<void> validate_config_arguments(const cli::Invocation& invocation) {
   if (invocation.args.empty()) return {};
   const std::string& sub = invocation.args[0];
   if (!contains({"show", "path", "paths", "get", "set", "set-default", "help"}, sub)) {
-    return std::unexpected(
-        CliError::validation("CLI_AGENT_CONFIG_COMMAND_INVALID",
-                             "agent config 仅支持 show、path、paths、get、set、set-default、help"));
+    return std::unexpected(agent_error(AgentCode::kConfigCommandInvalid));
   }
   auto scoped = scope_given(invocation);
   if (!scoped) return std::unexpected(scoped.error());
   if (*scoped && !contains({"set", "set-default"}, sub)) {
-    return std::unexpected(
-        CliError::validation("CLI_AGENT_CONFIG_SCOPE_INVALID",
-                             "只有 agent config set/set-default 支持 --global 或 --project"));
+    return std::unexpected(agent_error(AgentCode::kConfigScopeInvalid));
   }
   return {};
 }
@@ -463,8 +452,7 @@ Result<LocalActionOutcome> execute(const cli::Invocation& invocation) {
     if (contains({"version", "path", "verify"}, invocation.action)) return report(invocation);
     if (table_of(invocation.action) != nullptr) return launch(invocation);
   }
-  return std::unexpected(
-      CliError::validation("CLI_AGENT_LOCAL_ACTION_INVALID", "当前操作不是本地 Agent 动作"));
+  return std::unexpected(agent_error(AgentCode::kLocalActionInvalid));
 }
 
 }  // namespace dravon::local_agent

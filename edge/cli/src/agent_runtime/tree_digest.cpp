@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "agent_runtime/agent_codes.hpp"
 #include "base/fd_io.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
@@ -21,12 +22,11 @@ namespace {
 
 constexpr std::uint64_t kMaxManifestBytes = 1048576;
 constexpr std::size_t kChunk = 65536;
-constexpr std::string_view kIntegrity = "CLI_AGENT_RUNTIME_INTEGRITY_FAILED";
-constexpr std::string_view kManifestInvalid = "CLI_AGENT_RUNTIME_MANIFEST_INVALID";
-
-CliError integrity(std::string_view message) { return failure(kIntegrity, message); }
+CliError integrity(std::string_view message) {
+  return agent_error(AgentCode::kRuntimeIntegrityFailed, message);
+}
 CliError manifest_invalid(std::string_view message) {
-  return CliError::validation(kManifestInvalid, message);
+  return agent_error(AgentCode::kRuntimeManifestInvalid, message);
 }
 
 // Paths order by UTF-16 code units, as the package's publisher sorts them.
@@ -124,8 +124,8 @@ void hash_record(digest::StreamingSha256& state, char tag, std::string_view valu
 
 Result<std::string> normalize_runtime_relative_path(std::string_view bytes) {
   if (!utf8::is_valid(bytes)) {
-    return std::unexpected(CliError::validation("CLI_AGENT_RUNTIME_PATH_INVALID",
-                                                "Agent Runtime 目录项路径必须是有效 UTF-8"));
+    return std::unexpected(
+        agent_error(AgentCode::kRuntimePathInvalid, "Agent Runtime 目录项路径必须是有效 UTF-8"));
   }
   std::string text(bytes);
   std::replace(text.begin(), text.end(), '\\', '/');
@@ -225,7 +225,7 @@ Result<std::optional<VersionTriple>> validate_bundled_manifest_if_present(
   if (::stat(file.c_str(), &info) != 0) {
     if (errno == ENOENT) return std::optional<VersionTriple>();
     return std::unexpected(
-        failure("CLI_AGENT_RUNTIME_MANIFEST_READ_FAILED", "无法检查 Agent Runtime manifest"));
+        agent_error(AgentCode::kRuntimeManifestReadFailed, "无法检查 Agent Runtime manifest"));
   }
   if (!S_ISREG(info.st_mode) || info.st_size < 1 ||
       static_cast<std::uint64_t>(info.st_size) > kMaxManifestBytes) {
@@ -234,7 +234,7 @@ Result<std::optional<VersionTriple>> validate_bundled_manifest_if_present(
   const auto text = read_file(file, kMaxManifestBytes, Links::kFollow);
   if (!text) {
     return std::unexpected(
-        failure("CLI_AGENT_RUNTIME_MANIFEST_READ_FAILED", "无法读取 Agent Runtime manifest"));
+        agent_error(AgentCode::kRuntimeManifestReadFailed, "无法读取 Agent Runtime manifest"));
   }
   const auto parsed = json::parse(*text, json::Duplicates::kReject);
   constexpr const char* kKeys[] = {"schema",         "packageName", "version",

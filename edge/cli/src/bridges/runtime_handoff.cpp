@@ -18,6 +18,7 @@
 #include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "bridges/bridge_codes.hpp"
 #include "bridges/socket_timeout.hpp"
 #include "net/endpoint.hpp"
 
@@ -30,15 +31,7 @@ constexpr const char* kVariables[] = {
     "DRAVON_RUNTIME_HANDOFF_BINDING",
 };
 
-constexpr std::string_view kEnvironmentInvalid = "CLI_RUNTIME_HANDOFF_ENVIRONMENT_INVALID";
-constexpr std::string_view kNonceInvalid = "CLI_RUNTIME_HANDOFF_NONCE_INVALID";
-constexpr std::string_view kBindingInvalid = "CLI_RUNTIME_HANDOFF_BINDING_INVALID";
-constexpr std::string_view kRequestInvalid = "CLI_RUNTIME_HANDOFF_REQUEST_INVALID";
-constexpr std::string_view kEndpointInvalid = "CLI_RUNTIME_HANDOFF_ENDPOINT_INVALID";
-constexpr std::string_view kConnectFailed = "CLI_RUNTIME_HANDOFF_CONNECT_FAILED";
-constexpr std::string_view kWriteFailed = "CLI_RUNTIME_HANDOFF_WRITE_FAILED";
-constexpr std::string_view kReadFailed = "CLI_RUNTIME_HANDOFF_READ_FAILED";
-constexpr std::string_view kResponseInvalid = "CLI_RUNTIME_HANDOFF_RESPONSE_INVALID";
+using bridges::BridgeCode;
 
 constexpr std::size_t kVariableLimit = 4096;
 constexpr std::size_t kReplyLimit = 16384;
@@ -61,6 +54,10 @@ constexpr IdMember kIds[] = {
 
 constexpr const char* kGeneration = "credentialGeneration";
 
+std::unexpected<cli::CliError> fail(BridgeCode code) {
+  return std::unexpected(bridges::bridge_error(code));
+}
+
 }  // namespace
 
 bool requested() {
@@ -68,10 +65,6 @@ bool requested() {
     if (std::getenv(name) != nullptr) return true;
   }
   return false;
-}
-
-cli::CliError failure(std::string_view code) {
-  return cli::CliError{std::string(code), "Desktop RuntimeRegistration 本机交接失败", 3};
 }
 
 bool canonical_uuid(std::string_view text) {
@@ -82,9 +75,9 @@ bool canonical_uuid(std::string_view text) {
 }
 
 std::expected<void, cli::CliError> validate_binding(const RuntimeHandoffBinding& binding) {
-  if (binding.credential_generation == 0) return std::unexpected(failure(kBindingInvalid));
+  if (binding.credential_generation == 0) return fail(BridgeCode::kHandoffBindingInvalid);
   for (const IdMember& id : kIds) {
-    if (!canonical_uuid(binding.*id.field)) return std::unexpected(failure(kBindingInvalid));
+    if (!canonical_uuid(binding.*id.field)) return fail(BridgeCode::kHandoffBindingInvalid);
   }
   return {};
 }
@@ -196,10 +189,6 @@ std::optional<Reply> parse_reply(std::string_view text) {
 
 bool slots_in_range(std::uint64_t slots) { return slots >= 1 && slots <= kMaxSlots; }
 
-std::unexpected<cli::CliError> fail(std::string_view code) {
-  return std::unexpected(failure(code));
-}
-
 RequesterRuntimeCredential credential_of(ReplyRegistration registration) {
   return RequesterRuntimeCredential{std::move(registration.binding),
                                     std::move(registration.server_url),
@@ -212,22 +201,22 @@ std::expected<std::vector<RequesterRuntimeCredential>, cli::CliError> accept_rep
       reply.expires_at <= epoch_milliseconds() ||
       !endpoint::valid_control_plane_endpoint(reply.primary.server_url) ||
       !valid_credential(reply.primary.credential) || !slots_in_range(reply.primary.total_slots)) {
-    return fail(kResponseInvalid);
+    return fail(BridgeCode::kHandoffResponseInvalid);
   }
   std::vector<RequesterRuntimeCredential> credentials;
   const std::string primary_url = reply.primary.server_url;
   credentials.push_back(credential_of(std::move(reply.primary)));
-  if (reply.additional.size() > kMaxAdditional) return fail(kResponseInvalid);
+  if (reply.additional.size() > kMaxAdditional) return fail(BridgeCode::kHandoffResponseInvalid);
   for (ReplyRegistration& extra : reply.additional) {
-    if (!validate_binding(extra.binding)) return fail(kBindingInvalid);
+    if (!validate_binding(extra.binding)) return fail(BridgeCode::kHandoffBindingInvalid);
     if (!endpoint::valid_control_plane_endpoint(extra.server_url) ||
         !valid_credential(extra.credential) || !slots_in_range(extra.total_slots) ||
         extra.server_url != primary_url) {
-      return fail(kResponseInvalid);
+      return fail(BridgeCode::kHandoffResponseInvalid);
     }
     for (const RequesterRuntimeCredential& earlier : credentials) {
       if (earlier.binding.registration_id == extra.binding.registration_id) {
-        return fail(kResponseInvalid);
+        return fail(BridgeCode::kHandoffResponseInvalid);
       }
     }
     credentials.push_back(credential_of(std::move(extra)));
@@ -240,7 +229,7 @@ std::expected<std::vector<RequesterRuntimeCredential>, cli::CliError> accept_rep
 std::expected<std::vector<RequesterRuntimeCredential>, cli::CliError> credentials_from_reply(
     std::string_view text, std::string_view nonce, const RuntimeHandoffBinding& binding) {
   std::optional<Reply> reply = parse_reply(text);
-  if (!reply) return fail(kResponseInvalid);
+  if (!reply) return fail(BridgeCode::kHandoffResponseInvalid);
   return accept_reply(std::move(*reply), nonce, binding);
 }
 
@@ -263,11 +252,11 @@ std::uint64_t epoch_milliseconds() {
 
 std::expected<std::string, cli::CliError> required_environment(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr) return fail(kEnvironmentInvalid);
+  if (value == nullptr) return fail(BridgeCode::kHandoffEnvironmentInvalid);
   const std::string_view text(value);
   if (text.empty() || text.size() > kVariableLimit || !utf8::is_valid(text) ||
       text.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
-    return fail(kEnvironmentInvalid);
+    return fail(BridgeCode::kHandoffEnvironmentInvalid);
   }
   return std::string(text);
 }
@@ -277,30 +266,30 @@ std::expected<std::string, cli::CliError> exchange(std::string_view endpoint,
                                                    std::chrono::milliseconds io_timeout) {
   constexpr std::string_view kScheme = "unix:";
   if (!endpoint.starts_with(kScheme) || endpoint.size() == kScheme.size()) {
-    return fail(kEndpointInvalid);
+    return fail(BridgeCode::kHandoffEndpointInvalid);
   }
   const std::string_view path = endpoint.substr(kScheme.size());
   if (path.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos) {
-    return fail(kEndpointInvalid);
+    return fail(BridgeCode::kHandoffEndpointInvalid);
   }
 
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return fail(kConnectFailed);
+  if (path.size() >= sizeof address.sun_path) return fail(BridgeCode::kHandoffConnectFailed);
   std::memcpy(address.sun_path, path.data(), path.size());
   const UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!socket ||
       ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return fail(kConnectFailed);
+    return fail(BridgeCode::kHandoffConnectFailed);
   }
   if (!bridges::set_socket_timeout(socket.get(), SO_RCVTIMEO, io_timeout) ||
       !bridges::set_socket_timeout(socket.get(), SO_SNDTIMEO, io_timeout)) {
-    return fail(kConnectFailed);
+    return fail(BridgeCode::kHandoffConnectFailed);
   }
 
   std::string line(request);
   line.push_back('\n');
-  if (!write_all(socket.get(), line)) return fail(kWriteFailed);
+  if (!write_all(socket.get(), line)) return fail(BridgeCode::kHandoffWriteFailed);
 
   // One byte past the limit is enough to know the reply is too long.
   std::string reply(kReplyLimit + 1, '\0');
@@ -309,7 +298,7 @@ std::expected<std::string, cli::CliError> exchange(std::string_view endpoint,
     const ssize_t n = ::read(socket.get(), reply.data() + filled, reply.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(kReadFailed);
+      return fail(BridgeCode::kHandoffReadFailed);
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -317,7 +306,7 @@ std::expected<std::string, cli::CliError> exchange(std::string_view endpoint,
   reply.resize(filled);
   if (reply.empty() || reply.size() > kReplyLimit ||
       std::count(reply.begin(), reply.end(), '\n') > 1) {
-    return fail(kResponseInvalid);
+    return fail(BridgeCode::kHandoffResponseInvalid);
   }
   if (reply.back() == '\n') reply.pop_back();
   return reply;
@@ -337,9 +326,9 @@ std::expected<Handoff, cli::CliError> consume_from_environment(
   const auto binding_text = required_environment(kVariables[2]);
   if (!binding_text) return std::unexpected(binding_text.error());
 
-  if (!token_text(*nonce, 43, 128)) return fail(kNonceInvalid);
+  if (!token_text(*nonce, 43, 128)) return fail(BridgeCode::kHandoffNonceInvalid);
   const std::optional<RuntimeHandoffBinding> binding = parse_standalone_binding(*binding_text);
-  if (!binding) return fail(kBindingInvalid);
+  if (!binding) return fail(BridgeCode::kHandoffBindingInvalid);
   if (auto valid = validate_binding(*binding); !valid) return std::unexpected(valid.error());
 
   std::string request;
@@ -351,7 +340,7 @@ std::expected<Handoff, cli::CliError> consume_from_environment(
     write_binding(object, *binding);
     request = object.dump();
   } catch (const nlohmann::json::exception&) {
-    return fail(kRequestInvalid);
+    return fail(BridgeCode::kHandoffRequestInvalid);
   }
 
   const auto reply_text = exchange(*endpoint_text, request, io_timeout);

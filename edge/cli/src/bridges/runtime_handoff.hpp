@@ -39,9 +39,6 @@ struct RequesterRuntimeCredential {
 // True when any hand-off variable is present in the environment, whatever its value.
 [[nodiscard]] bool requested();
 
-// Every error of the hand-off: the code, one fixed message, exit code 3.
-[[nodiscard]] cli::CliError failure(std::string_view code);
-
 // 36 bytes, '-' at 8, 13, 18 and 23, hex digits of either case elsewhere, a version digit of 1 to
 // 8 at 14 and a variant of 8, 9, a or b (either case) at 19.
 [[nodiscard]] bool canonical_uuid(std::string_view text);
@@ -64,7 +61,7 @@ inline constexpr std::chrono::milliseconds kExchangeTimeout{10000};
 using Handoff = std::optional<std::vector<RequesterRuntimeCredential>>;
 
 // Reads the three variables, exchanges one request and reply with the desktop application over
-// its socket and checks the reply. Every failure is a `failure` value.
+// its socket and checks the reply. Every failure is one of the hand-off's `BridgeCode`s.
 [[nodiscard]] std::expected<Handoff, cli::CliError> consume_from_environment();
 // The same with another time-out for each read and write, for tests.
 [[nodiscard]] std::expected<Handoff, cli::CliError> consume_from_environment(

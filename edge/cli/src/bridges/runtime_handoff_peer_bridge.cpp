@@ -6,26 +6,27 @@
 #include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/text_forms.hpp"
+#include "bridges/bridge_codes.hpp"
 #include "machine_identity/machine_identity.hpp"
 
 namespace dravon::runtime_handoff_peer_bridge {
 namespace {
 
-constexpr std::string_view kPidInvalid = "CLI_RUNTIME_HANDOFF_PEER_PID_INVALID";
-constexpr std::string_view kResponseFailed = "CLI_RUNTIME_HANDOFF_PEER_RESPONSE_FAILED";
-constexpr std::string_view kResponseInvalid = "CLI_RUNTIME_HANDOFF_PEER_RESPONSE_INVALID";
+using bridges::BridgeCode;
 
 constexpr std::size_t kAnswerLimit = 4096;
 
 }  // namespace
 
 cli::CliError failure(std::string_view code) {
-  return cli::CliError{std::string(code), "Desktop Runtime handoff 对端校验失败", 3};
+  cli::CliError error = bridges::bridge_error(BridgeCode::kPeerResponseFailed);
+  error.code = std::string(code);
+  return error;
 }
 
 std::expected<void, cli::CliError> run(std::string_view pid_text, int socket_fd, int output_fd) {
   const std::optional<std::uint32_t> pid = text_forms::parse_decimal<std::uint32_t>(pid_text);
-  if (!pid || *pid == 0) return std::unexpected(failure(kPidInvalid));
+  if (!pid || *pid == 0) return std::unexpected(bridges::bridge_error(BridgeCode::kPeerPidInvalid));
 
   const auto verified =
       dravon_native_machine_identity::verify_runtime_handoff_peer(*pid, socket_fd);
@@ -41,11 +42,13 @@ std::expected<void, cli::CliError> run(std::string_view pid_text, int socket_fd,
     answer["sameExecutable"] = verified->same_executable;
     line = answer.dump();
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(failure(kResponseFailed));
+    return std::unexpected(bridges::bridge_error(BridgeCode::kPeerResponseFailed));
   }
-  if (line.size() > kAnswerLimit) return std::unexpected(failure(kResponseInvalid));
+  if (line.size() > kAnswerLimit)
+    return std::unexpected(bridges::bridge_error(BridgeCode::kPeerResponseInvalid));
   line.push_back('\n');
-  if (!write_all(output_fd, line)) return std::unexpected(failure(kResponseFailed));
+  if (!write_all(output_fd, line))
+    return std::unexpected(bridges::bridge_error(BridgeCode::kPeerResponseFailed));
   return {};
 }
 

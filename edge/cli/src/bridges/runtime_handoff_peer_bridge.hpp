@@ -9,7 +9,8 @@
 // hand-off connection (this process's standard input) is this program run by the same user.
 namespace dravon::runtime_handoff_peer_bridge {
 
-// Every failure of the mode: the code, one fixed message, exit code 3.
+// A failure the machine identity reports, under its own code, with the message and exit code the
+// mode's own failures (`BridgeCode::kPeer…`) have.
 [[nodiscard]] cli::CliError failure(std::string_view code);
 
 // Checks the peer of `socket_fd` against the decimal process id `pid_text` and writes the

@@ -7,14 +7,7 @@
 namespace dravon::cli {
 namespace {
 
-struct CodeRow {
-  CliCode code;
-  std::string_view text;
-  std::string_view message;
-  std::int32_t exit;
-};
-
-constexpr CodeRow kCodes[] = {
+constexpr CodeRow<CliCode> kCodes[] = {
     {CliCode::kOptionValueRequired, "CLI_OPTION_VALUE_REQUIRED", "缺少值", 2},
     {CliCode::kOptionValueInvalid, "CLI_OPTION_VALUE_INVALID", "只支持", 2},
     {CliCode::kOutputInvalid, "CLI_OUTPUT_INVALID", "--output 只支持 human 或 json", 2},
@@ -41,10 +34,10 @@ constexpr CodeRow kCodes[] = {
     {CliCode::kStdoutWriteFailed, "CLI_STDOUT_WRITE_FAILED", "无法写入标准输出", 1},
 };
 
-static_assert(code_table::covers_in_order(kCodes, &CodeRow::code, kLastCliCode),
+static_assert(code_table::covers_in_order(kCodes, &CodeRow<CliCode>::code, kLastCliCode),
               "one row per CliCode, in the enumeration's order");
 
-const CodeRow& row(CliCode code) { return kCodes[static_cast<std::size_t>(code)]; }
+const CodeRow<CliCode>& row(CliCode code) { return kCodes[static_cast<std::size_t>(code)]; }
 
 }  // namespace
 
@@ -55,7 +48,7 @@ std::string_view code_message(CliCode code) { return row(code).message; }
 CliError cli_error(CliCode code) { return cli_error(code, row(code).message); }
 
 CliError cli_error(CliCode code, std::string_view message) {
-  return CliError{std::string(row(code).text), std::string(message), row(code).exit};
+  return table_error(kCodes, code, message);
 }
 
 CliError CliError::validation(std::string_view code, std::string_view message) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,30 @@ struct CliError {
 
   friend bool operator==(const CliError&, const CliError&) = default;
 };
+
+// One row of a table of failures (the core's own below, each module's beside its code): the
+// stable code text, the message where it never varies (empty where each caller says what was
+// wrong) and the exit code.
+template <typename Code>
+struct CodeRow {
+  Code code;
+  std::string_view text;
+  std::string_view message;
+  std::int32_t exit;
+};
+
+// The error of `code` from `rows`, a table that `code_table::covers_in_order` its enumeration,
+// with the row's message or the caller's.
+template <typename Code, std::size_t N>
+[[nodiscard]] CliError table_error(const CodeRow<Code> (&rows)[N], Code code,
+                                   std::string_view message) {
+  const CodeRow<Code>& found = rows[static_cast<std::size_t>(code)];
+  return CliError{std::string(found.text), std::string(message), found.exit};
+}
+template <typename Code, std::size_t N>
+[[nodiscard]] CliError table_error(const CodeRow<Code> (&rows)[N], Code code) {
+  return table_error(rows, code, rows[static_cast<std::size_t>(code)].message);
+}
 
 // The command line's own failures. Each has one row in the table of cli_error.cpp: its stable
 // code text, its message and its exit code.

@@ -7,6 +7,7 @@
 #include "base/json.hpp"
 #include "base/utf8.hpp"
 #include "net/endpoint.hpp"
+#include "self_update/update_codes.hpp"
 
 namespace dravon::update {
 namespace {
@@ -17,12 +18,10 @@ using json::Json;
 constexpr std::uint64_t kManifestCap = 1048576;
 constexpr std::size_t kMaxArtifacts = 64;
 
-constexpr std::string_view kSourceDenied = "CLI 更新源必须是无凭据的 HTTP/HTTPS 根地址";
 constexpr std::string_view kFormatInvalid = "CLI 更新清单格式无效";
 constexpr std::string_view kIdentityInvalid = "CLI 更新清单身份、版本或发布地址无效";
 
-CliError source_denied() { return CliError::validation("CLI_UPDATE_SOURCE_DENIED", kSourceDenied); }
-CliError format_invalid() { return failure("CLI_UPDATE_MANIFEST_INVALID", kFormatInvalid); }
+CliError format_invalid() { return update_error(UpdateCode::kManifestInvalid, kFormatInvalid); }
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -116,14 +115,6 @@ std::strong_ordering compare_parts(const VersionPart& a, const VersionPart& b) {
 
 }  // namespace
 
-CliError failure(std::string_view code, std::string_view message) {
-  return CliError{std::string(code), std::string(message), 1};
-}
-
-CliError retryable(std::string_view code, std::string_view message) {
-  return CliError{std::string(code), std::string(message), 6};
-}
-
 std::expected<std::string, CliError> release_source(const ConfiguredAppUrl& configured_app_url) {
   std::optional<std::string> chosen = usable_variable("DRAVON_CLI_UPDATE_BASE_URL");
   if (!chosen) chosen = usable_variable("DRAVON_APP_URL");
@@ -131,13 +122,11 @@ std::expected<std::string, CliError> release_source(const ConfiguredAppUrl& conf
   if (!chosen && configured_app_url) chosen = configured_app_url();
   if (!chosen) chosen = usable_variable("DRAVON_ENDPOINT");
   if (!chosen) {
-    return std::unexpected(CliError::validation(
-        "CLI_UPDATE_SOURCE_REQUIRED",
-        "未配置 CLI 更新源；请先运行 setup self-host，或设置 DRAVON_CLI_UPDATE_BASE_URL"));
+    return std::unexpected(update_error(UpdateCode::kSourceRequired));
   }
   const std::string source(without_trailing_slashes(*chosen));
   if (!endpoint::valid_control_plane_endpoint(source) || plain_http_leaves_the_machine(source)) {
-    return std::unexpected(source_denied());
+    return std::unexpected(update_error(UpdateCode::kSourceDenied));
   }
   return source;
 }
@@ -146,7 +135,7 @@ std::expected<ReleaseManifest, CliError> parse_manifest(std::string_view body,
                                                         std::string_view source) {
   if (body.empty() || body.size() > kManifestCap) {
     return std::unexpected(
-        failure("CLI_UPDATE_MANIFEST_INVALID", "CLI 更新清单为空或超过安全大小"));
+        update_error(UpdateCode::kManifestInvalid, "CLI 更新清单为空或超过安全大小"));
   }
   const auto parsed = json::parse(body, json::Duplicates::kReject);
   if (!parsed) return std::unexpected(format_invalid());
@@ -173,7 +162,7 @@ std::expected<ReleaseManifest, CliError> parse_manifest(std::string_view body,
       manifest.artifacts.size() <= kMaxArtifacts &&
       without_trailing_slashes(manifest.public_url) == without_trailing_slashes(source);
   if (!identity_holds) {
-    return std::unexpected(failure("CLI_UPDATE_MANIFEST_INVALID", kIdentityInvalid));
+    return std::unexpected(update_error(UpdateCode::kManifestInvalid, kIdentityInvalid));
   }
   return manifest;
 }
@@ -190,8 +179,7 @@ std::expected<ReleaseArtifact, CliError> select_artifact(const ReleaseManifest& 
     }
   }
   if (matches != 1) {
-    return std::unexpected(failure("CLI_UPDATE_ARTIFACT_NOT_FOUND",
-                                   "更新清单没有当前平台与处理器架构的唯一 CLI 制品"));
+    return std::unexpected(update_error(UpdateCode::kArtifactNotFound));
   }
   const std::string file_name = package_file_name(manifest.version);
   const std::string url = std::string(without_trailing_slashes(source)) + "/downloads/cli/" +
@@ -200,8 +188,7 @@ std::expected<ReleaseArtifact, CliError> select_artifact(const ReleaseManifest& 
                      selected->bytes >= 1 && selected->bytes <= kMaxPackageBytes &&
                      selected->sha256.size() == 64 && is_lower_hex(selected->sha256);
   if (!valid) {
-    return std::unexpected(
-        failure("CLI_UPDATE_ARTIFACT_INVALID", "当前平台的 CLI 更新制品字段无效"));
+    return std::unexpected(update_error(UpdateCode::kArtifactInvalid));
   }
   return *selected;
 }
@@ -213,13 +200,12 @@ std::expected<CurrentRelease, CliError> current_release(
   const std::string manifest_url = *source + "/downloads/release.json";
   auto transport = http::HttpClientTransport::with_timeout(
       *source, http::limits::kCommandLine.timeout.count(), http::limits::kCommandLine.cap);
-  if (!transport) return std::unexpected(source_denied());
+  if (!transport) return std::unexpected(update_error(UpdateCode::kSourceDenied));
   const auto body = transport->get_bytes(manifest_url, "application/json",
                                          http::limits::kReleaseDescription.timeout,
                                          http::limits::kReleaseDescription.cap);
   if (!body) {
-    return std::unexpected(
-        retryable("CLI_UPDATE_MANIFEST_FETCH_FAILED", "无法从发布源取得 CLI 更新清单"));
+    return std::unexpected(update_error(UpdateCode::kManifestFetchFailed));
   }
   auto manifest = parse_manifest(*body, *source);
   if (!manifest) return std::unexpected(manifest.error());
@@ -302,11 +288,11 @@ std::expected<std::strong_ordering, CliError> compare_versions(std::string_view 
                                                                std::string_view current) {
   const auto latest_version = parse_version(latest);
   if (!latest_version) {
-    return std::unexpected(failure("CLI_UPDATE_VERSION_INVALID", "发布源版本号无效"));
+    return std::unexpected(update_error(UpdateCode::kVersionInvalid, "发布源版本号无效"));
   }
   const auto current_version = parse_version(current);
   if (!current_version) {
-    return std::unexpected(failure("CLI_UPDATE_VERSION_INVALID", "本机版本号无效"));
+    return std::unexpected(update_error(UpdateCode::kVersionInvalid, "本机版本号无效"));
   }
   return precedence(*latest_version, *current_version);
 }

@@ -53,10 +53,6 @@ struct CurrentRelease {
 // The `appUrl` of the configured device, when its configuration loads.
 using ConfiguredAppUrl = std::function<std::optional<std::string>()>;
 
-// Exit code 1, and 6 for failures worth trying again.
-[[nodiscard]] cli::CliError failure(std::string_view code, std::string_view message);
-[[nodiscard]] cli::CliError retryable(std::string_view code, std::string_view message);
-
 // The chosen source with its trailing '/' removed, checked but not yet contacted.
 [[nodiscard]] std::expected<std::string, cli::CliError> release_source(
     const ConfiguredAppUrl& configured_app_url);

@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "self_update/release.hpp"
 #include "self_update/update.hpp"
+#include "self_update/update_codes.hpp"
 
 namespace dravon::update {
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ trap - EXIT
 constexpr std::size_t kMaxAnswer = 4096;
 
 CliError helper_failed(std::string_view message) {
-  return failure("CLI_UPDATE_HELPER_FAILED", message);
+  return update_error(UpdateCode::kHelperFailed, message);
 }
 
 // One line of at most kMaxAnswer bytes; a longer line or no line at all reads as an empty answer.
@@ -121,19 +122,19 @@ std::expected<void, CliError> confirm_rollback(const cli::GlobalOptions& global)
   if (global.yes) return {};
   if (global.non_interactive || ::isatty(STDIN_FILENO) != 1) {
     return std::unexpected(
-        CliError::validation("CLI_CONFIRMATION_REQUIRED", "无交互回滚必须使用 --yes"));
+        cli::cli_error(cli::CliCode::kConfirmationRequired, "无交互回滚必须使用 --yes"));
   }
   constexpr std::string_view kPrompt = "将恢复上一个 CLI 版本，是否继续？ [y/N] ";
   if (!write_all(STDERR_FILENO, kPrompt)) {
-    return std::unexpected(CliError::validation("CLI_CONFIRMATION_FAILED", "无法显示回滚确认"));
+    return std::unexpected(cli::cli_error(cli::CliCode::kConfirmationFailed, "无法显示回滚确认"));
   }
   const auto answer = read_answer();
   if (!answer) {
-    return std::unexpected(CliError::validation("CLI_CONFIRMATION_FAILED", "无法读取回滚确认"));
+    return std::unexpected(cli::cli_error(cli::CliCode::kConfirmationFailed, "无法读取回滚确认"));
   }
   const std::string normalised = utf8::ascii_lower(utf8::trim(*answer));
   if (normalised == "y" || normalised == "yes" || normalised == "是") return {};
-  return std::unexpected(CliError::validation("CLI_CANCELLED", "操作已取消"));
+  return std::unexpected(cli::cli_error(cli::CliCode::kCancelled));
 }
 
 std::expected<std::string, CliError> run_unix_rollback(const fs::path& prefix) {
@@ -141,12 +142,10 @@ std::expected<std::string, CliError> run_unix_rollback(const fs::path& prefix) {
   for (const char* required : {"bin/dravon", "lib/dravon/agentic-cli/manifest.json"}) {
     struct stat info {};
     if (::lstat((backup / required).c_str(), &info) != 0) {
-      return std::unexpected(
-          failure("CLI_UPDATE_ROLLBACK_NOT_AVAILABLE", "没有可用的上一个 CLI 版本"));
+      return std::unexpected(update_error(UpdateCode::kRollbackNotAvailable));
     }
     if (!S_ISREG(info.st_mode)) {
-      return std::unexpected(
-          failure("CLI_UPDATE_ROLLBACK_INVALID", "CLI 回滚备份不完整或文件类型无效"));
+      return std::unexpected(update_error(UpdateCode::kRollbackInvalid));
     }
   }
   auto work = TemporaryDirectory::create("dravon-rollback");
@@ -167,17 +166,16 @@ std::expected<std::string, CliError> run_unix_rollback(const fs::path& prefix) {
   command.new_process_group = false;
   const auto run = run_and_capture(command, kUnbounded);
   if (!run) {
-    return std::unexpected(failure("CLI_UPDATE_ROLLBACK_FAILED", "无法启动 CLI 回滚助手"));
+    return std::unexpected(update_error(UpdateCode::kRollbackFailed, "无法启动 CLI 回滚助手"));
   }
   if (exit_code_of(run->wait_status) != 0) {
     return std::unexpected(
-        failure("CLI_UPDATE_ROLLBACK_FAILED", "CLI 回滚失败，安装文件未被确认为已恢复"));
+        update_error(UpdateCode::kRollbackFailed, "CLI 回滚失败，安装文件未被确认为已恢复"));
   }
   const std::string_view output = run->stdout_text;
   const std::string_view restored = utf8::is_valid(output) ? utf8::trim(output) : "";
   if (restored.empty() || !parse_version(restored)) {
-    return std::unexpected(
-        failure("CLI_UPDATE_ROLLBACK_VERIFY_FAILED", "CLI 已执行回滚，但无法验证恢复后的版本"));
+    return std::unexpected(update_error(UpdateCode::kRollbackVerifyFailed));
   }
   return std::string(restored);
 }

@@ -17,6 +17,7 @@
 #include "core/version.hpp"
 #include "lease/knowledge.hpp"
 #include "self_update/rollback.hpp"
+#include "self_update/update_codes.hpp"
 
 namespace dravon::update {
 namespace fs = std::filesystem;
@@ -27,16 +28,16 @@ inline constexpr std::uint64_t kPackageReleaseCap = 65536;
 namespace {
 
 CliError target_invalid(std::string_view message) {
-  return failure("CLI_UPDATE_TARGET_INVALID", message);
+  return update_error(UpdateCode::kTargetInvalid, message);
 }
 CliError temp_failed(std::string_view message) {
-  return failure("CLI_UPDATE_TEMP_FAILED", message);
+  return update_error(UpdateCode::kTempFailed, message);
 }
 CliError package_invalid(std::string_view message) {
-  return failure("CLI_UPDATE_PACKAGE_INVALID", message);
+  return update_error(UpdateCode::kPackageInvalid, message);
 }
 CliError verify_failed(std::string_view message) {
-  return failure("CLI_UPDATE_VERIFY_FAILED", message);
+  return update_error(UpdateCode::kVerifyFailed, message);
 }
 
 // Children whose streams are the user's own stay in the terminal's foreground group, so that
@@ -101,23 +102,22 @@ std::expected<void, CliError> download_artifact(const http::HttpClientTransport&
   if (done) return {};
   std::error_code ignored;
   fs::remove(archive, ignored);
-  return std::unexpected(retryable("CLI_UPDATE_DOWNLOAD_FAILED", "CLI 更新包下载失败"));
+  return std::unexpected(update_error(UpdateCode::kDownloadFailed));
 }
 
 std::expected<void, CliError> verify_artifact(const ReleaseArtifact& artifact,
                                               const fs::path& archive) {
   const auto info = lstat_of(archive);
   if (!info)
-    return std::unexpected(failure("CLI_UPDATE_DOWNLOAD_INCOMPLETE", "无法读取 CLI 更新包"));
+    return std::unexpected(update_error(UpdateCode::kDownloadIncomplete, "无法读取 CLI 更新包"));
   if (!S_ISREG(info->st_mode) || static_cast<std::uint64_t>(info->st_size) != artifact.bytes) {
     return std::unexpected(
-        failure("CLI_UPDATE_DOWNLOAD_INCOMPLETE", "CLI 更新包大小与发布清单不一致"));
+        update_error(UpdateCode::kDownloadIncomplete, "CLI 更新包大小与发布清单不一致"));
   }
   const auto digest = knowledge::sha256_file_hex(archive);
-  if (!digest) return std::unexpected(failure("CLI_UPDATE_HASH_FAILED", "无法校验 CLI 更新包摘要"));
+  if (!digest) return std::unexpected(update_error(UpdateCode::kHashFailed));
   if (*digest != utf8::ascii_lower(artifact.sha256)) {
-    return std::unexpected(
-        failure("CLI_UPDATE_HASH_MISMATCH", "CLI 更新包 SHA-256 与发布清单不一致"));
+    return std::unexpected(update_error(UpdateCode::kHashMismatch));
   }
   return {};
 }
@@ -126,11 +126,9 @@ std::expected<void, CliError> extract_archive(const fs::path& archive, const fs:
   const auto status =
       run_inherited(inherited("tar", {"-xzf", archive.string(), "-C", directory.string()}));
   if (!status) {
-    return std::unexpected(
-        failure("CLI_UPDATE_EXTRACTOR_UNAVAILABLE", "无法启动 CLI 更新包解压工具"));
+    return std::unexpected(update_error(UpdateCode::kExtractorUnavailable));
   }
-  if (*status != 0)
-    return std::unexpected(failure("CLI_UPDATE_EXTRACT_FAILED", "CLI 更新包解压失败"));
+  if (*status != 0) return std::unexpected(update_error(UpdateCode::kExtractFailed));
   return {};
 }
 
@@ -205,8 +203,7 @@ std::expected<void, CliError> run_unix_installer(const fs::path& directory,
   } else {
     const auto node = find_node();
     if (!node) {
-      return std::unexpected(
-          failure("CLI_UPDATE_NODE_REQUIRED", "CLI 更新需要 Node.js 22 或更高版本"));
+      return std::unexpected(update_error(UpdateCode::kNodeRequired));
     }
     command = inherited("sudo", {"env", "DRAVON_AGENTIC_NODE_PATH=" + *node, installer});
   }
@@ -214,11 +211,10 @@ std::expected<void, CliError> run_unix_installer(const fs::path& directory,
                            {"--prefix", prefix.string(), "--preserve-rollback"});
   const auto status = run_inherited(command);
   if (!status) {
-    return std::unexpected(failure("CLI_UPDATE_INSTALLER_FAILED", "无法启动 CLI 更新安装器"));
+    return std::unexpected(update_error(UpdateCode::kInstallerFailed));
   }
   if (*status != 0) {
-    return std::unexpected(
-        failure("CLI_UPDATE_INSTALL_FAILED", "CLI 更新安装器执行失败，原版本未被确认为已替换"));
+    return std::unexpected(update_error(UpdateCode::kInstallFailed));
   }
   return {};
 }
@@ -266,8 +262,8 @@ std::expected<UpdateReport, CliError> install(const ConfiguredAppUrl& configured
   }
   if (*order < 0) {
     return std::unexpected(
-        CliError{"CLI_UPDATE_ROLLBACK_DENIED",
-                 "发布源版本 " + latest + " 低于本机版本 " + current + "，请使用显式回滚功能", 5});
+        update_error(UpdateCode::kRollbackDenied,
+                     "发布源版本 " + latest + " 低于本机版本 " + current + "，请使用显式回滚功能"));
   }
   const auto prefix = installed_prefix();
   if (!prefix) return std::unexpected(prefix.error());
@@ -359,8 +355,7 @@ cli::CommandOutput update_result(const cli::Invocation& invocation,
                                  const ConfiguredAppUrl& configured_app_url) {
   std::expected<UpdateReport, CliError> report;
   if (!invocation.args.empty() || !invocation.options.empty()) {
-    report = std::unexpected(
-        CliError::validation("CLI_UPDATE_ARGUMENT_INVALID", "update 命令不接受位置参数或局部选项"));
+    report = std::unexpected(update_error(UpdateCode::kArgumentInvalid));
   } else if (invocation.action == "check") {
     report = check(configured_app_url);
   } else if (invocation.action == "install") {
@@ -368,8 +363,7 @@ cli::CommandOutput update_result(const cli::Invocation& invocation,
   } else if (invocation.action == "rollback") {
     report = rollback(invocation.global);
   } else {
-    report = std::unexpected(
-        CliError::validation("CLI_UPDATE_ACTION_UNAVAILABLE", "当前更新操作不可用"));
+    report = std::unexpected(update_error(UpdateCode::kActionUnavailable));
   }
   if (!report) {
     return cli::CommandOutput{"", cli::render_error(report.error(), invocation.global.json),

@@ -1,5 +1,5 @@
-// The README's exit-code table against the exits the program gives each code it lists: the core's
-// and the platform commands' tables, and the errors the other modules make where they fail.
+// The README's exit-code table against the exits the command line's tables of codes give (the
+// core's, the platform commands' and each module's own) and the errors the daemon's sources make.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,13 +9,12 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <vector>
 
-#include "agent_runtime/discovery.hpp"
-#include "bridges/runtime_handoff.hpp"
+#include "agent_runtime/agent_codes.hpp"
+#include "bridges/bridge_codes.hpp"
 #include "commands/adapter_failure.hpp"
 #include "core/cli_error.hpp"
-#include "self_update/release.hpp"
+#include "self_update/update_codes.hpp"
 #include "testing/tree_paths.hpp"
 
 namespace dravon::cli {
@@ -55,63 +54,45 @@ ExitsOfCodes readme_exit_table() {
   return shown;
 }
 
-// The exit each maker of an error in the command line's sources gives: a validation is 2
-// everywhere; what `failure` and `retryable` give depends on the folder's own helpers, which the
-// test below calls where they are declared.
-std::optional<int> maker_exit(const std::string& maker, const std::string& folder) {
-  if (maker == "CliError::validation" || maker == "validation" || maker == "refuse") return 2;
-  if (maker == "retryable" && folder == "self_update") return 6;
-  if (maker == "failure") {
-    if (folder == "self_update" || folder == "agent_runtime") return 1;
-    if (folder == "daemon") return 2;
-    if (folder == "bridges") return 3;
+// Adds the code and exit of the error `make` gives for each enumerator up to `last`.
+template <typename Code, typename Make>
+void add_table_exits(ExitsOfCodes& exits, Code last, Make make) {
+  for (std::size_t i = 0; i <= static_cast<std::size_t>(last); ++i) {
+    const CliError error = make(static_cast<Code>(i));
+    exits[error.code].insert(error.exit);
   }
-  if (maker == "fail" && folder == "bridges") return 3;
-  return std::nullopt;
 }
 
-// The exits the program gives each code: its two tables of codes, then every error made from a
-// code written in a source of the command line, directly or through a named constant.
+// The exits the program gives each code of its tables.
 ExitsOfCodes program_exits() {
   ExitsOfCodes exits;
-  for (std::size_t i = 0; i <= static_cast<std::size_t>(kLastCliCode); ++i) {
-    const auto code = static_cast<CliCode>(i);
-    exits[std::string(code_text(code))].insert(cli_error(code).exit);
-  }
-  for (std::size_t i = 0; i <= static_cast<std::size_t>(http::kLastAdapterFailure); ++i) {
-    const std::string text(http::code(static_cast<http::AdapterFailure>(i)));
-    exits[text].insert(problem_error(text).exit);
-  }
+  add_table_exits(exits, kLastCliCode, [](CliCode code) { return cli_error(code); });
+  add_table_exits(exits, http::kLastAdapterFailure,
+                  [](http::AdapterFailure failure) { return problem_error(http::code(failure)); });
+  add_table_exits(exits, update::kLastUpdateCode,
+                  [](update::UpdateCode code) { return update::update_error(code, "m"); });
+  add_table_exits(exits, local_agent::kLastAgentCode,
+                  [](local_agent::AgentCode code) { return local_agent::agent_error(code, "m"); });
+  add_table_exits(exits, bridges::kLastBridgeCode, bridges::bridge_error);
+  return exits;
+}
 
-  const fs::path root = dravon::testing::source_tree_path("edge/cli/src");
+// Adds the exit of every error the daemon's sources make from a written code: every maker there,
+// its own `failure` included, gives 2.
+void add_daemon_source_exits(ExitsOfCodes& exits) {
+  const fs::path root = dravon::testing::source_tree_path("edge/cli/src/daemon");
   const std::regex space(R"(\s+)");
-  const std::regex alias(R"re((k[A-Za-z0-9]+) = "(CLI_[A-Z0-9_]+)")re");
-  const std::regex made(
-      R"re(([A-Za-z_]+(?:::[A-Za-z_]+)?)\( ?(?:"(CLI_[A-Z0-9_]+)"|(k[A-Za-z0-9]+)\b))re");
-  const std::regex braced(R"re(CliError ?\{ ?"(CLI_[A-Z0-9_]+)"[^{}]*?, ?(\d+) ?\})re");
-  for (const auto& item : fs::recursive_directory_iterator(root)) {
+  const std::regex made(R"re(\b(?:CliError::validation|failure)\( ?"(CLI_[A-Z0-9_]+)")re");
+  for (const auto& item : fs::directory_iterator(root)) {
     const fs::path& path = item.path();
-    if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
-    const std::string folder = fs::relative(path, root).begin()->string();
+    if (path.extension() != ".cpp") continue;
     const std::string text =
         std::regex_replace(exit_table_file_text(path), space, std::string(" "));
-    std::map<std::string, std::string> names;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), alias);
-         it != std::sregex_iterator(); ++it) {
-      names[(*it)[1]] = (*it)[2];
-    }
     for (auto it = std::sregex_iterator(text.begin(), text.end(), made);
          it != std::sregex_iterator(); ++it) {
-      const std::string code = (*it)[2].matched ? (*it)[2].str() : names[(*it)[3]];
-      const std::optional<int> exit = maker_exit((*it)[1], folder);
-      if (!code.empty() && exit) exits[code].insert(*exit);
-    }
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), braced);
-         it != std::sregex_iterator(); ++it) {
-      exits[(*it)[1]].insert(std::stoi((*it)[2]));
+      exits[(*it)[1]].insert(2);
     }
   }
-  return exits;
 }
 
 std::string shown_exits(const std::set<int>& exits) {
@@ -120,24 +101,18 @@ std::string shown_exits(const std::set<int>& exits) {
   return out.empty() ? "none" : out;
 }
 
-TEST(ExitCodeTable, TheModulesHelpersGiveTheExitsTheScanReads) {
-  EXPECT_EQ(update::failure("CLI_X", "m").exit, 1);
-  EXPECT_EQ(update::retryable("CLI_X", "m").exit, 6);
-  EXPECT_EQ(local_agent::failure("CLI_X", "m").exit, 1);
-  EXPECT_EQ(runtime_handoff::failure("CLI_X").exit, 3);
-}
-
 // Each code the README's exit-code tables name exits as they say, in every row that names it and
 // in no other; and every code that exits otherwise than the table's rules (the program's own
 // checks 2, the platform commands' codes by the words they hold) is named.
 TEST(ExitCodeTable, TheReadmesCodesExitAsTheProgramMakesThem) {
   const ExitsOfCodes shown = readme_exit_table();
   ASSERT_FALSE(shown.empty()) << "README.md has no exit-code table between its markers";
-  const ExitsOfCodes made = program_exits();
+  ExitsOfCodes made = program_exits();
+  add_daemon_source_exits(made);
   for (const auto& [code, exits] : shown) {
     SCOPED_TRACE(code);
     const auto found = made.find(code);
-    ASSERT_NE(found, made.end()) << code << " is made nowhere the test can read";
+    ASSERT_NE(found, made.end()) << code << " is in none of the command line's tables of codes";
     EXPECT_EQ(exits, found->second) << "the README gives " << shown_exits(exits) << ", the program "
                                     << shown_exits(found->second);
   }

@@ -1,10 +1,15 @@
 #include "daemon/daemon_files.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/child_process.hpp"
@@ -15,6 +20,7 @@
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/version.hpp"
+#include "daemon/daemon_log.hpp"
 #include "daemon/execution_health.hpp"
 
 namespace dravon::self_host {
@@ -43,7 +49,89 @@ std::optional<std::uint64_t> recorded_start_time(const fs::path& dir, std::uint3
   return text_forms::parse_digits<std::uint64_t>(lines[2]);
 }
 
+CliError already_running() {
+  return CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行");
+}
+
+CliError lock_unusable(const fs::path& path, const std::string& why) {
+  return CliError::validation("CLI_DAEMON_LOCK_FAILED",
+                              "无法使用守护进程锁文件 " + path.string() + "：" + why);
+}
+
+// The lock this process holds, kept open until it exits; never destroyed, as the worker may end
+// through _Exit with threads still running.
+struct HeldWorkerLock {
+  std::mutex mutex;
+  UniqueFd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+HeldWorkerLock& held_worker_lock() {
+  static auto* held = new HeldWorkerLock;
+  return *held;
+}
+
+// Errors of a file system that keeps no locks (some network mounts).
+bool locks_unsupported(int error_number) {
+  return error_number == ENOLCK || error_number == EOPNOTSUPP || error_number == ENOTSUP ||
+         error_number == EINVAL;
+}
+
 }  // namespace
+
+Result<void> take_worker_lock(const fs::path& dir) {
+  const fs::path path = dir / kWorkerLockFile;
+  // Read-only is enough to lock, so the file's mode never has to let this process write it; no
+  // link is followed, and a FIFO put in its place does not block the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd) {
+    const int error_number = errno;
+    if (error_number == ELOOP) return std::unexpected(lock_unusable(path, "它是一个符号链接"));
+    if (error_number == EISDIR) return std::unexpected(lock_unusable(path, "它不是普通文件"));
+    return std::unexpected(lock_unusable(path, std::strerror(error_number)));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(lock_unusable(path, std::strerror(errno)));
+  }
+  if (!S_ISREG(info.st_mode)) return std::unexpected(lock_unusable(path, "它不是普通文件"));
+  // Whoever can open the file can hold its lock and keep every worker from starting.
+  const uid_t own = ::geteuid();
+  if (info.st_uid != own) {
+    return std::unexpected(
+        lock_unusable(path, "它属于另一个账户（uid " + std::to_string(info.st_uid) +
+                                "），不是运行器的账户（uid " + std::to_string(own) + "）"));
+  }
+  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), info.st_mode & 0600) != 0) {
+    return std::unexpected(lock_unusable(path, std::strerror(errno)));
+  }
+  HeldWorkerLock& held = held_worker_lock();
+  std::lock_guard guard(held.mutex);
+  if (held.fd && held.device == info.st_dev && held.inode == info.st_ino) return {};
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
+    const int error_number = errno;
+    if (error_number == EINTR) continue;
+    if (error_number == EWOULDBLOCK) return std::unexpected(already_running());
+    if (locks_unsupported(error_number)) {
+      log_event("守护进程锁文件 " + path.string() + " 所在的文件系统不支持加锁（" +
+                std::strerror(error_number) + "），是否已有守护进程运行只按 daemon.pid 判断");
+      return {};
+    }
+    return std::unexpected(lock_unusable(path, std::strerror(error_number)));
+  }
+  held.fd = std::move(fd);
+  held.device = info.st_dev;
+  held.inode = info.st_ino;
+  return {};
+}
+
+void release_worker_lock() {
+  HeldWorkerLock& held = held_worker_lock();
+  std::lock_guard guard(held.mutex);
+  held.fd.reset();
+}
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
   const auto value = text_forms::parse_decimal<std::uint32_t>(utf8::trim(text));
@@ -100,13 +188,11 @@ Result<std::uint32_t> live_worker() {
   return pid;
 }
 
-Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCredential> credentials) {
-  const auto own = static_cast<std::uint32_t>(::getpid());
-  if (const auto recorded = read_pid(); recorded && *recorded != own && is_our_worker(*recorded)) {
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行"));
-  }
-  const fs::path dir = DRAVON_TRY(config_dir());
+namespace {
+
+Result<void> write_worker_files(
+    const fs::path& dir, std::uint32_t own,
+    std::span<const runtime_handoff::RequesterRuntimeCredential> credentials) {
   remove_file(dir / kDaemonHealthFile);
   const std::string pid_text = std::to_string(own);
   DRAVON_TRY_VOID(write_private(dir / kPidFile, pid_text));
@@ -128,6 +214,23 @@ Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCreden
     return written;
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCredential> credentials) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  // A worker of an older release holds no lock; its pid file still tells of it.
+  if (const auto recorded = read_pid(); recorded && *recorded != own && is_our_worker(*recorded)) {
+    return std::unexpected(already_running());
+  }
+  const fs::path dir = DRAVON_TRY(config_dir());
+  // The pid file names a process as its own pid namespace numbers it, which means nothing to a
+  // worker in another: the lock decides for every namespace alike.
+  DRAVON_TRY_VOID(take_worker_lock(dir));
+  const auto written = write_worker_files(dir, own, credentials);
+  if (!written) release_worker_lock();
+  return written;
 }
 
 Result<std::uint32_t> read_pid() {

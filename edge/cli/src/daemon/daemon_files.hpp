@@ -17,6 +17,10 @@ namespace dravon::self_host {
 inline constexpr std::string_view kPidFile = "daemon.pid";
 inline constexpr std::string_view kIdentityFile = "daemon.identity";
 inline constexpr std::string_view kMarkerFile = "daemon.runtime-v2.json";
+// Locked by the running `daemon foreground` worker for its whole life and never removed: the
+// kernel keeps the lock for the whole machine, whatever pid namespace each worker sees, and drops
+// it when the worker ends however it ends.
+inline constexpr std::string_view kWorkerLockFile = "daemon.lock";
 
 // The hand-off worker's record of whom it runs for.
 struct ActiveRequesterRuntimeMarker {
@@ -52,8 +56,16 @@ enum class ProcessLiveness { Alive, Dead, Unknown };
 // The recorded worker when `is_our_worker` holds for it: CLI_DAEMON_NOT_RUNNING otherwise.
 [[nodiscard]] Result<std::uint32_t> live_worker();
 
-// Writes `daemon.pid`, `daemon.identity` and, with credentials, the marker; refuses while
-// another live worker is recorded.
+// Takes the installation's worker lock in `dir` for the rest of this process's life:
+// CLI_DAEMON_ALREADY_RUNNING while another process holds it, CLI_DAEMON_LOCK_FAILED when the file
+// is a link, no regular file or another account's. Taking it again in the process that holds it
+// succeeds. Where the file system cannot lock, the pid file alone decides, as before.
+[[nodiscard]] Result<void> take_worker_lock(const std::filesystem::path& dir);
+// Lets go of the lock this process took (a start that failed after taking it).
+void release_worker_lock();
+
+// Takes the worker lock, then writes `daemon.pid`, `daemon.identity` and, with credentials, the
+// marker; refuses while another worker holds the lock or another live worker is recorded.
 [[nodiscard]] Result<void> acquire_pid(
     std::span<const runtime_handoff::RequesterRuntimeCredential> credentials);
 // CLI_DAEMON_NOT_RUNNING for a missing, unreadable or unusable `daemon.pid`.

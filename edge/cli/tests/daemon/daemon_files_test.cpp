@@ -1,8 +1,15 @@
 #include "daemon/daemon_files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include "base/child_process.hpp"
 #include "base/os/os.hpp"
@@ -219,6 +226,159 @@ TEST_F(DaemonFilesTest, AcquiringWritesThePidFilesAndRefusesWhileAnotherWorkerLi
             CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行"));
   write(config_ / "daemon.pid", std::to_string(dead_pid()));
   EXPECT_TRUE(acquire_pid({}).has_value());
+}
+
+// A process of its own that locks `file` as a worker does (a forked child: it may stand for a
+// worker in another pid namespace), holding the lock until the scope ends or `end` is called.
+class WorkerLockHolder {
+ public:
+  explicit WorkerLockHolder(const fs::path& file) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t test = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Never outlives the test, however it ends.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(1);
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    locked_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~WorkerLockHolder() { end(); }
+  WorkerLockHolder(const WorkerLockHolder&) = delete;
+  WorkerLockHolder& operator=(const WorkerLockHolder&) = delete;
+
+  [[nodiscard]] bool locked() const { return locked_; }
+  void end() {
+    if (pid_ <= 0) return;
+    (void)signal_process(pid_, SIGKILL);
+    int status = 0;
+    (void)::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+// Whether another process could take the lock on `file` now.
+bool another_process_could_lock(const fs::path& file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A worker in another pid namespace records an id that names nothing here (its namespace's first
+// process is 1 to it): the lock it holds refuses every other worker all the same, and once it
+// ends the next worker starts and holds the lock in turn.
+TEST_F(DaemonFilesTest, TheWorkerLockRefusesASecondWorkerWhateverThePidFileSays) {
+  fs::create_directories(config_);
+  const fs::path lock = config_ / "daemon.lock";
+  WorkerLockHolder holder(lock);
+  ASSERT_TRUE(holder.locked());
+  for (const char* recorded : {"1", "999999", ""}) {
+    SCOPED_TRACE(recorded);
+    write(config_ / "daemon.pid", recorded);
+    const auto refused = acquire_pid({});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行"));
+    EXPECT_EQ(read(config_ / "daemon.pid"), recorded);
+    EXPECT_FALSE(fs::exists(config_ / "daemon.identity"));
+  }
+
+  holder.end();
+  ASSERT_TRUE(acquire_pid({}).has_value());
+  EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(kOwnPid));
+  EXPECT_FALSE(another_process_could_lock(lock));
+  EXPECT_TRUE(acquire_pid({}).has_value()) << "the holder takes it again";
+  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The lock file is opened without following a link and only as a regular file of the runner's
+// own account: a link, a folder or a FIFO in its place, or another account's file (which that
+// account could hold locked for good) refuses the start, naming the file; nothing is created
+// through a link, and no pid file is written.
+TEST_F(DaemonFilesTest, TheWorkerLockFileIsNeverALinkAFolderOrAnotherAccountsFile) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  write(elsewhere / "existing", "kept");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::string why;  // empty: accepted
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"link to a file",
+       [&](const fs::path& lock) { fs::create_symlink(elsewhere / "existing", lock); },
+       "它是一个符号链接", false},
+      {"link to nothing",
+       [&](const fs::path& lock) { fs::create_symlink(elsewhere / "made", lock); },
+       "它是一个符号链接", false},
+      {"folder", [](const fs::path& lock) { fs::create_directory(lock); }, "它不是普通文件", false},
+      {"fifo", [](const fs::path& lock) { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+       "它不是普通文件", false},
+      {"another account's file",
+       [](const fs::path& lock) {
+         write(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+       },
+       "它属于另一个账户（uid 65534），不是运行器的账户（uid 0）", true},
+      {"own file open to others",
+       [](const fs::path& lock) {
+         write(lock, "");
+         ASSERT_EQ(::chmod(lock.c_str(), 0666), 0);
+       },
+       "", false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) {
+      std::printf("[ skipped  ] %s: making another account's file needs root\n", c.name);
+      continue;
+    }
+    const fs::path dir = root_ / ("lock-" + std::to_string(++round));
+    fs::create_directories(dir);
+    const fs::path lock = dir / "daemon.lock";
+    c.plant(lock);
+    const auto taken = take_worker_lock(dir);
+    if (c.why.empty()) {
+      EXPECT_TRUE(taken.has_value());
+      EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+      continue;
+    }
+    ASSERT_FALSE(taken.has_value());
+    EXPECT_EQ(taken.error().code, "CLI_DAEMON_LOCK_FAILED");
+    EXPECT_EQ(taken.error().exit, 2);
+    const std::string named = "无法使用守护进程锁文件 " + lock.string() + "：" + c.why;
+    EXPECT_TRUE(taken.error().message.starts_with(named)) << taken.error().message;
+  }
+  EXPECT_EQ(read(elsewhere / "existing"), "kept");
+  EXPECT_FALSE(fs::exists(elsewhere / "made"));
+
+  // The start stops there: no pid file.
+  fs::create_directories(config_);
+  fs::create_directory(config_ / "daemon.lock");
+  const auto refused = acquire_pid({});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, "CLI_DAEMON_LOCK_FAILED");
+  EXPECT_FALSE(fs::exists(config_ / "daemon.pid"));
 }
 
 // Only a process of this program counts, and only with the start time recorded for it where there

@@ -335,6 +335,11 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
     }
     setup.device = DRAVON_TRY(load_config());
   }
+  // What the agents start is found and ended through /proc: a view of another pid namespace would
+  // let what a run leaves outlive it unseen, so such a worker does not start.
+  if (const auto view = process_tree::check_process_view(); !view) {
+    return std::unexpected(failure("CLI_DAEMON_PROC_UNUSABLE", view.error().message));
+  }
   if (desktop) {
     DRAVON_TRY_VOID(remove_desktop_health_file());
   } else {

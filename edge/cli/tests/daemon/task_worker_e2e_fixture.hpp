@@ -94,10 +94,11 @@ class WorkerE2e : public test::DaemonCommandTest {
     return env;
   }
 
-  // The worker, left running.
-  ChildProcess start(std::vector<std::string> args = {"daemon", "foreground"}) const {
+  // The worker, left running; `program` runs it when given (with the worker's path among `args`).
+  ChildProcess start(std::vector<std::string> args = {"daemon", "foreground"},
+                     std::optional<std::string> program = std::nullopt) const {
     ChildCommand command;
-    command.program = dravon::testing::dravon_program_path();
+    command.program = program ? *program : dravon::testing::dravon_program_path();
     command.arguments = std::move(args);
     command.environment = environment();
     command.stdout_mode = Stdio::kPipe;

@@ -153,6 +153,10 @@ ProcessTreeError tree_failure(TreeFailure failure) {
       return ProcessTreeError{"Provider 父进程看门狗已意外结束"};
     case TreeFailure::kKeeperStopped:
       return ProcessTreeError{"Provider 父进程看门狗已被暂停，不再响应"};
+    case TreeFailure::kForeignProcessView:
+      return ProcessTreeError{
+          "本进程看到的 /proc 不属于它所在的进程命名空间（或未挂载 /proc），无法看管执行进程及其"
+          "留下的进程；请为该命名空间挂载它自己的 /proc（例如 unshare --mount-proc）后再启动"};
   }
   return ProcessTreeError{};
 }
@@ -234,8 +238,9 @@ std::expected<Keeper, ProcessTreeError> Keeper::start(const std::string& executa
     if (!out.receive(kKeeperLook)) break;
   }
   if (out.command_pid_ > 0) {
-    out.kept_.emplace_back(out.command_pid_,
-                           program_process::start_time_of(out.command_pid_).value_or(0));
+    out.command_started_ = program_process::start_time_of(out.command_pid_).value_or(0);
+    out.kept_.emplace_back(out.command_pid_, out.command_started_);
+    out.look(true);
     return out;
   }
   // Dropping `out` kills and reaps a keeper that is still there.
@@ -295,9 +300,17 @@ void Keeper::look(bool now) {
   const auto at = KeeperClock::now();
   if (!now && at < next_look_) return;
   next_look_ = at + kKeeperLook;
+  // Listed before the keeper is seen alive: every orphan this listing saw came here while the
+  // keeper still took in its run's.
+  const std::uint64_t listing = note_adopted_orphans();
   const auto keeper = os::process_status(keeper_.pid());
   if (!keeper || keeper->zombie) return;  // gone: what it was last seen keeping stays
-  stopped_ = keeper->stopped;
+  alive_listing_ = listing;
+  if (!keeper->stopped) {
+    stopped_since_.reset();
+  } else if (!stopped_since_) {
+    stopped_since_ = at;
+  }
   const auto children = os::child_processes(keeper_.pid());
   if (!children) return;
   std::vector<KeptChild> seen;
@@ -315,13 +328,17 @@ void Keeper::look(bool now) {
   kept_ = std::move(seen);
 }
 
+bool Keeper::stopped_too_long() const {
+  return stopped_since_ && KeeperClock::now() - *stopped_since_ >= kKeeperStoppedLimit;
+}
+
 std::expected<std::optional<int>, ProcessTreeError> Keeper::try_wait() {
   if (!status_) (void)receive(milliseconds(0));
   if (status_) return status_;
   // A keeper gone without a status was killed; the command may run on, out of its reach.
   if (!channel_) return std::unexpected(tree_failure(TreeFailure::kKeeperEnded));
   look(false);
-  if (stopped_) return std::unexpected(tree_failure(TreeFailure::kKeeperStopped));
+  if (stopped_too_long()) return std::unexpected(tree_failure(TreeFailure::kKeeperStopped));
   return std::optional<int>();
 }
 
@@ -347,10 +364,11 @@ void add_sweep(TerminationReport& report, const Sweep& sweep) {
 TerminationReport Keeper::end(milliseconds grace) {
   if (!running()) return TerminationReport{};
   look(true);
-  if (channel_ && !stopped_) {
+  if (channel_ && !stopped_too_long()) {
+    // A keeper paused for a moment reads the order once it goes on.
     (void)write_all(channel_.get(), "E " + std::to_string(grace.count()) + "\n");
     const auto deadline = KeeperClock::now() + grace + milliseconds(1000) + kKeeperEndSlack;
-    while (channel_ && !stopped_ && KeeperClock::now() < deadline) {
+    while (channel_ && !stopped_too_long() && KeeperClock::now() < deadline) {
       (void)receive(kKeeperLook);
       look(false);
     }
@@ -371,8 +389,10 @@ TerminationReport Keeper::end(milliseconds grace) {
   channel_.reset();
   if (!status || !WIFEXITED(*status)) {
     // What it kept went to this process, or to whoever takes in orphans here: what it was last
-    // seen keeping (an orphan that cleared its environment carries no mark), and what carries its
-    // mark.
+    // seen keeping (an orphan that cleared its environment carries no mark), what carries its
+    // mark, and, where orphans come to this process, what they left since the keeper was last
+    // seen alive (an agent forking on leaves orphans here until it is ended). Each pass looks
+    // again, until one finds nothing running.
     const auto roots = [this] {
       std::vector<pid_t> found;
       for (const KeptChild& child : kept_) {
@@ -382,6 +402,9 @@ TerminationReport Keeper::end(milliseconds grace) {
         const auto carrying =
             marked([this](pid_t, const std::string& mark) { return mark == mark_; });
         found.insert(found.end(), carrying.begin(), carrying.end());
+      }
+      for (const pid_t orphan : orphans_adopted_since(alive_listing_, command_started_)) {
+        if (std::find(found.begin(), found.end(), orphan) == found.end()) found.push_back(orphan);
       }
       return found;
     };

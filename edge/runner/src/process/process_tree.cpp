@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -86,7 +87,20 @@ void reap_ended_orphans_now_and_then() {
   if (now < due) return;
   const Clock::rep next = now + std::chrono::duration_cast<Clock::duration>(kOrphanSweep).count();
   if (!next_sweep.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
-  reap_ended_adopted_children();
+  (void)note_adopted_orphans();
+}
+
+// Each running orphan handed to this process, with the number of the listing that first saw it.
+// Process-wide and never destroyed, like the other state that detached threads may reach.
+struct OrphanLedger {
+  std::mutex mutex;
+  std::uint64_t listings = 0;
+  std::map<Seen, std::uint64_t> first_seen;
+};
+
+OrphanLedger& orphan_ledger() {
+  static auto* ledger = new OrphanLedger;
+  return *ledger;
 }
 
 int number_of(Signal signal) { return signal == Signal::kTerm ? SIGTERM : SIGKILL; }
@@ -368,6 +382,48 @@ Sweep end_until_none(const std::function<std::vector<pid_t>()>& roots,
   // What ended between the last reaping and the listing that found nothing running.
   reap();
   return sweep;
+}
+
+std::uint64_t note_adopted_orphans() {
+  if (!g_adopting.load(std::memory_order_relaxed)) return 0;
+  OrphanLedger& ledger = orphan_ledger();
+  std::lock_guard guard(ledger.mutex);
+  std::map<Seen, std::uint64_t> running;
+  const std::uint64_t listing = ++ledger.listings;
+  for (const pid_t child : adopted_children()) {
+    const auto status = os::process_status(child);
+    if (!status) continue;
+    if (status->zombie) {
+      // Until it is reaped here its id is not handed out again, so nothing else can be reaped.
+      int ignored = 0;
+      while (::waitpid(child, &ignored, WNOHANG) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    const Seen seen{child, status->start_time};
+    const auto known = ledger.first_seen.find(seen);
+    running.emplace(seen, known != ledger.first_seen.end() ? known->second : listing);
+  }
+  ledger.first_seen = std::move(running);
+  return listing;
+}
+
+std::vector<pid_t> orphans_adopted_since(std::uint64_t listing, std::uint64_t started) {
+  if (note_adopted_orphans() == 0) return {};
+  OrphanLedger& ledger = orphan_ledger();
+  std::lock_guard guard(ledger.mutex);
+  std::vector<pid_t> found;
+  for (const auto& [seen, first] : ledger.first_seen) {
+    if (first > listing && seen.second >= started) found.push_back(seen.first);
+  }
+  return found;
+}
+
+std::expected<void, ProcessTreeError> check_process_view() {
+  if (!os::own_pid_namespace()) {
+    return std::unexpected(tree_failure(TreeFailure::kForeignProcessView));
+  }
+  return {};
 }
 
 void end_adopted_orphans(milliseconds grace) {

@@ -30,8 +30,9 @@ struct ProcessTreeError {
 
 // The failures of this module that are sentences of its own (the others wrap a system error).
 enum class TreeFailure {
-  kKeeperEnded,    // the keeper was killed while its command ran
-  kKeeperStopped,  // the keeper was stopped by a signal and answers no more
+  kKeeperEnded,         // the keeper was killed while its command ran
+  kKeeperStopped,       // the keeper was stopped by a signal and answers no more
+  kForeignProcessView,  // /proc shows another pid namespace than this process's, or is missing
 };
 [[nodiscard]] ProcessTreeError tree_failure(TreeFailure failure);
 
@@ -73,6 +74,15 @@ inline constexpr const char* kKeeperMark = "DRAVON_RUN_KEEPER";
 // How often at most the runner looks at a keeper while its command runs (`try_wait`): its
 // children, and whether it was stopped.
 inline constexpr std::chrono::milliseconds kKeeperLook{100};
+// How long a keeper may stay stopped before its run fails: a short pause (a debugger's, a busy
+// machine's job control) does not decide a run.
+inline constexpr std::chrono::milliseconds kKeeperStoppedLimit{2000};
+
+// Whether this process can watch over the trees it starts: on Linux the process listings come
+// from /proc, whose numbers must be those of this process's own pid namespace (a pid namespace
+// entered without mounting its own /proc shows the outer one's, whose numbers name other
+// processes). kForeignProcessView otherwise.
+[[nodiscard]] std::expected<void, ProcessTreeError> check_process_view();
 
 // The runner's side of one keeper: the keeper's process and the socket to it, over which the
 // command goes out and its pid, its wait status and the pids signalled at its end come back.
@@ -105,6 +115,8 @@ class Keeper {
   bool receive(std::chrono::milliseconds wait);
   // Notes the keeper's children and whether it is stopped: now, or at most once a look period.
   void look(bool now);
+  // Seen stopped at every look for at least kKeeperStoppedLimit.
+  [[nodiscard]] bool stopped_too_long() const;
 
   ChildProcess keeper_;
   std::string mark_;
@@ -114,10 +126,16 @@ class Keeper {
   std::optional<int> start_error_;
   std::string partial_;
   TerminationReport report_;
-  // The keeper's children (pid and start time) when last looked at, and whether it was stopped.
+  // The keeper's children (pid and start time) when last looked at, and since when it has been
+  // seen stopped.
   std::vector<std::pair<pid_t, std::uint64_t>> kept_;
-  bool stopped_ = false;
+  std::optional<std::chrono::steady_clock::time_point> stopped_since_;
   std::chrono::steady_clock::time_point next_look_{};
+  // The start time of the command, and the listing of this process's orphans made last before the
+  // keeper was seen alive: once the keeper is killed, what its run leaves comes here, and an
+  // orphan first listed after that one and started since the command is the run's.
+  std::uint64_t command_started_ = 0;
+  std::uint64_t alive_listing_ = 0;
 };
 
 // The hidden keeper mode: keeps the command that descriptor 3 carries (see Keeper); the exit code.
@@ -204,6 +222,15 @@ class ProcessTree {
 // Ends and reaps every orphan handed to this process and what runs below it, listing afresh until
 // none runs (TERM, up to `grace`, then KILL): for a worker that stops, after its runs have ended.
 void end_adopted_orphans(std::chrono::milliseconds grace);
+
+// Lists the orphans handed to this process (once it adopts them), reaps those that have ended and
+// notes, for each running one, the first listing that saw it; the number of this listing (0 while
+// nothing is adopted). Listings are numbered from 1 upwards, process-wide.
+std::uint64_t note_adopted_orphans();
+// After a listing of its own: the running orphans handed to this process that no listing up to
+// `listing` saw and that started at or after `started` (a start time as os::ProcessStatus has it).
+[[nodiscard]] std::vector<pid_t> orphans_adopted_since(std::uint64_t listing,
+                                                       std::uint64_t started);
 
 // Ends every process of this account and pid namespace that carries the mark of a keeper of this
 // installation and pid namespace that no longer runs, and all below it (see end_until_none): what

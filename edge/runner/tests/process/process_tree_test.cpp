@@ -944,6 +944,104 @@ TEST(KeeperLost, TheRunsEndEndsAllItLeftWhenItsKeeperWasKilledOrStopped) {
   }
 }
 
+// A keeper paused for a moment (a debugger's stop, job control on a busy machine) and continued
+// keeps its run: the command goes on and its exit code comes through. One stopped for good fails
+// the run (above) once the pause has lasted past kKeeperStoppedLimit.
+TEST(KeeperLost, AKeeperPausedForAMomentKeepsItsRun) {
+  dravon::test::TempDir dir;
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
+  const auto go = dir.path() / "go";
+  auto tree = ProcessTree::spawn_command_internal(
+      shell("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 7"));
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  const pid_t keeper = tree->watchdog_pid().value();
+
+  ASSERT_TRUE(signal_process(keeper, SIGSTOP).has_value());
+  ASSERT_TRUE(eventually([&] { return os::process_status(keeper).value().stopped; }));
+  // Polled as a run is, across a few looks at the stopped keeper, well within the limit.
+  const auto paused = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - paused < 3 * kKeeperLook) {
+    const auto status = tree->try_wait();
+    ASSERT_TRUE(status.has_value()) << status.error().message;
+    EXPECT_FALSE(status->has_value());
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(signal_process(keeper, SIGCONT).has_value());
+
+  std::ofstream(go).put('\n');
+  std::optional<int> code;
+  ASSERT_TRUE(eventually([&] {
+    const auto status = tree->try_wait();
+    EXPECT_TRUE(status.has_value()) << status.error().message;
+    if (status && *status) code = **status;
+    return code.has_value() || !status;
+  }));
+  EXPECT_EQ(code, std::optional<int>(7));
+  ASSERT_TRUE(tree->terminate(250ms).has_value());
+}
+
+// An agent that starts a process in a session of its own with a cleared environment (no mark
+// leads to it) again and again, on after its keeper is killed: those it starts then are handed to
+// the runner (this process), never seen below the keeper. The run's end ends them too, looking
+// again until nothing started by the run runs; an orphan that came from elsewhere is left alone.
+TEST(KeeperLost, WhatAnAgentForkingOnLeavesAfterItsKeeperWasKilledEndsWithTheRun) {
+  dravon::test::TempDir state;
+  ASSERT_TRUE(adopt_orphaned_descendants().has_value());
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
+  ASSERT_TRUE(configure_keeper_installation(state.path().string()).has_value());
+  // Sleep lengths no other process uses.
+  const std::string forked = "608." + std::to_string(::getpid());
+  const std::string elsewhere = "609." + std::to_string(::getpid());
+  auto tree =
+      ProcessTree::spawn_command_internal(shell("while :; do env -i setsid -f sleep " + forked +
+                                                " </dev/null >/dev/null 2>&1; sleep 0.01; done"));
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  const pid_t keeper = tree->watchdog_pid().value();
+  const auto handed_to = [&](pid_t reaper) {
+    const auto found = sleeping_for(forked);
+    return std::any_of(found.begin(), found.end(), [reaper](pid_t pid) {
+      return dravon::testing::proc_stat(pid).parent == reaper;
+    });
+  };
+
+  // An orphan of this process that the run did not leave, handed here while the keeper lives.
+  auto parent =
+      ChildProcess::spawn(shell("(setsid sleep " + elsewhere + " </dev/null >/dev/null 2>&1 &)"));
+  ASSERT_TRUE(parent.has_value());
+  ASSERT_TRUE(parent->wait().has_value());
+  ASSERT_TRUE(eventually([&] {
+    const auto found = sleeping_for(elsewhere);
+    return found.size() == 1 && dravon::testing::proc_stat(found[0]).parent == ::getpid();
+  }));
+  // Polled across a look period after that, as a run is, with the agent's orphans at the keeper.
+  const auto handed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_FALSE(tree->try_wait().value().has_value());
+    return handed_to(keeper) && std::chrono::steady_clock::now() - handed > kKeeperLook;
+  }));
+
+  ASSERT_TRUE(signal_process(keeper, SIGKILL).has_value());
+  ASSERT_TRUE(eventually([&] { return !tree->try_wait().has_value(); }));
+  // Started after the keeper's end, so never seen below it.
+  ASSERT_TRUE(eventually([&] { return handed_to(::getpid()); }));
+
+  auto report = tree->terminate(250ms);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  EXPECT_TRUE(eventually([&] {
+    reap_ended_adopted_children();
+    return sleeping_for(forked).empty();
+  })) << sleeping_for(forked).size()
+      << " still run";
+  EXPECT_EQ(sleeping_for(elsewhere).size(), 1u) << "an orphan the run did not leave stays";
+
+  for (const pid_t pid : sleeping_for(forked)) (void)signal_process(pid, SIGKILL);
+  for (const pid_t pid : sleeping_for(elsewhere)) (void)signal_process(pid, SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    reap_ended_adopted_children();
+    return sleeping_for(elsewhere).empty();
+  }));
+}
+
 // Starts `sleep 600` with `mark` as its keeper mark, as the account `uid` (this process's own
 // when absent): a forked child that drops to the account and runs the program.
 struct MarkedSleeper {

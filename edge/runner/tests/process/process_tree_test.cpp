@@ -944,40 +944,68 @@ TEST(KeeperLost, TheRunsEndEndsAllItLeftWhenItsKeeperWasKilledOrStopped) {
   }
 }
 
+// One run whose keeper is stopped across a few looks and then continued, polled as a run is: the
+// command's exit code, or the failure the run met; `stalled` when the keeper was held stopped past
+// kKeeperStoppedLimit after all (a machine too busy to continue it in time), which shows nothing.
+struct PausedKeeperRun {
+  std::optional<int> code;
+  std::optional<std::string> failure;
+  bool stalled = false;
+};
+
+PausedKeeperRun run_with_a_paused_keeper(const std::filesystem::path& go) {
+  PausedKeeperRun run;
+  std::filesystem::remove(go);
+  auto tree = ProcessTree::spawn_command_internal(
+      shell("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 7"));
+  if (!tree) {
+    run.failure = tree.error().message;
+    return run;
+  }
+  const pid_t keeper = tree->watchdog_pid().value();
+  const auto stopping = std::chrono::steady_clock::now();
+  if (!signal_process(keeper, SIGSTOP) ||
+      !eventually([&] { return os::process_status(keeper).value().stopped; })) {
+    run.failure = "the keeper could not be stopped";
+    return run;
+  }
+  const auto paused = std::chrono::steady_clock::now();
+  while (!run.failure && std::chrono::steady_clock::now() - paused < 3 * kKeeperLook) {
+    const auto status = tree->try_wait();
+    if (!status) run.failure = status.error().message;
+    if (status && status->has_value())
+      run.failure = "the command ended while its keeper was stopped";
+    std::this_thread::sleep_for(10ms);
+  }
+  (void)signal_process(keeper, SIGCONT);
+  run.stalled = std::chrono::steady_clock::now() - stopping >= kKeeperStoppedLimit - kKeeperLook;
+  if (run.failure) return run;
+
+  std::ofstream(go).put('\n');
+  (void)eventually([&] {
+    const auto status = tree->try_wait();
+    if (!status) run.failure = status.error().message;
+    if (status && *status) run.code = **status;
+    return run.code || run.failure;
+  });
+  (void)tree->terminate(250ms);
+  return run;
+}
+
 // A keeper paused for a moment (a debugger's stop, job control on a busy machine) and continued
 // keeps its run: the command goes on and its exit code comes through. One stopped for good fails
 // the run (above) once the pause has lasted past kKeeperStoppedLimit.
 TEST(KeeperLost, AKeeperPausedForAMomentKeepsItsRun) {
   dravon::test::TempDir dir;
   ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
-  const auto go = dir.path() / "go";
-  auto tree = ProcessTree::spawn_command_internal(
-      shell("while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 7"));
-  ASSERT_TRUE(tree.has_value()) << tree.error().message;
-  const pid_t keeper = tree->watchdog_pid().value();
-
-  ASSERT_TRUE(signal_process(keeper, SIGSTOP).has_value());
-  ASSERT_TRUE(eventually([&] { return os::process_status(keeper).value().stopped; }));
-  // Polled as a run is, across a few looks at the stopped keeper, well within the limit.
-  const auto paused = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - paused < 3 * kKeeperLook) {
-    const auto status = tree->try_wait();
-    ASSERT_TRUE(status.has_value()) << status.error().message;
-    EXPECT_FALSE(status->has_value());
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(signal_process(keeper, SIGCONT).has_value());
-
-  std::ofstream(go).put('\n');
-  std::optional<int> code;
+  PausedKeeperRun run;
+  // A pause the machine drew out past the limit is tried again.
   ASSERT_TRUE(eventually([&] {
-    const auto status = tree->try_wait();
-    EXPECT_TRUE(status.has_value()) << status.error().message;
-    if (status && *status) code = **status;
-    return code.has_value() || !status;
+    run = run_with_a_paused_keeper(dir.path() / "go");
+    return !run.stalled;
   }));
-  EXPECT_EQ(code, std::optional<int>(7));
-  ASSERT_TRUE(tree->terminate(250ms).has_value());
+  EXPECT_EQ(run.failure, std::nullopt);
+  EXPECT_EQ(run.code, std::optional<int>(7));
 }
 
 // An agent that starts a process in a session of its own with a cleared environment (no mark
@@ -992,6 +1020,8 @@ TEST(KeeperLost, WhatAnAgentForkingOnLeavesAfterItsKeeperWasKilledEndsWithTheRun
   // Sleep lengths no other process uses.
   const std::string forked = "608." + std::to_string(::getpid());
   const std::string elsewhere = "609." + std::to_string(::getpid());
+  const SpawnerSweep forking_sweep(forked);
+  const SpawnerSweep elsewhere_sweep(elsewhere);
   auto tree =
       ProcessTree::spawn_command_internal(shell("while :; do env -i setsid -f sleep " + forked +
                                                 " </dev/null >/dev/null 2>&1; sleep 0.01; done"));
@@ -1013,16 +1043,18 @@ TEST(KeeperLost, WhatAnAgentForkingOnLeavesAfterItsKeeperWasKilledEndsWithTheRun
     const auto found = sleeping_for(elsewhere);
     return found.size() == 1 && dravon::testing::proc_stat(found[0]).parent == ::getpid();
   }));
-  // Polled across a look period after that, as a run is, with the agent's orphans at the keeper.
+  // Polled past a look period after that, as a run is, with the agent's orphans at the keeper: the
+  // last poll looks, and lists this process's orphans, after the hand-over.
   const auto handed = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] {
+    const auto polled = std::chrono::steady_clock::now();
     EXPECT_FALSE(tree->try_wait().value().has_value());
-    return handed_to(keeper) && std::chrono::steady_clock::now() - handed > kKeeperLook;
+    return handed_to(keeper) && polled - handed > kKeeperLook;
   }));
 
   ASSERT_TRUE(signal_process(keeper, SIGKILL).has_value());
   ASSERT_TRUE(eventually([&] { return !tree->try_wait().has_value(); }));
-  // Started after the keeper's end, so never seen below it.
+  // What the agent starts from now on comes to this process, never seen below the keeper.
   ASSERT_TRUE(eventually([&] { return handed_to(::getpid()); }));
 
   auto report = tree->terminate(250ms);

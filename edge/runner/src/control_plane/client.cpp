@@ -125,6 +125,17 @@ ControlPlaneClient::ControlPlaneClient(const SecretExchange& exchange, std::stri
                                        std::string runner_id)
     : exchange_(exchange), tenant_id_(std::move(tenant_id)), runner_id_(std::move(runner_id)) {}
 
+std::shared_ptr<const ControlPlaneClient> ControlPlaneClient::standalone() const {
+  struct Owned {
+    Owned(const SecretExchange& from, const std::string& tenant_id, const std::string& runner_id)
+        : exchange(from), client(exchange, tenant_id, runner_id) {}
+    SecretExchange exchange;
+    ControlPlaneClient client;
+  };
+  auto owned = std::make_shared<const Owned>(exchange_, tenant_id_, runner_id_);
+  return {owned, &owned->client};
+}
+
 RouteOutcome ControlPlaneClient::send(Route route, const RouteTarget& target,
                                       std::optional<std::string> body,
                                       std::optional<std::chrono::nanoseconds> timeout) const {
@@ -252,7 +263,8 @@ Done ControlPlaneClient::report_terminal(std::string_view attempt_id, std::strin
 Done ControlPlaneClient::report_messages(std::string_view attempt_id, std::uint64_t fencing_token,
                                          std::uint64_t batch_sequence,
                                          const std::vector<ExecutionMessage>& messages,
-                                         std::optional<std::chrono::nanoseconds> timeout) const {
+                                         std::optional<std::chrono::nanoseconds> timeout,
+                                         std::optional<std::chrono::nanoseconds> limit) const {
   if (messages.empty()) return {};
   Json list = Json::array();
   bool final_response = false;
@@ -275,8 +287,10 @@ Done ControlPlaneClient::report_messages(std::string_view attempt_id, std::uint6
   const Json body{{"batchSequence", batch_sequence},
                   {"fencingToken", fencing_token},
                   {"messages", std::move(list)}};
+  std::optional<std::chrono::nanoseconds> request_timeout = final_response ? timeout : std::nullopt;
+  if (limit && (!request_timeout || *limit < *request_timeout)) request_timeout = limit;
   return done(send(Route::kMessages, {attempt_id, fencing_token}, json::dump_compact(body, size),
-                   final_response ? timeout : std::nullopt));
+                   request_timeout));
 }
 
 std::expected<bool, CallFailure> ControlPlaneClient::report_usage(std::string_view attempt_id,

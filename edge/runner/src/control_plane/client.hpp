@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ class ControlPlaneClient {
  public:
   // Keeps a reference to the exchange, which must outlive the client. Checks nothing.
   ControlPlaneClient(const SecretExchange& exchange, std::string tenant_id, std::string runner_id);
+
+  // The same client over a copy of its exchange (which shares its connections), owned with it:
+  // for a request that may outlive this client and its exchange.
+  [[nodiscard]] std::shared_ptr<const ControlPlaneClient> standalone() const;
 
   // Lease routes.
   // A lease, nothing when there is no work, or the failure. The wait is capped at 30 s.
@@ -64,11 +69,13 @@ class ControlPlaneClient {
                                              std::string_view message) const;
   // Sends an already built terminal request body.
   [[nodiscard]] Done report_terminal(std::string_view attempt_id, std::string body) const;
-  // The time-out applies only to a batch that holds a final response.
-  [[nodiscard]] Done report_messages(std::string_view attempt_id, std::uint64_t fencing_token,
-                                     std::uint64_t batch_sequence,
-                                     const std::vector<ExecutionMessage>& messages,
-                                     std::optional<std::chrono::nanoseconds> timeout) const;
+  // The time-out applies only to a batch that holds a final response; the request ends within
+  // `limit`, when given, whatever the batch holds.
+  [[nodiscard]] Done report_messages(
+      std::string_view attempt_id, std::uint64_t fencing_token, std::uint64_t batch_sequence,
+      const std::vector<ExecutionMessage>& messages,
+      std::optional<std::chrono::nanoseconds> timeout,
+      std::optional<std::chrono::nanoseconds> limit = std::nullopt) const;
   // Whether the control plane accepted the usage without a price.
   [[nodiscard]] std::expected<bool, CallFailure> report_usage(std::string_view attempt_id,
                                                               std::uint64_t fencing_token,

@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <array>
-#include <future>
+#include <condition_variable>
+#include <exception>
 #include <limits>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -18,10 +20,43 @@
 #include "execution/run_failure.hpp"
 
 namespace dravon::execution_loop {
+
+// The answer of one request beside the pump, stored by the request's thread and taken by the
+// pump's.
+class MessageRequest {
+ public:
+  void answer(control_plane::Done done) {
+    {
+      const std::lock_guard lock(mutex_);
+      answer_ = std::move(done);
+    }
+    answered_.notify_all();
+  }
+  // The answer, once it has come within `wait` (for as long as it takes without one).
+  [[nodiscard]] std::optional<control_plane::Done> take(
+      std::optional<std::chrono::nanoseconds> wait) {
+    std::unique_lock lock(mutex_);
+    const auto in = [this] { return answer_.has_value(); };
+    if (wait) {
+      answered_.wait_for(lock, *wait, in);
+    } else {
+      answered_.wait(lock, in);
+    }
+    return std::exchange(answer_, std::nullopt);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::optional<control_plane::Done> answer_;
+};
+
 namespace {
 
 using control_plane::CallFailure;
 using control_plane::CallFailureKind;
+
+constexpr std::string_view kRequestThreadFailed = "执行消息传输失败：";
 
 // Codes with which the control plane refuses a message it cannot take as written.
 constexpr std::array<std::string_view, 3> kShapeCodes = {"EXECUTION_MESSAGE_KIND_INVALID",
@@ -70,9 +105,163 @@ void release_free_memory() {
 
 // The batch in flight becomes this one ERROR message, sent under the same sequence.
 void replace_by_error(MessageOutbox& outbox, std::string content) {
-  MessageBatch error;
-  push_message(error, message_kind::kError, std::nullopt, std::move(content));
+  auto error = std::make_shared<MessageBatch>();
+  push_message(*error, message_kind::kError, std::nullopt, std::move(content));
   outbox.in_flight = std::move(error);
+}
+
+// The bytes a batch's request body takes at most.
+std::size_t batch_body_bytes(const MessageBatch& batch) {
+  std::size_t bytes = kBatchEnvelopeBytes;
+  for (const control_plane::ExecutionMessage& message : batch) bytes += message_body_bytes(message);
+  return bytes;
+}
+
+// The bound never falls below what a message with the floor's content takes.
+constexpr std::size_t kLeastBodyBound =
+    kBatchEnvelopeBytes + kMessageObjectBytes + 32 + kMessageCutFloorBytes;
+
+// How many bytes of `content` (no fewer than the floor's, cut at a character's end) a message
+// may carry within `room` bytes of body as the client writes it.
+std::size_t content_within(std::string_view content, std::size_t room) {
+  std::size_t taken = 0;
+  std::size_t bytes = 0;
+  while (taken < content.size()) {
+    bytes += escaped_bytes(content.substr(taken, 1));
+    if (bytes > room) break;
+    ++taken;
+  }
+  return utf8::truncate_bytes(content, std::max(taken, kMessageCutFloorBytes)).size();
+}
+
+// The next batch of what waits: from what the spill gave back while any of it waits, else from
+// memory.
+MessageBatch take_waiting_batch(MessageOutbox& outbox) {
+  // What comes back holds at least a whole batch, when the spill has that much.
+  std::size_t bytes = held_bytes(outbox.head);
+  while (!outbox.spill.empty() && outbox.head.size() < kMaxBatchMessages &&
+         bytes < kMaxBatchBodyBytes) {
+    auto message = outbox.spill.take();
+    if (!message) break;
+    bytes += held_bytes(*message);
+    outbox.head.push_back(std::move(*message));
+  }
+  if (!outbox.head.empty()) {
+    MessageBatch batch = take_next_batch(outbox.head);
+    if (outbox.head.empty()) MessageBatch().swap(outbox.head);
+    return batch;
+  }
+  return take_next_batch(outbox.queued);
+}
+
+// `batch` cut into parts within `bound` bytes of body, oldest first, each a batch of its own (a
+// final response opening its part, as it opens a batch); a message over the bound alone is cut
+// into several of its kind, its content within the bound but no shorter than the floor.
+std::vector<MessageBatch> cut_within(MessageBatch batch, std::size_t bound) {
+  std::vector<MessageBatch> parts(1);
+  std::size_t bytes = kBatchEnvelopeBytes;
+  const auto next_part = [&] {
+    parts.emplace_back();
+    bytes = kBatchEnvelopeBytes;
+  };
+  for (control_plane::ExecutionMessage& message : batch) {
+    const bool opens = message.kind == message_kind::kFinalResponse &&
+                       (parts.back().empty() || parts.back().front().kind != message.kind);
+    std::size_t size = message_body_bytes(message);
+    if (!parts.back().empty() && (opens || bytes + size > bound)) next_part();
+    while (bytes + size > bound && message.content.size() > kMessageCutFloorBytes) {
+      control_plane::ExecutionMessage part{message.kind, message.tool, std::string()};
+      const std::size_t room = bound - std::min(bound, bytes + message_body_bytes(part));
+      const std::size_t length = content_within(message.content, room);
+      if (length == 0 || length >= message.content.size()) break;
+      part.content = message.content.substr(0, length);
+      message.content.erase(0, length);
+      parts.back().push_back(std::move(part));
+      next_part();
+      size = message_body_bytes(message);
+    }
+    bytes += size;
+    parts.back().push_back(std::move(message));
+  }
+  return parts;
+}
+
+// `batch` in two: its older and newer messages, or a lone message's content in two, the first
+// part no shorter than the floor.
+std::vector<MessageBatch> halves(MessageBatch batch) {
+  std::vector<MessageBatch> parts(2);
+  if (batch.size() > 1) {
+    const auto middle = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
+    parts[0].assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(middle));
+    parts[1].assign(std::make_move_iterator(middle), std::make_move_iterator(batch.end()));
+    return parts;
+  }
+  control_plane::ExecutionMessage& message = batch.front();
+  const std::size_t length =
+      utf8::truncate_bytes(message.content,
+                           std::max(message.content.size() / 2, kMessageCutFloorBytes))
+          .size();
+  parts[0].push_back({message.kind, message.tool, message.content.substr(0, length)});
+  message.content.erase(0, length);
+  parts[1].push_back(std::move(message));
+  return parts;
+}
+
+// The first of `parts`; the others go first among the parts that wait.
+MessageBatch first_of(MessageOutbox& outbox, std::vector<MessageBatch> parts) {
+  outbox.cut_parts.insert(outbox.cut_parts.begin(), std::make_move_iterator(parts.begin() + 1),
+                          std::make_move_iterator(parts.end()));
+  return std::move(parts.front());
+}
+
+// `batch` within the outbox's body bound: its first part, the others waiting first.
+MessageBatch cut_to_bound(MessageOutbox& outbox, MessageBatch batch) {
+  if (outbox.body_bound >= kMaxBatchBodyBytes || batch_body_bytes(batch) <= outbox.body_bound) {
+    return batch;
+  }
+  return first_of(outbox, cut_within(std::move(batch), outbox.body_bound));
+}
+
+// Every message that waits is let go; the spill's file goes with them.
+void drop_waiting(MessageOutbox& outbox) {
+  MessageBatch().swap(outbox.head);
+  MessageBatch().swap(outbox.queued);
+  outbox.cut_parts.clear();
+  if (!outbox.spill.empty())
+    outbox.spill = MessageSpill(std::filesystem::path(outbox.spill.path()));
+  outbox.spilled = false;
+}
+
+// The batch in flight was refused as too large: it goes again cut in two (a lone message, its
+// content), under the same sequence, and later batches are cut to half of it. A message already
+// at the floor cannot be cut further: the run fails, telling the platform so where it still can.
+StepVerdict on_too_large(const ReportTarget& target, MessageOutbox& outbox,
+                         std::optional<TerminalResult>& terminal, const CallFailure& failure) {
+  if (outbox.too_large) {
+    // The failure's own message was refused too: the terminal report tells the platform.
+    outbox.in_flight.reset();
+    return StepVerdict::go_on();
+  }
+  const MessageBatch& refused = *outbox.in_flight;
+  if (refused.size() == 1 && refused.front().content.size() <= kMessageCutFloorBytes) {
+    std::string message = std::string(kMessagesTooLargePrefix) + failure.text;
+    outbox.too_large = true;
+    drop_waiting(outbox);
+    replace_by_error(outbox, clip(message, kTextLimit));
+    terminal = TerminalResult::failed(std::move(message), codes::kExecutionMessageInvalid);
+    return StepVerdict::cancel_provider();
+  }
+  const std::size_t body = batch_body_bytes(refused);
+  outbox.body_bound = std::max(kLeastBodyBound, std::min(outbox.body_bound, body / 2));
+  // A copy: the request that read it may not have let go of it yet.
+  std::vector<MessageBatch> parts = cut_within(MessageBatch(refused), outbox.body_bound);
+  // A batch already within the bound's floor is cut all the same.
+  if (parts.size() < 2) parts = halves(std::move(parts.front()));
+  outbox.in_flight = std::make_shared<MessageBatch>(first_of(outbox, std::move(parts)));
+  outbox.resend_at_once = true;
+  report_retry(target, codes::kExecutionMessageReportRetry,
+               std::string(kMessagesCutPrefix) + failure.text);
+  return StepVerdict::go_on();
 }
 
 // What the answer to the batch in flight makes of it.
@@ -104,6 +293,7 @@ StepVerdict on_answer(const ReportTarget& target, MessageOutbox& outbox,
     terminal = TerminalResult::failed(std::move(message), codes::kExecutionMessageInvalid);
     return StepVerdict::cancel_provider();
   }
+  if (failure.status == 413) return on_too_large(target, outbox, terminal, failure);
   if (failure.kind == CallFailureKind::kRejected) {
     return StepVerdict::release(std::string(kMessagesRefusedPrefix) + failure.text);
   }
@@ -112,28 +302,54 @@ StepVerdict on_answer(const ReportTarget& target, MessageOutbox& outbox,
   return StepVerdict::go_on();
 }
 
-// The batch in flight sent on a thread of its own; nothing when no thread can be started.
-std::optional<std::future<control_plane::Done>> send_beside(
-    const ReportTarget& target, const MessageOutbox& outbox,
-    std::optional<std::chrono::nanoseconds> time_limit, const std::function<void()>& answered) {
+// The request of the batch in flight, sent on a thread of its own; nothing when no thread can be
+// started. The thread holds what it reads (the batch, a client owning its exchange, the bell), so
+// that the outbox may go while it is out.
+std::shared_ptr<MessageRequest> send_beside(const ReportTarget& target, MessageOutbox& outbox,
+                                            std::optional<std::chrono::nanoseconds> time_limit,
+                                            std::optional<std::chrono::nanoseconds> limit) {
+  if (!outbox.request_client) outbox.request_client = target.client.standalone();
+  auto request = std::make_shared<MessageRequest>();
   try {
-    // The request reads the batch where it lies: the outbox leaves it as it is until the answer
-    // has been taken, and waits for the request before it goes.
-    return std::async(
-        std::launch::async, [&client = target.client, attempt_id = std::string(target.attempt_id),
-                             fencing_token = target.fencing_token, sequence = outbox.batch_sequence,
-                             &batch = *outbox.in_flight, time_limit, answered] {
-          auto done =
-              client.report_messages(attempt_id, fencing_token, sequence, batch, time_limit);
-          if (answered) answered();
-          return done;
-        });
+    std::thread([request, client = outbox.request_client,
+                 attempt_id = std::string(target.attempt_id), fencing_token = target.fencing_token,
+                 sequence = outbox.batch_sequence, batch = outbox.in_flight, time_limit, limit,
+                 bell = outbox.bell] {
+      control_plane::Done done;
+      try {
+        done =
+            client->report_messages(attempt_id, fencing_token, sequence, *batch, time_limit, limit);
+      } catch (const std::exception& e) {
+        done = std::unexpected(CallFailure{.kind = CallFailureKind::kTransport,
+                                           .status = std::nullopt,
+                                           .code = std::nullopt,
+                                           .text = std::string(kRequestThreadFailed) + e.what()});
+      }
+      // Stored before the bell rings, so that the pass it wakes finds it.
+      request->answer(std::move(done));
+      bell->ring();
+    }).detach();
   } catch (const std::system_error&) {
-    return std::nullopt;
+    return nullptr;
   }
+  return request;
 }
 
 }  // namespace
+
+void AnswerBell::point_at(std::function<void()> ring) {
+  const std::lock_guard lock(mutex_);
+  ring_ = std::move(ring);
+}
+
+void AnswerBell::ring() const {
+  std::function<void()> ring;
+  {
+    const std::lock_guard lock(mutex_);
+    ring = ring_;
+  }
+  if (ring) ring();
+}
 
 MessageOutbox MessageOutbox::starting_at(Instant start) {
   MessageOutbox outbox;
@@ -141,9 +357,15 @@ MessageOutbox MessageOutbox::starting_at(Instant start) {
   return outbox;
 }
 
+std::size_t MessageOutbox::waiting() const {
+  std::size_t count = head.size() + spill.count() + queued.size();
+  for (const MessageBatch& part : cut_parts) count += part.size();
+  return count;
+}
+
 bool message_flush_due(const MessageOutbox& outbox, Instant now, bool terminal_decided_this_pass) {
   const bool waited = elapsed_at_least(outbox.last_flush, now, kMessageFlushInterval);
-  if (outbox.in_flight) return waited;
+  if (outbox.in_flight) return waited || outbox.resend_at_once;
   if (outbox.waiting() >= kMessageBatchSize) return true;
   // An empty batch is never sent: it would take a sequence number without a request.
   if (outbox.waiting() == 0) return false;
@@ -181,21 +403,12 @@ void bound_waiting_messages(MessageOutbox& outbox) {
 }
 
 MessageBatch take_outbox_batch(MessageOutbox& outbox) {
-  // What comes back holds at least a whole batch, when the spill has that much.
-  std::size_t bytes = held_bytes(outbox.head);
-  while (!outbox.spill.empty() && outbox.head.size() < kMaxBatchMessages &&
-         bytes < kMaxBatchBodyBytes) {
-    auto message = outbox.spill.take();
-    if (!message) break;
-    bytes += held_bytes(*message);
-    outbox.head.push_back(std::move(*message));
+  if (!outbox.cut_parts.empty()) {
+    MessageBatch part = std::move(outbox.cut_parts.front());
+    outbox.cut_parts.pop_front();
+    return cut_to_bound(outbox, std::move(part));
   }
-  if (!outbox.head.empty()) {
-    MessageBatch batch = take_next_batch(outbox.head);
-    if (outbox.head.empty()) MessageBatch().swap(outbox.head);
-    return batch;
-  }
-  return take_next_batch(outbox.queued);
+  return cut_to_bound(outbox, take_waiting_batch(outbox));
 }
 
 MessageBatch take_next_batch(MessageBatch& queued) {
@@ -247,32 +460,42 @@ MessageBatch take_next_batch(MessageBatch& queued) {
 
 StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
                            std::optional<TerminalResult>& terminal, bool terminal_decided_this_pass,
-                           std::optional<std::uint64_t> deadline, Instant now, bool overlap,
-                           const std::function<void()>& answered) {
+                           std::optional<std::uint64_t> deadline, Instant now,
+                           const FlushPace& pace) {
+  const auto left = [&]() -> std::optional<std::chrono::nanoseconds> {
+    if (!pace.until) return std::nullopt;
+    return std::max(
+        std::chrono::nanoseconds::zero(),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(*pace.until - target.now()));
+  };
   bound_waiting_messages(outbox);
-  if (outbox.sending.valid()) {
-    if (overlap && outbox.sending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      return StepVerdict::go_on();
-    }
-    StepVerdict verdict = on_answer(target, outbox, terminal, outbox.sending.get());
+  if (outbox.sending) {
+    std::optional<std::chrono::nanoseconds> wait = std::chrono::nanoseconds::zero();
+    if (!pace.beside) wait = left();
+    auto answer = outbox.sending->take(wait);
+    if (!answer) return StepVerdict::go_on();
+    outbox.sending.reset();
+    StepVerdict verdict = on_answer(target, outbox, terminal, *answer);
     if (verdict.action != StepVerdict::Action::kContinue) return verdict;
     now = target.now();
   }
   if (!message_flush_due(outbox, now, terminal_decided_this_pass)) return StepVerdict::go_on();
   if (!outbox.in_flight) {
-    outbox.in_flight = take_outbox_batch(outbox);
+    outbox.in_flight = std::make_shared<MessageBatch>(take_outbox_batch(outbox));
   }
+  outbox.resend_at_once = false;
   const auto time_limit = request_time_limit(deadline);
-  if (overlap) {
-    if (auto sending = send_beside(target, outbox, time_limit, answered)) {
-      outbox.sending = std::move(*sending);
+  const auto limit = left();
+  if (pace.beside) {
+    if (auto sending = send_beside(target, outbox, time_limit, limit)) {
+      outbox.sending = std::move(sending);
       return StepVerdict::go_on();
     }
   }
   return on_answer(
       target, outbox, terminal,
       target.client.report_messages(target.attempt_id, target.fencing_token, outbox.batch_sequence,
-                                    *outbox.in_flight, time_limit));
+                                    *outbox.in_flight, time_limit, limit));
 }
 
 }  // namespace dravon::execution_loop

@@ -2,13 +2,16 @@
 
 // Sending the transcript: the messages of a pump go to the control plane in idempotent batches,
 // one request per pass at most, oldest first, each batch retried under its own sequence number
-// until it is accepted or refused.
+// until it is accepted or refused. A batch the platform refuses as too large (413) is cut and sent
+// again under the same sequence, and later batches are cut to what it took.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "execution/attempt_reports.hpp"
@@ -31,11 +34,33 @@ inline constexpr std::size_t kMaxBatchBodyBytes = std::size_t{1} << 20;
 // agent writes on); past it, all but the newest go to the run's spill file, and come back from it
 // in order as batches go out.
 inline constexpr std::size_t kMessagesHeldInMemory = std::size_t{8} << 20;
+// A message refused as too large alone has its content cut, down to this many bytes of it; still
+// refused, the run fails.
+inline constexpr std::size_t kMessageCutFloorBytes = 256;
 
 inline constexpr std::string_view kMessagesRefusedPrefix =
     "控制面拒绝执行消息批，已停止 Provider：";
 inline constexpr std::string_view kMessagesInvalidPrefix = "执行消息不符合控制面约束：";
 inline constexpr std::string_view kMessagesRetryPrefix = "消息上报失败，将以同一幂等批次重试：";
+inline constexpr std::string_view kMessagesCutPrefix =
+    "消息批超出控制面请求体上限，已切小并以同一幂等批次重发：";
+inline constexpr std::string_view kMessagesTooLargePrefix =
+    "执行消息切到最短仍超出控制面请求体上限：";
+
+// Whom the answer to a request beside the pump wakes: the bell of the run the pump now waits on
+// (a resumed agent comes with a bell of its own). Shared by an outbox and its requests.
+class AnswerBell {
+ public:
+  void point_at(std::function<void()> ring);
+  void ring() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> ring_;
+};
+
+// A request of the batch in flight on a thread of its own (defined with flush_messages).
+class MessageRequest;
 
 struct MessageOutbox {
   // Messages not yet sent, oldest first: those read back from the spill, those still in it, then
@@ -47,26 +72,40 @@ struct MessageOutbox {
   std::size_t memory_bound = kMessagesHeldInMemory;
   // Messages went to the spill since the outbox was last empty.
   bool spilled = false;
-  // The batch sent and not yet accepted; while it exists nothing else is sent.
-  std::optional<MessageBatch> in_flight;
+  // The batch sent and not yet accepted; while it exists nothing else is sent. A request beside
+  // the pump shares it, so that it may outlive the outbox.
+  std::shared_ptr<const MessageBatch> in_flight;
+  // What a batch cut to the platform's body limit left after the part in flight, oldest first:
+  // each part goes whole before anything else that waits (and is cut again if refused again).
+  std::deque<MessageBatch> cut_parts;
+  // The most body bytes of a batch: lowered to half a batch the platform refused as too large,
+  // so that later batches are cut before they go.
+  std::size_t body_bound = kMaxBatchBodyBytes;
+  // The batch in flight was cut after a refusal and goes at once.
+  bool resend_at_once = false;
+  // Even a message cut to the floor was refused as too large: the transcript waiting then was
+  // dropped, and what the platform refuses as too large from now on is dropped too.
+  bool too_large = false;
   // Grows by one with each accepted batch only.
   std::uint64_t batch_sequence = 1;
   Instant last_flush{};
-  // The request of the batch in flight while it runs beside the pump (see flush_messages). It
-  // reads `in_flight` where it lies, so the outbox is neither changed nor moved meanwhile, and
-  // waits for it when it goes.
-  std::future<control_plane::Done> sending;
+  // The request of the batch in flight while it runs beside the pump (see flush_messages).
+  std::shared_ptr<MessageRequest> sending;
+  std::shared_ptr<AnswerBell> bell = std::make_shared<AnswerBell>();
+  // The client of requests beside the pump, which owns its exchange (made at the first of them).
+  std::shared_ptr<const control_plane::ControlPlaneClient> request_client;
 
   [[nodiscard]] static MessageOutbox starting_at(Instant start);
   // Messages not yet sent.
-  [[nodiscard]] std::size_t waiting() const { return head.size() + spill.count() + queued.size(); }
+  [[nodiscard]] std::size_t waiting() const;
   // Nothing waiting and nothing in flight.
   [[nodiscard]] bool empty() const { return waiting() == 0 && !in_flight; }
 };
 
 // Whether the flush step sends a request now: a batch in flight is tried again 400 ms after the
 // last try; eight waiting messages go at once; fewer go 400 ms after the last flush, or at once
-// when the turn's terminal result was decided in this pass. Nothing waiting, nothing sent.
+// when the turn's terminal result was decided in this pass. Nothing waiting, nothing sent. A batch
+// cut after a refusal as too large goes at once.
 [[nodiscard]] bool message_flush_due(const MessageOutbox& outbox, Instant now,
                                      bool terminal_decided_this_pass);
 
@@ -80,8 +119,9 @@ struct MessageOutbox {
 // Keeps the memory of the waiting messages within the outbox's bound: past it, all of them but
 // the newest (which text may still join) go to the spill, unless it cannot take them.
 void bound_waiting_messages(MessageOutbox& outbox);
-// The next batch of the outbox: from what the spill gave back while any of it waits, else from
-// memory.
+// The next batch of the outbox: the first part of a batch cut earlier, else from what the spill
+// gave back while any of it waits, else from memory; cut to the outbox's body bound (its other
+// parts go next).
 [[nodiscard]] MessageBatch take_outbox_batch(MessageOutbox& outbox);
 
 // The oldest queued messages that form the next batch, within kMaxBatchMessages and
@@ -92,19 +132,28 @@ void bound_waiting_messages(MessageOutbox& outbox);
 // queue.
 [[nodiscard]] MessageBatch take_next_batch(MessageBatch& queued);
 
+// How a flush step meets the requests it sends.
+struct FlushPace {
+  // The request runs beside the caller, which never waits for it: the step after its answer has
+  // come takes it, and the outbox's bell rings once it has (after it is stored). The request owns
+  // what it reads, so that an outbox (and a run) may end while it is out.
+  bool beside = false;
+  // No step waits for an answer past this instant, nor gives a request a time-out that passes
+  // it; a request still out then is left to end on its own, its batch counted as not sent.
+  std::optional<Instant> until;
+};
+
 // The flush step of one pass. A refusal of the reply's evaluation or of the messages' shape
 // puts one ERROR message in place of the batch, sets the terminal result and asks for the agent
-// to be cancelled; a final refusal releases the attempt; anything else is retried. `deadline`
-// (seconds since 1970) bounds a request that carries the final response.
-// With `overlap` (the agent runs) the request runs beside the pump, which reads on meanwhile, so
-// that a platform slow to answer never holds the agent back; `answered` is called (on the
-// request's thread) once its answer has come, which a later flush step takes, or waits for once
-// `overlap` no longer holds.
+// to be cancelled; a refusal as too large (413) cuts the batch in two, or a lone message's
+// content, and sends the first part again under the same sequence, until a message cut to the
+// floor is refused, which fails the run as a shape refusal does; a final refusal releases the
+// attempt; anything else is retried. `deadline` (seconds since 1970) bounds a request that
+// carries the final response.
 [[nodiscard]] StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
                                          std::optional<TerminalResult>& terminal,
                                          bool terminal_decided_this_pass,
                                          std::optional<std::uint64_t> deadline, Instant now,
-                                         bool overlap = false,
-                                         const std::function<void()>& answered = nullptr);
+                                         const FlushPace& pace = {});
 
 }  // namespace dravon::execution_loop

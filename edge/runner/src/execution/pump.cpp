@@ -1,8 +1,10 @@
 #include "execution/pump.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -298,7 +300,10 @@ Ending Pump::check_status() {
 // than a pause's worth is never held for a whole pause.
 void Pump::rest() {
   const bool read = std::exchange(polled_, false);
-  if (!read || !in_.run) {
+  if (!read && real_time_ && state_.outbox.sending && in_.run && in_.run->bell) {
+    // The agent is not read (its turn has ended, or it waits), but an answer is awaited.
+    in_.run->bell->wait_for(kPassSleep);
+  } else if (!read || !in_.run) {
     clock_.sleep_for(kPassSleep);
   } else if (!real_time_) {
     if (!providers::adapter::output_waiting(*in_.run)) clock_.sleep_for(kPassSleep);
@@ -328,17 +333,17 @@ Ending Pump::pass() {
   }
   const std::optional<std::uint64_t> deadline =
       in_.claim_has_deadline ? std::optional(in_.deadline) : std::nullopt;
-  // While the agent runs, its messages go out beside the reading of more of it: a platform that
-  // is slow to take them, or away, never keeps the agent from writing.
-  const bool overlap = real_time_ && in_.run && !state_.terminal;
-  // The answer ends the pause after the pass, as the agent's output does, so that a backlog goes
-  // out a request after another.
-  const std::function<void()> answered = [bell = in_.run ? in_.run->bell : nullptr] {
+  // Messages go out beside the reading of more of the agent, and beside the passes once its turn
+  // has ended: a platform slow to take them, or away, never keeps the agent from writing, nor the
+  // pump from seeing a stop, a lost lease or a cancel. The answer ends the pause after the pass,
+  // as the agent's output does, so that a backlog goes out a request after another.
+  const std::shared_ptr<providers::adapter::OutputBell> bell = in_.run ? in_.run->bell : nullptr;
+  state_.outbox.bell->point_at([bell] {
     if (bell) bell->ring();
-  };
-  if (auto ended = on_verdict(flush_messages(target_, state_.outbox, state_.terminal,
-                                             state_.terminal_decided_this_pass, deadline, now(),
-                                             overlap, answered))) {
+  });
+  if (auto ended = on_verdict(flush_messages(
+          target_, state_.outbox, state_.terminal, state_.terminal_decided_this_pass, deadline,
+          now(), FlushPace{.beside = real_time_, .until = std::nullopt}))) {
     return ended;
   }
   if (auto ended = persist_wait_step(interaction(), now())) return ended;
@@ -387,17 +392,22 @@ void Pump::end_turn_short() {
 }
 
 // Every batch that waits, each tried until the platform takes or refuses it, within a short
-// window: the release must not wait long on a platform that is away.
+// window: the release must not wait long on a platform that is away or holds its requests. No
+// request is given a time-out past the window, and one still out at its end (sent before it,
+// perhaps) is left to end on its own, its batch counted as not sent.
 void Pump::send_last_messages() {
-  const Instant first = now();
+  const Instant until = now() + kLastMessagesWindow;
   const std::optional<std::uint64_t> deadline =
       in_.claim_has_deadline ? std::optional(in_.deadline) : std::nullopt;
   std::optional<TerminalResult> terminal = state_.terminal;
-  while (!state_.outbox.empty() && !elapsed_at_least(first, now(), kLastMessagesWindow)) {
-    const StepVerdict verdict =
-        flush_messages(target_, state_.outbox, terminal, true, deadline, now());
+  while (!state_.outbox.empty() && now() < until) {
+    const StepVerdict verdict = flush_messages(target_, state_.outbox, terminal, true, deadline,
+                                               now(), FlushPace{.beside = false, .until = until});
     if (verdict.action != StepVerdict::Action::kContinue) return;
-    if (state_.outbox.in_flight) clock_.sleep_for(kPassSleep);
+    if (state_.outbox.in_flight && !state_.outbox.resend_at_once && now() < until) {
+      clock_.sleep_for(
+          std::min(kPassSleep, std::chrono::ceil<std::chrono::milliseconds>(until - now())));
+    }
   }
 }
 

@@ -300,6 +300,12 @@ TEST(ControlPlaneClient, FinalResponseBatchCarriesTheCallersTimeOut) {
   const std::vector<ExecutionMessage> plain_batch = {
       {.kind = "ASSISTANT", .tool = std::nullopt, .content = "a"}};
   EXPECT_EQ(describe_report(cp.client.report_messages("a-1", 7, 2, plain_batch, 200ms)), "ok");
+  // A limit bounds every batch, and the final response's time-out when it is shorter.
+  EXPECT_EQ(
+      describe_report(cp.client.report_messages("a-1", 7, 3, plain_batch, std::nullopt, 200ms)),
+      "report:执行消息传输失败：CLI_HTTP_REQUEST_TIMEOUT|auth=0");
+  EXPECT_EQ(describe_report(cp.client.report_messages("a-1", 7, 3, final_batch, 1h, 200ms)),
+            "report:执行消息传输失败：CLI_HTTP_REQUEST_TIMEOUT|auth=0");
   slow.release();
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,8 @@
 #include "base/utf8.hpp"
 #include "execution/report_fixture.hpp"
 #include "providers/redact.hpp"
+#include "testing/patience.hpp"
+#include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::execution_loop {
@@ -32,6 +36,14 @@ MessageBatch messages(const std::vector<std::string_view>& kinds) {
     push_message(batch, kinds[i], std::nullopt, "m" + std::to_string(i));
   }
   return batch;
+}
+
+// A claim's deadline an hour from now, in seconds since 1970.
+std::uint64_t batches_deadline_an_hour_away() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count()) +
+         3600;
 }
 
 std::string kinds_of(const MessageBatch& batch) {
@@ -73,7 +85,8 @@ TEST(MessageFlush, WhenABatchIsDue) {
     SCOPED_TRACE(c.name);
     MessageOutbox outbox = MessageOutbox::starting_at(t0);
     outbox.queued = messages(std::vector<std::string_view>(c.queued, message_kind::kText));
-    if (c.in_flight) outbox.in_flight = messages({message_kind::kText});
+    if (c.in_flight)
+      outbox.in_flight = std::make_shared<MessageBatch>(messages({message_kind::kText}));
     EXPECT_EQ(message_flush_due(outbox, t0 + c.since_flush, c.decided), c.due);
   }
 }
@@ -363,6 +376,263 @@ TEST(MessageFlush, Refusals) {
       EXPECT_EQ(outbox.in_flight->size(), 2u);
     }
   }
+}
+
+// A platform that refuses bodies over a cap with 413: what it refuses goes again cut in two (a lone
+// message's content cut) under the same sequence, later batches are cut to what it took, and
+// every message reaches it once, in order, whole, a final response still opening its batch.
+TEST(MessageFlush, ABatchRefusedAsTooLargeGoesAgainInPartsUnderItsSequence) {
+  using namespace message_kind;
+  struct Case {
+    std::string name;
+    std::size_t cap;
+    std::vector<control_plane::ExecutionMessage> messages;
+  };
+  std::vector<control_plane::ExecutionMessage> short_ones;
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 3 == 0) {
+      short_ones.push_back({kToolResult, "read_file", "result \"" + std::to_string(i) + "\"\n"});
+    } else {
+      short_ones.push_back({kText, std::nullopt, "line " + std::to_string(i) + "\n"});
+    }
+  }
+  short_ones.push_back({kFinalResponse, std::nullopt, "answer"});
+  short_ones.push_back({kError, std::nullopt, "last"});
+  std::string wide;
+  for (int i = 0; i < 8000; ++i) wide += i % 100 == 0 ? "\n" : "中";
+  const Case cases[] = {
+      {"many short messages", 16 << 10, short_ones},
+      {"messages longer than the cap",
+       4 << 10,
+       {{kText, std::nullopt, wide},
+        {kToolResult, "Bash", std::string(3000, '\x01')},
+        {kText, std::nullopt, "after"},
+        {kFinalResponse, std::nullopt, wide}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportFixture f;
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    f.control.server.set_handler([cap = c.cap, refused](const testing::RecordedRequest& request) {
+      if (request.body.size() <= cap) return ScriptedResponse::json(200, "{}");
+      ++*refused;
+      return ScriptedResponse::json(413, R"({"code":"PAYLOAD_TOO_LARGE"})");
+    });
+    MessageOutbox outbox = MessageOutbox::starting_at(Clock::now());
+    // What is sent, byte by byte, with the kind and tool of the message each byte is in.
+    std::string expected;
+    for (const auto& message : c.messages) {
+      push_message(outbox.queued, message.kind, message.tool, message.content);
+      for (const char byte : message.content) {
+        expected += std::string(message.kind) + "/" + message.tool.value_or("-") + ":" + byte;
+      }
+    }
+    std::optional<TerminalResult> terminal;
+    for (int pass = 0; pass < 10000 && !outbox.empty(); ++pass) {
+      ASSERT_EQ(flush_messages(f.target, outbox, terminal, false, std::nullopt,
+                               outbox.last_flush + kMessageFlushInterval),
+                StepVerdict::go_on());
+    }
+    ASSERT_TRUE(outbox.empty());
+    EXPECT_FALSE(terminal);
+
+    std::string sent;
+    std::uint64_t next = 1;
+    int accepted = 0;
+    for (const auto& request : f.control.server.requests()) {
+      if (request.body.size() > c.cap) continue;
+      ++accepted;
+      const json::Json body = json::parse(request.body).value();
+      EXPECT_EQ(body.at("batchSequence"), next++);
+      const json::Json& list = body.at("messages");
+      for (std::size_t m = 0; m < list.size(); ++m) {
+        const std::string kind = list.at(m).at("kind").get<std::string>();
+        if (kind == kFinalResponse) {
+          EXPECT_EQ(list.at(0).at("kind"), kind);
+        }
+        const json::Json& tool = list.at(m).at("tool");
+        for (const char byte : list.at(m).at("content").get<std::string>()) {
+          sent += kind + "/" + (tool.is_null() ? "-" : tool.get<std::string>()) + ":" + byte;
+        }
+      }
+    }
+    EXPECT_TRUE(sent == expected) << sent.size() << " of " << expected.size();
+    EXPECT_EQ(outbox.batch_sequence, next);
+    // The bound it learnt spares most batches a refusal.
+    EXPECT_GT(*refused, 0);
+    EXPECT_LT(*refused, accepted);
+    EXPECT_EQ(f.line_codes().size(), static_cast<std::size_t>(*refused));
+    for (const std::string& line : f.lines) {
+      EXPECT_NE(line.find(std::string(kMessagesCutPrefix) +
+                          "执行消息上报失败：HTTP 413（PAYLOAD_TOO_LARGE）"),
+                std::string::npos)
+          << line;
+    }
+  }
+}
+
+// A message refused as too large even when cut to the floor fails the run: its ERROR message goes
+// in place of the batch where the platform takes it (and is dropped where it does not), what
+// waited is let go, and the outbox empties, so that the failure can be reported.
+TEST(MessageFlush, AMessageRefusedAtTheFloorFailsTheRun) {
+  using namespace message_kind;
+  const std::string reason =
+      std::string(kMessagesTooLargePrefix) + "执行消息上报失败：HTTP 413（PAYLOAD_TOO_LARGE）";
+  struct Case {
+    std::string name;
+    std::size_t cap;
+    std::vector<std::string> taken;  // the contents the platform took
+  };
+  const Case cases[] = {
+      {"the ERROR message fits", 300, {reason}},
+      {"nothing fits", 100, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportFixture f;
+    f.control.server.set_handler([cap = c.cap](const testing::RecordedRequest& request) {
+      if (request.body.size() <= cap) return ScriptedResponse::json(200, "{}");
+      return ScriptedResponse::json(413, R"({"code":"PAYLOAD_TOO_LARGE"})");
+    });
+    const dravon::test::TempDir state;
+    MessageOutbox outbox = MessageOutbox::starting_at(Clock::now());
+    outbox.spill = MessageSpill(message_spill_path(state.path(), "att-1", 7));
+    push_message(outbox.queued, kText, std::nullopt, std::string(6000, 'a'));
+    push_message(outbox.queued, kText, std::nullopt, "short");
+    ASSERT_TRUE(outbox.spill.append(outbox.queued));
+    push_message(outbox.queued, kFinalResponse, std::nullopt, "answer");
+    std::optional<TerminalResult> terminal;
+    std::vector<StepVerdict> verdicts;
+    for (int pass = 0; pass < 100 && !outbox.empty(); ++pass) {
+      const StepVerdict verdict = flush_messages(f.target, outbox, terminal, false, std::nullopt,
+                                                 outbox.last_flush + kMessageFlushInterval);
+      if (verdict != StepVerdict::go_on()) verdicts.push_back(verdict);
+    }
+    EXPECT_TRUE(outbox.empty());
+    EXPECT_FALSE(fs::exists(outbox.spill.path()));
+    EXPECT_EQ(verdicts, std::vector<StepVerdict>{StepVerdict::cancel_provider()});
+    EXPECT_EQ(terminal, TerminalResult::failed(reason, "EXECUTION_MESSAGE_INVALID"));
+    std::vector<std::string> taken;
+    for (const auto& request : f.control.server.requests()) {
+      if (request.body.size() > c.cap) continue;
+      const json::Json body = json::parse(request.body).value();
+      for (const json::Json& message : body.at("messages")) {
+        EXPECT_EQ(message.at("kind"), kError);
+        taken.push_back(message.at("content").get<std::string>());
+      }
+    }
+    EXPECT_EQ(taken, c.taken);
+  }
+}
+
+// The answer to a request beside the pump is in before the bell rings, so the pass the bell wakes
+// takes it; and the bell rung is the one the pump waits on then (a resumed agent brings its own).
+TEST(MessageFlush, AnAnswerBesideIsInWhenTheBellOfTheRunNowRings) {
+  struct Bells {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool let_go = false;  // the platform answers
+    int earlier_rung = 0;
+    bool rung = false;
+    bool stepped = false;
+  };
+  auto bells = std::make_shared<Bells>();
+  const auto wait_for = [&](const std::function<bool()>& done) {
+    std::unique_lock lock(bells->mutex);
+    return bells->changed.wait_for(lock, testing::kPatience, done);
+  };
+  ReportFixture f;
+  f.control.server.set_handler([bells](const auto&) {
+    std::unique_lock lock(bells->mutex);
+    bells->changed.wait_for(lock, testing::kPatience, [&] { return bells->let_go; });
+    return ScriptedResponse::json(200, "{}");
+  });
+  const Instant t0 = Clock::now();
+  MessageOutbox outbox = MessageOutbox::starting_at(t0);
+  std::optional<TerminalResult> terminal;
+  outbox.queued = messages({message_kind::kText});
+  outbox.bell->point_at([bells] {
+    const std::lock_guard lock(bells->mutex);
+    ++bells->earlier_rung;
+  });
+  ASSERT_EQ(flush_messages(f.target, outbox, terminal, true, std::nullopt, t0,
+                           FlushPace{.beside = true, .until = std::nullopt}),
+            StepVerdict::go_on());
+  ASSERT_TRUE(f.control.server.wait_for_requests(1));
+  // The run is resumed meanwhile: the pump now waits on the new run's bell, which holds its ring
+  // until the pass it wakes has been made.
+  outbox.bell->point_at([bells] {
+    std::unique_lock lock(bells->mutex);
+    bells->rung = true;
+    bells->changed.notify_all();
+    bells->changed.wait_for(lock, testing::kPatience, [&] { return bells->stepped; });
+  });
+  {
+    const std::lock_guard lock(bells->mutex);
+    bells->let_go = true;
+  }
+  bells->changed.notify_all();
+  ASSERT_TRUE(wait_for([&] { return bells->rung; }));
+
+  EXPECT_EQ(flush_messages(f.target, outbox, terminal, false, std::nullopt, Clock::now(),
+                           FlushPace{.beside = true, .until = std::nullopt}),
+            StepVerdict::go_on());
+  const bool taken = !outbox.in_flight && !outbox.sending && outbox.batch_sequence == 2;
+  {
+    const std::lock_guard lock(bells->mutex);
+    bells->stepped = true;
+  }
+  bells->changed.notify_all();
+  EXPECT_TRUE(taken) << "the pass the bell woke found no answer";
+  const std::lock_guard lock(bells->mutex);
+  EXPECT_EQ(bells->earlier_rung, 0);
+}
+
+// Within a window no step waits for an answer past its end, nor gives a request a time-out past
+// it, though the client would wait far longer: a request still out at the end is left out, its
+// batch not counted as sent.
+TEST(MessageFlush, NoStepWaitsPastItsWindow) {
+  ReportFixture f;
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  f.control.server.set_handler([let_go](const auto&) {
+    (void)testing::eventually([&] { return let_go->load(); }, testing::kPatience);
+    return ScriptedResponse::json(200, "{}");
+  });
+  const control_plane::SecretExchange patient = test::patient_exchange(f.control.server.base_url());
+  const control_plane::ControlPlaneClient client(patient, "t-1", "r-1");
+  const ReportTarget target{client, "att-1", 7, "CODEX",
+                            [&](std::string_view line) { f.lines.emplace_back(line); }};
+  std::optional<TerminalResult> terminal;
+
+  // Sent beside before the window and held: the window's step leaves it out.
+  MessageOutbox beside = MessageOutbox::starting_at(Clock::now());
+  beside.queued = messages({message_kind::kText});
+  ASSERT_EQ(flush_messages(target, beside, terminal, true, std::nullopt, Clock::now(),
+                           FlushPace{.beside = true, .until = std::nullopt}),
+            StepVerdict::go_on());
+  ASSERT_TRUE(f.control.server.wait_for_requests(1));
+  EXPECT_EQ(flush_messages(target, beside, terminal, true, std::nullopt, Clock::now(),
+                           FlushPace{.beside = false, .until = Clock::now() + 200ms}),
+            StepVerdict::go_on());
+  EXPECT_TRUE(beside.sending);
+  EXPECT_TRUE(beside.in_flight);
+  EXPECT_EQ(beside.batch_sequence, 1u);
+
+  // Sent in the window: its time-out ends with it, final response or not.
+  for (const std::string_view kind : {message_kind::kText, message_kind::kFinalResponse}) {
+    SCOPED_TRACE(kind);
+    f.lines.clear();
+    MessageOutbox last = MessageOutbox::starting_at(Clock::now());
+    last.queued = messages({kind});
+    EXPECT_EQ(
+        flush_messages(target, last, terminal, true, batches_deadline_an_hour_away(), Clock::now(),
+                       FlushPace{.beside = false, .until = Clock::now() + 200ms}),
+        StepVerdict::go_on());
+    EXPECT_TRUE(last.in_flight);
+    ASSERT_EQ(f.lines.size(), 1u);
+    EXPECT_NE(f.lines[0].find("CLI_HTTP_REQUEST_TIMEOUT"), std::string::npos) << f.lines[0];
+  }
+  let_go->store(true);
 }
 
 // Past the memory a run keeps for waiting messages, the older ones wait in the run's private

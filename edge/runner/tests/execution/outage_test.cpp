@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include "execution/diagnostic_lines.hpp"
 #include "execution/message_batches.hpp"
 #include "execution/message_spill.hpp"
+#include "execution/report_fixture.hpp"
+#include "testing/patience.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::execution_loop::outage_attempt {
@@ -215,6 +218,237 @@ TEST(OutageAttempt, WhatWaitsStaysInMemoryWhenTheSpillFolderIsNotTheRunnersAlone
   EXPECT_EQ(lines.count("消息暂存目录 " + folder.string() + " 已存在且其他账户可以写入"), 1u);
   EXPECT_TRUE(fs::is_empty(folder));
   expect_whole_lines(cp, unit);
+}
+
+// A platform (or a proxy before it) that refuses request bodies over a cap with 413, as many do at
+// 1 MiB or less: before, during and after an outage, the runner cuts what is refused and sends it
+// again, so the run ends as the agent decided with every line taken once, in order. Only where
+// not even a cut message fits does the run fail, and it says why.
+TEST(OutageAttempt, APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit) {
+  struct Case {
+    std::string name;
+    std::size_t cap;  // bytes of body
+    std::chrono::milliseconds outage;
+    // How long the first message request takes: what the agent writes meanwhile joins the next
+    // batch.
+    std::chrono::milliseconds first_answer;
+    std::size_t filler;  // bytes of each line but its number
+    std::size_t lines;
+    std::string outcome;  // describe() of the result, or its start
+  };
+  const std::string succeeded = "completed|仓库只有一个 README。|1";
+  const Case cases[] = {
+      {"64 KiB, a platform slow to answer at first", 64 << 10, 0ms, 500ms, 1000, 3072, succeeded},
+      {"512 KiB, after an outage", 512 << 10, 3000ms, 0ms, 1000, 4096, succeeded},
+      {"4 KiB, each line longer than that", 4 << 10, 0ms, 0ms, 7000, 96, succeeded},
+      {"200 bytes: not even a cut message fits", 200, 0ms, 0ms, 1000, 64,
+       "completed|执行消息切到最短仍超出控制面请求体上限：执行消息上报失败：HTTP "
+       "413（PAYLOAD_TOO_LARGE）|0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string filler(c.filler, 'x');
+    json::Json steps = json::Json::array();
+    steps.push_back(probe("started", {{"session", "sess-1"}}));
+    steps.push_back(
+        {{"numbered",
+          {{"text", json::Json{{"probe", "text"}, {"text", "{n} " + filler + "\n"}}.dump() + "\n"},
+           {"count", c.lines},
+           {"bytes_per_second", 1 << 20}}}});
+    steps.push_back(say({{"probe", "text"}, {"text", kAnswer}}));
+    steps.push_back(probe("completed"));
+    AttemptRig rig;
+    rig.add_adapter(ProviderKind::kClaudeCode);
+    rig.install(ProviderKind::kClaudeCode, steps.dump());
+    RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+    struct Capped {
+      std::mutex mutex;
+      std::optional<Instant> back_at;
+      std::vector<std::string> accepted;  // bodies, in the order taken
+      std::size_t refused = 0;
+    };
+    auto platform = std::make_shared<Capped>();
+    cp.answer("POST " + kAttempt + "/messages", [platform, c](const RecordedRequest& request) {
+      {
+        const std::lock_guard lock(platform->mutex);
+        const Instant now = Clock::now();
+        if (!platform->back_at) platform->back_at = now + c.outage;
+        if (now < *platform->back_at) return ScriptedResponse::text(503, "away");
+        if (request.body.size() > c.cap) {
+          ++platform->refused;
+          return ScriptedResponse::json(413, R"({"code":"PAYLOAD_TOO_LARGE"})");
+        }
+        platform->accepted.push_back(request.body);
+        if (platform->accepted.size() > 1) return ScriptedResponse::json(200, "{}");
+      }
+      std::this_thread::sleep_for(c.first_answer);
+      return ScriptedResponse::json(200, "{}");
+    });
+    Lines lines;
+    LoopSettings settings;
+    settings.driver.lines = lines.sink();
+    settings.pump.lines = lines.sink();
+
+    const std::string outcome = describe(rig.run(cp, settings));
+
+    const std::lock_guard lock(platform->mutex);
+    EXPECT_GT(platform->refused, 0u);
+    if (outcome != c.outcome) {
+      EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+      continue;
+    }
+    if (c.outcome != succeeded) {
+      const auto events = cp.requests_to("POST " + kAttempt + "/events");
+      ASSERT_FALSE(events.empty());
+      EXPECT_EQ(body_of(events.back())["event"]["failure"]["code"], "EXECUTION_MESSAGE_INVALID");
+      continue;
+    }
+    // Each batch taken once, under sequences rising by one from 1; its lines whole and in order.
+    std::string text;
+    for (std::size_t i = 0; i < platform->accepted.size(); ++i) {
+      const json::Json body = json::parse(platform->accepted[i]).value();
+      EXPECT_EQ(body.at("batchSequence"), i + 1);
+      for (const json::Json& message : body.at("messages")) {
+        if (message.at("kind") == "TEXT") text += message.at("content").get<std::string>();
+      }
+    }
+    std::size_t at = 0;
+    for (std::size_t n = 1; n <= c.lines; ++n) {
+      const std::string line = std::to_string(n) + " " + filler + "\n";
+      if (text.compare(at, line.size(), line) != 0) {
+        ADD_FAILURE() << "line " << n << " missing; there: " << text.substr(at, 80);
+        break;
+      }
+      at += line.size();
+    }
+    EXPECT_TRUE(text.substr(at).starts_with("读完了。")) << text.substr(at, 80);
+    EXPECT_GT(lines.count(std::string(kMessagesCutPrefix)), 0u);
+  }
+}
+
+// The platform holds every message request open (for longer than the test waits) while a run is
+// given back: the release comes without waiting for the held request, whose batch counts as not
+// sent, and no request in the window that follows the event gets a time-out past it.
+TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTranscript) {
+  const std::string messages_route = "POST " + kAttempt + "/messages";
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int now_held = 0;
+    bool ever_held = false;
+    bool let_go = false;
+    std::optional<bool> released_while_held;
+  };
+  using HeldPtr = std::shared_ptr<Held>;
+  const auto hold = [](const HeldPtr& held) {
+    std::unique_lock lock(held->mutex);
+    ++held->now_held;
+    held->ever_held = true;
+    held->changed.notify_all();
+    held->changed.wait_for(lock, testing::kPatience, [&] { return held->let_go; });
+    --held->now_held;
+    return ScriptedResponse::json(200, "{}");
+  };
+  const auto once_held = [](const HeldPtr& held) {
+    const std::lock_guard lock(held->mutex);
+    return held->ever_held;
+  };
+  const json::Json writes_on = {
+      {"stream", json::Json{{"probe", "text"}, {"text", "line\n"}}.dump() + "\n"},
+      {"bytes_per_second", 20000},
+      {"seconds", 60}};
+  struct Case {
+    std::string name;
+    std::vector<json::Json> agent;  // after its start
+    std::function<void(RoutingControlPlane&, AttemptRig&, LoopSettings&, HeldPtr)> platform;
+    std::string outcome;  // the start of describe()'s text
+  };
+  const Case cases[] = {
+      {"the runner stops",
+       {writes_on},
+       [&](RoutingControlPlane& cp, AttemptRig& rig, LoopSettings&, HeldPtr held) {
+         cp.answer(messages_route, [&rig, held, hold](const RecordedRequest&) {
+           rig.stop = true;
+           return hold(held);
+         });
+       },
+       "released|daemon 正在关闭，Provider 进程树已终止"},
+      {"the platform ends the execution",
+       {writes_on},
+       [&](RoutingControlPlane& cp, AttemptRig&, LoopSettings&, HeldPtr held) {
+         cp.answer(messages_route, [held, hold](const RecordedRequest&) { return hold(held); });
+         cp.answer("GET " + kAttempt + "/status", [held, once_held](const RecordedRequest&) {
+           return ScriptedResponse::json(
+               200, once_held(held) ? R"({"status":"TERMINAL"})" : R"({"status":"ACTIVE"})");
+         });
+       },
+       "released|服务端已取消、终结或接管执行"},
+      {"the lease is lost",
+       {writes_on},
+       [&](RoutingControlPlane& cp, AttemptRig&, LoopSettings& settings, HeldPtr held) {
+         settings.driver.timing.renewal_interval = 50ms;
+         cp.answer(messages_route, [held, hold](const RecordedRequest&) { return hold(held); });
+         cp.answer("POST " + kLease + ":keepalive", [held, once_held](const RecordedRequest&) {
+           return once_held(held)
+                      ? ScriptedResponse::json(409, R"({"code":"EXECUTION_STALE_FENCE"})")
+                      : ScriptedResponse::json(200, "{}");
+         });
+       },
+       "released|独立续租被服务端拒绝："},
+      // The final response's batch carries the claim's deadline, an hour away, as its time-out.
+      {"the lease is lost while the final response waits",
+       {say({{"probe", "text"}, {"text", kAnswer}}), probe("completed")},
+       [&](RoutingControlPlane& cp, AttemptRig&, LoopSettings& settings, HeldPtr held) {
+         settings.driver.timing.renewal_interval = 50ms;
+         cp.answer(messages_route, [held, hold](const RecordedRequest& request) {
+           if (request.body.find("FINAL_RESPONSE") == std::string::npos) {
+             return ScriptedResponse::json(200, "{}");
+           }
+           return hold(held);
+         });
+         cp.answer("POST " + kLease + ":keepalive", [held, once_held](const RecordedRequest&) {
+           return once_held(held)
+                      ? ScriptedResponse::json(409, R"({"code":"EXECUTION_STALE_FENCE"})")
+                      : ScriptedResponse::json(200, "{}");
+         });
+       },
+       "released|独立续租被服务端拒绝："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Json steps = json::Json::array();
+    steps.push_back(probe("started", {{"session", "sess-1"}}));
+    for (const json::Json& step : c.agent) steps.push_back(step);
+    AttemptRig rig;
+    rig.add_adapter(ProviderKind::kClaudeCode);
+    rig.install(ProviderKind::kClaudeCode, steps.dump());
+    RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+    auto held = std::make_shared<Held>();
+    LoopSettings settings;
+    Lines lines;
+    settings.driver.lines = lines.sink();
+    settings.pump.lines = lines.sink();
+    c.platform(cp, rig, settings, held);
+    cp.answer("DELETE " + kLease, [held](const RecordedRequest&) {
+      const std::lock_guard lock(held->mutex);
+      held->released_while_held = held->now_held > 0;
+      return ScriptedResponse::no_content();
+    });
+    const control_plane::SecretExchange patient = test::patient_exchange(cp.base_url());
+
+    const std::string outcome = describe(rig.run(patient, cp.base_url(), settings));
+    {
+      const std::lock_guard lock(held->mutex);
+      held->let_go = true;
+    }
+    held->changed.notify_all();
+
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
+    const std::lock_guard lock(held->mutex);
+    EXPECT_TRUE(held->ever_held);
+    EXPECT_EQ(held->released_while_held, std::optional(true))
+        << "the release waited for the held request";
+  }
 }
 
 }  // namespace

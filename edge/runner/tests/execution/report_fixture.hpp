@@ -3,6 +3,7 @@
 // A control plane on the loopback server, an attempt to report for, and the diagnostic lines
 // its steps wrote.
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -26,6 +27,18 @@ inline void PrintTo(const TerminalResult& result, std::ostream* os) {
 }  // namespace dravon::execution_loop
 
 namespace dravon::execution_loop::test {
+
+// An exchange on `base_url` whose requests wait far longer than a test's patience, where the
+// runner's own wait 5 s: a request that the platform holds ends only when its caller ends it.
+inline control_plane::SecretExchange patient_exchange(const std::string& base_url) {
+  using http_client_transport::HttpClientTransport;
+  control_plane::test::clear_proxy_environment();
+  const auto patient = [&] {
+    return HttpClientTransport::with_timeout(base_url, 3600, std::uint64_t{10} << 20).value();
+  };
+  return control_plane::SecretExchange(patient(), patient(), patient(),
+                                       std::string(control_plane::test::kSecret));
+}
 
 struct ReportFixture {
   control_plane::test::FakeControlPlane control;

@@ -21,4 +21,6 @@ set_tests_properties(
   OutageAttempt.AnAgentWritesOnWhileThePlatformHoldsItsTranscript
   OutageAttempt.WhatWaitsPastTheMemoryBoundComesBackFromTheSpillInOrder
   OutageAttempt.WhatWaitsStaysInMemoryWhenTheSpillFolderIsNotTheRunnersAlone
+  OutageAttempt.APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
+  OutageAttempt.TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTranscript
   PROPERTIES LABELS slow COST 10)

@@ -39,7 +39,7 @@ TEST(TerminalReportDue, OnlyAfterEverythingElseAndASecondAfterAFailure) {
     SCOPED_TRACE(c.name);
     MessageOutbox outbox = MessageOutbox::starting_at(t0);
     if (c.queued_message) push_message(outbox.queued, message_kind::kText, std::nullopt, "done.");
-    if (c.in_flight) outbox.in_flight = MessageBatch{};
+    if (c.in_flight) outbox.in_flight = std::make_shared<MessageBatch>();
     UsageState usage = UsageState::starting_at("m", t0);
     if (c.pending_usage) usage.pending.emplace_back();
     TerminalReportState state{.failed = c.failed, .last_failure = std::nullopt};

@@ -154,6 +154,23 @@ MessageBatch take_waiting_batch(MessageOutbox& outbox) {
   return take_next_batch(outbox.queued);
 }
 
+// Of a message's content, the first part of at most `bytes` bytes (no fewer than the floor's) cut
+// as a long content is cut (never inside a mask, never blank) into a message of its own; the rest
+// stays in `message`, emptied when only white space is left. Nothing when no part can be cut off.
+std::optional<control_plane::ExecutionMessage> cut_off_part(
+    control_plane::ExecutionMessage& message, std::size_t bytes) {
+  const std::string_view prefix =
+      utf8::truncate_bytes(message.content, std::max(bytes, kMessageCutFloorBytes));
+  const std::optional<ContentPart> cut =
+      first_content_part(message.content, std::max<std::size_t>(utf8::count_chars(prefix), 1));
+  if (!cut || cut->end >= message.content.size()) return std::nullopt;
+  control_plane::ExecutionMessage part{message.kind, message.tool,
+                                       message.content.substr(cut->begin, cut->end - cut->begin)};
+  message.content.erase(0, cut->end);
+  if (utf8::trim(message.content).empty()) message.content.clear();
+  return part;
+}
+
 // `batch` cut into parts within `bound` bytes of body, oldest first, each a batch of its own (a
 // final response opening its part, as it opens a batch); a message over the bound alone is cut
 // into several of its kind, its content within the bound but no shorter than the floor.
@@ -170,45 +187,45 @@ std::vector<MessageBatch> cut_within(MessageBatch batch, std::size_t bound) {
     std::size_t size = message_body_bytes(message);
     if (!parts.back().empty() && (opens || bytes + size > bound)) next_part();
     while (bytes + size > bound && message.content.size() > kMessageCutFloorBytes) {
-      control_plane::ExecutionMessage part{message.kind, message.tool, std::string()};
-      const std::size_t room = bound - std::min(bound, bytes + message_body_bytes(part));
-      const std::size_t length = content_within(message.content, room);
-      if (length == 0 || length >= message.content.size()) break;
-      part.content = message.content.substr(0, length);
-      message.content.erase(0, length);
-      parts.back().push_back(std::move(part));
+      const control_plane::ExecutionMessage bare{message.kind, message.tool, std::string()};
+      const std::size_t room = bound - std::min(bound, bytes + message_body_bytes(bare));
+      auto part = cut_off_part(message, content_within(message.content, room));
+      if (!part) break;
+      parts.back().push_back(std::move(*part));
       next_part();
       size = message_body_bytes(message);
     }
+    if (message.content.empty()) continue;  // only white space was left of it
     bytes += size;
     parts.back().push_back(std::move(message));
   }
+  if (parts.back().empty()) parts.pop_back();
   return parts;
 }
 
 // `batch` in two: its older and newer messages, or a lone message's content in two, the first
-// part no shorter than the floor.
+// part no shorter than the floor (one part when the rest is only white space).
 std::vector<MessageBatch> halves(MessageBatch batch) {
-  std::vector<MessageBatch> parts(2);
+  std::vector<MessageBatch> parts(1);
   if (batch.size() > 1) {
     const auto middle = batch.begin() + static_cast<std::ptrdiff_t>(batch.size() / 2);
     parts[0].assign(std::make_move_iterator(batch.begin()), std::make_move_iterator(middle));
-    parts[1].assign(std::make_move_iterator(middle), std::make_move_iterator(batch.end()));
+    parts.emplace_back(std::make_move_iterator(middle), std::make_move_iterator(batch.end()));
     return parts;
   }
   control_plane::ExecutionMessage& message = batch.front();
-  const std::size_t length =
-      utf8::truncate_bytes(message.content,
-                           std::max(message.content.size() / 2, kMessageCutFloorBytes))
-          .size();
-  parts[0].push_back({message.kind, message.tool, message.content.substr(0, length)});
-  message.content.erase(0, length);
-  parts[1].push_back(std::move(message));
+  if (auto part = cut_off_part(message, message.content.size() / 2)) {
+    parts[0].push_back(std::move(*part));
+    if (!message.content.empty()) parts.emplace_back(1, std::move(message));
+  } else {
+    parts[0].push_back(std::move(message));
+  }
   return parts;
 }
 
 // The first of `parts`; the others go first among the parts that wait.
 MessageBatch first_of(MessageOutbox& outbox, std::vector<MessageBatch> parts) {
+  if (parts.empty()) return {};
   outbox.cut_parts.insert(outbox.cut_parts.begin(), std::make_move_iterator(parts.begin() + 1),
                           std::make_move_iterator(parts.end()));
   return std::move(parts.front());
@@ -256,7 +273,7 @@ StepVerdict on_too_large(const ReportTarget& target, MessageOutbox& outbox,
   // A copy: the request that read it may not have let go of it yet.
   std::vector<MessageBatch> parts = cut_within(MessageBatch(refused), outbox.body_bound);
   // A batch already within the bound's floor is cut all the same.
-  if (parts.size() < 2) parts = halves(std::move(parts.front()));
+  if (parts.size() < 2) parts = halves(parts.empty() ? MessageBatch(refused) : std::move(parts[0]));
   outbox.in_flight = std::make_shared<MessageBatch>(first_of(outbox, std::move(parts)));
   outbox.resend_at_once = true;
   report_retry(target, codes::kExecutionMessageReportRetry,
@@ -481,7 +498,10 @@ StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
   }
   if (!message_flush_due(outbox, now, terminal_decided_this_pass)) return StepVerdict::go_on();
   if (!outbox.in_flight) {
-    outbox.in_flight = std::make_shared<MessageBatch>(take_outbox_batch(outbox));
+    MessageBatch batch = take_outbox_batch(outbox);
+    // Only white space waited: no request, which would take a sequence number for nothing.
+    if (batch.empty()) return StepVerdict::go_on();
+    outbox.in_flight = std::make_shared<MessageBatch>(std::move(batch));
   }
   outbox.resend_at_once = false;
   const auto time_limit = request_time_limit(deadline);

@@ -400,11 +400,14 @@ TEST(MessageFlush, ABatchRefusedAsTooLargeGoesAgainInPartsUnderItsSequence) {
   short_ones.push_back({kError, std::nullopt, "last"});
   std::string wide;
   for (int i = 0; i < 8000; ++i) wide += i % 100 == 0 ? "\n" : "中";
+  std::string masked;
+  while (utf8::count_chars(masked) < 7900) masked += std::string(37, 'x') + " token=[已脱敏] ";
   const Case cases[] = {
       {"many short messages", 16 << 10, short_ones},
       {"messages longer than the cap",
        4 << 10,
        {{kText, std::nullopt, wide},
+        {kToolResult, "Bash", masked},
         {kToolResult, "Bash", std::string(3000, '\x01')},
         {kText, std::nullopt, "after"},
         {kFinalResponse, std::nullopt, wide}}},
@@ -451,7 +454,16 @@ TEST(MessageFlush, ABatchRefusedAsTooLargeGoesAgainInPartsUnderItsSequence) {
           EXPECT_EQ(list.at(0).at("kind"), kind);
         }
         const json::Json& tool = list.at(m).at("tool");
-        for (const char byte : list.at(m).at("content").get<std::string>()) {
+        const std::string content = list.at(m).at("content").get<std::string>();
+        std::size_t opened = 0;
+        std::size_t whole = 0;
+        for (std::size_t at = content.find("[已"); at != std::string::npos;
+             at = content.find("[已", at + 1)) {
+          ++opened;
+          whole += content.compare(at, std::string_view("[已脱敏]").size(), "[已脱敏]") == 0;
+        }
+        EXPECT_EQ(whole, opened) << "a mask cut: " << content;
+        for (const char byte : content) {
           sent += kind + "/" + (tool.is_null() ? "-" : tool.get<std::string>()) + ":" + byte;
         }
       }

@@ -241,7 +241,8 @@ TEST(OutageAttempt, APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
       {"64 KiB, a platform slow to answer at first", 64 << 10, 0ms, 500ms, 1000, 3072, succeeded},
       {"512 KiB, after an outage", 512 << 10, 3000ms, 0ms, 1000, 4096, succeeded},
       {"4 KiB, each line longer than that", 4 << 10, 0ms, 0ms, 7000, 96, succeeded},
-      {"200 bytes: not even a cut message fits", 200, 0ms, 0ms, 1000, 64,
+      // A message cut to its floor takes some 350 bytes; the ERROR message that says why, fewer.
+      {"320 bytes: not even a cut message fits", 320, 0ms, 0ms, 1000, 64,
        "completed|执行消息切到最短仍超出控制面请求体上限：执行消息上报失败：HTTP "
        "413（PAYLOAD_TOO_LARGE）|0"},
   };
@@ -297,12 +298,22 @@ TEST(OutageAttempt, APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
       EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
       continue;
     }
+    const auto events = cp.requests_to("POST " + kAttempt + "/events");
+    ASSERT_FALSE(events.empty());
+    const json::Json last_event = body_of(events.back())["event"];
     if (c.outcome != succeeded) {
-      const auto events = cp.requests_to("POST " + kAttempt + "/events");
-      ASSERT_FALSE(events.empty());
-      EXPECT_EQ(body_of(events.back())["event"]["failure"]["code"], "EXECUTION_MESSAGE_INVALID");
+      EXPECT_EQ(last_event["kind"], "FAILED");
+      EXPECT_EQ(last_event["failure"]["code"], "EXECUTION_MESSAGE_INVALID");
+      // The transcript ends with the reason, as an ERROR message.
+      ASSERT_FALSE(platform->accepted.empty());
+      const json::Json taken = json::parse(platform->accepted.back()).value();
+      EXPECT_EQ(taken.at("messages").back().at("kind"), "ERROR");
+      EXPECT_EQ(taken.at("messages").back().at("content"),
+                c.outcome.substr(std::string_view("completed|").size(),
+                                 c.outcome.size() - std::string_view("completed||0").size()));
       continue;
     }
+    EXPECT_EQ(last_event["kind"], "SUCCEEDED");
     // Each batch taken once, under sequences rising by one from 1; its lines whole and in order.
     std::string text;
     for (std::size_t i = 0; i < platform->accepted.size(); ++i) {
@@ -328,7 +339,8 @@ TEST(OutageAttempt, APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
 
 // The platform holds every message request open (for longer than the test waits) while a run is
 // given back: the release comes without waiting for the held request, whose batch counts as not
-// sent, and no request in the window that follows the event gets a time-out past it.
+// sent, and no request in the window that follows the event gets a time-out past it, so the
+// release follows the event within the window (3 s) and a margin for a busy machine.
 TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTranscript) {
   const std::string messages_route = "POST " + kAttempt + "/messages";
   struct Held {
@@ -338,6 +350,10 @@ TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTransc
     bool ever_held = false;
     bool let_go = false;
     std::optional<bool> released_while_held;
+    // When the run was to be given back (the first stop, TERMINAL or refused renewal), and when
+    // it was.
+    std::optional<Instant> event_at;
+    std::optional<Instant> released_at;
   };
   using HeldPtr = std::shared_ptr<Held>;
   const auto hold = [](const HeldPtr& held) {
@@ -349,8 +365,10 @@ TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTransc
     --held->now_held;
     return ScriptedResponse::json(200, "{}");
   };
+  // Whether the run is now to be given back: once a request has been held.
   const auto once_held = [](const HeldPtr& held) {
     const std::lock_guard lock(held->mutex);
+    if (held->ever_held && !held->event_at) held->event_at = Clock::now();
     return held->ever_held;
   };
   const json::Json writes_on = {
@@ -368,6 +386,10 @@ TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTransc
        {writes_on},
        [&](RoutingControlPlane& cp, AttemptRig& rig, LoopSettings&, HeldPtr held) {
          cp.answer(messages_route, [&rig, held, hold](const RecordedRequest&) {
+           {
+             const std::lock_guard lock(held->mutex);
+             if (!held->event_at) held->event_at = Clock::now();
+           }
            rig.stop = true;
            return hold(held);
          });
@@ -432,6 +454,7 @@ TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTransc
     cp.answer("DELETE " + kLease, [held](const RecordedRequest&) {
       const std::lock_guard lock(held->mutex);
       held->released_while_held = held->now_held > 0;
+      held->released_at = Clock::now();
       return ScriptedResponse::no_content();
     });
     const control_plane::SecretExchange patient = test::patient_exchange(cp.base_url());
@@ -448,6 +471,13 @@ TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTransc
     EXPECT_TRUE(held->ever_held);
     EXPECT_EQ(held->released_while_held, std::optional(true))
         << "the release waited for the held request";
+    ASSERT_TRUE(held->event_at && held->released_at);
+    EXPECT_LT(*held->released_at - *held->event_at, 3s + 4s)
+        << "the release came "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*held->released_at -
+                                                                 *held->event_at)
+               .count()
+        << " ms after the event";
   }
 }
 

@@ -20,6 +20,7 @@
 #include "execution/message_spill.hpp"
 #include "execution/report_fixture.hpp"
 #include "testing/patience.hpp"
+#include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::execution_loop::outage_attempt {
@@ -225,29 +226,36 @@ TEST(OutageAttempt, WhatWaitsStaysInMemoryWhenTheSpillFolderIsNotTheRunnersAlone
 // again, so the run ends as the agent decided with every line taken once, in order. Only where
 // not even a cut message fits does the run fail, and it says why.
 TEST(OutageAttempt, APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit) {
+  // What the platform does until the agent has written its last line, so that a backlog larger
+  // than the cap waits however slowly a busy machine runs the agent.
+  enum class UntilWritten {
+    kTakes,            // nothing: it takes each request as it comes
+    kAway,             // answers 503
+    kHoldsFirstAnswer  // holds its answer to the first request it takes
+  };
   struct Case {
     std::string name;
     std::size_t cap;  // bytes of body
-    std::chrono::milliseconds outage;
-    // How long the first message request takes: what the agent writes meanwhile joins the next
-    // batch.
-    std::chrono::milliseconds first_answer;
+    UntilWritten until_written;
     std::size_t filler;  // bytes of each line but its number
     std::size_t lines;
     std::string outcome;  // describe() of the result, or its start
   };
   const std::string succeeded = "completed|仓库只有一个 README。|1";
   const Case cases[] = {
-      {"64 KiB, a platform slow to answer at first", 64 << 10, 0ms, 500ms, 1000, 3072, succeeded},
-      {"512 KiB, after an outage", 512 << 10, 3000ms, 0ms, 1000, 4096, succeeded},
-      {"4 KiB, each line longer than that", 4 << 10, 0ms, 0ms, 7000, 96, succeeded},
+      {"64 KiB, a platform slow to answer at first", 64 << 10, UntilWritten::kHoldsFirstAnswer,
+       1000, 3072, succeeded},
+      {"512 KiB, after an outage", 512 << 10, UntilWritten::kAway, 1000, 4096, succeeded},
+      {"4 KiB, each line longer than that", 4 << 10, UntilWritten::kTakes, 7000, 96, succeeded},
       // A message cut to its floor takes some 350 bytes; the ERROR message that says why, fewer.
-      {"320 bytes: not even a cut message fits", 320, 0ms, 0ms, 1000, 64,
+      {"320 bytes: not even a cut message fits", 320, UntilWritten::kTakes, 1000, 64,
        "completed|执行消息切到最短仍超出控制面请求体上限：执行消息上报失败：HTTP "
        "413（PAYLOAD_TOO_LARGE）|0"},
   };
+  const dravon::test::TempDir markers;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const fs::path written = markers.path() / c.name;
     const std::string filler(c.filler, 'x');
     json::Json steps = json::Json::array();
     steps.push_back(probe("started", {{"session", "sess-1"}}));
@@ -256,6 +264,7 @@ TEST(OutageAttempt, APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
           {{"text", json::Json{{"probe", "text"}, {"text", "{n} " + filler + "\n"}}.dump() + "\n"},
            {"count", c.lines},
            {"bytes_per_second", 1 << 20}}}});
+    steps.push_back({{"write_file", {{"path", written.string()}, {"text", "written"}}}});
     steps.push_back(say({{"probe", "text"}, {"text", kAnswer}}));
     steps.push_back(probe("completed"));
     AttemptRig rig;
@@ -264,25 +273,37 @@ TEST(OutageAttempt, APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
     RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
     struct Capped {
       std::mutex mutex;
-      std::optional<Instant> back_at;
       std::vector<std::string> accepted;  // bodies, in the order taken
       std::size_t refused = 0;
+      // A batch taken before came again (its answer was lost) with other messages.
+      std::size_t changed_on_retry = 0;
     };
     auto platform = std::make_shared<Capped>();
-    cp.answer("POST " + kAttempt + "/messages", [platform, c](const RecordedRequest& request) {
+    cp.answer("POST " + kAttempt + "/messages", [platform, c,
+                                                 written](const RecordedRequest& request) {
+      if (c.until_written == UntilWritten::kAway && !fs::exists(written)) {
+        return ScriptedResponse::text(503, "away");
+      }
       {
         const std::lock_guard lock(platform->mutex);
-        const Instant now = Clock::now();
-        if (!platform->back_at) platform->back_at = now + c.outage;
-        if (now < *platform->back_at) return ScriptedResponse::text(503, "away");
         if (request.body.size() > c.cap) {
           ++platform->refused;
           return ScriptedResponse::json(413, R"({"code":"PAYLOAD_TOO_LARGE"})");
         }
+        // A sequence already taken is taken again without a second copy, as the platform does.
+        const std::uint64_t sequence =
+            json::parse(request.body).value().at("batchSequence").get<std::uint64_t>();
+        if (sequence >= 1 && sequence <= platform->accepted.size()) {
+          const std::string& before = platform->accepted[sequence - 1];
+          if (before != request.body) ++platform->changed_on_retry;
+          return ScriptedResponse::json(200, "{}");
+        }
         platform->accepted.push_back(request.body);
-        if (platform->accepted.size() > 1) return ScriptedResponse::json(200, "{}");
+        if (c.until_written != UntilWritten::kHoldsFirstAnswer || platform->accepted.size() > 1) {
+          return ScriptedResponse::json(200, "{}");
+        }
       }
-      std::this_thread::sleep_for(c.first_answer);
+      (void)testing::eventually([&] { return fs::exists(written); }, testing::kPatience);
       return ScriptedResponse::json(200, "{}");
     });
     Lines lines;
@@ -294,6 +315,7 @@ TEST(OutageAttempt, APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
 
     const std::lock_guard lock(platform->mutex);
     EXPECT_GT(platform->refused, 0u);
+    EXPECT_EQ(platform->changed_on_retry, 0u);
     if (outcome != c.outcome) {
       EXPECT_TRUE(outcome.starts_with(c.outcome)) << outcome;
       continue;

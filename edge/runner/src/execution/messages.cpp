@@ -15,6 +15,12 @@ namespace adapter = providers::adapter;
 
 // A tail longer than this many bytes drops its front down to twice the window.
 constexpr std::size_t kTailBytes = 16 * kTextLimit;
+// The white space at a tail's end is cut down to its last kTextLimit characters once it holds
+// this many bytes (or when visible text follows it), so that a long blank run costs its length
+// once rather than a message's worth for every character.
+constexpr std::size_t kTailBlankBytes = 8 * kTextLimit;
+// Contents up to this many bytes may be kept inside the string itself rather than on the heap.
+constexpr std::size_t kShortContentBytes = 64;
 
 bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
 
@@ -49,6 +55,29 @@ bool is_stream(std::string_view kind) {
 bool fit_together(std::string_view a, std::string_view b) {
   if (a.size() + b.size() <= kTextLimit) return true;
   return utf8::count_chars(a) + utf8::count_chars(b) <= kTextLimit;
+}
+
+// The characters of the batch's last message: as the turn knows them when that is still the
+// message it queued text into last, else counted.
+std::size_t last_chars(const control_plane::ExecutionMessage& last, const LastQueued* known) {
+  if (known != nullptr && known->kind == last.kind && known->data == last.content.data() &&
+      known->bytes == last.content.size()) {
+    return known->chars;
+  }
+  return utf8::count_chars(last.content);
+}
+
+// The turn now knows the batch's last message to hold `chars` characters.
+void remember_last(const MessageBatch& batch, LastQueued* known, std::size_t chars) {
+  if (known == nullptr) return;
+  const control_plane::ExecutionMessage& last = batch.back();
+  // A content this short lies inside the message itself, where another may lie later: it is
+  // counted again rather than trusted.
+  if (last.content.size() <= kShortContentBytes) {
+    *known = {};
+    return;
+  }
+  *known = {last.kind, last.content.data(), last.content.size(), chars};
 }
 
 // A masked credential (a name, its separator and its mask) or a mask is short: whether a cut
@@ -97,14 +126,15 @@ std::size_t dropped_blanks(std::string_view piece) {
 // Moves the front of a blank piece into the last message when that one is of the same kind and
 // has room; how many bytes it took.
 std::size_t fill_last(MessageBatch& batch, std::string_view kind,
-                      const std::optional<std::string>& tool, std::string_view blank) {
+                      const std::optional<std::string>& tool, std::string_view blank,
+                      LastQueued* known) {
   if (batch.empty() || batch.back().kind != kind || batch.back().tool != tool) return 0;
-  std::string& last = batch.back().content;
-  const std::size_t used = utf8::count_chars(last);
+  const std::size_t used = last_chars(batch.back(), known);
   if (used >= kTextLimit) return 0;
-  const std::size_t taken = utf8::truncate_chars(blank, kTextLimit - used).size();
-  last += blank.substr(0, taken);
-  return taken;
+  const std::string_view taken = utf8::truncate_chars(blank, kTextLimit - used);
+  batch.back().content += taken;
+  remember_last(batch, known, used + utf8::count_chars(taken));
+  return taken.size();
 }
 
 // Masked text as messages of one kind, none over the limit and none blank. White space that
@@ -112,17 +142,19 @@ std::size_t fill_last(MessageBatch& batch, std::string_view kind,
 // otherwise gives up its front, all but its last character; white space that ends the text
 // without fitting a message is returned, for the caller to hold or drop.
 std::string push_pieces(MessageBatch& batch, std::string_view kind,
-                        const std::optional<std::string>& tool, std::string_view masked) {
+                        const std::optional<std::string>& tool, std::string_view masked,
+                        LastQueued* known = nullptr) {
   while (!masked.empty()) {
     const std::size_t cut = message_cut(masked);
     const std::string_view piece = masked.substr(0, cut);
     if (!is_blank(piece)) {
       push_message(batch, kind, tool, std::string(piece));
+      remember_last(batch, known, utf8::count_chars(piece));
       masked.remove_prefix(cut);
       continue;
     }
     if (cut == masked.size()) return std::string(masked);
-    if (const std::size_t taken = joins(kind) ? fill_last(batch, kind, tool, piece) : 0) {
+    if (const std::size_t taken = joins(kind) ? fill_last(batch, kind, tool, piece, known) : 0) {
       masked.remove_prefix(taken);
       continue;
     }
@@ -131,30 +163,45 @@ std::string push_pieces(MessageBatch& batch, std::string_view kind,
   return {};
 }
 
+// Whether the content joins the batch's last message: of the same kind and tool, and within the
+// limit together. Of the turn's own streams the last message's characters are known (`known`),
+// so that a piece costs its own length however full that message is.
+bool join_last(MessageBatch& batch, std::string_view kind, const std::optional<std::string>& tool,
+               std::string_view content, LastQueued* known) {
+  if (!joins(kind) || batch.empty()) return false;
+  control_plane::ExecutionMessage& last = batch.back();
+  if (last.kind != kind || last.tool != tool) return false;
+  if (known == nullptr) {
+    if (!fit_together(last.content, content)) return false;
+    last.content += content;
+    return true;
+  }
+  const std::size_t chars = last_chars(last, known) + utf8::count_chars(content);
+  if (chars > kTextLimit) return false;
+  last.content += content;
+  remember_last(batch, known, chars);
+  return true;
+}
+
 // The joining append; of stream content, the white space left at its end that fit no message.
 std::string join_or_push(MessageBatch& batch, std::string_view kind,
-                         const std::optional<std::string>& tool, std::string content) {
-  if (joins(kind) && !batch.empty()) {
-    control_plane::ExecutionMessage& last = batch.back();
-    if (last.kind == kind && last.tool == tool && fit_together(last.content, content)) {
-      last.content += content;
-      return {};
-    }
-  }
+                         const std::optional<std::string>& tool, std::string content,
+                         LastQueued* known = nullptr) {
+  if (join_last(batch, kind, tool, content, known)) return {};
   if (!is_stream(kind)) {
     push_message(batch, kind, tool, std::move(content));
     return {};
   }
   // Masked text comes in pieces that split no credential; a piece over the limit is cut where
   // none is split either.
-  return push_pieces(batch, kind, tool, content);
+  return push_pieces(batch, kind, tool, content, known);
 }
 
 // Queues masked text of a stream. Masked text that is white space only waits in `blank` for
 // more, as the agent's blank chunks do: a message is never blank. Of a blank run no more than a
 // message's worth waits.
 void queue_masked(MessageBatch& batch, std::string_view kind, std::string& blank,
-                  std::string masked) {
+                  std::string masked, LastQueued& known) {
   if (masked.empty()) return;
   if (is_blank(masked)) {
     blank += masked;
@@ -162,40 +209,46 @@ void queue_masked(MessageBatch& batch, std::string_view kind, std::string& blank
     return;
   }
   masked.insert(0, std::exchange(blank, {}));
-  blank = join_or_push(batch, kind, std::nullopt, std::move(masked));
+  blank = join_or_push(batch, kind, std::nullopt, std::move(masked), &known);
   keep_last_blanks(blank, kTextLimit);
 }
 
 void queue_text(MessageBatch& batch, TurnText& turn, std::string_view text) {
   std::string masked;
   turn.text.append(text, masked);
-  queue_masked(batch, message_kind::kText, turn.text_blank, std::move(masked));
+  queue_masked(batch, message_kind::kText, turn.text_blank, std::move(masked), turn.last_queued);
 }
 
 // The plan's masked text is queued as PLAN messages once it fills one, and at its end.
+// Its characters are counted as they come, so that a piece costs its own length however much
+// of the plan waits.
 void queue_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
+  const std::size_t before = turn.plan_masked.size();
   turn.plan.append(text, turn.plan_masked);
-  while (utf8::count_chars(turn.plan_masked) > kTextLimit) {
-    const std::size_t cut = message_cut(turn.plan_masked);
-    const std::string_view piece = std::string_view(turn.plan_masked).substr(0, cut);
-    if (is_blank(piece)) {
-      turn.plan_masked.erase(0, dropped_blanks(piece));
-      continue;
-    }
-    push_message(batch, message_kind::kPlan, std::nullopt, std::string(piece));
-    turn.plan_masked.erase(0, cut);
+  turn.plan_chars += utf8::count_chars(std::string_view(turn.plan_masked).substr(before));
+  std::size_t queued = 0;
+  while (turn.plan_chars > kTextLimit) {
+    const std::string_view rest = std::string_view(turn.plan_masked).substr(queued);
+    const std::size_t cut = message_cut(rest);
+    const std::string_view piece = rest.substr(0, cut);
+    const bool blank = is_blank(piece);
+    const std::string_view gone = blank ? piece.substr(0, dropped_blanks(piece)) : piece;
+    if (!blank) push_message(batch, message_kind::kPlan, std::nullopt, std::string(piece));
+    turn.plan_chars -= utf8::count_chars(gone);
+    queued += gone.size();
   }
+  turn.plan_masked.erase(0, queued);
 }
 
 // White space held before a tool call is not sent, but its stream's masker reads it: it may
 // part a credential's name from its value. What the masker gives back of it is sent only when
 // a credential held in the masker comes with it.
 void drop_held_blanks(MessageBatch& batch, std::string_view kind, adapter::StreamMasker& masker,
-                      HeldBlanks& held, std::string& blank) {
+                      HeldBlanks& held, std::string& blank, LastQueued& known) {
   std::string masked;
   masker.append(held.text, masked);
   held = {};
-  queue_masked(batch, kind, blank, std::move(masked));
+  queue_masked(batch, kind, blank, std::move(masked), known);
   blank.clear();
 }
 
@@ -256,9 +309,10 @@ void MaskedTail::append(std::string_view masked) {
   const std::size_t end = visible_end(masked);
   if (end == 0) {
     blank_ += masked;
-    keep_last_blanks(blank_, kTextLimit);
+    if (blank_.size() > kTailBlankBytes) keep_last_blanks(blank_, kTextLimit);
     return;
   }
+  keep_last_blanks(blank_, kTextLimit);
   text_ += blank_;
   text_ += masked.substr(0, end);
   blank_ = masked.substr(end);
@@ -286,6 +340,7 @@ void flush_public_plan(MessageBatch& batch, TurnText& turn) {
   (void)push_pieces(batch, message_kind::kPlan, std::nullopt, turn.plan_masked);
   turn.plan = {};
   turn.plan_masked.clear();
+  turn.plan_chars = 0;
 }
 
 void on_output(MessageBatch& batch, TurnText& turn, std::string_view text) {
@@ -327,10 +382,11 @@ void end_turn_text(MessageBatch& batch, TurnText& turn) {
   end_public_plan(batch, turn);
   std::string masked;
   turn.text.finish(masked);
-  queue_masked(batch, message_kind::kText, turn.text_blank, std::move(masked));
+  queue_masked(batch, message_kind::kText, turn.text_blank, std::move(masked), turn.last_queued);
   masked.clear();
   turn.thinking.finish(masked);
-  queue_masked(batch, message_kind::kThinking, turn.thinking_blank, std::move(masked));
+  queue_masked(batch, message_kind::kThinking, turn.thinking_blank, std::move(masked),
+               turn.last_queued);
   turn.text_blank.clear();
   turn.thinking_blank.clear();
 }
@@ -348,7 +404,8 @@ void on_thinking(MessageBatch& batch, TurnText& turn, std::string_view text) {
   if (!visible) return;
   std::string masked;
   turn.thinking.append(*visible, masked);
-  queue_masked(batch, message_kind::kThinking, turn.thinking_blank, std::move(masked));
+  queue_masked(batch, message_kind::kThinking, turn.thinking_blank, std::move(masked),
+               turn.last_queued);
 }
 
 void on_progress(MessageBatch& batch, TurnText& turn, std::string_view text) {
@@ -366,9 +423,10 @@ void on_tool_call(MessageBatch& batch, TurnText& turn, std::string_view tool,
     turn.since_tool_call = turn.whole;
     turn.since_tool_call.quiet_until_now();
   }
-  drop_held_blanks(batch, message_kind::kText, turn.text, turn.pending_blank, turn.text_blank);
+  drop_held_blanks(batch, message_kind::kText, turn.text, turn.pending_blank, turn.text_blank,
+                   turn.last_queued);
   drop_held_blanks(batch, message_kind::kThinking, turn.thinking, turn.pending_blank_thinking,
-                   turn.thinking_blank);
+                   turn.thinking_blank, turn.last_queued);
   push_message(batch, message_kind::kToolCall, std::string(tool),
                std::string(is_blank(input) ? kNoArguments : input));
   turn.tool_call_seen = true;

@@ -87,7 +87,7 @@ class MaskedTail {
 
  private:
   std::string text_;   // up to its last character that is not white space
-  std::string blank_;  // the white space after it, at most kTextLimit characters
+  std::string blank_;  // the white space after it: its last kTextLimit characters count
 };
 
 // White-space chunks held until the next visible one; past kTextLimit characters they go on to
@@ -95,6 +95,18 @@ class MaskedTail {
 // run too long to share a message with visible text, the front goes.
 struct HeldBlanks {
   std::string text;
+  std::size_t chars = 0;
+};
+
+// What a turn knows of the message it last queued TEXT or THINKING into: its kind, where its
+// content lies, and that content's bytes and characters, so that joining the next piece costs
+// that piece and not the message again. Trusted only while that message is still the batch's
+// last with those bytes (content is only ever appended to; a message taken from the batch takes
+// its content with it).
+struct LastQueued {
+  std::string_view kind;
+  const char* data = nullptr;
+  std::size_t bytes = 0;
   std::size_t chars = 0;
 };
 
@@ -108,6 +120,7 @@ struct TurnText {
   providers::adapter::StreamMasker thinking;
   providers::adapter::StreamMasker plan;  // the public plan being written; the text's after it
   std::string plan_masked;                // its masked text not yet queued as PLAN
+  std::size_t plan_chars = 0;             // the characters of plan_masked
   std::string text_blank;      // masked TEXT that is white space only, until more follows
   std::string thinking_blank;  // the same, of the thinking
   providers::adapter::StreamMasker whole;            // all visible text of the turn
@@ -117,6 +130,7 @@ struct TurnText {
   HeldBlanks pending_blank;           // white-space chunks held until the next visible one
   HeldBlanks pending_blank_thinking;  // the same, of the thinking
   std::string probe;                  // the opening, while it may still become a plan
+  LastQueued last_queued;             // the message TEXT or THINKING went into last
   bool tool_call_seen = false;
   bool plan_seen = false;
   bool probe_decided = false;

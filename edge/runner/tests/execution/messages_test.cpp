@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "execution/message_batches.hpp"
 #include "providers/events.hpp"
 
 namespace dravon::execution_loop {
@@ -278,6 +281,125 @@ TEST(TurnMessages, JoiningAppend) {
     for (const Step& s : c.steps) push_stream_message(batch, s.kind, s.tool, s.content);
     EXPECT_EQ(describe_batch(batch), c.messages);
   }
+}
+
+TEST(TurnMessages, MessagesFillToTheLimitWhateverTheDeltasAndTakes) {
+  // Characters of one to four bytes, so that bytes and characters differ, credentials whose
+  // masks have fewer characters than what they hide, and blank runs longer than a message, of
+  // which the front fills the last message.
+  std::string text;
+  std::string ideographic_run;
+  for (std::size_t i = 0; i < kTextLimit + 1000; ++i) ideographic_run += "\u3000";
+  for (std::size_t i = 0; utf8::count_chars(text) < 5 * kTextLimit + 123; ++i) {
+    if (i % 1100 == 1099) {
+      text += i % 2200 == 1099 ? std::string(kTextLimit + 1000, ' ') : ideographic_run;
+      continue;
+    }
+    text += i % 300 == 299 ? "api_key=sk-0123456789abcdefghij " : "ab é字😀 ";
+  }
+  text += "end";
+  // A masked credential comes whole: a message closes when the next one would not fit it.
+  const std::size_t masked_credential =
+      utf8::count_chars(adapter::redact("api_key=sk-0123456789abcdefghij "));
+  struct Case {
+    std::string name;
+    std::string_view kind;
+    std::size_t most_chars;  // of a delta: 1, or up to this many
+    bool taken;              // the queue taken now and then
+  };
+  const Case cases[] = {
+      {"text, never taken", message_kind::kText, 1, false},
+      {"text, taken now and then", message_kind::kText, 7, true},
+      {"thinking, never taken", message_kind::kThinking, 1, false},
+      {"thinking, taken now and then", message_kind::kThinking, 7, true},
+      {"a plan, never taken", message_kind::kPlan, 1, false},
+      {"a plan, taken now and then", message_kind::kPlan, 7, true},
+      {"text and thinking by turns", {}, 1, false},
+      {"text in long deltas", message_kind::kText, 3 * kTextLimit, false},
+  };
+  const std::string opening = "计划如下\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 random(7);
+    MessageBatch queued;
+    MessageBatch posted;
+    TurnText turn;
+    const auto take = [&] {
+      while (!queued.empty()) {
+        for (auto& message : take_next_batch(queued)) posted.push_back(std::move(message));
+      }
+    };
+    std::map<std::string_view, std::string> written;  // by the kind of message it becomes
+    if (c.kind == message_kind::kPlan) {
+      on_output(queued, turn, opening);
+      written[message_kind::kPlan] = opening;
+    }
+    std::string_view rest = text;
+    std::size_t fed = 0;  // characters of the text
+    std::size_t next_check = 0;
+    for (std::size_t i = 0; !rest.empty(); ++i) {
+      const std::size_t chars = 1 + random() % c.most_chars;
+      const std::string_view delta = utf8::truncate_chars(rest, chars);
+      rest.remove_prefix(delta.size());
+      fed += utf8::count_chars(delta);
+      const bool thinking = c.kind == message_kind::kThinking || (c.kind.empty() && i / 500 % 2);
+      if (thinking) {
+        on_thinking(queued, turn, delta);
+        written[message_kind::kThinking] += delta;
+      } else {
+        on_output(queued, turn, delta);
+        written[c.kind == message_kind::kPlan ? message_kind::kPlan : message_kind::kText] += delta;
+      }
+      if (c.taken && random() % 1000 == 0) take();
+      // What the turn counts as it goes is what a count of the whole gives (looked at every few
+      // hundred characters: a wrong count stays wrong until its message closes).
+      if (fed < next_check) continue;
+      next_check = fed + 499;
+      EXPECT_EQ(turn.plan_chars, utf8::count_chars(turn.plan_masked));
+      const LastQueued& known = turn.last_queued;
+      if (!queued.empty() && known.data == queued.back().content.data() &&
+          known.bytes == queued.back().content.size()) {
+        EXPECT_EQ(known.chars, utf8::count_chars(queued.back().content));
+      }
+    }
+    end_turn_text(queued, turn);
+    take();
+    std::map<std::string_view, std::string> joined;
+    std::size_t short_ones = 0;
+    for (std::size_t i = 0; i < posted.size(); ++i) {
+      const std::size_t chars = utf8::count_chars(posted[i].content);
+      EXPECT_LE(chars, kTextLimit);
+      const bool closed = i + 1 < posted.size() && posted[i + 1].kind == posted[i].kind;
+      if (closed && chars + masked_credential < kTextLimit) ++short_ones;
+      joined[posted[i].kind] += posted[i].content;
+    }
+    EXPECT_EQ(joined.size(), written.size());
+    for (const auto& [kind, text_of_kind] : written) {
+      // Of a blank run longer than a message, only what fits is sent.
+      EXPECT_EQ(visible(joined[kind]), visible(adapter::redact(text_of_kind))) << kind;
+    }
+    // One character at a time and nothing taken: each message is full before the next opens,
+    // but for a masked credential that did not fit.
+    if (c.most_chars == 1 && !c.taken) {
+      EXPECT_EQ(short_ones, 0u);
+    }
+  }
+}
+
+TEST(TurnMessages, TextJoinsAMessageAnotherHandGrewAsItNowIs) {
+  // The turn keeps the count of the message it queued text into; text another hand joined to
+  // that message since is counted too.
+  std::string cjk100;
+  for (int i = 0; i < 100; ++i) cjk100 += "字";
+  MessageBatch batch;
+  TurnText turn;
+  on_output(batch, turn, cjk100);
+  push_stream_message(batch, message_kind::kText, std::nullopt, std::string(7850, 'x'));
+  on_output(batch, turn, cjk100);
+  end_turn_text(batch, turn);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[0].content, cjk100 + std::string(7850, 'x'));
+  EXPECT_EQ(batch[1].content, cjk100);
 }
 
 TEST(CompletedResponse, AnswerOrFallback) {

@@ -10,6 +10,7 @@
 #include "base/child_process.hpp"
 #include "base/os/os.hpp"
 #include "bridges/runtime_handoff.hpp"
+#include "daemon/daemon_codes.hpp"
 #include "daemon/daemon_files.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/device_config.hpp"
@@ -20,11 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 
 CliError start_failed(const char* message) {
-  return CliError::validation("CLI_DAEMON_START_FAILED", message);
+  return daemon_error(DaemonCode::kDaemonStartFailed, message);
 }
 
 CliError stop_failed(const char* message) {
-  return CliError::validation("CLI_DAEMON_STOP_FAILED", message);
+  return daemon_error(DaemonCode::kDaemonStopFailed, message);
 }
 
 bool alive(std::uint32_t pid) { return process_liveness(pid) == ProcessLiveness::Alive; }
@@ -68,16 +69,15 @@ Result<std::uint32_t> start_background(StartTiming timing) {
   if (!runtime_handoff::requested()) {
     if (requester_runtime_marker()) {
       return std::unexpected(
-          CliError::validation("CLI_RUNTIME_HANDOFF_REQUIRED",
-                               "Requester Runtime V2 必须由当前 Desktop 会话重新完成一次性交接"));
+          daemon_error(DaemonCode::kRuntimeHandoffRequired,
+                       "Requester Runtime V2 必须由当前 Desktop 会话重新完成一次性交接"));
     }
     DRAVON_TRY(load_config());
   }
   if (const auto pid = live_worker()) return *pid;
   const auto executable = os::own_executable_path();
   if (!executable) {
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_EXECUTABLE_MISSING", "无法定位 CLI 可执行文件"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonExecutableMissing));
   }
   const fs::path dir = DRAVON_TRY(config_dir());
   const fs::path log_path = dir / kDaemonLog;
@@ -85,7 +85,7 @@ Result<std::uint32_t> start_background(StartTiming timing) {
   const UniqueFd log = DRAVON_TRY(secure_file(log_path, true));
   const UniqueFd log_copy(::fcntl(log.get(), F_DUPFD_CLOEXEC, 3));
   if (!log_copy.valid()) {
-    return std::unexpected(CliError::validation("CLI_DAEMON_LOG_FAILED", "无法打开守护进程日志"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonLogFailed, "无法打开守护进程日志"));
   }
   ChildCommand command;
   command.program = *executable;

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "core/render.hpp"
 #include "daemon/background_worker.hpp"
+#include "daemon/daemon_codes.hpp"
 #include "daemon/daemon_files.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/device_setup.hpp"
@@ -30,7 +31,7 @@ constexpr std::uint64_t kFreshMillis = 60000;
 constexpr std::uint64_t kAheadMillis = 5000;
 
 CliError log_missing() {
-  return CliError::validation("CLI_DAEMON_LOG_MISSING", "守护进程还没有产生日志");
+  return daemon_error(DaemonCode::kDaemonLogMissing, "守护进程还没有产生日志");
 }
 
 struct SplitLine {
@@ -149,8 +150,7 @@ Result<std::string> dispatch_daemon_action(const cli::Invocation& invocation) {
   if (invocation.action == "setup" || invocation.action == "login") return setup(invocation);
   if (invocation.action == "uninstall") return uninstall();
   if (invocation.action == "disconnect") return disconnect_device();
-  return std::unexpected(
-      CliError::validation("CLI_DAEMON_ACTION_UNAVAILABLE", "当前守护进程操作尚不可用"));
+  return std::unexpected(daemon_error(DaemonCode::kDaemonActionUnavailable));
 }
 
 cli::CommandOutput daemon_result(const cli::Invocation& invocation) {
@@ -227,8 +227,8 @@ std::string started(std::uint32_t pid) {
 Result<void> refuse_live_marker() {
   if (!DRAVON_TRY(clear_inactive_requester_runtime_marker()) && requester_runtime_marker()) {
     return std::unexpected(
-        CliError::validation("CLI_RUNTIME_HANDOFF_REQUIRED",
-                             "Requester Runtime V2 必须由当前 Desktop 会话重新完成一次性交接"));
+        daemon_error(DaemonCode::kRuntimeHandoffRequired,
+                     "Requester Runtime V2 必须由当前 Desktop 会话重新完成一次性交接"));
   }
   return {};
 }
@@ -294,18 +294,14 @@ Result<std::string> disconnect_device() {
   DRAVON_TRY_VOID(success(platform.deregisterRunnerDeviceV1(runner.str(), config->runner_secret)));
   const fs::path device = DRAVON_TRY(config_dir()) / kDeviceFile;
   if (::unlink(device.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(
-        CliError::validation("CLI_DEVICE_DISCONNECT_FAILED", "无法清理本机设备连接配置"));
+    return std::unexpected(daemon_error(DaemonCode::kDeviceDisconnectFailed));
   }
   if (marker) DRAVON_TRY_VOID(clear_daemon_identity());
   return std::string("电脑宿主已注销");
 }
 
 Result<std::uint64_t> log_line_count(std::string_view text) {
-  const auto invalid = [] {
-    return std::unexpected(
-        CliError::validation("CLI_LOG_LINES_INVALID", "--lines 必须是 1 到 10000 之间的整数"));
-  };
+  const auto invalid = [] { return std::unexpected(daemon_error(DaemonCode::kLogLinesInvalid)); };
   const auto value = text_forms::parse_decimal<std::uint64_t>(text);
   if (!value || *value < 1 || *value > 10000) return invalid();
   return *value;
@@ -348,12 +344,10 @@ Result<std::string> logs(const cli::Invocation& invocation) {
   const std::string text = last_lines(tail->bytes, count);
   if (!follow) return text;
   if (invocation.global.json) {
-    return std::unexpected(
-        CliError::validation("CLI_LOG_FOLLOW_JSON_UNAVAILABLE", "持续日志不支持 JSON 输出"));
+    return std::unexpected(daemon_error(DaemonCode::kLogFollowJsonUnavailable));
   }
   if (!text.empty() && !write_all(STDOUT_FILENO, text + "\n")) {
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_LOG_WRITE_FAILED", "无法输出守护进程日志"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonLogWriteFailed));
   }
   // Following goes on from where the shown tail ended, so nothing appended meanwhile is lost.
   return std::unexpected(follow_log(path, STDOUT_FILENO, tail->end));

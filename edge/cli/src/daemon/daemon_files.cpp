@@ -20,6 +20,7 @@
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/version.hpp"
+#include "daemon/daemon_codes.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/execution_health.hpp"
 
@@ -28,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CliError not_running() { return CliError::validation("CLI_DAEMON_NOT_RUNNING", "守护进程未运行"); }
+CliError not_running() { return daemon_error(DaemonCode::kDaemonNotRunning); }
 
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
 
@@ -49,13 +50,11 @@ std::optional<std::uint64_t> recorded_start_time(const fs::path& dir, std::uint3
   return text_forms::parse_digits<std::uint64_t>(lines[2]);
 }
 
-CliError already_running() {
-  return CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行");
-}
+CliError already_running() { return daemon_error(DaemonCode::kDaemonAlreadyRunning); }
 
 CliError lock_unusable(const fs::path& path, const std::string& why) {
-  return CliError::validation("CLI_DAEMON_LOCK_FAILED",
-                              "无法使用守护进程锁文件 " + path.string() + "：" + why);
+  return daemon_error(DaemonCode::kDaemonLockFailed,
+                      "无法使用守护进程锁文件 " + path.string() + "：" + why);
 }
 
 // The lock this process holds, kept open until it exits; never destroyed, as the worker may end
@@ -260,8 +259,7 @@ Result<std::uint32_t> wait_for_pid() {
     if (const auto pid = live_worker()) return *pid;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return std::unexpected(CliError::validation("CLI_DAEMON_START_TIMEOUT",
-                                              "守护进程未能在 5 秒内启动，请查看 daemon logs"));
+  return std::unexpected(daemon_error(DaemonCode::kDaemonStartTimeout));
 }
 
 bool file_contains_pid(const fs::path& path, std::uint32_t pid) {

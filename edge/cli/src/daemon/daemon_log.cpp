@@ -15,6 +15,7 @@
 #include "base/utf8.hpp"
 #include "core/redaction.hpp"
 #include "core/render.hpp"
+#include "daemon/daemon_codes.hpp"
 #include "providers/redact.hpp"
 
 namespace dravon::self_host {
@@ -87,9 +88,7 @@ std::size_t incomplete_tail(std::string_view bytes) {
   return 0;
 }
 
-CliError read_failed() {
-  return CliError::validation("CLI_DAEMON_LOG_READ_FAILED", "无法读取守护进程日志");
-}
+CliError read_failed() { return daemon_error(DaemonCode::kDaemonLogReadFailed); }
 
 }  // namespace
 
@@ -140,7 +139,7 @@ Result<void> rotate_log(const fs::path& path) {
   const fs::path rotated = rotated_log_path(path);
   ::unlink(rotated.c_str());
   if (::rename(path.c_str(), rotated.c_str()) != 0) {
-    return std::unexpected(CliError::validation("CLI_DAEMON_LOG_FAILED", "无法轮转守护进程日志"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonLogFailed, "无法轮转守护进程日志"));
   }
   return {};
 }
@@ -154,7 +153,7 @@ CliError follow_log(const fs::path& path, int out_fd, std::optional<std::uint64_
   }
   for (;;) {
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return CliError::validation("CLI_DAEMON_LOG_MISSING", "守护进程日志暂时不可用");
+    if (!fd) return daemon_error(DaemonCode::kDaemonLogMissing, "守护进程日志暂时不可用");
     std::uint64_t size = 0;
     if (struct stat info{}; ::fstat(fd.get(), &info) == 0) {
       size = static_cast<std::uint64_t>(info.st_size);
@@ -167,7 +166,7 @@ CliError follow_log(const fs::path& path, int out_fd, std::optional<std::uint64_
     const std::string_view bytes(read->data(), read->size() - incomplete_tail(*read));
     if (!bytes.empty()) {
       if (!write_all(out_fd, lossy_utf8(bytes))) {
-        return CliError::validation("CLI_DAEMON_LOG_WRITE_FAILED", "无法输出守护进程日志");
+        return daemon_error(DaemonCode::kDaemonLogWriteFailed);
       }
       offset += bytes.size();
     }

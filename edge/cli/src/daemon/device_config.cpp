@@ -21,6 +21,7 @@
 #include "base/private_dir.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
+#include "daemon/daemon_codes.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -31,9 +32,7 @@ constexpr std::string_view kLegacyFile = "legacy-device-fingerprints";
 constexpr std::size_t kLegacyLimit = 32;
 constexpr std::string_view kV2Prefix = "dravon-device-v2-";
 
-CliError write_failed() {
-  return CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法写入设备配置");
-}
+CliError write_failed() { return daemon_error(DaemonCode::kConfigWriteFailed, "无法写入设备配置"); }
 
 struct TextMember {
   const char* name;
@@ -144,13 +143,13 @@ Result<fs::path> config_dir_path() {
     return fs::path(*xdg) / "dravon";
   }
   if (auto home = environment("HOME")) return fs::path(*home) / ".config/dravon";
-  return std::unexpected(CliError::validation("CLI_CONFIG_DIRECTORY_MISSING", "无法确定配置目录"));
+  return std::unexpected(daemon_error(DaemonCode::kConfigDirectoryMissing));
 }
 
 Result<fs::path> config_dir() {
   fs::path dir = DRAVON_TRY(config_dir_path());
   if (!private_dir::create(dir)) {  // an existing non-directory is an error too
-    return std::unexpected(CliError::validation("CLI_CONFIG_DIRECTORY_FAILED", "无法创建配置目录"));
+    return std::unexpected(daemon_error(DaemonCode::kConfigDirectoryFailed, "无法创建配置目录"));
   }
   return dir;
 }
@@ -159,23 +158,20 @@ Result<fs::path> machine_state_dir() {
   if (auto home = environment("HOME")) return fs::path(*home) / ".dravon";
   if (auto profile = environment("USERPROFILE")) return fs::path(*profile) / ".dravon";
   if (auto appdata = environment("APPDATA")) return fs::path(*appdata) / "Dravon";
-  return std::unexpected(
-      CliError::validation("CLI_MACHINE_ID_DIRECTORY_MISSING", "无法确定机器身份目录"));
+  return std::unexpected(daemon_error(DaemonCode::kMachineIdDirectoryMissing));
 }
 
 Result<fs::path> private_machine_state_dir() {
   fs::path dir = DRAVON_TRY(machine_state_dir());
   if (!private_dir::create(dir) || !private_dir::narrow(dir)) {
-    return std::unexpected(
-        CliError::validation("CLI_MACHINE_ID_DIRECTORY_FAILED", "无法创建机器身份目录"));
+    return std::unexpected(daemon_error(DaemonCode::kMachineIdDirectoryFailed));
   }
   return dir;
 }
 
 Result<std::string> encode_device_config(const DeviceConfig& config) {
   const auto failed = [] {
-    return std::unexpected(
-        CliError::validation("CLI_CONFIG_SERIALIZATION_FAILED", "设备配置序列化失败"));
+    return std::unexpected(daemon_error(DaemonCode::kConfigSerializationFailed));
   };
   nlohmann::ordered_json object = nlohmann::ordered_json::object();
   for (const TextMember& member : kTextMembers) object[member.name] = config.*member.field;
@@ -221,12 +217,11 @@ Result<DeviceConfig> load_config() {
   const fs::path dir = DRAVON_TRY(config_dir_path());
   const std::optional<std::string> text = read_bytes(dir / kDeviceFile);
   if (!text) {
-    return std::unexpected(
-        CliError::validation("CLI_DEVICE_NOT_CONFIGURED", "请先运行 setup self-host"));
+    return std::unexpected(daemon_error(DaemonCode::kDeviceNotConfigured));
   }
   std::optional<DeviceConfig> config = decode_device_config(*text);
   if (!config) {
-    return std::unexpected(CliError::validation("CLI_DEVICE_CONFIG_INVALID", "设备配置无效"));
+    return std::unexpected(daemon_error(DaemonCode::kDeviceConfigInvalid));
   }
   remember_legacy_fingerprint(config->device_fingerprint);
   return std::move(*config);
@@ -266,7 +261,7 @@ std::optional<std::string> read_to_end(int fd) {
 
 Result<UniqueFd> secure_file(const fs::path& path, bool append) {
   const auto open_failed = [] {
-    return std::unexpected(CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));
+    return std::unexpected(daemon_error(DaemonCode::kConfigWriteFailed, "无法打开设备配置"));
   };
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
   UniqueFd fd(::open(path.c_str(), flags, 0600));
@@ -291,7 +286,7 @@ Result<void> replace_private(const fs::path& path, std::string_view bytes) {
           atomic_file::write(path, bytes, 0600, atomic_file::Durability::kReplacedOnly);
       !written) {
     if (written.error().step == atomic_file::Step::kCreate) {
-      return std::unexpected(CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));
+      return std::unexpected(daemon_error(DaemonCode::kConfigWriteFailed, "无法打开设备配置"));
     }
     return std::unexpected(write_failed());
   }
@@ -301,14 +296,13 @@ Result<void> replace_private(const fs::path& path, std::string_view bytes) {
 Result<void> ensure_parent(const fs::path& path) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) {
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_INSTALL_FAILED", "系统自启配置路径无效"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonInstallFailed, "系统自启配置路径无效"));
   }
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) {
     return std::unexpected(
-        CliError::validation("CLI_DAEMON_INSTALL_FAILED", "无法创建系统自启配置目录"));
+        daemon_error(DaemonCode::kDaemonInstallFailed, "无法创建系统自启配置目录"));
   }
   return {};
 }
@@ -377,8 +371,7 @@ Result<std::string> ensure_daemon_id_at(const fs::path& path) {
   // left it open to others.
   const fs::path parent = path.parent_path();
   if (!parent.empty() && (!private_dir::create(parent) || !private_dir::narrow(parent))) {
-    return std::unexpected(
-        CliError::validation("CLI_MACHINE_ID_DIRECTORY_FAILED", "无法创建机器身份目录"));
+    return std::unexpected(daemon_error(DaemonCode::kMachineIdDirectoryFailed));
   }
   for (;;) {
     if (auto id = adoptable_id(path)) return std::move(*id);
@@ -389,21 +382,19 @@ Result<std::string> ensure_daemon_id_at(const fs::path& path) {
         if (!write_all(fd.get(), id + "\n") || !os::durable_flush(fd.get())) {
           ::unlink(path.c_str());
           return std::unexpected(
-              CliError::validation("CLI_MACHINE_ID_WRITE_FAILED", "无法写入机器身份"));
+              daemon_error(DaemonCode::kMachineIdWriteFailed, "无法写入机器身份"));
         }
         return id;
       }
       if (errno != EEXIST) {
-        return std::unexpected(
-            CliError::validation("CLI_MACHINE_ID_WRITE_FAILED", "无法创建机器身份"));
+        return std::unexpected(daemon_error(DaemonCode::kMachineIdWriteFailed, "无法创建机器身份"));
       }
       // Another process won the creation; its id appears once it has written it.
       if (auto winner = adoptable_id(path)) return std::move(*winner);
       if (round < 49) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(
-            CliError::validation("CLI_MACHINE_ID_INVALID", "现有机器身份文件无效且无法替换"));
+        return std::unexpected(daemon_error(DaemonCode::kMachineIdInvalid));
       }
     }
   }

@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "core/render.hpp"
 #include "core/version.hpp"
+#include "daemon/daemon_codes.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/daemon_files.hpp"
 #include "daemon/daemon_log.hpp"
@@ -65,8 +66,9 @@ Result<std::optional<std::string>> requested_workspace(const cli::Invocation& in
   const std::optional<std::string>& global = invocation.global.tenant;
   if (!global) return own;
   if (own && *own != *global) {
-    return std::unexpected(CliError::validation(
-        "CLI_TENANT_CONFLICT", "--workspace-id 与 --workspace/--tenant 必须指向同一工作区"));
+    return std::unexpected(
+        cli::cli_error(cli::CliCode::kTenantConflict,
+                       "--workspace-id 与 --workspace/--tenant 必须指向同一工作区"));
   }
   return global;
 }
@@ -76,7 +78,7 @@ Result<std::optional<std::string>> requested_workspace(const cli::Invocation& in
 Result<void> usable_config_dir() {
   const fs::path directory = DRAVON_TRY(config_dir());
   if (::access(directory.c_str(), W_OK | X_OK) != 0) {
-    return std::unexpected(CliError::validation("CLI_CONFIG_DIRECTORY_FAILED", "配置目录不可写入"));
+    return std::unexpected(daemon_error(DaemonCode::kConfigDirectoryFailed, "配置目录不可写入"));
   }
   return {};
 }
@@ -90,7 +92,7 @@ Result<std::string> required_option(const std::map<std::string, std::string>& op
   const auto it = options.find(std::string(name));
   if (it == options.end() || blank(it->second)) {
     return std::unexpected(
-        CliError::validation("CLI_OPTION_REQUIRED", "缺少 --" + std::string(name)));
+        daemon_error(DaemonCode::kOptionRequired, "缺少 --" + std::string(name)));
   }
   return it->second;
 }
@@ -148,23 +150,19 @@ Result<std::string> choose_workspace(const contracts::WorkspaceMemberships& memb
       for (const auto& entry : *list) listed = listed || entry.workspaceId == *requested;
     }
     if (!listed) {
-      return std::unexpected(
-          CliError::validation("CLI_WORKSPACE_FORBIDDEN", "指定工作区不属于当前账号"));
+      return std::unexpected(daemon_error(DaemonCode::kWorkspaceForbidden));
     }
     return *requested;
   }
   if (memberships.current) return memberships.current->workspaceId;
   if (memberships.defaultMembership) return memberships.defaultMembership->workspaceId;
   if (!memberships.memberships.empty()) return memberships.memberships.front().workspaceId;
-  return std::unexpected(
-      CliError::validation("CLI_WORKSPACE_REQUIRED", "账号还没有可连接的工作区"));
+  return std::unexpected(daemon_error(DaemonCode::kWorkspaceRequired));
 }
 
 Result<std::string> register_device(const DeviceRegistrationRequest& request) {
   if (live_requester_runtime_marker()) {
-    return std::unexpected(
-        CliError::validation("CLI_RUNTIME_HANDOFF_ACTIVE",
-                             "Requester Runtime V2 宿主仍在运行，请先停止后再重新配置 V1"));
+    return std::unexpected(daemon_error(DaemonCode::kRuntimeHandoffActive));
   }
   const auto platform = DRAVON_TRY(client(request.server_url));
   const auto memberships = DRAVON_TRY(success(platform.listWorkspacesV1(request.token)));
@@ -222,11 +220,10 @@ Result<std::string> setup(const cli::Invocation& invocation) {
   const std::string app = without_trailing_slashes(
       DRAVON_TRY(required_option(invocation.options, kAppUrlOption.key())));
   if (!endpoint::valid_control_plane_endpoint(server)) {
-    return std::unexpected(
-        CliError::validation("CLI_SERVER_URL_INVALID", "服务地址不符合安全策略"));
+    return std::unexpected(daemon_error(DaemonCode::kServerUrlInvalid));
   }
   if (!endpoint::valid_control_plane_endpoint(app)) {
-    return std::unexpected(CliError::validation("CLI_APP_URL_INVALID", "应用地址不符合安全策略"));
+    return std::unexpected(daemon_error(DaemonCode::kAppUrlInvalid));
   }
   if (endpoint::unencrypted_remote_endpoint(server)) {
     (void)write_all(STDERR_FILENO,
@@ -249,8 +246,7 @@ Result<std::string> setup(const cli::Invocation& invocation) {
         {server, app, *token, workspace_id, !desktop_managed, launched_by_desktop});
   }
   if (invocation.global.non_interactive) {
-    return std::unexpected(
-        CliError::validation("CLI_TOKEN_REQUIRED", "无交互模式必须提供 --token"));
+    return std::unexpected(daemon_error(DaemonCode::kTokenRequired));
   }
   return authorize_in_browser(server, app, workspace_id);
 }
@@ -275,16 +271,14 @@ Result<std::string> authorize_in_browser(const std::string& server, const std::s
   const auto challenge = DRAVON_TRY(
       success(platform.beginCliAuthorizationV1(contracts::CliAuthorizationBegin{"interactive"})));
   if (!challenge.userCode) {
-    return std::unexpected(
-        CliError::validation("CLI_AUTHORIZATION_CODE_MISSING", "服务端未返回授权码"));
+    return std::unexpected(daemon_error(DaemonCode::kAuthorizationCodeMissing));
   }
   const std::string url = app + "/cli/authorize?code=" + percent(*challenge.userCode);
   (void)write_all(STDERR_FILENO, "请在浏览器中确认 CLI 授权：" + url + "\n");
   // The printed address lets the user open it by hand.
   (void)open_browser(url);
   const auto timeout = [] {
-    return std::unexpected(
-        CliError::validation("CLI_AUTHORIZATION_TIMEOUT", "CLI 授权超时，请重新运行命令"));
+    return std::unexpected(daemon_error(DaemonCode::kAuthorizationTimeout));
   };
   for (int poll = 0; poll < 150; ++poll) {
     const auto answer = success(

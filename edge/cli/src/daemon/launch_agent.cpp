@@ -4,6 +4,7 @@
 
 #include "agent_runtime/discovery.hpp"
 #include "base/utf8.hpp"
+#include "daemon/daemon_codes.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -35,8 +36,7 @@ Result<std::string> daemon_service_identity() {
     const std::string_view word = utf8::trim(*variant);
     if (word == "production") return std::string(kServiceLabel);
     if (word == "development") return std::string(kDevelopmentServiceLabel);
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_VARIANT_INVALID", "守护进程环境变体无效"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonVariantInvalid));
   }
   if (const auto dir = environment("DRAVON_CONFIG_DIR")) {
     const std::string last = fs::path(*dir).filename().string();
@@ -53,7 +53,7 @@ Result<std::string> daemon_service_identity() {
 Result<fs::path> service_definition_path() {
   const std::string label = DRAVON_TRY(daemon_service_identity());
   const auto home = environment("HOME");
-  if (!home) return std::unexpected(CliError::validation("CLI_HOME_MISSING", "无法确定用户主目录"));
+  if (!home) return std::unexpected(daemon_error(DaemonCode::kHomeMissing));
   return fs::path(*home) / "Library/LaunchAgents" / (label + ".plist");
 }
 

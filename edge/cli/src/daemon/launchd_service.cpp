@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "bridges/runtime_handoff.hpp"
 #include "daemon/background_worker.hpp"
+#include "daemon/daemon_codes.hpp"
 #include "daemon/daemon_files.hpp"
 #include "daemon/daemon_log.hpp"
 #include "daemon/launch_agent.hpp"
@@ -51,7 +52,7 @@ std::optional<int> launchctl(std::vector<std::string> arguments, Output output) 
 bool succeeded(const std::optional<int>& code) { return code && *code == 0; }
 
 CliError service_not_installed() {
-  return CliError::validation("CLI_DAEMON_INSTALL_FAILED", "无法安装 macOS 登录自启服务");
+  return daemon_error(DaemonCode::kDaemonInstallFailed, "无法安装 macOS 登录自启服务");
 }
 
 // Found as a spawn by name finds it (the system's default directories when PATH is unset).
@@ -75,8 +76,7 @@ bool launchctl_on_path() {
 Result<std::string> launchd_domain() {
   std::string out;
   if (!succeeded(run_program("id", {"-u"}, Output::kDiscarded, &out))) {
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_INSTALL_FAILED", "无法读取当前用户标识"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonInstallFailed, "无法读取当前用户标识"));
   }
   return "gui/" + std::string(utf8::trim(lossy_utf8(out)));
 }
@@ -88,12 +88,10 @@ Result<void> start_managed_service() {
   const std::string target = domain + "/" + label;
   if (!succeeded(launchctl({"print", target}, Output::kDiscarded)) &&
       !succeeded(launchctl({"bootstrap", domain, plist.string()}, Output::kShown))) {
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_START_FAILED", "无法加载 macOS 守护进程"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonStartFailed, "无法加载 macOS 守护进程"));
   }
   if (!succeeded(launchctl({"kickstart", "-k", target}, Output::kShown))) {
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_START_FAILED", "无法启动 macOS 守护进程"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonStartFailed, "无法启动 macOS 守护进程"));
   }
   return {};
 }
@@ -106,21 +104,18 @@ Result<void> stop_managed_service() {
   const auto code = launchctl({"bootout", domain, plist.string()}, Output::kDiscarded);
   // A failed unload of a service that was not loaded leaves nothing to stop.
   if (!code || (*code != 0 && running)) {
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_STOP_FAILED", "无法停止 macOS 守护进程"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonStopFailed, "无法停止 macOS 守护进程"));
   }
   return {};
 }
 
 Result<std::string> install_service() {
   if (runtime_handoff::requested()) {
-    return std::unexpected(
-        CliError::validation("CLI_RUNTIME_HANDOFF_SERVICE_FORBIDDEN",
-                             "Requester Runtime V2 一次性交接不能安装为系统自启服务"));
+    return std::unexpected(daemon_error(DaemonCode::kRuntimeHandoffServiceForbidden));
   }
   if (!DRAVON_TRY(clear_inactive_requester_runtime_marker()) && requester_runtime_marker()) {
-    return std::unexpected(CliError::validation(
-        "CLI_RUNTIME_HANDOFF_REQUIRED", "请先显式完成 V1 setup，再把宿主安装为系统自启服务"));
+    return std::unexpected(daemon_error(DaemonCode::kRuntimeHandoffRequired,
+                                        "请先显式完成 V1 setup，再把宿主安装为系统自启服务"));
   }
   const DeviceConfig config = DRAVON_TRY(load_config());
   const std::string label = DRAVON_TRY(daemon_service_identity());
@@ -139,8 +134,7 @@ Result<std::string> install_service() {
   }
   const auto executable = os::own_executable_path();
   if (!executable) {
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_EXECUTABLE_MISSING", "无法定位 CLI 可执行文件"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonExecutableMissing));
   }
   const fs::path directory = DRAVON_TRY(config_dir());
   const fs::path log_path = directory / kDaemonLog;
@@ -175,8 +169,7 @@ Result<bool> remove_system_service_definition() {
   const std::string domain = DRAVON_TRY(launchd_domain());
   (void)launchctl({"bootout", domain, plist.string()}, Output::kShown);
   if (::unlink(plist.c_str()) != 0) {
-    return std::unexpected(
-        CliError::validation("CLI_DAEMON_UNINSTALL_FAILED", "无法删除系统自启配置"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonUninstallFailed));
   }
   return true;
 }

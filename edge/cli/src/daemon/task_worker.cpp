@@ -22,6 +22,7 @@
 #include "bridges/runtime_handoff.hpp"
 #include "core/render.hpp"
 #include "daemon/claim_preparation.hpp"
+#include "daemon/daemon_codes.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/daemon_files.hpp"
 #include "daemon/daemon_log.hpp"
@@ -59,10 +60,6 @@ constexpr auto kOrphanGrace = std::chrono::milliseconds(250);
 constexpr auto kOwnerCheckInterval = std::chrono::seconds(1);
 constexpr std::string_view kDesktopComponent = "dravon-desktop-runtime";
 constexpr std::string_view kDaemonComponent = "dravon-daemon";
-
-CliError failure(std::string_view code, std::string_view message) {
-  return CliError::validation(std::string(code), std::string(message));
-}
 
 // The one flag the signal handlers set. It must outlive every thread that may read it, and the
 // handlers need a fixed address: made once per process and never destroyed.
@@ -127,10 +124,12 @@ Result<void> register_stop_signals(std::atomic<bool>& flag) {
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGTERM, &action, nullptr) != 0) {
-    return std::unexpected(failure("CLI_DAEMON_SIGNAL_FAILED", "无法注册守护进程终止信号"));
+    return std::unexpected(
+        daemon_error(DaemonCode::kDaemonSignalFailed, "无法注册守护进程终止信号"));
   }
   if (::sigaction(SIGINT, &action, nullptr) != 0) {
-    return std::unexpected(failure("CLI_DAEMON_SIGNAL_FAILED", "无法注册守护进程中断信号"));
+    return std::unexpected(
+        daemon_error(DaemonCode::kDaemonSignalFailed, "无法注册守护进程中断信号"));
   }
   return {};
 }
@@ -324,21 +323,20 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   setup.credentials = std::move(*handoff);
   const bool handoff_mode = setup.credentials.has_value();
   if (desktop && !handoff_mode) {
-    return std::unexpected(failure("DESKTOP_RUNTIME_HANDOFF_REQUIRED",
-                                   "Desktop 内置任务 Worker 必须由当前 Electron 会话启动"));
+    return std::unexpected(daemon_error(DaemonCode::kDesktopHandoffRequired));
   }
   if (!handoff_mode) {
     if (!DRAVON_TRY(clear_inactive_requester_runtime_marker()) && requester_runtime_marker()) {
       return std::unexpected(
-          failure("CLI_RUNTIME_HANDOFF_REQUIRED",
-                  "Requester Runtime V2 必须由当前 Desktop 会话重新完成一次性交接"));
+          daemon_error(DaemonCode::kRuntimeHandoffRequired,
+                       "Requester Runtime V2 必须由当前 Desktop 会话重新完成一次性交接"));
     }
     setup.device = DRAVON_TRY(load_config());
   }
   // What the agents start is found and ended through /proc: a view of another pid namespace would
   // let what a run leaves outlive it unseen, so such a worker does not start.
   if (const auto view = process_tree::check_process_view(); !view) {
-    return std::unexpected(failure("CLI_DAEMON_PROC_UNUSABLE", view.error().message));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonProcUnusable, view.error().message));
   }
   if (desktop) {
     DRAVON_TRY_VOID(remove_desktop_health_file());
@@ -348,10 +346,10 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   }
   const auto own = os::own_executable_path();
   if (!own) {
-    return std::unexpected(failure("CLI_DAEMON_EXECUTABLE_MISSING", "无法定位 CLI 可执行文件"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonExecutableMissing));
   }
   if (!process_tree::configure_parent_watchdog(*own)) {
-    return std::unexpected(failure("CLI_DAEMON_WATCHDOG_FAILED", "无法启用 Provider 父进程看门狗"));
+    return std::unexpected(daemon_error(DaemonCode::kDaemonWatchdogFailed));
   }
   // The keepers' marks name the folder of this installation's own state (its pid file and
   // configuration), so that a worker of another installation leaves what they mark alone; without
@@ -392,8 +390,7 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
       (void)::pthread_setname_np(setup.owner_watchdog->native_handle(),
                                  "dravon-desktop-owner-watchdog");
     } catch (const std::system_error&) {
-      return std::unexpected(
-          failure("CLI_DESKTOP_OWNER_WATCHDOG_FAILED", "无法启动桌面进程生命周期看门狗"));
+      return std::unexpected(daemon_error(DaemonCode::kDesktopOwnerWatchdogFailed));
     }
   }
   const std::size_t count = handoff_mode ? setup.credentials->size() : 1;
@@ -471,8 +468,7 @@ Result<std::optional<std::uint32_t>> embedded_task_runtime_owner_pid() {
   const auto text = environment("DRAVON_DESKTOP_OWNER_PID");
   const auto pid = text ? text_forms::parse_decimal<std::uint32_t>(*text) : std::nullopt;
   if (!pid || *pid == 0 || *pid == static_cast<std::uint32_t>(::getpid())) {
-    return std::unexpected(
-        failure("CLI_DESKTOP_OWNER_PID_INVALID", "桌面托管执行宿主缺少有效的父进程标识"));
+    return std::unexpected(daemon_error(DaemonCode::kDesktopOwnerPidInvalid));
   }
   return pid;
 }

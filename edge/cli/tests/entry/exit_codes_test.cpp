@@ -1,5 +1,5 @@
-// The README's exit-code table against the exits the command line's tables of codes give (the
-// core's, the platform commands' and each module's own) and the errors the daemon's sources make.
+// The README's exit-code table against the exits the command line's tables of codes give: the
+// core's, the platform commands' and each module's own.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include "bridges/bridge_codes.hpp"
 #include "commands/adapter_failure.hpp"
 #include "core/cli_error.hpp"
+#include "daemon/daemon_codes.hpp"
 #include "self_update/update_codes.hpp"
 #include "testing/tree_paths.hpp"
 
@@ -74,25 +75,9 @@ ExitsOfCodes program_exits() {
   add_table_exits(exits, local_agent::kLastAgentCode,
                   [](local_agent::AgentCode code) { return local_agent::agent_error(code, "m"); });
   add_table_exits(exits, bridges::kLastBridgeCode, bridges::bridge_error);
+  add_table_exits(exits, self_host::kLastDaemonCode,
+                  [](self_host::DaemonCode code) { return self_host::daemon_error(code, "m"); });
   return exits;
-}
-
-// Adds the exit of every error the daemon's sources make from a written code: every maker there,
-// its own `failure` included, gives 2.
-void add_daemon_source_exits(ExitsOfCodes& exits) {
-  const fs::path root = dravon::testing::source_tree_path("edge/cli/src/daemon");
-  const std::regex space(R"(\s+)");
-  const std::regex made(R"re(\b(?:CliError::validation|failure)\( ?"(CLI_[A-Z0-9_]+)")re");
-  for (const auto& item : fs::directory_iterator(root)) {
-    const fs::path& path = item.path();
-    if (path.extension() != ".cpp") continue;
-    const std::string text =
-        std::regex_replace(exit_table_file_text(path), space, std::string(" "));
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), made);
-         it != std::sregex_iterator(); ++it) {
-      exits[(*it)[1]].insert(2);
-    }
-  }
 }
 
 std::string shown_exits(const std::set<int>& exits) {
@@ -107,8 +92,7 @@ std::string shown_exits(const std::set<int>& exits) {
 TEST(ExitCodeTable, TheReadmesCodesExitAsTheProgramMakesThem) {
   const ExitsOfCodes shown = readme_exit_table();
   ASSERT_FALSE(shown.empty()) << "README.md has no exit-code table between its markers";
-  ExitsOfCodes made = program_exits();
-  add_daemon_source_exits(made);
+  const ExitsOfCodes made = program_exits();
   for (const auto& [code, exits] : shown) {
     SCOPED_TRACE(code);
     const auto found = made.find(code);
@@ -126,6 +110,30 @@ TEST(ExitCodeTable, TheReadmesCodesExitAsTheProgramMakesThem) {
     if (exits == std::set{2}) continue;
     EXPECT_TRUE(shown.contains(code))
         << code << " exits " << shown_exits(exits) << " and the README's table does not say so";
+  }
+}
+
+// The tables above hold every code only while no source writes one of its own: a code written
+// where an error is made would exit as that place says, unseen by the test above.
+TEST(ExitCodeTable, CodesAreWrittenOnlyInTheTables) {
+  const fs::path root = dravon::testing::source_tree_path("edge/cli/src");
+  const std::set<std::string> tables = {"core/cli_error.cpp", "commands/adapter_failure.cpp"};
+  const std::regex written(R"re("((?:CLI|DESKTOP)_[A-Z0-9_]+)")re");
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const fs::path& path = item.path();
+    if (path.extension() != ".cpp" && path.extension() != ".hpp") continue;
+    const std::string name = fs::relative(path, root).generic_string();
+    if (tables.contains(name) || path.filename().string().ends_with("_codes.cpp")) continue;
+    std::istringstream text(exit_table_file_text(path));
+    int number = 0;
+    for (std::string line; std::getline(text, line);) {
+      ++number;
+      const std::size_t start = line.find_first_not_of(' ');
+      if (start == std::string::npos || line.compare(start, 2, "//") == 0) continue;
+      std::smatch code;
+      EXPECT_FALSE(std::regex_search(line, code, written))
+          << name << ":" << number << " writes " << code[1] << " outside a table of codes";
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fd_io.hpp"
+#include "base/installation_mark.hpp"
 #include "base/log_time.hpp"
 #include "base/os/os.hpp"
 #include "base/private_dir.hpp"
@@ -353,10 +354,9 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   }
   // The keepers' marks name the folder of this installation's own state (its pid file and
   // configuration), so that a worker of another installation leaves what they mark alone; without
-  // one, no mark is judged.
+  // one, no mark is judged. The run marks of the workspaces name the same one.
   if (const auto state = config_dir()) {
-    (void)process_tree::configure_keeper_installation(state->string());
-    (void)sandbox::configure_workspace_installation(state->string());
+    (void)installation_mark::configure(state->string());
   }
   // Where the system allows it, orphans that no run's keeper took in stay below the worker, so its
   // end can find them.

@@ -2,12 +2,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "base/fd_io.hpp"
+#include "base/installation_mark.hpp"
 #include "base/os/os.hpp"
 #include "base/program_process.hpp"
 #include "base/text_forms.hpp"
@@ -48,58 +47,10 @@ ProcessTreeError keeper_failure(int error_number) {
   return io_error("启动 Provider 父进程看门狗失败", error_number);
 }
 
-// The identity of the installation's state folder, set once and never destroyed.
-struct Installation {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-};
-std::atomic<const Installation*> g_installation{nullptr};
-
-// A mark as its text carries it (see keeper_mark).
-struct KeeperMark {
-  pid_t keeper = 0;
-  std::uint64_t started = 0;
-  std::uint64_t pid_namespace = 0;
-  Installation installation;
-};
-
-std::optional<KeeperMark> parse_mark(std::string_view text) {
-  std::uint64_t parts[5] = {};
-  for (std::size_t i = 0; i < 5; ++i) {
-    const std::size_t dot = text.find('.');
-    if ((dot == std::string_view::npos) != (i == 4)) return std::nullopt;
-    const auto value = text_forms::parse_digits<std::uint64_t>(text.substr(0, dot));
-    if (!value) return std::nullopt;
-    parts[i] = *value;
-    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
-  }
-  if (parts[0] < 2 || parts[0] > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-  return KeeperMark{static_cast<pid_t>(parts[0]), parts[1], parts[2], {parts[3], parts[4]}};
-}
-
-// What a runner needs to judge marks: the pid namespace and installation they must name. Nothing
-// when either is unknown; then no mark is judged.
-struct MarkScope {
-  std::uint64_t pid_namespace = 0;
-  Installation installation;
-};
-
-std::optional<MarkScope> own_mark_scope() {
-  const Installation* installation = g_installation.load(std::memory_order_acquire);
-  const auto pid_namespace = os::own_pid_namespace();
-  if (installation == nullptr || !pid_namespace) return std::nullopt;
-  return MarkScope{*pid_namespace, *installation};
-}
-
-// Only a mark of this installation's processes in this pid namespace is judged: there its pid
-// means what it meant to the process marked. Another namespace's pids (a container's) name other
-// processes here, and a mark of another form or installation is not ours. The process still runs
-// while its pid names a process with its start time.
-bool names_gone_process(const KeeperMark& mark, const MarkScope& scope) {
-  return mark.pid_namespace == scope.pid_namespace &&
-         mark.installation.device == scope.installation.device &&
-         mark.installation.inode == scope.installation.inode &&
-         program_process::start_time_of(mark.keeper) != mark.started;
+// A keeper's mark holds 0 for a namespace or installation its runner did not know: read, it
+// matches no scope and so is never judged.
+std::optional<installation_mark::ProcessMark> parse_keeper_mark(std::string_view text) {
+  return installation_mark::parse_mark(text, installation_mark::ZeroParts::kAccepted);
 }
 
 // Runs as this process's own account, really and effectively: a process of another account is
@@ -162,44 +113,25 @@ ProcessTreeError tree_failure(TreeFailure failure) {
 }
 
 std::expected<void, int> configure_keeper_installation(const std::string& state_folder) {
-  struct stat info {};
-  if (::stat(state_folder.c_str(), &info) != 0) return std::unexpected(errno);
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
-  const Installation seen{static_cast<std::uint64_t>(info.st_dev),
-                          static_cast<std::uint64_t>(info.st_ino)};
-  const auto same = [&seen](const Installation* set) {
-    return set->device == seen.device && set->inode == seen.inode;
-  };
-  if (const Installation* set = g_installation.load(std::memory_order_acquire)) {
-    return same(set) ? std::expected<void, int>() : std::unexpected(EEXIST);
-  }
-  auto* fresh = new Installation(seen);
-  const Installation* expected = nullptr;
-  if (!g_installation.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
-    delete fresh;
-    if (!same(expected)) return std::unexpected(EEXIST);
-  }
-  return {};
+  return installation_mark::configure(state_folder);
 }
 
 std::string keeper_mark(pid_t keeper) {
   const auto started = program_process::start_time_of(keeper);
   if (!started) return std::string();
   // An unknown namespace or installation is written as 0, which no sweep judges.
-  const Installation* installation = g_installation.load(std::memory_order_acquire);
-  const Installation known = installation != nullptr ? *installation : Installation{};
-  return std::to_string(keeper) + "." + std::to_string(*started) + "." +
-         std::to_string(os::own_pid_namespace().value_or(0)) + "." + std::to_string(known.device) +
-         "." + std::to_string(known.inode);
+  return installation_mark::mark_text(
+      {keeper, *started, os::own_pid_namespace().value_or(0),
+       installation_mark::configured().value_or(installation_mark::InstallationFolder{})});
 }
 
 std::string own_process_mark() { return keeper_mark(::getpid()); }
 
 bool marks_gone_process_of_this_installation(std::string_view text) {
-  const auto scope = own_mark_scope();
+  const auto scope = installation_mark::own_scope();
   if (!scope) return false;
-  const auto mark = parse_mark(text);
-  return mark && names_gone_process(*mark, *scope);
+  const auto mark = parse_keeper_mark(text);
+  return mark && installation_mark::names_gone_process(*mark, *scope);
 }
 
 std::expected<Keeper, ProcessTreeError> Keeper::start(const std::string& executable,
@@ -415,14 +347,14 @@ TerminationReport Keeper::end(milliseconds grace) {
 }
 
 void end_left_by_gone_keepers(milliseconds grace) {
-  const auto scope = own_mark_scope();
+  const auto scope = installation_mark::own_scope();
   if (!scope) return;
   std::map<std::string, bool> gone;  // each mark judged once
   const auto pick = [&gone, &scope](pid_t pid, const std::string& text) {
     const auto [at, fresh] = gone.try_emplace(text, false);
     if (fresh) {
-      const auto mark = parse_mark(text);
-      at->second = mark && names_gone_process(*mark, *scope);
+      const auto mark = parse_keeper_mark(text);
+      at->second = mark && installation_mark::names_gone_process(*mark, *scope);
     }
     return at->second && os::pid_namespace_of(pid) == scope->pid_namespace;
   };

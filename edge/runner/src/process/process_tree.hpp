@@ -55,12 +55,12 @@ inline constexpr const char* kKeeperMark = "DRAVON_RUN_KEEPER";
 
 // Sets, once per process, the state folder of the installation whose runner this is: its
 // identity (device and inode) goes into every mark, and only marks that name it are judged here.
+// It is the one installation of base/installation_mark, which the workspaces' run marks name too.
 [[nodiscard]] std::expected<void, int> configure_keeper_installation(
     const std::string& state_folder);
 
-// The mark of this runner's keeper `keeper`: "<pid>.<start time>.<pid namespace>.<state folder
-// device>.<state folder inode>", with 0 for a namespace or installation not known (a mark no
-// sweep judges); empty once the keeper has ended.
+// The mark of this runner's keeper `keeper` (base/installation_mark), with 0 for a namespace or
+// installation not known (a mark no sweep judges); empty once the keeper has ended.
 [[nodiscard]] std::string keeper_mark(pid_t keeper);
 
 // The mark of this process in the same form: what this runner writes its name into where a later

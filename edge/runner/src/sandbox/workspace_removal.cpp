@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "base/fd_io.hpp"
+#include "base/installation_mark.hpp"
 #include "base/json.hpp"
 #include "base/log_time.hpp"
 #include "base/os/os.hpp"
@@ -28,35 +28,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The identity of the installation's state folder, set once and never destroyed.
-struct InstallationFolder {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const InstallationFolder&, const InstallationFolder&) = default;
-};
-std::atomic<const InstallationFolder*> g_workspace_installation{nullptr};
-
-// A run mark as its text carries it: "<worker pid>.<start time>.<pid namespace>.<state folder
-// device>.<state folder inode>".
-struct RunMark {
-  pid_t worker = 0;
-  std::uint64_t started = 0;
-  std::uint64_t pid_namespace = 0;
-  InstallationFolder installation;
-};
-
-std::optional<RunMark> parse_run_mark(std::string_view text) {
-  std::uint64_t parts[5] = {};
-  for (std::size_t i = 0; i < 5; ++i) {
-    const std::size_t dot = text.find('.');
-    if ((dot == std::string_view::npos) != (i == 4)) return std::nullopt;
-    const auto value = text_forms::parse_digits<std::uint64_t>(text.substr(0, dot));
-    if (!value || *value == 0) return std::nullopt;  // 0 stands for what was not known
-    parts[i] = *value;
-    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
-  }
-  if (parts[0] < 2 || parts[0] > static_cast<std::uint64_t>(INT32_MAX)) return std::nullopt;
-  return RunMark{static_cast<pid_t>(parts[0]), parts[1], parts[2], {parts[3], parts[4]}};
+// A run mark is written only with every part known; one with a 0 in it is no worker's.
+std::optional<installation_mark::ProcessMark> parse_run_mark(std::string_view text) {
+  return installation_mark::parse_mark(text, installation_mark::ZeroParts::kRefused);
 }
 
 struct FolderIdentity {
@@ -203,21 +177,16 @@ constexpr std::string_view kLeftRemovalFailed = "未能清除此前运行遗留�
 
 // The scope a starting worker judges run marks in; none when the installation or the pid
 // namespace is not known, and then no mark is judged.
-struct SweepScope {
-  std::uint64_t pid_namespace = 0;
-  InstallationFolder installation;
-};
-
-std::optional<SweepScope> own_sweep_scope() {
-  const InstallationFolder* installation = g_workspace_installation.load(std::memory_order_acquire);
-  const auto pid_namespace = os::own_pid_namespace();
-  if (installation == nullptr || !pid_namespace || *pid_namespace == 0) return std::nullopt;
-  return SweepScope{*pid_namespace, *installation};
+std::optional<installation_mark::MarkScope> own_sweep_scope() {
+  auto scope = installation_mark::own_scope();
+  if (scope && scope->pid_namespace == 0) return std::nullopt;
+  return scope;
 }
 
 // Whether the run mark `name` of the attempt folder names this scope and a worker that no
 // longer runs: its workspace is then no live run's.
-bool left_by_gone_worker(int attempt_fd, const std::string& name, const SweepScope& scope) {
+bool left_by_gone_worker(int attempt_fd, const std::string& name,
+                         const installation_mark::MarkScope& scope) {
   UniqueFd file(::openat(attempt_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return false;
   struct stat st {};
@@ -228,41 +197,23 @@ bool left_by_gone_worker(int attempt_fd, const std::string& name, const SweepSco
   const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
   if (n <= 0) return false;
   const auto mark = parse_run_mark(std::string_view(buffer, static_cast<std::size_t>(n)));
-  if (!mark || mark->pid_namespace != scope.pid_namespace ||
-      mark->installation != scope.installation) {
-    return false;
-  }
-  return program_process::start_time_of(mark->worker) != mark->started;
+  return mark && installation_mark::names_gone_process(*mark, scope);
 }
 
 }  // namespace
 
 std::expected<void, int> configure_workspace_installation(const std::string& state_folder) {
-  struct stat info {};
-  if (::stat(state_folder.c_str(), &info) != 0) return std::unexpected(errno);
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
-  const InstallationFolder seen{static_cast<std::uint64_t>(info.st_dev),
-                                static_cast<std::uint64_t>(info.st_ino)};
-  auto* fresh = new InstallationFolder(seen);  // never destroyed: runs may still read it
-  const InstallationFolder* expected = nullptr;
-  if (!g_workspace_installation.compare_exchange_strong(expected, fresh,
-                                                        std::memory_order_acq_rel)) {
-    delete fresh;
-    if (*expected != seen) return std::unexpected(EEXIST);
-  }
-  return {};
+  return installation_mark::configure(state_folder);
 }
 
 std::expected<void, int> write_run_mark(int attempt_fd, std::string_view fence) {
-  const InstallationFolder* installation = g_workspace_installation.load(std::memory_order_acquire);
-  if (installation == nullptr) return {};
+  const auto installation = installation_mark::configured();
+  if (!installation) return {};
   const auto started = program_process::start_time_of(::getpid());
   const auto pid_namespace = os::own_pid_namespace();
   if (!started || !pid_namespace) return std::unexpected(ESRCH);
-  const std::string text = std::to_string(::getpid()) + "." + std::to_string(*started) + "." +
-                           std::to_string(*pid_namespace) + "." +
-                           std::to_string(installation->device) + "." +
-                           std::to_string(installation->inode);
+  const std::string text =
+      installation_mark::mark_text({::getpid(), *started, *pid_namespace, *installation});
   const std::string name = std::string(fence) + std::string(kRunMarkSuffix);
   UniqueFd file(::openat(attempt_fd, name.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));

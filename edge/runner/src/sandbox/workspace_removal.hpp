@@ -25,12 +25,14 @@ using RemovalLineSink = std::function<void(std::string_view)>;
 
 // Sets, once per process, the state folder of the installation whose worker this is: its
 // identity goes into every run mark, and only marks that name it are judged by the start-up
-// sweep. Without it no mark is written and nothing is swept. EEXIST when another was set.
+// sweep. Without it no mark is written and nothing is swept. EEXIST when another was set. It is
+// the one installation of base/installation_mark, which the keepers' marks name too.
 [[nodiscard]] std::expected<void, int> configure_workspace_installation(
     const std::string& state_folder);
 
-// Writes "<fence>.run" into the open attempt folder: this worker's pid and start time, its pid
-// namespace and its installation. Nothing (and success) while no installation is configured.
+// Writes "<fence>.run" into the open attempt folder: this worker's mark (base/installation_mark),
+// its pid and start time, its pid namespace and its installation. Nothing (and success) while no
+// installation is configured.
 [[nodiscard]] std::expected<void, int> write_run_mark(int attempt_fd, std::string_view fence);
 
 // Records that the workspace of the lease holds a wait about to be handed to the platform; done

@@ -25,3 +25,11 @@ set_tests_properties(
   WorkerE2e.AFileSizeLimitStopsTheSpillNotTheWorker
   WorkerE2e.AStartingWorkerRemovesTheSpillOfAKilledOne
   PROPERTIES LABELS slow COST 20)
+
+# Workers whose runs are given back while the platform holds their transcript; a run is given
+# back only at a status check (every 5 s) or a renewal (every 10 s) that meets a held request.
+set_tests_properties(
+  "Events/WorkerRelease.TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld/sigterm  # GetParam() = sigterm"
+  "Events/WorkerRelease.TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld/terminalStatus  # GetParam() = terminalStatus"
+  "Events/WorkerRelease.TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld/refusedRenewal  # GetParam() = refusedRenewal"
+  PROPERTIES LABELS slow COST 20)

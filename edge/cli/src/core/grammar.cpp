@@ -37,22 +37,52 @@ bool is_global_word(std::string_view arg) {
          arg == "--workspace";
 }
 
-// The working form of a global option written with "=" ("--profile p" for "--profile=p"), which
-// the grammar does not read as the global option.
-std::optional<std::string> global_option_form(std::string_view word) {
-  for (const std::string_view name : {"--profile", "--tenant", "--workspace"}) {
-    if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=') {
-      return std::string(name) + " " + std::string(word.substr(name.size() + 1));
+// The global options and what stands for a value that cannot be shown as typed; an empty
+// placeholder marks a flag.
+struct GlobalWord {
+  std::string_view name;
+  std::string_view placeholder;
+};
+constexpr GlobalWord kGlobalWords[] = {
+    {"--yes", ""},           {"-y", ""},           {"--non-interactive", ""},
+    {"--profile", "<名称>"}, {"--tenant", "<ID>"}, {"--workspace", "<ID>"},
+};
+
+// A value shown in a hint must read back as one word that the grammar takes.
+bool shown_as_typed(std::string_view value) {
+  return !value.empty() && free_of_controls(value, false) &&
+         value.find(' ') == std::string_view::npos;
+}
+
+// A global option written with "=" ("--profile=p", "--yes=true"), which the grammar does not
+// read as the global option: the option, and the value as it may be shown.
+struct GlobalEqualsForm {
+  const GlobalWord* option = nullptr;
+  std::string shown_value;
+};
+
+std::optional<GlobalEqualsForm> global_equals_form(std::string_view word) {
+  for (const GlobalWord& global : kGlobalWords) {
+    if (word.size() <= global.name.size() || !word.starts_with(global.name) ||
+        word[global.name.size()] != '=') {
+      continue;
     }
+    const std::string_view value = word.substr(global.name.size() + 1);
+    const std::string_view placeholder =
+        global.placeholder.empty() ? std::string_view("<值>") : global.placeholder;
+    return GlobalEqualsForm{&global, std::string(shown_as_typed(value) ? value : placeholder)};
   }
   return std::nullopt;
 }
 
 // The message with the working form of a global option added, when the word is one written with
-// "=".
+// "=": "--profile p" for "--profile=p"; a flag is written alone, and left out for false.
 std::string with_global_form(std::string message, std::string_view word) {
-  if (const auto form = global_option_form(word)) message += "；全局选项请写作 " + *form;
-  return message;
+  const auto form = global_equals_form(word);
+  if (!form) return message;
+  message += "；全局选项请写作 " + std::string(form->option->name);
+  if (form->option->placeholder.empty()) return message + "，为 false 时不写";
+  return message + " " + form->shown_value;
 }
 
 // What the walk over the line saw besides the invocation: the options that stood without a
@@ -126,15 +156,16 @@ HelpRequest help_request(std::span<const std::string> args) {
   using Kind = HelpRequest::Kind;
   const HelpRequest none;
   const auto family_help = [](const commands::FamilySpec* family) {
-    return HelpRequest{Kind::kFamily, family};
+    return HelpRequest{Kind::kFamily, family, {}};
   };
   const commands::FamilySpec* family = nullptr;
+  std::string_view action;
   bool action_taken = false;
   bool asked_first = false;  // a help word before the family
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (action_taken) {
-      if (is_help_word(arg)) return family_help(family);
+      if (is_help_word(arg)) return HelpRequest{Kind::kAction, family, action};
       continue;
     }
     // Before the action the global options read as `parse` reads them, values included.
@@ -158,10 +189,13 @@ HelpRequest help_request(std::span<const std::string> args) {
       return family_help(family);
     } else {
       if (!family->accepts(arg)) return none;
+      for (const std::string_view known : family->actions) {
+        if (known == arg) action = known;
+      }
       action_taken = true;
     }
   }
-  if (family == nullptr) return asked_first ? HelpRequest{Kind::kUsage} : none;
+  if (family == nullptr) return asked_first ? HelpRequest{Kind::kUsage, nullptr, {}} : none;
   if (!action_taken && family->first_action_changes) return family_help(family);
   return none;
 }
@@ -218,7 +252,13 @@ std::expected<LineReading, CliError> walk_line(std::span<const std::string> args
       std::string value;
       if (const std::size_t eq = name.find('='); eq != std::string_view::npos) {
         key = std::string(name.substr(0, eq));
-        value = DRAVON_TRY(valid_option_value(*family, *action, key, name.substr(eq + 1)));
+        auto checked = valid_option_value(*family, *action, key, name.substr(eq + 1));
+        if (!checked) {
+          CliError error = std::move(checked.error());
+          error.message = with_global_form(std::move(error.message), arg);
+          return std::unexpected(std::move(error));
+        }
+        value = std::move(*checked);
       } else {
         key = std::string(name);
         const bool has_next = i + 1 < args.size();
@@ -318,17 +358,33 @@ std::expected<Invocation, CliError> parse(std::span<const std::string> args, Act
   if (entry == nullptr) entry = &kTakesNothing;
   const bool own_check = entry->check == OptionCheck::kAction;
   const std::string name = inv.family + " " + inv.action;
-  const auto refuse = [&](std::string_view word, std::string_view typed) {
+  const auto refuse = [&](std::string_view word) {
     return std::unexpected(
-        cli_error(CliCode::kOptionInvalid,
-                  with_global_form(name + " 不支持选项 " + std::string(word), typed)));
+        cli_error(CliCode::kOptionInvalid, name + " 不支持选项 " + std::string(word)));
   };
+  // A global option written with "=" is refused as such wherever it stands, and before an action
+  // that checks its own options sees it: the option is taken on this line, only not in this form.
+  const auto refuse_global_form = [&](std::string_view typed) -> std::optional<CliError> {
+    const auto form = global_equals_form(typed);
+    if (!form || find_option(*entry, form->option->name) != nullptr) return std::nullopt;
+    const std::string shown = std::string(form->option->name) + "=" + form->shown_value;
+    return cli_error(CliCode::kOptionInvalid,
+                     with_global_form(name + " 不支持 " + shown + " 的写法", typed));
+  };
+  for (const auto& [key, value] : inv.options) {
+    if (auto refused = refuse_global_form("--" + key + "=" + value)) {
+      return std::unexpected(std::move(*refused));
+    }
+  }
+  for (const std::string& arg : inv.args) {
+    if (auto refused = refuse_global_form(arg)) return std::unexpected(std::move(*refused));
+  }
   for (const auto& [key, value] : inv.options) {
     const std::string word = "--" + key;
     const OptionRule* rule = find_option(*entry, word);
     if (rule == nullptr) {
       if (own_check) continue;
-      return refuse(word, word + "=" + value);
+      return refuse(word);
     }
     const auto bare = reading.bare.find(key);
     if (!rule->takes_value()) {
@@ -352,7 +408,7 @@ std::expected<Invocation, CliError> parse(std::span<const std::string> args, Act
   // A lone "-" stays an ordinary argument; "-x" is read as the option it looks like.
   for (const std::string& arg : inv.args) {
     if (arg.size() >= 2 && arg.starts_with('-') && find_option(*entry, arg) == nullptr) {
-      return refuse(arg, arg);
+      return refuse(arg);
     }
   }
   // A word past what the action takes would be dropped while the action runs on the others:

@@ -59,17 +59,19 @@ struct HelpRequest {
     kNone,    // the line is no help request
     kUsage,   // the usage text
     kFamily,  // the family's help
+    kAction,  // the action's arguments and options
   };
   Kind kind = Kind::kNone;
-  const commands::FamilySpec* family = nullptr;  // kFamily only
+  const commands::FamilySpec* family = nullptr;  // kFamily and kAction
+  std::string_view action;                       // kAction only: one of the family's actions
 };
 
 // The help a line asks for, global options anywhere around it. Such a line only prints help:
-// - a "--help" or "-h" word before a known family, where the action would stand, or anywhere
-//   after a known family and one of its actions, even where `parse` would read the word as an
-//   option, a positional argument or a global option's value: someone asking what
-//   `daemon disconnect` does must not lose the device's registration. A value that is literally
-//   "--help" is still given in the one-word form, --body=--help;
+// - a "--help" or "-h" word before a known family or where the action would stand (the family's
+//   help), or anywhere after a known family and one of its actions (the action's help), even
+//   where `parse` would read the word as an option, a positional argument or a global option's
+//   value: someone asking what `daemon disconnect` does must not lose the device's registration.
+//   A value that is literally "--help" is still given in the one-word form, --body=--help;
 // - a family alone whose first action changes the machine or the platform (`daemon` would
 //   install the service);
 // - the usage for a help word among global options with no family after them

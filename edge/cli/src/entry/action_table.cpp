@@ -1,10 +1,13 @@
 #include "entry/action_table.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "agent_runtime/launch.hpp"
+#include "commands/adapter_failure.hpp"
 #include "commands/attachments.hpp"
 #include "commands/platform_operations.hpp"
+#include "core/cli_error.hpp"
 #include "core/families.hpp"
 #include "core/version.hpp"
 #include "daemon/daemon_commands.hpp"
@@ -71,14 +74,56 @@ std::string cell_text(std::string_view text) {
 }
 
 std::string option_text(const OptionRule& rule) {
-  std::string out = "`" + cell_text(rule.word);
-  if (rule.takes_value()) out += " " + cell_text(rule.value);
-  out += "`";
+  std::string out = "`" + cell_text(option_usage(rule)) + "`";
   if (rule.required) out += " (required)";
   return out;
 }
 
+std::string_view option_kind(OptionForm form) {
+  switch (form) {
+    case OptionForm::kFlag:
+      return "开关";
+    case OptionForm::kValue:
+      return "带值";
+    case OptionForm::kChoice:
+      return "取所列值之一";
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string option_usage(const OptionRule& rule) {
+  std::string out(rule.word);
+  if (rule.takes_value()) out += " " + std::string(rule.value);
+  return out;
+}
+
+std::string action_help(const ActionEntry& entry) {
+  std::string out = std::string(entry.family) + " " + std::string(entry.action);
+  if (const commands::FamilySpec* family = commands::family(entry.family)) {
+    out += "：" + std::string(family->description);
+  }
+  if (entry.served) {
+    out +=
+        "\n参数：" + (entry.arguments.empty() ? std::string("无") : std::string(entry.arguments));
+  } else {
+    // Nothing counts its arguments: it ends the same way whatever it is given.
+    const std::string_view code = http::code(http::AdapterFailure::OperationUnavailable);
+    out += "\n平台暂不提供此操作：执行时以 " + std::string(code) + "（退出码 " +
+           std::to_string(problem_error(code).exit) + "）结束";
+  }
+  out += entry.options.empty() ? "\n选项：无" : "\n选项：";
+  std::size_t width = 0;
+  for (const OptionRule& rule : entry.options) width = std::max(width, option_usage(rule).size());
+  for (const OptionRule& rule : entry.options) {
+    const std::string usage = option_usage(rule);
+    out += "\n  " + usage + std::string(width - usage.size() + 2, ' ') +
+           std::string(option_kind(rule.form));
+    if (rule.required) out += "（必填）";
+  }
+  return out;
+}
 
 std::vector<ActionRule> module_action_rules() {
   std::vector<ActionRule> rules;

@@ -19,4 +19,12 @@ namespace dravon::cli {
 // the actions the platform port does not serve. Without a final line feed.
 [[nodiscard]] std::string action_table_markdown(ActionTable table);
 
+// An option as the table and the help show it: "--follow", "--body <text>",
+// "--mode headless|device".
+[[nodiscard]] std::string option_usage(const OptionRule& rule);
+
+// What `dravon FAMILY ACTION --help` prints: the action, its family's description, its arguments
+// and each option with its kind, the required ones marked. Without a final line feed.
+[[nodiscard]] std::string action_help(const ActionEntry& entry);
+
 }  // namespace dravon::cli

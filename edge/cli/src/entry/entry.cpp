@@ -122,6 +122,12 @@ int run_entry(std::span<const std::string> args) {
   if (help.kind == HelpRequest::Kind::kFamily) {
     return print_result(*commands::family_help(help.family->name), false);
   }
+  if (help.kind == HelpRequest::Kind::kAction) {
+    // Every action of every family has its row.
+    const ActionEntry* entry = find_action(action_table(), help.family->name, help.action);
+    return print_result(
+        entry != nullptr ? action_help(*entry) : *commands::family_help(help.family->name), false);
+  }
   // A help word after a word that is no family says so as the family's help would.
   if (args.size() == 2 && is_help_word(args[1])) {
     const auto text = commands::family_help(args[0]);

@@ -279,24 +279,42 @@ TEST(Grammar, HelpRequests) {
   struct Case {
     const char* name;
     Args args;
-    const char* family;  // nullptr: not a help request; kGrammarTestUsage: the usage
+    const char* family;            // nullptr: not a help request; kGrammarTestUsage: the usage
+    const char* action = nullptr;  // the action whose help it asks for; nullptr: the family's
   };
   const Case cases[] = {
-      {"right after the action", {"daemon", "disconnect", "--help"}, "daemon"},
-      {"short form", {"daemon", "stop", "-h"}, "daemon"},
-      {"after options", {"comment", "create", "--body", "hi", "--yes", "--help"}, "comment"},
-      {"after an option that takes no value", {"comment", "create", "--body", "--help"}, "comment"},
-      {"before a positional argument", {"work", "show", "-h", "W-1"}, "work"},
-      {"after a positional argument", {"work", "show", "W-1", "--help"}, "work"},
+      {"right after the action", {"daemon", "disconnect", "--help"}, "daemon", "disconnect"},
+      {"short form", {"daemon", "stop", "-h"}, "daemon", "stop"},
+      {"after options",
+       {"comment", "create", "--body", "hi", "--yes", "--help"},
+       "comment",
+       "create"},
+      {"after an option that takes no value",
+       {"comment", "create", "--body", "--help"},
+       "comment",
+       "create"},
+      {"before a positional argument", {"work", "show", "-h", "W-1"}, "work", "show"},
+      {"after a positional argument", {"work", "show", "W-1", "--help"}, "work", "show"},
       {"globals before the family",
        {"--output", "json", "--profile", "p", "-y", "daemon", "restart", "--help"},
-       "daemon"},
-      {"globals between family and action", {"setup", "--tenant", "t", "self-host", "-h"}, "setup"},
-      {"where a global option wants its value", {"user", "show", "--profile", "--help"}, "user"},
+       "daemon",
+       "restart"},
+      {"globals between family and action",
+       {"setup", "--tenant", "t", "self-host", "-h"},
+       "setup",
+       "self-host"},
+      {"where a global option wants its value",
+       {"user", "show", "--profile", "--help"},
+       "user",
+       "show"},
       {"attachment download's own output option",
        {"attachment", "download", "A", "--output", "-h"},
-       "attachment"},
-      {"despite a later fault", {"comment", "create", "--a=1", "--a=2", "--help"}, "comment"},
+       "attachment",
+       "download"},
+      {"despite a later fault",
+       {"comment", "create", "--a=1", "--a=2", "--help"},
+       "comment",
+       "create"},
       {"no help word", {"daemon", "stop", "--helpful"}, nullptr},
       {"a value that is literally --help", {"comment", "create", "--body=--help"}, nullptr},
       {"a help option with a value", {"daemon", "stop", "--help=yes"}, nullptr},
@@ -345,9 +363,11 @@ TEST(Grammar, HelpRequests) {
     } else if (std::string_view(c.family) == kGrammarTestUsage) {
       EXPECT_EQ(asked.kind, HelpRequest::Kind::kUsage);
     } else {
-      ASSERT_EQ(asked.kind, HelpRequest::Kind::kFamily);
+      ASSERT_EQ(asked.kind,
+                c.action == nullptr ? HelpRequest::Kind::kFamily : HelpRequest::Kind::kAction);
       ASSERT_NE(asked.family, nullptr);
       EXPECT_EQ(asked.family->name, c.family);
+      EXPECT_EQ(asked.action, c.action == nullptr ? "" : c.action);
     }
   }
 }
@@ -456,11 +476,11 @@ TEST(Grammar, LinesHeldToTheActionsRows) {
       {"a global option's equals form",
        {"user", "show", "--profile=p"},
        "CLI_OPTION_INVALID",
-       "user show 不支持选项 --profile；全局选项请写作 --profile p"},
+       "user show 不支持 --profile=p 的写法；全局选项请写作 --profile p"},
       {"the tenant alias's equals form",
        {"workspace", "list", "--workspace=w1"},
        "CLI_OPTION_INVALID",
-       "workspace list 不支持选项 --workspace；全局选项请写作 --workspace w1"},
+       "workspace list 不支持 --workspace=w1 的写法；全局选项请写作 --workspace w1"},
 
       {"a value option last",
        {"comment", "delete", "C", "--version"},
@@ -571,6 +591,62 @@ TEST(Grammar, AFlagGivenAValueMeansWhatItSays) {
       }
     }
   }
+}
+
+// A global option written with "=" is refused wherever it stands, each time with the form that
+// works; an action that checks its own options never sees it.
+TEST(Grammar, AGlobalOptionWithEqualsIsRefusedWithItsWorkingForm) {
+  const std::vector<ActionEntry> table = grammar_test_table();
+  const auto expect_refused = [&](const Args& line, const std::string& code,
+                                  const std::string& message) {
+    std::string shown;
+    for (const std::string& word : line) shown += word + " ";
+    SCOPED_TRACE(shown);
+    const auto inv = parse(line, table);
+    ASSERT_FALSE(inv.has_value());
+    EXPECT_EQ(inv.error(), CliError::validation(code, message));
+  };
+
+  for (const std::string flag : {"--yes", "-y", "--non-interactive"}) {
+    const std::string hint = "；全局选项请写作 " + flag + "，为 false 时不写";
+    for (const std::string value : {"true", "false", "x"}) {
+      const std::string word = flag + "=" + value;
+      expect_refused({word, "comment", "delete", "C", "--version", "1"}, "CLI_COMMAND_UNKNOWN",
+                     "命令族不存在" + hint);
+      expect_refused({"comment", word, "C"}, "CLI_ACTION_UNKNOWN", "命令操作不存在" + hint);
+      expect_refused({"comment", "delete", "C", "--version", "1", word}, "CLI_OPTION_INVALID",
+                     "comment delete 不支持 " + word + " 的写法" + hint);
+      expect_refused({"agent", "run", "task", word}, "CLI_OPTION_INVALID",
+                     "agent run 不支持 " + word + " 的写法" + hint);
+    }
+  }
+
+  // A value that cannot be shown as typed is shown by what it stands for.
+  const std::string empty_message = "参数不能为空或包含控制字符";
+  expect_refused({"--tenant=", "user", "show"}, "CLI_COMMAND_UNKNOWN",
+                 "命令族不存在；全局选项请写作 --tenant <ID>");
+  expect_refused({"user", "show", "--profile="}, "CLI_ARGUMENT_INVALID",
+                 empty_message + "；全局选项请写作 --profile <名称>");
+  expect_refused({"user", "show", "--yes="}, "CLI_ARGUMENT_INVALID",
+                 empty_message + "；全局选项请写作 --yes，为 false 时不写");
+  expect_refused({"workspace", "list", "--tenant=a\x1b[2J"}, "CLI_ARGUMENT_INVALID",
+                 empty_message + "；全局选项请写作 --tenant <ID>");
+  expect_refused({"workspace", "list", "--workspace=a b"}, "CLI_OPTION_INVALID",
+                 "workspace list 不支持 --workspace=<ID> 的写法；全局选项请写作 --workspace <ID>");
+  expect_refused({"agent", "run", "task", "--tenant=t1"}, "CLI_OPTION_INVALID",
+                 "agent run 不支持 --tenant=t1 的写法；全局选项请写作 --tenant t1");
+  expect_refused({"--workspace=w", "--output", "json", "user"}, "CLI_COMMAND_UNKNOWN",
+                 "命令族不存在；全局选项请写作 --workspace w");
+
+  // The forms that are the global options' own stay taken.
+  const auto taken = parse(Args{"--output=json", "comment", "delete", "C", "--version", "1", "-y",
+                                "--non-interactive", "--tenant", "t"},
+                           table);
+  ASSERT_TRUE(taken.has_value()) << taken.error().display();
+  EXPECT_TRUE(taken->global.json);
+  EXPECT_TRUE(taken->global.yes);
+  EXPECT_TRUE(taken->global.non_interactive);
+  EXPECT_EQ(taken->global.tenant, "t");
 }
 
 TEST(Grammar, ArgumentCountsOfTheRowsText) {

@@ -288,5 +288,39 @@ TEST(ActionTable, TheReadmesOptionKindsAreTheGrammars) {
   EXPECT_GT(choices, 0U);
 }
 
+// An action's help is its row: the arguments, and each option with its kind, the required ones
+// marked; the platform port's unserved actions say so.
+TEST(ActionTable, AnActionsHelpShowsItsRow) {
+  const auto help_of = [](std::string_view family, std::string_view action) {
+    const ActionEntry* entry = find_action(action_table(), family, action);
+    return entry == nullptr ? std::string("(no row)") : action_help(*entry);
+  };
+  EXPECT_EQ(help_of("comment", "create"),
+            "comment create：评论与表情\n"
+            "参数：<work-item>\n"
+            "选项：\n"
+            "  --body <text>            带值（必填）\n"
+            "  --idempotency-key <key>  带值");
+  EXPECT_EQ(help_of("workspace", "list"), "workspace list：工作区与租户选择\n参数：无\n选项：无");
+  EXPECT_EQ(help_of("auth", "login"),
+            "auth login：认证与无头登录\n"
+            "参数：无\n"
+            "选项：\n"
+            "  --mode headless|device   取所列值之一\n"
+            "  --idempotency-key <key>  带值");
+  EXPECT_EQ(help_of("daemon", "logs"),
+            "daemon logs：本地守护进程\n"
+            "参数：无\n"
+            "选项：\n"
+            "  --lines <1-10000>  带值\n"
+            "  --follow           开关\n"
+            "  -f                 开关");
+  EXPECT_EQ(help_of("work", "delete"),
+            "work delete：工作项管理\n"
+            "平台暂不提供此操作：执行时以 CLI_OPERATION_UNAVAILABLE（退出码 6）结束\n"
+            "选项：\n"
+            "  --idempotency-key <key>  带值");
+}
+
 }  // namespace
 }  // namespace dravon::cli

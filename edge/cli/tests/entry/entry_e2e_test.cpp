@@ -10,6 +10,7 @@
 #include "base/hex.hpp"
 #include "core/families.hpp"
 #include "core/version.hpp"
+#include "entry/action_table.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/tree_paths.hpp"
@@ -141,42 +142,55 @@ TEST_F(Entry, AHelpWordAmongGlobalOptionsPrintsTheUsage) {
   EXPECT_FALSE(std::filesystem::exists(home_ + "/config"));
 }
 
-// A help word anywhere after an action prints the family's help and does nothing else: no
-// request reaches the platform or the release server, whichever action it is.
-TEST_F(Entry, AHelpWordAfterAnActionOnlyPrintsTheFamilysHelp) {
+// A help word anywhere after an action prints that action's arguments and options and does
+// nothing else: no request reaches the platform or the release server, whichever action it is.
+TEST_F(Entry, AHelpWordAfterAnActionOnlyPrintsTheActionsHelp) {
   dravon::testing::HttpTestServer server;
   const Args environment = {"DRAVON_ENDPOINT=" + server.base_url(), "DRAVON_TOKEN=tok",
                             "DRAVON_TENANT=0190a5b0-0000-7000-8000-000000000001",
                             "DRAVON_CLI_UPDATE_BASE_URL=" + server.base_url()};
-  const Args lines[] = {
-      {"daemon", "disconnect", "--help"},
-      {"daemon", "install", "-h"},
-      {"daemon", "start", "--yes", "--help"},
-      {"--output", "json", "daemon", "logs", "--lines", "5", "-h"},
-      {"setup", "self-host", "--help"},
-      {"setup", "self-host", "--server-url", "http://127.0.0.1:9", "--non-interactive", "-h"},
-      {"comment", "create", "--body", "--help"},
-      {"comment", "create", "--body", "hi", "--help"},
-      {"comment", "create", "--a=1", "--a=2", "--help"},
-      {"work", "show", "W-1", "--help"},
-      {"work", "delete", "-h", "W-1"},
-      {"attachment", "upload", "file.txt", "--help"},
-      {"user", "show", "--profile", "--help"},
-      {"auth", "login", "--help"},
-      {"agent", "run", "-h"},
-      {"update", "install", "--help"},
-      {"update", "rollback", "-h"},
-      {"version", "show", "--help"},
-      {"daemon", "-y", "--help"},
+  const struct {
+    Args line;
+    std::string family;
+    std::string action;
+  } cases[] = {
+      {{"daemon", "disconnect", "--help"}, "daemon", "disconnect"},
+      {{"daemon", "install", "-h"}, "daemon", "install"},
+      {{"daemon", "start", "--yes", "--help"}, "daemon", "start"},
+      {{"--output", "json", "daemon", "logs", "--lines", "5", "-h"}, "daemon", "logs"},
+      {{"setup", "self-host", "--help"}, "setup", "self-host"},
+      {{"setup", "self-host", "--server-url", "http://127.0.0.1:9", "--non-interactive", "-h"},
+       "setup",
+       "self-host"},
+      {{"comment", "create", "--help"}, "comment", "create"},
+      {{"comment", "create", "--body", "--help"}, "comment", "create"},
+      {{"comment", "create", "--body", "hi", "--help"}, "comment", "create"},
+      {{"comment", "create", "--a=1", "--a=2", "--help"}, "comment", "create"},
+      {{"work", "show", "W-1", "--help"}, "work", "show"},
+      {{"work", "delete", "-h", "W-1"}, "work", "delete"},
+      {{"attachment", "upload", "file.txt", "--help"}, "attachment", "upload"},
+      {{"user", "show", "--profile", "--help"}, "user", "show"},
+      {{"auth", "login", "--help"}, "auth", "login"},
+      {{"agent", "run", "-h"}, "agent", "run"},
+      {{"update", "install", "--help"}, "update", "install"},
+      {{"update", "rollback", "-h"}, "update", "rollback"},
+      {{"version", "show", "--help"}, "version", "show"},
+      {{"workspace", "list", "--yes=true", "--help"}, "workspace", "list"},
   };
-  for (const Args& line : lines) {
-    SCOPED_TRACE(shown_line(line));
-    const std::string family = line[0] == "--output" ? line[2] : line[0];
-    const auto r = run(line, environment);
-    EXPECT_EQ(r.stdout_text, *commands::family_help(family) + "\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown_line(c.line));
+    const ActionEntry* entry = find_action(action_table(), c.family, c.action);
+    ASSERT_NE(entry, nullptr);
+    const auto r = run(c.line, environment);
+    EXPECT_EQ(r.stdout_text, action_help(*entry) + "\n");
     EXPECT_EQ(r.stderr_text, "");
     EXPECT_EQ(r.exit_code, 0);
   }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/config"));
+
+  // Where the action would stand it is the family's help.
+  expect({"daemon", "-y", "--help"}, *commands::family_help("daemon") + "\n", "", 0);
   EXPECT_TRUE(server.requests().empty());
 
   // Everywhere else a help word is read as before.
@@ -337,6 +351,46 @@ TEST_F(Entry, AFlagGivenAnotherValueThanTrueOrFalseStopsTheLine) {
       continue;
     }
     EXPECT_EQ(err, "CLI_OPTION_VALUE_INVALID：" + c.flag + " 只支持 true 或 false\n");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/config"));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.dravon"));
+}
+
+// A global flag written with "=" stops the line wherever it stands, with the form that works,
+// before anything is sent, asked or written; the actions that check their own options never see
+// it.
+TEST_F(Entry, AGlobalFlagWithEqualsStopsTheLineShowingItsWorkingForm) {
+  dravon::testing::HttpTestServer server;
+  const std::string id = "0190a5b0-0000-7000-8000-0000000000c1";
+  const Args environment = {"DRAVON_ENDPOINT=" + server.base_url(), "DRAVON_TOKEN=tok",
+                            "DRAVON_TENANT=0190a5b0-0000-7000-8000-000000000001",
+                            "DRAVON_CLI_UPDATE_BASE_URL=" + server.base_url(),
+                            "PATH=" + home_ + "/bin"};
+  for (const std::string flag : {"--yes", "-y", "--non-interactive"}) {
+    const std::string hint = "；全局选项请写作 " + flag + "，为 false 时不写\n";
+    for (const std::string value : {"true", "false", "x"}) {
+      const std::string word = flag + "=" + value;
+      const struct {
+        Args line;
+        std::string err;
+      } cases[] = {
+          {{word, "comment", "delete", id, "--version", "3"},
+           "CLI_COMMAND_UNKNOWN：命令族不存在" + hint},
+          {{"comment", "delete", id, "--version", "3", word},
+           "CLI_OPTION_INVALID：comment delete 不支持 " + word + " 的写法" + hint},
+          {{"--output", "json", "daemon", "disconnect", word},
+           "CLI_OPTION_INVALID：daemon disconnect 不支持 " + word + " 的写法" + hint},
+          {{"update", "install", word},
+           "CLI_OPTION_INVALID：update install 不支持 " + word + " 的写法" + hint},
+          {{"agent", "run", "task", word},
+           "CLI_OPTION_INVALID：agent run 不支持 " + word + " 的写法" + hint},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(shown_line(c.line));
+        EXPECT_EQ(stopped(c.line, environment), c.err);
+      }
+    }
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(home_ + "/config"));

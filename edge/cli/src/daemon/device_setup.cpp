@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "core/render.hpp"
 #include "core/version.hpp"
+#include "daemon/authorization_wait.hpp"
 #include "daemon/daemon_codes.hpp"
 #include "daemon/daemon_commands.hpp"
 #include "daemon/daemon_files.hpp"
@@ -248,7 +249,9 @@ Result<std::string> setup(const cli::Invocation& invocation) {
   if (invocation.global.non_interactive) {
     return std::unexpected(daemon_error(DaemonCode::kTokenRequired));
   }
-  return authorize_in_browser(server, app, workspace_id);
+  // A person waits at a terminal; a script reading the envelope or the log reads no redrawn line.
+  const bool show_wait = !invocation.global.json && ::isatty(STDERR_FILENO) == 1;
+  return authorize_in_browser(server, app, workspace_id, std::chrono::seconds(2), show_wait);
 }
 
 bool open_browser(const std::string& url) {
@@ -266,7 +269,7 @@ bool open_browser(const std::string& url) {
 
 Result<std::string> authorize_in_browser(const std::string& server, const std::string& app,
                                          const std::optional<std::string>& workspace_id,
-                                         std::chrono::milliseconds interval) {
+                                         std::chrono::milliseconds interval, bool show_wait) {
   const auto platform = DRAVON_TRY(client(server));
   const auto challenge = DRAVON_TRY(
       success(platform.beginCliAuthorizationV1(contracts::CliAuthorizationBegin{"interactive"})));
@@ -280,17 +283,26 @@ Result<std::string> authorize_in_browser(const std::string& server, const std::s
   const auto timeout = [] {
     return std::unexpected(daemon_error(DaemonCode::kAuthorizationTimeout));
   };
-  for (int poll = 0; poll < 150; ++poll) {
-    const auto answer = success(
-        platform.pollCliAuthorizationV1(contracts::SecretCredential{challenge.deviceSecret}));
-    if (answer && answer->status == "AUTHORIZED") {
-      if (!answer->session) return timeout();
-      return register_device(
-          {server, app, answer->session->accessToken, workspace_id, true, false});
+  constexpr int kPolls = 150;
+  std::optional<std::string> access_token;
+  {
+    // Cleared before the registration writes anything.
+    const AuthorizationWaitLine waiting(
+        show_wait, *challenge.userCode,
+        std::chrono::duration_cast<std::chrono::seconds>(interval * kPolls));
+    for (int poll = 0; poll < kPolls; ++poll) {
+      const auto answer = success(
+          platform.pollCliAuthorizationV1(contracts::SecretCredential{challenge.deviceSecret}));
+      if (answer && answer->status == "AUTHORIZED") {
+        if (!answer->session) return timeout();
+        access_token = answer->session->accessToken;
+        break;
+      }
+      std::this_thread::sleep_for(interval);
     }
-    std::this_thread::sleep_for(interval);
   }
-  return timeout();
+  if (!access_token) return timeout();
+  return register_device({server, app, *access_token, workspace_id, true, false});
 }
 
 cli::CommandOutput setup_result(const cli::Invocation& invocation) {

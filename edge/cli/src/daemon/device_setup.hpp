@@ -34,11 +34,12 @@ struct DeviceRegistrationRequest {
 [[nodiscard]] Result<std::string> setup(const cli::Invocation& invocation);
 [[nodiscard]] Result<std::string> register_device(const DeviceRegistrationRequest& request);
 // Shows the verification page, then polls every `interval` (2 seconds), at most 150 times, for
-// the user's approval; an approved session registers an installing device.
+// the user's approval; an approved session registers an installing device. With `show_wait` the
+// user code and a line saying how long it has waited stand on standard error meanwhile.
 [[nodiscard]] Result<std::string> authorize_in_browser(
     const std::string& server, const std::string& app,
     const std::optional<std::string>& workspace_id,
-    std::chrono::milliseconds interval = std::chrono::seconds(2));
+    std::chrono::milliseconds interval = std::chrono::seconds(2), bool show_wait = false);
 // Runs the desktop's URL opener (`open` on macOS, `xdg-open` elsewhere) and waits for it; true
 // when it exited 0.
 [[nodiscard]] bool open_browser(const std::string& url);

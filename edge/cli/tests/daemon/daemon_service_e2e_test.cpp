@@ -7,7 +7,6 @@
 
 #include "base/child_process.hpp"
 #include "base/os/os.hpp"
-#include "core/families.hpp"
 #include "daemon/background_worker.hpp"
 #include "daemon/device_config.hpp"
 #include "daemon_fixture.hpp"
@@ -231,7 +230,6 @@ TEST_F(DisconnectE2e, AHelpWordAfterAnActionActsOnNothing) {
   Worker worker(this_program_running());
   write(config_ / "daemon.pid", std::to_string(worker.pid()));
   const std::string device = read(config_ / "device.json");
-  const std::string help = *commands::family_help("daemon") + "\n";
   const Args lines[] = {
       {"daemon", "disconnect", "--help"}, {"daemon", "stop", "-h"},
       {"daemon", "restart", "--help"},    {"daemon", "uninstall", "--yes", "--help"},
@@ -239,7 +237,9 @@ TEST_F(DisconnectE2e, AHelpWordAfterAnActionActsOnNothing) {
   };
   for (const Args& line : lines) {
     SCOPED_TRACE(line[1] + " " + line[2]);
-    expect(line, help, "", 0);
+    // The action's help: none of these takes an argument or an option.
+    const std::string action = line[0] == "--output" ? line[3] : line[1];
+    expect(line, "daemon " + action + "：本地守护进程\n参数：无\n选项：无\n", "", 0);
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(read(config_ / "device.json"), device);

@@ -10,6 +10,7 @@ using DaemonCodeRow = cli::CodeRow<DaemonCode>;
 constexpr DaemonCodeRow kDaemonCodes[] = {
     {DaemonCode::kConfigDirectoryMissing, "CLI_CONFIG_DIRECTORY_MISSING", "无法确定配置目录", 2},
     {DaemonCode::kConfigDirectoryFailed, "CLI_CONFIG_DIRECTORY_FAILED", "", 2},
+    {DaemonCode::kConfigDirectoryUnsafe, "CLI_CONFIG_DIRECTORY_UNSAFE", "", 2},
     {DaemonCode::kConfigWriteFailed, "CLI_CONFIG_WRITE_FAILED", "", 2},
     {DaemonCode::kConfigSerializationFailed, "CLI_CONFIG_SERIALIZATION_FAILED",
      "设备配置序列化失败", 2},
@@ -21,6 +22,7 @@ constexpr DaemonCodeRow kDaemonCodes[] = {
      "无法确定机器身份目录", 2},
     {DaemonCode::kMachineIdDirectoryFailed, "CLI_MACHINE_ID_DIRECTORY_FAILED",
      "无法创建机器身份目录", 2},
+    {DaemonCode::kMachineIdDirectoryUnsafe, "CLI_MACHINE_ID_DIRECTORY_UNSAFE", "", 2},
     {DaemonCode::kMachineIdWriteFailed, "CLI_MACHINE_ID_WRITE_FAILED", "", 2},
     {DaemonCode::kMachineIdInvalid, "CLI_MACHINE_ID_INVALID", "现有机器身份文件无效且无法替换", 2},
     {DaemonCode::kHomeMissing, "CLI_HOME_MISSING", "无法确定用户主目录", 2},

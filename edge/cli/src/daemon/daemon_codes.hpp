@@ -12,6 +12,7 @@ namespace dravon::self_host {
 enum class DaemonCode {
   kConfigDirectoryMissing,
   kConfigDirectoryFailed,
+  kConfigDirectoryUnsafe,
   kConfigWriteFailed,
   kConfigSerializationFailed,
   kDeviceNotConfigured,
@@ -19,6 +20,7 @@ enum class DaemonCode {
   kDeviceDisconnectFailed,
   kMachineIdDirectoryMissing,
   kMachineIdDirectoryFailed,
+  kMachineIdDirectoryUnsafe,
   kMachineIdWriteFailed,
   kMachineIdInvalid,
   kHomeMissing,

@@ -156,7 +156,10 @@ Result<std::string> dispatch_daemon_action(const cli::Invocation& invocation) {
 cli::CommandOutput daemon_result(const cli::Invocation& invocation) {
   const bool json = invocation.global.json;
   if (invocation.action == "foreground") return foreground_command_result(json);
-  const Result<std::string> result = dispatch_daemon_action(invocation);
+  const auto folders = check_state_folders();
+  const Result<std::string> result = folders
+                                         ? dispatch_daemon_action(invocation)
+                                         : Result<std::string>(std::unexpected(folders.error()));
   if (!result) return {"", cli::render_error(result.error(), json), result.error().exit};
   return {json ? success_envelope(*result) : *result, "", 0};
 }

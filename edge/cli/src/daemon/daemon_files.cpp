@@ -192,6 +192,9 @@ namespace {
 Result<void> write_worker_files(
     const fs::path& dir, std::uint32_t own,
     std::span<const runtime_handoff::RequesterRuntimeCredential> credentials) {
+  // The log is opened as the pid files are: one that cannot be written (a link, what another
+  // account made) refuses the start rather than leaving the worker to run unheard.
+  DRAVON_TRY(secure_file(dir / kDaemonLog, true));
   remove_file(dir / kDaemonHealthFile);
   const std::string pid_text = std::to_string(own);
   DRAVON_TRY_VOID(write_private(dir / kPidFile, pid_text));

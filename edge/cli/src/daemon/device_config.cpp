@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -33,6 +34,45 @@ constexpr std::size_t kLegacyLimit = 32;
 constexpr std::string_view kV2Prefix = "dravon-device-v2-";
 
 CliError write_failed() { return daemon_error(DaemonCode::kConfigWriteFailed, "无法写入设备配置"); }
+
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// An existing folder is used only when it is this account's own and nobody else may write into
+// it: another account could otherwise put links there for the runner to write through, or take
+// its files (the worker lock among them) away. The sticky bit does not help, since the files are
+// opened by name. A link to such a folder is fine: what counts is the folder it leads to. A
+// missing folder is made the account's own (0700) when something is written; other errors show
+// where the folder is used.
+Result<void> own_folder(const fs::path& dir, DaemonCode unsafe, std::string_view what) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  const uid_t own = ::geteuid();
+  const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (info.st_uid == own && !others_write) return {};
+  std::string reason;
+  if (info.st_uid != own) {
+    reason = "它属于账户 " + private_dir::account_label(info.st_uid) + "而非运行器的账户 " +
+             private_dir::account_label(own) + "，权限 " + mode_text(info.st_mode);
+  } else {
+    reason = "组或其他账户可以写入（属于账户 " + private_dir::account_label(info.st_uid) +
+             "，权限 " + mode_text(info.st_mode) + "）";
+  }
+  return std::unexpected(
+      daemon_error(unsafe, "拒绝使用" + std::string(what) + " " + dir.string() + "：" + reason +
+                               "；它必须属于运行器的账户，且组和其他账户都不可写入"));
+}
+
+Result<void> own_config_folder(const fs::path& dir) {
+  return own_folder(dir, DaemonCode::kConfigDirectoryUnsafe, "配置目录");
+}
+
+Result<void> own_machine_state_folder(const fs::path& dir) {
+  return own_folder(dir, DaemonCode::kMachineIdDirectoryUnsafe, "机器状态目录");
+}
 
 struct TextMember {
   const char* name;
@@ -132,7 +172,9 @@ std::chrono::milliseconds shortened_wait(const char* name, std::chrono::millisec
   return std::chrono::milliseconds(*value);
 }
 
-Result<fs::path> config_dir_path() {
+namespace {
+
+Result<fs::path> chosen_config_dir() {
   // An empty value names no folder: it counts as unset rather than as the working directory.
   if (auto value = environment("DRAVON_CONFIG_DIR"); value && !value->empty()) {
     return fs::path(std::move(*value));
@@ -146,27 +188,53 @@ Result<fs::path> config_dir_path() {
   return std::unexpected(daemon_error(DaemonCode::kConfigDirectoryMissing));
 }
 
-Result<fs::path> config_dir() {
-  fs::path dir = DRAVON_TRY(config_dir_path());
-  if (!private_dir::create(dir)) {  // an existing non-directory is an error too
-    return std::unexpected(daemon_error(DaemonCode::kConfigDirectoryFailed, "无法创建配置目录"));
-  }
-  return dir;
-}
-
-Result<fs::path> machine_state_dir() {
+Result<fs::path> chosen_machine_state_dir() {
   if (auto home = environment("HOME")) return fs::path(*home) / ".dravon";
   if (auto profile = environment("USERPROFILE")) return fs::path(*profile) / ".dravon";
   if (auto appdata = environment("APPDATA")) return fs::path(*appdata) / "Dravon";
   return std::unexpected(daemon_error(DaemonCode::kMachineIdDirectoryMissing));
 }
 
+}  // namespace
+
+Result<fs::path> config_dir_path() {
+  fs::path dir = DRAVON_TRY(chosen_config_dir());
+  DRAVON_TRY_VOID(own_config_folder(dir));
+  return dir;
+}
+
+Result<fs::path> config_dir() {
+  fs::path dir = DRAVON_TRY(config_dir_path());
+  if (!private_dir::create(dir)) {  // an existing non-directory is an error too
+    return std::unexpected(daemon_error(DaemonCode::kConfigDirectoryFailed, "无法创建配置目录"));
+  }
+  // Asked again of what is there now: another account may have made the folder meanwhile.
+  DRAVON_TRY_VOID(own_config_folder(dir));
+  return dir;
+}
+
+Result<fs::path> machine_state_dir() {
+  fs::path dir = DRAVON_TRY(chosen_machine_state_dir());
+  DRAVON_TRY_VOID(own_machine_state_folder(dir));
+  return dir;
+}
+
 Result<fs::path> private_machine_state_dir() {
   fs::path dir = DRAVON_TRY(machine_state_dir());
-  if (!private_dir::create(dir) || !private_dir::narrow(dir)) {
+  if (!private_dir::create(dir)) {
+    return std::unexpected(daemon_error(DaemonCode::kMachineIdDirectoryFailed));
+  }
+  DRAVON_TRY_VOID(own_machine_state_folder(dir));
+  if (!private_dir::narrow(dir)) {
     return std::unexpected(daemon_error(DaemonCode::kMachineIdDirectoryFailed));
   }
   return dir;
+}
+
+Result<void> check_state_folders() {
+  if (const auto dir = chosen_config_dir()) DRAVON_TRY_VOID(own_config_folder(*dir));
+  if (const auto dir = chosen_machine_state_dir()) DRAVON_TRY_VOID(own_machine_state_folder(*dir));
+  return {};
 }
 
 Result<std::string> encode_device_config(const DeviceConfig& config) {
@@ -240,8 +308,11 @@ std::optional<std::string> configured_app_url() {
 }
 
 std::optional<std::string> read_bytes(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A FIFO in a file's place would hold the reader until something writes into it.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   return read_to_end(fd.get());
 }
 
@@ -260,18 +331,36 @@ std::optional<std::string> read_to_end(int fd) {
 }
 
 Result<UniqueFd> secure_file(const fs::path& path, bool append) {
-  const auto open_failed = [] {
-    return std::unexpected(daemon_error(DaemonCode::kConfigWriteFailed, "无法打开设备配置"));
+  const auto refused = [&](std::string_view why) {
+    std::string message = "无法打开设备配置 " + path.string();
+    if (!why.empty()) message += "：" + std::string(why);
+    return std::unexpected(daemon_error(DaemonCode::kConfigWriteFailed, message));
   };
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // No link is followed, and a FIFO put in the file's place neither blocks the open nor is
+  // written; nothing is truncated before the file is known to be the account's own.
+  const int flags =
+      O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0);
   UniqueFd fd(::open(path.c_str(), flags, 0600));
-  if (!fd) return open_failed();
+  if (!fd) {
+    if (errno == ELOOP) return refused("它是一个符号链接");
+    if (errno == EISDIR || errno == ENXIO) return refused("它不是普通文件");
+    return refused("");
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return refused("");
+  if (!S_ISREG(info.st_mode)) return refused("它不是普通文件");
+  const uid_t own = ::geteuid();
+  if (info.st_uid != own) {
+    return refused("它属于账户 " + private_dir::account_label(info.st_uid) + "，不是运行器的账户 " +
+                   private_dir::account_label(own));
+  }
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return refused("");
   // These files hold the runner secret, markers and logs: one left readable by others from an
   // earlier write is made private before anything is written, and never made wider.
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return open_failed();
   const mode_t mode = info.st_mode & 0777;
-  if ((mode & ~mode_t{0600}) != 0 && ::fchmod(fd.get(), mode & 0600) != 0) return open_failed();
+  if ((mode & ~mode_t{0600}) != 0 && ::fchmod(fd.get(), mode & 0600) != 0) return refused("");
+  if (!append && ::ftruncate(fd.get(), 0) != 0) return refused("");
   return fd;
 }
 
@@ -370,8 +459,15 @@ Result<std::string> ensure_daemon_id_at(const fs::path& path) {
   // The id's folder is the machine state folder: the account's own, also when an earlier version
   // left it open to others.
   const fs::path parent = path.parent_path();
-  if (!parent.empty() && (!private_dir::create(parent) || !private_dir::narrow(parent))) {
-    return std::unexpected(daemon_error(DaemonCode::kMachineIdDirectoryFailed));
+  if (!parent.empty()) {
+    if (!private_dir::create(parent)) {
+      return std::unexpected(daemon_error(DaemonCode::kMachineIdDirectoryFailed));
+    }
+    // Never narrowed when it is not the account's own alone: it is refused as it is.
+    DRAVON_TRY_VOID(own_machine_state_folder(parent));
+    if (!private_dir::narrow(parent)) {
+      return std::unexpected(daemon_error(DaemonCode::kMachineIdDirectoryFailed));
+    }
   }
   for (;;) {
     if (auto id = adoptable_id(path)) return std::move(*id);

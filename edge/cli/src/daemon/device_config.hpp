@@ -49,15 +49,21 @@ struct DeviceConfig {
 // DRAVON_CONFIG_DIR as given when not empty, else $XDG_CONFIG_HOME/dravon when that is absolute,
 // else $HOME/.config/dravon; its missing folders created (0700) on every call. Only what writes
 // there asks for this one: what only reads takes config_dir_path.
+// Both refuse an existing folder that is not this account's own or that its group or others may
+// write (CLI_CONFIG_DIRECTORY_UNSAFE, naming the folder, its owner and its mode).
 [[nodiscard]] Result<std::filesystem::path> config_dir();
 // The same directory, without creating it.
 [[nodiscard]] Result<std::filesystem::path> config_dir_path();
 // $HOME/.dravon, else $USERPROFILE/.dravon, else $APPDATA/Dravon; not created. Independent of
-// DRAVON_CONFIG_DIR, so the machine id survives a change of configuration directory.
+// DRAVON_CONFIG_DIR, so the machine id survives a change of configuration directory. Refused as
+// the configuration directory is, with CLI_MACHINE_ID_DIRECTORY_UNSAFE.
 [[nodiscard]] Result<std::filesystem::path> machine_state_dir();
-// The machine state directory, created (0700) when missing; one an earlier version left open to
-// other accounts loses their permissions.
+// The machine state directory, created (0700) when missing; one an earlier version left readable
+// by other accounts loses their permissions.
 [[nodiscard]] Result<std::filesystem::path> private_machine_state_dir();
+// The refusal of either folder, before a command writes or sends anything; a folder that cannot
+// be named or does not exist passes, to fail or be made where it is used.
+[[nodiscard]] Result<void> check_state_folders();
 
 // `device.json`: two-space indented, members in their fixed order, no final newline.
 [[nodiscard]] Result<std::string> encode_device_config(const DeviceConfig& config);
@@ -74,7 +80,9 @@ struct DeviceConfig {
 // From the descriptor's position to its end.
 [[nodiscard]] std::optional<std::string> read_to_end(int fd);
 
-// Opens for writing, creating the file with mode 0600; appends or truncates.
+// Opens for writing, creating the file with mode 0600; appends or truncates. No link is followed,
+// and only a regular file of this account is opened (else CLI_CONFIG_WRITE_FAILED naming it);
+// nothing is truncated before that is known.
 [[nodiscard]] Result<UniqueFd> secure_file(const std::filesystem::path& path, bool append);
 // Overwrites the file in place with exactly the bytes.
 [[nodiscard]] Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);

@@ -1,8 +1,10 @@
 #include "daemon/device_setup.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -74,16 +76,26 @@ Result<std::optional<std::string>> requested_workspace(const cli::Invocation& in
   return global;
 }
 
-// The configuration folder is created, or found, and writable before anything is sent: a
-// registration whose runner secret cannot be saved leaves the platform a device nobody can run.
+// The configuration folder is writable, or can be made, before anything is sent: a registration
+// whose runner secret cannot be saved leaves the platform a device nobody can run. Nothing is made
+// here: a line refused on its way (no token, no answer) leaves no folder behind.
 Result<void> usable_config_dir() {
-  const fs::path directory = DRAVON_TRY(config_dir());
-  if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+  const fs::path directory = DRAVON_TRY(config_dir_path());
+  const auto unusable = [] {
     return std::unexpected(daemon_error(DaemonCode::kConfigDirectoryFailed, "配置目录不可写入"));
+  };
+  // The folder itself, or else the nearest folder above it that exists, in which the missing ones
+  // are made.
+  for (fs::path probe = directory;; probe = probe.parent_path()) {
+    const fs::path named = probe.empty() ? fs::path(".") : probe;
+    struct stat info {};
+    if (::stat(named.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode) || ::access(named.c_str(), W_OK | X_OK) != 0) return unusable();
+      return {};
+    }
+    if (errno != ENOENT || probe.empty() || probe == probe.parent_path()) return unusable();
   }
-  return {};
 }
-
 }  // namespace
 
 std::span<const cli::OptionRule> setup_options() { return kSetupOptions; }
@@ -307,7 +319,9 @@ Result<std::string> authorize_in_browser(const std::string& server, const std::s
 
 cli::CommandOutput setup_result(const cli::Invocation& invocation) {
   const bool json = invocation.global.json;
-  const Result<std::string> result = setup(invocation);
+  const auto folders = check_state_folders();
+  const Result<std::string> result =
+      folders ? setup(invocation) : Result<std::string>(std::unexpected(folders.error()));
   if (!result) return {"", cli::render_error(result.error(), json), result.error().exit};
   return {json ? success_envelope(*result) : *result, "", 0};
 }

@@ -341,6 +341,10 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   }
   if (desktop) {
     DRAVON_TRY_VOID(remove_desktop_health_file());
+    // Its log is opened now, as the device worker's is with its pid files: one that cannot be
+    // written refuses the start.
+    const fs::path dir = DRAVON_TRY(config_dir());
+    DRAVON_TRY(secure_file(dir / kDesktopRuntimeLog, true));
   } else {
     const std::vector<runtime_handoff::RequesterRuntimeCredential> none;
     DRAVON_TRY_VOID(acquire_pid(handoff_mode ? *setup.credentials : none));
@@ -424,6 +428,9 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
 }  // namespace
 
 Result<std::string> run_foreground(bool desktop) {
+  // Before the hand-off is taken or anything is written: a folder another account may write is
+  // never used.
+  DRAVON_TRY_VOID(check_state_folders());
   // Now, while this is the only thread: the worker talks to its server for its whole life.
   curl_library::load_before_threads();
   const auto stop = process_stop_flag();

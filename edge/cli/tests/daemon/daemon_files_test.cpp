@@ -348,10 +348,8 @@ TEST_F(DaemonFilesTest, TheWorkerLockFileIsNeverALinkAFolderOrAnotherAccountsFil
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_root && ::geteuid() != 0) {
-      std::printf("[ skipped  ] %s: making another account's file needs root\n", c.name);
+    if (c.needs_root && test::skipped_without_root(c.name, "making another account's file"))
       continue;
-    }
     const fs::path dir = root_ / ("lock-" + std::to_string(++round));
     fs::create_directories(dir);
     const fs::path lock = dir / "daemon.lock";

@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@
 
 #include "base/child_process.hpp"
 #include "base/os/os.hpp"
+#include "testing/file_fixtures.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/tree_paths.hpp"
@@ -27,12 +31,23 @@ inline constexpr const char* kWorkspace = "0190a5b0-0000-7000-8000-000000000002"
 inline constexpr const char* kRunner = "0190a5b0-0000-7000-8000-000000000003";
 inline constexpr const char* kRunnerSecret = "rs_0123456789abcdef0123456789abcdef";
 
+// Whether a case that needs root is left out here, where the tests do not run as root; it says
+// so, with what needs root.
+inline bool skipped_without_root(const std::string& name, const std::string& what) {
+  if (::geteuid() == 0) return false;
+  std::printf("[ skipped  ] %s: %s needs root\n", name.c_str(), what.c_str());
+  return true;
+}
+
 // A fresh HOME and configuration directory per test, and none of the variables that would send
 // the daemon's files anywhere else.
 class DaemonDirTest : public dravon::test::ScratchDirTest {
  protected:
   void SetUp() override {
     ScratchDirTest::SetUp();
+    // The folders the tests make are their account's own and writable by nobody else, as the
+    // program asks of its configuration and state folders, whatever umask the tests run under.
+    umask_.emplace(022);
     home_ = root_ / "home";
     config_ = root_ / "config";
     std::filesystem::create_directories(home_);
@@ -58,6 +73,7 @@ class DaemonDirTest : public dravon::test::ScratchDirTest {
     return text.str();
   }
 
+  std::optional<testing::ScopedUmask> umask_;
   std::filesystem::path home_;
   std::filesystem::path config_;
 };

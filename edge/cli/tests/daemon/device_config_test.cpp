@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <thread>
 #include <vector>
@@ -189,10 +190,155 @@ TEST_F(DeviceConfigTest, PrivateFilesAreOwnerOnlyAndAnExistingModeIsNeverWidened
   }
 
   EXPECT_EQ(secure_file(config_ / "missing/file", false).error(),
-            CliError::validation("CLI_CONFIG_WRITE_FAILED", "无法打开设备配置"));
+            CliError::validation("CLI_CONFIG_WRITE_FAILED",
+                                 "无法打开设备配置 " + (config_ / "missing/file").string()));
   EXPECT_EQ(ensure_parent("file").error().message, "系统自启配置路径无效");
   ASSERT_TRUE(ensure_parent(root_ / "a/b/c.plist").has_value());
   EXPECT_TRUE(fs::is_directory(root_ / "a/b"));
+}
+
+// What stands in a private file's place and is not the account's own regular file is refused,
+// naming the file, and neither it nor what it leads to changes: not by a truncating write, not by
+// an appending one.
+TEST_F(DeviceConfigTest, PrivateFilesAreOnlyTheAccountsOwnRegularFiles) {
+  fs::create_directories(config_);
+  const fs::path outside = root_ / "outside";
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& file, const fs::path& outside);
+    const char* why;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"a link to a file outside",
+       [](const fs::path& file, const fs::path& target) { fs::create_symlink(target, file); },
+       "它是一个符号链接", false},
+      {"a link to a missing file outside",
+       [](const fs::path& file, const fs::path& target) {
+         fs::create_symlink(target.string() + ".missing", file);
+       },
+       "它是一个符号链接", false},
+      {"a FIFO",
+       [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "它不是普通文件", false},
+      {"a folder", [](const fs::path& file, const fs::path&) { fs::create_directory(file); },
+       "它不是普通文件", false},
+      {"another account's file",
+       [](const fs::path& file, const fs::path&) {
+         write(file, "theirs");
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+       },
+       "它属于账户 ", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && test::skipped_without_root(c.name, "making another account's file"))
+      continue;
+    write(outside, "outside");
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    const fs::path file = config_ / ("file-" + std::to_string(++round));
+    c.plant(file, outside);
+    struct stat before {};
+    ASSERT_EQ(::lstat(file.c_str(), &before), 0);
+    for (const bool append : {false, true}) {
+      const auto opened = secure_file(file, append);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().code, "CLI_CONFIG_WRITE_FAILED");
+      EXPECT_EQ(opened.error().exit, 2);
+      const std::string named = "无法打开设备配置 " + file.string() + "：" + c.why;
+      EXPECT_TRUE(opened.error().message.starts_with(named)) << opened.error().message;
+    }
+    EXPECT_EQ(write_private(file, "secret").error().code, "CLI_CONFIG_WRITE_FAILED");
+    EXPECT_EQ(read(outside), "outside");
+    EXPECT_EQ(testing::permission_bits(outside), 0644u);
+    EXPECT_FALSE(fs::exists(outside.string() + ".missing"));
+    struct stat after {};
+    ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+}
+
+// A configuration or machine state folder is used only when it is this account's own and nobody
+// else may write into it; one that is not is refused as it is, never narrowed or written. A link
+// to a folder of the account's own is fine.
+TEST_F(DeviceConfigTest, StateFoldersOthersMayWriteAreRefusedAsTheyAre) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;  // 0: the test's own account
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"open to every account", 0777, 0, "权限 0777"},
+      {"open to every account, sticky", 01777, 0, "权限 1777"},
+      {"open to its group", 0770, 0, "权限 0770"},
+      {"another account's", 0755, 65534, "65534"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && test::skipped_without_root(c.name, "making another account's folder"))
+      continue;
+    const fs::path base = root_ / ("round-" + std::to_string(++round));
+    const fs::path config = base / "config";
+    const fs::path home = base / "home";
+    const fs::path state = home / ".dravon";
+    for (const fs::path& folder : {config, state}) {
+      fs::create_directories(folder);
+      if (c.owner != 0) {
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+      }
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    }
+    ::setenv("DRAVON_CONFIG_DIR", config.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+
+    const auto expect_refused = [&](const CliError& error, const char* code,
+                                    const fs::path& folder) {
+      EXPECT_EQ(error.code, code);
+      EXPECT_EQ(error.exit, 2);
+      EXPECT_NE(error.message.find(folder.string()), std::string::npos) << error.message;
+      EXPECT_NE(error.message.find(c.shown), std::string::npos) << error.message;
+    };
+    expect_refused(config_dir_path().error(), "CLI_CONFIG_DIRECTORY_UNSAFE", config);
+    expect_refused(config_dir().error(), "CLI_CONFIG_DIRECTORY_UNSAFE", config);
+    expect_refused(save_config(sample_config()).error(), "CLI_CONFIG_DIRECTORY_UNSAFE", config);
+    expect_refused(check_state_folders().error(), "CLI_CONFIG_DIRECTORY_UNSAFE", config);
+    expect_refused(machine_state_dir().error(), "CLI_MACHINE_ID_DIRECTORY_UNSAFE", state);
+    expect_refused(private_machine_state_dir().error(), "CLI_MACHINE_ID_DIRECTORY_UNSAFE", state);
+    expect_refused(ensure_daemon_id_at(state / "daemon.id").error(),
+                   "CLI_MACHINE_ID_DIRECTORY_UNSAFE", state);
+    for (const fs::path& folder : {config, state}) {
+      EXPECT_TRUE(fs::is_empty(folder)) << folder;
+      struct stat info {};
+      ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, c.mode) << folder;
+    }
+    // With the configuration folder made safe, the state folder alone is still refused.
+    ASSERT_EQ(::chown(config.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(config.c_str(), 0700), 0);
+    expect_refused(check_state_folders().error(), "CLI_MACHINE_ID_DIRECTORY_UNSAFE", state);
+  }
+
+  // The account's own folders, reached through links, are used; one an earlier version left
+  // readable by others loses that.
+  const fs::path own = root_ / "own";
+  fs::create_directories(own / "config");
+  fs::create_directories(own / "home/.dravon-real");
+  ASSERT_EQ(::chmod((own / "config").c_str(), 0755), 0);
+  fs::create_symlink(own / "config", own / "config-link");
+  fs::create_symlink(own / "home/.dravon-real", own / "home/.dravon");
+  ::setenv("DRAVON_CONFIG_DIR", (own / "config-link").c_str(), 1);
+  ::setenv("HOME", (own / "home").c_str(), 1);
+  EXPECT_TRUE(check_state_folders().has_value());
+  ASSERT_TRUE(save_config(sample_config()).has_value());
+  EXPECT_TRUE(fs::exists(own / "config/device.json"));
+  ASSERT_EQ(::chmod((own / "home/.dravon-real").c_str(), 0755), 0);
+  EXPECT_TRUE(ensure_daemon_id_at(own / "home/.dravon/daemon.id").has_value());
+  EXPECT_EQ(testing::permission_bits(own / "home/.dravon-real"), 0700u);
 }
 
 TEST_F(DeviceConfigTest, ReplacingAFileKeepsTheOldContentWhenTheWriteFails) {

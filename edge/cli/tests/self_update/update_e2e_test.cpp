@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,6 +236,8 @@ TEST_F(UpdateE2e, TheConfiguredDeviceNamesTheSource) {
   device.tenant_id = device.workspace_id = device.runner_id = "x";
   device.runner_secret = device.device_fingerprint = device.device_public_key = "x";
   write_file(root_ / "config/device.json", self_host::encode_device_config(device).value());
+  // A configuration folder is used only when nobody else may write into it, whatever the umask.
+  ASSERT_EQ(::chmod((root_ / "config").c_str(), 0700), 0);
   testing::ProcessRequest request;
   request.executable = (prefix_ / "bin/dravon").string();
   request.args = {"update", "check"};

@@ -1,0 +1,333 @@
+// Runs the built executable against configuration and machine state folders that are not the
+// account's own alone, against files of the worker that are not its own regular files, and
+// against a home where a refused line must leave everything as it was; a loopback platform
+// records whatever would be sent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "base/json.hpp"
+#include "daemon/device_config.hpp"
+#include "daemon_fixture.hpp"
+#include "testing/file_fixtures.hpp"
+#include "testing/http_test_server.hpp"
+#include "testing/process_harness.hpp"
+#include "testing/tree_paths.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using FolderListing = std::map<std::string, std::string>;
+
+// Everything below `top` as it stands: each entry's type, mode, owner and content (a link's
+// target, never followed).
+FolderListing folder_listing(const fs::path& top) {
+  FolderListing entries;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    const fs::path& path = it->path();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    char head[64];
+    std::snprintf(head, sizeof head, "%06o uid %u: ", static_cast<unsigned>(info.st_mode),
+                  static_cast<unsigned>(info.st_uid));
+    std::string entry = head;
+    if (S_ISLNK(info.st_mode)) {
+      entry += "-> " + fs::read_symlink(path, ec).string();
+    } else if (S_ISREG(info.st_mode)) {
+      entry += dravon::testing::read_file(path);
+    }
+    entries[fs::relative(path, top).string()] = entry;
+  }
+  return entries;
+}
+
+// The error envelope a refused line with `--output json` prints.
+struct EnvelopeRefusal {
+  std::string code;
+  std::string message;
+};
+
+EnvelopeRefusal envelope_refusal(const testing::ProcessResult& result) {
+  const auto parsed = json::parse(result.stderr_text.substr(0, result.stderr_text.find('\n')));
+  if (!parsed || !parsed->is_object() || !parsed->contains("error")) {
+    ADD_FAILURE() << "no error envelope: " << result.stderr_text;
+    return {};
+  }
+  const auto& error = (*parsed)["error"];
+  EXPECT_EQ((*parsed)["ok"], false);
+  EXPECT_EQ(error["exit"], 2);
+  return {error.value("code", ""), error.value("message", "")};
+}
+
+class StateFolderE2e : public test::DaemonCommandTest {
+ protected:
+  // Every action of `setup` and `daemon` that reads or writes the folders, the worker's start
+  // among them.
+  std::vector<Args> command_lines() const {
+    const std::string url = server_.base_url();
+    return {{"setup", "self-host", "--server-url", url, "--app-url", url, "--token", "t"},
+            {"daemon", "setup", "--server-url", url, "--app-url", url, "--token", "t"},
+            {"daemon", "foreground"},
+            {"daemon", "start"},
+            {"daemon", "restart"},
+            {"daemon", "stop"},
+            {"daemon", "status"},
+            {"daemon", "logs"},
+            {"daemon", "disconnect"},
+            {"daemon", "install"},
+            {"daemon", "uninstall"}};
+  }
+
+  testing::ProcessResult run_json(Args args, const std::vector<std::string>& env) const {
+    args.insert(args.end(), {"--output", "json"});
+    testing::ProcessRequest request;
+    request.executable = dravon::testing::dravon_program_path();
+    request.args = std::move(args);
+    request.env = env;
+    auto result = testing::run_process(request);
+    EXPECT_FALSE(result.timed_out);
+    return result;
+  }
+
+  // A configured device whose platform is the loopback server: were the folder used, the worker
+  // would start and send its heartbeats there.
+  std::string device_text() const {
+    DeviceConfig config;
+    config.server_url = server_.base_url();
+    config.app_url = server_.base_url();
+    config.tenant_id = test::kTenant;
+    config.workspace_id = test::kWorkspace;
+    config.runner_id = test::kRunner;
+    config.runner_secret = test::kRunnerSecret;
+    config.device_fingerprint = "dravon-device-v2-0190a5b000007000800000000000000a";
+    config.device_public_key = "dravon-device-public-v1:" + config.device_fingerprint;
+    return encode_device_config(config).value();
+  }
+
+  // Files outside the folders, root-owned where the tests run as root and readable by all, that
+  // links in the folders lead to.
+  fs::path plant_outside(const fs::path& outside) const {
+    fs::create_directories(outside);
+    for (const char* name : {"pid", "identity", "log", "device", "fingerprints", "lock"}) {
+      write(outside / name, std::string("outside ") + name + "\n");
+      EXPECT_EQ(::chmod((outside / name).c_str(), 0644), 0);
+    }
+    write(outside / "device", device_text());
+    EXPECT_EQ(::chmod((outside / "device").c_str(), 0644), 0);
+    return outside;
+  }
+
+  // One case's folders below `name`: the files outside, a home of the account's own with its
+  // machine state folder, and a configuration folder (both 0700, to be changed by the case), and
+  // the environment that names them.
+  struct CaseFolders {
+    fs::path base;
+    fs::path outside;
+    fs::path home;
+    fs::path config;
+    fs::path state;
+    std::vector<std::string> env;
+  };
+  CaseFolders case_folders(const std::string& name) const {
+    CaseFolders made;
+    made.base = root_ / name;
+    made.outside = plant_outside(made.base / "outside");
+    made.home = made.base / "home";
+    made.config = made.base / "config";
+    made.state = made.home / ".dravon";
+    for (const fs::path& folder : {made.home, made.config, made.state}) {
+      fs::create_directories(folder);
+      EXPECT_EQ(::chmod(folder.c_str(), 0700), 0);
+    }
+    made.env = {"HOME=" + made.home.string(), "DRAVON_CONFIG_DIR=" + made.config.string(),
+                "PATH=" + path_, "LANG=C.UTF-8"};
+    return made;
+  }
+
+  testing::HttpTestServer server_;
+};
+
+// A configuration or machine state folder that another account owns, or that others may write
+// (the sticky bit does not help), with links planted to files outside: every line is refused in
+// its envelope before anything is written or sent, and nothing outside changes.
+TEST_F(StateFolderE2e, FoldersOthersMayWriteAreRefusedBeforeAnythingIsWrittenOrSent) {
+  enum class Folder { kConfig, kState };
+  struct Case {
+    const char* name;
+    Folder folder;
+    mode_t mode;
+    uid_t owner;  // 0: the test's own account
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"configuration folder of another account", Folder::kConfig, 0755, 65534, "65534"},
+      {"configuration folder open to all", Folder::kConfig, 0777, 0, "权限 0777"},
+      {"configuration folder open to all, sticky", Folder::kConfig, 01777, 0, "权限 1777"},
+      {"machine state folder of another account", Folder::kState, 0755, 65534, "65534"},
+      {"machine state folder open to all", Folder::kState, 0777, 0, "权限 0777"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && test::skipped_without_root(c.name, "making another account's folder"))
+      continue;
+    const CaseFolders folders = case_folders("round-" + std::to_string(++round));
+    const fs::path& outside = folders.outside;
+    const fs::path& config = folders.config;
+    const fs::path& state = folders.state;
+    const fs::path unsafe = c.folder == Folder::kConfig ? config : state;
+    if (c.folder == Folder::kConfig) {
+      for (const auto& [name, target] : {std::pair{"daemon.pid", "pid"},
+                                         {"daemon.identity", "identity"},
+                                         {"daemon.log", "log"},
+                                         {"device.json", "device"},
+                                         {"daemon.lock", "lock"}}) {
+        fs::create_symlink(outside / target, config / name);
+      }
+    } else {
+      write(config / "device.json", device_text());
+      fs::create_symlink(outside / "fingerprints", state / "legacy-device-fingerprints");
+      fs::create_symlink(outside / "log", state / "daemon.id");
+    }
+    ASSERT_EQ(::chmod(unsafe.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      for (const auto& entry : fs::directory_iterator(unsafe)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), c.owner, c.owner), 0);
+      }
+      ASSERT_EQ(::chown(unsafe.c_str(), c.owner, c.owner), 0);
+    }
+    const std::string code = c.folder == Folder::kConfig ? "CLI_CONFIG_DIRECTORY_UNSAFE"
+                                                         : "CLI_MACHINE_ID_DIRECTORY_UNSAFE";
+    const FolderListing before = folder_listing(folders.base);
+    for (const Args& line : command_lines()) {
+      SCOPED_TRACE(line[0] + " " + line[1]);
+      const auto result = run_json(line, folders.env);
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_EQ(result.stdout_text, "");
+      const EnvelopeRefusal refused = envelope_refusal(result);
+      EXPECT_EQ(refused.code, code);
+      EXPECT_NE(refused.message.find(unsafe.string()), std::string::npos) << refused.message;
+      EXPECT_NE(refused.message.find(c.shown), std::string::npos) << refused.message;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(folder_listing(folders.base), before);
+  }
+}
+
+// In the account's own folder, a file of the worker that is a link, a FIFO or another account's
+// refuses the start, naming the file; what it leads to is left as it was and nothing is sent.
+TEST_F(StateFolderE2e, AWorkerFileThatIsNotTheAccountsOwnRegularFileRefusesTheStart) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const fs::path& file, const fs::path& outside)> plant;
+    const char* why;
+    bool needs_root;
+  };
+  const auto link = [](const fs::path& file, const fs::path& outside) {
+    fs::create_symlink(outside / "log", file);
+  };
+  const Case cases[] = {
+      {"the log a link outside", "daemon.log", link, "它是一个符号链接", false},
+      {"the pid file a link outside", "daemon.pid", link, "它是一个符号链接", false},
+      {"the identity file a link outside", "daemon.identity", link, "它是一个符号链接", false},
+      {"the pid file a FIFO", "daemon.pid",
+       [](const fs::path& file, const fs::path&) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "它不是普通文件", false},
+      {"the log another account's", "daemon.log",
+       [](const fs::path& file, const fs::path&) {
+         write(file, "theirs\n");
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       "它属于账户 ", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && test::skipped_without_root(c.name, "making another account's file"))
+      continue;
+    const CaseFolders folders = case_folders("start-" + std::to_string(++round));
+    const fs::path& outside = folders.outside;
+    const fs::path& config = folders.config;
+    write(config / "device.json", device_text());
+    c.plant(config / c.file, outside);
+    const FolderListing outside_before = folder_listing(outside);
+    const std::string planted = folder_listing(config)[c.file];
+    for (const Args& line : {Args{"daemon", "foreground"}, Args{"daemon", "start"}}) {
+      SCOPED_TRACE(line[1]);
+      if (line[1] == "start" && std::string(c.file) != "daemon.log") continue;
+      const auto result = run_json(line, folders.env);
+      EXPECT_EQ(result.exit_code, 2);
+      const EnvelopeRefusal refused = envelope_refusal(result);
+      EXPECT_EQ(refused.code, "CLI_CONFIG_WRITE_FAILED");
+      const std::string named = "无法打开设备配置 " + (config / c.file).string() + "：" + c.why;
+      EXPECT_TRUE(refused.message.starts_with(named)) << refused.message;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(folder_listing(outside), outside_before);
+    EXPECT_EQ(folder_listing(config)[c.file], planted);
+  }
+}
+
+// A line refused before it acts (a missing token, options in conflict, a device not configured,
+// no worker, no log) leaves the home exactly as it was: no configuration or state folder made.
+TEST_F(StateFolderE2e, ARefusedLineLeavesTheHomeAsItWas) {
+  ASSERT_EQ(::chmod(home_.c_str(), 0700), 0);
+  const std::string url = server_.base_url();
+  const Args setup = {"setup", "self-host", "--server-url", url, "--app-url", url};
+  const auto with = [](Args args, const Args& extra) {
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::vector<Args> lines = {
+      with(setup, {"--non-interactive"}),
+      with({"daemon", "setup", "--server-url", url, "--app-url", url}, {"--non-interactive"}),
+      with(setup, {"--token", "t", "--workspace-id", test::kWorkspace, "--tenant", test::kTenant}),
+      {"setup", "self-host", "--server-url", "ftp://nowhere", "--app-url", url, "--token", "t"},
+      {"setup", "self-host", "--app-url", url, "--token", "t"},
+      {"daemon", "foreground"},
+      {"daemon", "start"},
+      {"daemon", "restart"},
+      {"daemon", "stop"},
+      {"daemon", "disconnect"},
+      {"daemon", "install"},
+      {"daemon", "logs"},
+      {"daemon", "logs", "--lines", "0"},
+      {"auth", "status"},
+      {"auth", "token"},
+      {"auth", "logout", "--yes"},
+  };
+  // The default folders below the home: no configuration folder named.
+  const std::vector<std::string> env = {"HOME=" + home_.string(), "PATH=" + path_, "LANG=C.UTF-8",
+                                        "DRAVON_ENDPOINT=" + url};
+  const FolderListing before = folder_listing(home_);
+  for (const Args& line : lines) {
+    std::string shown;
+    for (const std::string& word : line) shown += word + " ";
+    SCOPED_TRACE(shown);
+    for (const bool json : {false, true}) {
+      Args args = line;
+      if (json) args.insert(args.end(), {"--output", "json"});
+      testing::ProcessRequest request;
+      request.executable = dravon::testing::dravon_program_path();
+      request.args = args;
+      request.env = env;
+      const auto result = testing::run_process(request);
+      EXPECT_FALSE(result.timed_out);
+      EXPECT_NE(result.exit_code, 0) << result.stdout_text << result.stderr_text;
+      EXPECT_EQ(folder_listing(home_), before) << result.stderr_text;
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace dravon::self_host

@@ -269,8 +269,11 @@ TEST_F(WorkerE2e, EveryUsageFactIsAcceptedOnce) {
     return testing::ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
   });
   auto worker = start();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return logged(log_messages(), "执行 " + std::string(kAttemptId)); }));
+  // A whole worker's start, claim and run, whose facts go to a route that takes 1.5 s to answer
+  // each: on a machine whose every core is busy, longer than the patience of one wait.
+  ASSERT_TRUE(
+      testing::eventually([&] { return logged(log_messages(), "执行 " + std::string(kAttemptId)); },
+                          4 * testing::kPatience));
   const std::size_t claims_at_end = platform_.requests(Route::kClaim).size();
   ASSERT_TRUE(platform_.wait_for(Route::kClaim, claims_at_end + 1));  // one replay after the end
   EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);

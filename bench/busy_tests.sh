@@ -1,56 +1,95 @@
 #!/usr/bin/env bash
 # The test step of CI (every test of the dev build, three per core) on a busy machine: runs it
-# RUNS times while every core also runs a busy loop at normal priority, and prints each run's
-# failures, its wall time and the processor time of ctest and its children (user and system,
-# every core). With --quiet the loops are left out, which gives the figure to compare with.
+# RUNS times while bench/busy_load.sh keeps busy loops and compilers of the project's sources
+# running beside it, and prints each run's failures, its wall time, the processor time of ctest
+# and its children (user and system, every core) and the load average met during the run (its
+# mean and peak, read every 10 s). With --quiet nothing runs beside the tests, which gives the
+# figures to compare with. The load is bounded in time: it ends with the runs, and in any case
+# after LIMIT seconds a run (default 3600).
 # The dev build must be there (cmake --build --preset dev).
-#   bench/busy_tests.sh [RUNS] [--quiet]      RUNS defaults to 3
-# Each run's output is kept in build/dev/busy_tests/run-N.log.
+#   bench/busy_tests.sh [RUNS] [--quiet] [--loops N] [--compiles N] [--limit LIMIT]
+# RUNS defaults to 1; --loops and --compiles go to bench/busy_load.sh (two loops and one
+# compiler per core unless given: fewer where other work loads the machine already). Each run's output is kept in build/dev/busy_tests/run-N.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=3
+runs=1
 busy=1
-for argument in "$@"; do
-  case "$argument" in
+limit=3600
+load_options=()
+usage() {
+  echo "usage: bench/busy_tests.sh [RUNS] [--quiet] [--loops N] [--compiles N] [--limit S]" >&2
+  exit 2
+}
+number() { case "$1" in *[!0-9]* | '') usage ;; esac }
+while [ $# -gt 0 ]; do
+  case "$1" in
     --quiet) busy=0 ;;
-    *[!0-9]* | '') echo "usage: bench/busy_tests.sh [RUNS] [--quiet]" >&2 && exit 2 ;;
-    *) runs=$argument ;;
+    --loops | --compiles)
+      [ $# -ge 2 ] || usage
+      number "$2"
+      load_options+=("$1" "$2")
+      shift
+      ;;
+    --limit)
+      [ $# -ge 2 ] || usage
+      number "$2"
+      limit=$2
+      shift
+      ;;
+    *)
+      number "$1"
+      runs=$1
+      ;;
   esac
+  shift
 done
 cores=$(nproc)
 logs=build/dev/busy_tests
 mkdir -p "$logs"
 
-loops=()
-stop_loops() {
-  local pid
-  for pid in "${loops[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${loops[@]}"; do wait "$pid" 2>/dev/null || true; done
-  loops=()
+load=""
+sampler=""
+stop_load() {
+  if [ -n "$sampler" ]; then kill "$sampler" 2>/dev/null || true; fi
+  if [ -n "$load" ]; then
+    kill "$load" 2>/dev/null || true
+    wait "$load" 2>/dev/null || true
+  fi
+  load=""
 }
-trap stop_loops EXIT
+trap stop_load EXIT
 if [ "$busy" = 1 ]; then
-  for ((i = 0; i < cores; i++)); do
-    bash -c 'while :; do :; done' &
-    loops+=("$!")
-  done
-  echo "busy loops: ${loops[*]}"
+  bench/busy_load.sh --seconds "$((runs * limit))" "${load_options[@]}" &
+  load=$!
+  # Let the loops and the first compiles raise the load average before the first run.
+  sleep 60
 fi
 
 failed_runs=0
 for ((run = 1; run <= runs; run++)); do
   log="$logs/run-$run.log"
   usage="$logs/run-$run.time"
-  load=$(cut -d' ' -f1 /proc/loadavg)
+  loads="$logs/run-$run.load"
+  : >"$loads"
+  (while :; do
+    cut -d' ' -f1 /proc/loadavg >>"$loads"
+    sleep 10
+  done) &
+  sampler=$!
   status=0
   # /usr/bin/time counts ctest and every child it waited for, which waited for theirs.
   /usr/bin/time -f '%e %U %S' -o "$usage" \
-    ctest --preset dev -j "$((cores * 3))" >"$log" 2>&1 || status=$?
+    timeout "$limit" ctest --preset dev -j "$((cores * 3))" >"$log" 2>&1 || status=$?
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  sampler=""
   # On failure time(1) writes a "Command exited" line before the figures.
   read -r wall user system < <(tail -n 1 "$usage")
   cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%d", u + s }')
+  load_figures=$(awk '{ sum += $1; if ($1 > peak) peak = $1 }
+    END { if (NR) printf "load %.0f mean, %.0f peak", sum / NR, peak; else print "load unknown" }' "$loads")
   summary=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$log" || echo "no summary (status $status)")
-  printf 'run %d: %s; %.0f s wall, %d CPU-s (load %s at start)\n' "$run" "$summary" "$wall" "$cpu" "$load"
+  printf 'run %d: %s; %.0f s wall, %d CPU-s, %s\n' "$run" "$summary" "$wall" "$cpu" "$load_figures"
   if [ "$status" != 0 ]; then
     failed_runs=$((failed_runs + 1))
     sed -n '/The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' || true

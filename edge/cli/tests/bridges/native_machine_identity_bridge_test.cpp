@@ -139,8 +139,7 @@ TEST(MachineIdentityBridgeE2e, BoundsTheRequestAt98304Bytes) {
   UniqueFd write_end(pipe_fds[1]);
   padded.push_back(' ');
   std::thread writer([&] { (void)write_all(write_end.get(), padded); });
-  const testing::ProcessResult refused =
-      bridges_test::run_dravon({{kMode}, read_end.get(), false, std::chrono::seconds(10)});
+  const testing::ProcessResult refused = bridges_test::run_dravon({{kMode}, read_end.get(), false});
   writer.join();
   EXPECT_FALSE(refused.timed_out);
   EXPECT_EQ(refused.stderr_text, "NATIVE_MACHINE_IDENTITY_REQUEST_INVALID\n");
@@ -298,8 +297,7 @@ TEST(MachineIdentityBridgeE2e, ClosedStandardOutputGivesTheComponentsCodeFirst) 
     UniqueFd write_end(pipe_fds[1]);
     ASSERT_TRUE(write_all(write_end.get(), request).has_value());
   }
-  const testing::ProcessResult result =
-      bridges_test::run_dravon({{kMode}, read_end.get(), true, std::chrono::seconds(10)});
+  const testing::ProcessResult result = bridges_test::run_dravon({{kMode}, read_end.get(), true});
   EXPECT_EQ(result.stderr_text, "NATIVE_MACHINE_IDENTITY_RELEASE_TRUST_UNCONFIGURED\n");
   EXPECT_EQ(result.exit_code, 1);
 }

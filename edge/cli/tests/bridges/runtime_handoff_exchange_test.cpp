@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/fd_io.hpp"
@@ -327,7 +328,12 @@ TEST_F(HandoffExchange, BoundsTheReplyAndItsLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     desktop_.script(c.bytes, c.after);
-    EXPECT_EQ(code_of(consume_from_environment(std::chrono::milliseconds(300))), c.code);
+    // Only an answer kept open waits out the time-out, and a short one shows it; the rest are
+    // decided by the bytes, which the desktop's thread may be slow to send on a busy machine.
+    const bool waits_out = std::string_view(c.code) == "CLI_RUNTIME_HANDOFF_READ_FAILED";
+    EXPECT_EQ(code_of(consume_from_environment(waits_out ? std::chrono::milliseconds(300)
+                                                         : kExchangeTimeout)),
+              c.code);
   }
 }
 
@@ -401,7 +407,9 @@ TEST_F(HandoffExchange, ChecksTheEnvironmentInOrder) {
         ::unsetenv(name);
       }
     }
-    EXPECT_EQ(code_of(consume_from_environment(std::chrono::milliseconds(300))), c.code);
+    // Each case is decided by what the variables hold or by the desktop's answer, never by the
+    // time-out: the exchange's own limit lets a busy machine be slow.
+    EXPECT_EQ(code_of(consume_from_environment()), c.code);
   }
 }
 

@@ -113,8 +113,13 @@ class PeerBridgeE2e : public ::testing::Test {
   UniqueFd listener_;
 };
 
+// The check answers at once, but the sanitizer build of the program takes many seconds to start
+// on a machine whose cores are all busy: the run is given the harness's patience, and a run that
+// outlasts even that ends the test rather than wait as long again for each case left.
 testing::ProcessResult run_bridge(const std::string& pid_text, int stdin_fd) {
-  return bridges_test::run_dravon({{kMode, pid_text}, stdin_fd, false, std::chrono::seconds(10)});
+  testing::ProcessResult result = bridges_test::run_dravon({{kMode, pid_text}, stdin_fd, false});
+  EXPECT_FALSE(result.timed_out) << "the check of " << pid_text << " did not end";
+  return result;
 }
 
 TEST_F(PeerBridgeE2e, ConfirmsThisProgramRunByTheSameUser) {
@@ -124,6 +129,7 @@ TEST_F(PeerBridgeE2e, ConfirmsThisProgramRunByTheSameUser) {
   for (const std::string& text : {pid, "+" + pid, "00" + pid}) {
     SCOPED_TRACE(text);
     const testing::ProcessResult result = run_bridge(text, peer.connection.get());
+    if (result.timed_out) return;
     EXPECT_EQ(result.stdout_text, R"({"schemaVersion":1,"platform":"linux","peerPid":)" + pid +
                                       R"(,"sameUser":true,"sameExecutable":true})"
                                       "\n");
@@ -164,6 +170,7 @@ TEST_F(PeerBridgeE2e, RefusesEachPeerThatIsNotThisProgramOfThisUser) {
     if (HasFatalFailure()) return;
     const testing::ProcessResult result =
         run_bridge(std::to_string(peer.pid + c.pid_offset), peer.connection.get());
+    if (result.timed_out) return;
     if (std::string(c.code).empty()) {
       EXPECT_EQ(result.exit_code, 0);
       EXPECT_EQ(result.stderr_text, "");
@@ -203,6 +210,7 @@ TEST(PeerBridgeArguments, ReadsOnlyADecimalProcessIdAndNeedsASocket) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pid);
     const testing::ProcessResult result = run_bridge(c.pid, c.stdin_fd);
+    if (result.timed_out) return;
     EXPECT_EQ(result.stderr_text, std::string(c.code) + "\n");
     EXPECT_EQ(result.stdout_text, "");
     EXPECT_EQ(result.exit_code, 3);

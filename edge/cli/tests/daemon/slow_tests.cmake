@@ -20,11 +20,12 @@ set_tests_properties(
   DaemonE2e.AWorkerThatEndsAtOnceFailsTheStart
   PROPERTIES RUN_SERIAL TRUE)
 
-# Workers whose agents write past the run's memory bound (8 MiB) while the platform is away.
+# Workers whose agents write past the run's memory bound (8 MiB) while the platform is away: on a
+# machine whose every core is busy they take many minutes, and wait up to 24 for the worker.
 set_tests_properties(
   WorkerE2e.AFileSizeLimitStopsTheSpillNotTheWorker
   WorkerE2e.AStartingWorkerRemovesTheSpillOfAKilledOne
-  PROPERTIES LABELS slow COST 20)
+  PROPERTIES LABELS slow COST 20 TIMEOUT 1800)
 
 # Workers whose runs are given back while the platform holds their transcript; a run is given
 # back only at a status check (every 5 s) or a renewal (every 10 s) that meets a held request.

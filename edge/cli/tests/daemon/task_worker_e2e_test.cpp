@@ -269,8 +269,11 @@ TEST_F(WorkerE2e, EveryUsageFactIsAcceptedOnce) {
     return testing::ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
   });
   auto worker = start();
-  ASSERT_TRUE(testing::eventually(
-      [&] { return logged(log_messages(), "执行 " + std::string(kAttemptId)); }));
+  // A whole worker's start, claim and run, whose facts go to a route that takes 1.5 s to answer
+  // each: on a machine whose every core is busy, longer than the patience of one wait.
+  ASSERT_TRUE(
+      testing::eventually([&] { return logged(log_messages(), "执行 " + std::string(kAttemptId)); },
+                          4 * testing::kPatience));
   const std::size_t claims_at_end = platform_.requests(Route::kClaim).size();
   ASSERT_TRUE(platform_.wait_for(Route::kClaim, claims_at_end + 1));  // one replay after the end
   EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
@@ -531,6 +534,10 @@ std::string delivered_text(const testing::FakePlatform& platform) {
   return text;
 }
 
+// How long a worker is given to take in and send what an agent floods it with: many minutes of
+// a busy machine. The ctest limit of these tests lies past it (slow_tests.cmake).
+constexpr auto kFloodPatience = 12 * testing::kPatience;
+
 // How many times `unit` opens `text` back to back.
 std::size_t leading_units(const std::string& text, const std::string& unit) {
   std::size_t units = 0;
@@ -543,7 +550,9 @@ std::size_t leading_units(const std::string& text, const std::string& unit) {
 // stops, says so once, the rest waits in memory, and the run ends with every line delivered.
 TEST_F(WorkerE2e, AFileSizeLimitStopsTheSpillNotTheWorker) {
   const std::string unit = std::string(999, 'q') + "\n";
-  constexpr std::size_t kUnits = 11 << 10;  // 11 MiB: 8 in memory, the rest past the limit
+  // 9 MiB: once 8 wait in memory the spill takes them in one write and meets its limit, and the
+  // last MiB waits in memory after it.
+  constexpr std::size_t kUnits = 9 << 10;
   const std::filesystem::path written = root_ / "written";
   agents_.install("claude", claude_flood(unit, kUnits, written));
   write_device();
@@ -565,14 +574,14 @@ TEST_F(WorkerE2e, AFileSizeLimitStopsTheSpillNotTheWorker) {
   auto worker = ChildProcess::spawn(command);
   ASSERT_TRUE(worker.has_value());
   const std::string done = "执行 " + std::string(kAttemptId);
-  // Masking and sending 11 MiB takes the worker about half a minute of its own time in a build
-  // with sanitizers, and far longer on a machine busy with other tests.
+  // Masking and sending 9 MiB takes the worker about half a minute of its own time in a build
+  // with sanitizers, and ten times that on a machine whose every core is busy.
   ASSERT_TRUE(testing::eventually(
       [&] {
         return logged(log_messages(), done) ||
                worker->try_wait().value_or(std::nullopt).has_value();
       },
-      4 * testing::kPatience));
+      kFloodPatience));
   const auto result = stop(*worker, SIGTERM);
   EXPECT_EQ(result.term_signal, 0);
   EXPECT_EQ(result.exit_code, 0);
@@ -605,7 +614,7 @@ TEST_F(WorkerE2e, AStartingWorkerRemovesTheSpillOfAKilledOne) {
     return std::filesystem::exists(folder, ec) && !std::filesystem::is_empty(folder, ec);
   };
   auto killed = start();
-  ASSERT_TRUE(testing::eventually(spilled, 4 * testing::kPatience));
+  ASSERT_TRUE(testing::eventually(spilled, kFloodPatience));
   EXPECT_EQ(stop(killed, SIGKILL).term_signal, SIGKILL);
   ASSERT_TRUE(spilled()) << "a killed worker leaves its spill";
 

@@ -21,6 +21,9 @@ struct ExecutionMessage {
   std::string_view kind;  // "FINAL_RESPONSE" marks the agent's final answer
   std::optional<std::string> tool;
   std::string content;
+  // Which message of the process this is, given as it is queued (0: none); never sent. A message
+  // queued later never shares it, whatever memory it takes over.
+  std::uint64_t serial = 0;
 };
 
 inline constexpr std::string_view kFinalResponseKind = "FINAL_RESPONSE";

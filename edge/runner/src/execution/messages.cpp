@@ -1,6 +1,8 @@
 #include "execution/messages.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,8 +21,6 @@ constexpr std::size_t kTailBytes = 16 * kTextLimit;
 // this many bytes (or when visible text follows it), so that a long blank run costs its length
 // once rather than a message's worth for every character.
 constexpr std::size_t kTailBlankBytes = 8 * kTextLimit;
-// Contents up to this many bytes may be kept inside the string itself rather than on the heap.
-constexpr std::size_t kShortContentBytes = 64;
 
 bool is_blank(std::string_view text) { return utf8::trim(text).empty(); }
 
@@ -57,27 +57,28 @@ bool fit_together(std::string_view a, std::string_view b) {
   return utf8::count_chars(a) + utf8::count_chars(b) <= kTextLimit;
 }
 
+// Serials are shared by every run of the process: two turns, or two runs, may queue into the
+// same batch or hand memory to each other.
+std::atomic<std::uint64_t> last_serial{0};
+
+std::uint64_t next_serial() { return last_serial.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 // The characters of the batch's last message: as the turn knows them when that is still the
 // message it queued text into last, else counted.
 std::size_t last_chars(const control_plane::ExecutionMessage& last, const LastQueued* known) {
-  if (known != nullptr && known->kind == last.kind && known->data == last.content.data() &&
-      known->bytes == last.content.size()) {
+  if (known != nullptr && known->serial != 0 && known->serial == last.serial &&
+      known->kind == last.kind && known->bytes == last.content.size()) {
     return known->chars;
   }
   return utf8::count_chars(last.content);
 }
 
 // The turn now knows the batch's last message to hold `chars` characters.
-void remember_last(const MessageBatch& batch, LastQueued* known, std::size_t chars) {
+void remember_last(MessageBatch& batch, LastQueued* known, std::size_t chars) {
   if (known == nullptr) return;
-  const control_plane::ExecutionMessage& last = batch.back();
-  // A content this short lies inside the message itself, where another may lie later: it is
-  // counted again rather than trusted.
-  if (last.content.size() <= kShortContentBytes) {
-    *known = {};
-    return;
-  }
-  *known = {last.kind, last.content.data(), last.content.size(), chars};
+  control_plane::ExecutionMessage& last = batch.back();
+  if (last.serial == 0) last.serial = next_serial();  // made elsewhere, as a part cut off
+  *known = {last.kind, last.serial, last.content.size(), chars};
 }
 
 // A masked credential (a name, its separator and its mask) or a mask is short: whether a cut
@@ -297,7 +298,8 @@ std::optional<ContentPart> first_content_part(std::string_view content, std::siz
 
 void push_message(MessageBatch& batch, std::string_view kind, std::optional<std::string> tool,
                   std::string content) {
-  batch.push_back(control_plane::ExecutionMessage{kind, std::move(tool), std::move(content)});
+  batch.push_back(
+      control_plane::ExecutionMessage{kind, std::move(tool), std::move(content), next_serial()});
 }
 
 void push_stream_message(MessageBatch& batch, std::string_view kind,

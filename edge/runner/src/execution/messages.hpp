@@ -6,6 +6,7 @@
 // `message_batches`.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +65,7 @@ struct ContentPart {
 [[nodiscard]] std::optional<ContentPart> first_content_part(std::string_view content,
                                                             std::size_t limit = kTextLimit);
 
-// Appends a new message at the end of the batch.
+// Appends a new message at the end of the batch, with a serial of its own.
 void push_message(MessageBatch& batch, std::string_view kind, std::optional<std::string> tool,
                   std::string content);
 // As push_message, except that TEXT, THINKING and FINAL_RESPONSE content joins the last message
@@ -98,14 +99,15 @@ struct HeldBlanks {
   std::size_t chars = 0;
 };
 
-// What a turn knows of the message it last queued TEXT or THINKING into: its kind, where its
-// content lies, and that content's bytes and characters, so that joining the next piece costs
-// that piece and not the message again. Trusted only while that message is still the batch's
-// last with those bytes (content is only ever appended to; a message taken from the batch takes
-// its content with it).
+// What a turn knows of the message it last queued TEXT or THINKING into: its kind, its serial,
+// and its content's bytes and characters, so that joining the next piece costs that piece and not
+// the message again. Trusted only while that message, by its serial, is still the batch's last
+// with those bytes (content is only ever appended to). Neither where the content lies nor its
+// size tells it apart: once the batch is taken, a message queued later, by another turn too, may
+// hold the same bytes at the same address.
 struct LastQueued {
   std::string_view kind;
-  const char* data = nullptr;
+  std::uint64_t serial = 0;  // 0: nothing known
   std::size_t bytes = 0;
   std::size_t chars = 0;
 };

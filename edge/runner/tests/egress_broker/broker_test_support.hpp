@@ -21,6 +21,7 @@
 #include "egress_broker/broker_state.hpp"
 #include "egress_broker/failure_log.hpp"
 #include "sandbox/model_egress_authorization.hpp"
+#include "testing/patience.hpp"
 
 namespace dravon::egress_broker::test {
 
@@ -120,10 +121,11 @@ inline SummedRefusals summed_refusals(const std::vector<std::string>& lines) {
   return sum;
 }
 
-// A client socket connected to the broker, reads bounded by 15 s.
+// A client socket connected to the broker, each read bounded by the tests' patience: the broker
+// answers some connections only at its own read limit, which a busy machine may pass by seconds.
 inline UniqueFd connect_to(const sockaddr_in& address) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const timeval limit{15, 0};
+  const timeval limit{static_cast<time_t>(dravon::testing::kPatience.count()), 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return UniqueFd();

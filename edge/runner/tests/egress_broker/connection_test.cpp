@@ -289,6 +289,11 @@ TEST_F(BrokerConnectionTest, RefusalsOfUnprovenPeersAreSummedUpAndAProvenFailure
 }
 
 TEST_F(BrokerConnectionTest, DropReturnsWhileConnectionsAreStuckReading) {
+  // A read limit far past what connecting and a drop take on a busy machine: a drop that waited
+  // for it would come back no sooner than that long after the connections were made.
+  const std::chrono::milliseconds read_limit = dravon::testing::kPatience;
+  start_broker(read_limit);
+  const auto before = std::chrono::steady_clock::now();
   std::vector<UniqueFd> stuck;
   for (int i = 0; i < 4; ++i) {
     stuck.push_back(test::connect_to(address()));
@@ -298,12 +303,11 @@ TEST_F(BrokerConnectionTest, DropReturnsWhileConnectionsAreStuckReading) {
     ASSERT_TRUE(eventually([&] { return test::server_read_everything(fd.get()); }));
   }
   CapturedLog::instance().take();
-  const auto before = std::chrono::steady_clock::now();
   broker_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 8s)
-      << "drop does not wait for the 10-second read limit";
-  // Each stuck connection still ends by its read limit, with the transport refusal, counted in
-  // the summaries of refusals (the rest is written once the last connection has let go).
+  EXPECT_LT(std::chrono::steady_clock::now() - before, read_limit)
+      << "drop waited for the read limit";
+  // Each stuck connection is still answered, with the transport refusal, counted in the
+  // summaries of refusals (the rest is written once the last connection has let go).
   for (auto& fd : stuck) {
     EXPECT_EQ(test::read_all(fd.get()), stable_error_response(503, kBrokerRejected));
   }

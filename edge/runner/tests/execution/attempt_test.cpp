@@ -897,29 +897,38 @@ TEST_F(AttemptTest, TheDeadlineLimitsEveryAgentButThePlatformsOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);
-    AttemptRig rig;
-    rig.add_adapter(c.kind);
-    // The agent answers only once the deadline has passed, by more than the second the deadline
-    // is counted in. The deadline leaves the start ample time on a busy machine, since a start
-    // past it is refused before any agent runs.
-    const fs::path passed = rig.agent_dir() / "deadline-passed";
-    rig.install(c.kind, steps({{{"wait_for_file", passed.string()}},
-                               probe("text", {{"text", kAnswer}}),
-                               probe("completed")}));
-    ManifestOptions soon;
-    soon.deadline = wall_seconds() + 10;
-    std::jthread marker([&passed, deadline = *soon.deadline](std::stop_token stop) {
-      while (!stop.stop_requested() && wall_seconds() <= deadline + 1)
-        std::this_thread::sleep_for(50ms);
-      std::ofstream(passed) << "passed";
-    });
-    json::Json body = claim(c.provider, "整理一下", signed_manifest(soon));
-    body["workspaceModel"] = {
-        {"provider", "GLM"}, {"model", "glm-4.6"}, {"profile", "GLM"}, {"reasoningEffort", "high"}};
-    RoutingControlPlane cp(body);
-
-    EXPECT_EQ(describe(rig.run(cp, settings())), c.outcome);
-    EXPECT_EQ(events_of(cp), c.events);
+    std::string outcome;
+    std::vector<std::string> events;
+    // A start past the deadline is refused before any agent runs: a machine too busy to start
+    // within the deadline shows nothing, and the case runs again with twice as long.
+    for (std::uint64_t margin = 10;; margin *= 2) {
+      AttemptRig rig;
+      rig.add_adapter(c.kind);
+      // The agent answers only once the deadline has passed, by more than the second the
+      // deadline is counted in.
+      const fs::path passed = rig.agent_dir() / "deadline-passed";
+      rig.install(c.kind, steps({{{"wait_for_file", passed.string()}},
+                                 probe("text", {{"text", kAnswer}}),
+                                 probe("completed")}));
+      ManifestOptions soon;
+      soon.deadline = wall_seconds() + margin;
+      std::jthread marker([&passed, deadline = *soon.deadline](std::stop_token stop) {
+        while (!stop.stop_requested() && wall_seconds() <= deadline + 1)
+          std::this_thread::sleep_for(50ms);
+        std::ofstream(passed) << "passed";
+      });
+      json::Json body = claim(c.provider, "整理一下", signed_manifest(soon));
+      body["workspaceModel"] = {{"provider", "GLM"},
+                                {"model", "glm-4.6"},
+                                {"profile", "GLM"},
+                                {"reasoningEffort", "high"}};
+      RoutingControlPlane cp(body);
+      outcome = describe(rig.run(cp, settings()));
+      events = events_of(cp);
+      if (outcome.find("DeadlineDenied") == std::string::npos || margin >= 160) break;
+    }
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(events, c.events);
   }
 }
 

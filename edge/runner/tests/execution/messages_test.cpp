@@ -357,7 +357,7 @@ TEST(TurnMessages, MessagesFillToTheLimitWhateverTheDeltasAndTakes) {
       next_check = fed + 499;
       EXPECT_EQ(turn.plan_chars, utf8::count_chars(turn.plan_masked));
       const LastQueued& known = turn.last_queued;
-      if (!queued.empty() && known.data == queued.back().content.data() &&
+      if (!queued.empty() && known.serial == queued.back().serial &&
           known.bytes == queued.back().content.size()) {
         EXPECT_EQ(known.chars, utf8::count_chars(queued.back().content));
       }
@@ -400,6 +400,105 @@ TEST(TurnMessages, TextJoinsAMessageAnotherHandGrewAsItNowIs) {
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0].content, cjk100 + std::string(7850, 'x'));
   EXPECT_EQ(batch[1].content, cjk100);
+}
+
+TEST(TurnMessages, AMessageQueuedWhereATakenOneLayIsCountedAgain) {
+  // Once the batch is taken, the message the turn queued text into last is gone, and its memory
+  // may hold the next message queued: the same bytes at the same address, but other text.
+  std::string cjk2000;
+  for (int i = 0; i < 2000; ++i) cjk2000 += "字";
+  MessageBatch queued;
+  TurnText turn;
+  on_output(queued, turn, cjk2000);
+  ASSERT_EQ(queued.size(), 1u);
+  MessageBatch taken = take_next_batch(queued);
+  ASSERT_EQ(taken.size(), 1u);
+  // Another hand queues 6,000 characters into the very memory the turn's 2,000 lay in.
+  std::string reused = std::move(taken[0].content);
+  const char* const address = reused.data();
+  reused.assign(reused.size(), 'x');
+  ASSERT_EQ(reused.data(), address);
+  push_message(queued, message_kind::kText, std::nullopt, std::move(reused));
+  ASSERT_EQ(queued.back().content.data(), address);
+  on_output(queued, turn, cjk2000 + cjk2000);
+  end_turn_text(queued, turn);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].content, std::string(6000, 'x'));
+  EXPECT_EQ(queued[1].content, cjk2000 + cjk2000);
+}
+
+TEST(TurnMessages, TwoTurnsQueuingIntoOneBatchKeepEachMessageWithinTheLimit) {
+  // Two turns by turns into one batch, taken now and then: each message is queued by either
+  // turn, joined by the other, freed when taken and its memory used again. What each turn
+  // counts as it goes is what a count gives, no message is over the limit, and every character
+  // each turn wrote is sent once. One turn writes one and three bytes a character, the other two
+  // and four, so that a message of either may have the bytes of a message of the other.
+  struct Writer {
+    std::string_view narrow;  // one character
+    std::string_view wide;
+    TurnText turn;
+    std::size_t narrow_written = 0;
+    std::size_t wide_written = 0;
+  };
+  Writer writers[2] = {{"a", "字", {}, 0, 0}, {"é", "😀", {}, 0, 0}};
+  std::mt19937 random(11);
+  MessageBatch queued;
+  MessageBatch posted;
+  const auto check_queued = [&](std::size_t step) {
+    for (const Writer& w : writers) {
+      const LastQueued& known = w.turn.last_queued;
+      if (queued.empty() || known.serial != queued.back().serial ||
+          known.bytes != queued.back().content.size()) {
+        continue;
+      }
+      ASSERT_EQ(known.chars, utf8::count_chars(queued.back().content)) << "step " << step;
+    }
+    for (const auto& m : queued) {
+      ASSERT_LE(utf8::count_chars(m.content), kTextLimit) << "step " << step;
+    }
+  };
+  for (std::size_t step = 0; step < 4000; ++step) {
+    Writer& w = writers[random() % 2];
+    const std::size_t narrow = random() % 400;
+    const std::size_t wide = random() % 400;
+    std::string delta;
+    for (std::size_t i = 0; i < narrow; ++i) delta += w.narrow;
+    for (std::size_t i = 0; i < wide; ++i) delta += w.wide;
+    w.narrow_written += narrow;
+    w.wide_written += wide;
+    if (random() % 2 == 0) {
+      on_output(queued, w.turn, delta);
+    } else {
+      on_thinking(queued, w.turn, delta);
+    }
+    if (random() % 8 == 0) {
+      // The batch taken and sent: its messages freed before the next is queued.
+      for (auto& message : take_next_batch(queued)) posted.push_back(std::move(message));
+    }
+    check_queued(step);
+    if (HasFatalFailure()) return;
+  }
+  for (Writer& w : writers) end_turn_text(queued, w.turn);
+  while (!queued.empty()) {
+    for (auto& message : take_next_batch(queued)) posted.push_back(std::move(message));
+  }
+  std::string all;
+  for (const auto& m : posted) {
+    EXPECT_LE(utf8::count_chars(m.content), kTextLimit);
+    all += m.content;
+  }
+  const auto occurrences = [&](std::string_view character) {
+    std::size_t n = 0;
+    for (std::size_t at = all.find(character); at != std::string::npos;
+         at = all.find(character, at + character.size())) {
+      ++n;
+    }
+    return n;
+  };
+  for (const Writer& w : writers) {
+    EXPECT_EQ(occurrences(w.narrow), w.narrow_written) << w.narrow;
+    EXPECT_EQ(occurrences(w.wide), w.wide_written) << w.wide;
+  }
 }
 
 TEST(CompletedResponse, AnswerOrFallback) {

@@ -99,15 +99,22 @@ TEST(VersionProbe, SeesOnlyPath) {
 TEST(VersionProbe, HangingProbeIsEndedAtItsDeadline) {
   testing::FakeAgentDir dir;
   const fs::path agent = dir.install("codex", version_scenario({{{"sleep_ms", 600000}}}));
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(probe_version(detected(dir, agent), kVersionArgs, started + 1s), std::nullopt);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(elapsed, 1s);
-  // Ended by the deadline, not by the agent's own end ten minutes on.
-  EXPECT_LT(elapsed, testing::kPatience);
-  const auto pids = testing::FakeAgentDir::starts(agent);
-  ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(std::stoi(pids[0])); }));
+  // A busy machine may not even start the agent before a short deadline: the deadline doubles
+  // until the agent was seen to start, so that its end is shown too.
+  for (std::chrono::milliseconds limit = 1s;; limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    const auto started = ProbeClock::now();
+    EXPECT_EQ(probe_version(detected(dir, agent), kVersionArgs, started + limit), std::nullopt);
+    const auto elapsed = ProbeClock::now() - started;
+    EXPECT_GE(elapsed, limit);
+    // Ended by the deadline, not by the agent's own end ten minutes on.
+    EXPECT_LT(elapsed, limit + testing::kPatience);
+    const auto pids = testing::FakeAgentDir::starts(agent);
+    if (pids.empty() && limit < testing::kPatience) continue;
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(std::stoi(pids[0])); }));
+    return;
+  }
 }
 
 // A node-based agent starts its runtime before it prints its version.

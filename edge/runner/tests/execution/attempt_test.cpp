@@ -884,16 +884,22 @@ TEST_F(AttemptTest, TheDeadlineLimitsEveryAgentButThePlatformsOwn) {
     std::string provider;
     std::string outcome;
     std::vector<std::string> events;
+    // When the agent answers, in seconds past the deadline: past the second the deadline is
+    // counted in, and for an agent the deadline ends, past when a busy machine has ended it (a
+    // run the deadline does not end waits that long, and shows the answer).
+    std::uint64_t answers_after;
   };
   const std::vector<Case> cases = {
       {ProviderKind::kClaudeCode,
        "CLAUDE_CODE",
        "completed|提供商执行超时|0",
-       {"STARTED", "FAILED:EXECUTION_HARD_TIMEOUT"}},
+       {"STARTED", "FAILED:EXECUTION_HARD_TIMEOUT"},
+       60},
       {ProviderKind::kDvAgent,
        "DV_AGENT",
        "completed|仓库只有一个 README。|1",
-       {"STARTED", "SUCCEEDED"}},
+       {"STARTED", "SUCCEEDED"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.provider);
@@ -904,19 +910,18 @@ TEST_F(AttemptTest, TheDeadlineLimitsEveryAgentButThePlatformsOwn) {
     for (std::uint64_t margin = 10;; margin *= 2) {
       AttemptRig rig;
       rig.add_adapter(c.kind);
-      // The agent answers only once the deadline has passed, by more than the second the
-      // deadline is counted in.
       const fs::path passed = rig.agent_dir() / "deadline-passed";
       rig.install(c.kind, steps({{{"wait_for_file", passed.string()}},
                                  probe("text", {{"text", kAnswer}}),
                                  probe("completed")}));
       ManifestOptions soon;
       soon.deadline = wall_seconds() + margin;
-      std::jthread marker([&passed, deadline = *soon.deadline](std::stop_token stop) {
-        while (!stop.stop_requested() && wall_seconds() <= deadline + 1)
-          std::this_thread::sleep_for(50ms);
-        std::ofstream(passed) << "passed";
-      });
+      std::jthread marker(
+          [&passed, answer = *soon.deadline + c.answers_after](std::stop_token stop) {
+            while (!stop.stop_requested() && wall_seconds() <= answer)
+              std::this_thread::sleep_for(50ms);
+            std::ofstream(passed) << "passed";
+          });
       json::Json body = claim(c.provider, "整理一下", signed_manifest(soon));
       body["workspaceModel"] = {{"provider", "GLM"},
                                 {"model", "glm-4.6"},

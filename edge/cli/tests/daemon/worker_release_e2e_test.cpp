@@ -99,6 +99,21 @@ std::optional<std::int64_t> log_millis(const std::string& timestamp) {
          std::int64_t{second} * 1000 + millis;
 }
 
+// The time, in the worker's own log, of the first message that starts with `start`.
+std::optional<std::int64_t> logged_at(const std::string& log, std::string_view start) {
+  std::size_t from = 0;
+  while (from < log.size()) {
+    const std::size_t end = log.find('\n', from);
+    const auto line = nlohmann::json::parse(log.substr(from, end - from), nullptr, false);
+    if (line.is_object() && line.value("message", "").starts_with(start)) {
+      return log_millis(line.value("timestamp", ""));
+    }
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return std::nullopt;
+}
+
 // What gives the run back once its messages flow.
 enum class Giver { kSignal, kTerminalStatus, kRefusedRenewal };
 
@@ -182,7 +197,22 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
                                                  "/runners/" + std::string(kRunnerId) + "/leases/" +
                                                  std::string(kHeldAttempt) + "?"))
       << release.request.target;
-  {
+  const std::string prefix = "执行 " + std::string(kHeldAttempt);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto messages = log_messages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.starts_with(prefix); });
+  }));
+  if (c.giver == Giver::kSignal) {
+    // Measured by the worker itself: from when it began to stop to when the run had ended.
+    const std::string log = read(config_ / "daemon.log");
+    const auto stopping = logged_at(log, "本机任务 Worker 正在关闭");
+    const auto ended_at = logged_at(log, prefix);
+    ASSERT_TRUE(stopping && ended_at);
+    EXPECT_LT(*ended_at - *stopping, 3000 + 4000)
+        << "the run ended " << *ended_at - *stopping << " ms after the worker began to stop";
+  } else {
+    // From the platform's answer that gave the run back to the release, both as they reached it.
     const std::lock_guard lock(event->mutex);
     ASSERT_TRUE(event->at.has_value());
     EXPECT_LT(release.at - *event->at, std::chrono::seconds(3 + 4))
@@ -190,12 +220,6 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(release.at - *event->at).count()
         << " ms after the event";
   }
-  const std::string prefix = "执行 " + std::string(kHeldAttempt);
-  ASSERT_TRUE(testing::eventually([&] {
-    const auto messages = log_messages();
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& m) { return m.starts_with(prefix); });
-  }));
   if (!ended) ended = stop(worker, SIGTERM);
   EXPECT_EQ(ended->exit_code, 0) << "signal " << ended->term_signal;
   const auto messages = log_messages();
@@ -223,24 +247,8 @@ struct HeldReportCase {
 
 void PrintTo(const HeldReportCase& c, std::ostream* out) { *out << c.name; }
 
-class HeldTerminalReport : public WorkerE2e, public ::testing::WithParamInterface<HeldReportCase> {
- protected:
-  // The times, in the worker's own log, of the first message that starts with `start`.
-  std::optional<std::int64_t> logged_at(std::string_view start) const {
-    const std::string text = read(config_ / "daemon.log");
-    std::size_t from = 0;
-    while (from < text.size()) {
-      const std::size_t end = text.find('\n', from);
-      const auto line = nlohmann::json::parse(text.substr(from, end - from), nullptr, false);
-      if (line.is_object() && line.value("message", "").starts_with(start)) {
-        return log_millis(line.value("timestamp", ""));
-      }
-      if (end == std::string::npos) break;
-      from = end + 1;
-    }
-    return std::nullopt;
-  }
-};
+class HeldTerminalReport : public WorkerE2e,
+                           public ::testing::WithParamInterface<HeldReportCase> {};
 
 // SIGTERM while the platform holds the finished run's terminal report, or answers it with a head
 // and part of a body and then stalls: the worker goes on with the report, sees that the report
@@ -285,8 +293,9 @@ TEST_P(HeldTerminalReport, AStopStillReleasesTheRunBeforeTheWorkerExits) {
       << ::testing::PrintToString(messages);
   // The report was tried again within the window, never past it.
   EXPECT_GE(arrived->load(), 1);
-  const auto stopping = logged_at("本机任务 Worker 正在关闭");
-  const auto released = logged_at(outcome);
+  const std::string log = read(config_ / "daemon.log");
+  const auto stopping = logged_at(log, "本机任务 Worker 正在关闭");
+  const auto released = logged_at(log, outcome);
   ASSERT_TRUE(stopping && released);
   const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(
       execution_loop::kStopDeliveryWindow + execution_loop::kStoppingReleaseWait);

@@ -162,7 +162,10 @@ CURLcode Exchange::run() const {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - now).count();
     return static_cast<int>(std::min<std::int64_t>(left, longest));
   };
-  if (!window_wait()) return CURLE_OPERATION_TIMEDOUT;
+  if (!window_wait()) {
+    window_ended_ = true;
+    return CURLE_OPERATION_TIMEDOUT;
+  }
   if (const CURLMcode added = curl_api().multi_add_handle(multi, handles_.easy);
       added != CURLM_OK) {
     return failed(added);
@@ -185,6 +188,7 @@ CURLcode Exchange::run() const {
     }
     const std::optional<int> wait = window_wait();
     if (!wait) {
+      window_ended_ = true;
       result = CURLE_OPERATION_TIMEDOUT;
       break;
     }
@@ -218,6 +222,12 @@ ClientFailure Exchange::failure() const {
             : socket_opened_ ? ClientFailure::Phase::Connecting
                              : ClientFailure::Phase::Resolving;
   using Kind = ClientFailure::Kind;
+  if (window_ended_) {
+    // Cut by its window: a time-out of the request, whatever step it had reached.
+    f.kind = Kind::Timeout;
+    if (f.phase == ClientFailure::Phase::Resolving) f.phase = ClientFailure::Phase::Exchanging;
+    return f;
+  }
   if (replay_refused_) {
     // The connection closed after the request was sent and before any answer.
     f.kind = Kind::EndOfStream;

@@ -194,6 +194,8 @@ class Exchange {
   Agent& agent_;
   Agent::Handles handles_;
   std::shared_ptr<RequestWindow> window_;
+  // The window's end ended the exchange (set by run).
+  mutable bool window_ended_ = false;
   HeadCheck head_;
   BodySink sink_;
   CURLcode result_ = CURLE_OK;

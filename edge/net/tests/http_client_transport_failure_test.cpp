@@ -2,13 +2,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string_view>
+#include <thread>
 
 #include "net/http_client_transport.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/patience.hpp"
 #include "testing/proxy_environment.hpp"
 #include "testing/proxy_stub.hpp"
 #include "testing/tls_test_ca.hpp"
@@ -93,6 +97,44 @@ TEST_F(FailureTest, SilentServerTimesOutWithinThePerCallTimeout) {
   EXPECT_EQ(response.error(), TransportFailure::RequestTimeout);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s)
       << "the per-call time-out must replace 5 s";
+}
+
+// A window ends requests already out, from another thread, however long their own time-out:
+// shut while the answer is awaited, or a span after a flag it follows was set meanwhile; a
+// request made once the window is over is not sent.
+TEST_F(FailureTest, ARequestWindowEndsTheRequestsThatAreOut) {
+  HttpTestServer server;
+  const auto transport = transport_for(server.base_url());
+  const auto patient = std::chrono::duration_cast<std::chrono::nanoseconds>(testing::kPatience);
+
+  server.enqueue(ScriptedResponse::never_answer());
+  const auto shut = std::make_shared<RequestWindow>();
+  std::thread shutter([&] {
+    if (server.wait_for_requests(1)) shut->shut();
+  });
+  auto response = transport.execute_with_timeout(get("/v1/x"), patient, shut);
+  shutter.join();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error(), TransportFailure::RequestTimeout) << code(response.error());
+
+  server.enqueue(ScriptedResponse::never_answer());
+  std::atomic<bool> stop{false};
+  const auto following = std::make_shared<RequestWindow>();
+  following->follow(stop, 200ms);
+  std::thread stopper([&] {
+    if (server.wait_for_requests(2)) stop.store(true);
+  });
+  response = transport.execute_with_timeout(get("/v1/x"), patient, following);
+  stopper.join();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error(), TransportFailure::RequestTimeout) << code(response.error());
+  ASSERT_TRUE(following->flag_seen() && following->end());
+  EXPECT_EQ(*following->end() - *following->flag_seen(), 200ms);
+
+  response = transport.execute_with_timeout(get("/v1/x"), patient, shut);
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error(), TransportFailure::RequestTimeout) << code(response.error());
+  EXPECT_EQ(server.requests().size(), 2u) << "a request went out after its window";
 }
 
 TEST_F(FailureTest, StalledTlsHandshakeIsAConnectTimeout) {

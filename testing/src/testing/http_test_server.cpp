@@ -88,6 +88,13 @@ ScriptedResponse ScriptedResponse::raw_bytes(std::string bytes) {
   return r;
 }
 
+ScriptedResponse ScriptedResponse::stall_after(std::string bytes) {
+  ScriptedResponse r;
+  r.kind = Kind::RawThenStall;
+  r.raw = std::move(bytes);
+  return r;
+}
+
 ScriptedResponse ScriptedResponse::close_without_answer() {
   ScriptedResponse r;
   r.kind = Kind::CloseWithoutAnswer;
@@ -491,7 +498,9 @@ void HttpTestServer::serve(std::shared_ptr<Connection> connection) {
       connection->fd.reset();
       return;
     }
-    if (response.kind == ScriptedResponse::Kind::NeverAnswer) {
+    if (response.kind == ScriptedResponse::Kind::RawThenStall) connection->write(response.raw);
+    if (response.kind == ScriptedResponse::Kind::NeverAnswer ||
+        response.kind == ScriptedResponse::Kind::RawThenStall) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_; });
       break;

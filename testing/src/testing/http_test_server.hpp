@@ -53,6 +53,7 @@ struct ScriptedResponse {
   enum class Kind {
     Answer,              // a status line, headers and a body framed as `framing` says
     Raw,                 // `raw` written verbatim, then the connection is closed
+    RawThenStall,        // `raw` written verbatim, then nothing more until the server stops
     CloseWithoutAnswer,  // the connection is closed as soon as the request is read
     NeverAnswer,         // nothing is written until the server stops
     Reset,               // the connection is reset (RST) as soon as the request is read
@@ -92,6 +93,8 @@ struct ScriptedResponse {
   [[nodiscard]] static ScriptedResponse redirect(std::uint16_t status, std::string location);
   [[nodiscard]] static ScriptedResponse no_content();
   [[nodiscard]] static ScriptedResponse raw_bytes(std::string bytes);
+  // Writes `bytes` (a head and part of a body, say) and then holds the connection, silent.
+  [[nodiscard]] static ScriptedResponse stall_after(std::string bytes);
   [[nodiscard]] static ScriptedResponse close_without_answer();
   [[nodiscard]] static ScriptedResponse never_answer();
   [[nodiscard]] static ScriptedResponse reset();

@@ -33,6 +33,7 @@
 #include "daemon/platform_client.hpp"
 #include "daemon/tool_inventory.hpp"
 #include "egress_broker/failure_log.hpp"
+#include "execution/driver.hpp"
 #include "execution/message_spill.hpp"
 #include "execution/pump.hpp"
 #include "net/curl_library.hpp"
@@ -52,9 +53,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRecoveryInterval = std::chrono::seconds(2);
 constexpr auto kRescanInterval = std::chrono::seconds(60);
 constexpr auto kShutdownWait = std::chrono::seconds(10);
-// A stopping execution keeps delivering its decided result for a while and then releases its
-// lease; the wait outlasts that window so the execution ends in order.
-static_assert(kShutdownWait > execution_loop::kStopDeliveryWindow);
+// A stopping execution keeps delivering its decided result within a window counted from the stop,
+// which its pump sees within a pass (its reports run beside it), and then releases its lease,
+// waiting briefly for the answer; the worker's wait, counted from the same stop, outlasts all of
+// it with a second to spare, so that the execution ends in order.
+static_assert(kShutdownWait >= execution_loop::kStopDeliveryWindow +
+                                   execution_loop::kStoppingReleaseWait + std::chrono::seconds(1));
 constexpr auto kShutdownSlice = std::chrono::milliseconds(50);
 // A stopping worker gives what its runs left behind this long to end on a TERM.
 constexpr auto kOrphanGrace = std::chrono::milliseconds(250);

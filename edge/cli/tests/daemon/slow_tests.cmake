@@ -34,3 +34,10 @@ set_tests_properties(
   "Events/WorkerRelease.TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld/terminalStatus  # GetParam() = terminalStatus"
   "Events/WorkerRelease.TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld/refusedRenewal  # GetParam() = refusedRenewal"
   PROPERTIES LABELS slow COST 20)
+
+# Workers stopped while the platform holds the finished run's terminal report: each waits out the
+# run's stop window (7 s) before it exits.
+set_tests_properties(
+  "Answers/HeldTerminalReport.AStopStillReleasesTheRunBeforeTheWorkerExits/held  # GetParam() = held"
+  "Answers/HeldTerminalReport.AStopStillReleasesTheRunBeforeTheWorkerExits/halfAnswered  # GetParam() = halfAnswered"
+  PROPERTIES LABELS slow COST 20)

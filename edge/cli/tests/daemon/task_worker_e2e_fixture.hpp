@@ -61,6 +61,18 @@ inline std::string signed_manifest(std::string_view key, std::string_view attemp
   return text + "--signature=" + signature + "\n";
 }
 
+// One streamed piece of Claude Code's text in `session`, as the line it prints.
+inline std::string claude_text_line(std::string_view session, std::string_view text) {
+  return nlohmann::json{{"type", "stream_event"},
+                        {"session_id", session},
+                        {"event",
+                         {{"type", "content_block_delta"},
+                          {"index", 0},
+                          {"delta", {{"type", "text_delta"}, {"text", text}}}}}}
+             .dump() +
+         "\n";
+}
+
 // The built worker run as a child with a test HOME and configuration directory, fake agents
 // first on PATH, a plain shell and no proxies, against a fake platform.
 class WorkerE2e : public test::DaemonCommandTest {

@@ -122,16 +122,7 @@ std::string claude_claim() {
 }
 
 // One streamed piece of Claude Code's text, as the line it prints.
-std::string text_delta_line(std::string_view text) {
-  return Json{{"type", "stream_event"},
-              {"session_id", kSession},
-              {"event",
-               {{"type", "content_block_delta"},
-                {"index", 0},
-                {"delta", {{"type", "text_delta"}, {"text", text}}}}}}
-             .dump() +
-         "\n";
-}
+std::string text_delta_line(std::string_view text) { return claude_text_line(kSession, text); }
 
 // The fake `claude` answers its version probe, reads its prompt and prints one text turn after
 // `first` (lines it prints right after its start), streamed in the given pieces (the whole

@@ -2,18 +2,25 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/child_process.hpp"
 #include "base/json.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
+#include "execution/driver.hpp"
+#include "execution/pump.hpp"
 
 namespace dravon::self_host::worker_release {
 namespace {
@@ -35,27 +42,76 @@ std::string held_attempt_claim() {
       .dump();
 }
 
-// A Claude Code turn that streams a line of text after another, about 20 KB a second, for ten
-// minutes: far longer than any test here waits.
-std::string endless_claude() {
+// The fake `claude` that answers its version probe, reads its prompt, starts its session and then
+// takes `steps`.
+std::string held_claude(const std::vector<json::Json>& steps) {
   const json::Json init{
       {"type", "system"}, {"subtype", "init"}, {"session_id", kHeldSession}, {"model", "claude-x"}};
-  const json::Json delta{{"type", "stream_event"},
-                         {"session_id", kHeldSession},
-                         {"event",
-                          {{"type", "content_block_delta"},
-                           {"index", 0},
-                           {"delta", {{"type", "text_delta"}, {"text", "又一行日志\n"}}}}}};
-  const json::Json steps = json::Json::array(
-      {{{"log_stdin", true}},
-       {{"stdout", init.dump() + "\n"}},
-       {{"stream", delta.dump() + "\n"}, {"bytes_per_second", 20000}, {"seconds", 600}}});
+  json::Json all = json::Json::array({{{"log_stdin", true}}, {{"stdout", init.dump() + "\n"}}});
+  for (const json::Json& step : steps) all.push_back(step);
   return json::Json{
       {"runs", json::Json::array(
                    {{{"args", json::Json::array({"--version"})},
                      {"steps", json::Json::array({{{"stdout", "2.1.346 (Claude Code)\n"}}})}}})},
-      {"steps", steps}}
+      {"steps", all}}
       .dump();
+}
+
+// A Claude Code turn that streams a line of text after another, about 20 KB a second, for ten
+// minutes: far longer than any test here waits.
+std::string endless_claude() {
+  return held_claude({{{"stream", claude_text_line(kHeldSession, "又一行日志\n")},
+                       {"bytes_per_second", 20000},
+                       {"seconds", 600}}});
+}
+
+// A Claude Code turn that ends at once with its final answer.
+std::string answered_claude() {
+  const std::string answer =
+      "读完了。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n日志念完了。\nDRAVON_RESULT: SUCCEEDED";
+  const json::Json result{
+      {"type", "result"},           {"subtype", "success"},
+      {"is_error", false},          {"result", answer},
+      {"session_id", kHeldSession}, {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}};
+  return held_claude(
+      {{{"stdout", claude_text_line(kHeldSession, answer)}}, {{"stdout", result.dump() + "\n"}}});
+}
+
+// Milliseconds of a log line's timestamp ("2026-01-02T03:04:05.678+08:00") since its day's
+// start on the civil calendar's count of days: only differences between lines are used.
+std::optional<std::int64_t> log_millis(const std::string& timestamp) {
+  int year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int millis = 0;
+  if (std::sscanf(timestamp.c_str(), "%d-%u-%uT%d:%d:%d.%d", &year, &month, &day, &hour, &minute,
+                  &second, &millis) != 7) {
+    return std::nullopt;
+  }
+  const auto days = std::chrono::sys_days(std::chrono::year(year) / std::chrono::month(month) /
+                                          std::chrono::day(day))
+                        .time_since_epoch()
+                        .count();
+  return ((static_cast<std::int64_t>(days) * 24 + hour) * 60 + minute) * 60'000 +
+         std::int64_t{second} * 1000 + millis;
+}
+
+// The time, in the worker's own log, of the first message that starts with `start`.
+std::optional<std::int64_t> logged_at(const std::string& log, std::string_view start) {
+  std::size_t from = 0;
+  while (from < log.size()) {
+    const std::size_t end = log.find('\n', from);
+    const auto line = nlohmann::json::parse(log.substr(from, end - from), nullptr, false);
+    if (line.is_object() && line.value("message", "").starts_with(start)) {
+      return log_millis(line.value("timestamp", ""));
+    }
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return std::nullopt;
 }
 
 // What gives the run back once its messages flow.
@@ -141,7 +197,22 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
                                                  "/runners/" + std::string(kRunnerId) + "/leases/" +
                                                  std::string(kHeldAttempt) + "?"))
       << release.request.target;
-  {
+  const std::string prefix = "执行 " + std::string(kHeldAttempt);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto messages = log_messages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.starts_with(prefix); });
+  }));
+  if (c.giver == Giver::kSignal) {
+    // Measured by the worker itself: from when it began to stop to when the run had ended.
+    const std::string log = read(config_ / "daemon.log");
+    const auto stopping = logged_at(log, "本机任务 Worker 正在关闭");
+    const auto ended_at = logged_at(log, prefix);
+    ASSERT_TRUE(stopping && ended_at);
+    EXPECT_LT(*ended_at - *stopping, 3000 + 4000)
+        << "the run ended " << *ended_at - *stopping << " ms after the worker began to stop";
+  } else {
+    // From the platform's answer that gave the run back to the release, both as they reached it.
     const std::lock_guard lock(event->mutex);
     ASSERT_TRUE(event->at.has_value());
     EXPECT_LT(release.at - *event->at, std::chrono::seconds(3 + 4))
@@ -149,12 +220,6 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(release.at - *event->at).count()
         << " ms after the event";
   }
-  const std::string prefix = "执行 " + std::string(kHeldAttempt);
-  ASSERT_TRUE(testing::eventually([&] {
-    const auto messages = log_messages();
-    return std::any_of(messages.begin(), messages.end(),
-                       [&](const std::string& m) { return m.starts_with(prefix); });
-  }));
   if (!ended) ended = stop(worker, SIGTERM);
   EXPECT_EQ(ended->exit_code, 0) << "signal " << ended->term_signal;
   const auto messages = log_messages();
@@ -173,6 +238,81 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"terminalStatus", Giver::kTerminalStatus, "服务端已取消、终结或接管执行"},
         ReleaseCase{"refusedRenewal", Giver::kRefusedRenewal, "独立续租被服务端拒绝"}),
     [](const ::testing::TestParamInfo<ReleaseCase>& param_info) { return param_info.param.name; });
+
+// How the platform holds the finished run's terminal report.
+struct HeldReportCase {
+  const char* name;
+  testing::ScriptedResponse answer;
+};
+
+void PrintTo(const HeldReportCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldTerminalReport : public WorkerE2e,
+                           public ::testing::WithParamInterface<HeldReportCase> {};
+
+// SIGTERM while the platform holds the finished run's terminal report, or answers it with a head
+// and part of a body and then stalls: the worker goes on with the report, sees that the report
+// cannot come through within its stop window, and gives the run back before it exits, in order.
+// The window is read from the worker's own log (when it began to stop, when the run ended), so a
+// busy machine only slows what is measured.
+TEST_P(HeldTerminalReport, AStopStillReleasesTheRunBeforeTheWorkerExits) {
+  agents_.install("claude", answered_claude());
+  write_device();
+  platform_.enqueue(ReleaseRoute::kClaim,
+                    testing::ScriptedResponse::json(200, held_attempt_claim()));
+  const auto arrived = std::make_shared<std::atomic<int>>(0);
+  platform_.set_responder(ReleaseRoute::kEvents, [arrived, answer = GetParam().answer](
+                                                     const testing::RecordedRequest& r) {
+    const auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object() || body["event"].value("kind", "") != "SUCCEEDED") {
+      return testing::ScriptedResponse::json(200, "{}");
+    }
+    ++*arrived;
+    return answer;
+  });
+  auto worker = start();
+  ASSERT_TRUE(testing::eventually([&] { return arrived->load() > 0; }))
+      << ::testing::PrintToString(log_messages());
+  const testing::ProcessResult ended = stop(worker, SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0) << "signal " << ended.term_signal;
+
+  const auto releases = platform_.requests(ReleaseRoute::kRelease);
+  ASSERT_EQ(releases.size(), 1u) << "the worker exited without giving the run back";
+  EXPECT_TRUE(releases.front().request.target.starts_with(
+      "/v1/tenants/" + std::string(kTenantId) + "/runners/" + std::string(kRunnerId) + "/leases/" +
+      std::string(kHeldAttempt) + "?"))
+      << releases.front().request.target;
+  const auto messages = log_messages();
+  const std::string outcome = "执行 " + std::string(kHeldAttempt) + " 租约失效（" +
+                              std::string(execution_loop::kStoppingUndelivered) + "）";
+  EXPECT_TRUE(std::find(messages.begin(), messages.end(), outcome + "，提供商进程已终止") !=
+              messages.end())
+      << ::testing::PrintToString(messages);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "本机任务 Worker 已完成在途执行清理"),
+            messages.end())
+      << ::testing::PrintToString(messages);
+  // The report was tried again within the window, never past it.
+  EXPECT_GE(arrived->load(), 1);
+  const std::string log = read(config_ / "daemon.log");
+  const auto stopping = logged_at(log, "本机任务 Worker 正在关闭");
+  const auto released = logged_at(log, outcome);
+  ASSERT_TRUE(stopping && released);
+  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(
+      execution_loop::kStopDeliveryWindow + execution_loop::kStoppingReleaseWait);
+  EXPECT_LT(*released - *stopping, budget.count())
+      << "the run ended " << *released - *stopping << " ms after the worker began to stop";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HeldTerminalReport,
+    ::testing::Values(HeldReportCase{"held", testing::ScriptedResponse::never_answer()},
+                      HeldReportCase{"halfAnswered",
+                                     testing::ScriptedResponse::stall_after(
+                                         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: 64\r\n\r\n{\"accepted\":")}),
+    [](const ::testing::TestParamInfo<HeldReportCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
 
 }  // namespace
 }  // namespace dravon::self_host::worker_release

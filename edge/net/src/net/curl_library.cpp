@@ -57,7 +57,8 @@ bool load_into(Functions& f) {
                   resolve(library, "curl_multi_remove_handle", f.multi_remove_handle) &&
                   resolve(library, "curl_multi_perform", f.multi_perform) &&
                   resolve(library, "curl_multi_poll", f.multi_poll) &&
-                  resolve(library, "curl_multi_info_read", f.multi_info_read);
+                  resolve(library, "curl_multi_info_read", f.multi_info_read) &&
+                  resolve(library, "curl_multi_wakeup", f.multi_wakeup);
   // A library missing a function is left mapped: unloading libcurl is not safe once its
   // dependencies have registered their own handlers, and this happens at most once.
   return ok;

@@ -31,6 +31,8 @@ struct Functions {
   CURLMcode (*multi_poll)(CURLM* multi, curl_waitfd* extra, unsigned int extra_count,
                           int timeout_ms, int* ready);
   CURLMsg* (*multi_info_read)(CURLM* multi, int* queued);
+  // Ends a wait of multi_poll early; the one call that another thread may make on a multi handle.
+  CURLMcode (*multi_wakeup)(CURLM* multi);
 };
 
 // Loads libcurl and resolves every function once per process (thread-safe; never unloaded).

@@ -1,7 +1,10 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/text_forms.hpp"
@@ -137,18 +140,38 @@ bool Exchange::perform(const std::string& url, curl_slist* headers, long timeout
 
 // The transfer on the pooled multi handle, which keeps the connection for the next exchange.
 // Each wait lasts until the transfer's sockets are ready or its next deadline (the time-outs set
-// on the handle), so a long poll that waits minutes for its answer sleeps throughout: the
-// library's own blocking call would wake every second.
+// on the handle, and the window's end), so a long poll that waits minutes for its answer sleeps
+// throughout: the library's own blocking call would wake every second. A window whose end moves
+// wakes the wait to look again.
 CURLcode Exchange::run() const {
   constexpr int kLongestWait = 60'000;  // milliseconds; curl shortens it to its next deadline
   CURLM* multi = handles_.multi;
   const auto failed = [](CURLMcode code) {
     return code == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
   };
+  // The wait until the window's end, or its next look at the flag it follows; none once the end
+  // has come.
+  const auto window_wait = [this]() -> std::optional<int> {
+    if (!window_) return kLongestWait;
+    const int longest =
+        window_->look() ? static_cast<int>(RequestWindow::kFlagLook.count()) : kLongestWait;
+    const auto end = window_->end();
+    if (!end) return longest;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= *end) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end - now).count();
+    return static_cast<int>(std::min<std::int64_t>(left, longest));
+  };
+  if (!window_wait()) {
+    window_ended_ = true;
+    return CURLE_OPERATION_TIMEDOUT;
+  }
   if (const CURLMcode added = curl_api().multi_add_handle(multi, handles_.easy);
       added != CURLM_OK) {
     return failed(added);
   }
+  const std::uint64_t watch_key =
+      window_ ? window_->watch([multi] { (void)curl_api().multi_wakeup(multi); }) : 0;
   CURLcode result = CURLE_OK;
   while (true) {
     int running = 0;
@@ -163,12 +186,20 @@ CURLcode Exchange::run() const {
       }
       break;
     }
-    if (const CURLMcode code = curl_api().multi_poll(multi, nullptr, 0, kLongestWait, nullptr);
+    const std::optional<int> wait = window_wait();
+    if (!wait) {
+      window_ended_ = true;
+      result = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    if (const CURLMcode code = curl_api().multi_poll(multi, nullptr, 0, *wait, nullptr);
         code != CURLM_OK) {
       result = failed(code);
       break;
     }
   }
+  // No wake reaches the handle once it is back in the pool, where it may be freed.
+  if (window_) window_->unwatch(watch_key);
   curl_api().multi_remove_handle(multi, handles_.easy);
   return result;
 }
@@ -191,6 +222,12 @@ ClientFailure Exchange::failure() const {
             : socket_opened_ ? ClientFailure::Phase::Connecting
                              : ClientFailure::Phase::Resolving;
   using Kind = ClientFailure::Kind;
+  if (window_ended_) {
+    // Cut by its window: a time-out of the request, whatever step it had reached.
+    f.kind = Kind::Timeout;
+    if (f.phase == ClientFailure::Phase::Resolving) f.phase = ClientFailure::Phase::Exchanging;
+    return f;
+  }
   if (replay_refused_) {
     // The connection closed after the request was sent and before any answer.
     f.kind = Kind::EndOfStream;

@@ -111,8 +111,60 @@ std::expected<HttpClientTransport, TransportFailure> HttpClientTransport::with_t
                              std::make_shared<Agent>(std::move(settings)), response_cap);
 }
 
+void RequestWindow::end_by(Instant instant) {
+  const std::lock_guard lock(mutex_);
+  end_by_locked(instant);
+}
+
+void RequestWindow::end_by_locked(Instant instant) {
+  if (end_ && *end_ <= instant) return;
+  end_ = instant;
+  // Under the lock, so that no wake comes after its request has stopped watching.
+  for (const auto& [key, wake] : watching_) wake();
+}
+
+std::optional<RequestWindow::Instant> RequestWindow::end() const {
+  const std::lock_guard lock(mutex_);
+  return end_;
+}
+
+void RequestWindow::follow(const std::atomic<bool>& flag, std::chrono::nanoseconds span) {
+  const std::lock_guard lock(mutex_);
+  flag_ = &flag;
+  flag_span_ = span;
+}
+
+std::optional<RequestWindow::Instant> RequestWindow::flag_seen() const {
+  const std::lock_guard lock(mutex_);
+  return flag_seen_;
+}
+
+bool RequestWindow::look() {
+  const std::lock_guard lock(mutex_);
+  if (flag_ == nullptr) return false;
+  if (!flag_seen_ && flag_->load()) {
+    flag_seen_ = std::chrono::steady_clock::now();
+    end_by_locked(*flag_seen_ +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(flag_span_));
+  }
+  return true;
+}
+
+std::uint64_t RequestWindow::watch(std::function<void()> wake) {
+  const std::lock_guard lock(mutex_);
+  const std::uint64_t key = next_key_++;
+  watching_.emplace(key, std::move(wake));
+  return key;
+}
+
+void RequestWindow::unwatch(std::uint64_t key) {
+  const std::lock_guard lock(mutex_);
+  watching_.erase(key);
+}
+
 std::expected<TransportResponse, TransportFailure> HttpClientTransport::execute_with_timeout(
-    const TransportRequest& request, std::optional<std::chrono::nanoseconds> timeout) const {
+    const TransportRequest& request, std::optional<std::chrono::nanoseconds> timeout,
+    const std::shared_ptr<RequestWindow>& window) const {
   if (!is_request_path(request.path)) return std::unexpected(TransportFailure::RequestInvalid);
   const std::string url = base_url_ + request.path;
   if (!is_method_token(request.method)) return std::unexpected(TransportFailure::RequestInvalid);
@@ -141,6 +193,7 @@ std::expected<TransportResponse, TransportFailure> HttpClientTransport::execute_
   Exchange exchange(*agent_);
   CURL* h = exchange.handle();
   if (h == nullptr) return std::unexpected(TransportFailure::RequestFailed);
+  if (window) exchange.watch(window);
   // Only a request that changes nothing may go out a second time.
   if (request.body || (request.method != "GET" && request.method != "HEAD")) {
     exchange.refuse_replay();

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +75,47 @@ inline constexpr Budget kUpload{std::chrono::seconds(120), 64 * 1024};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// An end that a caller may put on the requests that watch it, those already out included: once
+// it has come, each of them ends at once as timed out (RequestTimeout, or ConnectTimeout before
+// it connected), and a request made after it is not sent. Shared by the threads that send and
+// the one that sets the end.
+class RequestWindow {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+
+  // The requests end by `instant` at the latest; an earlier end set before holds.
+  void end_by(Instant instant);
+  // The requests end now.
+  void shut() { end_by(std::chrono::steady_clock::now()); }
+  [[nodiscard]] std::optional<Instant> end() const;
+
+  // Once `flag` (which must outlive the window) is seen set, the requests end `span` after that
+  // moment: a request out looks at it at least every kFlagLook, so that a stop set while it waits
+  // starts the window then.
+  void follow(const std::atomic<bool>& flag, std::chrono::nanoseconds span);
+  // When the flag followed was first seen set, if it was.
+  [[nodiscard]] std::optional<Instant> flag_seen() const;
+  static constexpr std::chrono::milliseconds kFlagLook{100};
+
+  // For the transport: looks at the flag followed; whether there is one.
+  bool look();
+  // How a request out is woken to look at the end again, until unwatched (after which `wake` is
+  // never called).
+  [[nodiscard]] std::uint64_t watch(std::function<void()> wake);
+  void unwatch(std::uint64_t key);
+
+ private:
+  void end_by_locked(Instant instant);
+
+  mutable std::mutex mutex_;
+  std::optional<Instant> end_;
+  const std::atomic<bool>* flag_ = nullptr;
+  std::chrono::nanoseconds flag_span_{0};
+  std::optional<Instant> flag_seen_;
+  std::uint64_t next_key_ = 0;
+  std::map<std::uint64_t, std::function<void()>> watching_;
+};
+
 struct TransportRequest {
   std::string method;               // "GET", "POST", ...
   std::string path;                 // begins with '/', query included, already percent-encoded
@@ -100,10 +144,12 @@ class HttpClientTransport {
       std::string_view endpoint, std::uint64_t timeout_seconds, std::uint64_t response_cap);
 
   // One JSON API call. Adds Accept: application/json and X-Dravon-Contract-Version: 1 after the
-  // caller's headers. A per-call time-out replaces the transport's overall one.
+  // caller's headers. A per-call time-out replaces the transport's overall one; a window, when
+  // given, may end the call earlier.
   [[nodiscard]] std::expected<TransportResponse, TransportFailure> execute_with_timeout(
       const TransportRequest& request,
-      std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const;
+      std::optional<std::chrono::nanoseconds> timeout = std::nullopt,
+      const std::shared_ptr<RequestWindow>& window = nullptr) const;
 
   // GETs a document under the base URL; only 2xx answers succeed.
   [[nodiscard]] std::expected<std::string, TransportFailure> get_bytes(

@@ -168,6 +168,9 @@ class Exchange {
   // change something refuses that: the dead connection becomes the call's failure.
   void refuse_replay() { replay_allowed_ = false; }
 
+  // The exchange ends, as timed out, once the window's end has come.
+  void watch(std::shared_ptr<RequestWindow> window) { window_ = std::move(window); }
+
   // Runs the exchange; true when it completed without error.
   bool perform(const std::string& url, curl_slist* headers, long timeout_ms, HeadCheck head,
                BodySink sink);
@@ -185,11 +188,14 @@ class Exchange {
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address);
   static int on_connected(void* self, char*, char*, int, int);
 
-  // Runs the added handle to its end: the transfer's result.
+  // Runs the added handle to its end, or the window's: the transfer's result.
   CURLcode run() const;
 
   Agent& agent_;
   Agent::Handles handles_;
+  std::shared_ptr<RequestWindow> window_;
+  // The window's end ended the exchange (set by run).
+  mutable bool window_ended_ = false;
   HeadCheck head_;
   BodySink sink_;
   CURLcode result_ = CURLE_OK;

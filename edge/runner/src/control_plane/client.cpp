@@ -125,14 +125,18 @@ ControlPlaneClient::ControlPlaneClient(const SecretExchange& exchange, std::stri
                                        std::string runner_id)
     : exchange_(exchange), tenant_id_(std::move(tenant_id)), runner_id_(std::move(runner_id)) {}
 
-std::shared_ptr<const ControlPlaneClient> ControlPlaneClient::standalone() const {
+std::shared_ptr<const ControlPlaneClient> ControlPlaneClient::standalone(
+    std::shared_ptr<RequestWindow> window) const {
   struct Owned {
-    Owned(const SecretExchange& from, const std::string& tenant_id, const std::string& runner_id)
-        : exchange(from), client(exchange, tenant_id, runner_id) {}
+    Owned(const SecretExchange& from, std::shared_ptr<RequestWindow> window,
+          const std::string& tenant_id, const std::string& runner_id)
+        : exchange(from), client(exchange, tenant_id, runner_id) {
+      if (window) exchange.watch(std::move(window));
+    }
     SecretExchange exchange;
     ControlPlaneClient client;
   };
-  auto owned = std::make_shared<const Owned>(exchange_, tenant_id_, runner_id_);
+  auto owned = std::make_shared<const Owned>(exchange_, std::move(window), tenant_id_, runner_id_);
   return {owned, &owned->client};
 }
 
@@ -223,8 +227,9 @@ Done ControlPlaneClient::renew(std::string_view attempt_id, std::uint64_t fencin
   return renew_checked(attempt_id, fencing_token, max_concurrent, false);
 }
 
-Done ControlPlaneClient::release(std::string_view attempt_id, std::uint64_t fencing_token) const {
-  return done(send(Route::kRelease, {attempt_id, fencing_token}, std::nullopt));
+Done ControlPlaneClient::release(std::string_view attempt_id, std::uint64_t fencing_token,
+                                 std::optional<std::chrono::nanoseconds> timeout) const {
+  return done(send(Route::kRelease, {attempt_id, fencing_token}, std::nullopt, timeout));
 }
 
 // ---- Attempt reports ----

@@ -40,8 +40,10 @@ class ControlPlaneClient {
   ControlPlaneClient(const SecretExchange& exchange, std::string tenant_id, std::string runner_id);
 
   // The same client over a copy of its exchange (which shares its connections), owned with it:
-  // for a request that may outlive this client and its exchange.
-  [[nodiscard]] std::shared_ptr<const ControlPlaneClient> standalone() const;
+  // for a request that may outlive this client and its exchange. Given a window, its requests
+  // end by the window's end (see RequestWindow); else they keep what this client's exchange has.
+  [[nodiscard]] std::shared_ptr<const ControlPlaneClient> standalone(
+      std::shared_ptr<RequestWindow> window = nullptr) const;
 
   // Lease routes.
   // A lease, nothing when there is no work, or the failure. The wait is capped at 30 s.
@@ -53,7 +55,9 @@ class ControlPlaneClient {
                                    std::int64_t max_concurrent, bool keep_alive) const;
   [[nodiscard]] Done renew(std::string_view attempt_id, std::uint64_t fencing_token,
                            std::int64_t max_concurrent) const;
-  [[nodiscard]] Done release(std::string_view attempt_id, std::uint64_t fencing_token) const;
+  // The answer is awaited no longer than `timeout`, when given, instead of the transport's own.
+  [[nodiscard]] Done release(std::string_view attempt_id, std::uint64_t fencing_token,
+                             std::optional<std::chrono::nanoseconds> timeout = std::nullopt) const;
 
   // Attempt reports.
   [[nodiscard]] Done report_event(std::string_view attempt_id, std::uint64_t fencing_token,

@@ -52,7 +52,7 @@ std::expected<TransportResponse, std::string> SecretExchange::call_with(
   if (body) request.headers.emplace_back("Content-Type", "application/json");
   request.body = std::move(body);
 
-  auto response = this->transport(transport).execute_with_timeout(request, timeout);
+  auto response = this->transport(transport).execute_with_timeout(request, timeout, window_);
   if (!response) return std::unexpected(std::string(http_client_transport::code(response.error())));
   return std::move(*response);
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 namespace dravon::control_plane {
 
 using http_client_transport::HttpClientTransport;
+using http_client_transport::RequestWindow;
 using http_client_transport::TransportResponse;
 
 // Immutable once built; shared read-only by the attempt's thread and its keep-alive thread.
@@ -39,11 +41,16 @@ class SecretExchange {
 
   [[nodiscard]] const HttpClientTransport& transport(TransportKind kind) const;
 
+  // Every request of this exchange (and of its copies made after) ends by the window's end.
+  void watch(std::shared_ptr<RequestWindow> window) { window_ = std::move(window); }
+  [[nodiscard]] const std::shared_ptr<RequestWindow>& window() const { return window_; }
+
  private:
   HttpClientTransport default_;
   HttpClientTransport claim_;
   HttpClientTransport lease_;
   std::string credential_;
+  std::shared_ptr<RequestWindow> window_;
 };
 
 }  // namespace dravon::control_plane

@@ -29,18 +29,22 @@ ExecutionOutcome released(const ClaimedLease& claim, std::string reason) {
   return ExecutionOutcome{ExecutionOutcome::Released{claim.attempt_id, std::move(reason)}};
 }
 
-// Gives the lease back; the platform takes it back on its own if the release is lost.
-void release_lease(const ControlPlaneClient& client, const ClaimedLease& claim) {
-  (void)client.release(claim.attempt_id, claim.fencing_token);
+// Gives the lease back; the platform takes it back on its own if the release is lost. A stopping
+// runner waits for the answer only briefly, so that its worker ends in time.
+void release_lease(const ControlPlaneClient& client, const ClaimedLease& claim,
+                   const std::atomic<bool>& stop) {
+  std::optional<std::chrono::nanoseconds> wait;
+  if (stop.load()) wait = kStoppingReleaseWait;
+  (void)client.release(claim.attempt_id, claim.fencing_token, wait);
 }
 
 ExecutionOutcome settle_failure(const ControlPlaneClient& client, const ClaimedLease& claim,
-                                const RunFailure& failure) {
+                                const RunFailure& failure, const std::atomic<bool>& stop) {
   if (failure.reportable && client.report_failure(claim.attempt_id, claim.fencing_token,
                                                   failure.code, failure.message, std::nullopt)) {
     return ExecutionOutcome{ExecutionOutcome::Completed{claim.attempt_id, failure.message, false}};
   }
-  release_lease(client, claim);
+  release_lease(client, claim, stop);
   return released(claim, failure.message);
 }
 
@@ -109,25 +113,26 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
   const ClaimedLease& claim = **claimed;
 
   if (environment.stop.load()) {
-    release_lease(client, claim);
+    release_lease(client, claim, environment.stop);
     return released(claim, std::string(kStoppingAfterClaim));
   }
 
   if (auto started = client.start(claim.attempt_id, claim.fencing_token); !started) {
-    return settle_failure(
-        client, claim, RunFailure::create(codes::kControlPlaneUnavailable, started.error().text));
+    return settle_failure(client, claim,
+                          RunFailure::create(codes::kControlPlaneUnavailable, started.error().text),
+                          environment.stop);
   }
 
   auto result = execute(client, claim, environment, spool, claim_hook, attempt_step, settings);
   ExecutionOutcome outcome;
   if (!result) {
-    release_lease(client, claim);
+    release_lease(client, claim, environment.stop);
     outcome = released(claim, std::string(kKeepaliveThreadFailed));
   } else if (!*result) {
-    outcome = settle_failure(client, claim, result->error());
+    outcome = settle_failure(client, claim, result->error(), environment.stop);
   } else {
     if (std::holds_alternative<ExecutionOutcome::Released>(result->value().value)) {
-      release_lease(client, claim);
+      release_lease(client, claim, environment.stop);
     }
     outcome = std::move(result->value());
   }

@@ -4,6 +4,7 @@
 // attempt runs, and settle whatever happened into one outcome for the daemon.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -82,6 +83,11 @@ struct AttemptContext {
 // Runs a started attempt on the claim thread while the keep-alive renews its lease.
 using AttemptStep =
     std::function<std::expected<ExecutionOutcome, RunFailure>(const AttemptContext&)>;
+
+// How long a stopping runner waits for the platform to answer a release: the release has gone out
+// by then, and the worker's own wait must hold a run's stop window and this (the platform takes a
+// lease back on its own if the release is lost).
+inline constexpr std::chrono::seconds kStoppingReleaseWait{2};
 
 // Texts the driver settles with.
 inline constexpr std::string_view kStoppingAfterClaim = "daemon 正在关闭，已释放刚领取的执行";

@@ -21,36 +21,6 @@
 
 namespace dravon::execution_loop {
 
-// The answer of one request beside the pump, stored by the request's thread and taken by the
-// pump's.
-class MessageRequest {
- public:
-  void answer(control_plane::Done done) {
-    {
-      const std::lock_guard lock(mutex_);
-      answer_ = std::move(done);
-    }
-    answered_.notify_all();
-  }
-  // The answer, once it has come within `wait` (for as long as it takes without one).
-  [[nodiscard]] std::optional<control_plane::Done> take(
-      std::optional<std::chrono::nanoseconds> wait) {
-    std::unique_lock lock(mutex_);
-    const auto in = [this] { return answer_.has_value(); };
-    if (wait) {
-      answered_.wait_for(lock, *wait, in);
-    } else {
-      answered_.wait(lock, in);
-    }
-    return std::exchange(answer_, std::nullopt);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable answered_;
-  std::optional<control_plane::Done> answer_;
-};
-
 namespace {
 
 using control_plane::CallFailure;
@@ -320,39 +290,87 @@ StepVerdict on_answer(const ReportTarget& target, MessageOutbox& outbox,
 }
 
 // The request of the batch in flight, sent on a thread of its own; nothing when no thread can be
-// started. The thread holds what it reads (the batch, a client owning its exchange, the bell), so
-// that the outbox may go while it is out.
-std::shared_ptr<MessageRequest> send_beside(const ReportTarget& target, MessageOutbox& outbox,
-                                            std::optional<std::chrono::nanoseconds> time_limit,
-                                            std::optional<std::chrono::nanoseconds> limit) {
-  if (!outbox.request_client) outbox.request_client = target.client.standalone();
-  auto request = std::make_shared<MessageRequest>();
+// started. The thread holds what it reads (the batch, a client owning its exchange, the bell).
+std::shared_ptr<BesideRequest> send_beside(const ReportTarget& target, MessageOutbox& outbox,
+                                           std::optional<std::chrono::nanoseconds> time_limit,
+                                           std::optional<std::chrono::nanoseconds> limit) {
+  return BesideRequest::start(
+      [client = beside_client(target, outbox), attempt_id = std::string(target.attempt_id),
+       fencing_token = target.fencing_token, sequence = outbox.batch_sequence,
+       batch = outbox.in_flight, time_limit, limit] {
+        return client->report_messages(attempt_id, fencing_token, sequence, *batch, time_limit,
+                                       limit);
+      },
+      outbox.bell, outbox.window);
+}
+
+}  // namespace
+
+std::shared_ptr<BesideRequest> BesideRequest::start(
+    std::function<control_plane::Done()> call, std::shared_ptr<AnswerBell> bell,
+    std::shared_ptr<control_plane::RequestWindow> window) {
+  std::shared_ptr<BesideRequest> request(new BesideRequest(std::move(window)));
   try {
-    std::thread([request, client = outbox.request_client,
-                 attempt_id = std::string(target.attempt_id), fencing_token = target.fencing_token,
-                 sequence = outbox.batch_sequence, batch = outbox.in_flight, time_limit, limit,
-                 bell = outbox.bell] {
-      control_plane::Done done;
-      try {
-        done =
-            client->report_messages(attempt_id, fencing_token, sequence, *batch, time_limit, limit);
-      } catch (const std::exception& e) {
-        done = std::unexpected(CallFailure{.kind = CallFailureKind::kTransport,
-                                           .status = std::nullopt,
-                                           .code = std::nullopt,
-                                           .text = std::string(kRequestThreadFailed) + e.what()});
-      }
-      // Stored before the bell rings, so that the pass it wakes finds it.
-      request->answer(std::move(done));
-      bell->ring();
-    }).detach();
+    request->thread_ =
+        std::thread([slot = request->slot_, call = std::move(call), bell = std::move(bell)] {
+          control_plane::Done done;
+          try {
+            done = call();
+          } catch (const std::exception& e) {
+            done =
+                std::unexpected(CallFailure{.kind = CallFailureKind::kTransport,
+                                            .status = std::nullopt,
+                                            .code = std::nullopt,
+                                            .text = std::string(kRequestThreadFailed) + e.what()});
+          }
+          // Stored before the bell rings, so that the pass it wakes finds it.
+          {
+            const std::lock_guard lock(slot->mutex);
+            slot->answer = std::move(done);
+            slot->ended = true;
+          }
+          slot->answered.notify_all();
+          bell->ring();
+          const std::lock_guard lock(slot->mutex);
+          slot->done = true;
+        });
   } catch (const std::system_error&) {
     return nullptr;
   }
   return request;
 }
 
-}  // namespace
+BesideRequest::~BesideRequest() {
+  bool ended = false;
+  {
+    const std::lock_guard lock(slot_->mutex);
+    ended = slot_->ended;
+  }
+  if (!ended && window_) window_->shut();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool BesideRequest::done() const {
+  const std::lock_guard lock(slot_->mutex);
+  return slot_->done;
+}
+
+void retire_request(MessageOutbox& outbox, std::shared_ptr<BesideRequest> request) {
+  std::erase_if(outbox.answered, [](const auto& earlier) { return earlier->done(); });
+  if (request) outbox.answered.push_back(std::move(request));
+}
+
+std::optional<control_plane::Done> BesideRequest::take(
+    std::optional<std::chrono::nanoseconds> wait) {
+  std::unique_lock lock(slot_->mutex);
+  const auto in = [this] { return slot_->answer.has_value(); };
+  if (wait) {
+    slot_->answered.wait_for(lock, *wait, in);
+  } else {
+    slot_->answered.wait(lock, in);
+  }
+  return std::exchange(slot_->answer, std::nullopt);
+}
 
 void AnswerBell::point_at(std::function<void()> ring) {
   const std::lock_guard lock(mutex_);
@@ -366,6 +384,12 @@ void AnswerBell::ring() const {
     ring = ring_;
   }
   if (ring) ring();
+}
+
+std::shared_ptr<const control_plane::ControlPlaneClient> beside_client(const ReportTarget& target,
+                                                                       MessageOutbox& outbox) {
+  if (!outbox.request_client) outbox.request_client = target.client.standalone(outbox.window);
+  return outbox.request_client;
 }
 
 MessageOutbox MessageOutbox::starting_at(Instant start) {
@@ -491,7 +515,7 @@ StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
     if (!pace.beside) wait = left();
     auto answer = outbox.sending->take(wait);
     if (!answer) return StepVerdict::go_on();
-    outbox.sending.reset();
+    retire_request(outbox, std::move(outbox.sending));
     StepVerdict verdict = on_answer(target, outbox, terminal, *answer);
     if (verdict.action != StepVerdict::Action::kContinue) return verdict;
     now = target.now();

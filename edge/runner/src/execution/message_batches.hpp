@@ -6,6 +6,7 @@
 // again under the same sequence, and later batches are cut to what it took.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "execution/attempt_reports.hpp"
 #include "execution/message_spill.hpp"
@@ -59,8 +62,41 @@ class AnswerBell {
   std::function<void()> ring_;
 };
 
-// A request of the batch in flight on a thread of its own (defined with flush_messages).
-class MessageRequest;
+// A request of a run sent on a thread of its own, beside the pump: its answer is stored for the
+// pump's thread to take, and then the bell rings. The thread is joined when the request goes; one
+// still out then has the run's window shut first (every request of the run ends at once), so no
+// thread of a run outlives it.
+class BesideRequest {
+ public:
+  // Starts `call` on its thread; nothing when no thread can be started.
+  [[nodiscard]] static std::shared_ptr<BesideRequest> start(
+      std::function<control_plane::Done()> call, std::shared_ptr<AnswerBell> bell,
+      std::shared_ptr<control_plane::RequestWindow> window);
+  ~BesideRequest();
+  BesideRequest(const BesideRequest&) = delete;
+  BesideRequest& operator=(const BesideRequest&) = delete;
+
+  // The answer, once it has come within `wait` (for as long as it takes without one).
+  [[nodiscard]] std::optional<control_plane::Done> take(
+      std::optional<std::chrono::nanoseconds> wait);
+  // The thread has done all it does (rung the bell too): joining it does not wait.
+  [[nodiscard]] bool done() const;
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::optional<control_plane::Done> answer;
+    bool ended = false;  // the call has returned
+    bool done = false;   // and the bell has rung
+  };
+  explicit BesideRequest(std::shared_ptr<control_plane::RequestWindow> window)
+      : window_(std::move(window)) {}
+
+  std::shared_ptr<control_plane::RequestWindow> window_;
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+  std::thread thread_;
+};
 
 struct MessageOutbox {
   // Messages not yet sent, oldest first: those read back from the spill, those still in it, then
@@ -90,9 +126,17 @@ struct MessageOutbox {
   std::uint64_t batch_sequence = 1;
   Instant last_flush{};
   // The request of the batch in flight while it runs beside the pump (see flush_messages).
-  std::shared_ptr<MessageRequest> sending;
+  std::shared_ptr<BesideRequest> sending;
+  // Requests whose answers were taken, their threads perhaps still ringing the bell: joined once
+  // done, or when the outbox goes.
+  std::vector<std::shared_ptr<BesideRequest>> answered;
   std::shared_ptr<AnswerBell> bell = std::make_shared<AnswerBell>();
-  // The client of requests beside the pump, which owns its exchange (made at the first of them).
+  // What ends the requests beside the pump: at the end of the run's last window, or at once
+  // when the outbox goes with one still out.
+  std::shared_ptr<control_plane::RequestWindow> window =
+      std::make_shared<control_plane::RequestWindow>();
+  // The client of requests beside the pump, which owns its exchange and watches the window (made
+  // at the first of them).
   std::shared_ptr<const control_plane::ControlPlaneClient> request_client;
 
   [[nodiscard]] static MessageOutbox starting_at(Instant start);
@@ -101,6 +145,14 @@ struct MessageOutbox {
   // Nothing waiting and nothing in flight.
   [[nodiscard]] bool empty() const { return waiting() == 0 && !in_flight; }
 };
+
+// Keeps a request whose answer was taken until its thread is done (see MessageOutbox::answered).
+void retire_request(MessageOutbox& outbox, std::shared_ptr<BesideRequest> request);
+
+// The outbox's client of requests beside the pump, made at the first of them over the target's
+// client, watching the outbox's window.
+[[nodiscard]] std::shared_ptr<const control_plane::ControlPlaneClient> beside_client(
+    const ReportTarget& target, MessageOutbox& outbox);
 
 // Whether the flush step sends a request now: a batch in flight is tried again 400 ms after the
 // last try; eight waiting messages go at once; fewer go 400 ms after the last flush, or at once
@@ -136,10 +188,11 @@ void bound_waiting_messages(MessageOutbox& outbox);
 struct FlushPace {
   // The request runs beside the caller, which never waits for it: the step after its answer has
   // come takes it, and the outbox's bell rings once it has (after it is stored). The request owns
-  // what it reads, so that an outbox (and a run) may end while it is out.
+  // what it reads; an outbox that goes while it is out ends it and joins its thread.
   bool beside = false;
   // No step waits for an answer past this instant, nor gives a request a time-out that passes
-  // it; a request still out then is left to end on its own, its batch counted as not sent.
+  // it; a request still out then stays out (its batch counted as not sent) until the outbox's
+  // window ends it.
   std::optional<Instant> until;
 };
 

@@ -39,6 +39,14 @@ using Ending = std::optional<PumpResult>;
 // How long a run given back before its turn's end keeps sending the messages that wait.
 constexpr std::chrono::seconds kLastMessagesWindow{3};
 
+// The client of the run's reports: they end with the window, which a stop starts (its delivery
+// window, counted from the moment a report out or a pass first saw the stop).
+std::shared_ptr<const control_plane::ControlPlaneClient> run_client(
+    const PumpInputs& inputs, const std::shared_ptr<control_plane::RequestWindow>& window) {
+  window->follow(inputs.stop, kStopDeliveryWindow);
+  return inputs.client.standalone(window);
+}
+
 // One pump's borrowed inputs and its state, with the small acts every step shares.
 class Pump {
  public:
@@ -47,7 +55,8 @@ class Pump {
         clock_(settings.clock != nullptr ? *settings.clock : steady_guardrail_clock()),
         real_time_(settings.clock == nullptr),
         messages_held_in_memory_(settings.messages_held_in_memory),
-        target_{inputs.client,   inputs.claim.attempt_id, inputs.claim.fencing_token,
+        run_client_(run_client(inputs, window_)),
+        target_{*run_client_,    inputs.claim.attempt_id, inputs.claim.fencing_token,
                 inputs.provider, settings.lines,          [this] { return clock_.now(); }} {}
 
   PumpResult run();
@@ -83,13 +92,25 @@ class Pump {
   PumpResult ended_before_the_turn(std::string reason);
   // Ends the agent and its turn's text, and sends what waits.
   void end_turn_short();
-  void send_last_messages();
+  void send_last_messages(Instant until);
+  StepVerdict terminal_step();
+  // When the stop was first seen, by a report out or by now.
+  [[nodiscard]] Instant stop_instant();
+  // The run's reports end by `until` at the latest, those out included.
+  void end_reports_by(Instant until);
+  // Ends what is still out of the run's reports and joins their threads.
+  void end_reports();
   void rest();
 
   PumpInputs& in_;
   GuardrailClock& clock_;
   bool real_time_ = true;
   std::size_t messages_held_in_memory_ = kMessagesHeldInMemory;
+  // What ends the run's reports, and the client they go through: messages, usage facts, status
+  // checks and the terminal report.
+  std::shared_ptr<control_plane::RequestWindow> window_ =
+      std::make_shared<control_plane::RequestWindow>();
+  std::shared_ptr<const control_plane::ControlPlaneClient> run_client_;
   // The pass read the agent's output, so what waits of it is taken by the next pass.
   bool polled_ = false;
   ReportTarget target_;
@@ -99,6 +120,7 @@ class Pump {
 Ending Pump::enter() {
   state_ = PumpState::entering(now(), in_.model, in_.run->session_id);
   state_.outbox.memory_bound = messages_held_in_memory_;
+  state_.outbox.window = window_;
   if (!in_.workspace.sandbox_root.empty()) {
     state_.outbox.spill = MessageSpill(
         message_spill_path(in_.workspace.sandbox_root, in_.claim.attempt_id,
@@ -285,7 +307,7 @@ Ending Pump::dispatch(ProviderEvent event) {
 
 Ending Pump::check_status() {
   if (!status_check_due(state_, now())) return std::nullopt;
-  auto active = in_.client.execution_active(in_.claim.attempt_id, in_.claim.fencing_token);
+  auto active = target_.client.execution_active(in_.claim.attempt_id, in_.claim.fencing_token);
   if (active && !*active) return ended_before_the_turn(std::string(kExecutionNoLongerActive));
   if (!active) {
     report_retry(target_, codes::kExecutionCancelObservationRetry,
@@ -300,7 +322,8 @@ Ending Pump::check_status() {
 // than a pause's worth is never held for a whole pause.
 void Pump::rest() {
   const bool read = std::exchange(polled_, false);
-  if (!read && real_time_ && state_.outbox.sending && in_.run && in_.run->bell) {
+  const bool awaited = state_.outbox.sending || state_.terminal_sending;
+  if (!read && real_time_ && awaited && in_.run && in_.run->bell) {
     // The agent is not read (its turn has ended, or it waits), but an answer is awaited.
     in_.run->bell->wait_for(kPassSleep);
   } else if (!read || !in_.run) {
@@ -347,18 +370,51 @@ Ending Pump::pass() {
     return ended;
   }
   if (auto ended = persist_wait_step(interaction(), now())) return ended;
-  if (state_.terminal && terminal_report_due(state_.terminal_report, state_.outbox, state_.usage,
-                                             state_.terminal_decided_this_pass, now())) {
-    if (auto ended =
-            on_verdict(report_terminal_result(target_, *state_.terminal, state_.terminal_report))) {
-      return ended;
-    }
-  }
+  if (auto ended = on_verdict(terminal_step())) return ended;
   if (auto ended = check_status()) return ended;
 
   rest();
   if (stopping()) return on_stop();
   return std::nullopt;
+}
+
+// The terminal report goes beside the pump, as messages do: a platform holding it never keeps the
+// pump from seeing a stop or a lost lease, and the window of a stop ends it.
+StepVerdict Pump::terminal_step() {
+  TerminalReportState& report = state_.terminal_report;
+  if (state_.terminal_sending) {
+    auto answer = state_.terminal_sending->take(std::chrono::nanoseconds::zero());
+    if (!answer) return StepVerdict::go_on();
+    retire_request(state_.outbox, std::move(state_.terminal_sending));
+    return on_terminal_answer(target_, *state_.terminal, report, *answer);
+  }
+  if (!state_.terminal || !terminal_report_due(report, state_.outbox, state_.usage,
+                                               state_.terminal_decided_this_pass, now())) {
+    return StepVerdict::go_on();
+  }
+  if (real_time_) {
+    state_.terminal_sending = send_terminal_beside(target_, *state_.terminal, state_.outbox);
+    if (state_.terminal_sending) return StepVerdict::go_on();
+  }
+  return report_terminal_result(target_, *state_.terminal, report);
+}
+
+Instant Pump::stop_instant() {
+  // The window runs on the steady clock; a test's own clock only decides the pump's timers.
+  if (!real_time_) return now();
+  (void)window_->look();
+  return std::min(window_->flag_seen().value_or(now()), now());
+}
+
+void Pump::end_reports_by(Instant until) {
+  if (real_time_) window_->end_by(until);
+}
+
+void Pump::end_reports() {
+  window_->shut();
+  state_.outbox.sending.reset();
+  state_.terminal_sending.reset();
+  state_.outbox.answered.clear();
 }
 
 // A stop ends a running agent at once. A result that the turn has already decided is still
@@ -368,7 +424,9 @@ Ending Pump::on_stop() {
     return ended_before_the_turn(std::string(kStoppingPump));
   }
   if (!state_.stop_seen) {
-    state_.stop_seen = now();
+    state_.stop_seen = stop_instant();
+    // Every report of the run, the one held now included, ends with the window.
+    end_reports_by(*state_.stop_seen + kStopDeliveryWindow);
     cancel();  // whatever the agent left running
   }
   if (elapsed_at_least(*state_.stop_seen, now(), kStopDeliveryWindow)) {
@@ -386,17 +444,20 @@ PumpResult Pump::ended_before_the_turn(std::string reason) {
 }
 
 void Pump::end_turn_short() {
+  // The window counts from the event (a stop: from when it was first seen), not from the agent's
+  // end, which a busy machine may delay.
+  const Instant until = (stopping() ? stop_instant() : now()) + kLastMessagesWindow;
+  end_reports_by(until);
   cancel();
   end_turn_text(state_.outbox.queued, state_.turn);
-  send_last_messages();
+  send_last_messages(until);
 }
 
 // Every batch that waits, each tried until the platform takes or refuses it, within a short
 // window: the release must not wait long on a platform that is away or holds its requests. No
 // request is given a time-out past the window, and one still out at its end (sent before it,
-// perhaps) is left to end on its own, its batch counted as not sent.
-void Pump::send_last_messages() {
-  const Instant until = now() + kLastMessagesWindow;
+// perhaps) is ended then, its batch counted as not sent.
+void Pump::send_last_messages(Instant until) {
   const std::optional<std::uint64_t> deadline =
       in_.claim_has_deadline ? std::optional(in_.deadline) : std::nullopt;
   std::optional<TerminalResult> terminal = state_.terminal;
@@ -418,6 +479,8 @@ PumpResult Pump::run() {
       // A failure (a refused action, a report that cannot be made) ends the turn as well: its
       // transcript goes out before the driver reports the failure or gives the lease back.
       if (!ended->has_value()) end_turn_short();
+      // Nothing of the run is left out once it ends: the driver's report or release comes after.
+      end_reports();
       return std::move(*ended);
     }
   }
@@ -446,7 +509,8 @@ std::optional<std::chrono::milliseconds> retry_wait_in_window(Instant first, Ins
 }
 
 bool status_check_due(const PumpState& state, Instant now) {
-  return !state.terminal_report.failed &&
+  // While the terminal report is out, the platform's answer on the status may be that report's.
+  return !state.terminal_report.failed && !state.terminal_sending &&
          elapsed_at_least(state.status_checked, now, kStatusCheckInterval);
 }
 

@@ -56,8 +56,10 @@ inline constexpr std::chrono::seconds kPinningWindow{25};
 inline constexpr std::chrono::milliseconds kPinningSpacing{2000};
 inline constexpr std::chrono::seconds kStatusCheckInterval{5};
 inline constexpr std::chrono::milliseconds kPassSleep{150};
-// How long a stopping runner keeps delivering a result the turn has already decided. The worker
-// waits longer for its executions, so that a release after this window still goes out.
+// How long a stopping runner keeps delivering a result the turn has already decided, counted from
+// the moment the stop is first seen (by a report of the run that is out, or by a pass); every
+// report of the run, those out included, ends with it. The worker waits longer for its
+// executions, so that a release after this window still goes out.
 inline constexpr std::chrono::seconds kStopDeliveryWindow{7};
 
 // Knobs that tests turn; the runner uses the defaults.
@@ -101,6 +103,8 @@ struct PumpState {
   std::optional<TerminalResult> terminal;
   bool terminal_decided_this_pass = false;
   TerminalReportState terminal_report;
+  // The terminal report while it runs beside the pump.
+  std::shared_ptr<BesideRequest> terminal_sending;
   std::optional<std::string> run_session_id;
   std::optional<providers::adapter::DeclaredOutcome> declared_outcome;
   Instant status_checked{};
@@ -120,8 +124,8 @@ struct PumpState {
 [[nodiscard]] std::optional<std::chrono::milliseconds> retry_wait_in_window(
     Instant first, Instant now, std::chrono::seconds window, std::chrono::milliseconds spacing);
 
-// Whether the pass asks if the execution is still wanted: every 5 s, and never again once a
-// terminal report has failed.
+// Whether the pass asks if the execution is still wanted: every 5 s, never while the terminal
+// report is out, and never again once one has failed.
 [[nodiscard]] bool status_check_due(const PumpState& state, Instant now);
 
 using PumpResult = std::expected<ExecutionOutcome, RunFailure>;

@@ -1,5 +1,7 @@
 #include "execution/terminal_report.hpp"
 
+#include <string>
+
 #include "execution/run_failure.hpp"
 
 namespace dravon::execution_loop {
@@ -9,6 +11,15 @@ bool delivery_incomplete(const control_plane::CallFailure& failure) {
   return failure.status &&
          (*failure.status == 400 || *failure.status == 409 || *failure.status == 422) &&
          failure.code == kArtifactDeliveryIncomplete;
+}
+
+control_plane::Done send_report(const control_plane::ControlPlaneClient& client,
+                                std::string_view attempt_id, std::uint64_t fencing_token,
+                                const TerminalResult& terminal) {
+  return terminal.failure_code
+             ? client.report_terminal_failure(attempt_id, fencing_token, *terminal.failure_code,
+                                              terminal.message)
+             : client.report_terminal_success(attempt_id, fencing_token, terminal.message);
 }
 
 }  // namespace
@@ -22,12 +33,23 @@ bool terminal_report_due(const TerminalReportState& state, const MessageOutbox& 
 
 StepVerdict report_terminal_result(const ReportTarget& target, TerminalResult& terminal,
                                    TerminalReportState& state) {
-  const auto sent =
-      terminal.failure_code
-          ? target.client.report_terminal_failure(target.attempt_id, target.fencing_token,
-                                                  *terminal.failure_code, terminal.message)
-          : target.client.report_terminal_success(target.attempt_id, target.fencing_token,
-                                                  terminal.message);
+  return on_terminal_answer(
+      target, terminal, state,
+      send_report(target.client, target.attempt_id, target.fencing_token, terminal));
+}
+
+std::shared_ptr<BesideRequest> send_terminal_beside(const ReportTarget& target,
+                                                    const TerminalResult& terminal,
+                                                    MessageOutbox& outbox) {
+  return BesideRequest::start(
+      [client = beside_client(target, outbox), attempt_id = std::string(target.attempt_id),
+       fencing_token = target.fencing_token,
+       terminal] { return send_report(*client, attempt_id, fencing_token, terminal); },
+      outbox.bell, outbox.window);
+}
+
+StepVerdict on_terminal_answer(const ReportTarget& target, TerminalResult& terminal,
+                               TerminalReportState& state, const control_plane::Done& sent) {
   if (sent) return StepVerdict::completed();
 
   const control_plane::CallFailure& failure = sent.error();

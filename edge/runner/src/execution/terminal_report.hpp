@@ -4,6 +4,7 @@
 // again until the platform accepts or refuses it.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -42,5 +43,17 @@ struct TerminalReportState {
 [[nodiscard]] StepVerdict report_terminal_result(const ReportTarget& target,
                                                  TerminalResult& terminal,
                                                  TerminalReportState& state);
+
+// The same report sent beside the caller, over the outbox's client, window and bell (see
+// BesideRequest): the caller goes on, and sees a stop or a lost lease while the platform holds
+// it. Nothing when no thread could be started.
+[[nodiscard]] std::shared_ptr<BesideRequest> send_terminal_beside(const ReportTarget& target,
+                                                                  const TerminalResult& terminal,
+                                                                  MessageOutbox& outbox);
+
+// What the answer of a report makes of it, as report_terminal_result says.
+[[nodiscard]] StepVerdict on_terminal_answer(const ReportTarget& target, TerminalResult& terminal,
+                                             TerminalReportState& state,
+                                             const control_plane::Done& sent);
 
 }  // namespace dravon::execution_loop

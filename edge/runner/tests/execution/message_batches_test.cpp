@@ -1,8 +1,13 @@
 // When message batches go out, what they hold, and what a refusal does.
 #include "execution/message_batches.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "execution/report_fixture.hpp"
 #include "providers/redact.hpp"
@@ -645,6 +651,75 @@ TEST(MessageFlush, NoStepWaitsPastItsWindow) {
     EXPECT_NE(f.lines[0].find("CLI_HTTP_REQUEST_TIMEOUT"), std::string::npos) << f.lines[0];
   }
   let_go->store(true);
+}
+
+// The threads of this process, as the system lists them.
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A loopback listener nobody serves: the system completes a connection to it, the request goes
+// out and no answer ever comes, and no thread of this process answers it.
+struct SilentListener {
+  UniqueFd fd;
+  std::string base_url;
+
+  SilentListener() {
+    fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool ready =
+        fd.get() >= 0 &&
+        ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd.get(), 4) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    EXPECT_TRUE(ready);
+    base_url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+
+  // Whether `descriptor` has something to read (a connection, bytes, or its end) within patience.
+  static bool readable(int descriptor) {
+    pollfd watched{descriptor, POLLIN, 0};
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testing::kPatience);
+    return ::poll(&watched, 1, static_cast<int>(limit.count())) == 1;
+  }
+};
+
+// A request still out when its outbox goes (its run ends) ends then, however long its client
+// would wait: its connection is closed and its thread joined, so that nothing of the run goes on
+// after it.
+TEST(MessageFlush, ARequestStillOutWhenItsOutboxGoesEndsWithIt) {
+  SilentListener listener;
+  const control_plane::SecretExchange patient = test::patient_exchange(listener.base_url);
+  const control_plane::ControlPlaneClient client(patient, "t-1", "r-1");
+  const ReportTarget target{client, "att-1", 7, "CODEX", [](std::string_view) {}};
+  std::optional<TerminalResult> terminal;
+  const std::size_t threads_before = threads_of_this_process();
+  UniqueFd connection;
+  {
+    MessageOutbox outbox = MessageOutbox::starting_at(Clock::now());
+    outbox.queued = messages({message_kind::kText});
+    ASSERT_EQ(flush_messages(target, outbox, terminal, true, std::nullopt, Clock::now(),
+                             FlushPace{.beside = true, .until = std::nullopt}),
+              StepVerdict::go_on());
+    ASSERT_TRUE(outbox.sending);
+    ASSERT_TRUE(SilentListener::readable(listener.fd.get()));
+    connection = UniqueFd(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_GE(connection.get(), 0);
+    ASSERT_TRUE(SilentListener::readable(connection.get()));  // the request is on its way
+  }
+  EXPECT_EQ(threads_of_this_process(), threads_before) << "the request's thread runs on";
+  // What the request sent is read, then its end.
+  char buffer[4096];
+  ssize_t got = 1;
+  while (got > 0 && SilentListener::readable(connection.get())) {
+    got = ::read(connection.get(), buffer, sizeof buffer);
+  }
+  EXPECT_EQ(got, 0) << "the request's connection is still open";
 }
 
 // Past the memory a run keeps for waiting messages, the older ones wait in the run's private

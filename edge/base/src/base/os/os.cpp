@@ -489,12 +489,12 @@ std::expected<std::uint64_t, int> fdinfo_mount_id(int fd) {
 }
 
 // statx's mount id of `name` in `folder` (of `folder` itself with AT_EMPTY_PATH); ENOTSUP where the
-// kernel does not give one.
+// kernel does not give one, or a filter refuses the call (EPERM, which statx itself never gives).
 std::expected<std::uint64_t, int> statx_mount_id(int folder, const char* name, int flags) {
   struct statx info {};
   if (::statx(folder, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &info) !=
       0) {
-    return std::unexpected(errno == ENOSYS ? ENOTSUP : errno);
+    return std::unexpected(errno == ENOSYS || errno == EPERM ? ENOTSUP : errno);
   }
   if ((info.stx_mask & STATX_MNT_ID) == 0) return std::unexpected(ENOTSUP);
   return info.stx_mnt_id;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 // Small files for tests: written with their parents and a mode, read back whole.
 namespace dravon::testing {
@@ -40,6 +43,46 @@ inline void fresh_shared_root(const std::filesystem::path& shared,
   fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
   fs::create_directories(elsewhere);
   fs::permissions(elsewhere, fs::perms(0755));
+}
+
+// The owner, group and mode a test gives a folder.
+struct FolderOwnership {
+  const char* name;
+  uid_t owner;
+  gid_t group;
+  mode_t mode;
+};
+
+// Workspaces roots another account could rename in, which the runner never uses: its own that
+// its group or every account may write into (no sticky bit) and, as root (only root can give a
+// folder away), another account's (uid 65534) and root's writable by that account's group.
+inline std::vector<FolderOwnership> roots_others_could_rename_in() {
+  constexpr uid_t kOther = 65534;
+  std::vector<FolderOwnership> roots = {
+      {"the runner's own, every account may write", ::geteuid(), ::getegid(), 0777},
+      {"the runner's own, its group may write", ::geteuid(), ::getegid(), 0770},
+  };
+  if (::geteuid() == 0) {
+    roots.push_back({"another account's, private to it", kOther, kOther, 0700});
+    roots.push_back({"another account's, every account may write", kOther, kOther, 0777});
+    roots.push_back({"root's, writable by another account's group", 0, kOther, 0770});
+  } else {
+    std::printf("[ skipped  ] roots of other accounts: only root can give a folder away\n");
+  }
+  return roots;
+}
+
+// Gives the folder its owner, group and mode; false when the system refuses.
+inline bool give_ownership(const std::filesystem::path& folder, const FolderOwnership& ownership) {
+  return ::chown(folder.c_str(), ownership.owner, ownership.group) == 0 &&
+         ::chmod(folder.c_str(), ownership.mode) == 0;
+}
+
+// A mode as the runner writes it in messages: "0770".
+inline std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
 }
 
 // The process umask for the life of a test: a mode under test must not come from the umask the

@@ -125,11 +125,34 @@ std::expected<UniqueFd, OwnFolderError> open_own_at(int base_fd, const fs::path&
   return current;
 }
 
+std::expected<UniqueFd, OwnFolderError> open_own_root(const fs::path& root, bool create) {
+  const auto open_root = [&] {
+    return UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  };
+  UniqueFd root_fd = open_root();
+  if (!root_fd && errno == ENOENT && create) {
+    if (auto made = private_dir::create(root); !made) return own_folder_failure(made.error(), root);
+    root_fd = open_root();
+  }
+  if (!root_fd) return own_folder_failure(errno, root);
+  // Judged on what was opened: whatever the path names by now, this folder is the one used.
+  struct stat info {};
+  if (::fstat(root_fd.get(), &info) != 0) return own_folder_failure(errno, root);
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+    return own_folder_refusal(Refusal::kOtherAccount, root, info);
+  }
+  // Whoever may write into a folder without its sticky bit may rename what another put there.
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+    return own_folder_refusal(Refusal::kWritableByOthers, root, info);
+  }
+  return root_fd;
+}
+
 std::expected<UniqueFd, OwnFolderError> open_own(const fs::path& root, const fs::path& relative,
                                                  bool create) {
-  const UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!root_fd) return own_folder_failure(errno, root);
-  return open_own_at(root_fd.get(), root, relative, create);
+  auto root_fd = open_own_root(root, create);
+  if (!root_fd) return std::unexpected(std::move(root_fd.error()));
+  return open_own_at(root_fd->get(), root, relative, create);
 }
 
 std::string account_label(uid_t uid) {
@@ -145,6 +168,8 @@ std::string account_label(uid_t uid) {
 
 std::string describe(const OwnFolderError& error, std::string_view what) {
   const std::string named = std::string(what) + " " + error.path.string();
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(error.mode));
   switch (error.refusal) {
     case Refusal::kSystem:
       return named + " 无法使用：" +
@@ -153,13 +178,10 @@ std::string describe(const OwnFolderError& error, std::string_view what) {
       return named + " 是符号链接（属于账户 " + account_label(error.owner) + "），运行器不跟随";
     case Refusal::kOtherAccount:
       return named + " 已存在且属于账户 " + account_label(error.owner) + "，不是运行器的账户 " +
-             account_label(::geteuid());
-    case Refusal::kWritableByOthers: {
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(error.mode));
+             account_label(::geteuid()) + "，权限 " + mode;
+    case Refusal::kWritableByOthers:
       return named + " 已存在且其他账户可以写入（属于账户 " + account_label(error.owner) +
              "，权限 " + mode + "）";
-    }
   }
   return named;
 }

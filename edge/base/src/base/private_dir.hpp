@@ -45,12 +45,20 @@ struct OwnFolderError {
   mode_t mode = 0;             // its permission bits (all but kSystem)
 };
 
-// Opens `root`/`relative` one folder at a time below `root` (which may itself be a link the user
-// made) and never follows a link there. With `create`, missing folders are made, exactly
-// kFolderMode. Every folder below the root, made now or there already, must belong to this
-// process's effective account and be writable by nobody else; one that is not is refused and left
-// as it is, never used or changed. The descriptor is of the last folder (of the root when
-// `relative` is empty).
+// Opens a root the runner keeps its work in (a link the user made in its place is followed). It is
+// used only when it belongs to this process's effective account or to root, and no other account
+// can rename or remove what is in it: its group and others may not write into it, or only with
+// the sticky bit set (as in a folder every account shares). Any other is refused (kOtherAccount,
+// kWritableByOthers) and left as it is. With `create`, a missing root is made with its missing
+// parents, each exactly kFolderMode.
+[[nodiscard]] std::expected<UniqueFd, OwnFolderError> open_own_root(
+    const std::filesystem::path& root, bool create);
+
+// Opens `root`/`relative`: the root as open_own_root does, then one folder at a time below it,
+// never following a link there. With `create`, missing folders are made, exactly kFolderMode.
+// Every folder below the root, made now or there already, must belong to this process's effective
+// account and be writable by nobody else; one that is not is refused and left as it is, never used
+// or changed. The descriptor is of the last folder (of the root when `relative` is empty).
 [[nodiscard]] std::expected<UniqueFd, OwnFolderError> open_own(
     const std::filesystem::path& root, const std::filesystem::path& relative, bool create);
 // The same from an open folder, `base` naming it in errors.
@@ -64,7 +72,7 @@ struct OwnFolderError {
 }
 
 // One sentence naming the folder (`what` says what it is for, "工作区目录") and why it was not
-// used: its owner (account name and uid), or its mode, or the system's error.
+// used: its owner (account name and uid) and mode, or the system's error.
 [[nodiscard]] std::string describe(const OwnFolderError& error, std::string_view what);
 
 // "name（uid）", or the number alone for an account the system does not name.

@@ -18,6 +18,8 @@
 #include "execution/usage_spool.hpp"
 #include "lease/attempt_manifest.hpp"
 #include "process/process_tree.hpp"
+#include "testing/file_fixtures.hpp"
+#include "testing/private_mounts.hpp"
 #include "testing/tree_paths.hpp"
 
 namespace dravon::self_host {
@@ -445,6 +447,13 @@ TEST_F(WorkerE2e, AStartingWorkerEndsWhatAKilledKeeperLeft) {
   EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
 }
 
+// How many times the log says a worker started.
+std::size_t worker_starts(const std::vector<std::string>& messages) {
+  return static_cast<std::size_t>(std::count_if(
+      messages.begin(), messages.end(),
+      [](const std::string& message) { return message.starts_with("本机任务 Worker 已启动"); }));
+}
+
 // A worker killed as the end of its run reached the platform, before it could remove the run's
 // workspace: the next worker of the installation removes what that run left, and only that.
 TEST_F(WorkerE2e, AStartingWorkerRemovesTheWorkspaceAKilledWorkerLeft) {
@@ -479,12 +488,7 @@ TEST_F(WorkerE2e, AStartingWorkerRemovesTheWorkspaceAKilledWorkerLeft) {
   write(workspaces / ".message-spill" / "kept.3", "spilled");
 
   auto second = start();
-  const auto started_twice = [&] {
-    const auto messages = log_messages();
-    return std::count_if(messages.begin(), messages.end(), [](const std::string& message) {
-             return message.starts_with("本机任务 Worker 已启动");
-           }) == 2;
-  };
+  const auto started_twice = [&] { return worker_starts(log_messages()) == 2; };
   ASSERT_TRUE(testing::eventually(started_twice));
   const auto ended = stop(second, SIGTERM);
   EXPECT_EQ(ended.exit_code, 0);
@@ -493,6 +497,124 @@ TEST_F(WorkerE2e, AStartingWorkerRemovesTheWorkspaceAKilledWorkerLeft) {
   EXPECT_EQ(read(waiting / "3" / "repo" / "app" / "notes.md"), "第一轮");
   EXPECT_EQ(read(workspaces / ".message-spill" / "kept.3"), "spilled");
   EXPECT_EQ(ended.stderr_text.find("WORKSPACE_CLEANUP_INCOMPLETE"), std::string::npos);
+}
+
+// The agent of a root worker's run leaves a bind mount of a folder outside (on the same file
+// system) and a tmpfs mounted in its workspace: when the run ends nothing on them changes and one
+// line names the mount; a later worker's start goes no further there, and a file put outside
+// meanwhile stays.
+TEST_F(WorkerE2e, AMountAnAgentLeftInItsWorkspaceIsNeverCrossed) {
+  if (const auto why = testing::enter_private_mount_namespace()) {
+    GTEST_SKIP() << "mounts cannot be made here: " << *why;
+  }
+  const std::filesystem::path mounted = root_ / "mounted";
+  Json scenario = Json::parse(claude_turn(kAnswer));
+  scenario["steps"].insert(scenario["steps"].begin(),
+                           {Json{{"write_file", {{"path", "started"}, {"text", "x"}}}},
+                            Json{{"wait_for_file", mounted.string()}}});
+  agents_.install("claude", scenario.dump());
+  write_device();
+  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
+  const std::filesystem::path outside = root_ / "outside";
+  write(outside / "f1", "outside");
+  write(outside / "locked" / "in" / "k", "key");
+  std::filesystem::permissions(outside / "locked", std::filesystem::perms(0500));
+  write(outside / "ro" / "r", "read only");
+  std::filesystem::permissions(outside / "ro", std::filesystem::perms(0));
+  const std::filesystem::path attempt = root_ / "workspaces" / std::string(kAttemptId);
+  const std::filesystem::path work = attempt / "7" / "repo" / "app";
+
+  auto first = start();
+  ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(work / "started"); }));
+  std::filesystem::create_directories(work / "deep" / "mnt");
+  std::filesystem::create_directories(work / "tmp");
+  auto bound = testing::TestMount::bind(outside, work / "deep" / "mnt");
+  ASSERT_TRUE(bound.has_value()) << bound.error();
+  auto tmpfs = testing::TestMount::tmpfs(work / "tmp");
+  ASSERT_TRUE(tmpfs.has_value()) << tmpfs.error();
+  write(work / "tmp" / "t", "on the tmpfs");
+  const auto outside_before = testing::tree_snapshot(outside);
+  const auto tmpfs_before = testing::tree_snapshot(work / "tmp");
+  write(mounted, "");
+  const auto finished = [&] {
+    const auto messages = log_messages();
+    return std::any_of(messages.begin(), messages.end(), [](const std::string& message) {
+      return message.starts_with("执行 " + std::string(kAttemptId) + " 成功");
+    });
+  };
+  ASSERT_TRUE(testing::eventually(finished));
+  const auto ended = stop(first, SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0);
+
+  EXPECT_EQ(testing::tree_snapshot(outside), outside_before);
+  EXPECT_EQ(testing::tree_snapshot(work / "tmp"), tmpfs_before);
+  EXPECT_FALSE(std::filesystem::exists(work / "started"));
+  EXPECT_FALSE(std::filesystem::exists(attempt / "7.run"));
+  const std::string& err = ended.stderr_text;
+  const std::size_t line = err.find("WORKSPACE_CLEANUP_INCOMPLETE");
+  ASSERT_NE(line, std::string::npos) << err;
+  EXPECT_EQ(err.find("WORKSPACE_CLEANUP_INCOMPLETE", line + 1), std::string::npos) << err;
+  EXPECT_NE(err.find(" 是挂载点，运行器不跨越挂载点"), std::string::npos) << err;
+
+  write(outside / "late", "put there after the run");
+  const auto late_before = testing::tree_snapshot(outside);
+  auto second = start();
+  const auto started_twice = [&] { return worker_starts(log_messages()) == 2; };
+  ASSERT_TRUE(testing::eventually(started_twice));
+  const auto second_ended = stop(second, SIGTERM);
+  EXPECT_EQ(second_ended.exit_code, 0);
+  EXPECT_EQ(testing::tree_snapshot(outside), late_before);
+  EXPECT_EQ(testing::tree_snapshot(work / "tmp"), tmpfs_before);
+  EXPECT_EQ(second_ended.stderr_text.find("WORKSPACE_CLEANUP_INCOMPLETE"), std::string::npos);
+}
+
+// A workspaces root another account could rename in is never used by a worker: each work item
+// fails before its workspace is made, its message naming the root, its owner and its mode once
+// in the log, and nothing in the root is written, changed or removed, by the run or by a start.
+TEST_F(WorkerE2e, AWorkspacesRootOthersCouldRenameInIsNeverUsed) {
+  const std::filesystem::path root = root_ / "workspaces";
+  for (const testing::FolderOwnership& c : testing::roots_others_could_rename_in()) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    std::filesystem::remove(config_ / "daemon.log");
+    // What lies there: a workspace another run would own, and a leftover of this worker's.
+    write(root / "0190a5b0-0000-7000-8000-0000000000e1" / "7" / "notes.md", "另一次执行");
+    write(root / std::string(kAttemptId) / "7" / "left.txt", "left");
+    ASSERT_TRUE(testing::give_ownership(root, c));
+    const auto before = testing::tree_snapshot(root);
+    agents_.install("claude", claude_turn(kAnswer));
+    write_device();
+    platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
+
+    auto worker = start();
+    const std::string failed = "执行 " + std::string(kAttemptId) + " 失败：";
+    const auto messages_naming_root = [&] {
+      const auto messages = log_messages();
+      return std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.find("工作区根目录 " + root.string() + " ") != std::string::npos;
+      });
+    };
+    const auto refused = [&] {
+      const auto messages = log_messages();
+      return std::any_of(messages.begin(), messages.end(),
+                         [&](const std::string& message) { return message.starts_with(failed); });
+    };
+    ASSERT_TRUE(testing::eventually(refused));
+    const auto ended = stop(worker, SIGTERM);
+    EXPECT_EQ(ended.exit_code, 0);
+
+    const auto messages = log_messages();
+    const auto line = std::find_if(messages.begin(), messages.end(),
+                                   [&](const std::string& m) { return m.starts_with(failed); });
+    ASSERT_NE(line, messages.end());
+    EXPECT_NE(line->find("工作区根目录 " + root.string() + " "), std::string::npos) << *line;
+    EXPECT_NE(line->find(private_dir::account_label(c.owner)), std::string::npos) << *line;
+    EXPECT_NE(line->find("权限 " + testing::octal_mode(c.mode)), std::string::npos) << *line;
+    EXPECT_EQ(messages_naming_root(), 1);
+    EXPECT_EQ(testing::tree_snapshot(root), before);
+    EXPECT_EQ(ended.stderr_text.find("WORKSPACE_CLEANUP_INCOMPLETE"), std::string::npos);
+    EXPECT_EQ(testing::permission_bits(root), c.mode);
+  }
 }
 
 // A Claude Code turn that first writes `count` pieces of text `unit` as fast as it can, and makes

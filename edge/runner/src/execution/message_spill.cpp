@@ -17,6 +17,7 @@
 #include "base/private_dir.hpp"
 #include "execution/messages.hpp"
 #include "process/process_tree.hpp"
+#include "sandbox/workspace_removal.hpp"
 
 namespace dravon::execution_loop {
 namespace {
@@ -141,7 +142,11 @@ std::expected<std::size_t, std::string> remove_spills_of_gone_runners(
   auto folder = private_dir::open_own(root, ".message-spill", false);
   if (!folder) {
     const private_dir::OwnFolderError& error = folder.error();
-    if (!private_dir::refused(error) && error.error == ENOENT) return std::size_t{0};
+    // No spill made yet; or a workspaces root the runner does not use, where none was made (a
+    // run's preparation refuses it and says so).
+    if (private_dir::refused(error) ? error.path == root : error.error == ENOENT) {
+      return std::size_t{0};
+    }
     return std::unexpected(private_dir::describe(error, kSpillFolderWhat));
   }
   std::vector<std::string> names;
@@ -232,7 +237,9 @@ bool MessageSpill::open_file() {
     const std::filesystem::path folder = path_.parent_path();
     auto opened = private_dir::open_own(folder.parent_path(), folder.filename(), true);
     if (!opened) {
-      stop(private_dir::describe(opened.error(), kSpillFolderWhat));
+      const bool at_root = opened.error().path == folder.parent_path();
+      stop(private_dir::describe(opened.error(),
+                                 at_root ? sandbox::kWorkspacesRootWhat : kSpillFolderWhat));
       return false;
     }
     folder_ = std::move(*opened);

@@ -18,6 +18,7 @@
 #include "base/private_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
+#include "sandbox/workspace_removal.hpp"
 
 namespace dravon::usage_spool {
 namespace fs = std::filesystem;
@@ -93,10 +94,21 @@ std::string with_extension(std::string_view name, std::string_view extension) {
 constexpr std::string_view kOutboxWhat = "用量发件箱目录";
 constexpr mode_t kSpoolFolderMode = 0700;
 
-// The error text of a step on the spool folder: its own text, and what refused the folder.
-std::string folder_failure(std::string_view text, const private_dir::OwnFolderError& error) {
+// The error text of a step on the spool folder below `root`: its own text, and what refused the
+// folder (the root itself, or one of the outbox's).
+std::string folder_failure(std::string_view text, const private_dir::OwnFolderError& error,
+                           const fs::path& root) {
   if (!private_dir::refused(error)) return std::string(text);
-  return std::string(text) + "：" + private_dir::describe(error, kOutboxWhat);
+  return std::string(text) + "：" +
+         private_dir::describe(error,
+                               error.path == root ? sandbox::kWorkspacesRootWhat : kOutboxWhat);
+}
+
+// Whether the spool's folder could not be opened because nothing is stored: no outbox was made,
+// or the workspaces root is not the runner's to use (a run's preparation refuses it and says so;
+// nothing was written there).
+bool nothing_stored(const private_dir::OwnFolderError& error, const fs::path& root) {
+  return private_dir::refused(error) ? error.path == root : error.error == ENOENT;
 }
 
 // A stored file of the spool, opened without following a link and without waiting on what is no
@@ -223,20 +235,14 @@ fs::path UsageSpool::path(std::string_view event_id) const {
 }
 
 std::expected<UniqueFd, private_dir::OwnFolderError> UsageSpool::open_folder(bool create) const {
-  auto folder = private_dir::open_own(root_, relative_, create);
   // A root not made yet (no work item ran here) is made as the workspaces would make it.
-  if (!folder && create && !private_dir::refused(folder.error()) &&
-      folder.error().error == ENOENT && folder.error().path == root_ &&
-      private_dir::create(root_)) {
-    folder = private_dir::open_own(root_, relative_, create);
-  }
-  return folder;
+  return private_dir::open_own(root_, relative_, create);
 }
 
 Done UsageSpool::persist(std::string_view attempt_id, std::uint64_t fencing_token,
                          std::string_view provider, const control_plane::UsageReport& usage) const {
   const auto folder = open_folder(true);
-  if (!folder) return std::unexpected(folder_failure("无法创建用量发件箱", folder.error()));
+  if (!folder) return std::unexpected(folder_failure("无法创建用量发件箱", folder.error(), root_));
   struct stat info {};
   if (::fstat(folder->get(), &info) != 0 || ((info.st_mode & 07777) != kSpoolFolderMode &&
                                              ::fchmod(folder->get(), kSpoolFolderMode) != 0)) {
@@ -275,8 +281,8 @@ Done UsageSpool::persist(std::string_view attempt_id, std::uint64_t fencing_toke
 Done UsageSpool::acknowledge(std::string_view event_id) const {
   const auto folder = open_folder(false);
   if (!folder) {
-    if (!private_dir::refused(folder.error()) && folder.error().error == ENOENT) return {};
-    return std::unexpected(folder_failure("用量已确认，但本机回执清理失败", folder.error()));
+    if (nothing_stored(folder.error(), root_)) return {};
+    return std::unexpected(folder_failure("用量已确认，但本机回执清理失败", folder.error(), root_));
   }
   const std::string file = url_name(event_id) + ".json";
   if (::unlinkat(folder->get(), file.c_str(), 0) != 0 && errno != ENOENT) {
@@ -290,8 +296,8 @@ Done UsageSpool::replay(const control_plane::ControlPlaneClient& client,
   const LineSink& note = lines ? lines : LineSink(standard_error);
   const auto opened = open_folder(false);
   if (!opened) {
-    if (!private_dir::refused(opened.error()) && opened.error().error == ENOENT) return {};
-    return std::unexpected(folder_failure("无法读取用量发件箱", opened.error()));
+    if (nothing_stored(opened.error(), root_)) return {};
+    return std::unexpected(folder_failure("无法读取用量发件箱", opened.error(), root_));
   }
   const int folder = opened->get();
   DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "base/os/os.hpp"
 #include "base/private_dir.hpp"
 
 namespace dravon::sandbox::paths {
@@ -145,7 +147,16 @@ bool restore_owner_access(int directory_fd) {
   return ::fchmod(directory_fd, (st.st_mode & 07777) | S_IRWXU) == 0;
 }
 
-std::expected<UniqueFd, int> open_directory_for_removal(int parent, const std::string& name) {
+namespace {
+
+// open_directory_for_removal with the mount of `parent` known (`parent_mount`).
+std::expected<UniqueFd, int> open_for_removal_on(int parent, const std::string& name,
+                                                 std::uint64_t parent_mount) {
+  // A mount point is looked at by name first, so that nothing on its mount is even opened; the
+  // folder opened is checked again below, in case one was mounted there between the two.
+  const auto entry_mount = os::mount_id_at(parent, name.c_str());
+  if (!entry_mount) return std::unexpected(entry_mount.error());
+  if (*entry_mount != parent_mount) return std::unexpected(EBUSY);
   const auto open_it = [&] {
     return UniqueFd(
         ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -165,23 +176,45 @@ std::expected<UniqueFd, int> open_directory_for_removal(int parent, const std::s
     }
   }
   if (!directory) return std::unexpected(errno);
+  const auto mount = os::mount_id(directory.get());
+  if (!mount) return std::unexpected(mount.error());
+  if (*mount != parent_mount) return std::unexpected(EBUSY);
   (void)restore_owner_access(directory.get());
   return directory;
 }
 
-std::expected<void, int> remove_contents_beneath(int directory_fd) {
+}  // namespace
+
+std::expected<UniqueFd, int> open_directory_for_removal(int parent, const std::string& name) {
+  const auto parent_mount = os::mount_id(parent);
+  if (!parent_mount) return std::unexpected(parent_mount.error());
+  return open_for_removal_on(parent, name, *parent_mount);
+}
+
+std::expected<void, KeptEntries> remove_contents_beneath(int directory_fd) {
+  const auto failed = [](int error) { return std::unexpected(KeptEntries{error, {}}); };
   UniqueFd current(::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0));
-  if (!current) return std::unexpected(errno);
+  if (!current) return failed(errno);
+  // Everything removed lies on this mount; what another mount holds is not the tree's.
+  const auto mount = os::mount_id(current.get());
+  if (!mount) return failed(mount.error());
   (void)restore_owner_access(current.get());
   auto top_identity = identity_of(current.get());
-  if (!top_identity) return std::unexpected(top_identity.error());
+  if (!top_identity) return failed(top_identity.error());
   auto top_names = list_names(current.get());
-  if (!top_names) return std::unexpected(top_names.error());
+  if (!top_names) return failed(top_names.error());
   std::vector<Level> levels;
   levels.push_back(Level{*top_identity, {}, std::move(*top_names)});
-  int first_error = 0;
+  KeptEntries kept;
   const auto note = [&](int error) {
-    if (first_error == 0) first_error = error;
+    if (kept.error == 0) kept.error = error;
+  };
+  // A mount point met at `name` in the current folder: left as it is, and the first one named.
+  const auto note_mount_point = [&](const std::string& name) {
+    note(EBUSY);
+    if (!kept.mount_point.empty()) return;
+    for (std::size_t i = 1; i < levels.size(); ++i) kept.mount_point /= levels[i].name;
+    kept.mount_point /= name;
   };
 
   while (!levels.empty()) {
@@ -192,10 +225,10 @@ std::expected<void, int> remove_contents_beneath(int directory_fd) {
       // moved meanwhile is left alone rather than followed.
       UniqueFd parent(
           ::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!parent) return std::unexpected(errno);
+      if (!parent) return failed(errno);
       auto parent_identity = identity_of(parent.get());
-      if (!parent_identity) return std::unexpected(parent_identity.error());
-      if (*parent_identity != levels[levels.size() - 2].identity) return std::unexpected(EXDEV);
+      if (!parent_identity) return failed(parent_identity.error());
+      if (*parent_identity != levels[levels.size() - 2].identity) return failed(EXDEV);
       const std::string name = std::move(level.name);
       levels.pop_back();
       current = std::move(parent);
@@ -212,12 +245,27 @@ std::expected<void, int> remove_contents_beneath(int directory_fd) {
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
-      if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) note(errno);
+      if (::unlinkat(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        const int error = errno;
+        // A file mounted over one of the tree's (a bind mount) cannot be unlinked: the system
+        // refuses it as busy, and nothing of it changed.
+        const auto entry_mount = os::mount_id_at(current.get(), name.c_str());
+        if (error == EBUSY && entry_mount && *entry_mount != *mount) {
+          note_mount_point(name);
+        } else {
+          note(error);
+        }
+      }
       continue;
     }
-    auto opened = open_directory_for_removal(current.get(), name);
+    auto opened = open_for_removal_on(current.get(), name, *mount);
     if (!opened) {
-      note(opened.error());  // swapped for a link or a file since it was looked at: never followed
+      if (opened.error() == EBUSY) {
+        note_mount_point(name);
+      } else {
+        note(
+            opened.error());  // swapped for a link or a file since it was looked at: never followed
+      }
       continue;
     }
     UniqueFd child = std::move(*opened);
@@ -234,7 +282,7 @@ std::expected<void, int> remove_contents_beneath(int directory_fd) {
     levels.push_back(Level{*child_identity, name, std::move(*names)});
     current = std::move(child);
   }
-  if (first_error != 0) return std::unexpected(first_error);
+  if (kept.error != 0) return std::unexpected(std::move(kept));
   return {};
 }
 

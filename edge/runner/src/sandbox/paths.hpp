@@ -37,15 +37,25 @@ bool restore_owner_access(int directory_fd);
 
 // Opens the folder `name` of `parent` without following a link, to remove what is in it: one of
 // this account's own that its owner may not list or enter is given its owner's access back
-// first, and every folder opened gets it (restore_owner_access).
+// first, and every folder opened gets it (restore_owner_access). A mount point (a folder on
+// another mount than `parent`, a bind mount of the same file system included) is neither opened
+// nor changed: EBUSY.
 [[nodiscard]] std::expected<UniqueFd, int> open_directory_for_removal(int parent,
                                                                       const std::string& name);
 
+// What a removal had to leave.
+struct KeptEntries {
+  int error = 0;  // the first errno that kept an entry
+  // The first mount point met, relative to the folder emptied; empty when none was. What lies on
+  // another mount is never listed, changed or removed: the mount point and its parents stay.
+  std::filesystem::path mount_point;
+};
+
 // Removes everything inside the open directory `directory_fd` (the directory itself stays),
-// never following a link and never leaving the tree: each step up is checked against the
-// identity the directory had on the way down. Folders of this account are given their owner's
-// access back on the way (open_directory_for_removal). Holds a fixed number of descriptors however
-// deep the tree. On failure, the first errno that kept an entry; what was kept stays.
-[[nodiscard]] std::expected<void, int> remove_contents_beneath(int directory_fd);
+// never following a link, never leaving the tree and never crossing into another mount: each
+// step up is checked against the identity the directory had on the way down. Folders of this
+// account are given their owner's access back on the way (open_directory_for_removal). Holds a
+// fixed number of descriptors however deep the tree. What was kept stays.
+[[nodiscard]] std::expected<void, KeptEntries> remove_contents_beneath(int directory_fd);
 
 }  // namespace dravon::sandbox::paths

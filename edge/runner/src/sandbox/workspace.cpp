@@ -13,8 +13,6 @@
 #include <utility>
 
 #include "base/fd_io.hpp"
-#include "base/json.hpp"
-#include "base/log_time.hpp"
 #include "base/private_dir.hpp"
 #include "base/result.hpp"
 #include "sandbox/execution_gate.hpp"
@@ -53,14 +51,12 @@ struct CreatedDirectory {
   std::string name;  // in `parent`
 };
 
-// Creates root/relative without following any link below the root, one folder at a time; each
-// one, made now or there already, must be the runner's own alone. A link in the way reads as
-// PathEscape; a folder of another account, or one others may write, as WorkspaceIo with the
-// refusal in `refusal_detail`.
+// Creates root/relative (the root open as `root_fd`) without following any link below the root,
+// one folder at a time; each one, made now or there already, must be the runner's own alone. A
+// link in the way reads as PathEscape; a folder of another account, or one others may write, as
+// WorkspaceIo with the refusal in `refusal_detail`.
 std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
-    const fs::path& root, const fs::path& relative, std::string* refusal_detail) {
-  auto root_fd = paths::open_directory(root);
-  if (!root_fd) return std::unexpected(SandboxError::kWorkspaceIo);
+    UniqueFd root_fd, const fs::path& root, const fs::path& relative, std::string* refusal_detail) {
   // A workspaces root may be shared by several accounts (mode 1777): what is the runner's starts
   // below it, and a folder another account made there first could be renamed or replaced.
   const auto refuse = [&](const private_dir::OwnFolderError& error) -> SandboxError {
@@ -74,7 +70,7 @@ std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
     return SandboxError::kWorkspaceIo;
   };
   UniqueFd parent;
-  UniqueFd current = std::move(*root_fd);
+  UniqueFd current = std::move(root_fd);
   fs::path reached = root;
   std::size_t depth = 0;
   for (const fs::path& component : relative) {
@@ -93,28 +89,16 @@ std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
   return CreatedDirectory{std::move(parent), std::move(current), relative.filename()};
 }
 
-// A runner diagnostic line on standard error.
-void report_incomplete_removal(std::string_view attempt_id, const fs::path& path, int error) {
-  const nlohmann::json line = {
-      {"attemptId", attempt_id},
-      {"code", "WORKSPACE_CLEANUP_INCOMPLETE"},
-      {"component", "dravon-runner"},
-      {"level", "WARN"},
-      {"message", "未能清除准备失败的工作区：" + path.string() + "：" +
-                      std::error_code(error, std::generic_category()).message()},
-      {"timestamp", log_time::beijing_timestamp()}};
-  const std::string text = json::dump_compact(line) + "\n";
-  (void)write_all(STDERR_FILENO, text);
-}
-
 // Removes a workspace whose preparation failed, through its descriptors only: its contents, then
 // its own entry, but only while that entry is still the directory created. Whatever cannot be
-// removed is reported and left.
+// removed is reported on standard error and left.
 void remove_failed_workspace(const CreatedDirectory& created, std::string_view attempt_id,
                              const fs::path& path) {
   int error = 0;
+  fs::path mount_point;
   if (auto emptied = paths::remove_contents_beneath(created.directory.get()); !emptied) {
-    error = emptied.error();
+    error = emptied.error().error;
+    if (!emptied.error().mount_point.empty()) mount_point = path / emptied.error().mount_point;
   }
   struct stat entry {};
   struct stat directory {};
@@ -128,7 +112,11 @@ void remove_failed_workspace(const CreatedDirectory& created, std::string_view a
       error = errno;
     }
   }
-  if (error != 0) report_incomplete_removal(attempt_id, path, error);
+  if (error != 0) {
+    const std::string line = removal_failure_line(attempt_id, "未能清除准备失败的工作区：",
+                                                  {path, error, std::move(mount_point)});
+    (void)write_all(STDERR_FILENO, line + "\n");
+  }
 }
 
 }  // namespace
@@ -160,14 +148,22 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
   const fs::path relative = DRAVON_TRY(normalize_relative(manifest.relative_path));
   DRAVON_TRY_VOID(normalize_identifier(manifest.attempt_id));
 
-  // A root the user named and made keeps its mode; what is created here is the account's own.
-  if (!private_dir::create(root_)) return std::unexpected(SandboxError::kWorkspaceIo);
+  // A root made here is the account's own (0700); one there already is used only when nobody but
+  // its owner, the runner's account or root, can rename what is in it: otherwise another account
+  // could swap one run's workspace for another's, for the other's end to remove.
+  auto root_fd = private_dir::open_own_root(root_, true);
+  if (!root_fd) {
+    if (private_dir::refused(root_fd.error()) && refusal_detail != nullptr) {
+      *refusal_detail = private_dir::describe(root_fd.error(), kWorkspacesRootWhat);
+    }
+    return std::unexpected(SandboxError::kWorkspaceIo);
+  }
 
   const fs::path workspace_relative =
       fs::path(manifest.attempt_id) / std::to_string(manifest.fencing_token) / relative;
   DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
-  const CreatedDirectory created =
-      DRAVON_TRY(create_workspace_directory(root_, workspace_relative, refusal_detail));
+  const CreatedDirectory created = DRAVON_TRY(
+      create_workspace_directory(std::move(*root_fd), root_, workspace_relative, refusal_detail));
   DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
 
   std::error_code ec;

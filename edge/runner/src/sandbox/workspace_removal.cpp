@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/log_time.hpp"
 #include "base/os/os.hpp"
+#include "base/private_dir.hpp"
 #include "base/program_process.hpp"
 #include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
@@ -122,31 +123,55 @@ int remove_marks(int attempt_fd, std::uint64_t fence) {
   return 0;
 }
 
-// Removes the workspace folder of `fence` from its open attempt folder, then its marks; the
-// marks stay with what could not be removed, so a later start tries again. 0 or an errno.
-int remove_fence_folder(int attempt_fd, std::uint64_t fence) {
+// Removes the workspace folder of `fence` from its open attempt folder, then its marks. The marks
+// stay with what could not be removed, so that a later start tries again, unless a mount kept
+// it: no start is to go there again. Nothing kept: no error. The mount point is relative to the
+// attempt folder.
+paths::KeptEntries remove_fence_folder(int attempt_fd, std::uint64_t fence) {
   const std::string name = std::to_string(fence);
+  const auto kept = [](int error) { return paths::KeptEntries{error, {}}; };
+  // A mount kept the folder: it stays without marks.
+  const auto kept_by_mount = [&](paths::KeptEntries what) {
+    (void)remove_marks(attempt_fd, fence);
+    return what;
+  };
   struct stat entry {};
   if (::fstatat(attempt_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
     // The attempt folder is this account's own: its entries may be removed again.
     (void)paths::restore_owner_access(attempt_fd);
     if (!S_ISDIR(entry.st_mode)) {
       // Put there in the folder's place (a link, never followed): the entry itself goes.
-      if (::unlinkat(attempt_fd, name.c_str(), 0) != 0 && errno != ENOENT) return errno;
-      return remove_marks(attempt_fd, fence);
+      if (::unlinkat(attempt_fd, name.c_str(), 0) != 0 && errno != ENOENT) return kept(errno);
+      return kept(remove_marks(attempt_fd, fence));
     }
     auto folder = paths::open_directory_for_removal(attempt_fd, name);
-    if (!folder) return folder.error();
+    if (!folder) {
+      if (folder.error() == EBUSY) return kept_by_mount({EBUSY, name});
+      return kept(folder.error());
+    }
     if (auto emptied = paths::remove_contents_beneath(folder->get()); !emptied) {
-      return emptied.error();
+      paths::KeptEntries what = std::move(emptied.error());
+      if (what.mount_point.empty()) return what;
+      what.mount_point = name / what.mount_point;
+      return kept_by_mount(std::move(what));
     }
     // Removed by name only while the name is still the folder that was emptied.
-    if (!still_there(attempt_fd, name, folder->get())) return EXDEV;
-    if (::unlinkat(attempt_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+    if (!still_there(attempt_fd, name, folder->get())) return kept(EXDEV);
+    if (::unlinkat(attempt_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return kept(errno);
+    }
   } else if (errno != ENOENT) {
-    return errno;
+    return kept(errno);
   }
-  return remove_marks(attempt_fd, fence);
+  return kept(remove_marks(attempt_fd, fence));
+}
+
+// The failure of a fence folder of the attempt folder `attempt_path`.
+RemovalFailure fence_failure(const fs::path& attempt_path, std::uint64_t fence,
+                             paths::KeptEntries kept) {
+  RemovalFailure failure{attempt_path / std::to_string(fence), kept.error, {}};
+  if (!kept.mount_point.empty()) failure.mount_point = attempt_path / kept.mount_point;
+  return failure;
 }
 
 // The attempt folder goes once nothing is left in it (a folder with anything in it stays).
@@ -156,15 +181,7 @@ void remove_if_empty(int root_fd, const std::string& name, int attempt_fd) {
 
 void write_removal_line(const RemovalLineSink& lines, std::string_view attempt_id,
                         std::string_view what, const RemovalFailure& failure) {
-  const nlohmann::json line = {
-      {"attemptId", attempt_id},
-      {"code", "WORKSPACE_CLEANUP_INCOMPLETE"},
-      {"component", "dravon-runner"},
-      {"level", "WARN"},
-      {"message", std::string(what) + failure.folder.string() + "：" +
-                      std::error_code(failure.error, std::generic_category()).message()},
-      {"timestamp", log_time::beijing_timestamp()}};
-  const std::string text = json::dump_compact(line);
+  const std::string text = removal_failure_line(attempt_id, what, failure);
   if (lines) {
     lines(text);
   } else {
@@ -202,6 +219,25 @@ bool left_by_gone_worker(int attempt_fd, const std::string& name,
 
 }  // namespace
 
+std::string removal_failure_line(std::string_view attempt_id, std::string_view what,
+                                 const RemovalFailure& failure) {
+  std::string why;
+  if (failure.mount_point.empty()) {
+    why = std::error_code(failure.error, std::generic_category()).message();
+  } else {
+    why = failure.mount_point.string() +
+          " 是挂载点，运行器不跨越挂载点：其下的内容没有删除也没有改动，它和它的上级目录保留";
+  }
+  const nlohmann::json line = {
+      {"attemptId", attempt_id},
+      {"code", "WORKSPACE_CLEANUP_INCOMPLETE"},
+      {"component", "dravon-runner"},
+      {"level", "WARN"},
+      {"message", std::string(what) + failure.folder.string() + "：" + why},
+      {"timestamp", log_time::beijing_timestamp()}};
+  return json::dump_compact(line);
+}
+
 std::expected<void, int> configure_workspace_installation(const std::string& state_folder) {
   return installation_mark::configure(state_folder);
 }
@@ -224,8 +260,10 @@ std::expected<void, int> write_run_mark(int attempt_fd, std::string_view fence) 
 std::expected<void, int> mark_persisted_wait(const fs::path& root, std::string_view attempt_id,
                                              std::uint64_t fence) {
   if (!normalize_identifier(attempt_id)) return std::unexpected(EINVAL);
-  auto root_fd = paths::open_directory(root);
-  if (!root_fd) return std::unexpected(root_fd.error());
+  auto root_fd = private_dir::open_own_root(root, false);
+  if (!root_fd) {
+    return std::unexpected(private_dir::refused(root_fd.error()) ? EPERM : root_fd.error().error);
+  }
   auto attempt = open_attempt_folder(root_fd->get(), std::string(attempt_id), false);
   if (!attempt) return std::unexpected(attempt.error());
   if (!*attempt) return std::unexpected(ENOENT);
@@ -243,15 +281,18 @@ std::vector<RemovalFailure> remove_finished_workspace(const fs::path& root,
   if (!normalize_identifier(attempt_id)) return failures;
   const std::string attempt_name(attempt_id);
   const fs::path attempt_path = root / attempt_name;
-  const auto fail = [&](fs::path folder, int error) {
-    failures.push_back({std::move(folder), error});
+  const auto fail = [&](RemovalFailure failure) {
+    failures.push_back(std::move(failure));
     write_removal_line(lines, attempt_id, kFinishedRemovalFailed, failures.back());
   };
-  auto root_fd = paths::open_directory(root);
-  if (!root_fd) return failures;  // no root, no workspace
+  // No root, no workspace; in a root refused, none was made.
+  auto root_fd = private_dir::open_own_root(root, false);
+  if (!root_fd) return failures;
   auto attempt = open_attempt_folder(root_fd->get(), attempt_name, false);
   if (!attempt) {
-    fail(attempt_path, attempt.error());
+    failures.push_back({attempt_path, attempt.error(), {}});
+    if (attempt.error() == EBUSY) failures.back().mount_point = attempt_path;
+    write_removal_line(lines, attempt_id, kFinishedRemovalFailed, failures.back());
     return failures;
   }
   if (!*attempt) return failures;
@@ -261,8 +302,8 @@ std::vector<RemovalFailure> remove_finished_workspace(const fs::path& root,
     // Marked before the wait was offered; again here in case that failed.
     UniqueFd wait(::openat(attempt_fd, mark_name(fence, kWaitMarkSuffix).c_str(),
                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  } else if (const int error = remove_fence_folder(attempt_fd, fence); error != 0) {
-    fail(attempt_path / std::to_string(fence), error);
+  } else if (auto kept = remove_fence_folder(attempt_fd, fence); kept.error != 0) {
+    fail(fence_failure(attempt_path, fence, std::move(kept)));
   }
   if (end != RunEnd::kReleased) {
     // A reported end closes the attempt, and a newer wait holds all an older one held (restored
@@ -274,8 +315,8 @@ std::vector<RemovalFailure> remove_finished_workspace(const fs::path& root,
     }
     std::sort(older_waits.begin(), older_waits.end());
     for (const std::uint64_t older : older_waits) {
-      if (const int error = remove_fence_folder(attempt_fd, older); error != 0) {
-        fail(attempt_path / std::to_string(older), error);
+      if (auto kept = remove_fence_folder(attempt_fd, older); kept.error != 0) {
+        fail(fence_failure(attempt_path, older, std::move(kept)));
       }
     }
   }
@@ -288,7 +329,7 @@ std::vector<RemovalFailure> remove_left_workspaces(const fs::path& root,
   std::vector<RemovalFailure> failures;
   const auto scope = own_sweep_scope();
   if (!scope) return failures;
-  auto root_fd = paths::open_directory(root);
+  auto root_fd = private_dir::open_own_root(root, false);
   if (!root_fd) return failures;
   for (const std::string& attempt_name : folder_entries(root_fd->get())) {
     // Dot-names (the usage outbox, the message spill) are never attempts.
@@ -305,8 +346,8 @@ std::vector<RemovalFailure> remove_left_workspaces(const fs::path& root,
     }
     std::sort(left.begin(), left.end());
     for (const std::uint64_t fence : left) {
-      if (const int error = remove_fence_folder(attempt_fd, fence); error != 0) {
-        failures.push_back({attempt_path / std::to_string(fence), error});
+      if (auto kept = remove_fence_folder(attempt_fd, fence); kept.error != 0) {
+        failures.push_back(fence_failure(attempt_path, fence, std::move(kept)));
         write_removal_line(lines, attempt_name, kLeftRemovalFailed, failures.back());
       }
     }

@@ -17,6 +17,9 @@
 
 namespace dravon::sandbox {
 
+// What the workspaces root is called where one is refused (private_dir::describe).
+inline constexpr std::string_view kWorkspacesRootWhat = "工作区根目录";
+
 inline constexpr std::string_view kRunMarkSuffix = ".run";
 inline constexpr std::string_view kWaitMarkSuffix = ".wait";
 
@@ -52,13 +55,24 @@ enum class RunEnd {
 struct RemovalFailure {
   std::filesystem::path folder;
   int error = 0;
+  // The first mount point met in it (the folder itself, or below it), when one kept it: nothing
+  // on that mount was removed or changed. Empty when none did.
+  std::filesystem::path mount_point;
 };
+
+// The one WORKSPACE_CLEANUP_INCOMPLETE line of a failure, `what` saying whose workspace it was
+// ("未能清除已结束执行的工作区："): the folder and why it stays.
+[[nodiscard]] std::string removal_failure_line(std::string_view attempt_id, std::string_view what,
+                                               const RemovalFailure& failure);
 
 // Once the run of the lease `fence` has ended, its end is settled and none of its processes
 // runs: its own workspace folder and marks go, unless it persisted a wait; a reported end or a
 // newer wait also removes the older waits of the attempt (restored, or never to be restored);
 // the attempt folder goes once nothing is left in it. A folder of another account is left
-// alone. What could not be removed is returned, each with one line written to `lines`.
+// alone, and so is a root that is not the runner's own (private_dir::open_own_root), whose
+// refusal the run's preparation already told. A mount inside a workspace is never crossed: the
+// workspace keeps it (and the folders above it) but loses its marks, so that no later start goes
+// to it again. What could not be removed is returned, each with one line written to `lines`.
 std::vector<RemovalFailure> remove_finished_workspace(const std::filesystem::path& root,
                                                       std::string_view attempt_id,
                                                       std::uint64_t fence, RunEnd end,
@@ -66,9 +80,10 @@ std::vector<RemovalFailure> remove_finished_workspace(const std::filesystem::pat
 
 // For a worker that starts: removes each workspace folder whose run mark names this installation
 // and pid namespace and a worker that no longer runs, unless it holds a wait; then its attempt
-// folder once empty. Only attempt folders of this account that no other account can write into
-// are looked at; dot-names of the root (the usage outbox, the message spill) never are. What
-// could not be removed is returned, each with one line written to `lines`.
+// folder once empty. Only attempt folders of this account that no other account can write into,
+// in a root of the runner's own, are looked at; dot-names of the root (the usage outbox, the
+// message spill) never are, nor is anything beyond a mount point. What could not be removed is
+// returned, each with one line written to `lines`.
 std::vector<RemovalFailure> remove_left_workspaces(const std::filesystem::path& root,
                                                    const RemovalLineSink& lines = {});
 

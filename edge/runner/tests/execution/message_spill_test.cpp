@@ -263,5 +263,38 @@ TEST_F(SpillFolderTest, ASweepRemovesOnlyWhatGoneRunnersOfThisInstallationLeft) 
   EXPECT_TRUE(fs::exists(folder / spill_name(gone_mark)));
 }
 
+// A workspaces root others could rename in, or of another account, holds no spill of the runner:
+// the spill stops at once naming the root, a starting worker's sweep passes it by without a word,
+// and what lies there stays.
+TEST_F(SpillFolderTest, ARootNotTheRunnersOwnHoldsNoSpill) {
+  const fs::path root = root_ / "workspaces";
+  const fs::path file = message_spill_path(root, "att-1", 7);
+  const fs::path left = file.parent_path() / "att-1.3.kept";
+  for (const testing::FolderOwnership& c : testing::roots_others_could_rename_in()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    testing::write_file(left, "left", fs::perms(0600));
+    fs::permissions(file.parent_path(), fs::perms::owner_all);
+    ASSERT_TRUE(testing::give_ownership(root, c));
+    StopNotes notes;
+    {
+      MessageSpill spill(file, notes.note());
+      EXPECT_FALSE(spill.append(spill_texts(3, 10)));
+      EXPECT_TRUE(spill.stopped());
+    }
+    const auto swept = remove_spills_of_gone_runners(root);
+
+    ASSERT_EQ(notes.said.size(), 1u);
+    EXPECT_TRUE(notes.said[0].starts_with(
+        "消息暂存已停止，之后的待发消息留在内存中：工作区根目录 " + root.string() + " "))
+        << notes.said[0];
+    EXPECT_NE(notes.said[0].find(private_dir::account_label(c.owner)), std::string::npos)
+        << notes.said[0];
+    ASSERT_TRUE(swept.has_value()) << swept.error();
+    EXPECT_EQ(*swept, std::size_t{0});
+    EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{left.filename().string()});
+  }
+}
+
 }  // namespace
 }  // namespace dravon::execution_loop::spill_tests

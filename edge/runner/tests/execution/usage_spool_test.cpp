@@ -421,5 +421,44 @@ TEST_F(UsageSpoolTest, OnlyPrivateFactsOfTheRunnersAccountAreSent) {
   EXPECT_TRUE(fs::exists(outside));
 }
 
+// A workspaces root others could rename in (its group or others may write into it, no sticky
+// bit) or of another account holds no outbox of the runner: nothing is written, sent or removed
+// there, and the refusal to write names the root, its owner and its mode.
+TEST_F(UsageSpoolTest, ARootNotTheRunnersOwnHoldsNoOutbox) {
+  const fs::path root = root_ / "workspaces";
+  const UsageSpool outbox = UsageSpool::create(root, "t", "r");
+  for (const testing::FolderOwnership& c : testing::roots_others_could_rename_in()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root);
+    // A fact as a run that had the root before would have left it.
+    testing::write_file(outbox.path("planted"), fact_text("a", 1, "P", report("planted")),
+                        kFactMode);
+    ASSERT_TRUE(testing::give_ownership(root, c));
+    const std::string before = testing::read_file(outbox.path("planted"));
+    FakeControlPlane control;
+    control.server.set_handler([](const testing::RecordedRequest&) {
+      return ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
+    });
+
+    const auto persisted = outbox.persist("a", 1, "P", report("one"));
+    const auto replayed = outbox.replay(control.client);
+    const auto acknowledged = outbox.acknowledge("planted");
+
+    ASSERT_FALSE(persisted.has_value());
+    EXPECT_TRUE(
+        persisted.error().starts_with("无法创建用量发件箱：工作区根目录 " + root.string() + " "))
+        << persisted.error();
+    EXPECT_NE(persisted.error().find(private_dir::account_label(c.owner)), std::string::npos)
+        << persisted.error();
+    EXPECT_NE(persisted.error().find("权限 " + testing::octal_mode(c.mode)), std::string::npos)
+        << persisted.error();
+    EXPECT_TRUE(replayed.has_value()) << replayed.error();
+    EXPECT_TRUE(acknowledged.has_value()) << acknowledged.error();
+    EXPECT_TRUE(control.server.requests().empty());
+    EXPECT_EQ(testing::read_file(outbox.path("planted")), before);
+    EXPECT_FALSE(fs::exists(outbox.path("one")));
+  }
+}
+
 }  // namespace
 }  // namespace dravon::usage_spool

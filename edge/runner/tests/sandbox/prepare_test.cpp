@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/os/os.hpp"
+#include "base/private_dir.hpp"
 #include "base/program_process.hpp"
 #include "lease/knowledge.hpp"
 #include "sandbox/execution_gate.hpp"
@@ -280,6 +281,55 @@ TEST_F(PrepareTest, AFolderThereAlreadyIsUsedOnlyWhenItIsTheRunnersAlone) {
     EXPECT_THAT(detail, ::testing::HasSubstr(c.said));
     EXPECT_THAT(detail, ::testing::HasSubstr(std::to_string(c.owner)));
     EXPECT_TRUE(fs::is_empty(folder)) << "nothing is made in it";
+  }
+}
+
+// The workspaces root is used only when nobody but its owner, the runner's account or root, can
+// rename what is in it: its group and others may not write into it, or only with the sticky bit
+// set. Any other is refused before anything is made there, and the refusal names it, its owner
+// and its mode.
+TEST_F(PrepareTest, AWorkspacesRootOthersCouldRenameInIsRefused) {
+  using dravon::testing::FolderOwnership;
+  struct Case {
+    FolderOwnership root;
+    const char* said;  // what the refusal says of it; none when the root is used
+  };
+  std::vector<Case> cases = {
+      {{"the runner's own, private", ::geteuid(), ::getegid(), 0700}, nullptr},
+      {{"the runner's own, readable by all", ::geteuid(), ::getegid(), 0755}, nullptr},
+      {{"the runner's own, shared with the sticky bit", ::geteuid(), ::getegid(), 01777}, nullptr},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back(
+        {{"another account's, with the sticky bit", 65534, 65534, 01777}, "不是运行器的账户"});
+  }
+  for (const FolderOwnership& refused : dravon::testing::roots_others_could_rename_in()) {
+    cases.push_back(
+        {refused, refused.owner == ::geteuid() ? "其他账户可以写入" : "不是运行器的账户"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root.name);
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+    ASSERT_TRUE(dravon::testing::give_ownership(root_, c.root));
+
+    std::string detail;
+    const Sandbox s = sandbox();
+    const auto result = s.prepare_with_knowledge(fixture::manifest(), fixture::binding(), gate(),
+                                                 executable_, kNow, {}, &detail);
+
+    EXPECT_EQ(permission_bits(root_), c.root.mode);
+    if (c.said == nullptr) {
+      ASSERT_TRUE(result.has_value()) << sandbox_error_name(result.error()) << " " << detail;
+      EXPECT_TRUE(fs::is_directory(workspace_dir()));
+      continue;
+    }
+    ASSERT_THAT(result, HasError(SandboxError::kWorkspaceIo));
+    EXPECT_THAT(detail, ::testing::HasSubstr("工作区根目录 " + root_.string() + " "));
+    EXPECT_THAT(detail, ::testing::HasSubstr(c.said));
+    EXPECT_THAT(detail, ::testing::HasSubstr(private_dir::account_label(c.root.owner)));
+    EXPECT_THAT(detail, ::testing::HasSubstr("权限 " + dravon::testing::octal_mode(c.root.mode)));
+    EXPECT_TRUE(fs::is_empty(root_)) << "nothing is made in it";
   }
 }
 

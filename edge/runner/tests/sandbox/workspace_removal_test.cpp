@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "base/os/os.hpp"
 #include "base/program_process.hpp"
 #include "testing/file_fixtures.hpp"
+#include "testing/private_mounts.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::sandbox::removal_tests {
@@ -25,6 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using dravon::testing::read_file;
+using dravon::testing::TestMount;
+using dravon::testing::tree_snapshot;
 using dravon::testing::write_file;
 
 constexpr const char* kAttempt = "01936f4e-8a2b-7c3d-9e4f-5a6b7c8d9e0f";
@@ -376,6 +381,189 @@ TEST_F(WorkspaceRemovalTest, AStartingWorkerRemovesOnlyWhatAGoneWorkerOfItsInsta
   }
   EXPECT_EQ(names_under(mixed), (std::vector<std::string>{"6", "6.run", "6.wait"}));
   expect_outside_untouched();
+}
+
+// What another mount holds, as an agent leaves it mounted: files, folders its owner may only read
+// or not even enter, and a deeper tree.
+void fill_mounted(const fs::path& folder) {
+  write_file(folder / "f1", "outside");
+  write_file(folder / "locked" / "in" / "k", "key", fs::perms(0400));
+  fs::permissions(folder / "locked", fs::perms(0500));
+  write_file(folder / "ro" / "r", "read only", fs::perms(0444));
+  fs::permissions(folder / "ro", fs::perms(0));
+}
+
+// A run mark of a worker of this installation and pid namespace that is gone; none (and a failure)
+// when it cannot be made.
+std::optional<std::string> gone_worker_mark() {
+  const fs::path state = fs::temp_directory_path();  // as every test of the process configures it
+  if (!configure_workspace_installation(state.string())) return std::nullopt;
+  struct stat state_info {};
+  const auto pid_namespace = os::own_pid_namespace();
+  if (::stat(state.c_str(), &state_info) != 0 || !pid_namespace) return std::nullopt;
+  ChildCommand sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.arguments = {"600"};
+  auto gone = ChildProcess::spawn(sleeper);
+  if (!gone) return std::nullopt;
+  const pid_t pid = gone->pid();
+  const auto started = program_process::start_time_of(pid);
+  if (!gone->kill() || !gone->wait() || !started) return std::nullopt;
+  return std::to_string(pid) + "." + std::to_string(*started) + "." +
+         std::to_string(*pid_namespace) + "." + std::to_string(state_info.st_dev) + "." +
+         std::to_string(state_info.st_ino);
+}
+
+// A mount a run left in its workspace (a bind mount of a folder of the same file system, a tmpfs,
+// a file mounted over one of the workspace's) is never crossed when the workspace goes: nothing
+// on it is removed or changed in content, mode or owner; what else the workspace held goes; the
+// folders above the mount stay, one line names it, and the workspace's marks go so that no later
+// start goes to it again.
+TEST_F(WorkspaceRemovalTest, NothingOnAMountLeftInAWorkspaceIsRemovedOrChanged) {
+  if (const auto why = dravon::testing::enter_private_mount_namespace()) {
+    GTEST_SKIP() << "mounts cannot be made here: " << *why;
+  }
+  const fs::path fence = attempt_dir() / "7";
+  const fs::path work = fence / "repo" / "app";
+  const fs::path bound = base_ / "bound";  // the outside folder, on the same file system
+  struct Case {
+    const char* name;
+    fs::path mount_point;
+    bool tmpfs = false;
+    std::function<void()> after;  // once mounted
+  };
+  const std::vector<Case> cases = {
+      {"a folder bind-mounted deep in the workspace", work / "mnt", false, {}},
+      {"a tmpfs in a folder the agent then closed to everyone", work / "closed" / "tmp", true,
+       [&] { fs::permissions(work / "closed", fs::perms(0)); }},
+      {"a file bind-mounted over one of the workspace", work / "notes-mounted.md", false, {}},
+      {"the workspace folder itself", fence, false, {}},
+      {"the attempt folder itself", attempt_dir(), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_fence(7);
+    fill_mounted(bound);
+    const bool file = c.mount_point.filename() == "notes-mounted.md";
+    fs::path source = bound;
+    if (file) {
+      source = bound / "f1";
+      write_file(c.mount_point, "the workspace's own");
+    } else {
+      fs::create_directories(c.mount_point);
+    }
+    std::optional<TestMount> mount;
+    {
+      auto made =
+          c.tmpfs ? TestMount::tmpfs(c.mount_point) : TestMount::bind(source, c.mount_point);
+      ASSERT_TRUE(made.has_value()) << made.error();
+      mount.emplace(std::move(*made));
+    }
+    if (c.tmpfs) fill_mounted(c.mount_point);
+    if (c.after) c.after();
+    const auto outside_before = tree_snapshot(bound);
+    const auto mounted_before = tree_snapshot(c.mount_point);
+    std::vector<std::string> lines;
+
+    const auto failures =
+        remove_finished_workspace(root_, kAttempt, 7, RunEnd::kReported,
+                                  [&lines](std::string_view line) { lines.emplace_back(line); });
+
+    EXPECT_EQ(tree_snapshot(bound), outside_before);
+    EXPECT_EQ(tree_snapshot(c.mount_point), mounted_before);
+    EXPECT_EQ(read_file(file ? c.mount_point : bound / "f1"), "outside");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].mount_point, c.mount_point);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("code":"WORKSPACE_CLEANUP_INCOMPLETE")"), std::string::npos);
+    EXPECT_NE(lines[0].find(c.mount_point.string() + " 是挂载点，运行器不跨越挂载点"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(fs::exists(c.mount_point));
+    if (c.mount_point != attempt_dir()) {
+      EXPECT_FALSE(fs::exists(attempt_dir() / "7.run"));
+    }
+    if (c.mount_point.string().starts_with(work.string() + "/")) {
+      // The rest of the workspace is gone.
+      EXPECT_FALSE(fs::exists(work / "notes.md"));
+      EXPECT_FALSE(fs::exists(work / "sealed"));
+    }
+    expect_outside_untouched();
+
+    mount.reset();
+    std::error_code ec;
+    fs::remove_all(attempt_dir(), ec);
+    fs::remove_all(bound, ec);
+  }
+}
+
+// A starting worker's sweep never crosses a mount that a gone worker's run left either, and a
+// workspace kept for one is not gone through again at the next start: a file put into the outside
+// folder meanwhile stays.
+TEST_F(WorkspaceRemovalTest, AStartingWorkerNeverCrossesAMountALeftWorkspaceHolds) {
+  if (const auto why = dravon::testing::enter_private_mount_namespace()) {
+    GTEST_SKIP() << "mounts cannot be made here: " << *why;
+  }
+  const auto left = gone_worker_mark();
+  ASSERT_TRUE(left.has_value());
+  const fs::path bound = base_ / "bound";
+  fill_mounted(bound);
+  const fs::path work = attempt_dir() / "4" / "repo" / "app";
+  fill_workspace(attempt_dir() / "4", outside_);
+  write_mark(attempt_dir(), "4.run", *left);
+  fs::create_directories(work / "mnt");
+  auto mount = TestMount::bind(bound, work / "mnt");
+  ASSERT_TRUE(mount.has_value()) << mount.error();
+  const auto outside_before = tree_snapshot(bound);
+  std::vector<std::string> lines;
+  const auto sink = [&lines](std::string_view line) { lines.emplace_back(line); };
+
+  const auto failures = remove_left_workspaces(root_, sink);
+
+  EXPECT_EQ(tree_snapshot(bound), outside_before);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].mount_point, work / "mnt");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find((work / "mnt").string() + " 是挂载点"), std::string::npos) << lines[0];
+  EXPECT_FALSE(fs::exists(work / "notes.md"));
+  EXPECT_FALSE(fs::exists(attempt_dir() / "4.run"));
+
+  write_file(bound / "late", "put there after the first start");
+  const auto late_before = tree_snapshot(bound);
+  lines.clear();
+  EXPECT_TRUE(remove_left_workspaces(root_, sink).empty());
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(tree_snapshot(bound), late_before);
+  expect_outside_untouched();
+}
+
+// In a workspaces root that is not the runner's own (another account's, or one others may rename
+// in), no run's end and no start removes anything, and no wait is marked: what lies there may
+// have been swapped for another run's workspace.
+TEST_F(WorkspaceRemovalTest, NothingIsRemovedOrMarkedInARootNotTheRunnersOwn) {
+  const auto left = gone_worker_mark();
+  ASSERT_TRUE(left.has_value());
+  for (const dravon::testing::FolderOwnership& c :
+       dravon::testing::roots_others_could_rename_in()) {
+    SCOPED_TRACE(c.name);
+    make_fence(7);
+    write_mark(attempt_dir(), "7.run", *left);  // also what a start would take as a gone run's
+    ASSERT_TRUE(dravon::testing::give_ownership(root_, c));
+    const auto before = tree_snapshot(root_);
+    std::vector<std::string> lines;
+    const auto sink = [&lines](std::string_view line) { lines.emplace_back(line); };
+
+    EXPECT_TRUE(remove_finished_workspace(root_, kAttempt, 7, RunEnd::kReported, sink).empty());
+    EXPECT_TRUE(remove_left_workspaces(root_, sink).empty());
+    EXPECT_FALSE(mark_persisted_wait(root_, kAttempt, 7).has_value());
+
+    EXPECT_EQ(tree_snapshot(root_), before);
+    EXPECT_TRUE(lines.empty());
+    ASSERT_EQ(::chown(root_.c_str(), ::geteuid(), ::getegid()), 0);
+    ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+    std::error_code ec;
+    fs::remove_all(attempt_dir(), ec);
+  }
 }
 
 }  // namespace

@@ -464,6 +464,74 @@ std::expected<uid_t, int> tcp_peer_owner(int socket_fd) {
 #endif
 }
 
+#ifndef __APPLE__
+namespace {
+
+// The "mnt_id:" line of a descriptor's /proc fdinfo, for kernels whose statx does not give it.
+std::expected<std::uint64_t, int> fdinfo_mount_id(int fd) {
+  const auto text = read_proc_file("/proc/self/fdinfo/" + std::to_string(fd));
+  if (!text) return std::unexpected(text.error() == ESRCH ? ENOENT : text.error());
+  constexpr std::string_view kKey = "mnt_id:";
+  for (std::size_t at = 0; at < text->size();) {
+    std::size_t end = text->find('\n', at);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + at, end - at);
+    if (line.starts_with(kKey)) {
+      line.remove_prefix(kKey.size());
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      std::uint64_t id = 0;
+      if (parse_number(line, id)) return id;
+      break;
+    }
+    at = end + 1;
+  }
+  return std::unexpected(ENOTSUP);
+}
+
+// statx's mount id of `name` in `folder` (of `folder` itself with AT_EMPTY_PATH); ENOTSUP where the
+// kernel does not give one, or a filter refuses the call (EPERM, which statx itself never gives).
+std::expected<std::uint64_t, int> statx_mount_id(int folder, const char* name, int flags) {
+  struct statx info {};
+  if (::statx(folder, name, flags | AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_MNT_ID, &info) !=
+      0) {
+    return std::unexpected(errno == ENOSYS || errno == EPERM ? ENOTSUP : errno);
+  }
+  if ((info.stx_mask & STATX_MNT_ID) == 0) return std::unexpected(ENOTSUP);
+  return info.stx_mnt_id;
+}
+
+}  // namespace
+#endif
+
+std::expected<std::uint64_t, int> mount_id(int fd) {
+#ifdef __APPLE__
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.st_dev));
+#else
+  auto id = statx_mount_id(fd, "", AT_EMPTY_PATH);
+  if (!id && id.error() == ENOTSUP) return fdinfo_mount_id(fd);
+  return id;
+#endif
+}
+
+std::expected<std::uint64_t, int> mount_id_at(int folder, const char* name) {
+#ifdef __APPLE__
+  struct stat info {};
+  if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(errno);
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(info.st_dev));
+#else
+  auto id = statx_mount_id(folder, name, 0);
+  if (!id && id.error() == ENOTSUP) {
+    // A path descriptor opens nothing on the mount: no device is reached, no time changed.
+    const UniqueFd entry(::openat(folder, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) return std::unexpected(errno);
+    return fdinfo_mount_id(entry.get());
+  }
+  return id;
+#endif
+}
+
 std::expected<void, int> durable_flush(int fd) {
 #ifdef __APPLE__
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};

@@ -82,6 +82,15 @@ struct ProcessAccount {
 // (Linux only; elsewhere orphans go to init and ENOTSUP is returned).
 [[nodiscard]] std::expected<void, int> adopt_orphaned_descendants();
 
+// A number for the mount a file lies on: the same for everything on one mount and different for
+// each mount, two mounts of one file system (a bind mount) included. Linux gives the mount's id
+// (statx, else the descriptor's /proc fdinfo); macOS, where every mount has a device number of its
+// own, that number.
+[[nodiscard]] std::expected<std::uint64_t, int> mount_id(int fd);
+// The same for the entry `name` of the open folder `folder`, without following a link: for a mount
+// point, the mount on it (what the entry leads to).
+[[nodiscard]] std::expected<std::uint64_t, int> mount_id_at(int folder, const char* name);
+
 // Flushes file data to stable storage (F_FULLFSYNC on macOS).
 [[nodiscard]] std::expected<void, int> durable_flush(int fd);
 

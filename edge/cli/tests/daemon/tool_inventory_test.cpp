@@ -11,6 +11,7 @@
 #include "base/child_process.hpp"
 #include "base/json.hpp"
 #include "testing/fake_agent.hpp"
+#include "testing/patience.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -231,10 +232,20 @@ TEST_F(InventoryTest, AHangingLoginShellIsKilledAtTheLimit) {
   const fs::path pid_file = root_ / "shell.pid";
   write_script(dir / "hang.sh", "#!/bin/sh\necho $$ > " + pid_file.string() + "\nsleep 30\n");
   ::setenv("SHELL", (dir / "hang.sh").c_str(), 1);
-  EXPECT_EQ(find_executable_in_login_shell("claude", 300ms), std::nullopt);
-  const auto pid = std::stoi(read_file(pid_file));
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(pid); }));
-  EXPECT_TRUE(testing::eventually([&] { return !process_group_exists(pid); }));
+  // A busy machine may not even start the shell before a short limit: the limit doubles until
+  // the shell was seen to write its pid, so that its end is shown too.
+  for (std::chrono::milliseconds limit = 300ms;; limit *= 2) {
+    SCOPED_TRACE(limit.count());
+    fs::remove(pid_file);
+    EXPECT_EQ(find_executable_in_login_shell("claude", limit), std::nullopt);
+    const std::string written = fs::exists(pid_file) ? read_file(pid_file) : std::string();
+    if (written.find('\n') == std::string::npos && limit < testing::kPatience) continue;
+    ASSERT_NE(written.find('\n'), std::string::npos) << "the shell never wrote its pid";
+    const auto pid = std::stoi(written);
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(pid); }));
+    EXPECT_TRUE(testing::eventually([&] { return !process_group_exists(pid); }));
+    break;
+  }
 
   // A name the shell would interpret never reaches it.
   fs::remove(pid_file);

@@ -166,7 +166,8 @@ int main(int argc, char** argv) {
       .execution_gate = gate,
       .clock = wall_seconds,
       .stop = stop_flag,
-      .v2_requirement = static_cast<std::uint8_t>(*v2)};
+      .v2_requirement = static_cast<std::uint8_t>(*v2),
+      .note = {}};
 
   const auto result = execution_loop::run_once_with_claim_hook_and_wait(
       *exchange, options["--runner"], environment, adapters, detection,

@@ -172,6 +172,7 @@ ClaimResult claim_and_execute(const ClaimRequest& request) {
       .clock = epoch_seconds,
       .stop = *request.stop,
       .v2_requirement = config.execution_mode,
+      .note = request.log,
   };
   const execution_loop::ProviderAdapters adapters = providers::required_adapters();
   return execution_loop::run_once_with_claim_hook_and_wait(

@@ -203,22 +203,21 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
     return std::any_of(messages.begin(), messages.end(),
                        [&](const std::string& m) { return m.starts_with(prefix); });
   }));
-  if (c.giver == Giver::kSignal) {
-    // Measured by the worker itself: from when it began to stop to when the run had ended.
-    const std::string log = read(config_ / "daemon.log");
-    const auto stopping = logged_at(log, "本机任务 Worker 正在关闭");
-    const auto ended_at = logged_at(log, prefix);
-    ASSERT_TRUE(stopping && ended_at);
-    EXPECT_LT(*ended_at - *stopping, 3000 + 4000)
-        << "the run ended " << *ended_at - *stopping << " ms after the worker began to stop";
-  } else {
-    // From the platform's answer that gave the run back to the release, both as they reached it.
+  // Measured by the worker itself, in its own log, up to when the run had ended (its release
+  // answered): for a stop from when it began to stop, for an answer of the platform from when the
+  // run began to be given back, which the worker does as it reads that answer.
+  const std::string log = read(config_ / "daemon.log");
+  const std::string giving_back =
+      std::string(execution_loop::kGivingBack) + std::string(kHeldAttempt);
+  const auto event_at =
+      logged_at(log, c.giver == Giver::kSignal ? "本机任务 Worker 正在关闭" : giving_back);
+  const auto ended_at = logged_at(log, prefix);
+  ASSERT_TRUE(event_at && ended_at) << log;
+  EXPECT_LT(*ended_at - *event_at, 3000 + 4000)
+      << "the run ended " << *ended_at - *event_at << " ms after the event";
+  if (c.giver != Giver::kSignal) {
     const std::lock_guard lock(event->mutex);
-    ASSERT_TRUE(event->at.has_value());
-    EXPECT_LT(release.at - *event->at, std::chrono::seconds(3 + 4))
-        << "the release came "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(release.at - *event->at).count()
-        << " ms after the event";
+    EXPECT_TRUE(event->at.has_value()) << "the run was given back before the platform said so";
   }
   if (!ended) ended = stop(worker, SIGTERM);
   EXPECT_EQ(ended->exit_code, 0) << "signal " << ended->term_signal;
@@ -228,6 +227,8 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
                        [&](const std::string& m) { return m.find(text) != std::string::npos; });
   };
   EXPECT_TRUE(has(c.reason)) << ::testing::PrintToString(messages);
+  // The run says why it is given back when that begins.
+  EXPECT_TRUE(has(giving_back + "：" + c.reason)) << ::testing::PrintToString(messages);
   EXPECT_TRUE(has("本机任务 Worker 已完成在途执行清理")) << ::testing::PrintToString(messages);
 }
 

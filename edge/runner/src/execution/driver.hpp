@@ -44,6 +44,8 @@ struct ExecutionEnvironment {
   // The runner's stop flag, set on SIGTERM and SIGINT.
   const std::atomic<bool>& stop;
   std::uint8_t v2_requirement = kV2Unset;
+  // The worker's log: a run being given back says so, and why, when it begins. Nothing when empty.
+  std::function<void(std::string_view)> note;
 };
 
 // The result of one claim for the daemon.

@@ -439,6 +439,7 @@ Ending Pump::on_stop() {
 // that may still be open or blanks, is masked as a text that ends here would be and sent with
 // what waits, as far as the platform takes it, before the release.
 PumpResult Pump::ended_before_the_turn(std::string reason) {
+  if (in_.note) in_.note(std::string(kGivingBack) + in_.claim.attempt_id + "：" + reason);
   end_turn_short();
   return released(std::move(reason));
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ inline constexpr std::string_view kCancelObservationRetry = "取消观察暂时�
 inline constexpr std::string_view kStoppingPinning = "daemon 正在关闭，已停止绑定提供商会话";
 inline constexpr std::string_view kPinningWindowPassed = "会话绑定重试超过安全窗口：";
 inline constexpr std::string_view kPinningFailed = "提供商会话绑定失败：";
+// The start of the worker's log line when a running run begins to be given back, followed by
+// "<attempt>：<reason>": the moment its last messages' window starts.
+inline constexpr std::string_view kGivingBack = "正在交还执行 ";
 
 inline constexpr std::chrono::seconds kEntryRenewalWindow{20};
 inline constexpr std::chrono::milliseconds kEntryRenewalSpacing{1000};
@@ -92,6 +96,8 @@ struct PumpInputs {
   const std::atomic<bool>& stop;
   const usage_spool::UsageSpool& spool;
   const LeaseKeepaliveState& keepalive;
+  // The worker's log; nothing when empty.
+  std::function<void(std::string_view)> note;
 };
 
 // Everything a pump keeps between passes; created at entry, dropped when it returns.

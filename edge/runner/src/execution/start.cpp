@@ -470,7 +470,8 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
                     .working_directory = working_directory,
                     .stop = environment.stop,
                     .spool = attempt.spool,
-                    .keepalive = attempt.keepalive};
+                    .keepalive = attempt.keepalive,
+                    .note = environment.note};
   return pump(inputs, settings);
 }
 

@@ -276,7 +276,8 @@ class AttemptRig {
                                 .execution_gate = gate_,
                                 .clock = clock,
                                 .stop = stop,
-                                .v2_requirement = v2_requirement};
+                                .v2_requirement = v2_requirement,
+                                .note = note};
   }
 
   std::expected<ExecutionOutcome, std::string> run(const RoutingControlPlane& cp,
@@ -301,6 +302,8 @@ class AttemptRig {
   std::atomic<int> hook_calls{0};
   std::function<std::uint64_t()> clock = wall_seconds;
   std::uint8_t v2_requirement = kV2Unset;
+  // The worker's log lines.
+  std::function<void(std::string_view)> note;
 
  private:
   testing::FakeAgentDir agents_;

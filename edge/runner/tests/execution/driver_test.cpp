@@ -83,7 +83,8 @@ class DriverTest : public dravon::test::ScratchDirTest {
                                 .execution_gate = gate_,
                                 .clock = [] { return std::uint64_t{1700000000}; },
                                 .stop = stop_,
-                                .v2_requirement = kV2Unset};
+                                .v2_requirement = kV2Unset,
+                                .note = {}};
   }
 
   std::expected<ExecutionOutcome, std::string> drive(const FakeControlPlane& cp,

@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.hpp"
@@ -698,6 +699,9 @@ TEST(MessageFlush, ARequestStillOutWhenItsOutboxGoesEndsWithIt) {
   const control_plane::ControlPlaneClient client(patient, "t-1", "r-1");
   const ReportTarget target{client, "att-1", 7, "CODEX", [](std::string_view) {}};
   std::optional<TerminalResult> terminal;
+  // A sanitizer's runtime starts a thread of its own with the process's first one: start and
+  // join one first, so that the count below holds only the request's.
+  std::thread([] {}).join();
   const std::size_t threads_before = threads_of_this_process();
   UniqueFd connection;
   {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "execution/diagnostic_lines.hpp"
 #include "execution/message_batches.hpp"
 #include "execution/message_spill.hpp"
+#include "execution/pump.hpp"
 #include "execution/report_fixture.hpp"
 #include "testing/patience.hpp"
 #include "testing/process_checks.hpp"
@@ -362,7 +364,9 @@ TEST(OutageAttempt, APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
 // The platform holds every message request open (for longer than the test waits) while a run is
 // given back: the release comes without waiting for the held request, whose batch counts as not
 // sent, and no request in the window that follows the event gets a time-out past it, so the
-// release follows the event within the window (3 s) and a margin for a busy machine.
+// release follows the event within the window (3 s) and a margin for a busy machine. The window
+// counts from when the loop itself saw the event, as its log line says, not from the platform's
+// answer, which a busy machine may keep from it for a while.
 TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTranscript) {
   const std::string messages_route = "POST " + kAttempt + "/messages";
   struct Held {
@@ -376,6 +380,9 @@ TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTransc
     // it was.
     std::optional<Instant> event_at;
     std::optional<Instant> released_at;
+    // When the loop began to give the run back, and the line it wrote then.
+    std::optional<Instant> giving_back_at;
+    std::string giving_back;
   };
   using HeldPtr = std::shared_ptr<Held>;
   const auto hold = [](const HeldPtr& held) {
@@ -473,6 +480,13 @@ TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTransc
     settings.driver.lines = lines.sink();
     settings.pump.lines = lines.sink();
     c.platform(cp, rig, settings, held);
+    rig.note = [held](std::string_view line) {
+      if (!line.starts_with(kGivingBack)) return;
+      const std::lock_guard lock(held->mutex);
+      if (held->giving_back_at) return;
+      held->giving_back_at = Clock::now();
+      held->giving_back = line;
+    };
     cp.answer("DELETE " + kLease, [held](const RecordedRequest&) {
       const std::lock_guard lock(held->mutex);
       held->released_while_held = held->now_held > 0;
@@ -493,13 +507,19 @@ TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTransc
     EXPECT_TRUE(held->ever_held);
     EXPECT_EQ(held->released_while_held, std::optional(true))
         << "the release waited for the held request";
-    ASSERT_TRUE(held->event_at && held->released_at);
-    EXPECT_LT(*held->released_at - *held->event_at, 3s + 4s)
+    ASSERT_TRUE(held->event_at && held->giving_back_at && held->released_at);
+    // The line says why, as the outcome does.
+    EXPECT_TRUE(
+        held->giving_back.starts_with(std::string(kGivingBack) + std::string(kAttemptId) + "：" +
+                                      c.outcome.substr(std::string_view("released|").size())))
+        << held->giving_back;
+    EXPECT_LE(*held->event_at, *held->giving_back_at) << "given back before the event";
+    EXPECT_LT(*held->released_at - *held->giving_back_at, 3s + 4s)
         << "the release came "
         << std::chrono::duration_cast<std::chrono::milliseconds>(*held->released_at -
-                                                                 *held->event_at)
+                                                                 *held->giving_back_at)
                .count()
-        << " ms after the event";
+        << " ms after the loop saw the event";
   }
 }
 

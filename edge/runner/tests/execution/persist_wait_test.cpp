@@ -44,7 +44,8 @@ struct WaitRig {
                .working_directory = "/w",
                .stop = stop,
                .spool = spool,
-               .keepalive = keepalive},
+               .keepalive = keepalive,
+               .note = {}},
         state(PumpState::entering(start, "m", "sess-1")),
         target{client, lease.attempt_id, lease.fencing_token, inputs.provider, {}} {
     state.interaction.suspension_tried = start;

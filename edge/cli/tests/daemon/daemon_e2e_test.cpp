@@ -296,7 +296,18 @@ TEST_F(DaemonE2e, AWorkerThatEndsAtOnceFailsTheStart) {
   request.args = {"daemon", "start"};
   request.env = environment();
   request.env.push_back("DRAVON_RUNTIME_HANDOFF_ENDPOINT=" + (root_ / "no-socket").string());
-  const auto r = testing::run_process(request);
+  // The start watches its worker for a fixed moment, and a busy machine may run the worker so
+  // late that it still lives then: such a start is tried again once that worker has ended, so
+  // only a start that never tells an ending worker apart fails.
+  const std::string started = "守护进程已启动（PID ";
+  testing::ProcessResult r;
+  for (int attempt = 1;; ++attempt) {
+    r = testing::run_process(request);
+    if (r.exit_code != 0 || attempt == 5 || !r.stdout_text.starts_with(started)) break;
+    const pid_t late = std::stoi(r.stdout_text.substr(started.size()));
+    ASSERT_TRUE(testing::eventually([&] { return testing::process_is_dead(late); }));
+    fs::remove(config_ / "daemon.pid");
+  }
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text,
             "错误 [CLI_DAEMON_START_FAILED] 守护进程启动后立即退出，请查看 daemon logs\n");

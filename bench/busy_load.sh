@@ -5,15 +5,16 @@
 # and round. It ends what it started when its time is up, when it is stopped (TERM, INT) and when
 # it fails.
 #   bench/busy_load.sh [--seconds N] [--loops N] [--compiles N]
-# Defaults: 3600 s, two loops and one compiler per core, which with a test run beside them
-# keeps the load average near six times the cores on a machine doing nothing else. The dev build must have been configured
+# Defaults: 3600 s, one loop a core and one compiler for every two cores, which with a test run
+# beside them keeps the load average near six times the cores on a machine doing nothing else
+# (the test run's own processes make most of it). The dev build must have been configured
 # (build/dev/compile_commands.json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cores=$(nproc)
 seconds=3600
-loops=$((cores * 2))
-compiles=$cores
+loops=$cores
+compiles=$(((cores + 1) / 2))
 usage() {
   echo "usage: bench/busy_load.sh [--seconds N] [--loops N] [--compiles N]" >&2
   exit 2

@@ -158,7 +158,9 @@ TEST_F(FailureTest, TlsVerifiesAgainstTheTrustStore) {
   trusted.enqueue(ScriptedResponse::json(200, R"({"ok":true})"));
 
   // A handshake under the sanitizers on a busy machine can take longer than the usual time-out,
-  // and a time-out here would hide the verdict this test is about.
+  // and a time-out here would hide the verdict this test is about. The connection's own limit
+  // (10 s) covers the handshake, and reading the system's whole trust store in it can pass that
+  // limit there: such a request is made again.
   const auto patient = [](const std::string& endpoint) {
     auto transport = HttpClientTransport::with_timeout(endpoint, 60, limits::kCommandLine.cap);
     EXPECT_TRUE(transport.has_value()) << endpoint;
@@ -166,6 +168,11 @@ TEST_F(FailureTest, TlsVerifiesAgainstTheTrustStore) {
   };
   // Without the test authority in the trust store nothing verifies.
   auto plain_store = patient(trusted.base_url()).execute_with_timeout(get("/v1/x"), 60s);
+  for (int again = 0;
+       again < 4 && !plain_store && plain_store.error() == TransportFailure::ConnectTimeout;
+       ++again) {
+    plain_store = patient(trusted.base_url()).execute_with_timeout(get("/v1/x"), 60s);
+  }
   ASSERT_FALSE(plain_store.has_value());
   EXPECT_EQ(plain_store.error(), TransportFailure::TlsFailed);
 

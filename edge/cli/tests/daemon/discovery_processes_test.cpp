@@ -282,15 +282,21 @@ TEST(AcpDiscovery, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeAgentDir agents;
-    PrivateTmpdir tmp;
-    const auto agent = agents.install("gemini", Json{{"steps", c.steps}}.dump());
-    EXPECT_THAT(discover_acp_models("GEMINI", agent.string(), c.wait),
-                HasError(std::string(discovery_text::kAcpNoCatalogue)));
-    EXPECT_THAT(tmp.left(), IsEmpty());
-    const pid_t group = first_start(agent);
-    ASSERT_GT(group, 1);
-    EXPECT_TRUE(::dravon::testing::eventually([&] { return !group_has_live_member(group); }));
+    // A busy machine may not even start the agent within a short wait: the wait doubles until the
+    // agent was seen to start, so that the end of its group is shown too.
+    for (std::chrono::milliseconds wait = c.wait;; wait *= 2) {
+      FakeAgentDir agents;
+      PrivateTmpdir tmp;
+      const auto agent = agents.install("gemini", Json{{"steps", c.steps}}.dump());
+      EXPECT_THAT(discover_acp_models("GEMINI", agent.string(), wait),
+                  HasError(std::string(discovery_text::kAcpNoCatalogue)));
+      EXPECT_THAT(tmp.left(), IsEmpty());
+      const pid_t group = first_start(agent);
+      if (group <= 1 && wait < ::dravon::testing::kPatience) continue;
+      ASSERT_GT(group, 1);
+      EXPECT_TRUE(::dravon::testing::eventually([&] { return !group_has_live_member(group); }));
+      break;
+    }
   }
 }
 

@@ -309,11 +309,11 @@ TEST_F(WorkerE2e, AStopDeliversADecidedResult) {
   worker_pid = worker.pid();
   ASSERT_TRUE(testing::eventually([&] { return successes.load() >= 1; }));
   const auto ended = stop(worker, SIGTERM);
-  EXPECT_EQ(ended.exit_code, 0);
+  const auto messages = log_messages();
+  EXPECT_EQ(ended.exit_code, 0) << ended.stderr_text << ::testing::PrintToString(messages);
 
   EXPECT_EQ(successes.load(), 3);  // refused twice, accepted once
   EXPECT_TRUE(platform_.requests(Route::kRelease).empty());
-  const auto messages = log_messages();
   EXPECT_TRUE(logged(messages, "执行 " + std::string(kAttemptId) + " 成功：仓库只有一个 README。"))
       << ::testing::PrintToString(messages);
   EXPECT_TRUE(logged(messages, "本机任务 Worker 已完成在途执行清理"));

@@ -188,10 +188,10 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
   auto worker = start();
   std::optional<testing::ProcessResult> ended;
   if (c.giver == Giver::kSignal) {
-    ASSERT_TRUE(testing::eventually(run_over));
+    ASSERT_TRUE(testing::eventually(run_over)) << read(config_ / "daemon.log");
     ended = stop(worker, SIGTERM);
   }
-  ASSERT_TRUE(platform_.wait_for(ReleaseRoute::kRelease, 1));
+  ASSERT_TRUE(platform_.wait_for(ReleaseRoute::kRelease, 1)) << read(config_ / "daemon.log");
   const auto release = platform_.requests(ReleaseRoute::kRelease).front();
   EXPECT_TRUE(release.request.target.starts_with("/v1/tenants/" + std::string(kTenantId) +
                                                  "/runners/" + std::string(kRunnerId) + "/leases/" +
@@ -278,7 +278,8 @@ TEST_P(HeldTerminalReport, AStopStillReleasesTheRunBeforeTheWorkerExits) {
   EXPECT_EQ(ended.exit_code, 0) << "signal " << ended.term_signal;
 
   const auto releases = platform_.requests(ReleaseRoute::kRelease);
-  ASSERT_EQ(releases.size(), 1u) << "the worker exited without giving the run back";
+  ASSERT_EQ(releases.size(), 1u) << "the worker exited without giving the run back\n"
+                                 << read(config_ / "daemon.log");
   EXPECT_TRUE(releases.front().request.target.starts_with(
       "/v1/tenants/" + std::string(kTenantId) + "/runners/" + std::string(kRunnerId) + "/leases/" +
       std::string(kHeldAttempt) + "?"))

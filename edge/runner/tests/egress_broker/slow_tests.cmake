@@ -4,5 +4,9 @@
 set_tests_properties(
   BrokerConnectionTest.DropReturnsWhileConnectionsAreStuckReading
   BrokerConnectionTest.DrippingConnectionsHoldOnlyUntilTheReadLimit
-  LocalRequestTest.ModelBodyIsCappedBeforeAnyByteIsRead
   PROPERTIES LABELS slow COST 10)
+# The largest body parsed through the sanitizers: about a minute of one core, many times that when
+# every core is busy.
+set_tests_properties(
+  LocalRequestTest.ModelBodyIsCappedBeforeAnyByteIsRead
+  PROPERTIES LABELS slow COST 10 TIMEOUT 1800)

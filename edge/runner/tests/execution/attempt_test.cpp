@@ -905,8 +905,9 @@ TEST_F(AttemptTest, TheDeadlineLimitsEveryAgentButThePlatformsOwn) {
     SCOPED_TRACE(c.provider);
     std::string outcome;
     std::vector<std::string> events;
-    // A start past the deadline is refused before any agent runs: a machine too busy to start
-    // within the deadline shows nothing, and the case runs again with twice as long.
+    // A start past the deadline is refused before any agent runs (by the workspace's gate, or
+    // as the agent is about to start): a machine too busy to start within the deadline shows
+    // nothing, and the case runs again with twice as long.
     for (std::uint64_t margin = 10;; margin *= 2) {
       AttemptRig rig;
       rig.add_adapter(c.kind);
@@ -930,7 +931,10 @@ TEST_F(AttemptTest, TheDeadlineLimitsEveryAgentButThePlatformsOwn) {
       RoutingControlPlane cp(body);
       outcome = describe(rig.run(cp, settings()));
       events = events_of(cp);
-      if (outcome.find("DeadlineDenied") == std::string::npos || margin >= 160) break;
+      const bool refused_before_the_agent =
+          outcome.find("DeadlineDenied") != std::string::npos ||
+          outcome.find("执行在提供商启动前已到统一截止时间") != std::string::npos;
+      if (!refused_before_the_agent || margin >= 160) break;
     }
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(events, c.events);

@@ -308,37 +308,42 @@ constexpr KeepaliveTiming kShort{
     .renewal_interval = 20ms, .retry_interval = 10ms, .give_up_window = 120ms};
 
 TEST(LeaseKeepalive, RetryableFailuresRetryUntilTheWindowSinceTheStartHasPassed) {
-  FakeControlPlane cp;
-  cp.server.set_handler(
-      [](const RecordedRequest&) { return ScriptedResponse::json(503, R"({"code":"BUSY"})"); });
-  AttemptStop local_stop;
-  std::atomic<bool> runner_stop{false};
-  LeaseKeepaliveState state;
-  Lines lines;
   // A window wide enough for several tries even when each request takes most of a second on a
-  // loaded machine.
-  KeepaliveTiming timing = kShort;
-  timing.give_up_window = 3s;
-  const auto started = std::chrono::steady_clock::now();
-  keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state, timing, lines.sink());
-  EXPECT_GE(std::chrono::steady_clock::now() - started, timing.give_up_window);
+  // loaded machine; where a busier one left no time for a retry, the window doubles.
+  for (std::chrono::seconds window = 3s;; window *= 2) {
+    SCOPED_TRACE(window.count());
+    FakeControlPlane cp;
+    cp.server.set_handler(
+        [](const RecordedRequest&) { return ScriptedResponse::json(503, R"({"code":"BUSY"})"); });
+    AttemptStop local_stop;
+    std::atomic<bool> runner_stop{false};
+    LeaseKeepaliveState state;
+    Lines lines;
+    KeepaliveTiming timing = kShort;
+    timing.give_up_window = window;
+    const auto started = std::chrono::steady_clock::now();
+    keep_lease_alive(cp.client, "a-1", 7, local_stop, runner_stop, state, timing, lines.sink());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, timing.give_up_window);
 
-  const auto requests = cp.server.requests();
-  const auto written = lines.copy();
-  ASSERT_GE(written.size(), 1u);
-  EXPECT_EQ(requests.size(), written.size() + 1);
-  for (const auto& request : requests) EXPECT_EQ(route(request), "POST leases/a-1:keepalive");
-  const auto failure_text = state.failure();
-  ASSERT_TRUE(failure_text.has_value());
-  EXPECT_TRUE(failure_text->starts_with("续约超过安全窗口仍未确认：")) << *failure_text;
-  const std::string renewal_text =
-      failure_text->substr(std::string("续约超过安全窗口仍未确认：").size());
-  for (const auto& line : written) {
-    const auto parsed = json::parse(line);
-    ASSERT_TRUE(parsed.has_value()) << line;
-    EXPECT_EQ((*parsed)["attemptId"], "a-1");
-    EXPECT_EQ((*parsed)["code"], "EXECUTION_RENEW_RETRY");
-    EXPECT_EQ((*parsed)["message"], "独立续租暂时失败，将在安全窗口内重试：" + renewal_text);
+    const auto requests = cp.server.requests();
+    const auto written = lines.copy();
+    if (written.empty() && window < 48s) continue;
+    ASSERT_GE(written.size(), 1u);
+    EXPECT_EQ(requests.size(), written.size() + 1);
+    for (const auto& request : requests) EXPECT_EQ(route(request), "POST leases/a-1:keepalive");
+    const auto failure_text = state.failure();
+    ASSERT_TRUE(failure_text.has_value());
+    EXPECT_TRUE(failure_text->starts_with("续约超过安全窗口仍未确认：")) << *failure_text;
+    const std::string renewal_text =
+        failure_text->substr(std::string("续约超过安全窗口仍未确认：").size());
+    for (const auto& line : written) {
+      const auto parsed = json::parse(line);
+      ASSERT_TRUE(parsed.has_value()) << line;
+      EXPECT_EQ((*parsed)["attemptId"], "a-1");
+      EXPECT_EQ((*parsed)["code"], "EXECUTION_RENEW_RETRY");
+      EXPECT_EQ((*parsed)["message"], "独立续租暂时失败，将在安全窗口内重试：" + renewal_text);
+    }
+    return;
   }
 }
 

@@ -21,6 +21,10 @@ set_tests_properties(
   OutageAttempt.AnAgentWritesOnWhileThePlatformHoldsItsTranscript
   OutageAttempt.WhatWaitsPastTheMemoryBoundComesBackFromTheSpillInOrder
   OutageAttempt.WhatWaitsStaysInMemoryWhenTheSpillFolderIsNotTheRunnersAlone
-  OutageAttempt.APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
   OutageAttempt.TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTranscript
   PROPERTIES LABELS slow COST 10)
+# A transcript cut into batches a capped platform takes: about two minutes of one core through the
+# sanitizers, many times that when every core is busy.
+set_tests_properties(
+  OutageAttempt.APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
+  PROPERTIES LABELS slow COST 10 TIMEOUT 1800)

@@ -186,6 +186,11 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
     });
   }
   auto worker = start();
+  // The run's start and its giving back each get the common patience: a busy machine can take
+  // most of it only to start the worker, prepare the run and start its agent.
+  ASSERT_TRUE(testing::eventually([&] {
+    return platform_.requests(ReleaseRoute::kMessages).size() >= 3;
+  })) << read(config_ / "daemon.log");
   std::optional<testing::ProcessResult> ended;
   if (c.giver == Giver::kSignal) {
     ASSERT_TRUE(testing::eventually(run_over)) << read(config_ / "daemon.log");

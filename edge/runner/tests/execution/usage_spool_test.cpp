@@ -435,10 +435,7 @@ TEST_F(UsageSpoolTest, ARootNotTheRunnersOwnHoldsNoOutbox) {
                         kFactMode);
     ASSERT_TRUE(testing::give_ownership(root, c));
     const std::string before = testing::read_file(outbox.path("planted"));
-    FakeControlPlane control;
-    control.server.set_handler([](const testing::RecordedRequest&) {
-      return ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
-    });
+    FakeControlPlane control;  // nothing may reach it
 
     const auto persisted = outbox.persist("a", 1, "P", report("one"));
     const auto replayed = outbox.replay(control.client);

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -224,6 +225,15 @@ struct HttpTestServer::Connection {
   void shutdown() {
     if (fd.valid()) ::shutdown(fd.get(), SHUT_RDWR);
   }
+
+  // Whether the peer has closed its side, with nothing left unread before that end.
+  bool peer_closed() const {
+    pollfd readable{fd.get(), POLLIN, 0};
+    if (::poll(&readable, 1, 0) <= 0) return false;
+    char byte = 0;
+    const ssize_t got = ::recv(fd.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
 };
 
 namespace {
@@ -294,6 +304,14 @@ bool HttpTestServer::wait_for_requests(std::size_t count, std::chrono::milliseco
 std::size_t HttpTestServer::connection_count() const {
   std::lock_guard lock(mutex_);
   return connections_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> HttpTestServer::closed_while_held(
+    std::size_t connection) const {
+  std::lock_guard lock(mutex_);
+  const auto found = closed_while_held_.find(connection);
+  if (found == closed_while_held_.end()) return std::nullopt;
+  return found->second;
 }
 
 void HttpTestServer::stop() {
@@ -501,8 +519,16 @@ void HttpTestServer::serve(std::shared_ptr<Connection> connection) {
     if (response.kind == ScriptedResponse::Kind::RawThenStall) connection->write(response.raw);
     if (response.kind == ScriptedResponse::Kind::NeverAnswer ||
         response.kind == ScriptedResponse::Kind::RawThenStall) {
+      // Held until the server stops; the moment the client gives up on a plain connection is
+      // kept.
+      constexpr auto kHeldLook = std::chrono::milliseconds(20);
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_; });
+      while (!changed_.wait_for(lock, kHeldLook, [&] { return stopping_; })) {
+        if (connection->ssl != nullptr || !connection->peer_closed()) continue;
+        closed_while_held_.emplace(connection->index, std::chrono::steady_clock::now());
+        changed_.notify_all();
+        break;
+      }
       break;
     }
     if (response.kind == ScriptedResponse::Kind::Raw) {

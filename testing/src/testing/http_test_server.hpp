@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,6 +135,10 @@ class HttpTestServer {
                                        std::chrono::milliseconds timeout = kPatience) const;
   // Connections accepted so far (TLS connections count once the handshake succeeded).
   [[nodiscard]] std::size_t connection_count() const;
+  // When the client closed a plain connection (`RecordedRequest::connection`) while this server
+  // held its request unanswered (never_answer, stall_after); nothing while it has not.
+  [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> closed_while_held(
+      std::size_t connection) const;
 
   // Closes the listener and every connection and joins the threads; the destructor calls it.
   void stop();
@@ -156,6 +161,7 @@ class HttpTestServer {
   Handler handler_;
   std::vector<RecordedRequest> requests_;
   std::size_t connections_ = 0;
+  std::map<std::size_t, std::chrono::steady_clock::time_point> closed_while_held_;
   std::vector<std::shared_ptr<Connection>> open_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;

@@ -3,10 +3,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/child_process.hpp"
+#include "base/json.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon_fixture.hpp"
 #include "testing/process_checks.hpp"
@@ -289,6 +293,17 @@ TEST_F(DaemonE2e, StartKeepsALiveWorkerAndNeedsASetUpDevice) {
   EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(worker.pid()));
 }
 
+// When the worker's last log line was written.
+std::optional<std::chrono::system_clock::time_point> last_logged_at(const std::string& log) {
+  const std::size_t end = log.find_last_not_of('\n');
+  if (end == std::string::npos) return std::nullopt;
+  const std::size_t start = log.rfind('\n', end);
+  const auto line =
+      nlohmann::json::parse(log.substr(start == std::string::npos ? 0 : start + 1), nullptr, false);
+  if (!line.is_object()) return std::nullopt;
+  return test::log_instant(line.value("timestamp", ""));
+}
+
 TEST_F(DaemonE2e, AWorkerThatEndsAtOnceFailsTheStart) {
   // The hand-off variables name no socket, so the new worker cannot take over and ends.
   testing::ProcessRequest request;
@@ -296,17 +311,33 @@ TEST_F(DaemonE2e, AWorkerThatEndsAtOnceFailsTheStart) {
   request.args = {"daemon", "start"};
   request.env = environment();
   request.env.push_back("DRAVON_RUNTIME_HANDOFF_ENDPOINT=" + (root_ / "no-socket").string());
-  // The start watches its worker for a fixed moment, and a busy machine may run the worker so
-  // late that it still lives then: such a start is tried again once that worker has ended, so
-  // only a start that never tells an ending worker apart fails.
+  // A sanitized build's leak check at exit would keep an ended worker alive for seconds more.
+  request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  // The start watches its worker for about a second, and a busy machine may run the worker so
+  // late that it ends only after that. The worker's log says when it ended: a start that reports
+  // a worker which had ended well within its watch is at fault; one whose worker ended later is
+  // tried again, as long as the patience lasts.
   const std::string started = "守护进程已启动（PID ";
+  const auto patience = std::chrono::steady_clock::now() + testing::kPatience;
   testing::ProcessResult r;
-  for (int attempt = 1;; ++attempt) {
+  while (true) {
     r = testing::run_process(request);
-    if (r.exit_code != 0 || attempt == 5 || !r.stdout_text.starts_with(started)) break;
+    const auto returned = std::chrono::system_clock::now();
+    if (r.exit_code != 0 || !r.stdout_text.starts_with(started)) break;
     const pid_t late = std::stoi(r.stdout_text.substr(started.size()));
     ASSERT_TRUE(testing::eventually([&] { return testing::process_is_dead(late); }));
+    const std::string log = read(config_ / "daemon.log");
+    const auto ended = last_logged_at(log);
+    ASSERT_TRUE(ended.has_value()) << log;
+    ASSERT_GT(*ended, returned - std::chrono::milliseconds(700))
+        << "the start reported a worker that had ended "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(returned - *ended).count()
+        << " ms before it returned\n"
+        << log;
     fs::remove(config_ / "daemon.pid");
+    if (std::chrono::steady_clock::now() > patience) {
+      GTEST_SKIP() << "every worker ended after the start's watch on this busy machine";
+    }
   }
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text,

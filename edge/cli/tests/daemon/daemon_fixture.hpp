@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,32 @@ inline constexpr const char* kTenant = "0190a5b0-0000-7000-8000-000000000001";
 inline constexpr const char* kWorkspace = "0190a5b0-0000-7000-8000-000000000002";
 inline constexpr const char* kRunner = "0190a5b0-0000-7000-8000-000000000003";
 inline constexpr const char* kRunnerSecret = "rs_0123456789abcdef0123456789abcdef";
+
+// The instant a daemon log line's timestamp ("2026-01-02T03:04:05.678+08:00") names: its local
+// time less its offset.
+inline std::optional<std::chrono::system_clock::time_point> log_instant(
+    const std::string& timestamp) {
+  int year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int millis = 0;
+  char sign = 0;
+  int offset_hours = 0;
+  int offset_minutes = 0;
+  if (std::sscanf(timestamp.c_str(), "%d-%u-%uT%d:%d:%d.%d%c%d:%d", &year, &month, &day, &hour,
+                  &minute, &second, &millis, &sign, &offset_hours, &offset_minutes) != 10 ||
+      (sign != '+' && sign != '-')) {
+    return std::nullopt;
+  }
+  const std::chrono::minutes offset((sign == '-' ? -1 : 1) * (offset_hours * 60 + offset_minutes));
+  return std::chrono::sys_days(std::chrono::year(year) / std::chrono::month(month) /
+                               std::chrono::day(day)) +
+         std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second) +
+         std::chrono::milliseconds(millis) - offset;
+}
 
 // Whether a case that needs root is left out here, where the tests do not run as root; it says
 // so, with what needs root.

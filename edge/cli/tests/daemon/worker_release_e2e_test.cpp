@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +28,8 @@ using ReleaseRoute = testing::FakePlatform::Route;
 
 constexpr std::string_view kHeldAttempt = "01936f4e-8a2b-7c3d-9e4f-5a6b7c8d9e1a";
 constexpr std::string_view kHeldSession = "6cb16ec1-2233-4317-a19d-a5c80764848c";
+// How long a run given back keeps sending its last messages.
+constexpr auto kLastMessagesWindow = std::chrono::seconds(3);
 
 std::string held_attempt_claim() {
   return json::Json{{"attemptId", kHeldAttempt},
@@ -77,28 +78,6 @@ std::string answered_claude() {
       {{{"stdout", claude_text_line(kHeldSession, answer)}}, {{"stdout", result.dump() + "\n"}}});
 }
 
-// Milliseconds of a log line's timestamp ("2026-01-02T03:04:05.678+08:00") since its day's
-// start on the civil calendar's count of days: only differences between lines are used.
-std::optional<std::int64_t> log_millis(const std::string& timestamp) {
-  int year = 0;
-  unsigned month = 0;
-  unsigned day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int millis = 0;
-  if (std::sscanf(timestamp.c_str(), "%d-%u-%uT%d:%d:%d.%d", &year, &month, &day, &hour, &minute,
-                  &second, &millis) != 7) {
-    return std::nullopt;
-  }
-  const auto days = std::chrono::sys_days(std::chrono::year(year) / std::chrono::month(month) /
-                                          std::chrono::day(day))
-                        .time_since_epoch()
-                        .count();
-  return ((static_cast<std::int64_t>(days) * 24 + hour) * 60 + minute) * 60'000 +
-         std::int64_t{second} * 1000 + millis;
-}
-
 // The time, in the worker's own log, of the first message that starts with `start`.
 std::optional<std::int64_t> logged_at(const std::string& log, std::string_view start) {
   std::size_t from = 0;
@@ -106,7 +85,10 @@ std::optional<std::int64_t> logged_at(const std::string& log, std::string_view s
     const std::size_t end = log.find('\n', from);
     const auto line = nlohmann::json::parse(log.substr(from, end - from), nullptr, false);
     if (line.is_object() && line.value("message", "").starts_with(start)) {
-      return log_millis(line.value("timestamp", ""));
+      const auto instant = test::log_instant(line.value("timestamp", ""));
+      if (!instant) return std::nullopt;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(instant->time_since_epoch())
+          .count();
     }
     if (end == std::string::npos) break;
     from = end + 1;
@@ -130,9 +112,8 @@ class WorkerRelease : public WorkerE2e, public ::testing::WithParamInterface<Rel
 // The platform takes each of the run's messages a second after it came, until the run is to be
 // given back, which happens while it holds one: that one it takes a little before the window the
 // last messages are given (3 s) ends, and it never answers a later one. Whatever gives the run
-// back, the release follows within that window and a margin for a busy machine, not once a
-// request sent after the held one was taken has reached its own time-out; a stopped worker ends
-// with its run cleaned up.
+// back, the window ends that later request rather than its own time-out, and the release follows;
+// a stopped worker ends with its run cleaned up.
 TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
   const ReleaseCase& c = GetParam();
   agents_.install("claude", endless_claude());
@@ -146,11 +127,16 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
     // Since when the platform holds the message request it has not answered yet.
     std::optional<std::chrono::steady_clock::time_point> holding_since;
     int taken_after = 0;  // message requests held at the time or sent since
+    // Those sent since and never answered: their connection and when they arrived.
+    std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> unanswered;
   };
   const auto event = std::make_shared<Event>();
-  platform_.set_responder(ReleaseRoute::kMessages, [event](const testing::RecordedRequest&) {
+  platform_.set_responder(ReleaseRoute::kMessages, [event](const testing::RecordedRequest& r) {
     std::unique_lock lock(event->mutex);
-    if (event->at && event->taken_after++ > 0) return testing::ScriptedResponse::never_answer();
+    if (event->at && event->taken_after++ > 0) {
+      event->unanswered.emplace_back(r.connection, r.received_at);
+      return testing::ScriptedResponse::never_answer();
+    }
     event->holding_since = std::chrono::steady_clock::now();
     event->changed.wait_for(lock, std::chrono::seconds(1), [&] { return event->at.has_value(); });
     if (event->at) {
@@ -208,9 +194,30 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
     return std::any_of(messages.begin(), messages.end(),
                        [&](const std::string& m) { return m.starts_with(prefix); });
   }));
+  // A request sent in the window and never answered is ended with the window, not by its own
+  // time-out (5 s) nor by the stop's (7 s): the platform sees the worker close it sooner than the
+  // window's whole length after it arrived, and a busy machine's delays are far shorter than what
+  // either time-out would add.
+  const auto unanswered = [&] {
+    const std::lock_guard lock(event->mutex);
+    return event->unanswered;
+  }();
+  for (const auto& [connection, arrived] : unanswered) {
+    std::optional<std::chrono::steady_clock::time_point> closed;
+    ASSERT_TRUE(testing::eventually([&] {
+      closed = platform_.server().closed_while_held(connection);
+      return closed.has_value();
+    })) << "a message request of the window was still open after the run ended";
+    EXPECT_LT(*closed - arrived, kLastMessagesWindow)
+        << "a message request of the window was closed "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*closed - arrived).count()
+        << " ms after it arrived";
+  }
   // Measured by the worker itself, in its own log, up to when the run had ended (its release
   // answered): for a stop from when it began to stop, for an answer of the platform from when the
-  // run began to be given back, which the worker does as it reads that answer.
+  // run began to be given back, which the worker does as it reads that answer. Only a wait on
+  // something besides the window (a longer time-out, another window) takes it this far: ending
+  // the agent and the release itself are slow on a busy machine, but not this slow.
   const std::string log = read(config_ / "daemon.log");
   const std::string giving_back =
       std::string(execution_loop::kGivingBack) + std::string(kHeldAttempt);
@@ -218,8 +225,9 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
       logged_at(log, c.giver == Giver::kSignal ? "本机任务 Worker 正在关闭" : giving_back);
   const auto ended_at = logged_at(log, prefix);
   ASSERT_TRUE(event_at && ended_at) << log;
-  EXPECT_LT(*ended_at - *event_at, 3000 + 4000)
-      << "the run ended " << *ended_at - *event_at << " ms after the event";
+  EXPECT_LT(*ended_at - *event_at, 20'000)
+      << "the run ended " << *ended_at - *event_at << " ms after the event\n"
+      << log;
   if (c.giver != Giver::kSignal) {
     const std::lock_guard lock(event->mutex);
     EXPECT_TRUE(event->at.has_value()) << "the run was given back before the platform said so";

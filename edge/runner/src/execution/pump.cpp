@@ -5,6 +5,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -449,8 +450,10 @@ void Pump::end_turn_short() {
   // end, which a busy machine may delay.
   const Instant until = (stopping() ? stop_instant() : now()) + kLastMessagesWindow;
   end_reports_by(until);
-  cancel();
+  // What was read is all the turn says. Its text goes out while the agent's tree is ended beside
+  // it: on a busy machine that alone can take most of the window.
   end_turn_text(state_.outbox.queued, state_.turn);
+  const std::jthread ending([this] { cancel(); });
   send_last_messages(until);
 }
 

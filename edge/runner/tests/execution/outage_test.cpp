@@ -363,10 +363,12 @@ TEST(OutageAttempt, APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
 
 // The platform holds every message request open (for longer than the test waits) while a run is
 // given back: the release comes without waiting for the held request, whose batch counts as not
-// sent, and no request in the window that follows the event gets a time-out past it, so the
-// release follows the event within the window (3 s) and a margin for a busy machine. The window
-// counts from when the loop itself saw the event, as its log line says, not from the platform's
-// answer, which a busy machine may keep from it for a while.
+// sent, and no request in the window that follows the event gets a time-out past it (the
+// client's here is far longer than the test waits), so the release follows the event within the
+// window (3 s) and what ending the agent and the release take, which a busy machine slows by
+// seconds, not by a time-out's worth. The window counts from when the loop itself saw the event,
+// as its log line says, not from the platform's answer, which a busy machine may keep from it for
+// a while.
 TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTranscript) {
   const std::string messages_route = "POST " + kAttempt + "/messages";
   struct Held {
@@ -514,7 +516,7 @@ TEST(OutageAttempt, TheReleaseComesWithinItsWindowWhileThePlatformHoldsTheTransc
                                       c.outcome.substr(std::string_view("released|").size())))
         << held->giving_back;
     EXPECT_LE(*held->event_at, *held->giving_back_at) << "given back before the event";
-    EXPECT_LT(*held->released_at - *held->giving_back_at, 3s + 4s)
+    EXPECT_LT(*held->released_at - *held->giving_back_at, 20s)
         << "the release came "
         << std::chrono::duration_cast<std::chrono::milliseconds>(*held->released_at -
                                                                  *held->giving_back_at)

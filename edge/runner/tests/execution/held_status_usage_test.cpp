@@ -195,5 +195,66 @@ TEST(HeldStatusOrUsage, WhatComesWhileTheUsageReportIsHeldEndsTheRunWithItsMessa
   for (const Case& c : cases) run_case(c);
 }
 
+// The turn ends while the platform holds the status check; the terminal report goes, and the held
+// check is answered TERMINAL once the platform has the report, before the report's own answer
+// comes. That TERMINAL is the report's doing: the run ends as reported, not given back.
+TEST(HeldStatusOrUsage, AStatusCheckOutWhenTheTerminalReportGoesIsNotActedOn) {
+  const std::string answer =
+      "读完了。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n仓库只有一个 README。\nDRAVON_RESULT: "
+      "SUCCEEDED";
+  const dravon::test::TempDir markers;
+  const std::filesystem::path held_marker = markers.path() / "held";
+  json::Json steps = json::Json::array();
+  steps.push_back(probe("started", {{"session", "sess-1"}}));
+  steps.push_back({{"wait_for_file", held_marker.string()}});
+  steps.push_back(probe("text", {{"text", answer}}));
+  steps.push_back(probe("completed"));
+  AttemptRig rig;
+  rig.add_adapter(ProviderKind::kClaudeCode);
+  rig.install(ProviderKind::kClaudeCode, steps.dump());
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+  struct Order {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reported = false;
+    bool status_answered = false;
+    bool given_back = false;
+  };
+  auto order = std::make_shared<Order>();
+  cp.answer(kStatusRoute, [order, held_marker](const RecordedRequest&) {
+    std::unique_lock lock(order->mutex);
+    std::ofstream(held_marker) << "held";
+    order->changed.wait_for(lock, testing::kPatience, [&] { return order->reported; });
+    order->status_answered = true;
+    order->changed.notify_all();
+    return ScriptedResponse::json(200, R"({"status":"TERMINAL"})");
+  });
+  cp.answer("POST " + kAttempt + "/events", [order](const RecordedRequest& request) {
+    if (body_of(request)["event"]["kind"] != "SUCCEEDED") return ScriptedResponse::json(200, "{}");
+    std::unique_lock lock(order->mutex);
+    order->reported = true;
+    order->changed.notify_all();
+    order->changed.wait_for(lock, testing::kPatience, [&] { return order->status_answered; });
+    // Time for the runner to take the status answer first; a runner that acts on it gives the
+    // run back meanwhile, which ends the wait.
+    order->changed.wait_for(lock, std::chrono::seconds(2), [&] { return order->given_back; });
+    return ScriptedResponse::json(200, "{}");
+  });
+  rig.note = [order](std::string_view line) {
+    if (!line.starts_with(kGivingBack)) return;
+    const std::lock_guard lock(order->mutex);
+    order->given_back = true;
+    order->changed.notify_all();
+  };
+  const control_plane::SecretExchange patient = test::patient_exchange(cp.base_url());
+
+  EXPECT_EQ(describe(rig.run(patient, cp.base_url(), LoopSettings{})),
+            "completed|仓库只有一个 README。|1");
+  const std::lock_guard lock(order->mutex);
+  EXPECT_TRUE(order->status_answered);
+  EXPECT_FALSE(order->given_back);
+  EXPECT_TRUE(cp.requests_to("DELETE " + kLease).empty());
+}
+
 }  // namespace
 }  // namespace dravon::execution_loop::held_status_usage

@@ -298,22 +298,32 @@ std::shared_ptr<BesideRequest> send_beside(const ReportTarget& target, MessageOu
       [client = beside_client(target, outbox), attempt_id = std::string(target.attempt_id),
        fencing_token = target.fencing_token, sequence = outbox.batch_sequence,
        batch = outbox.in_flight, time_limit, limit] {
-        return client->report_messages(attempt_id, fencing_token, sequence, *batch, time_limit,
-                                       limit);
+        return beside_answer(client->report_messages(attempt_id, fencing_token, sequence, *batch,
+                                                     time_limit, limit));
       },
       outbox.bell, outbox.window);
 }
 
 }  // namespace
 
+BesideAnswer beside_answer(const control_plane::Done& done) {
+  if (!done) return std::unexpected(done.error());
+  return true;
+}
+
+control_plane::Done done_of(const BesideAnswer& answer) {
+  if (!answer) return std::unexpected(answer.error());
+  return {};
+}
+
 std::shared_ptr<BesideRequest> BesideRequest::start(
-    std::function<control_plane::Done()> call, std::shared_ptr<AnswerBell> bell,
+    std::function<BesideAnswer()> call, std::shared_ptr<AnswerBell> bell,
     std::shared_ptr<control_plane::RequestWindow> window) {
   std::shared_ptr<BesideRequest> request(new BesideRequest(std::move(window)));
   try {
     request->thread_ =
         std::thread([slot = request->slot_, call = std::move(call), bell = std::move(bell)] {
-          control_plane::Done done;
+          BesideAnswer done;
           try {
             done = call();
           } catch (const std::exception& e) {
@@ -360,8 +370,7 @@ void retire_request(MessageOutbox& outbox, std::shared_ptr<BesideRequest> reques
   if (request) outbox.answered.push_back(std::move(request));
 }
 
-std::optional<control_plane::Done> BesideRequest::take(
-    std::optional<std::chrono::nanoseconds> wait) {
+std::optional<BesideAnswer> BesideRequest::take(std::optional<std::chrono::nanoseconds> wait) {
   std::unique_lock lock(slot_->mutex);
   const auto in = [this] { return slot_->answer.has_value(); };
   if (wait) {
@@ -516,7 +525,7 @@ StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
     auto answer = outbox.sending->take(wait);
     if (!answer) return StepVerdict::go_on();
     retire_request(outbox, std::move(outbox.sending));
-    StepVerdict verdict = on_answer(target, outbox, terminal, *answer);
+    StepVerdict verdict = on_answer(target, outbox, terminal, done_of(*answer));
     if (verdict.action != StepVerdict::Action::kContinue) return verdict;
     now = target.now();
   }

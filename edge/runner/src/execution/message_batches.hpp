@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,13 @@ class AnswerBell {
   std::function<void()> ring_;
 };
 
+// The answer of a request beside the pump: the platform's yes or no (a status check, a usage fact
+// taken without a price), or its failure; a request answered with nothing but its success answers
+// yes.
+using BesideAnswer = std::expected<bool, control_plane::CallFailure>;
+[[nodiscard]] BesideAnswer beside_answer(const control_plane::Done& done);
+[[nodiscard]] control_plane::Done done_of(const BesideAnswer& answer);
+
 // A request of a run sent on a thread of its own, beside the pump: its answer is stored for the
 // pump's thread to take, and then the bell rings. The thread is joined when the request goes; one
 // still out then has the run's window shut first (every request of the run ends at once), so no
@@ -70,15 +78,14 @@ class BesideRequest {
  public:
   // Starts `call` on its thread; nothing when no thread can be started.
   [[nodiscard]] static std::shared_ptr<BesideRequest> start(
-      std::function<control_plane::Done()> call, std::shared_ptr<AnswerBell> bell,
+      std::function<BesideAnswer()> call, std::shared_ptr<AnswerBell> bell,
       std::shared_ptr<control_plane::RequestWindow> window);
   ~BesideRequest();
   BesideRequest(const BesideRequest&) = delete;
   BesideRequest& operator=(const BesideRequest&) = delete;
 
   // The answer, once it has come within `wait` (for as long as it takes without one).
-  [[nodiscard]] std::optional<control_plane::Done> take(
-      std::optional<std::chrono::nanoseconds> wait);
+  [[nodiscard]] std::optional<BesideAnswer> take(std::optional<std::chrono::nanoseconds> wait);
   // The thread has done all it does (rung the bell too): joining it does not wait.
   [[nodiscard]] bool done() const;
 
@@ -86,7 +93,7 @@ class BesideRequest {
   struct Slot {
     std::mutex mutex;
     std::condition_variable answered;
-    std::optional<control_plane::Done> answer;
+    std::optional<BesideAnswer> answer;
     bool ended = false;  // the call has returned
     bool done = false;   // and the bell has rung
   };

@@ -89,6 +89,7 @@ class Pump {
   void pin_session(const std::string& session_id);
   std::optional<std::string> pinning_failure(const std::string& session_id);
   Ending check_status();
+  Ending on_status(const BesideAnswer& active);
   Ending on_stop();
   PumpResult ended_before_the_turn(std::string reason);
   // Ends the agent and its turn's text, and sends what waits.
@@ -306,9 +307,30 @@ Ending Pump::dispatch(ProviderEvent event) {
       event);
 }
 
+// The status check goes beside the pump, as messages do: a platform holding it never keeps the
+// pump from seeing a stop or a lost lease. Its answer is taken by a later pass, if the run is
+// still going then.
 Ending Pump::check_status() {
+  if (state_.status_checking) {
+    auto answer = state_.status_checking->take(std::chrono::nanoseconds::zero());
+    if (!answer) return std::nullopt;
+    retire_request(state_.outbox, std::move(state_.status_checking));
+    return on_status(*answer);
+  }
   if (!status_check_due(state_, now())) return std::nullopt;
-  auto active = target_.client.execution_active(in_.claim.attempt_id, in_.claim.fencing_token);
+  if (real_time_) {
+    state_.status_checking = BesideRequest::start(
+        [client = beside_client(target_, state_.outbox), attempt_id = in_.claim.attempt_id,
+         fencing_token = in_.claim.fencing_token] {
+          return client->execution_active(attempt_id, fencing_token);
+        },
+        state_.outbox.bell, state_.outbox.window);
+    if (state_.status_checking) return std::nullopt;
+  }
+  return on_status(target_.client.execution_active(in_.claim.attempt_id, in_.claim.fencing_token));
+}
+
+Ending Pump::on_status(const BesideAnswer& active) {
   if (active && !*active) return ended_before_the_turn(std::string(kExecutionNoLongerActive));
   if (!active) {
     report_retry(target_, codes::kExecutionCancelObservationRetry,
@@ -323,7 +345,8 @@ Ending Pump::check_status() {
 // than a pause's worth is never held for a whole pause.
 void Pump::rest() {
   const bool read = std::exchange(polled_, false);
-  const bool awaited = state_.outbox.sending || state_.terminal_sending;
+  const bool awaited = state_.outbox.sending || state_.terminal_sending || state_.status_checking ||
+                       state_.usage.sending;
   if (!read && real_time_ && awaited && in_.run && in_.run->bell) {
     // The agent is not read (its turn has ended, or it waits), but an answer is awaited.
     in_.run->bell->wait_for(kPassSleep);
@@ -352,7 +375,9 @@ Ending Pump::pass() {
     if (held_for_pending_approval(interaction(), events)) break;
   }
 
-  if (auto ended = on_verdict(report_pending_usage(target_, state_.usage, in_.spool, now()))) {
+  // Usage facts go beside the pump too (with a test's clock, they wait for their answers).
+  if (auto ended = on_verdict(report_pending_usage(target_, state_.usage, in_.spool, now(),
+                                                   real_time_ ? &state_.outbox : nullptr))) {
     return ended;
   }
   const std::optional<std::uint64_t> deadline =
@@ -387,12 +412,15 @@ StepVerdict Pump::terminal_step() {
     auto answer = state_.terminal_sending->take(std::chrono::nanoseconds::zero());
     if (!answer) return StepVerdict::go_on();
     retire_request(state_.outbox, std::move(state_.terminal_sending));
-    return on_terminal_answer(target_, *state_.terminal, report, *answer);
+    return on_terminal_answer(target_, *state_.terminal, report, done_of(*answer));
   }
   if (!state_.terminal || !terminal_report_due(report, state_.outbox, state_.usage,
                                                state_.terminal_decided_this_pass, now())) {
     return StepVerdict::go_on();
   }
+  // A status check still out may be answered after the platform took the report: its answer is
+  // no longer the run's to act on.
+  retire_request(state_.outbox, std::move(state_.status_checking));
   if (real_time_) {
     state_.terminal_sending = send_terminal_beside(target_, *state_.terminal, state_.outbox);
     if (state_.terminal_sending) return StepVerdict::go_on();
@@ -415,6 +443,8 @@ void Pump::end_reports() {
   window_->shut();
   state_.outbox.sending.reset();
   state_.terminal_sending.reset();
+  state_.status_checking.reset();
+  state_.usage.sending.reset();
   state_.outbox.answered.clear();
 }
 
@@ -514,7 +544,7 @@ std::optional<std::chrono::milliseconds> retry_wait_in_window(Instant first, Ins
 
 bool status_check_due(const PumpState& state, Instant now) {
   // While the terminal report is out, the platform's answer on the status may be that report's.
-  return !state.terminal_report.failed && !state.terminal_sending &&
+  return !state.terminal_report.failed && !state.terminal_sending && !state.status_checking &&
          elapsed_at_least(state.status_checked, now, kStatusCheckInterval);
 }
 

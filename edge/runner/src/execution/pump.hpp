@@ -114,6 +114,8 @@ struct PumpState {
   std::optional<std::string> run_session_id;
   std::optional<providers::adapter::DeclaredOutcome> declared_outcome;
   Instant status_checked{};
+  // The status check while it runs beside the pump.
+  std::shared_ptr<BesideRequest> status_checking;
   InteractionState interaction;
   // The terminal result was forced by the stop itself, not decided by the turn.
   bool terminal_from_stop = false;
@@ -131,7 +133,7 @@ struct PumpState {
     Instant first, Instant now, std::chrono::seconds window, std::chrono::milliseconds spacing);
 
 // Whether the pass asks if the execution is still wanted: every 5 s, never while the terminal
-// report is out, and never again once one has failed.
+// report or an earlier check is out, and never again once a terminal report has failed.
 [[nodiscard]] bool status_check_due(const PumpState& state, Instant now);
 
 using PumpResult = std::expected<ExecutionOutcome, RunFailure>;

@@ -43,8 +43,9 @@ std::shared_ptr<BesideRequest> send_terminal_beside(const ReportTarget& target,
                                                     MessageOutbox& outbox) {
   return BesideRequest::start(
       [client = beside_client(target, outbox), attempt_id = std::string(target.attempt_id),
-       fencing_token = target.fencing_token,
-       terminal] { return send_report(*client, attempt_id, fencing_token, terminal); },
+       fencing_token = target.fencing_token, terminal] {
+        return beside_answer(send_report(*client, attempt_id, fencing_token, terminal));
+      },
       outbox.bell, outbox.window);
 }
 

@@ -117,19 +117,19 @@ bool usage_report_due(const UsageState& state, Instant now) {
   return !state.pending.empty() && (!state.retry_at || now >= *state.retry_at);
 }
 
-StepVerdict report_pending_usage(const ReportTarget& target, UsageState& state,
-                                 const usage_spool::UsageSpool& spool, Instant now) {
-  if (!usage_report_due(state, now)) return StepVerdict::go_on();
-  const control_plane::UsageReport& report = state.pending.front();
-  const auto sent =
-      target.client.report_usage(target.attempt_id, target.fencing_token, target.provider, report);
+namespace {
+
+// What the answer to the report of the oldest fact makes of it.
+StepVerdict on_usage_answer(const ReportTarget& target, UsageState& state,
+                            const usage_spool::UsageSpool& spool, const BesideAnswer& sent) {
   if (sent) {
+    const std::string event_id = state.pending.front().provider_event_id;
     state.retry_at.reset();
-    if (auto cleaned = spool.acknowledge(report.provider_event_id); !cleaned) {
+    if (auto cleaned = spool.acknowledge(event_id); !cleaned) {
       report_retry(target, codes::kExecutionUsageSpoolCleanup, cleaned.error());
     }
     // Only after the file is gone: a replay that then takes the fact finds nothing to send.
-    state.held.erase(report.provider_event_id);
+    state.held.erase(event_id);
     acknowledge_usage(state.pending, *sent, target.lines);
     return StepVerdict::go_on();
   }
@@ -141,6 +141,36 @@ StepVerdict report_pending_usage(const ReportTarget& target, UsageState& state,
   // Sent again, unchanged, once a second has passed since this answer.
   state.retry_at = target.now() + kUsageRetryInterval;
   return StepVerdict::go_on();
+}
+
+}  // namespace
+
+StepVerdict report_pending_usage(const ReportTarget& target, UsageState& state,
+                                 const usage_spool::UsageSpool& spool, Instant now,
+                                 MessageOutbox* beside) {
+  if (state.sending) {
+    auto answer = state.sending->take(std::chrono::nanoseconds::zero());
+    if (!answer) return StepVerdict::go_on();
+    if (beside != nullptr) retire_request(*beside, std::move(state.sending));
+    state.sending.reset();
+    return on_usage_answer(target, state, spool, *answer);
+  }
+  if (!usage_report_due(state, now)) return StepVerdict::go_on();
+  if (beside != nullptr) {
+    // The thread reads its own copy of the fact.
+    state.sending = BesideRequest::start(
+        [client = beside_client(target, *beside), attempt_id = std::string(target.attempt_id),
+         fencing_token = target.fencing_token, provider = std::string(target.provider),
+         report = state.pending.front()] {
+          return client->report_usage(attempt_id, fencing_token, provider, report);
+        },
+        beside->bell, beside->window);
+    if (state.sending) return StepVerdict::go_on();
+  }
+  const control_plane::UsageReport& report = state.pending.front();
+  return on_usage_answer(
+      target, state, spool,
+      target.client.report_usage(target.attempt_id, target.fencing_token, target.provider, report));
 }
 
 }  // namespace dravon::execution_loop

@@ -9,12 +9,14 @@
 #include <deque>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "control_plane/records.hpp"
 #include "execution/attempt_reports.hpp"
+#include "execution/message_batches.hpp"
 #include "execution/run_failure.hpp"
 #include "execution/usage_spool.hpp"
 #include "providers/events.hpp"
@@ -41,6 +43,8 @@ struct UsageState {
   std::map<std::string, usage_spool::FactHold> held;
   // After a failed report: when the same fact may be sent again.
   std::optional<Instant> retry_at;
+  // The report of the oldest fact while it runs beside the pump; nothing else is sent meanwhile.
+  std::shared_ptr<BesideRequest> sending;
 
   [[nodiscard]] static UsageState starting_at(std::string_view run_model, Instant start);
 };
@@ -72,7 +76,12 @@ void acknowledge_usage(std::deque<control_plane::UsageReport>& pending, bool unp
 
 // The usage step of one pass: reports the oldest pending fact when due. A final refusal
 // releases the attempt; any other failure is retried a second later with the same event id.
+// Given an outbox, the report goes beside the caller over its client, window and bell (see
+// BesideRequest), and a later step takes its answer, without waiting for it; a platform holding
+// it never keeps the caller from seeing a stop. Without one, or when no thread can be started,
+// the step waits for the answer.
 [[nodiscard]] StepVerdict report_pending_usage(const ReportTarget& target, UsageState& state,
-                                               const usage_spool::UsageSpool& spool, Instant now);
+                                               const usage_spool::UsageSpool& spool, Instant now,
+                                               MessageOutbox* beside = nullptr);
 
 }  // namespace dravon::execution_loop

@@ -28,3 +28,10 @@ set_tests_properties(
 set_tests_properties(
   OutageAttempt.APlatformCappingRequestBodiesTakesEveryLineInBatchesCutToFit
   PROPERTIES LABELS slow COST 10 TIMEOUT 1800)
+# Whole runs that wait for the pump's first status check, five seconds in, and for a run's last
+# messages while the platform holds a request.
+set_tests_properties(
+  HeldStatusOrUsage.WhatComesWhileTheStatusCheckIsHeldEndsTheRunWithItsMessages
+  HeldStatusOrUsage.WhatComesWhileTheUsageReportIsHeldEndsTheRunWithItsMessages
+  HeldStatusOrUsage.AStatusCheckOutWhenTheTerminalReportGoesIsNotActedOn
+  PROPERTIES LABELS slow COST 10)

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "execution/report_fixture.hpp"
+#include "testing/patience.hpp"
+#include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::execution_loop {
@@ -217,6 +222,60 @@ TEST(UsageReportDue, WaitsASecondAfterAFailure) {
   state.retry_at = t0 + 1s;
   EXPECT_FALSE(usage_report_due(state, t0 + 999ms));
   EXPECT_TRUE(usage_report_due(state, t0 + 1s));
+}
+
+// Beside the caller, a step never waits for the platform: while it holds the oldest fact's report
+// nothing else is sent, and once it answers, a later step takes the answer and the next fact goes,
+// so the facts still go one at a time, in order.
+TEST_F(UsageReportsTest, BesideTheCallerTheFactsStillGoOneAtATimeInOrder) {
+  struct Held {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool let_go = false;
+  };
+  auto held = std::make_shared<Held>();
+  f_.control.server.set_handler([held](const RecordedRequest&) {
+    std::unique_lock lock(held->mutex);
+    held->changed.wait_for(lock, testing::kPatience, [&] { return held->let_go; });
+    return ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
+  });
+  const auto let_go = [held] {
+    {
+      const std::lock_guard lock(held->mutex);
+      held->let_go = true;
+    }
+    held->changed.notify_all();
+  };
+  // A failed check never leaves the server's thread held.
+  const std::shared_ptr<void> guard(nullptr, [let_go](void*) { let_go(); });
+  MessageOutbox outbox;
+  UsageState state = UsageState::starting_at("m", t0_);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(record_usage(state, *spool_, f_.target, Usage{std::nullopt, 3, 4, 0, 0, 0}, t0_)
+                    .has_value());
+  }
+  const auto step = [&] { return report_pending_usage(f_.target, state, *spool_, t0_, &outbox); };
+
+  EXPECT_EQ(step(), StepVerdict::go_on());
+  ASSERT_TRUE(testing::eventually([&] { return f_.control.server.requests().size() == 1; },
+                                  testing::kPatience));
+  for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(step(), StepVerdict::go_on());
+  EXPECT_EQ(f_.control.server.requests().size(), 1u);
+  EXPECT_EQ(state.pending.size(), 2u);
+
+  let_go();
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        EXPECT_EQ(step(), StepVerdict::go_on());
+        return state.pending.empty();
+      },
+      testing::kPatience));
+  const auto requests = f_.control.server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(f_.body(0).at("event").at("providerEventId"), "att-1:7:usage:1");
+  EXPECT_EQ(f_.body(1).at("event").at("providerEventId"), "att-1:7:usage:2");
+  EXPECT_EQ(spooled(), 0u);
+  EXPECT_TRUE(f_.lines.empty());
 }
 
 // Until accepted, a failing fact is tried about once a second, not once a pass.

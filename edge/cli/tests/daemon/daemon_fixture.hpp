@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "base/child_process.hpp"
+#include "base/json.hpp"
 #include "base/os/os.hpp"
 #include "testing/file_fixtures.hpp"
 #include "testing/process_harness.hpp"
@@ -56,6 +58,25 @@ inline std::optional<std::chrono::system_clock::time_point> log_instant(
                                std::chrono::day(day)) +
          std::chrono::hours(hour) + std::chrono::minutes(minute) + std::chrono::seconds(second) +
          std::chrono::milliseconds(millis) - offset;
+}
+
+// The time, in milliseconds since 1970, of the first message in a daemon log (its lines) that
+// starts with `start`.
+inline std::optional<std::int64_t> logged_at(const std::string& log, std::string_view start) {
+  std::size_t from = 0;
+  while (from < log.size()) {
+    const std::size_t end = log.find('\n', from);
+    const auto line = nlohmann::json::parse(log.substr(from, end - from), nullptr, false);
+    if (line.is_object() && line.value("message", "").starts_with(start)) {
+      const auto instant = log_instant(line.value("timestamp", ""));
+      if (!instant) return std::nullopt;
+      return std::chrono::duration_cast<std::chrono::milliseconds>(instant->time_since_epoch())
+          .count();
+    }
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return std::nullopt;
 }
 
 // Whether a case that needs root is left out here, where the tests do not run as root; it says

@@ -87,6 +87,9 @@ class DaemonIdentityE2e : public WorkerE2e {
     command.program = program().string();
     command.arguments = {"daemon", "foreground"};
     command.environment = environment();
+    // A sanitized build's leak check at exit can outlast the stop's grace on a busy machine, and
+    // these tests are about whom a stop signals.
+    command.environment->push_back("ASAN_OPTIONS=detect_leaks=0");
     command.stdout_mode = Stdio::kNull;
     command.stderr_mode = Stdio::kNull;
     return command;

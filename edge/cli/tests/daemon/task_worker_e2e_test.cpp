@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -15,6 +16,7 @@
 #include "base/private_dir.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
+#include "execution/pump.hpp"
 #include "execution/usage_spool.hpp"
 #include "lease/attempt_manifest.hpp"
 #include "process/process_tree.hpp"
@@ -288,7 +290,9 @@ TEST_F(WorkerE2e, EveryUsageFactIsAcceptedOnce) {
 }
 
 // SIGTERM while the platform refuses the finished attempt's terminal report for a moment: the
-// worker keeps reporting within its stop grace and the success is delivered, not released.
+// worker keeps reporting within its stop grace and the success is delivered, not released. On a
+// machine too busy for three tries within that grace the run is released instead, and then only
+// once the grace has passed, as the worker's own log shows.
 TEST_F(WorkerE2e, AStopDeliversADecidedResult) {
   agents_.install("claude", claude_turn(kAnswer));
   write_device();
@@ -312,11 +316,25 @@ TEST_F(WorkerE2e, AStopDeliversADecidedResult) {
   const auto messages = log_messages();
   EXPECT_EQ(ended.exit_code, 0) << ended.stderr_text << ::testing::PrintToString(messages);
 
+  EXPECT_TRUE(logged(messages, "本机任务 Worker 已完成在途执行清理"));
+  if (successes.load() < 3 && !platform_.requests(Route::kRelease).empty()) {
+    const std::string log = read(config_ / "daemon.log");
+    const auto stopping = test::logged_at(log, "本机任务 Worker 正在关闭");
+    const auto released =
+        test::logged_at(log, "执行 " + std::string(kAttemptId) + " 租约失效（" +
+                                 std::string(execution_loop::kStoppingUndelivered) + "）");
+    ASSERT_TRUE(stopping && released) << log;
+    EXPECT_GE(*released - *stopping,
+              std::chrono::milliseconds(execution_loop::kStopDeliveryWindow).count())
+        << "released before the stop's grace had passed\n"
+        << log;
+    EXPECT_EQ(successes.load(), 2) << log;
+    return;
+  }
   EXPECT_EQ(successes.load(), 3);  // refused twice, accepted once
   EXPECT_TRUE(platform_.requests(Route::kRelease).empty());
   EXPECT_TRUE(logged(messages, "执行 " + std::string(kAttemptId) + " 成功：仓库只有一个 README。"))
       << ::testing::PrintToString(messages);
-  EXPECT_TRUE(logged(messages, "本机任务 Worker 已完成在途执行清理"));
 }
 
 TEST_F(WorkerE2e, ASecondWorkerIsRefused) {

@@ -30,6 +30,9 @@ constexpr std::string_view kHeldAttempt = "01936f4e-8a2b-7c3d-9e4f-5a6b7c8d9e1a"
 constexpr std::string_view kHeldSession = "6cb16ec1-2233-4317-a19d-a5c80764848c";
 // How long a run given back keeps sending its last messages.
 constexpr auto kLastMessagesWindow = std::chrono::seconds(3);
+// How long the platform's answer that ends the run waits for its moment: within the request's own
+// time-out (5 s).
+constexpr std::chrono::milliseconds kAnswerWait(3000);
 
 std::string held_attempt_claim() {
   return json::Json{{"attemptId", kHeldAttempt},
@@ -78,24 +81,6 @@ std::string answered_claude() {
       {{{"stdout", claude_text_line(kHeldSession, answer)}}, {{"stdout", result.dump() + "\n"}}});
 }
 
-// The time, in the worker's own log, of the first message that starts with `start`.
-std::optional<std::int64_t> logged_at(const std::string& log, std::string_view start) {
-  std::size_t from = 0;
-  while (from < log.size()) {
-    const std::size_t end = log.find('\n', from);
-    const auto line = nlohmann::json::parse(log.substr(from, end - from), nullptr, false);
-    if (line.is_object() && line.value("message", "").starts_with(start)) {
-      const auto instant = test::log_instant(line.value("timestamp", ""));
-      if (!instant) return std::nullopt;
-      return std::chrono::duration_cast<std::chrono::milliseconds>(instant->time_since_epoch())
-          .count();
-    }
-    if (end == std::string::npos) break;
-    from = end + 1;
-  }
-  return std::nullopt;
-}
-
 // What gives the run back once its messages flow.
 enum class Giver { kSignal, kTerminalStatus, kRefusedRenewal };
 
@@ -138,6 +123,7 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
       return testing::ScriptedResponse::never_answer();
     }
     event->holding_since = std::chrono::steady_clock::now();
+    event->changed.notify_all();
     event->changed.wait_for(lock, std::chrono::seconds(1), [&] { return event->at.has_value(); });
     if (event->at) {
       event->changed.wait_until(lock, *event->at + std::chrono::milliseconds(2700),
@@ -147,28 +133,37 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
     return testing::ScriptedResponse::json(200, "{}");
   });
   // Once messages flow, the run is over while one of their requests is held, and has been for a
-  // while, so that more of the agent's text waits behind it.
-  const auto run_over = [this, event] {
+  // while, so that more of the agent's text waits behind it. The platform's answer that says so
+  // waits up to `wait` for such a moment: on a busy machine one rarely falls on the moment of a
+  // status check or a renewal by itself.
+  const auto run_over = [this, event](std::chrono::milliseconds wait) {
     if (platform_.requests(ReleaseRoute::kMessages).size() < 3) return false;
-    const std::lock_guard lock(event->mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (!event->at && event->holding_since &&
-        now - *event->holding_since >= std::chrono::milliseconds(250)) {
-      event->at = now;
-      event->taken_after = 1;
-      event->changed.notify_all();
+    constexpr auto kHeldFor = std::chrono::milliseconds(250);
+    std::unique_lock lock(event->mutex);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (!event->at) {
+      const auto now = std::chrono::steady_clock::now();
+      if (event->holding_since && now - *event->holding_since >= kHeldFor) {
+        event->at = now;
+        event->taken_after = 1;
+        event->changed.notify_all();
+        break;
+      }
+      if (now >= until) break;
+      event->changed.wait_until(
+          lock, event->holding_since ? std::min(*event->holding_since + kHeldFor, until) : until);
     }
     return event->at.has_value();
   };
   if (c.giver == Giver::kTerminalStatus) {
     platform_.set_responder(ReleaseRoute::kStatus, [run_over](const testing::RecordedRequest&) {
       return testing::ScriptedResponse::json(
-          200, run_over() ? R"({"status":"TERMINAL"})" : R"({"status":"ACTIVE"})");
+          200, run_over(kAnswerWait) ? R"({"status":"TERMINAL"})" : R"({"status":"ACTIVE"})");
     });
   } else if (c.giver == Giver::kRefusedRenewal) {
     platform_.set_responder(ReleaseRoute::kKeepalive, [run_over](const testing::RecordedRequest&) {
-      return run_over() ? testing::problem_answer(409, "EXECUTION_STALE_FENCE")
-                        : testing::ScriptedResponse::json(200, "{}");
+      return run_over(kAnswerWait) ? testing::problem_answer(409, "EXECUTION_STALE_FENCE")
+                                   : testing::ScriptedResponse::json(200, "{}");
     });
   }
   auto worker = start();
@@ -179,10 +174,20 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
   })) << read(config_ / "daemon.log");
   std::optional<testing::ProcessResult> ended;
   if (c.giver == Giver::kSignal) {
-    ASSERT_TRUE(testing::eventually(run_over)) << read(config_ / "daemon.log");
+    ASSERT_TRUE(testing::eventually([&] { return run_over(std::chrono::milliseconds(0)); }))
+        << read(config_ / "daemon.log");
     ended = stop(worker, SIGTERM);
   }
-  ASSERT_TRUE(platform_.wait_for(ReleaseRoute::kRelease, 1)) << read(config_ / "daemon.log");
+  ASSERT_TRUE(platform_.wait_for(ReleaseRoute::kRelease, 1))
+      << platform_.requests(ReleaseRoute::kMessages).size() << " message requests, "
+      << ([&] {
+           const std::lock_guard lock(event->mutex);
+           return event->at.has_value();
+         }()
+              ? "after the event"
+              : "no event")
+      << "\n"
+      << read(config_ / "daemon.log");
   const auto release = platform_.requests(ReleaseRoute::kRelease).front();
   EXPECT_TRUE(release.request.target.starts_with("/v1/tenants/" + std::string(kTenantId) +
                                                  "/runners/" + std::string(kRunnerId) + "/leases/" +
@@ -222,8 +227,8 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
   const std::string giving_back =
       std::string(execution_loop::kGivingBack) + std::string(kHeldAttempt);
   const auto event_at =
-      logged_at(log, c.giver == Giver::kSignal ? "本机任务 Worker 正在关闭" : giving_back);
-  const auto ended_at = logged_at(log, prefix);
+      test::logged_at(log, c.giver == Giver::kSignal ? "本机任务 Worker 正在关闭" : giving_back);
+  const auto ended_at = test::logged_at(log, prefix);
   ASSERT_TRUE(event_at && ended_at) << log;
   EXPECT_LT(*ended_at - *event_at, 20'000)
       << "the run ended " << *ended_at - *event_at << " ms after the event\n"
@@ -309,8 +314,8 @@ TEST_P(HeldTerminalReport, AStopStillReleasesTheRunBeforeTheWorkerExits) {
   // The report was tried again within the window, never past it.
   EXPECT_GE(arrived->load(), 1);
   const std::string log = read(config_ / "daemon.log");
-  const auto stopping = logged_at(log, "本机任务 Worker 正在关闭");
-  const auto released = logged_at(log, outcome);
+  const auto stopping = test::logged_at(log, "本机任务 Worker 正在关闭");
+  const auto released = test::logged_at(log, outcome);
   ASSERT_TRUE(stopping && released);
   const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(
       execution_loop::kStopDeliveryWindow + execution_loop::kStoppingReleaseWait);

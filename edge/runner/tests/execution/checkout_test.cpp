@@ -101,10 +101,14 @@ TEST_F(Checkout, FailuresNameWhatHappened) {
             "无法启动 git 进程");
   const std::string prompt = fake_git("printf '%s' \"$GIT_TERMINAL_PROMPT\" > '" +
                                       (root_ / "prompt").string() + "'; exec sleep 30");
-  EXPECT_EQ(
-      checkout_repository(prompt, "https://h/r.git", workspace_, std::chrono::milliseconds(300))
-          .error(),
-      "仓库检出超时");
+  // A busy machine may not start the script within a short limit: the limit doubles until the
+  // script was seen to run.
+  for (std::chrono::milliseconds limit(300);; limit *= 2) {
+    std::filesystem::remove(root_ / "prompt");
+    EXPECT_EQ(checkout_repository(prompt, "https://h/r.git", workspace_, limit).error(),
+              "仓库检出超时");
+    if (!testing::read_file(root_ / "prompt").empty() || limit > seconds(20)) break;
+  }
   EXPECT_EQ(testing::read_file(root_ / "prompt"), "0");
 }
 

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+
 #include "base/fd_io.hpp"
 
 namespace dravon::execution_loop {
@@ -51,6 +54,12 @@ void keep_lease_alive(const control_plane::ControlPlaneClient& client, std::stri
   auto last_confirmed = SteadyClock::now();
   auto last_attempt = last_confirmed;
   if (local_stop.is_set()) return;
+  // A stopping runner renews nothing more, and a renewal still out then ends at once: the run's
+  // release waits for this thread, within the worker's wait for its runs.
+  const auto window = std::make_shared<control_plane::RequestWindow>();
+  window->follow(runner_stop, std::chrono::nanoseconds::zero());
+  const std::shared_ptr<const control_plane::ControlPlaneClient> renewing =
+      client.standalone(window);
   bool retrying = false;
   for (;;) {
     const auto wait = retrying ? timing.retry_interval : timing.renewal_interval;
@@ -58,7 +67,8 @@ void keep_lease_alive(const control_plane::ControlPlaneClient& client, std::stri
     if (local_stop.wait_until(last_attempt + wait)) return;
     if (runner_stop.load()) return;
     last_attempt = SteadyClock::now();
-    const auto renewed = client.renew_checked(attempt_id, fencing_token, 1, true);
+    const auto renewed = renewing->renew_checked(attempt_id, fencing_token, 1, true);
+    if (!renewed && runner_stop.load()) return;
     if (renewed) {
       last_confirmed = SteadyClock::now();
       retrying = false;

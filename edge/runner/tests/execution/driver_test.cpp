@@ -4,13 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.hpp"
 #include "control_plane/test_support.hpp"
 #include "execution/diagnostic_lines.hpp"
+#include "execution/report_fixture.hpp"
 #include "testing/file_fixtures.hpp"
+#include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::execution_loop {
@@ -429,6 +435,38 @@ TEST(LeaseKeepalive, AStoppingRunnerRenewsNothingMore) {
   keep_lease_alive(cp.client, "a-1", 7, fresh, runner_stop, state, timing);
   EXPECT_EQ(cp.server.requests().size(), 1u);
   EXPECT_FALSE(state.failure().has_value());
+}
+
+// A renewal still out when the runner stops ends then, through a client that would wait an hour:
+// the run's release waits for the keep-alive.
+TEST(LeaseKeepalive, ARenewalOutWhenTheRunnerStopsEndsWithTheStop) {
+  FakeControlPlane cp;
+  std::atomic<bool> runner_stop{false};
+  auto let_go = std::make_shared<std::atomic<bool>>(false);
+  cp.server.set_handler([&runner_stop, let_go](const RecordedRequest&) {
+    runner_stop = true;
+    (void)testing::eventually([&] { return let_go->load(); }, testing::kPatience);
+    return ScriptedResponse::json(200, "{}");
+  });
+  const control_plane::SecretExchange patient = test::patient_exchange(cp.server.base_url());
+  const control_plane::ControlPlaneClient client(patient, "t-1", "r-1");
+  LeaseKeepaliveState state;
+  std::vector<std::string> lines;
+  AttemptStop local_stop;
+  std::atomic<bool> ended{false};
+  std::jthread keepalive([&] {
+    keep_lease_alive(client, "a-1", 7, local_stop, runner_stop, state,
+                     KeepaliveTiming{.renewal_interval = 50ms},
+                     [&](std::string_view line) { lines.emplace_back(line); });
+    ended = true;
+  });
+  EXPECT_TRUE(testing::eventually([&] { return ended.load(); }))
+      << "the keep-alive still waits for the renewal it sent before the stop";
+  *let_go = true;
+  keepalive.join();
+  EXPECT_EQ(cp.server.requests().size(), 1u);
+  EXPECT_FALSE(state.failure().has_value());
+  EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
 }
 
 TEST(RemainingExecutionTime, TheDeadlinesOwnSecondHasNoTimeLeft) {

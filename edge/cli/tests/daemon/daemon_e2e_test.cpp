@@ -205,7 +205,7 @@ class Follower {
           const std::lock_guard lock(mutex_);
           return (stream == "stdout" ? out_ : err_).find(text) != std::string::npos;
         },
-        std::chrono::seconds(10));
+        testing::kPatience);
   }
 
   std::string out() {

@@ -103,7 +103,7 @@ class DaemonIdentityE2e : public WorkerE2e {
           return read(config_ / "daemon.pid") == text &&
                  read(config_ / "daemon.identity").starts_with(text + "\n");
         },
-        std::chrono::seconds(20));
+        testing::kPatience);
   }
 
   // Lays out the row's files (and process); the process the files name.

@@ -233,10 +233,12 @@ void Keeper::look(bool now) {
   if (!now && at < next_look_) return;
   next_look_ = at + kKeeperLook;
   // Listed before the keeper is seen alive: every orphan this listing saw came here while the
-  // keeper still took in its run's.
+  // keeper still took in its run's. A keeper that has begun to exit takes in no more, long before
+  // it is a zombie (a sanitized one on a busy machine frees its memory for a while), so it counts
+  // as gone.
   const std::uint64_t listing = note_adopted_orphans();
   const auto keeper = os::process_status(keeper_.pid());
-  if (!keeper || keeper->zombie) return;  // gone: what it was last seen keeping stays
+  if (!keeper || keeper->exiting) return;  // gone: what it was last seen keeping stays
   alive_listing_ = listing;
   if (!keeper->stopped) {
     stopped_since_.reset();

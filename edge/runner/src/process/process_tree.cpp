@@ -353,6 +353,8 @@ Sweep end_until_none(const std::function<std::vector<pid_t>()>& roots,
   // is told, and killed, before a limit passes.
   std::optional<Clock::time_point> deadline;
   std::optional<Clock::time_point> killed;
+  std::vector<pid_t> killed_ones;
+  bool none_before = false;
   for (;;) {
     reap();
     std::vector<Seen> running;
@@ -362,20 +364,35 @@ Sweep end_until_none(const std::function<std::vector<pid_t>()>& roots,
       running.emplace_back(root, status->start_time);
       collect_below(root, running);
     }
-    if (running.empty()) break;
+    // A root that ended after `roots` listed this process's orphans handed its children here
+    // unseen; a second listing, with every root of the first already gone, finds them.
+    if (running.empty() && std::exchange(none_before, true)) break;
+    if (running.empty()) continue;
+    none_before = false;
     const auto now = Clock::now();
     if (!deadline) deadline = now + grace;
-    if (killed && now >= *killed + kKillSettle) break;
     const bool late = now >= *deadline;
     if (late && !killed) killed = now;
+    // A process first seen late is killed even past the settling time: one forked just before
+    // its parent's KILL shows up only in the next listing, and would otherwise be left running.
+    bool unseen = false;
     for (const Seen& seen : running) {
       const bool told = contains(sweep.signalled, seen.first);
       if (late) {
         if (still_running(seen) && signal(Signal::kKill, seen.first)) sweep.forced = true;
+        if (!contains(killed_ones, seen.first)) {
+          killed_ones.push_back(seen.first);
+          unseen = true;
+        }
       } else if (!told && still_running(seen)) {
         (void)signal(Signal::kTerm, seen.first);
       }
       if (!told) sweep.signalled.push_back(seen.first);
+    }
+    // Past the settling time what still shows is on its way out (or stuck in the kernel), unless
+    // it is new; a stream of new ones is given one more settling time at most.
+    if (killed && now >= *killed + kKillSettle && (!unseen || now >= *killed + 2 * kKillSettle)) {
+      break;
     }
     std::this_thread::sleep_for(kPoll);
   }

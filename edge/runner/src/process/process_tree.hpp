@@ -243,8 +243,8 @@ void end_left_by_gone_keepers(std::chrono::milliseconds grace);
 
 // Ends what `roots` lists and all that runs below it, listing afresh each pass until nothing runs:
 // TERM to each process when first seen, KILL to all once `grace` has passed since the first TERM
-// (for at most a second more); `reap` runs before each listing. The pids signalled, and whether
-// KILL was needed.
+// (for a second more, two while new ones still show); `reap` runs before each listing. The pids
+// signalled, and whether KILL was needed.
 struct Sweep {
   std::vector<pid_t> signalled;
   bool forced = false;

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1008,70 +1009,126 @@ TEST(KeeperLost, AKeeperPausedForAMomentKeepsItsRun) {
   EXPECT_EQ(run.code, std::optional<int>(7));
 }
 
+// Keeps `pid` almost off the CPU while it lives: it runs at idle priority on one processor,
+// which a busy loop of ordinary priority holds. A killed keeper then takes long to exit (to free
+// its memory and close its files), as it does on a busy machine.
+class Starved {
+ public:
+  explicit Starved(pid_t pid) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+    int cpu = CPU_SETSIZE - 1;
+    while (cpu > 0 && !CPU_ISSET(cpu, &allowed)) --cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    auto loop = ChildProcess::spawn(shell("while :; do :; done"));
+    if (!loop) return;
+    loop_ = std::move(*loop);
+    const sched_param idle{};
+    ready_ = ::sched_setaffinity(loop_.pid(), sizeof one, &one) == 0 &&
+             ::sched_setaffinity(pid, sizeof one, &one) == 0 &&
+             ::sched_setscheduler(pid, SCHED_IDLE, &idle) == 0;
+  }
+  Starved(const Starved&) = delete;
+  Starved& operator=(const Starved&) = delete;
+  ~Starved() { end(); }
+  [[nodiscard]] bool ready() const { return ready_; }
+  void end() {
+    if (!loop_.valid() || loop_.reaped()) return;
+    (void)loop_.kill();
+    (void)loop_.wait();
+  }
+
+ private:
+  ChildProcess loop_;
+  bool ready_ = false;
+};
+
 // An agent that starts a process in a session of its own with a cleared environment (no mark
 // leads to it) again and again, on after its keeper is killed: those it starts then are handed to
 // the runner (this process), never seen below the keeper. The run's end ends them too, looking
 // again until nothing started by the run runs; an orphan that came from elsewhere is left alone.
+// From the moment a keeper begins to exit, orphans pass it by for this process, though it may
+// still be seen alive for a while: a keeper kept off the CPU shows that.
 TEST(KeeperLost, WhatAnAgentForkingOnLeavesAfterItsKeeperWasKilledEndsWithTheRun) {
   dravon::test::TempDir state;
   ASSERT_TRUE(adopt_orphaned_descendants().has_value());
   ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
   ASSERT_TRUE(configure_keeper_installation(state.path().string()).has_value());
-  // Sleep lengths no other process uses.
-  const std::string forked = "608." + std::to_string(::getpid());
-  const std::string elsewhere = "609." + std::to_string(::getpid());
-  const SpawnerSweep forking_sweep(forked);
-  const SpawnerSweep elsewhere_sweep(elsewhere);
-  auto tree =
-      ProcessTree::spawn_command_internal(shell("while :; do env -i setsid -f sleep " + forked +
-                                                " </dev/null >/dev/null 2>&1; sleep 0.01; done"));
-  ASSERT_TRUE(tree.has_value()) << tree.error().message;
-  const pid_t keeper = tree->watchdog_pid().value();
-  const auto handed_to = [&](pid_t reaper) {
-    const auto found = sleeping_for(forked);
-    return std::any_of(found.begin(), found.end(), [reaper](pid_t pid) {
-      return dravon::testing::proc_stat(pid).parent == reaper;
-    });
+  struct Case {
+    const char* name;
+    bool slow_exit;
   };
+  const Case cases[] = {{"the keeper exits at once", false}, {"the keeper is slow to exit", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sleep lengths no other process uses.
+    const std::string base = std::to_string(::getpid()) + std::to_string(++round);
+    const std::string forked = "608." + base;
+    const std::string elsewhere = "609." + base;
+    const SpawnerSweep forking_sweep(forked);
+    const SpawnerSweep elsewhere_sweep(elsewhere);
+    auto tree =
+        ProcessTree::spawn_command_internal(shell("while :; do env -i setsid -f sleep " + forked +
+                                                  " </dev/null >/dev/null 2>&1; sleep 0.01; done"));
+    ASSERT_TRUE(tree.has_value()) << tree.error().message;
+    const pid_t keeper = tree->watchdog_pid().value();
+    const auto handed_to = [&](pid_t reaper) {
+      const auto found = sleeping_for(forked);
+      return std::any_of(found.begin(), found.end(), [reaper](pid_t pid) {
+        return dravon::testing::proc_stat(pid).parent == reaper;
+      });
+    };
 
-  // An orphan of this process that the run did not leave, handed here while the keeper lives.
-  auto parent =
-      ChildProcess::spawn(shell("(setsid sleep " + elsewhere + " </dev/null >/dev/null 2>&1 &)"));
-  ASSERT_TRUE(parent.has_value());
-  ASSERT_TRUE(parent->wait().has_value());
-  ASSERT_TRUE(eventually([&] {
-    const auto found = sleeping_for(elsewhere);
-    return found.size() == 1 && dravon::testing::proc_stat(found[0]).parent == ::getpid();
-  }));
-  // Polled past a look period after that, as a run is, with the agent's orphans at the keeper: the
-  // last poll looks, and lists this process's orphans, after the hand-over.
-  const auto handed = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] {
-    const auto polled = std::chrono::steady_clock::now();
-    EXPECT_FALSE(tree->try_wait().value().has_value());
-    return handed_to(keeper) && polled - handed > kKeeperLook;
-  }));
+    // An orphan of this process that the run did not leave, handed here while the keeper lives.
+    auto parent =
+        ChildProcess::spawn(shell("(setsid sleep " + elsewhere + " </dev/null >/dev/null 2>&1 &)"));
+    ASSERT_TRUE(parent.has_value());
+    ASSERT_TRUE(parent->wait().has_value());
+    ASSERT_TRUE(eventually([&] {
+      const auto found = sleeping_for(elsewhere);
+      return found.size() == 1 && dravon::testing::proc_stat(found[0]).parent == ::getpid();
+    }));
+    // Polled past a look period after that, as a run is, with the agent's orphans at the keeper:
+    // the last poll looks, and lists this process's orphans, after the hand-over.
+    const auto handed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] {
+      const auto polled = std::chrono::steady_clock::now();
+      EXPECT_FALSE(tree->try_wait().value().has_value());
+      return handed_to(keeper) && polled - handed > kKeeperLook;
+    }));
 
-  ASSERT_TRUE(signal_process(keeper, SIGKILL).has_value());
-  ASSERT_TRUE(eventually([&] { return !tree->try_wait().has_value(); }));
-  // What the agent starts from now on comes to this process, never seen below the keeper.
-  ASSERT_TRUE(eventually([&] { return handed_to(::getpid()); }));
+    std::optional<Starved> starved;
+    if (c.slow_exit) {
+      starved.emplace(keeper);
+      ASSERT_TRUE(starved->ready());
+    }
+    ASSERT_TRUE(signal_process(keeper, SIGKILL).has_value());
+    // Polled, and so looked at, while the keeper is on its way out.
+    ASSERT_TRUE(eventually([&] { return !tree->try_wait().has_value(); }));
+    if (starved) starved->end();
+    // What the agent starts from now on comes to this process, never seen below the keeper.
+    ASSERT_TRUE(eventually([&] { return handed_to(::getpid()); }));
 
-  auto report = tree->terminate(250ms);
-  ASSERT_TRUE(report.has_value()) << report.error().message;
-  EXPECT_TRUE(eventually([&] {
-    reap_ended_adopted_children();
-    return sleeping_for(forked).empty();
-  })) << sleeping_for(forked).size()
-      << " still run";
-  EXPECT_EQ(sleeping_for(elsewhere).size(), 1u) << "an orphan the run did not leave stays";
+    auto report = tree->terminate(250ms);
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    EXPECT_TRUE(eventually([&] {
+      reap_ended_adopted_children();
+      return sleeping_for(forked).empty();
+    })) << sleeping_for(forked).size()
+        << " still run";
+    EXPECT_EQ(sleeping_for(elsewhere).size(), 1u) << "an orphan the run did not leave stays";
 
-  for (const pid_t pid : sleeping_for(forked)) (void)signal_process(pid, SIGKILL);
-  for (const pid_t pid : sleeping_for(elsewhere)) (void)signal_process(pid, SIGKILL);
-  EXPECT_TRUE(eventually([&] {
-    reap_ended_adopted_children();
-    return sleeping_for(elsewhere).empty();
-  }));
+    for (const pid_t pid : sleeping_for(forked)) (void)signal_process(pid, SIGKILL);
+    for (const pid_t pid : sleeping_for(elsewhere)) (void)signal_process(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+      reap_ended_adopted_children();
+      return sleeping_for(elsewhere).empty();
+    }));
+  }
 }
 
 // Starts `sleep 600` with `mark` as its keeper mark, as the account `uid` (this process's own

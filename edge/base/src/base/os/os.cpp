@@ -132,6 +132,8 @@ std::expected<ProcessStatus, int> process_status(pid_t pid) {
   status.start_time = static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1000000u +
                       static_cast<std::uint64_t>(info.pbi_start_tvusec);
   status.zombie = info.pbi_status == SZOMB;
+  // Orphans are never handed past a process here, so its last moments need no telling apart.
+  status.exiting = status.zombie;
   status.stopped = info.pbi_status == SSTOP;
   return status;
 #else
@@ -152,12 +154,16 @@ std::expected<ProcessStatus, int> process_status(pid_t pid) {
     rest.remove_prefix(end);
   }
   ProcessStatus status;
+  unsigned int flags = 0;
   if (fields.size() < 20 || !parse_number(fields[1], status.parent) ||
       !parse_number(fields[2], status.group) || !parse_number(fields[3], status.session) ||
-      !parse_number(fields[19], status.start_time)) {
+      !parse_number(fields[6], flags) || !parse_number(fields[19], status.start_time)) {
     return std::unexpected(EINVAL);
   }
   status.zombie = fields[0] == "Z" || fields[0] == "X";
+  // The kernel's PF_EXITING, set as the exit begins; the state letter changes only at its end.
+  constexpr unsigned int kExitingFlag = 0x4;
+  status.exiting = status.zombie || (flags & kExitingFlag) != 0;
   // "t" is a stop under a debugger, which is not counted.
   status.stopped = fields[0] == "T";
   return status;

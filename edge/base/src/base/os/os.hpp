@@ -45,6 +45,10 @@ struct ProcessStatus {
   std::uint64_t start_time = 0;
   // Exited and waiting for its parent to reap it.
   bool zombie = false;
+  // On its way out, a zombie included. From the moment a process begins to exit, an orphan of
+  // its descendants passes it by for the next reaper up, though it may take a while yet (its
+  // memory freed, its files closed) to become a zombie.
+  bool exiting = false;
   // Stopped by a signal (SIGSTOP and the like) until it is continued.
   bool stopped = false;
 };

@@ -2,9 +2,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <expected>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -13,6 +16,7 @@
 #include "net/http_client_transport.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/patience.hpp"
+#include "testing/process_checks.hpp"
 #include "testing/proxy_environment.hpp"
 #include "testing/proxy_stub.hpp"
 #include "testing/tls_test_ca.hpp"
@@ -22,6 +26,7 @@ namespace {
 
 using testing::ConnectProxyStub;
 using testing::HttpTestServer;
+using testing::RecordedRequest;
 using testing::ScriptedResponse;
 using testing::TestCertificateAuthority;
 using namespace std::chrono_literals;
@@ -31,13 +36,35 @@ void clear_transport_environment() {
   for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) ::unsetenv(name);
 }
 
+// The transport's own time-out: far longer than anything a busy machine makes of an exchange
+// on loopback, so that only the per-call time-outs under test ever run out.
+constexpr std::chrono::seconds kTransportTimeout =
+    std::chrono::duration_cast<std::chrono::seconds>(testing::kPatience);
+
 HttpClientTransport transport_for(const std::string& endpoint) {
-  auto transport = HttpClientTransport::with_timeout(endpoint, 5, limits::kCommandLine.cap);
+  auto transport = HttpClientTransport::with_timeout(
+      endpoint, static_cast<std::uint64_t>(kTransportTimeout.count()), limits::kCommandLine.cap);
   EXPECT_TRUE(transport.has_value()) << endpoint;
   return *transport;
 }
 
 TransportRequest get(std::string path) { return {"GET", std::move(path), {}, std::nullopt}; }
+
+// A GET whose per-call time-out is meant to run out in a given step. A busy machine may not even
+// get that far within a short limit: one that runs out before the socket is opened is DNS_FAILED
+// (the resolving step's), one before the request is sent CONNECT_TIMEOUT. Such an attempt, its
+// code among `earlier`, says nothing of the step under test, so it is made again with the limit
+// doubled from 300 ms, up to `longest`; the last attempt is returned as it ended.
+std::expected<TransportResponse, TransportFailure> get_until_the_step_is_reached(
+    const HttpClientTransport& transport, std::chrono::milliseconds longest,
+    std::initializer_list<TransportFailure> earlier) {
+  for (std::chrono::milliseconds limit(300);; limit *= 2) {
+    auto response = transport.execute_with_timeout(get("/v1/x"), limit);
+    const bool too_early =
+        !response && std::find(earlier.begin(), earlier.end(), response.error()) != earlier.end();
+    if (!too_early || limit * 2 > longest) return response;
+  }
+}
 
 // A loopback port on which nothing listens.
 std::uint16_t closed_port() {
@@ -91,12 +118,25 @@ TEST_F(FailureTest, SilentServerTimesOutWithinThePerCallTimeout) {
   HttpTestServer server;
   const auto transport = transport_for(server.base_url());
   server.enqueue(ScriptedResponse::never_answer());
-  const auto started = std::chrono::steady_clock::now();
-  auto response = transport.execute_with_timeout(get("/v1/x"), 300ms);
+  // The per-call limit stays far below the transport's own, which alone would hold the request
+  // unanswered for kTransportTimeout.
+  auto response = get_until_the_step_is_reached(
+      transport, 20s, {TransportFailure::DnsFailed, TransportFailure::ConnectTimeout});
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error(), TransportFailure::RequestTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s)
-      << "the per-call time-out must replace 5 s";
+  ASSERT_EQ(response.error(), TransportFailure::RequestTimeout) << code(response.error());
+  // The server's own records: the client gave the held request up itself, and sooner than the
+  // transport's own time-out could have ended it (a busy machine adds seconds, not a minute).
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const RecordedRequest held = server.requests().at(0);
+  std::optional<std::chrono::steady_clock::time_point> closed;
+  ASSERT_TRUE(testing::eventually([&] {
+    closed = server.closed_while_held(held.connection);
+    return closed.has_value();
+  })) << "the client kept the unanswered request open";
+  EXPECT_LT(*closed - held.received_at, kTransportTimeout / 2)
+      << "the per-call time-out must replace the transport's own: the request was closed "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(*closed - held.received_at).count()
+      << " ms after it arrived";
 }
 
 // A window ends requests already out, from another thread, however long their own time-out:
@@ -140,9 +180,12 @@ TEST_F(FailureTest, ARequestWindowEndsTheRequestsThatAreOut) {
 TEST_F(FailureTest, StalledTlsHandshakeIsAConnectTimeout) {
   HttpTestServer plain;  // accepts, then waits for an HTTP head that a TLS client never sends
   const auto transport = transport_for("https://127.0.0.1:" + std::to_string(plain.port()));
-  auto response = transport.execute_with_timeout(get("/v1/x"), 300ms);
+  // A limit doubled past the connection's own (10 s) gives way to it, which ends in the same code.
+  auto response = get_until_the_step_is_reached(transport, 20s, {TransportFailure::DnsFailed});
   ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error(), TransportFailure::ConnectTimeout);
+  EXPECT_EQ(response.error(), TransportFailure::ConnectTimeout) << code(response.error());
+  EXPECT_TRUE(testing::eventually([&] { return plain.connection_count() > 0; }))
+      << "the client never reached the server";
 }
 
 TEST_F(FailureTest, TlsVerifiesAgainstTheTrustStore) {

@@ -105,12 +105,15 @@ std::expected<RuntimeGuardrailAuthorization, RunFailure> authorize_runtime(
   auto last_renewal_attempt = began;
   auto last_confirmed_renewal = began;
   std::uint32_t n = 0;
+  const auto stopped = [] {
+    return std::unexpected(RunFailure::release(codes::kControlPlaneUnavailable,
+                                               "daemon 正在关闭，已停止等待运行时安全围栏授权"));
+  };
   while (true) {
-    if (stop.load()) {
-      return std::unexpected(RunFailure::release(codes::kControlPlaneUnavailable,
-                                                 "daemon 正在关闭，已停止等待运行时安全围栏授权"));
-    }
+    if (stop.load()) return stopped();
     auto answer = client.authorize_guardrail(lease.attempt_id, lease.fencing_token, action);
+    // A call the stop ended says nothing of the platform.
+    if (!answer && stop.load()) return stopped();
     if (answer) {
       if (answer->decision == GuardrailDecision::kAllow) return std::move(*answer);
       return std::unexpected(RunFailure::release(answer->reason_code == "SQUAD_SUMMARY_TOOL_DENIED"

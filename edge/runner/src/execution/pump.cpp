@@ -48,6 +48,16 @@ std::shared_ptr<const control_plane::ControlPlaneClient> run_client(
   return inputs.client.standalone(window);
 }
 
+// The client of calls a stop makes pointless (the session's pinning, the guardrail's checks):
+// they end the moment the runner stops, so that the pump sees the stop at once rather than after
+// a held call's time-out.
+std::shared_ptr<const control_plane::ControlPlaneClient> until_stopped_client(
+    const PumpInputs& inputs) {
+  auto window = std::make_shared<control_plane::RequestWindow>();
+  window->follow(inputs.stop, std::chrono::nanoseconds::zero());
+  return inputs.client.standalone(std::move(window));
+}
+
 // One pump's borrowed inputs and its state, with the small acts every step shares.
 class Pump {
  public:
@@ -57,6 +67,7 @@ class Pump {
         real_time_(settings.clock == nullptr),
         messages_held_in_memory_(settings.messages_held_in_memory),
         run_client_(run_client(inputs, window_)),
+        until_stopped_(until_stopped_client(inputs)),
         target_{*run_client_,    inputs.claim.attempt_id, inputs.claim.fencing_token,
                 inputs.provider, settings.lines,          [this] { return clock_.now(); }} {}
 
@@ -113,6 +124,7 @@ class Pump {
   std::shared_ptr<control_plane::RequestWindow> window_ =
       std::make_shared<control_plane::RequestWindow>();
   std::shared_ptr<const control_plane::ControlPlaneClient> run_client_;
+  std::shared_ptr<const control_plane::ControlPlaneClient> until_stopped_;
   // The pass read the agent's output, so what waits of it is taken by the next pass.
   bool polled_ = false;
   ReportTarget target_;
@@ -182,7 +194,7 @@ Ending Pump::on_verdict(const StepVerdict& verdict) {
 
 Ending Pump::authorize_all(const std::vector<control_plane::RuntimeGuardrailAction>& actions) {
   for (const auto& action : actions) {
-    if (auto allowed = authorize_runtime(in_.client, in_.claim, action, in_.stop, clock_);
+    if (auto allowed = authorize_runtime(*until_stopped_, in_.claim, action, in_.stop, clock_);
         !allowed) {
       cancel();
       return std::unexpected(std::move(allowed.error()));
@@ -193,8 +205,8 @@ Ending Pump::authorize_all(const std::vector<control_plane::RuntimeGuardrailActi
 
 Ending Pump::on_guardrail_check(const ToolGuardrailCheck& check) {
   auto verdict =
-      tool_guardrail_check_verdict(in_.client, in_.claim, in_.adapter.kind(), in_.claim.task_brief,
-                                   check, *in_.run, in_.stop, clock_);
+      tool_guardrail_check_verdict(*until_stopped_, in_.claim, in_.adapter.kind(),
+                                   in_.claim.task_brief, check, *in_.run, in_.stop, clock_);
   if (verdict) {
     if (auto answered =
             in_.adapter.respond_approval(*in_.run, check.request_id, "allow_once", true);
@@ -224,13 +236,15 @@ std::optional<std::string> Pump::pinning_failure(const std::string& session_id) 
   while (true) {
     if (auto lost = lease_lost()) return lost;
     auto pinned =
-        in_.client.pin_session(in_.claim.attempt_id, in_.claim.fencing_token, in_.provider,
-                               in_.protocol_version, session_id, in_.working_directory);
+        until_stopped_->pin_session(in_.claim.attempt_id, in_.claim.fencing_token, in_.provider,
+                                    in_.protocol_version, session_id, in_.working_directory);
     if (pinned) {
       if (auto lost = lease_lost()) return lost;
       state_.run_session_id = session_id;
       return std::nullopt;
     }
+    // A call the stop ended says nothing of the platform.
+    if (stopping()) return std::string(kStoppingPinning);
     const CallFailure& failure = pinned.error();
     if (!failure.temporary()) return failure.text;
     const auto wait = retry_wait_in_window(first, now(), kPinningWindow, kPinningSpacing);

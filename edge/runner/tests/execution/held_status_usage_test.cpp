@@ -256,5 +256,53 @@ TEST(HeldStatusOrUsage, AStatusCheckOutWhenTheTerminalReportGoesIsNotActedOn) {
   EXPECT_TRUE(cp.requests_to("DELETE " + kLease).empty());
 }
 
+// The runner stops while the platform holds the session's pinning, which a stop makes pointless:
+// the call ends with the stop, and the run is given back while the pinning is still held, not once
+// the platform lets it go.
+TEST(HeldStatusOrUsage, AStopWhileThePlatformHoldsTheSessionsPinningGivesTheRunBackAtOnce) {
+  json::Json steps = json::Json::array();
+  steps.push_back(probe("started", {{"session", "sess-1"}}));
+  steps.push_back({{"sleep_ms", 600000}});
+  AttemptRig rig;
+  rig.add_adapter(ProviderKind::kClaudeCode);
+  rig.install(ProviderKind::kClaudeCode, steps.dump());
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
+  struct Pinning {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool let_go = false;
+    std::optional<bool> released_while_held;
+  };
+  auto held = std::make_shared<Pinning>();
+  cp.answer("PUT " + kAttempt + "/session", [held, &rig](const RecordedRequest&) {
+    std::unique_lock lock(held->mutex);
+    held->holding = true;
+    rig.stop = true;
+    held->changed.wait_for(lock, testing::kPatience, [&] { return held->let_go; });
+    held->holding = false;
+    return ScriptedResponse::no_content();
+  });
+  cp.answer("DELETE " + kLease, [held](const RecordedRequest&) {
+    const std::lock_guard lock(held->mutex);
+    held->released_while_held = held->holding;
+    return ScriptedResponse::no_content();
+  });
+  // The held call would wait far longer than the test: only the stop ends it.
+  const control_plane::SecretExchange patient = test::patient_exchange(cp.base_url());
+
+  const std::string outcome = describe(rig.run(patient, cp.base_url(), LoopSettings{}));
+  {
+    const std::lock_guard lock(held->mutex);
+    held->let_go = true;
+  }
+  held->changed.notify_all();
+
+  EXPECT_TRUE(outcome.starts_with("released|")) << outcome;
+  const std::lock_guard lock(held->mutex);
+  EXPECT_EQ(held->released_while_held, std::optional(true))
+      << "the release waited for the held pinning";
+}
+
 }  // namespace
 }  // namespace dravon::execution_loop::held_status_usage

@@ -202,14 +202,18 @@ TEST_F(FailureTest, TlsVerifiesAgainstTheTrustStore) {
 
   // A handshake under the sanitizers on a busy machine can take longer than the usual time-out,
   // and a time-out here would hide the verdict this test is about. The connection's own limit
-  // (10 s) covers the handshake, and reading the system's whole trust store in it can pass that
-  // limit there: such a request is made again.
+  // (10 s) covers the handshake: such a request is made again.
   const auto patient = [](const std::string& endpoint) {
     auto transport = HttpClientTransport::with_timeout(endpoint, 60, limits::kCommandLine.cap);
     EXPECT_TRUE(transport.has_value()) << endpoint;
     return *transport;
   };
-  // Without the test authority in the trust store nothing verifies.
+  // Without the test authority in the trust store nothing verifies. The store holds another
+  // authority only: the system's whole store, read in the handshake, took longer than the
+  // connection's limit in every try at load 50.
+  TestCertificateAuthority other;
+  other.write_certificate(dir / "other.pem");
+  ::setenv("SSL_CERT_FILE", (dir / "other.pem").c_str(), 1);
   auto plain_store = patient(trusted.base_url()).execute_with_timeout(get("/v1/x"), 60s);
   for (int again = 0;
        again < 4 && !plain_store && plain_store.error() == TransportFailure::ConnectTimeout;

@@ -41,3 +41,10 @@ set_tests_properties(
   "Answers/HeldTerminalReport.AStopStillReleasesTheRunBeforeTheWorkerExits/held  # GetParam() = held"
   "Answers/HeldTerminalReport.AStopStillReleasesTheRunBeforeTheWorkerExits/halfAnswered  # GetParam() = halfAnswered"
   PROPERTIES LABELS slow COST 20)
+
+# Each runs the sanitized program thirty to fifty times, a few seconds each on a quiet machine
+# and fifteen on a busy one, where the whole outlasts the default limit.
+set_tests_properties(
+  StateFolderE2e.FoldersOthersMayWriteAreRefusedBeforeAnythingIsWrittenOrSent
+  StateFolderE2e.ARefusedLineLeavesTheHomeAsItWas
+  PROPERTIES LABELS slow COST 20 TIMEOUT 1800)

@@ -140,6 +140,13 @@ std::shared_ptr<const ControlPlaneClient> ControlPlaneClient::standalone(
   return {owned, &owned->client};
 }
 
+std::shared_ptr<const ControlPlaneClient> ControlPlaneClient::until_stopped(
+    const std::atomic<bool>& stop) const {
+  auto window = std::make_shared<RequestWindow>();
+  window->follow(stop, std::chrono::nanoseconds::zero());
+  return standalone(std::move(window));
+}
+
 RouteOutcome ControlPlaneClient::send(Route route, const RouteTarget& target,
                                       std::optional<std::string> body,
                                       std::optional<std::chrono::nanoseconds> timeout) const {

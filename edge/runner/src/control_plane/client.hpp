@@ -9,6 +9,7 @@
 // with another identifier is not sent and fails as the transport fails a path it refuses
 // ("CLI_HTTP_REQUEST_INVALID").
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -44,6 +45,10 @@ class ControlPlaneClient {
   // end by the window's end (see RequestWindow); else they keep what this client's exchange has.
   [[nodiscard]] std::shared_ptr<const ControlPlaneClient> standalone(
       std::shared_ptr<RequestWindow> window = nullptr) const;
+  // The same, for calls a stop makes pointless: they end the moment `stop` (which must outlive
+  // the client) is seen set, held ones included, and none is sent after it.
+  [[nodiscard]] std::shared_ptr<const ControlPlaneClient> until_stopped(
+      const std::atomic<bool>& stop) const;
 
   // Lease routes.
   // A lease, nothing when there is no work, or the failure. The wait is capped at 30 s.

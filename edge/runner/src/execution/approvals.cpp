@@ -82,9 +82,10 @@ StepEnding approve_locally(StepContext context, const Approval& approval,
 
 StepEnding ask_platform(StepContext context, const Approval& approval, Instant now) {
   const auto& claim = context.in.claim;
-  auto requested = context.in.client.request_approval(
+  auto requested = context.until_stopped.request_approval(
       claim.attempt_id, claim.fencing_token, approval.action, approval.target, approval.e10_fields);
   if (!requested) {
+    if (stopping(context)) return std::nullopt;
     stop_run(context, true, requested.error().text, codes::kApprovalRequestFailed);
     return std::nullopt;
   }
@@ -124,7 +125,7 @@ std::expected<void, std::string> write_back_approval(StepContext context,
                                                      const PendingApproval& pending) {
   const auto& claim = context.in.claim;
   if (pending.e10_request) {
-    if (auto consumed = context.in.client.consume_e10_approval(
+    if (auto consumed = context.until_stopped.consume_e10_approval(
             claim.attempt_id, claim.fencing_token, pending.approval_id, *pending.e10_request);
         !consumed) {
       return std::unexpected(consumed.error().text);
@@ -148,6 +149,7 @@ StepEnding approved(StepContext context) {
   const PendingApproval pending = std::move(*context.state.interaction.approval);
   context.state.interaction.approval.reset();
   if (auto written = write_back_approval(context, pending); !written) {
+    if (stopping(context)) return std::nullopt;
     stop_run(context, true, std::string(kApprovedButNotWritten) + written.error(),
              codes::kApprovalResponseFailed);
     return std::nullopt;
@@ -196,7 +198,8 @@ StepEnding approval_step(StepContext context, const Approval& approval) {
   bool any_enforcing = false;
   for (const auto& action :
        runtime_approval_actions(approval.action, approval.target, approval.paths, *in.run)) {
-    auto allowed = authorize_runtime(in.client, in.claim, action, in.stop, context.clock);
+    auto allowed =
+        authorize_runtime(context.until_stopped, in.claim, action, in.stop, context.clock);
     if (!allowed) {
       if (approval.request_id) {
         (void)in.adapter.respond_approval(*in.run, *approval.request_id, std::nullopt, false);
@@ -225,8 +228,8 @@ StepEnding approval_poll_step(StepContext context, Instant now) {
   auto& pending = context.state.interaction.approval;
   if (!pending || !poll_due(context, pending->polled, now)) return std::nullopt;
   const auto& claim = context.in.claim;
-  auto decision =
-      context.in.client.poll_approval(claim.attempt_id, claim.fencing_token, pending->approval_id);
+  auto decision = context.until_stopped.poll_approval(claim.attempt_id, claim.fencing_token,
+                                                      pending->approval_id);
   if (!decision) return std::nullopt;
   if (decision->status == "APPROVED") return approved(context);
   if (decision->status == "DENIED" || decision->status == "EXPIRED" ||

@@ -93,10 +93,11 @@ StepEnding blocked_turn_step(StepContext context, std::string_view text, Instant
       blocked_human_request_content(text, context.state.interaction.tool_form);
   const std::string_view kind = request_kind(request.intervention);
   const auto& claim = context.in.claim;
-  auto requested = context.in.client.request_human_input(claim.attempt_id, claim.fencing_token,
-                                                         kind, request.content.prompt,
-                                                         request.content.payload, kResumeSession);
+  auto requested = context.until_stopped.request_human_input(
+      claim.attempt_id, claim.fencing_token, kind, request.content.prompt, request.content.payload,
+      kResumeSession);
   if (!requested) {
+    if (stopping(context)) return std::nullopt;
     stop_run(context, true, "创建人工请求失败：" + requested.error().text,
              codes::kHumanRequestFailed);
     return std::nullopt;
@@ -123,8 +124,8 @@ StepEnding human_poll_step(StepContext context, Instant now) {
   auto& pending = context.state.interaction.human;
   if (!pending || !poll_due(context, pending->polled, now)) return std::nullopt;
   const auto& claim = context.in.claim;
-  auto status = context.in.client.poll_human_input(claim.attempt_id, claim.fencing_token,
-                                                   pending->request_id);
+  auto status = context.until_stopped.poll_human_input(claim.attempt_id, claim.fencing_token,
+                                                       pending->request_id);
   if (!status) return std::nullopt;
   if (status->status == "CANCELLED" || status->status == "EXPIRED") {
     push_resolved(context, *pending, status->status);
@@ -155,10 +156,10 @@ StepEnding persist_wait_step(StepContext context, Instant now) {
   (void)sandbox::mark_persisted_wait(workspace.sandbox_root, workspace.attempt_id,
                                      workspace.lease_fencing_token);
   auto suspended =
-      approval ? context.in.client.suspend_approval_wait(claim.attempt_id, claim.fencing_token,
-                                                         interaction.approval->approval_id)
-               : context.in.client.suspend_human_wait(claim.attempt_id, claim.fencing_token,
-                                                      interaction.human->request_id);
+      approval ? context.until_stopped.suspend_approval_wait(claim.attempt_id, claim.fencing_token,
+                                                             interaction.approval->approval_id)
+               : context.until_stopped.suspend_human_wait(claim.attempt_id, claim.fencing_token,
+                                                          interaction.human->request_id);
   if (!suspended) return std::nullopt;
   if (!*suspended) {
     // An approval wait the platform keeps local is not offered again; a human wait ends every

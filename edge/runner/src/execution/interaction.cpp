@@ -48,7 +48,7 @@ void stop_run(StepContext context, bool error_message, std::string message, std:
 }
 
 bool report_event(const StepContext& context, std::string_view kind, std::string_view reason) {
-  return context.in.client
+  return context.until_stopped
       .report_event(context.in.claim.attempt_id, context.in.claim.fencing_token, kind, reason)
       .has_value();
 }
@@ -62,6 +62,8 @@ void restart_turn(StepContext context) {
 }
 
 bool dv_agent_run(const StepContext& context) { return context.in.provider == kDvAgentProvider; }
+
+bool stopping(const StepContext& context) { return context.in.stop.load(); }
 
 bool poll_due(const StepContext& context, Instant& polled, Instant now) {
   if (context.state.terminal || !elapsed_at_least(polled, now, kInteractionPollSpacing)) {
@@ -85,8 +87,8 @@ std::optional<RunFailure> enter_interaction(StepContext context, Instant now) {
   interaction.delegation_queried = now;
   interaction.artifact_required = task_requires_generated_artifact(context.in.claim.task_brief);
   if (!interaction.artifact_required) return std::nullopt;
-  auto delivered = context.in.client.delivered_artifact_ids(context.in.claim.attempt_id,
-                                                            context.in.claim.fencing_token);
+  auto delivered = context.until_stopped.delivered_artifact_ids(context.in.claim.attempt_id,
+                                                                context.in.claim.fencing_token);
   if (!delivered) return artifact_evidence_failure(delivered.error().text);
   for (const std::string& id : *delivered) interaction.evidence.insert(utf8::ascii_lower(id));
   return std::nullopt;
@@ -137,9 +139,11 @@ std::optional<ProviderEvent> delegation_barrier_step(StepContext context, Provid
   InteractionState& interaction = context.state.interaction;
   interaction.delegation_queried = now;
   const auto& claim = context.in.claim;
-  auto progress = context.in.client.delegation_progress(claim.attempt_id, claim.fencing_token);
+  auto progress = context.until_stopped.delegation_progress(claim.attempt_id, claim.fencing_token);
   if (!progress) {
-    report_retry(context.target, codes::kDelegationProgressRetry, progress.error().text);
+    if (!stopping(context)) {
+      report_retry(context.target, codes::kDelegationProgressRetry, progress.error().text);
+    }
     interaction.deferred_end_of_turn = std::move(event);
     return std::nullopt;
   }
@@ -180,27 +184,30 @@ StepEnding complete_turn_step(StepContext context, Instant now) {
                                         completion);
   interaction.barrier.constrain_completion(completion);
   auto delivery =
-      context.in.client.existing_artifact_delivery(claim.attempt_id, claim.fencing_token);
+      context.until_stopped.existing_artifact_delivery(claim.attempt_id, claim.fencing_token);
   if (!delivery) {
+    // Ended by the stop, the query tells nothing: the turn is left undecided, to be given back.
+    if (stopping(context)) return std::nullopt;
     cancel_agent(context);
     return std::unexpected(artifact_evidence_failure(delivery.error().text));
   }
   for (const std::string& id : interaction.barrier.succeeded_artifact_ids()) {
     interaction.evidence.insert(utf8::ascii_lower(id));
   }
-  const TurnJudgement judgement = judge_turn(
-      std::move(completion),
-      TurnEvidence{.task_brief = claim.task_brief,
-                   .artifact_required = interaction.artifact_required,
-                   .delivery = &*delivery,
-                   .evidence = &interaction.evidence,
-                   .preparation_only = interaction.preparation.preparation_only(),
-                   .question_pending = interaction.tool_form.has_value()},
-      [&]() -> std::optional<control_plane::DelegationHandoffEvidence> {
-        auto handoff = context.in.client.delegation_handoff(claim.attempt_id, claim.fencing_token);
-        if (!handoff) return std::nullopt;
-        return *handoff;
-      });
+  const TurnJudgement judgement =
+      judge_turn(std::move(completion),
+                 TurnEvidence{.task_brief = claim.task_brief,
+                              .artifact_required = interaction.artifact_required,
+                              .delivery = &*delivery,
+                              .evidence = &interaction.evidence,
+                              .preparation_only = interaction.preparation.preparation_only(),
+                              .question_pending = interaction.tool_form.has_value()},
+                 [&]() -> std::optional<control_plane::DelegationHandoffEvidence> {
+                   auto handoff = context.until_stopped.delegation_handoff(claim.attempt_id,
+                                                                           claim.fencing_token);
+                   if (!handoff) return std::nullopt;
+                   return *handoff;
+                 });
   if (judgement.blocked) {
     if (judgement.question) interaction.tool_form = *judgement.question;
     return blocked_turn_step(context, judgement.completion.summary, now);

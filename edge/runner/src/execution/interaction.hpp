@@ -81,12 +81,15 @@ struct InteractionState {
   TextSet evidence;
 };
 
-// The pump's parts a step works on.
+// The pump's parts a step works on. Its calls to the platform go through `until_stopped`, which a
+// stop ends at once: a call that fails while the runner stops decides nothing, and the pump gives
+// the run back.
 struct StepContext {
   PumpInputs& in;
   PumpState& state;
   GuardrailClock& clock;
   const ReportTarget& target;
+  const control_plane::ControlPlaneClient& until_stopped;
 };
 
 // Nothing when the pump goes on; else what it returns.
@@ -152,6 +155,8 @@ bool report_event(const StepContext& context, std::string_view kind, std::string
 // A new turn of the same agent: its text, declared outcome and tool form forgotten.
 void restart_turn(StepContext context);
 [[nodiscard]] bool dv_agent_run(const StepContext& context);
+// Whether the runner stops: a call that failed then may have been ended by the stop.
+[[nodiscard]] bool stopping(const StepContext& context);
 // A wait's poll is due once a second while no terminal result exists; the timer restarts when
 // it is.
 [[nodiscard]] bool poll_due(const StepContext& context, Instant& polled, Instant now);

@@ -56,10 +56,8 @@ void keep_lease_alive(const control_plane::ControlPlaneClient& client, std::stri
   if (local_stop.is_set()) return;
   // A stopping runner renews nothing more, and a renewal still out then ends at once: the run's
   // release waits for this thread, within the worker's wait for its runs.
-  const auto window = std::make_shared<control_plane::RequestWindow>();
-  window->follow(runner_stop, std::chrono::nanoseconds::zero());
   const std::shared_ptr<const control_plane::ControlPlaneClient> renewing =
-      client.standalone(window);
+      client.until_stopped(runner_stop);
   bool retrying = false;
   for (;;) {
     const auto wait = retrying ? timing.retry_interval : timing.renewal_interval;

@@ -48,16 +48,6 @@ std::shared_ptr<const control_plane::ControlPlaneClient> run_client(
   return inputs.client.standalone(window);
 }
 
-// The client of calls a stop makes pointless (the session's pinning, the guardrail's checks):
-// they end the moment the runner stops, so that the pump sees the stop at once rather than after
-// a held call's time-out.
-std::shared_ptr<const control_plane::ControlPlaneClient> until_stopped_client(
-    const PumpInputs& inputs) {
-  auto window = std::make_shared<control_plane::RequestWindow>();
-  window->follow(inputs.stop, std::chrono::nanoseconds::zero());
-  return inputs.client.standalone(std::move(window));
-}
-
 // One pump's borrowed inputs and its state, with the small acts every step shares.
 class Pump {
  public:
@@ -67,7 +57,7 @@ class Pump {
         real_time_(settings.clock == nullptr),
         messages_held_in_memory_(settings.messages_held_in_memory),
         run_client_(run_client(inputs, window_)),
-        until_stopped_(until_stopped_client(inputs)),
+        until_stopped_(inputs.client.until_stopped(inputs.stop)),
         target_{*run_client_,    inputs.claim.attempt_id, inputs.claim.fencing_token,
                 inputs.provider, settings.lines,          [this] { return clock_.now(); }} {}
 
@@ -88,7 +78,9 @@ class Pump {
     return lease_keepalive_failure(in_.keepalive);
   }
   [[nodiscard]] bool stopping() const { return in_.stop.load(); }
-  [[nodiscard]] StepContext interaction() { return {in_, state_, clock_, target_}; }
+  [[nodiscard]] StepContext interaction() {
+    return {in_, state_, clock_, target_, *until_stopped_};
+  }
 
   Ending enter();
   Ending pass();
@@ -124,6 +116,10 @@ class Pump {
   std::shared_ptr<control_plane::RequestWindow> window_ =
       std::make_shared<control_plane::RequestWindow>();
   std::shared_ptr<const control_plane::ControlPlaneClient> run_client_;
+  // The client of calls a stop makes pointless (the entry's renewal, the session's pinning, the
+  // guardrail's checks, approvals, requests to a person, the delegation and artifact queries):
+  // they end the moment the runner stops, so that the pump sees the stop at once rather than
+  // after a held call's time-out.
   std::shared_ptr<const control_plane::ControlPlaneClient> until_stopped_;
   // The pass read the agent's output, so what waits of it is taken by the next pass.
   bool polled_ = false;
@@ -146,17 +142,22 @@ Ending Pump::enter() {
   }
   const Instant first = now();
   while (true) {
-    auto renewed = in_.client.renew_checked(in_.claim.attempt_id, in_.claim.fencing_token, 1, true);
+    auto renewed =
+        until_stopped_->renew_checked(in_.claim.attempt_id, in_.claim.fencing_token, 1, true);
     if (renewed) break;
+    if (stopping()) return released(std::string(kStoppingPump));
     const CallFailure& failure = renewed.error();
     if (!failure.temporary()) return released(std::string(kEntryRenewalRefused) + failure.text);
     const auto wait = retry_wait_in_window(first, now(), kEntryRenewalWindow, kEntryRenewalSpacing);
     if (!wait) return released(std::string(kEntryRenewalWindowPassed) + failure.text);
     report_retry(target_, codes::kExecutionRenewRetry, failure.text);
     clock_.sleep_for(*wait);
+    if (stopping()) return released(std::string(kStoppingPump));
   }
   state_.status_checked = now();
   if (auto failure = enter_interaction(interaction(), now())) {
+    // A query the stop ended tells nothing of the evidence.
+    if (stopping()) return released(std::string(kStoppingPump));
     return std::unexpected(std::move(*failure));
   }
   if (stopping()) return released(std::string(kStoppingPump));

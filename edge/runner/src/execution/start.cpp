@@ -44,6 +44,18 @@ std::unexpected<RunFailure> refuse(std::string_view code, std::string_view messa
   return std::unexpected(RunFailure::create(code, message));
 }
 
+// A call of the preparation that failed while the runner stops may have been ended by the stop:
+// the run is given back rather than failed.
+std::unexpected<RunFailure> refused_unless_stopping(const AttemptContext& attempt,
+                                                    std::string_view code,
+                                                    std::string_view message) {
+  if (auto active = require_preparation_active(attempt.keepalive, attempt.environment.stop);
+      !active) {
+    return std::unexpected(std::move(active.error()));
+  }
+  return refuse(code, message);
+}
+
 std::string joined(const std::vector<std::string>& names, std::string_view separator) {
   std::string out;
   for (const std::string& name : names) {
@@ -67,13 +79,14 @@ std::optional<std::string_view> optional_view(const std::optional<std::string>& 
 // The guardrail's first answer decides whether the policy is enforcing; the others only need
 // to allow.
 std::expected<bool, RunFailure> preauthorize(const AttemptContext& attempt,
+                                             const control_plane::ControlPlaneClient& preparing,
                                              const lease::SignedAttemptManifest& manifest,
                                              GuardrailClock& clock) {
   std::optional<bool> enforcing;
   for (const auto& action :
        preauthorization_actions(attempt.claim.task_brief, manifest.network_hosts)) {
     auto answer =
-        authorize_runtime(attempt.client, attempt.claim, action, attempt.environment.stop, clock);
+        authorize_runtime(preparing, attempt.claim, action, attempt.environment.stop, clock);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (!enforcing) enforcing = answer->enforcing;
   }
@@ -82,15 +95,18 @@ std::expected<bool, RunFailure> preauthorize(const AttemptContext& attempt,
 
 // The restored wait's source fencing token, when the brief names a persisted wait.
 std::expected<std::optional<std::uint64_t>, RunFailure> restore_persisted_wait(
-    const AttemptContext& attempt, const sandbox::PreparedWorkspace& workspace) {
+    const AttemptContext& attempt, const control_plane::ControlPlaneClient& preparing,
+    const sandbox::PreparedWorkspace& workspace) {
   const std::string& brief = attempt.claim.task_brief;
   if (brief.find(kHumanWaitMarker) == std::string::npos &&
       brief.find(kApprovalWaitMarker) == std::string::npos) {
     return std::nullopt;
   }
   auto source =
-      attempt.client.human_resume_workspace(attempt.claim.attempt_id, attempt.claim.fencing_token);
-  if (!source) return refuse(codes::kControlPlaneUnavailable, source.error().text);
+      preparing.human_resume_workspace(attempt.claim.attempt_id, attempt.claim.fencing_token);
+  if (!source) {
+    return refused_unless_stopping(attempt, codes::kControlPlaneUnavailable, source.error().text);
+  }
   if (!*source) return refuse(codes::kRuntimePreparationFailed, "缺少已确认的人工等待检查点");
   if (auto restored = workspace.restore_human_checkpoint(**source); !restored) {
     return refuse(codes::kRuntimePreparationFailed,
@@ -163,10 +179,14 @@ struct ArtifactPromptPart {
   std::string existing_block;
 };
 
-std::expected<ArtifactPromptPart, RunFailure> artifact_prompt_part(const AttemptContext& attempt) {
-  auto delivery = attempt.client.existing_artifact_delivery(attempt.claim.attempt_id,
-                                                            attempt.claim.fencing_token);
-  if (!delivery) return std::unexpected(artifact_evidence_failure(delivery.error().text));
+std::expected<ArtifactPromptPart, RunFailure> artifact_prompt_part(
+    const AttemptContext& attempt, const control_plane::ControlPlaneClient& preparing) {
+  auto delivery =
+      preparing.existing_artifact_delivery(attempt.claim.attempt_id, attempt.claim.fencing_token);
+  if (!delivery) {
+    DRAVON_TRY_VOID(require_preparation_active(attempt.keepalive, attempt.environment.stop));
+    return std::unexpected(artifact_evidence_failure(delivery.error().text));
+  }
   return ArtifactPromptPart{artifact_delivery_required(attempt.claim.task_brief, *delivery),
                             existing_artifact_prompt(*delivery)};
 }
@@ -308,7 +328,9 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
     const providers::adapter::DetectionContext& detection_context, const PumpSettings& settings) {
   const auto& claim = attempt.claim;
   const auto& environment = attempt.environment;
-  const auto& client = attempt.client;
+  // The preparation's calls end the moment the runner stops, held ones included.
+  const std::shared_ptr<const control_plane::ControlPlaneClient> preparing =
+      attempt.client.until_stopped(environment.stop);
   GuardrailClock& clock = settings.clock != nullptr ? *settings.clock : steady_guardrail_clock();
   const bool dv_agent_claim = claim.provider == kDvAgentProvider;
 
@@ -329,7 +351,7 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
 
   const std::string task_text(utf8::trim(claim.task_brief).empty() ? kDefaultTaskInstruction
                                                                    : claim.task_brief);
-  const bool enforcing = DRAVON_TRY(preauthorize(attempt, *manifest, clock));
+  const bool enforcing = DRAVON_TRY(preauthorize(attempt, *preparing, *manifest, clock));
   DRAVON_TRY_VOID(require_preparation_active(attempt.keepalive, environment.stop));
 
   const ProviderAdapter* adapter = select_adapter(adapters, claim.provider);
@@ -379,7 +401,7 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
   sandbox::PreparedWorkspace& workspace = *prepared;
 
   const std::optional<std::uint64_t> source_fence =
-      DRAVON_TRY(restore_persisted_wait(attempt, workspace));
+      DRAVON_TRY(restore_persisted_wait(attempt, *preparing, workspace));
   const sandbox::TaskContext task{.endpoint = environment.control_plane_endpoint,
                                   .task_token = claim.one_time_secret_envelope,
                                   .tenant_id = environment.tenant_id,
@@ -414,10 +436,10 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
     return refuse(codes::kRepositoryCheckoutFailed, checkout.error());
   }
 
-  if (auto renewed = client.renew(claim.attempt_id, claim.fencing_token, 1); !renewed) {
-    return refuse(codes::kControlPlaneUnavailable, renewed.error().text);
+  if (auto renewed = preparing->renew(claim.attempt_id, claim.fencing_token, 1); !renewed) {
+    return refused_unless_stopping(attempt, codes::kControlPlaneUnavailable, renewed.error().text);
   }
-  const ArtifactPromptPart artifacts = DRAVON_TRY(artifact_prompt_part(attempt));
+  const ArtifactPromptPart artifacts = DRAVON_TRY(artifact_prompt_part(attempt, *preparing));
   const std::string prompt =
       task_prompt(task_text, optional_view(claim.worker_id), claim.agent_instructions,
                   optional_view(claim.agent_thinking_level), artifacts.delivery_required) +
@@ -428,9 +450,11 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
     return refuse(codes::kExecutionHardTimeout, "执行在提供商启动前已到统一截止时间");
   }
   const std::string protocol_version(adapter->session_protocol_version());
-  auto session = client.resolve_session(claim.attempt_id, claim.fencing_token, claim.provider,
-                                        protocol_version, working_directory);
-  if (!session) return refuse(codes::kControlPlaneUnavailable, session.error().text);
+  auto session = preparing->resolve_session(claim.attempt_id, claim.fencing_token, claim.provider,
+                                            protocol_version, working_directory);
+  if (!session) {
+    return refused_unless_stopping(attempt, codes::kControlPlaneUnavailable, session.error().text);
+  }
   const std::string model =
       dv_agent_claim ? claim.workspace_model->model : claim.agent_model.value_or("default");
   auto config = ProviderConfig::create(model, std::nullopt);
@@ -449,13 +473,13 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
     (void)adapter->cancel(*run);
     return std::unexpected(std::move(active.error()));
   }
-  if (auto reported = client.report_event(claim.attempt_id, claim.fencing_token, "STARTED",
-                                          resumed ? kResumedReason : kStartedReason);
+  if (auto reported = preparing->report_event(claim.attempt_id, claim.fencing_token, "STARTED",
+                                              resumed ? kResumedReason : kStartedReason);
       !reported) {
-    return refuse(codes::kControlPlaneUnavailable, reported.error().text);
+    return refused_unless_stopping(attempt, codes::kControlPlaneUnavailable, reported.error().text);
   }
 
-  PumpInputs inputs{.client = client,
+  PumpInputs inputs{.client = attempt.client,
                     .claim = claim,
                     .adapter = *adapter,
                     .run = run,

@@ -5,7 +5,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,6 +18,9 @@
 #include "execution/attempt_fixture.hpp"
 #include "execution/delegation.hpp"
 #include "execution/diagnostic_lines.hpp"
+#include "execution/pump.hpp"
+#include "execution/report_fixture.hpp"
+#include "testing/patience.hpp"
 
 namespace dravon::execution_loop {
 namespace {
@@ -683,6 +690,141 @@ TEST_F(InteractionAttemptTest, ArtifactDelivery) {
 
     EXPECT_EQ(describe(result), c.outcome);
     EXPECT_EQ(event_lines(cp), c.events);
+  }
+}
+
+// The runner stops while the platform holds one of the run's calls that a stop makes pointless,
+// before the agent starts or while it runs: the call ends with the stop, and the run is given
+// back, not failed, while the call is still held, not once the platform lets it go.
+TEST_F(InteractionAttemptTest, AStopWhileThePlatformHoldsACallOfTheRunGivesTheRunBackAtOnce) {
+  const json::Json started = line("started", {{"session", "sess-1"}});
+  const json::Json approval = {{"probe", "approval"},
+                               {"action", "Bash"},
+                               {"target", "rm -rf build"},
+                               {"id", 11},
+                               {"option", "allow"}};
+  const json::Json asks = {{"stdout", approval.dump() + "\n"}};
+  const json::Json blocked = line("text", {{"text", kBlocked}});
+  const json::Json answer = line("text", {{"text", kInteractionAnswer}});
+  const json::Json done = line("completed");
+  const json::Json sleeps = {{"sleep_ms", 600000}};
+  const std::vector<json::Json> asking = {
+      {{"read_line", true}}, started, asks, {{"read_line", true}}, sleeps};
+  const std::string before_start = "released|daemon 正在关闭，已停止启动准备";
+  const std::string while_running = "released|" + std::string(kStoppingPump);
+  struct Case {
+    std::string name;
+    bool rpc;  // an agent that asks for approvals
+    std::vector<json::Json> steps;
+    std::string held;  // the route the platform holds, from its `held_from`th request on
+    int held_from;
+    std::string outcome;
+    std::string earlier = "{}";  // the answer to the requests before
+  };
+  const std::vector<Case> cases = {
+      {"the artifact evidence before the start",
+       false,
+       {started, sleeps},
+       "GET " + kAttempt + "/existing-artifact-delivery",
+       0,
+       before_start},
+      {"the session's resolution",
+       false,
+       {started, sleeps},
+       "POST " + kAttempt + "/session:resolve",
+       0,
+       before_start},
+      {"the report that the agent started",
+       false,
+       {started, sleeps},
+       "POST " + kAttempt + "/events",
+       0,
+       before_start},
+      {"the renewal at the pump's entry",
+       false,
+       {started, sleeps},
+       "POST " + kLease + ":keepalive",
+       0,
+       while_running},
+      {"an approval's request", true, asking, "POST " + kAttempt + "/approvals", 0, while_running},
+      {"an approval's poll", true, asking, "GET " + kAttempt + "/approvals/ap-1", 0, while_running},
+      {"a request to a person",
+       false,
+       {started, blocked, done},
+       "POST " + kAttempt + "/human-requests",
+       0,
+       while_running},
+      {"a person's poll",
+       false,
+       {started, blocked, done},
+       "GET " + kAttempt + "/human-requests/hr-1",
+       0,
+       while_running},
+      {"the delegations' progress at the turn's end",
+       false,
+       {started, answer, done},
+       "GET " + kAttempt + "/delegation-progress",
+       0,
+       while_running},
+      {"the artifact evidence at the turn's end",
+       false,
+       {started, answer, done},
+       "GET " + kAttempt + "/existing-artifact-delivery",
+       1,
+       while_running,
+       R"({"requested":false,"status":"NOT_REQUESTED","artifacts":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttemptRig rig;
+    const ProviderKind kind = c.rpc ? ProviderKind::kHermes : ProviderKind::kClaudeCode;
+    rig.add_adapter(c.rpc ? rpc_probe_record(kind) : probe::record(kind));
+    (void)rig.install_scenario(
+        kind, json::Json{{"steps", json::Json(c.steps)}, {"runs", json::Json::array()}}.dump());
+    RoutingControlPlane cp(claim(c.rpc ? "HERMES" : "CLAUDE_CODE", "调用外部接口"));
+    cp.answer("POST " + kAttempt + "/approvals",
+              [](const RecordedRequest&) { return json_answer(R"({"approvalId":"ap-1"})"); });
+    cp.answer("POST " + kAttempt + "/human-requests",
+              [](const RecordedRequest&) { return json_answer(R"({"requestId":"hr-1"})"); });
+    struct Hold {
+      std::mutex mutex;
+      std::condition_variable changed;
+      int seen = 0;
+      int holding = 0;
+      bool let_go = false;
+      std::optional<bool> released_while_held;
+    };
+    auto hold = std::make_shared<Hold>();
+    cp.answer(c.held, [hold, &rig, c](const RecordedRequest&) {
+      std::unique_lock lock(hold->mutex);
+      if (hold->seen++ < c.held_from) return json_answer(c.earlier);
+      ++hold->holding;
+      rig.stop = true;
+      hold->changed.wait_for(lock, testing::kPatience, [&] { return hold->let_go; });
+      --hold->holding;
+      return ScriptedResponse::text(503, "held");
+    });
+    cp.answer("DELETE " + kLease, [hold](const RecordedRequest&) {
+      const std::lock_guard lock(hold->mutex);
+      hold->released_while_held = hold->holding > 0;
+      return ScriptedResponse::no_content();
+    });
+    // The held call would wait far longer than the test: only the stop ends it.
+    const control_plane::SecretExchange patient = test::patient_exchange(cp.base_url());
+
+    const std::string outcome = describe(rig.run(patient, cp.base_url(), settings(nullptr)));
+    {
+      const std::lock_guard lock(hold->mutex);
+      hold->let_go = true;
+    }
+    hold->changed.notify_all();
+
+    EXPECT_EQ(outcome, c.outcome);
+    const std::lock_guard lock(hold->mutex);
+    EXPECT_EQ(hold->released_while_held, std::optional(true)) << "the release waited for the call";
+    for (const std::string& event : event_lines(cp)) {
+      EXPECT_FALSE(event.starts_with("FAILED")) << event;
+    }
   }
 }
 

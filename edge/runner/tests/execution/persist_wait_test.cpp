@@ -52,7 +52,7 @@ struct WaitRig {
   }
 
   StepEnding step(std::chrono::seconds after) {
-    return persist_wait_step({inputs, state, clock, target}, start + after);
+    return persist_wait_step({inputs, state, clock, target, client}, start + after);
   }
 
   dravon::test::TempDir root;

@@ -849,7 +849,19 @@ TEST(StreamedSecretsAttempt, CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlai
       if (kind == "text") {
         ASSERT_FALSE(posted.empty());
         // The closing words of the turn follow the stream in the last TEXT message.
-        ASSERT_TRUE(posted.back().ends_with(kStreamClosing));
+        // What went out, should the closing words not be last: each batch's sequence, and the
+        // end of each message.
+        std::string tails = "batches:";
+        for (const auto& request : cp.requests_to("POST " + fixture::kAttempt + "/messages")) {
+          tails += " " + fixture::body_of(request)["batchSequence"].dump();
+        }
+        tails += "\n";
+        for (const std::string& content : posted) {
+          tails += "[" + std::to_string(content.size()) + ": ..." +
+                   content.substr(content.size() - std::min<std::size_t>(content.size(), 120)) +
+                   "]\n";
+        }
+        ASSERT_TRUE(posted.back().ends_with(kStreamClosing)) << tails;
         posted.back().resize(posted.back().size() - kStreamClosing.size());
         if (posted.back().empty()) posted.pop_back();
       }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <variant>
@@ -753,13 +755,23 @@ std::string slow_stream_scenario(const SlowStream& stream) {
   return json::Json{{"steps", steps}, {"runs", json::Json::array()}}.dump();
 }
 
-// The contents of the messages of one kind, in the order the batches were sent.
+// The contents of the messages of one kind, batch after batch by their sequence, as the platform
+// keeps them: a batch sent again (its answer late, on a busy machine) counts once, and goes
+// unchanged. The requests' own order is no guide then: a first try held up in the server may be
+// recorded after the batches that followed its retry.
 std::vector<std::string> posted_contents(const fixture::RoutingControlPlane& cp,
                                          std::string_view kind) {
-  std::vector<std::string> out;
+  std::map<std::uint64_t, json::Json> batches;
   for (const auto& request : cp.requests_to("POST " + fixture::kAttempt + "/messages")) {
     const json::Json body = fixture::body_of(request);
-    for (const auto& message : body["messages"]) {
+    const auto [kept, first] =
+        batches.emplace(body["batchSequence"].get<std::uint64_t>(), body["messages"]);
+    EXPECT_TRUE(first || kept->second == body["messages"])
+        << "batch " << kept->first << " was sent again changed";
+  }
+  std::vector<std::string> out;
+  for (const auto& batch : batches) {
+    for (const auto& message : batch.second) {
       if (message["kind"] == std::string(kind))
         out.push_back(message["content"].get<std::string>());
     }

@@ -314,23 +314,29 @@ TEST_F(DaemonE2e, AWorkerThatEndsAtOnceFailsTheStart) {
   // A sanitized build's leak check at exit would keep an ended worker alive for seconds more.
   request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
   // The start watches its worker for about a second, and a busy machine may run the worker so
-  // late that it ends only after that. The worker's log says when it ended: a start that reports
-  // a worker which had ended well within its watch is at fault; one whose worker ended later is
-  // tried again, as long as the patience lasts.
+  // late that it ends only after that: the start then reports it started, or, when it ended
+  // between the watch's last look and the start's return, that it is not alive. The worker's log
+  // says when it ended: a start that reports either of a worker which had ended well within its
+  // watch is at fault; one whose worker ended later is tried again, as long as the patience lasts.
   const std::string started = "守护进程已启动（PID ";
+  const std::string not_alive_after_watch =
+      "错误 [CLI_DAEMON_START_FAILED] 守护进程启动失败，请查看 daemon logs\n";
   const auto patience = std::chrono::steady_clock::now() + testing::kPatience;
   testing::ProcessResult r;
   while (true) {
     r = testing::run_process(request);
     const auto returned = std::chrono::system_clock::now();
-    if (r.exit_code != 0 || !r.stdout_text.starts_with(started)) break;
-    const pid_t late = std::stoi(r.stdout_text.substr(started.size()));
-    ASSERT_TRUE(testing::eventually([&] { return testing::process_is_dead(late); }));
+    const bool reported_started = r.exit_code == 0 && r.stdout_text.starts_with(started);
+    if (!reported_started && r.stderr_text != not_alive_after_watch) break;
+    if (reported_started) {
+      const pid_t late = std::stoi(r.stdout_text.substr(started.size()));
+      ASSERT_TRUE(testing::eventually([&] { return testing::process_is_dead(late); }));
+    }
     const std::string log = read(config_ / "daemon.log");
     const auto ended = last_logged_at(log);
     ASSERT_TRUE(ended.has_value()) << log;
     ASSERT_GT(*ended, returned - std::chrono::milliseconds(700))
-        << "the start reported a worker that had ended "
+        << "the start reported a worker as started or not alive that had ended "
         << std::chrono::duration_cast<std::chrono::milliseconds>(returned - *ended).count()
         << " ms before it returned\n"
         << log;

@@ -153,8 +153,10 @@ class DvWorkerE2e : public WorkerE2e {
     return std::any_of(messages.begin(), messages.end(),
                        [&](const std::string& message) { return message.starts_with(prefix); });
   }
+  // A whole run (the worker's start, the preparation, the runtime behind its broker, the turn's
+  // reports) took past the common patience on a machine at load 50: twice that.
   bool await_logged(std::string_view prefix) const {
-    return testing::eventually([&] { return logged(prefix); });
+    return testing::eventually([&] { return logged(prefix); }, 2 * testing::kPatience);
   }
 
   // The JSON bodies the fake agent's broker exchanges logged.

@@ -41,8 +41,9 @@ TEST(ProcessHarness, ReadsLargeOutputOnBothStreamsWithoutDeadlock) {
 }
 
 TEST(ProcessHarness, TimeoutKillsTheWholeGroup) {
-  ProcessRequest request = shell("sleep 30 & echo started; wait");
-  request.timeout = std::chrono::milliseconds(300);
+  // Long enough for a shell to start on a busy machine, far shorter than what it waits for.
+  ProcessRequest request = shell("sleep 600 & echo started; wait");
+  request.timeout = std::chrono::seconds(10);
   const ProcessResult r = run_process(request);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);

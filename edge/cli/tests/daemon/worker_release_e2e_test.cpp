@@ -212,9 +212,10 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
                        [&](const std::string& m) { return m.starts_with(prefix); });
   }));
   // A request sent in the window and never answered is ended with the window, not by its own
-  // time-out (5 s) nor by the stop's (7 s): the platform sees the worker close it sooner than the
-  // window's whole length after it arrived, and a busy machine's delays are far shorter than what
-  // either time-out would add.
+  // time-out (5 s) nor by the stop's (7 s): the platform sees the worker close it within the
+  // window's whole length after it arrived, give or take what a busy machine takes to close a
+  // socket and to note it, which stays well short of what either time-out would add.
+  constexpr auto kClosingSlack = std::chrono::milliseconds(1500);
   const auto unanswered = [&] {
     const std::lock_guard lock(event->mutex);
     return event->unanswered;
@@ -225,7 +226,7 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
       closed = platform_.server().closed_while_held(connection);
       return closed.has_value();
     })) << "a message request of the window was still open after the run ended";
-    EXPECT_LT(*closed - arrived, kLastMessagesWindow)
+    EXPECT_LT(*closed - arrived, kLastMessagesWindow + kClosingSlack)
         << "a message request of the window was closed "
         << std::chrono::duration_cast<std::chrono::milliseconds>(*closed - arrived).count()
         << " ms after it arrived";

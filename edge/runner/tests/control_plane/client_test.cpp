@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -288,23 +291,44 @@ TEST(ControlPlaneClient, LongPollOutlastsTheDefaultTimeOut) {
 TEST(ControlPlaneClient, FinalResponseBatchCarriesTheCallersTimeOut) {
   FakeControlPlane cp;
   SlowAnswers slow;
-  cp.server.set_handler(
-      [&](const RecordedRequest&) { return slow.hold(ScriptedResponse::json(200, "{}"), 1000ms); });
+  // The shortest limit that gets a request to the server on this machine: a busy one may need
+  // longer just to connect. The server holds each answer past it, and within the transport's own
+  // time-out (5 s), so that an answer the limit does not bound still arrives.
+  std::atomic<std::int64_t> limit_ms{200};
+  cp.server.set_handler([&](const RecordedRequest&) {
+    return slow.hold(ScriptedResponse::json(200, "{}"),
+                     std::chrono::milliseconds(std::max<std::int64_t>(1000, limit_ms.load() * 2)));
+  });
+  const auto limited = [&](const auto& call) {
+    for (;;) {
+      const std::string result = describe_report(call(std::chrono::milliseconds(limit_ms.load())));
+      if (result.find("CLI_HTTP_CONNECT_TIMEOUT") == std::string::npos || limit_ms.load() >= 1600)
+        return result;
+      limit_ms = limit_ms.load() * 2;
+    }
+  };
   const std::vector<ExecutionMessage> final_batch = {
       {.kind = "ASSISTANT", .tool = std::nullopt, .content = "a"},
       {.kind = "FINAL_RESPONSE", .tool = std::nullopt, .content = "done"}};
-  EXPECT_EQ(describe_report(cp.client.report_messages("a-1", 7, 1, final_batch, 200ms)),
+  EXPECT_EQ(limited([&](std::chrono::milliseconds limit) {
+              return cp.client.report_messages("a-1", 7, 1, final_batch, limit);
+            }),
             "report:执行消息传输失败：CLI_HTTP_REQUEST_TIMEOUT|auth=0");
 
   // Without a final response the time-out is not used: the slow answer still arrives.
   const std::vector<ExecutionMessage> plain_batch = {
       {.kind = "ASSISTANT", .tool = std::nullopt, .content = "a"}};
-  EXPECT_EQ(describe_report(cp.client.report_messages("a-1", 7, 2, plain_batch, 200ms)), "ok");
+  EXPECT_EQ(describe_report(cp.client.report_messages("a-1", 7, 2, plain_batch,
+                                                      std::chrono::milliseconds(limit_ms.load()))),
+            "ok");
   // A limit bounds every batch, and the final response's time-out when it is shorter.
-  EXPECT_EQ(
-      describe_report(cp.client.report_messages("a-1", 7, 3, plain_batch, std::nullopt, 200ms)),
-      "report:执行消息传输失败：CLI_HTTP_REQUEST_TIMEOUT|auth=0");
-  EXPECT_EQ(describe_report(cp.client.report_messages("a-1", 7, 3, final_batch, 1h, 200ms)),
+  EXPECT_EQ(limited([&](std::chrono::milliseconds limit) {
+              return cp.client.report_messages("a-1", 7, 3, plain_batch, std::nullopt, limit);
+            }),
+            "report:执行消息传输失败：CLI_HTTP_REQUEST_TIMEOUT|auth=0");
+  EXPECT_EQ(limited([&](std::chrono::milliseconds limit) {
+              return cp.client.report_messages("a-1", 7, 3, final_batch, 1h, limit);
+            }),
             "report:执行消息传输失败：CLI_HTTP_REQUEST_TIMEOUT|auth=0");
   slow.release();
 }

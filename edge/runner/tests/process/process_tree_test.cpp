@@ -1009,17 +1009,16 @@ TEST(KeeperLost, AKeeperPausedForAMomentKeepsItsRun) {
   EXPECT_EQ(run.code, std::optional<int>(7));
 }
 
-// Keeps `pid` almost off the CPU while it lives: it runs at idle priority on one processor,
-// which a busy loop of ordinary priority holds. A killed keeper then takes long to exit (to free
-// its memory and close its files), as it does on a busy machine.
+// Keeps `pid` almost off the CPU until `end`: it runs at idle priority on one processor, which a
+// busy loop of ordinary priority holds. A killed keeper then takes long to exit (to free its
+// memory and close its files), as it does on a busy machine. `end` gives it back its priority and
+// processors, since on a loaded machine the idle class alone could hold it back for minutes.
 class Starved {
  public:
-  explicit Starved(pid_t pid) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  explicit Starved(pid_t pid) : pid_(pid) {
+    if (::sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
     int cpu = CPU_SETSIZE - 1;
-    while (cpu > 0 && !CPU_ISSET(cpu, &allowed)) --cpu;
+    while (cpu > 0 && !CPU_ISSET(cpu, &allowed_)) --cpu;
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
@@ -1037,11 +1036,17 @@ class Starved {
   [[nodiscard]] bool ready() const { return ready_; }
   void end() {
     if (!loop_.valid() || loop_.reaped()) return;
+    // The keeper may be gone by now; then there is nothing to give back.
+    const sched_param normal{};
+    (void)::sched_setscheduler(pid_, SCHED_OTHER, &normal);
+    (void)::sched_setaffinity(pid_, sizeof allowed_, &allowed_);
     (void)loop_.kill();
     (void)loop_.wait();
   }
 
  private:
+  pid_t pid_;
+  cpu_set_t allowed_{};
   ChildProcess loop_;
   bool ready_ = false;
 };
@@ -1107,8 +1112,13 @@ TEST(KeeperLost, WhatAnAgentForkingOnLeavesAfterItsKeeperWasKilledEndsWithTheRun
       ASSERT_TRUE(starved->ready());
     }
     ASSERT_TRUE(signal_process(keeper, SIGKILL).has_value());
-    // Polled, and so looked at, while the keeper is on its way out.
-    ASSERT_TRUE(eventually([&] { return !tree->try_wait().has_value(); }));
+    const auto killed = std::chrono::steady_clock::now();
+    // Polled, and so looked at, while the keeper is on its way out; held back for a few seconds
+    // of that at most, so that the machine's own load cannot stretch its exit without end.
+    ASSERT_TRUE(eventually([&] {
+      if (starved && std::chrono::steady_clock::now() - killed > 3s) starved->end();
+      return !tree->try_wait().has_value();
+    }));
     if (starved) starved->end();
     // What the agent starts from now on comes to this process, never seen below the keeper.
     ASSERT_TRUE(eventually([&] { return handed_to(::getpid()); }));

@@ -74,10 +74,12 @@ TEST(CurlLibrary, OpenSslErrorTextsAreNotLoaded) {
   }
   HttpTestServer server;
   server.enqueue(ScriptedResponse::json(200, "{}"));
+  // Nothing here is about time: the limit only has to outlast a busy machine.
   auto transport =
-      http_client_transport::HttpClientTransport::with_timeout(server.base_url(), 5, 1024 * 1024);
+      http_client_transport::HttpClientTransport::with_timeout(server.base_url(), 120, 1024 * 1024);
   ASSERT_TRUE(transport.has_value());
-  ASSERT_TRUE(transport->execute_with_timeout({"GET", "/v1/ping", {}, std::nullopt}).has_value());
+  const auto answer = transport->execute_with_timeout({"GET", "/v1/ping", {}, std::nullopt});
+  ASSERT_TRUE(answer.has_value()) << http_client_transport::code(answer.error());
   const std::string crypto_name(os::kSystemLibraries.crypto);
   void* crypto = crypto_name.empty()
                      ? nullptr

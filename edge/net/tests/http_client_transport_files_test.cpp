@@ -22,6 +22,9 @@ using Framing = testing::ScriptedResponse::Framing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// No case here waits on the per-call limit: it only has to outlast a busy machine.
+constexpr auto kCallLimit = 60s;
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -66,8 +69,8 @@ TEST_F(FilesTest, GetBytesSendsOnlyTheCallersAccept) {
   ::setenv("DRAVON_DESKTOP_BRIDGE_TOKEN", std::string(32, 'b').c_str(), 1);
   const auto transport = make();
   server.enqueue(ScriptedResponse::json(200, R"({"version":"1"})"));
-  auto bytes = transport.get_bytes(server.url("/downloads/release.json"), "application/json", 2s,
-                                   limits::kReleaseDescription.cap);
+  auto bytes = transport.get_bytes(server.url("/downloads/release.json"), "application/json",
+                                   kCallLimit, limits::kReleaseDescription.cap);
   ASSERT_TRUE(bytes.has_value()) << code(bytes.error());
   EXPECT_EQ(*bytes, R"({"version":"1"})");
   const auto recorded = server.requests().at(0);
@@ -106,7 +109,7 @@ TEST_F(FilesTest, GetBytesOutcomes) {
       server.enqueue(*c.response);
       ++sent;
     }
-    auto bytes = transport.get_bytes(c.url, "application/octet-stream", 2s, 64);
+    auto bytes = transport.get_bytes(c.url, "application/octet-stream", kCallLimit, 64);
     if (c.expected) {
       ASSERT_FALSE(bytes.has_value());
       EXPECT_EQ(bytes.error(), *c.expected) << code(bytes.error());
@@ -123,7 +126,7 @@ TEST_F(FilesTest, DownloadReplacesTheFileOnlyOnSuccess) {
   const fs::path target = dir / "package.tar.gz";
   write_file(target, "previous");
   server.enqueue(ScriptedResponse::filled(200, 100, Framing::Chunked, 'd'));
-  auto ok = transport.download_to(server.url("/downloads/package.tar.gz"), target, 2s, 100);
+  auto ok = transport.download_to(server.url("/downloads/package.tar.gz"), target, kCallLimit, 100);
   ASSERT_TRUE(ok.has_value()) << code(ok.error());
   EXPECT_EQ(read_file(target), std::string(100, 'd'));
   const auto recorded = server.requests().at(0);
@@ -158,7 +161,8 @@ TEST_F(FilesTest, DownloadReplacesTheFileOnlyOnSuccess) {
   for (const Case& c : failures) {
     SCOPED_TRACE(c.name);
     server.enqueue(c.response);
-    auto result = transport.download_to(server.url("/downloads/package.tar.gz"), target, 2s, 100);
+    auto result =
+        transport.download_to(server.url("/downloads/package.tar.gz"), target, kCallLimit, 100);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.expected) << code(result.error());
     EXPECT_EQ(read_file(target), std::string(100, 'd'))
@@ -210,7 +214,7 @@ TEST_F(FilesTest, ReplacingKeepsTheModeFitsEveryNameAndReplacesALink) {
       fs::create_symlink(elsewhere, target);
     }
     server.enqueue(ScriptedResponse::filled(200, 10, Framing::ContentLength, 'd'));
-    auto ok = transport.download_to(server.url("/downloads/x"), target, 2s, 100);
+    auto ok = transport.download_to(server.url("/downloads/x"), target, kCallLimit, 100);
     ASSERT_TRUE(ok.has_value()) << code(ok.error());
     struct stat info {};
     ASSERT_EQ(::lstat(target.c_str(), &info), 0);
@@ -231,8 +235,8 @@ TEST_F(FilesTest, DownloadToANewFileNeverFollowsOrOverwrites) {
   const auto transport = make();
   const fs::path target = dir / "report.pdf";
   server.enqueue(ScriptedResponse::filled(200, 10, Framing::ContentLength, 'r'));
-  auto ok =
-      transport.download_to(server.url("/v1/files/1"), target, 2s, 100, DownloadTarget::CreateNew);
+  auto ok = transport.download_to(server.url("/v1/files/1"), target, kCallLimit, 100,
+                                  DownloadTarget::CreateNew);
   ASSERT_TRUE(ok.has_value()) << code(ok.error());
   EXPECT_EQ(read_file(target), std::string(10, 'r'));
 
@@ -241,7 +245,7 @@ TEST_F(FilesTest, DownloadToANewFileNeverFollowsOrOverwrites) {
   for (const fs::path& existing : {target, dir / "link.pdf"}) {
     SCOPED_TRACE(existing.string());
     server.enqueue(ScriptedResponse::filled(200, 10, Framing::ContentLength, 'z'));
-    auto refused = transport.download_to(server.url("/v1/files/1"), existing, 2s, 100,
+    auto refused = transport.download_to(server.url("/v1/files/1"), existing, kCallLimit, 100,
                                          DownloadTarget::CreateNew);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), TransportFailure::DownloadWriteFailed);
@@ -250,15 +254,15 @@ TEST_F(FilesTest, DownloadToANewFileNeverFollowsOrOverwrites) {
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 
   server.enqueue(ScriptedResponse::filled(200, 101, Framing::Chunked));
-  auto too_large = transport.download_to(server.url("/v1/files/1"), dir / "big.bin", 2s, 100,
-                                         DownloadTarget::CreateNew);
+  auto too_large = transport.download_to(server.url("/v1/files/1"), dir / "big.bin", kCallLimit,
+                                         100, DownloadTarget::CreateNew);
   ASSERT_FALSE(too_large.has_value());
   EXPECT_EQ(too_large.error(), TransportFailure::ResponseTooLarge);
   EXPECT_FALSE(fs::exists(dir / "big.bin")) << "a failed download removes the file it created";
 
   server.enqueue(ScriptedResponse::filled(200, 10));
   auto unwritable =
-      transport.download_to(server.url("/v1/files/1"), dir / "missing" / "x.bin", 2s, 100);
+      transport.download_to(server.url("/v1/files/1"), dir / "missing" / "x.bin", kCallLimit, 100);
   ASSERT_FALSE(unwritable.has_value());
   EXPECT_EQ(unwritable.error(), TransportFailure::DownloadWriteFailed);
 }
@@ -290,7 +294,7 @@ TEST_F(FilesTest, DownloadIntoADescriptorWritesOnlyTheBody) {
     UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     server.enqueue(c.answer);
-    auto result = transport.download_into(server.url("/v1/files/1"), fd.get(), 2s, 500);
+    auto result = transport.download_into(server.url("/v1/files/1"), fd.get(), kCallLimit, 500);
     if (c.failure) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), *c.failure);
@@ -301,7 +305,8 @@ TEST_F(FilesTest, DownloadIntoADescriptorWritesOnlyTheBody) {
   }
 
   UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  auto outside = transport.download_into("http://127.0.0.1:1/v1/files/1", null.get(), 2s, 500);
+  auto outside =
+      transport.download_into("http://127.0.0.1:1/v1/files/1", null.get(), kCallLimit, 500);
   ASSERT_FALSE(outside.has_value());
   EXPECT_EQ(outside.error(), TransportFailure::RequestInvalid);
 }

@@ -415,8 +415,8 @@ TEST_F(WorkerE2e, AStopDuringToolDetectionStartsNoFurtherProbe) {
   command.stderr_mode = Stdio::kPipe;
   auto worker = ChildProcess::spawn(command);
   ASSERT_TRUE(worker.has_value());
-  ASSERT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::dump(which).empty(); },
-                                  std::chrono::seconds(20)));
+  // A busy machine may take long to bring the worker as far as the look-up.
+  ASSERT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::dump(which).empty(); }));
   const auto ended = stop(*worker, SIGTERM);
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_EQ(ended.stderr_text, "");

@@ -210,7 +210,7 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
     const auto messages = log_messages();
     return std::any_of(messages.begin(), messages.end(),
                        [&](const std::string& m) { return m.starts_with(prefix); });
-  }));
+  })) << read(config_ / "daemon.log");
   // A request sent in the window and never answered is ended with the window, not by its own
   // time-out (5 s) nor by the stop's (7 s): the platform sees the worker close it within the
   // window's whole length after it arrived, give or take what a busy machine takes to close a

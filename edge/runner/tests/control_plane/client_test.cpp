@@ -292,7 +292,8 @@ TEST(ControlPlaneClient, FinalResponseBatchCarriesTheCallersTimeOut) {
   FakeControlPlane cp;
   SlowAnswers slow;
   // The shortest limit that gets a request to the server on this machine: a busy one may need
-  // longer just to connect. The server holds each answer past it, and within the transport's own
+  // longer just to open the socket (a time-out before it is open names the address's lookup) or
+  // to connect. The server holds each answer past it, and within the transport's own
   // time-out (5 s), so that an answer the limit does not bound still arrives.
   std::atomic<std::int64_t> limit_ms{200};
   cp.server.set_handler([&](const RecordedRequest&) {
@@ -302,8 +303,9 @@ TEST(ControlPlaneClient, FinalResponseBatchCarriesTheCallersTimeOut) {
   const auto limited = [&](const auto& call) {
     for (;;) {
       const std::string result = describe_report(call(std::chrono::milliseconds(limit_ms.load())));
-      if (result.find("CLI_HTTP_CONNECT_TIMEOUT") == std::string::npos || limit_ms.load() >= 1600)
-        return result;
+      const bool too_early = result.find("CLI_HTTP_DNS_FAILED") != std::string::npos ||
+                             result.find("CLI_HTTP_CONNECT_TIMEOUT") != std::string::npos;
+      if (!too_early || limit_ms.load() >= 1600) return result;
       limit_ms = limit_ms.load() * 2;
     }
   };

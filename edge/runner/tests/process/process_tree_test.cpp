@@ -1012,7 +1012,8 @@ TEST(KeeperLost, AKeeperPausedForAMomentKeepsItsRun) {
 // Keeps `pid` almost off the CPU until `end`: it runs at idle priority on one processor, which a
 // busy loop of ordinary priority holds. A killed keeper then takes long to exit (to free its
 // memory and close its files), as it does on a busy machine. `end` gives it back its priority and
-// processors, since on a loaded machine the idle class alone could hold it back for minutes.
+// processors, since on a loaded machine the idle class alone could hold it back for minutes; only
+// while the pid is still the keeper's (not yet reaped), so no other process is ever touched.
 class Starved {
  public:
   explicit Starved(pid_t pid) : pid_(pid) {
@@ -1034,12 +1035,16 @@ class Starved {
   Starved& operator=(const Starved&) = delete;
   ~Starved() { end(); }
   [[nodiscard]] bool ready() const { return ready_; }
-  void end() {
+  // Gives the keeper back its class and processors, and ends the loop.
+  void give_back() {
     if (!loop_.valid() || loop_.reaped()) return;
-    // The keeper may be gone by now; then there is nothing to give back.
     const sched_param normal{};
     (void)::sched_setscheduler(pid_, SCHED_OTHER, &normal);
     (void)::sched_setaffinity(pid_, sizeof allowed_, &allowed_);
+    end();
+  }
+  void end() {
+    if (!loop_.valid() || loop_.reaped()) return;
     (void)loop_.kill();
     (void)loop_.wait();
   }
@@ -1116,7 +1121,7 @@ TEST(KeeperLost, WhatAnAgentForkingOnLeavesAfterItsKeeperWasKilledEndsWithTheRun
     // Polled, and so looked at, while the keeper is on its way out; held back for a few seconds
     // of that at most, so that the machine's own load cannot stretch its exit without end.
     ASSERT_TRUE(eventually([&] {
-      if (starved && std::chrono::steady_clock::now() - killed > 3s) starved->end();
+      if (starved && std::chrono::steady_clock::now() - killed > 3s) starved->give_back();
       return !tree->try_wait().has_value();
     }));
     if (starved) starved->end();

@@ -380,8 +380,19 @@ Ending Pump::pass() {
   if (auto ended = approval_poll_step(interaction(), now())) return ended;
   if (auto ended = human_poll_step(interaction(), now())) return ended;
 
-  std::deque<ProviderEvent> events = events_of_pass();
+  // The stop is looked at before the agent is read and between its events, not only after the
+  // pass: on a busy machine one pass's worth of them can take seconds, all of them out of the
+  // stop's window. A stopping run ends its agent, so what is left of them goes as the output not
+  // yet read does.
+  if (stopping()) {
+    if (auto ended = on_stop()) return ended;
+  }
+  std::deque<ProviderEvent> events = stopping() ? std::deque<ProviderEvent>{} : events_of_pass();
   while (!events.empty()) {
+    if (stopping()) {
+      if (auto ended = on_stop()) return ended;
+      break;
+    }
     ProviderEvent event = std::move(events.front());
     events.pop_front();
     if (auto ended = dispatch(std::move(event))) return ended;

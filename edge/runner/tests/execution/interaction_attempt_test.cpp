@@ -828,5 +828,39 @@ TEST_F(InteractionAttemptTest, AStopWhileThePlatformHoldsACallOfTheRunGivesTheRu
   }
 }
 
+// The runner stops while the pump takes apart one read of the agent's output: the stop is seen
+// before the next event, not once the whole read has been dispatched (on a busy machine that can
+// take seconds of the stop's window), and the run is given back with what came before it.
+TEST_F(InteractionAttemptTest, AStopIsSeenBetweenTheEventsOfOneRead) {
+  // One write: text, the session's start, then more text. The platform is told of the stop as the
+  // session is pinned, in the middle of the read.
+  std::string burst = json::Json{{"probe", "text"}, {"text", "开头的话"}}.dump() + "\n" +
+                      json::Json{{"probe", "started"}, {"session", "sess-1"}}.dump() + "\n";
+  for (int i = 0; i < 20; ++i) {
+    burst += json::Json{{"probe", "text"}, {"text", "后续第 " + std::to_string(i) + " 行"}}.dump() +
+             "\n";
+  }
+  AttemptRig rig;
+  install_probe_agent(rig, {{{"stdout", burst}}, {{"sleep_ms", 600000}}});
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "调用外部接口"));
+  cp.answer("PUT " + kAttempt + "/session", [&rig](const RecordedRequest&) {
+    rig.stop = true;
+    return ScriptedResponse::no_content();
+  });
+
+  const std::string outcome =
+      describe(rig.run(test::patient_exchange(cp.base_url()), cp.base_url(), settings(nullptr)));
+
+  EXPECT_EQ(outcome, "released|" + std::string(kStoppingPump));
+  const std::vector<std::string> messages = message_lines(cp);
+  const auto has = [&](std::string_view text) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("开头的话")) << ::testing::PrintToString(messages);
+  EXPECT_FALSE(has("后续")) << "the events after the stop were dispatched: "
+                            << ::testing::PrintToString(messages);
+}
+
 }  // namespace
 }  // namespace dravon::execution_loop

@@ -77,14 +77,19 @@ total=$(wc -l <"$work/compiles")
   exit 2
 }
 
-# Each child leads a process group of its own, so that stopping it stops the compiler it runs.
+# Each child leads a process group of its own, so that stopping it stops the compiler it runs; job
+# control gives it one without a session of its own. Where the kernel groups the scheduling of a
+# session's processes, a session for each child would weigh each loop as much as the whole test run
+# beside it: in the session of the tests, the load competes with them process by process, as the
+# load average counts it.
+set -m
 for ((i = 0; i < loops; i++)); do
-  setsid bash -c 'while :; do :; done' &
+  bash -c 'while :; do :; done' &
   children+=("$!")
 done
 for ((i = 0; i < compiles; i++)); do
   # Each compiler starts at its own place in the list, so that they do not all read one file.
-  setsid env CCACHE_DISABLE=1 bash -c '
+  env CCACHE_DISABLE=1 bash -c '
     list=$1 start=$2 total=$3
     while :; do
       tail -n "+$((start + 1))" "$list"

@@ -5,16 +5,17 @@
 # and round. It ends what it started when its time is up, when it is stopped (TERM, INT) and when
 # it fails.
 #   bench/busy_load.sh [--seconds N] [--loops N] [--compiles N]
-# Defaults: 3600 s, one loop a core and one compiler for every two cores, which with a test run
-# beside them keeps the load average near six times the cores on a machine doing nothing else
-# (the test run's own processes make most of it). The dev build must have been configured
+# Defaults: 3600 s, five loops for every two cores and three compilers for every four, which with
+# a test run beside them keeps the load average near six times the cores on a machine doing nothing
+# else (on 8 cores: 20 loops and 6 compilers, load 50 mean with the test step beside them; the
+# tests make about half of it). The dev build must have been configured
 # (build/dev/compile_commands.json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cores=$(nproc)
 seconds=3600
-loops=$cores
-compiles=$(((cores + 1) / 2))
+loops=$((cores * 5 / 2))
+compiles=$(((cores * 3 + 3) / 4))
 usage() {
   echo "usage: bench/busy_load.sh [--seconds N] [--loops N] [--compiles N]" >&2
   exit 2

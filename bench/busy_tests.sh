@@ -8,8 +8,9 @@
 # after LIMIT seconds a run (default 3600).
 # The dev build must be there (cmake --build --preset dev).
 #   bench/busy_tests.sh [RUNS] [--quiet] [--loops N] [--compiles N] [--limit LIMIT]
-# RUNS defaults to 1; --loops and --compiles go to bench/busy_load.sh (one loop a core and a
-# compiler for every two unless given: fewer where other work loads the machine already). Each run's output is kept in build/dev/busy_tests/run-N.log.
+# RUNS defaults to 1; --loops and --compiles go to bench/busy_load.sh (its defaults aim at a load
+# near six times the cores; give fewer where other work loads the machine already). Each run's
+# output is kept in build/dev/busy_tests/run-N.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=1

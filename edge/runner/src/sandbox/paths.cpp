@@ -209,12 +209,12 @@ std::expected<void, KeptEntries> remove_contents_beneath(int directory_fd) {
   const auto note = [&](int error) {
     if (kept.error == 0) kept.error = error;
   };
-  // A mount point met at `name` in the current folder: left as it is, and the first one named.
+  // A mount point met at `name` in the current folder: left as it is, and named.
   const auto note_mount_point = [&](const std::string& name) {
     note(EBUSY);
-    if (!kept.mount_point.empty()) return;
-    for (std::size_t i = 1; i < levels.size(); ++i) kept.mount_point /= levels[i].name;
-    kept.mount_point /= name;
+    std::filesystem::path& point = kept.mount_points.emplace_back();
+    for (std::size_t i = 1; i < levels.size(); ++i) point /= levels[i].name;
+    point /= name;
   };
 
   while (!levels.empty()) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 
@@ -46,9 +47,10 @@ bool restore_owner_access(int directory_fd);
 // What a removal had to leave.
 struct KeptEntries {
   int error = 0;  // the first errno that kept an entry
-  // The first mount point met, relative to the folder emptied; empty when none was. What lies on
-  // another mount is never listed, changed or removed: the mount point and its parents stay.
-  std::filesystem::path mount_point;
+  // Every mount point met, relative to the folder emptied, in the order met; empty when none was.
+  // What lies on another mount is never listed, changed or removed: the mount points and their
+  // parents stay (mounts below a mount point are not seen).
+  std::vector<std::filesystem::path> mount_points;
 };
 
 // Removes everything inside the open directory `directory_fd` (the directory itself stays),

@@ -95,10 +95,10 @@ std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
 void remove_failed_workspace(const CreatedDirectory& created, std::string_view attempt_id,
                              const fs::path& path) {
   int error = 0;
-  fs::path mount_point;
+  paths::KeptEntries kept;
   if (auto emptied = paths::remove_contents_beneath(created.directory.get()); !emptied) {
-    error = emptied.error().error;
-    if (!emptied.error().mount_point.empty()) mount_point = path / emptied.error().mount_point;
+    kept = std::move(emptied.error());
+    error = kept.error;
   }
   struct stat entry {};
   struct stat directory {};
@@ -113,8 +113,9 @@ void remove_failed_workspace(const CreatedDirectory& created, std::string_view a
     }
   }
   if (error != 0) {
-    const std::string line = removal_failure_line(attempt_id, "未能清除准备失败的工作区：",
-                                                  {path, error, std::move(mount_point)});
+    kept.error = error;
+    const std::string line =
+        removal_failure_line(attempt_id, "未能清除准备失败的工作区：", removal_failure(path, kept));
     (void)write_all(STDERR_FILENO, line + "\n");
   }
 }

@@ -125,7 +125,7 @@ int remove_marks(int attempt_fd, std::uint64_t fence) {
 
 // Removes the workspace folder of `fence` from its open attempt folder, then its marks. The marks
 // stay with what could not be removed, so that a later start tries again, unless a mount kept
-// it: no start is to go there again. Nothing kept: no error. The mount point is relative to the
+// it: no start is to go there again. Nothing kept: no error. The mount points are relative to the
 // attempt folder.
 paths::KeptEntries remove_fence_folder(int attempt_fd, std::uint64_t fence) {
   const std::string name = std::to_string(fence);
@@ -146,13 +146,13 @@ paths::KeptEntries remove_fence_folder(int attempt_fd, std::uint64_t fence) {
     }
     auto folder = paths::open_directory_for_removal(attempt_fd, name);
     if (!folder) {
-      if (folder.error() == EBUSY) return kept_by_mount({EBUSY, name});
+      if (folder.error() == EBUSY) return kept_by_mount({EBUSY, {fs::path(name)}});
       return kept(folder.error());
     }
     if (auto emptied = paths::remove_contents_beneath(folder->get()); !emptied) {
       paths::KeptEntries what = std::move(emptied.error());
-      if (what.mount_point.empty()) return what;
-      what.mount_point = name / what.mount_point;
+      if (what.mount_points.empty()) return what;
+      for (fs::path& point : what.mount_points) point = name / point;
       return kept_by_mount(std::move(what));
     }
     // Removed by name only while the name is still the folder that was emptied.
@@ -166,11 +166,11 @@ paths::KeptEntries remove_fence_folder(int attempt_fd, std::uint64_t fence) {
   return kept(remove_marks(attempt_fd, fence));
 }
 
-// The failure of a fence folder of the attempt folder `attempt_path`.
+// The failure of a fence folder of the attempt folder `attempt_path` (where `kept` is relative to).
 RemovalFailure fence_failure(const fs::path& attempt_path, std::uint64_t fence,
-                             paths::KeptEntries kept) {
-  RemovalFailure failure{attempt_path / std::to_string(fence), kept.error, {}};
-  if (!kept.mount_point.empty()) failure.mount_point = attempt_path / kept.mount_point;
+                             const paths::KeptEntries& kept) {
+  RemovalFailure failure = removal_failure(attempt_path, kept);
+  failure.folder = attempt_path / std::to_string(fence);
   return failure;
 }
 
@@ -188,6 +188,9 @@ void write_removal_line(const RemovalLineSink& lines, std::string_view attempt_i
     (void)write_all(STDERR_FILENO, text + "\n");
   }
 }
+
+// How much of a line the named mount points may take; the first is named whatever its length.
+constexpr std::size_t kMountPointsTextLimit = 1024;
 
 constexpr std::string_view kFinishedRemovalFailed = "未能清除已结束执行的工作区：";
 constexpr std::string_view kLeftRemovalFailed = "未能清除此前运行遗留的工作区：";
@@ -219,14 +222,47 @@ bool left_by_gone_worker(int attempt_fd, const std::string& name,
 
 }  // namespace
 
+RemovalFailure removal_failure(fs::path folder, const paths::KeptEntries& kept) {
+  RemovalFailure failure{std::move(folder), kept.error, {}, {}};
+  for (const fs::path& point : kept.mount_points) {
+    if (failure.mount_point.empty()) {
+      failure.mount_point = failure.folder / point;
+    } else {
+      failure.further_mount_points.push_back(failure.folder / point);
+    }
+  }
+  return failure;
+}
+
+std::string mount_points_phrase(const fs::path& folder, const std::vector<fs::path>& points) {
+  std::string named;
+  std::size_t shown = 0;
+  for (const fs::path& point : points) {
+    const std::string text = point.string();
+    // The first is always named, however long.
+    if (shown > 0 && named.size() + text.size() > kMountPointsTextLimit) break;
+    if (shown > 0) named += "、";
+    named += text;
+    ++shown;
+  }
+  if (shown == points.size()) return named + " 是挂载点";
+  return named + " 等 " + std::to_string(points.size()) + " 个挂载点（其余 " +
+         std::to_string(points.size() - shown) + " 个可用 mount | grep -F '" + folder.string() +
+         "/' 列出）";
+}
+
 std::string removal_failure_line(std::string_view attempt_id, std::string_view what,
                                  const RemovalFailure& failure) {
   std::string why;
   if (failure.mount_point.empty()) {
     why = std::error_code(failure.error, std::generic_category()).message();
   } else {
-    why = failure.mount_point.string() +
-          " 是挂载点，运行器不跨越挂载点：其下的内容没有删除也没有改动，它和它的上级目录保留";
+    std::vector<fs::path> points{failure.mount_point};
+    points.insert(points.end(), failure.further_mount_points.begin(),
+                  failure.further_mount_points.end());
+    why = mount_points_phrase(failure.folder, points) +
+          "，运行器不跨越挂载点：其下的内容没有删除也没有改动，" +
+          (points.size() == 1 ? "它和它的上级目录保留" : "它们和它们的上级目录保留");
   }
   const nlohmann::json line = {
       {"attemptId", attempt_id},
@@ -290,7 +326,7 @@ std::vector<RemovalFailure> remove_finished_workspace(const fs::path& root,
   if (!root_fd) return failures;
   auto attempt = open_attempt_folder(root_fd->get(), attempt_name, false);
   if (!attempt) {
-    failures.push_back({attempt_path, attempt.error(), {}});
+    failures.push_back({attempt_path, attempt.error(), {}, {}});
     if (attempt.error() == EBUSY) failures.back().mount_point = attempt_path;
     write_removal_line(lines, attempt_id, kFinishedRemovalFailed, failures.back());
     return failures;

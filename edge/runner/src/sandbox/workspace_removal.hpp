@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/paths.hpp"
+
 namespace dravon::sandbox {
 
 // What the workspaces root is called where one is refused (private_dir::describe).
@@ -58,10 +60,22 @@ struct RemovalFailure {
   // The first mount point met in it (the folder itself, or below it), when one kept it: nothing
   // on that mount was removed or changed. Empty when none did.
   std::filesystem::path mount_point;
+  // The other mount points met in it, in the order met, kept as the first.
+  std::vector<std::filesystem::path> further_mount_points;
 };
 
+// The failure of `folder` when emptying it (paths::remove_contents_beneath) kept `kept`.
+[[nodiscard]] RemovalFailure removal_failure(std::filesystem::path folder,
+                                             const paths::KeptEntries& kept);
+
+// The mount points of a line about `folder`: each, joined by "、", as far as they fit in a line;
+// when some do not, how many there are and how to list those mounted below the folder.
+[[nodiscard]] std::string mount_points_phrase(const std::filesystem::path& folder,
+                                              const std::vector<std::filesystem::path>& points);
+
 // The one WORKSPACE_CLEANUP_INCOMPLETE line of a failure, `what` saying whose workspace it was
-// ("未能清除已结束执行的工作区："): the folder and why it stays.
+// ("未能清除已结束执行的工作区："): the folder and why it stays, naming every mount point that
+// kept it (mount_points_phrase).
 [[nodiscard]] std::string removal_failure_line(std::string_view attempt_id, std::string_view what,
                                                const RemovalFailure& failure);
 

@@ -566,5 +566,141 @@ TEST_F(WorkspaceRemovalTest, NothingIsRemovedOrMarkedInARootNotTheRunnersOwn) {
   }
 }
 
+// A workspace kept by several mounts names each of them, at the end of its run and in a starting
+// worker's sweep alike: removing it by hand after unmounting only the one named must not be what
+// the line leads to.
+TEST_F(WorkspaceRemovalTest, AKeptWorkspaceNamesEveryMountItHolds) {
+  if (const auto why = dravon::testing::enter_private_mount_namespace()) {
+    GTEST_SKIP() << "mounts cannot be made here: " << *why;
+  }
+  const auto left = gone_worker_mark();
+  ASSERT_TRUE(left.has_value());
+  struct Case {
+    const char* name;
+    std::function<std::vector<RemovalFailure>(const RemovalLineSink&)> remove;
+  };
+  const std::vector<Case> cases = {
+      {"the end of its run",
+       [&](const RemovalLineSink& sink) {
+         return remove_finished_workspace(root_, kAttempt, 7, RunEnd::kReported, sink);
+       }},
+      {"a starting worker's sweep after its worker was killed",
+       [&](const RemovalLineSink& sink) { return remove_left_workspaces(root_, sink); }},
+  };
+  const fs::path work = attempt_dir() / "7" / "repo" / "app";
+  const fs::path bound = base_ / "bound";  // the same file system as the workspace
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_fence(7);
+    write_mark(attempt_dir(), "7.run", *left);
+    fill_mounted(bound);
+    const fs::path same = work / "mnt_same";
+    const fs::path other = work / "deeper" / "mnt_other";
+    fs::create_directories(same);
+    fs::create_directories(other);
+    std::optional<TestMount> same_mount;
+    std::optional<TestMount> other_mount;
+    {
+      auto bind = TestMount::bind(bound, same);
+      ASSERT_TRUE(bind.has_value()) << bind.error();
+      same_mount.emplace(std::move(*bind));
+      auto tmpfs = TestMount::tmpfs(other);
+      ASSERT_TRUE(tmpfs.has_value()) << tmpfs.error();
+      other_mount.emplace(std::move(*tmpfs));
+    }
+    fill_mounted(other);
+    const auto bound_before = tree_snapshot(bound);
+    const auto other_before = tree_snapshot(other);
+    std::vector<std::string> lines;
+
+    const auto failures = c.remove([&lines](std::string_view line) { lines.emplace_back(line); });
+
+    EXPECT_EQ(tree_snapshot(bound), bound_before);
+    EXPECT_EQ(tree_snapshot(other), other_before);
+    ASSERT_EQ(failures.size(), 1u);
+    std::vector<fs::path> named{failures[0].mount_point};
+    named.insert(named.end(), failures[0].further_mount_points.begin(),
+                 failures[0].further_mount_points.end());
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<fs::path>{other, same}));
+    ASSERT_EQ(lines.size(), 1u);
+    for (const fs::path& point : {same, other}) {
+      EXPECT_NE(lines[0].find(point.string()), std::string::npos) << point << lines[0];
+    }
+    EXPECT_NE(lines[0].find(" 是挂载点，运行器不跨越挂载点"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("它们和它们的上级目录保留"), std::string::npos) << lines[0];
+    EXPECT_FALSE(fs::exists(work / "notes.md"));
+    EXPECT_FALSE(fs::exists(attempt_dir() / "7.run"));
+    expect_outside_untouched();
+
+    other_mount.reset();
+    same_mount.reset();
+    std::error_code ec;
+    fs::remove_all(attempt_dir(), ec);
+    fs::remove_all(bound, ec);
+  }
+}
+
+// The line names as many mount points as fit; past that it says how many there are and how to
+// list the others, so that none is missed when the folder is removed by hand.
+TEST(KeptWorkspaceLine, NamesTheMountPointsAsFarAsTheyFitAndCountsTheRest) {
+  const fs::path folder = "/var/dravon/workspaces/a/7";
+  const auto points_of = [&](std::size_t count, std::size_t name_length) {
+    std::vector<fs::path> points;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string name = "mnt-" + std::to_string(i) + "-";
+      name.resize(name_length, 'x');
+      points.push_back(folder / "work" / name);
+    }
+    return points;
+  };
+  struct Case {
+    const char* name;
+    std::vector<fs::path> points;
+    bool all_named;
+  };
+  const std::vector<Case> cases = {
+      {"two short ones", points_of(2, 12), true},
+      {"many", points_of(300, 40), false},
+      {"one longer than a line holds", points_of(1, 3000), true},
+      {"a long one first, then short ones",
+       [&] {
+         auto points = points_of(3, 12);
+         points[0] = points_of(1, 3000)[0];
+         return points;
+       }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemovalFailure failure{folder, EBUSY, c.points[0], {c.points.begin() + 1, c.points.end()}};
+
+    const std::string line =
+        removal_failure_line(kAttempt, "未能清除已结束执行的工作区：", failure);
+
+    std::size_t named = 0;
+    for (const fs::path& point : c.points) {
+      // Named ones come first, in order: none is skipped for a later one.
+      if (line.find(point.string() + "、") != std::string::npos ||
+          line.find(point.string() + " ") != std::string::npos) {
+        ++named;
+      }
+    }
+    EXPECT_GE(named, 1u) << line;
+    EXPECT_LT(line.size(), c.points[0].string().size() + 2048) << line;
+    if (c.all_named) {
+      EXPECT_EQ(named, c.points.size()) << line;
+      EXPECT_NE(line.find(" 是挂载点，运行器不跨越挂载点"), std::string::npos) << line;
+    } else {
+      EXPECT_LT(named, c.points.size()) << line;
+      EXPECT_NE(line.find(" 等 " + std::to_string(c.points.size()) + " 个挂载点（其余 " +
+                          std::to_string(c.points.size() - named) + " 个可用 mount | grep -F '" +
+                          folder.string() + "/' 列出）"),
+                std::string::npos)
+          << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dravon::sandbox::removal_tests

@@ -3,6 +3,9 @@
 # given arguments. The executable is build/release/edge/cli/dravon; once built it can be run
 # directly. Build messages go to standard error, so standard output is dravon's alone.
 set -euo pipefail
+# The runner trusts an agent (dravon itself among them) only in a folder no group or other account
+# may write, so the build tree is made so whatever the caller's umask.
+umask 022
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh" >&2
 # Configuring again is needed only for a new build tree or changed presets: the build itself
@@ -15,5 +18,7 @@ if [ ! -f "$root/build/release/build.ninja" ] || [ ! -f "$stamp" ] ||
 fi
 (cd "$root" && cmake --build --preset release >&2)
 exe="$root/build/release/edge/cli/dravon"
+# A tree built before under another umask keeps its folders' modes.
+chmod go-w "$(dirname "$exe")" "$exe"
 echo "run: ${exe#"$root"/} $*" >&2
 exec "$exe" "$@"

@@ -4,10 +4,14 @@
 # step, e.g. scripts/test.sh -DDRAVON_WERROR=ON. One test: ctest --preset dev -R NAME.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# What is built and what the tests make is writable by its owner only, whatever the caller's umask
+# (002 is usual for an account with a group of its own): the runner refuses an agent whose folder
+# its group may write, and the tests run the built dravon as one.
+umask 022
 bash scripts/setup.sh
 cmake --preset dev "$@" >/dev/null
 cmake --build --preset dev
-# The tests make their fixtures with the usual umask; a shell started by a service may have another.
-umask 022
+# A tree built before under another umask keeps its folders' modes.
+chmod go-w build/dev/edge/cli build/dev/edge/cli/dravon
 # Three tests per core, as CI runs them: most of a test's time is waiting on what it drives.
 ctest --preset dev -j "$(($(nproc) * 3))"

@@ -13,9 +13,19 @@
 // Small files for tests: written with their parents and a mode, read back whole.
 namespace dravon::testing {
 
+// Makes the folder and its missing parents with `mode`, whatever the umask: a folder a test makes
+// stands for one the account made for itself, which under umask 002 its group could also write.
+inline void make_folders(const std::filesystem::path& path,
+                         std::filesystem::perms mode = std::filesystem::perms(0755)) {
+  if (path.empty() || std::filesystem::is_directory(path)) return;
+  make_folders(path.parent_path(), mode);
+  std::filesystem::create_directory(path);
+  std::filesystem::permissions(path, mode);
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& text,
                        std::filesystem::perms mode = std::filesystem::perms(0644)) {
-  std::filesystem::create_directories(path.parent_path());
+  make_folders(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   std::filesystem::permissions(path, mode);
 }

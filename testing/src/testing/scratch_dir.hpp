@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +10,28 @@
 #include <string>
 
 namespace dravon::test {
+
+// Gives the owner back its access to `path` and, when it is a real folder, to every folder below
+// it: what a test or an agent closed (mode 0, read-only) only root passes otherwise. Links are
+// never followed.
+inline void open_tree_to_owner(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  if ((info.st_mode & S_IRWXU) != S_IRWXU) ::chmod(path.c_str(), (info.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(path, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    open_tree_to_owner(it->path());
+  }
+}
+
+// Removes `path` with everything in it, folders closed to their owner included.
+inline void remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::remove_all(path, ec); !ec) return;
+  open_tree_to_owner(path);
+  std::filesystem::remove_all(path, ec);
+}
 
 // A fresh directory removed with everything in it when it goes out of scope.
 class TempDir {
@@ -18,10 +41,7 @@ class TempDir {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  ~TempDir() { remove_tree(path_); }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }

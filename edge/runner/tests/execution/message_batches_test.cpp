@@ -26,6 +26,7 @@
 #include "base/utf8.hpp"
 #include "execution/report_fixture.hpp"
 #include "providers/redact.hpp"
+#include "testing/file_fixtures.hpp"
 #include "testing/patience.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
@@ -801,7 +802,7 @@ TEST(MessageFlush, WaitingMessagesPastTheMemoryBoundWaitInTheSpill) {
 TEST(MessageSpill, KeepsMessagesAsTheyWereAndInOrder) {
   const dravon::test::TempDir state;
   const fs::path file = message_spill_path(state.path(), "att-1", 7);
-  fs::create_directories(file.parent_path());
+  dravon::testing::make_folders(file.parent_path());
   std::ofstream(file) << "left by a run that ended without its end";
   MessageBatch messages;
   push_message(messages, message_kind::kToolCall, "read_file", "{\"path\":\"a\"}");

@@ -137,7 +137,7 @@ TEST_F(PrepareTest, WhatPreparationCreatesIsTheAccountsOwnAndANamedRootKeepsItsM
 }
 
 TEST_F(PrepareTest, RootReachedThroughALinkIsResolved) {
-  fs::create_directories(base_ / "real-root");
+  dravon::testing::make_folders(base_ / "real-root");
   fs::create_directory_symlink(base_ / "real-root", root_);
   const auto workspace = prepare(fixture::manifest());
   ASSERT_TRUE(workspace) << sandbox_error_name(workspace.error());
@@ -218,7 +218,7 @@ TEST_F(PrepareTest, LinkPlantedAtAnyLevelIsPathEscape) {
     SCOPED_TRACE(level.string());
     fs::remove_all(root_);
     fs::remove_all(outside);
-    fs::create_directories(level.parent_path());
+    dravon::testing::make_folders(level.parent_path());
     fs::create_directories(outside);
     fs::create_directory_symlink(outside, level);
     const auto result = prepare(fixture::manifest());
@@ -347,7 +347,7 @@ TEST_F(PrepareTest, FailedKnowledgeRemovesOnlyTheWorkspaceDirectory) {
       {"parent is a link left in the workspace",
        {knowledge_file("notes/a.md", "x")},
        [&](const fs::path& workspace) {
-         fs::create_directories(workspace);
+         dravon::testing::make_folders(workspace);
          fs::create_directory_symlink(outside, workspace / "notes");
        }},
   };
@@ -566,7 +566,7 @@ TEST_F(PrepareTest, VerificationBeforeSpawnNoticesEveryChange) {
 
 TEST_F(PrepareTest, PreparedWorkspaceRestoresAnEarlierCheckpoint) {
   const fs::path earlier = attempt_dir() / "2" / "repo" / "app";
-  fs::create_directories(earlier / "src");
+  dravon::testing::make_folders(earlier / "src");
   std::ofstream(earlier / "src" / "work.txt") << "half done";
   const auto workspace = prepare(fixture::manifest());
   ASSERT_TRUE(workspace);

@@ -72,7 +72,7 @@ class WorkspaceRemovalTest : public ::testing::Test {
     base_ = fs::canonical(temp_.path());
     root_ = base_ / "workspaces";
     outside_ = base_ / "outside";
-    fs::create_directories(root_);
+    dravon::testing::make_folders(root_);
     write_file(outside_ / "precious.txt", "must stay");
     write_file(root_ / ".usage-outbox" / "t" / "r" / "u.json", "{}");
     write_file(root_ / ".message-spill" / "m.7", "spilled");
@@ -147,8 +147,7 @@ TEST_F(WorkspaceRemovalTest, WhatEachEndOfARunKeeps) {
       EXPECT_EQ(read_file(attempt_dir() / "7" / "repo" / "app" / "notes.md"), "笔记");
     }
     expect_outside_untouched();
-    std::error_code ec;
-    fs::remove_all(attempt_dir(), ec);
+    dravon::test::remove_tree(attempt_dir());
   }
 }
 
@@ -213,8 +212,8 @@ TEST_F(WorkspaceRemovalTest, LeavesAloneWhatIsNotTheRunsOwn) {
     EXPECT_TRUE(lines.empty());
     std::error_code ec;
     fs::remove(attempt_dir(), ec);
-    fs::remove_all(attempt_dir(), ec);
-    fs::remove_all(planted, ec);
+    dravon::test::remove_tree(attempt_dir());
+    dravon::test::remove_tree(planted);
   }
 }
 
@@ -491,9 +490,8 @@ TEST_F(WorkspaceRemovalTest, NothingOnAMountLeftInAWorkspaceIsRemovedOrChanged) 
     expect_outside_untouched();
 
     mount.reset();
-    std::error_code ec;
-    fs::remove_all(attempt_dir(), ec);
-    fs::remove_all(bound, ec);
+    dravon::test::remove_tree(attempt_dir());
+    dravon::test::remove_tree(bound);
   }
 }
 
@@ -561,8 +559,7 @@ TEST_F(WorkspaceRemovalTest, NothingIsRemovedOrMarkedInARootNotTheRunnersOwn) {
     EXPECT_TRUE(lines.empty());
     ASSERT_EQ(::chown(root_.c_str(), ::geteuid(), ::getegid()), 0);
     ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
-    std::error_code ec;
-    fs::remove_all(attempt_dir(), ec);
+    dravon::test::remove_tree(attempt_dir());
   }
 }
 

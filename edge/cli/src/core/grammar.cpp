@@ -286,9 +286,12 @@ std::expected<LineReading, CliError> walk_line(std::span<const std::string> args
   }
   const commands::FamilySpec* entry = commands::family(*family);
   if (entry == nullptr) {
+    // A help word that stood first was taken as the family here: the word after it stood before
+    // any family, so an "=" form there is named as one before the family would be.
+    const std::string& typed = is_help_word(*family) && action ? *action : *family;
     return std::unexpected(
         cli_error(CliCode::kCommandUnknown,
-                  with_global_form(std::string(code_message(CliCode::kCommandUnknown)), *family)));
+                  with_global_form(std::string(code_message(CliCode::kCommandUnknown)), typed)));
   }
   if (!action) action = std::string(entry->actions.front());
   if (!entry->accepts(*action)) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/fd_io.hpp"
 #include "base/utf8.hpp"
 
@@ -32,8 +34,9 @@ std::string readable_code(std::string_view code) {
 }
 
 std::string wait_line_text(std::chrono::seconds waited, std::chrono::seconds longest) {
-  return "等待浏览器中的授权：已等待 " + minutes_and_seconds(waited) + "，最长 " +
-         minutes_and_seconds(longest) + "，按 Ctrl-C 中止";
+  // The polls' own time makes the wait end a little after its longest: it is shown as reached.
+  return "等待浏览器中的授权：已等待 " + minutes_and_seconds(std::min(waited, longest)) +
+         "，最长 " + minutes_and_seconds(longest) + "，按 Ctrl-C 中止";
 }
 
 AuthorizationWaitLine::AuthorizationWaitLine(bool shown, std::string_view user_code,

@@ -14,7 +14,8 @@ namespace dravon::self_host {
 // characters, invalid UTF-8) becomes U+FFFD, so that the platform's text cannot move the cursor.
 [[nodiscard]] std::string readable_code(std::string_view code);
 
-// "等待浏览器中的授权：已等待 0:12，最长 5:00，按 Ctrl-C 中止".
+// "等待浏览器中的授权：已等待 0:12，最长 5:00，按 Ctrl-C 中止"; the wait shown never passes the
+// longest.
 [[nodiscard]] std::string wait_line_text(std::chrono::seconds waited, std::chrono::seconds longest);
 
 // Shown only when `shown`: writes the code's line, then keeps one line on standard error that

@@ -637,6 +637,12 @@ TEST(Grammar, AGlobalOptionWithEqualsIsRefusedWithItsWorkingForm) {
                  "agent run 不支持 --tenant=t1 的写法；全局选项请写作 --tenant t1");
   expect_refused({"--workspace=w", "--output", "json", "user"}, "CLI_COMMAND_UNKNOWN",
                  "命令族不存在；全局选项请写作 --workspace w");
+  // A help word first stands where the family would; the form after it is before any family.
+  expect_refused({"-h", "--profile=p"}, "CLI_COMMAND_UNKNOWN",
+                 "命令族不存在；全局选项请写作 --profile p");
+  expect_refused({"--help", "--tenant=t1", "user", "show"}, "CLI_COMMAND_UNKNOWN",
+                 "命令族不存在；全局选项请写作 --tenant t1");
+  expect_refused({"--help", "nope"}, "CLI_COMMAND_UNKNOWN", "命令族不存在");
 
   // The forms that are the global options' own stay taken.
   const auto taken = parse(Args{"--output=json", "comment", "delete", "C", "--version", "1", "-y",

@@ -203,6 +203,28 @@ TEST_F(AuthorizationWaitE2e, WithJsonOutputTheTerminalGetsNoWaitLine) {
           "\n");
 }
 
+TEST(AuthorizationWait, TheWaitShownNeverPassesItsLongest) {
+  using std::chrono::seconds;
+  struct Case {
+    seconds waited;
+    seconds longest;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {seconds(0), seconds(300), "已等待 0:00，最长 5:00"},
+      {seconds(69), seconds(300), "已等待 1:09，最长 5:00"},
+      {seconds(300), seconds(300), "已等待 5:00，最长 5:00"},
+      {seconds(301), seconds(300), "已等待 5:00，最长 5:00"},
+      {seconds(3725), seconds(300), "已等待 5:00，最长 5:00"},
+      {seconds(-1), seconds(300), "已等待 0:00，最长 5:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waited.count());
+    EXPECT_EQ(wait_line_text(c.waited, c.longest),
+              std::string("等待浏览器中的授权：") + c.shown + "，按 Ctrl-C 中止");
+  }
+}
+
 TEST(AuthorizationWait, TheCodeIsShownAsItIsRead) {
   EXPECT_EQ(readable_code("AB C中"), "AB C中");
   // Nothing of the platform's text moves the cursor or turns the text around.

@@ -377,6 +377,12 @@ TEST_F(Entry, AGlobalFlagWithEqualsStopsTheLineShowingItsWorkingForm) {
       } cases[] = {
           {{word, "comment", "delete", id, "--version", "3"},
            "CLI_COMMAND_UNKNOWN：命令族不存在" + hint},
+          // A help word first is no family: the form after it still stands before any.
+          {{"--help", word}, "CLI_COMMAND_UNKNOWN：命令族不存在" + hint},
+          {{"-h", word, "workspace", "list"}, "CLI_COMMAND_UNKNOWN：命令族不存在" + hint},
+          // Two words ending with a help word ask for a family's help, whose failure is the
+          // unknown family's line alone.
+          {{word, "--help"}, "CLI_COMMAND_UNKNOWN：命令族不存在\n"},
           {{"comment", "delete", id, "--version", "3", word},
            "CLI_OPTION_INVALID：comment delete 不支持 " + word + " 的写法" + hint},
           {{"--output", "json", "daemon", "disconnect", word},

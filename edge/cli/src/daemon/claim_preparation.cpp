@@ -53,6 +53,20 @@ std::expected<control_plane::SecretExchange, std::string> shared_exchange(
   return made;
 }
 
+// For a tool refused by the owner rule, what of it is at fault and how to fix it: the owner
+// rule is checked on the configured path (a link), its folder, the file it leads to and that
+// file's folder. An agent installed under umask 002 (an npm prefix in the home) meets it.
+std::string trust_fix_hint(const fs::path& configured) {
+  std::vector<fs::path> paths = {configured, configured.parent_path()};
+  std::error_code ec;
+  if (const fs::path target = fs::canonical(configured, ec); !ec) {
+    paths.push_back(target.parent_path());
+    paths.push_back(target);
+  }
+  const auto fix = providers::adapter::owner_rule_fix(paths);
+  return fix ? "；" + *fix : std::string();
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<lease::AttemptManifestVerifier>, std::string>
@@ -136,8 +150,11 @@ std::expected<PreparedTools, std::string> prepare_tools(const std::vector<Detect
       // One untrusted tool must not stop the others from being offered.
       const std::string text = std::string(kDiscoveryFailed) + discovered.error().text();
       if (!first_failure) first_failure = text;
+      const std::string hint = providers::adapter::is_owner_rule_failure(discovered.error())
+                                   ? trust_fix_hint(tools[i].executable_path)
+                                   : std::string();
       log("提供商 " + tools[i].protocol + "（" + tools[i].executable_path +
-          "）未通过受信检查，本次认领不提供：" + discovered.error().text());
+          "）未通过受信检查，本次认领不提供：" + discovered.error().text() + hint);
       continue;
     }
     prepared.tools.push_back(tools[i]);

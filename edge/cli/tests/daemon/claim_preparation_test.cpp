@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/private_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "providers/tool_digests.hpp"
 #include "testing/scratch_dir.hpp"
@@ -116,6 +117,24 @@ TEST_F(ClaimPreparationTest, ALinkIsKeyedByItsOwnNameAndTheLaterToolWins) {
 }
 
 // One untrusted tool is left out of the claim with one line; the others are still offered.
+// An agent installed with npm under a prefix in the home under umask 002: a link in the prefix's
+// bin to the package's entry, both folders writable by the account's group. Its line names every
+// folder at fault, so one command fixes all.
+TEST_F(ClaimPreparationTest, AnAgentInAFolderItsGroupMayWriteIsNamedWithItsFix) {
+  const fs::path bin = directory("npm-global/bin", 0775);
+  const fs::path package = directory("npm-global/lib/node_modules/agent/dist", 0775);
+  executable(package / "cli.js");
+  fs::create_symlink("../lib/node_modules/agent/dist/cli.js", bin / "agent");
+  const auto prepared = prepare_tools({{"CLAUDE_CODE", (bin / "agent").string(), "1"}}, log());
+  ASSERT_FALSE(prepared.has_value());
+  ASSERT_EQ(lines_.size(), 1u);
+  const std::string own = private_dir::account_label(::geteuid());
+  EXPECT_TRUE(lines_[0].ends_with(
+      "；" + bin.string() + " 属于账户 " + own + "，权限 0775；" + package.string() + " 属于账户 " +
+      own + "，权限 0775；修复：chmod go-w " + bin.string() + " " + package.string()))
+      << lines_[0];
+}
+
 TEST_F(ClaimPreparationTest, AToolFailingTheTrustChecksIsLeftOut) {
   const fs::path bin = directory("bin");
   const fs::path open_dir = directory("open", 0775);
@@ -142,6 +161,12 @@ TEST_F(ClaimPreparationTest, AToolFailingTheTrustChecksIsLeftOut) {
       claim_capabilities(prepared->tools),
       (std::vector<std::string>{"CLAUDE_CODE", "claude_code", "DRAVON_EXECUTION_MESSAGE_BATCH_V1",
                                 "DRAVON_RUNTIME_GUARDRAIL_V1", "DRAVON_LOCAL_LEASE_DELIVERY_V1"}));
+
+  // The line names what is at fault and how to fix it.
+  EXPECT_TRUE(lines_[0].ends_with("；" + open_dir.string() + " 属于账户 " +
+                                  private_dir::account_label(::geteuid()) +
+                                  "，权限 0775；修复：chmod go-w " + open_dir.string()))
+      << lines_[0];
 
   // With every tool refused the claim fails with the first refusal.
   const auto none = prepare_tools({tools[0]}, log());

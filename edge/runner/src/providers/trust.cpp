@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "base/digest.hpp"
+#include "base/private_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "providers/tool_digests.hpp"
 #include "sandbox/paths.hpp"
@@ -29,9 +33,22 @@ bool owner_rule_holds(const struct stat& st) {
   return S_ISLNK(st.st_mode) || (st.st_mode & 0022) == 0;
 }
 
+constexpr std::string_view kOwnerRule = "必须归当前用户所有且不可由组或其他用户写入";
+
 AdapterError owner_rule_failure(std::string_view label) {
-  return AdapterError::invalid_config(std::string(label) +
-                                      "必须归当前用户所有且不可由组或其他用户写入");
+  return AdapterError::invalid_config(std::string(label) + std::string(kOwnerRule));
+}
+
+// The path as one word of a shell command.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+@%:,=").find(c) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
 }
 
 // A directory given again must still be the real, canonical, trusted directory it was.
@@ -48,6 +65,38 @@ std::expected<void, AdapterError> recheck_directory(const fs::path& path, std::s
 }
 
 }  // namespace
+
+bool is_owner_rule_failure(const AdapterError& error) {
+  return error.kind == AdapterErrorKind::kInvalidConfig && error.message.ends_with(kOwnerRule);
+}
+
+std::optional<std::string> owner_rule_fix(std::span<const fs::path> paths) {
+  std::vector<fs::path> seen;
+  std::string named;
+  std::string group_writable;
+  std::string not_own;
+  for (const fs::path& path : paths) {
+    if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
+    seen.push_back(path);
+    const auto st = link_status(path);
+    if (!st || owner_rule_holds(*st)) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
+    if (!named.empty()) named += "；";
+    named +=
+        path.string() + " 属于账户 " + private_dir::account_label(st->st_uid) + "，权限 " + mode;
+    const std::string word = " " + shell_word(path.string());
+    if (st->st_uid != current_user_id()) not_own += word;
+    if (!S_ISLNK(st->st_mode) && (st->st_mode & 0022) != 0) group_writable += word;
+  }
+  if (named.empty()) return std::nullopt;
+  std::string commands;
+  if (!not_own.empty()) commands = "sudo chown \"$(id -un)\"" + not_own;
+  if (!group_writable.empty()) {
+    commands += (commands.empty() ? "" : " && ") + std::string("chmod go-w") + group_writable;
+  }
+  return named + "；修复：" + commands;
+}
 
 uid_t current_user_id() {
   static const uid_t uid = ::geteuid();

@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,15 @@ inline constexpr std::string_view kExecutableChangedSinceDetection =
 // is writable by neither group nor others.
 [[nodiscard]] std::expected<void, AdapterError> require_current_owner_and_safe_mode(
     const std::filesystem::path& path, std::string_view label);
+
+// Whether the message is the owner rule's refusal of something.
+[[nodiscard]] bool is_owner_rule_failure(const AdapterError& error);
+
+// Each of the paths that fails the owner rule, with its owner and mode, and the commands that make
+// them pass ("chmod go-w", or "chown" for another account's); none when all pass. A path given
+// twice is named once.
+[[nodiscard]] std::optional<std::string> owner_rule_fix(
+    std::span<const std::filesystem::path> paths);
 
 // The canonical path of a real directory that passes the owner rule.
 [[nodiscard]] std::expected<std::filesystem::path, AdapterError> trusted_executable_root(

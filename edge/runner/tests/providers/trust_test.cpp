@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/digest.hpp"
+#include "base/private_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "providers/printers.hpp"
 #include "testing/scratch_dir.hpp"
@@ -111,6 +112,30 @@ TEST_F(TrustTest, DirectoryChain) {
   if (!can_chown()) GTEST_SKIP() << "needs root to hand files to another user";
   ASSERT_EQ(::chown((root_ / "bin").c_str(), kNobody, kNobody), 0);
   EXPECT_FALSE(require_safe_directory_chain(root_, tool_));
+}
+
+// What fails the owner rule is named once with its owner and mode, and the command that fixes all
+// of it; a path the shell would split is quoted.
+TEST_F(TrustTest, TheFixNamesEachPathAtFaultAndTheCommand) {
+  const std::string own = private_dir::account_label(::geteuid());
+  const fs::path bin = root_ / "bin";
+  const fs::path spaced = root_ / "my bin";
+  fs::create_directory(spaced);
+  ::chmod(spaced.c_str(), 0777);
+  ::chmod(bin.c_str(), 0775);
+  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{root_, tool_}), std::nullopt);
+  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{bin, tool_, bin, spaced}),
+            bin.string() + " 属于账户 " + own + "，权限 0775；" + spaced.string() + " 属于账户 " +
+                own + "，权限 0777；修复：chmod go-w " + bin.string() + " '" + spaced.string() +
+                "'");
+  if (!can_chown()) GTEST_SKIP() << "needs root to hand files to another user";
+  ASSERT_EQ(::chown(spaced.c_str(), kNobody, kNobody), 0);
+  ::chmod(spaced.c_str(), 0755);
+  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{spaced, bin}),
+            spaced.string() + " 属于账户 " + private_dir::account_label(kNobody) + "，权限 0755；" +
+                bin.string() + " 属于账户 " + own +
+                "，权限 0775；修复：sudo chown \"$(id -un)\" '" + spaced.string() +
+                "' && chmod go-w " + bin.string());
 }
 
 TEST_F(TrustTest, StreamDigest) {

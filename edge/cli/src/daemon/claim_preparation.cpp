@@ -190,6 +190,7 @@ ClaimResult claim_and_execute(const ClaimRequest& request) {
       .stop = *request.stop,
       .v2_requirement = config.execution_mode,
       .note = request.log,
+      .stop_window = request.stop_window,
   };
   const execution_loop::ProviderAdapters adapters = providers::required_adapters();
   return execution_loop::run_once_with_claim_hook_and_wait(

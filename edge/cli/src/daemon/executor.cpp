@@ -54,7 +54,8 @@ void log_outcome(const ExecutionOutcome& outcome, const LogFunction& log) {
         } else if constexpr (std::is_same_v<T, ExecutionOutcome::HumanWaitPersisted>) {
           log("执行 " + value.attempt_id + " 已持久化人工等待，释放本机执行槽位");
         } else if constexpr (std::is_same_v<T, ExecutionOutcome::Released>) {
-          log("执行 " + value.attempt_id + " 租约失效（" + value.reason + "），提供商进程已终止");
+          log("执行 " + value.attempt_id + " 租约失效（" + execution_loop::released_reason(value) +
+              "），提供商进程已终止");
         }
       },
       outcome.value);
@@ -70,15 +71,16 @@ std::atomic<std::uint64_t>& claim_thread_count() {
 std::uint64_t running_claim_threads() { return claim_thread_count().load(); }
 
 ExecutorState ExecutorState::with_shared_runtime(
-    std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
-    std::shared_ptr<std::atomic<bool>> stop) {
+    std::shared_ptr<std::atomic<std::uint64_t>> in_flight, std::shared_ptr<std::atomic<bool>> stop,
+    std::shared_ptr<control_plane::RequestWindow> stop_window) {
   return ExecutorState{std::make_shared<std::atomic<bool>>(false),
                        std::move(in_flight),
                        std::move(stop),
                        std::make_shared<std::atomic<std::uint64_t>>(0),
                        std::make_shared<std::atomic<std::uint64_t>>(0),
                        std::make_shared<std::atomic<std::uint64_t>>(0),
-                       std::make_shared<std::atomic<std::uint8_t>>(kNotBlocked)};
+                       std::make_shared<std::atomic<std::uint8_t>>(kNotBlocked),
+                       std::move(stop_window)};
 }
 
 std::uint64_t configured_max_concurrent() {
@@ -222,7 +224,7 @@ void tick(const ExecutorState& state, const ExecutorConfig& config, std::vector<
   if (state.claiming->exchange(true)) return;
   ClaimRequest request{
       config, std::move(tools), state.failures->load() == 0 ? kLongPollMillis : 0, state.stop, {},
-      log};
+      log,    state.stop_window};
   // Detached: the claim goes on into its execution while the loop keeps cycling, and may outlive
   // the loop at shutdown; it holds copies of everything it touches.
   struct Held {

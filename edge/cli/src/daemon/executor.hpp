@@ -60,7 +60,8 @@ struct ExecutorConfig {
 };
 
 // The claim state of one configuration. Every member is shared with the claim threads and their
-// hooks; the in-flight counter and the stop flag are shared by all configurations.
+// hooks; the in-flight counter, the stop flag and the stop window are shared by all
+// configurations.
 struct ExecutorState {
   std::shared_ptr<std::atomic<bool>> claiming;
   std::shared_ptr<std::atomic<std::uint64_t>> in_flight;
@@ -69,10 +70,13 @@ struct ExecutorState {
   std::shared_ptr<std::atomic<std::uint64_t>> next_claim_millis;
   std::shared_ptr<std::atomic<std::uint64_t>> last_success_millis;
   std::shared_ptr<std::atomic<std::uint8_t>> block_code;
+  // Shut by the worker as it begins to stop: it ends the claims' requests that are still out.
+  std::shared_ptr<control_plane::RequestWindow> stop_window = nullptr;
 
   [[nodiscard]] static ExecutorState with_shared_runtime(
       std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
-      std::shared_ptr<std::atomic<bool>> stop);
+      std::shared_ptr<std::atomic<bool>> stop,
+      std::shared_ptr<control_plane::RequestWindow> stop_window = nullptr);
 };
 
 // Everything one claim needs; copied onto its thread.
@@ -84,6 +88,8 @@ struct ClaimRequest {
   // Called once by the execution loop when an execution has started.
   std::function<void()> hook;
   LogFunction log;
+  // The state's stop window, for the claim's own requests.
+  std::shared_ptr<control_plane::RequestWindow> stop_window = nullptr;
 };
 
 using ClaimResult = std::expected<ExecutionOutcome, std::string>;

@@ -242,6 +242,7 @@ struct WorkerSetup {
   std::vector<RunnerDetectedTool> tools;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<std::uint64_t>> in_flight;
+  std::shared_ptr<control_plane::RequestWindow> stop_window;
   std::optional<std::thread> owner_watchdog;
 };
 
@@ -298,13 +299,24 @@ void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
   }
 }
 
-Result<std::string> shut_down(WorkerSetup& setup) {
+// Whether a claim of any configuration is still on its way: its request may still bring a lease,
+// or its start confirmation be out, and that lease must go back before the worker exits.
+bool any_claim_pending(const std::vector<ExecutorState>& states) {
+  return std::any_of(states.begin(), states.end(),
+                     [](const ExecutorState& state) { return state.claiming->load(); });
+}
+
+Result<std::string> shut_down(WorkerSetup& setup, const std::vector<ExecutorState>& states) {
+  // The claims' requests still out end after a short grace for an answer on its way; a lease
+  // that comes is released, and the wait below counts such claims as it counts runs.
+  setup.stop_window->end_by(Clock::now() + execution_loop::kStoppingAnswerGrace);
   setup.log("本机任务 Worker 正在关闭：已停止领取并取消在途 Provider");
   const auto deadline = Clock::now() + kShutdownWait;
-  while (setup.in_flight->load() != 0 && Clock::now() < deadline) {
+  const auto busy = [&] { return setup.in_flight->load() != 0 || any_claim_pending(states); };
+  while (busy() && Clock::now() < deadline) {
     std::this_thread::sleep_for(kShutdownSlice);
   }
-  if (setup.in_flight->load() == 0) {
+  if (!busy()) {
     setup.log("本机任务 Worker 已完成在途执行清理");
   } else {
     setup.log("本机任务 Worker 等待在途执行退出超时，父进程看门狗将继续清理孤儿进程");
@@ -390,6 +402,7 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   setup.max_slots = executor::configured_max_concurrent();
   setup.tools = scan_tools(handoff_mode, *stop);
   setup.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
+  setup.stop_window = std::make_shared<control_plane::RequestWindow>();
   const auto owner = DRAVON_TRY(embedded_task_runtime_owner_pid());
   if (owner) {
     try {
@@ -404,7 +417,7 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   const std::size_t count = handoff_mode ? setup.credentials->size() : 1;
   std::vector<ExecutorState> states;
   for (std::size_t i = 0; i < count; ++i) {
-    states.push_back(ExecutorState::with_shared_runtime(setup.in_flight, stop));
+    states.push_back(ExecutorState::with_shared_runtime(setup.in_flight, stop, setup.stop_window));
   }
   std::vector<std::optional<ExecutorConfig>> slots;
   if (setup.device) {
@@ -426,7 +439,7 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
               " 个 Electron 会话身份");
   }
   run_cycles(setup, states, slots);
-  return shut_down(setup);
+  return shut_down(setup, states);
 }
 
 }  // namespace

@@ -237,6 +237,17 @@ TEST(ClaimThread, OutcomesResetTheStateAndAreLogged) {
       {O{O::Completed{"a-2", "坏了", false}}, 2, {"执行 a-2 失败：坏了"}},
       {O{O::HumanWaitPersisted{"a-3"}}, 0, {"执行 a-3 已持久化人工等待，释放本机执行槽位"}},
       {O{O::Released{"a-4", "过期"}}, 0, {"执行 a-4 租约失效（过期），提供商进程已终止"}},
+      // What the platform made of the release, when one went out.
+      {O{O::Released{"a-5", "过期", O::ReleaseAnswer::kTaken}},
+       0,
+       {"执行 a-5 租约失效（过期；平台已收回租约），提供商进程已终止"}},
+      {O{O::Released{"a-6", "过期", O::ReleaseAnswer::kRefused, "释放租约失败：HTTP 409"}},
+       0,
+       {"执行 a-6 租约失效（过期；平台拒绝了租约释放：释放租约失败：HTTP 409），提供商进程已终止"}},
+      {O{O::Released{"a-7", "过期", O::ReleaseAnswer::kUnanswered, "CLI_HTTP_REQUEST_TIMEOUT"}},
+       0,
+       {"执行 a-7 租约失效（过期；租约释放未获平台应答（CLI_HTTP_REQUEST_TIMEOUT），"
+        "工作项保持租用直至平台的租约到期），提供商进程已终止"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines.empty() ? "idle" : c.lines.front());

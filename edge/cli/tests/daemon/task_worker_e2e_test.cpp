@@ -322,7 +322,8 @@ TEST_F(WorkerE2e, AStopDeliversADecidedResult) {
     const auto stopping = test::logged_at(log, "本机任务 Worker 正在关闭");
     const auto released =
         test::logged_at(log, "执行 " + std::string(kAttemptId) + " 租约失效（" +
-                                 std::string(execution_loop::kStoppingUndelivered) + "）");
+                                 std::string(execution_loop::kStoppingUndelivered) +
+                                 std::string(execution_loop::kReleaseTaken) + "）");
     ASSERT_TRUE(stopping && released) << log;
     EXPECT_GE(*released - *stopping,
               std::chrono::milliseconds(execution_loop::kStopDeliveryWindow).count())

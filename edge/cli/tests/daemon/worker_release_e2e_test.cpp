@@ -317,7 +317,8 @@ TEST_P(HeldTerminalReport, AStopStillReleasesTheRunBeforeTheWorkerExits) {
       << releases.front().request.target;
   const auto messages = log_messages();
   const std::string outcome = "执行 " + std::string(kHeldAttempt) + " 租约失效（" +
-                              std::string(execution_loop::kStoppingUndelivered) + "）";
+                              std::string(execution_loop::kStoppingUndelivered) +
+                              std::string(execution_loop::kReleaseTaken) + "）";
   EXPECT_TRUE(std::find(messages.begin(), messages.end(), outcome + "，提供商进程已终止") !=
               messages.end())
       << ::testing::PrintToString(messages);
@@ -346,6 +347,192 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HeldReportCase>& param_info) {
       return std::string(param_info.param.name);
     });
+
+// Workers stopped as the start confirmation of the lease the platform has just granted arrives.
+class StoppedAtStart : public ReleasingWorker {
+ protected:
+  // SIGTERM as the start arrives, which the platform then answers with `answer`, `after` the
+  // stop; then the worker's end, awaited.
+  testing::ProcessResult stop_at_start(testing::ScriptedResponse answer,
+                                       std::chrono::milliseconds after = {}) {
+    agents_.install("claude", answered_claude());
+    write_device();
+    platform_.enqueue(ReleaseRoute::kClaim,
+                      testing::ScriptedResponse::json(200, held_attempt_claim()));
+    const auto worker_pid = std::make_shared<std::atomic<pid_t>>(-1);
+    const auto starts = std::make_shared<std::atomic<int>>(0);
+    platform_.set_responder(ReleaseRoute::kStart,
+                            [worker_pid, starts, answer, after](const testing::RecordedRequest&) {
+                              if ((*starts)++ == 0)
+                                (void)signal_process(worker_pid->load(), SIGTERM);
+                              // The platform's own pace, not a wait on the worker.
+                              if (after.count() > 0) std::this_thread::sleep_for(after);
+                              return answer;
+                            });
+    auto worker = start();
+    *worker_pid = worker.pid();
+    EXPECT_TRUE(platform_.wait_for(ReleaseRoute::kStart, 1)) << read(config_ / "daemon.log");
+    return stop(worker, SIGTERM);
+  }
+
+  // The run's end line, as the log has it; empty when there is none.
+  std::string end_line() const {
+    const std::string prefix = "执行 " + std::string(kHeldAttempt) + " ";
+    for (const std::string& message : log_messages()) {
+      if (message.starts_with(prefix)) return message;
+    }
+    return {};
+  }
+
+  static std::string lease_target_start() {
+    return "/v1/tenants/" + std::string(kTenantId) + "/runners/" + std::string(kRunnerId) +
+           "/leases/" + std::string(kHeldAttempt) + "?";
+  }
+};
+
+// How the platform answers the start confirmation of the lease it has just granted.
+struct HeldStartCase {
+  const char* name;
+  testing::ScriptedResponse answer;
+  // How long after the stop the answer comes.
+  std::chrono::milliseconds after{0};
+};
+
+void PrintTo(const HeldStartCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldLeaseStart : public StoppedAtStart,
+                       public ::testing::WithParamInterface<HeldStartCase> {};
+
+// SIGTERM as the start confirmation of a granted lease arrives, which the platform then holds,
+// answers in part, cuts off, or answers only a second later: the run never begins, and the worker
+// gives the lease back before it exits, and says that the platform took it.
+TEST_P(HeldLeaseStart, AStopGivesTheGrantedLeaseBackBeforeTheWorkerExits) {
+  const testing::ProcessResult ended = stop_at_start(GetParam().answer, GetParam().after);
+  EXPECT_EQ(ended.exit_code, 0) << "signal " << ended.term_signal;
+
+  // What the platform had once the worker was gone.
+  const auto releases = platform_.requests(ReleaseRoute::kRelease);
+  ASSERT_EQ(releases.size(), 1u) << "the worker exited without giving the lease back\n"
+                                 << read(config_ / "daemon.log");
+  EXPECT_TRUE(releases.front().request.target.starts_with(lease_target_start()))
+      << releases.front().request.target;
+  EXPECT_TRUE(platform_.requests(ReleaseRoute::kEvents).empty())
+      << "a run that never began was reported";
+  EXPECT_EQ(end_line(), "执行 " + std::string(kHeldAttempt) + " 租约失效（" +
+                            std::string(execution_loop::kStoppingAfterClaim) +
+                            std::string(execution_loop::kReleaseTaken) + "），提供商进程已终止")
+      << read(config_ / "daemon.log");
+  const auto messages = log_messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "本机任务 Worker 已完成在途执行清理"),
+            messages.end())
+      << ::testing::PrintToString(messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HeldLeaseStart,
+    ::testing::Values(
+        HeldStartCase{"held", testing::ScriptedResponse::never_answer()},
+        HeldStartCase{"halfAnswered", testing::ScriptedResponse::stall_after(
+                                          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: 100\r\n\r\n{\"a")},
+        HeldStartCase{"reset", testing::ScriptedResponse::reset()},
+        HeldStartCase{"closed", testing::ScriptedResponse::close_without_answer()},
+        HeldStartCase{"answeredASecondAfterTheStop", testing::ScriptedResponse::json(200, "{}"),
+                      std::chrono::milliseconds(1000)}),
+    [](const ::testing::TestParamInfo<HeldStartCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// How the platform answers the release of a stopping worker, and what the run's end line says.
+struct StoppingReleaseCase {
+  const char* name;
+  std::vector<testing::ScriptedResponse> answers;  // in order, the last one again after
+  std::size_t fewest_tries;
+  bool taken;
+};
+
+void PrintTo(const StoppingReleaseCase& c, std::ostream* out) { *out << c.name; }
+
+class StoppingRelease : public StoppedAtStart,
+                        public ::testing::WithParamInterface<StoppingReleaseCase> {};
+
+// A release cut off at once goes out again within its wait; the end line says whether the
+// platform took the lease back, and when it never answered, why, and that the work item stays
+// leased. Whatever the release meets, the worker exits in order.
+TEST_P(StoppingRelease, TheEndLineSaysWhetherThePlatformTookTheLease) {
+  const StoppingReleaseCase& c = GetParam();
+  const auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  platform_.set_responder(ReleaseRoute::kRelease,
+                          [next, answers = c.answers](const testing::RecordedRequest&) {
+                            return answers[std::min((*next)++, answers.size() - 1)];
+                          });
+  const testing::ProcessResult ended = stop_at_start(testing::ScriptedResponse::never_answer());
+  EXPECT_EQ(ended.exit_code, 0) << "signal " << ended.term_signal;
+
+  const auto releases = platform_.requests(ReleaseRoute::kRelease);
+  EXPECT_GE(releases.size(), c.fewest_tries) << read(config_ / "daemon.log");
+  for (const auto& release : releases) {
+    EXPECT_TRUE(release.request.target.starts_with(lease_target_start())) << release.request.target;
+  }
+  const std::string line = end_line();
+  const std::string head = "执行 " + std::string(kHeldAttempt) + " 租约失效（" +
+                           std::string(execution_loop::kStoppingAfterClaim);
+  if (c.taken) {
+    EXPECT_EQ(line, head + std::string(execution_loop::kReleaseTaken) + "），提供商进程已终止");
+  } else {
+    EXPECT_TRUE(line.starts_with(head + std::string(execution_loop::kReleaseUnanswered))) << line;
+    EXPECT_TRUE(
+        line.ends_with(std::string(execution_loop::kReleaseUnansweredEnd) + "），提供商进程已终止"))
+        << line;
+  }
+  const auto messages = log_messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "本机任务 Worker 已完成在途执行清理"),
+            messages.end())
+      << ::testing::PrintToString(messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, StoppingRelease,
+    ::testing::Values(
+        StoppingReleaseCase{
+            "resetThenTaken",
+            {testing::ScriptedResponse::reset(), testing::ScriptedResponse::close_without_answer(),
+             testing::ScriptedResponse::no_content()},
+            3,
+            true},
+        StoppingReleaseCase{"resetThroughout", {testing::ScriptedResponse::reset()}, 2, false},
+        StoppingReleaseCase{
+            "closedThroughout", {testing::ScriptedResponse::close_without_answer()}, 2, false},
+        StoppingReleaseCase{"held", {testing::ScriptedResponse::never_answer()}, 1, false},
+        StoppingReleaseCase{"halfAnswered",
+                            {testing::ScriptedResponse::stall_after(
+                                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 100\r\n\r\n{\"a")},
+                            1,
+                            false}),
+    [](const ::testing::TestParamInfo<StoppingReleaseCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// A long poll the platform never answers does not hold a stopping worker: the claim ends with the
+// stop, nothing was claimed, and the worker's wait for its runs ends in order, not by its limit.
+TEST_F(ReleasingWorker, AClaimStillOutEndsWithTheStop) {
+  agents_.install("claude", answered_claude());
+  write_device();
+  platform_.set_default(ReleaseRoute::kClaim, testing::ScriptedResponse::never_answer());
+  auto worker = start();
+  ASSERT_TRUE(platform_.wait_for(ReleaseRoute::kClaim, 1)) << read(config_ / "daemon.log");
+  const testing::ProcessResult ended = stop(worker, SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0) << "signal " << ended.term_signal;
+  const auto messages = log_messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "本机任务 Worker 已完成在途执行清理"),
+            messages.end())
+      << ::testing::PrintToString(messages);
+  for (const std::string& message : messages) {
+    EXPECT_FALSE(message.starts_with("执行认领失败")) << message;
+  }
+  EXPECT_TRUE(platform_.requests(ReleaseRoute::kRelease).empty());
+}
 
 }  // namespace
 }  // namespace dravon::self_host::worker_release

@@ -147,6 +147,14 @@ std::shared_ptr<const ControlPlaneClient> ControlPlaneClient::until_stopped(
   return standalone(std::move(window));
 }
 
+bool ControlPlaneClient::window_ended() const {
+  const auto& window = exchange_.window();
+  if (!window) return false;
+  (void)window->look();
+  const auto end = window->end();
+  return end && *end <= std::chrono::steady_clock::now();
+}
+
 RouteOutcome ControlPlaneClient::send(Route route, const RouteTarget& target,
                                       std::optional<std::string> body,
                                       std::optional<std::chrono::nanoseconds> timeout) const {
@@ -212,7 +220,7 @@ Done ControlPlaneClient::start(std::string_view attempt_id, std::uint64_t fencin
           report_event(attempt_id, fencing_token, "STARTING", "Runner 已认领执行，正在准备工作区"));
       return renew(attempt_id, fencing_token, 1);
     }
-    if (attempt == kTries || !outcome.failure.temporary()) {
+    if (attempt == kTries || !outcome.failure.temporary() || window_ended()) {
       return std::unexpected(std::move(outcome.failure));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));

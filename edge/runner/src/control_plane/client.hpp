@@ -138,6 +138,8 @@ class ControlPlaneClient {
       std::string_view attempt_id, std::uint64_t fencing_token) const;
 
  private:
+  // Whether the window of this client's exchange has ended: nothing more would be sent.
+  [[nodiscard]] bool window_ended() const;
   // Sends one request of the route and sorts its answer as the route's table row says.
   [[nodiscard]] RouteOutcome send(
       Route route, const RouteTarget& target, std::optional<std::string> body,

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -25,17 +27,46 @@ void write_line(const DiagnosticSink& lines, std::string_view line) {
   }
 }
 
-ExecutionOutcome released(const ClaimedLease& claim, std::string reason) {
-  return ExecutionOutcome{ExecutionOutcome::Released{claim.attempt_id, std::move(reason)}};
+using ReleaseAnswer = ExecutionOutcome::ReleaseAnswer;
+using Clock = std::chrono::steady_clock;
+
+struct ReleaseResult {
+  ReleaseAnswer answer = ReleaseAnswer::kNotSent;
+  std::string failure;
+};
+
+// Gives the lease back and says what the platform made of it; the platform takes the lease back
+// on its own once it expires if the release is lost. A try that fails at once (a reset or closed
+// connection, a busy answer) goes out again while the wait lasts. A stopping runner waits only
+// briefly, counted from when the stop is first seen, so that its worker ends in time.
+ReleaseResult release_lease(const ControlPlaneClient& client, const ClaimedLease& claim,
+                            const std::atomic<bool>& stop) {
+  bool stopping = stop.load();
+  auto until = Clock::now() + (stopping ? std::chrono::nanoseconds(kStoppingReleaseWait)
+                                        : std::chrono::nanoseconds(kReleaseWait));
+  for (;;) {
+    const auto left = until - Clock::now();
+    auto done = client.release(claim.attempt_id, claim.fencing_token,
+                               std::max<std::chrono::nanoseconds>(left, kReleaseRetrySpacing));
+    if (done) return {ReleaseAnswer::kTaken, {}};
+    if (!done.error().temporary()) return {ReleaseAnswer::kRefused, std::move(done.error().text)};
+    if (!stopping && stop.load()) {
+      stopping = true;
+      until = std::min(until, Clock::now() + kStoppingReleaseWait);
+    }
+    if (until - Clock::now() <= kReleaseRetrySpacing) {
+      return {ReleaseAnswer::kUnanswered, std::move(done.error().text)};
+    }
+    std::this_thread::sleep_for(kReleaseRetrySpacing);
+  }
 }
 
-// Gives the lease back; the platform takes it back on its own if the release is lost. A stopping
-// runner waits for the answer only briefly, so that its worker ends in time.
-void release_lease(const ControlPlaneClient& client, const ClaimedLease& claim,
-                   const std::atomic<bool>& stop) {
-  std::optional<std::chrono::nanoseconds> wait;
-  if (stop.load()) wait = kStoppingReleaseWait;
-  (void)client.release(claim.attempt_id, claim.fencing_token, wait);
+// The run given back: its lease released, and what became of that noted with the reason.
+ExecutionOutcome released(const ControlPlaneClient& client, const ClaimedLease& claim,
+                          std::string reason, const std::atomic<bool>& stop) {
+  ReleaseResult release = release_lease(client, claim, stop);
+  return ExecutionOutcome{ExecutionOutcome::Released{claim.attempt_id, std::move(reason),
+                                                     release.answer, std::move(release.failure)}};
 }
 
 ExecutionOutcome settle_failure(const ControlPlaneClient& client, const ClaimedLease& claim,
@@ -44,8 +75,18 @@ ExecutionOutcome settle_failure(const ControlPlaneClient& client, const ClaimedL
                                                   failure.code, failure.message, std::nullopt)) {
     return ExecutionOutcome{ExecutionOutcome::Completed{claim.attempt_id, failure.message, false}};
   }
-  release_lease(client, claim, stop);
-  return released(claim, failure.message);
+  return released(client, claim, failure.message, stop);
+}
+
+// The claim's long poll, the start confirmation and the idle replay are pointless once the runner
+// stops: each ends a short grace after (an answer on its way still comes), and none is sent later.
+// The worker waits for its claims as for its runs, so none of them may hold it up.
+std::shared_ptr<const ControlPlaneClient> stoppable(const ControlPlaneClient& client,
+                                                    const ExecutionEnvironment& environment) {
+  if (environment.stop_window) return client.standalone(environment.stop_window);
+  auto window = std::make_shared<control_plane::RequestWindow>();
+  window->follow(environment.stop, kStoppingAnswerGrace);
+  return client.standalone(std::move(window));
 }
 
 // Once the run's end is settled with the platform (reported, released, or its wait handed over)
@@ -91,21 +132,43 @@ std::optional<std::expected<ExecutionOutcome, RunFailure>> execute(
 
 }  // namespace
 
+std::string released_reason(const ExecutionOutcome::Released& released) {
+  switch (released.release) {
+    case ReleaseAnswer::kNotSent:
+      break;
+    case ReleaseAnswer::kTaken:
+      return released.reason + std::string(kReleaseTaken);
+    case ReleaseAnswer::kRefused:
+      return released.reason + std::string(kReleaseRefused) + released.release_failure;
+    case ReleaseAnswer::kUnanswered:
+      return released.reason + std::string(kReleaseUnanswered) + released.release_failure +
+             std::string(kReleaseUnansweredEnd);
+  }
+  return released.reason;
+}
+
 std::expected<ExecutionOutcome, std::string> drive_claim(
     const control_plane::SecretExchange& exchange, std::string_view runner_id,
     const ExecutionEnvironment& environment, std::int64_t max_concurrent, std::uint64_t wait_millis,
     std::function<void()> claim_hook, const AttemptStep& attempt_step,
     const DriverSettings& settings) {
   const ControlPlaneClient client(exchange, environment.tenant_id, std::string(runner_id));
+  const auto until_stopped = stoppable(client, environment);
   const usage_spool::UsageSpool spool = usage_spool::UsageSpool::create(
       environment.workspaces_root, environment.tenant_id, runner_id);
 
-  auto claimed = client.claim_wait(std::max<std::int64_t>(max_concurrent, 1),
-                                   environment.capabilities, wait_millis);
-  if (!claimed) return std::unexpected(std::move(claimed.error().text));
+  auto claimed = until_stopped->claim_wait(std::max<std::int64_t>(max_concurrent, 1),
+                                           environment.capabilities, wait_millis);
+  if (!claimed) {
+    // Ended by the stop, or failed as it came: either way nothing was claimed.
+    if (environment.stop.load()) return ExecutionOutcome{ExecutionOutcome::Idle{}};
+    return std::unexpected(std::move(claimed.error().text));
+  }
   if (!claimed->has_value()) {
+    // A stopping runner leaves the facts for its next start.
+    if (environment.stop.load()) return ExecutionOutcome{ExecutionOutcome::Idle{}};
     const usage_spool::LineSink replay_lines = settings.lines;
-    if (auto replayed = spool.replay(client, replay_lines); !replayed) {
+    if (auto replayed = spool.replay(*until_stopped, replay_lines); !replayed) {
       write_line(settings.lines, std::string(kReplayKeptPrefix) + replayed.error());
     }
     return ExecutionOutcome{ExecutionOutcome::Idle{}};
@@ -113,11 +176,15 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
   const ClaimedLease& claim = **claimed;
 
   if (environment.stop.load()) {
-    release_lease(client, claim, environment.stop);
-    return released(claim, std::string(kStoppingAfterClaim));
+    return released(client, claim, std::string(kStoppingAfterClaim), environment.stop);
   }
 
-  if (auto started = client.start(claim.attempt_id, claim.fencing_token); !started) {
+  if (auto started = until_stopped->start(claim.attempt_id, claim.fencing_token); !started) {
+    // A start the stop ended, or one that failed as the stop came: the run never began, and the
+    // lease the platform granted goes back.
+    if (environment.stop.load()) {
+      return released(client, claim, std::string(kStoppingAfterClaim), environment.stop);
+    }
     return settle_failure(client, claim,
                           RunFailure::create(codes::kControlPlaneUnavailable, started.error().text),
                           environment.stop);
@@ -126,14 +193,12 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
   auto result = execute(client, claim, environment, spool, claim_hook, attempt_step, settings);
   ExecutionOutcome outcome;
   if (!result) {
-    release_lease(client, claim, environment.stop);
-    outcome = released(claim, std::string(kKeepaliveThreadFailed));
+    outcome = released(client, claim, std::string(kKeepaliveThreadFailed), environment.stop);
   } else if (!*result) {
     outcome = settle_failure(client, claim, result->error(), environment.stop);
+  } else if (auto* given_back = std::get_if<ExecutionOutcome::Released>(&result->value().value)) {
+    outcome = released(client, claim, std::move(given_back->reason), environment.stop);
   } else {
-    if (std::holds_alternative<ExecutionOutcome::Released>(result->value().value)) {
-      release_lease(client, claim, environment.stop);
-    }
     outcome = std::move(result->value());
   }
   settle_workspace(environment, claim, outcome, settings.lines);

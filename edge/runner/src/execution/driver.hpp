@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -46,6 +47,10 @@ struct ExecutionEnvironment {
   std::uint8_t v2_requirement = kV2Unset;
   // The worker's log: a run being given back says so, and why, when it begins. Nothing when empty.
   std::function<void(std::string_view)> note;
+  // Ended by the daemon as it begins to stop, a short grace on (kStoppingAnswerGrace): it ends the
+  // claim request, the start confirmation and the idle replay still out then, and none is sent
+  // after. Without one they follow the stop flag, which a request out looks at every so often.
+  std::shared_ptr<control_plane::RequestWindow> stop_window = nullptr;
 };
 
 // The result of one claim for the daemon.
@@ -63,9 +68,20 @@ struct ExecutionOutcome {
     std::string attempt_id;
     friend bool operator==(const HumanWaitPersisted&, const HumanWaitPersisted&) = default;
   };
+  // What the platform made of a run's release.
+  enum class ReleaseAnswer : std::uint8_t {
+    kNotSent,     // no release has gone out (yet)
+    kTaken,       // the platform took the lease back
+    kRefused,     // the platform answered with a refusal: the lease was no longer the runner's
+    kUnanswered,  // no answer within the release's wait, or only busy ones: the work item stays
+                  // leased until the platform's lease expires
+  };
   struct Released {
     std::string attempt_id;
     std::string reason;
+    ReleaseAnswer release = ReleaseAnswer::kNotSent;
+    // The last try's failure text, when the release was not taken.
+    std::string release_failure = {};
     friend bool operator==(const Released&, const Released&) = default;
   };
 
@@ -88,13 +104,27 @@ using AttemptStep =
 
 // How long a stopping runner waits for the platform to answer a release: the release has gone out
 // by then, and the worker's own wait must hold a run's stop window and this (the platform takes a
-// lease back on its own if the release is lost).
+// lease back on its own if the release is lost). A release that fails at once (a reset or closed
+// connection, a busy answer) goes out again within what is left of it.
 inline constexpr std::chrono::seconds kStoppingReleaseWait{2};
+// How long a claim request or start confirmation still out when the runner stops may still bring
+// its answer (a lease granted then is released): one already on its way is read, a long poll that
+// has nothing does not hold the stop up.
+inline constexpr std::chrono::milliseconds kStoppingAnswerGrace{100};
+// The same for a runner that is not stopping: the time-out its release would have by itself.
+inline constexpr std::chrono::seconds kReleaseWait{5};
+// The pause between two tries of a release.
+inline constexpr std::chrono::milliseconds kReleaseRetrySpacing{100};
 
 // Texts the driver settles with.
 inline constexpr std::string_view kStoppingAfterClaim = "daemon 正在关闭，已释放刚领取的执行";
 inline constexpr std::string_view kKeepaliveThreadFailed = "无法启动独立续租线程";
 inline constexpr std::string_view kReplayKeptPrefix = "用量补传保留待核对事实：";
+// What the end line of a released run adds to its reason about the release.
+inline constexpr std::string_view kReleaseTaken = "；平台已收回租约";
+inline constexpr std::string_view kReleaseRefused = "；平台拒绝了租约释放：";
+inline constexpr std::string_view kReleaseUnanswered = "；租约释放未获平台应答（";
+inline constexpr std::string_view kReleaseUnansweredEnd = "），工作项保持租用直至平台的租约到期";
 
 // Knobs that tests turn; the runner uses the defaults.
 struct DriverSettings {
@@ -103,8 +133,14 @@ struct DriverSettings {
   DiagnosticSink lines;
 };
 
+// The released run's reason followed by what became of its release: whether the platform took the
+// lease back, refused it, or never answered (and why), for the run's end line.
+[[nodiscard]] std::string released_reason(const ExecutionOutcome::Released& released);
+
 // One claim: the outcome, or the claim request's failure text unchanged. The hook is called at
-// most once, after the start was acknowledged and the keep-alive runs.
+// most once, after the start was acknowledged and the keep-alive runs. A stop ends the claim
+// request and the start confirmation still out: nothing is claimed then (idle), or the lease the
+// claim granted is released.
 [[nodiscard]] std::expected<ExecutionOutcome, std::string> drive_claim(
     const control_plane::SecretExchange& exchange, std::string_view runner_id,
     const ExecutionEnvironment& environment, std::int64_t max_concurrent, std::uint64_t wait_millis,

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,7 +73,7 @@ std::string describe_with_attempt(const std::expected<ExecutionOutcome, std::str
       return "waiting:" + h.attempt_id;
     }
     std::string operator()(const ExecutionOutcome::Released& r) const {
-      return "released:" + r.attempt_id + "|" + r.reason;
+      return "released:" + r.attempt_id + "|" + released_reason(r);
     }
   };
   return std::visit(Show{}, result->value);
@@ -90,7 +92,8 @@ class DriverTest : public dravon::test::ScratchDirTest {
                                 .clock = [] { return std::uint64_t{1700000000}; },
                                 .stop = stop_,
                                 .v2_requirement = kV2Unset,
-                                .note = {}};
+                                .note = {},
+                                .stop_window = stop_window_};
   }
 
   std::expected<ExecutionOutcome, std::string> drive(const FakeControlPlane& cp,
@@ -105,6 +108,9 @@ class DriverTest : public dravon::test::ScratchDirTest {
   NoVerifiers verifiers_;
   OpenGate gate_;
   std::atomic<bool> stop_{false};
+  // Shut by a test as the daemon shuts it when it stops; the stop flag alone ends no request.
+  std::shared_ptr<control_plane::RequestWindow> stop_window_ =
+      std::make_shared<control_plane::RequestWindow>();
   std::atomic<int> hook_calls_{0};
   Lines lines_;
 };
@@ -130,12 +136,13 @@ TEST_F(DriverTest, SettlesEveryEndingOfAClaim) {
   };
   const auto done = ExecutionOutcome{ExecutionOutcome::Completed{"a-1", "好了", true}};
   const auto step_released = ExecutionOutcome{ExecutionOutcome::Released{"a-1", "租约丢失"}};
+  const std::string taken(kReleaseTaken);
   const std::vector<Case> cases = {
       {"stop flag set while the claim was polling",
        {ScriptedResponse::json(200, std::string(kClaim)), ScriptedResponse::no_content()},
        done,
        true,
-       "released:a-1|daemon 正在关闭，已释放刚领取的执行",
+       "released:a-1|daemon 正在关闭，已释放刚领取的执行" + taken,
        {"POST leases:claim", kRelease},
        0,
        ""},
@@ -152,7 +159,7 @@ TEST_F(DriverTest, SettlesEveryEndingOfAClaim) {
         ScriptedResponse::no_content()},
        done,
        false,
-       "released:a-1|" + refused_start_text,
+       "released:a-1|" + refused_start_text + taken,
        {"POST leases:claim", "POST leases/a-1:start", completed, kRelease},
        0,
        "CONTROL_PLANE_UNAVAILABLE"},
@@ -168,7 +175,7 @@ TEST_F(DriverTest, SettlesEveryEndingOfAClaim) {
        {ScriptedResponse::json(200, std::string(kClaim)), ok, ScriptedResponse::no_content()},
        step_released,
        false,
-       "released:a-1|租约丢失",
+       "released:a-1|租约丢失" + taken,
        {"POST leases:claim", "POST leases/a-1:start", kRelease},
        1,
        ""},
@@ -185,15 +192,15 @@ TEST_F(DriverTest, SettlesEveryEndingOfAClaim) {
        std::unexpected(
            RunFailure::release(codes::kRunnerShutdown, "daemon 正在关闭，已停止启动准备")),
        false,
-       "released:a-1|daemon 正在关闭，已停止启动准备",
+       "released:a-1|daemon 正在关闭，已停止启动准备" + taken,
        {"POST leases:claim", "POST leases/a-1:start", kRelease},
        1,
        ""},
-      {"a release that fails does not change the outcome",
-       {ScriptedResponse::json(200, std::string(kClaim)), ok, ScriptedResponse::json(500, "{}")},
+      {"a refused release does not change the outcome, only says so",
+       {ScriptedResponse::json(200, std::string(kClaim)), ok, ScriptedResponse::json(409, "{}")},
        step_released,
        false,
-       "released:a-1|租约丢失",
+       "released:a-1|租约丢失" + std::string(kReleaseRefused) + "释放租约失败：HTTP 409",
        {"POST leases:claim", "POST leases/a-1:start", kRelease},
        1,
        ""},
@@ -243,6 +250,162 @@ TEST_F(DriverTest, ClaimFailureTextIsReturnedUnchanged) {
   EXPECT_EQ(describe_with_attempt(result), "claim-failed:" + direct.error().text);
   EXPECT_EQ(cp.server.requests().size(), 2u);
   EXPECT_EQ(hook_calls_.load(), 0);
+}
+
+// What the daemon's stop window ends: a claim still out brings nothing (nor a failure to back off
+// from), and a start confirmation still out is given up for a release, tried no more and reported
+// nowhere, whatever the platform did with it.
+TEST_F(DriverTest, TheStopWindowEndsTheClaimAndTheStartStillOut) {
+  struct Case {
+    std::string name;
+    std::string held_route;  // the request the platform holds, or cuts off, as the stop comes
+    ScriptedResponse answer;
+    std::string outcome;
+    std::vector<std::string> requests;
+  };
+  const std::string stopped_release =
+      "released:a-1|" + std::string(kStoppingAfterClaim) + std::string(kReleaseTaken);
+  const std::vector<Case> cases = {
+      {"a claim held",
+       "leases:claim",
+       ScriptedResponse::never_answer(),
+       "idle",
+       {"POST leases:claim"}},
+      {"a start held",
+       ":start",
+       ScriptedResponse::never_answer(),
+       stopped_release,
+       {"POST leases:claim", "POST leases/a-1:start", kRelease}},
+      {"a start cut off",
+       ":start",
+       ScriptedResponse::reset(),
+       stopped_release,
+       {"POST leases:claim", "POST leases/a-1:start", kRelease}},
+      {"a start half answered",
+       ":start",
+       ScriptedResponse::stall_after("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a"),
+       stopped_release,
+       {"POST leases:claim", "POST leases/a-1:start", kRelease}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeControlPlane cp;
+    stop_ = false;
+    hook_calls_ = 0;
+    stop_window_ = std::make_shared<control_plane::RequestWindow>();
+    const auto window = stop_window_;
+    cp.server.set_handler([&, window](const RecordedRequest& request) {
+      if (request.target.ends_with(c.held_route)) {
+        stop_ = true;
+        window->shut();
+        return c.answer;
+      }
+      if (request.target.ends_with("leases:claim")) {
+        return ScriptedResponse::json(200, std::string(kClaim));
+      }
+      return request.method == "DELETE" ? ScriptedResponse::no_content()
+                                        : ScriptedResponse::json(200, "{}");
+    });
+    const auto result = drive(cp, returning(ExecutionOutcome{}));
+    EXPECT_EQ(describe_with_attempt(result), c.outcome);
+    EXPECT_EQ(routes(cp.server.requests()), c.requests);
+    EXPECT_EQ(hook_calls_.load(), 0);
+  }
+}
+
+// A release that fails at once goes out again within what is left of its wait; the outcome says
+// whether the platform took the lease back, refused it, or never answered, and why.
+TEST_F(DriverTest, AReleaseThatFailsAtOnceGoesOutAgainWithinItsWait) {
+  using Answer = ExecutionOutcome::ReleaseAnswer;
+  struct Case {
+    std::string name;
+    bool stopping;
+    std::vector<ScriptedResponse> answers;  // to the release, in order, the last one again after
+    std::size_t fewest_tries;
+    std::size_t most_tries;
+    Answer answer;
+    std::string failure;  // empty: any text
+  };
+  const std::vector<Case> cases = {
+      {"taken at once", false, {ScriptedResponse::no_content()}, 1, 1, Answer::kTaken, ""},
+      {"cut off twice, then taken",
+       true,
+       {ScriptedResponse::reset(), ScriptedResponse::close_without_answer(),
+        ScriptedResponse::no_content()},
+       3,
+       3,
+       Answer::kTaken,
+       ""},
+      {"busy, then taken",
+       false,
+       {ScriptedResponse::json(503, R"({"code":"BUSY"})"), ScriptedResponse::no_content()},
+       2,
+       2,
+       Answer::kTaken,
+       ""},
+      {"refused",
+       true,
+       {ScriptedResponse::json(409, "{}")},
+       1,
+       1,
+       Answer::kRefused,
+       "释放租约失败：HTTP 409"},
+      {"cut off throughout a stopping release's wait",
+       true,
+       {ScriptedResponse::reset()},
+       2,
+       SIZE_MAX,
+       Answer::kUnanswered,
+       ""},
+      {"held through a stopping release's wait",
+       true,
+       {ScriptedResponse::never_answer()},
+       1,
+       1,
+       Answer::kUnanswered,
+       std::string(
+           http_client_transport::code(http_client_transport::TransportFailure::RequestTimeout))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeControlPlane cp;
+    stop_ = false;
+    std::size_t next = 0;
+    std::mutex mutex;
+    cp.server.set_handler([&](const RecordedRequest& request) {
+      if (request.target.ends_with("leases:claim")) {
+        return ScriptedResponse::json(200, std::string(kClaim));
+      }
+      if (request.method != "DELETE") return ScriptedResponse::json(200, "{}");
+      const std::lock_guard lock(mutex);
+      return c.answers[std::min(next++, c.answers.size() - 1)];
+    });
+    const auto result = drive(cp, [&](const AttemptContext&) {
+      if (c.stopping) stop_ = true;
+      return ExecutionOutcome{ExecutionOutcome::Released{"a-1", "租约丢失"}};
+    });
+    ASSERT_TRUE(result.has_value());
+    const auto* released = std::get_if<ExecutionOutcome::Released>(&result->value);
+    ASSERT_NE(released, nullptr) << describe_with_attempt(result);
+    EXPECT_EQ(released->reason, "租约丢失");
+    EXPECT_EQ(released->release, c.answer);
+    if (c.answer == Answer::kTaken) {
+      EXPECT_EQ(released->release_failure, "");
+    } else if (c.failure.empty()) {
+      EXPECT_NE(released->release_failure, "");
+    } else {
+      EXPECT_EQ(released->release_failure, c.failure);
+    }
+    std::size_t tries = 0;
+    for (const auto& request : cp.server.requests()) {
+      if (request.method == "DELETE") {
+        EXPECT_EQ(route(request), kRelease);
+        ++tries;
+      }
+    }
+    EXPECT_GE(tries, c.fewest_tries);
+    EXPECT_LE(tries, c.most_tries);
+  }
 }
 
 // An empty claim, and only an empty claim, sends the usage still waiting in the outbox.

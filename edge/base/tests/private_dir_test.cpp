@@ -61,20 +61,42 @@ TEST_F(PrivateDirTest, FoldersThatExistKeepTheirModeAndAFileInTheWayFails) {
   EXPECT_EQ(private_dir::create("").error(), ENOENT);
 }
 
-TEST_F(PrivateDirTest, NarrowingTakesOnlyTheGroupAndOthersPermissions) {
+// A group of the owner alone is the owner: narrowing leaves what it may do, and takes the rest.
+TEST_F(PrivateDirTest, NarrowingTakesOthersPermissionsAndThoseOfAGroupNotTheOwnersAlone) {
   struct Case {
     mode_t before;
-    mode_t after;
+    mode_t after;          // the folder's group shared with other accounts
+    mode_t after_private;  // the folder's group the owner's alone
   };
-  for (const Case c : {Case{0755, 0700}, Case{0777, 0700}, Case{0750, 0700}, Case{0700, 0700},
-                       Case{0500, 0500}, Case{01777, 01700}}) {
-    SCOPED_TRACE(c.before);
-    const fs::path folder = root_ / ("state-" + std::to_string(c.before));
-    fs::create_directory(folder);
-    ASSERT_EQ(::chmod(folder.c_str(), c.before), 0);
-    ASSERT_TRUE(private_dir::narrow(folder));
-    EXPECT_EQ(permission_bits(folder), c.after);
-    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);  // so that the scratch folder can go
+  struct Group {
+    const char* name;
+    gid_t gid;
+    bool owners_alone;
+  };
+  std::vector<Group> groups;
+  if (private_dir::private_group_of(::getegid(), ::geteuid())) {
+    groups.push_back({"the account's private group", ::getegid(), true});
+  } else {
+    std::printf("[ skipped  ] a private group: this account's group has other members\n");
+  }
+  if (::geteuid() == 0) {
+    groups.push_back({"another account's group", 65534, false});
+  } else {
+    std::printf("[ skipped  ] another account's group: only root can give a folder one\n");
+  }
+  for (const Group& group : groups) {
+    for (const Case c :
+         {Case{0755, 0700, 0750}, Case{0777, 0700, 0770}, Case{0750, 0700, 0750},
+          Case{0700, 0700, 0700}, Case{0500, 0500, 0500}, Case{01777, 01700, 01770}}) {
+      SCOPED_TRACE(std::string(group.name) + " " + std::to_string(c.before));
+      const fs::path folder = root_ / ("state-" + std::to_string(c.before));
+      fs::create_directory(folder);
+      ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), group.gid), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), c.before), 0);
+      ASSERT_TRUE(private_dir::narrow(folder));
+      EXPECT_EQ(permission_bits(folder), group.owners_alone ? c.after_private : c.after);
+      fs::remove(folder);
+    }
   }
   EXPECT_TRUE(private_dir::narrow(root_ / "missing"));
   EXPECT_FALSE(fs::exists(root_ / "missing"));
@@ -93,11 +115,12 @@ TEST_F(PrivateDirTest, BelowASharedRootOnlyTheRunnersOwnFoldersAreUsed) {
   const fs::path shared = root_ / "shared";
   const fs::path elsewhere = root_ / "elsewhere";
   using Arrange = std::function<void()>;
-  const auto folder = [&](const char* relative, fs::perms mode, uid_t owner) -> Arrange {
+  const auto folder = [&](const char* relative, fs::perms mode, uid_t owner,
+                          std::optional<gid_t> group = std::nullopt) -> Arrange {
     return [=] {
       fs::create_directories(shared / relative);
       fs::permissions(shared / relative, mode);
-      ASSERT_EQ(::lchown((shared / relative).c_str(), owner, owner), 0);
+      ASSERT_EQ(::lchown((shared / relative).c_str(), owner, group.value_or(owner)), 0);
     };
   };
   const auto link = [&](uid_t owner) -> Arrange {
@@ -123,13 +146,14 @@ TEST_F(PrivateDirTest, BelowASharedRootOnlyTheRunnersOwnFoldersAreUsed) {
        own, ""},
       {"the runner's own, others may write", folder("a", fs::perms::all, own),
        Refusal::kWritableByOthers, "a", own, "其他账户可以写入"},
-      {"the runner's own, its group may write the inner one", folder("a/b", fs::perms(0770), own),
-       Refusal::kWritableByOthers, "a/b", own, "权限 0770"},
       {"a link to a folder of the runner's own", link(own), Refusal::kLink, "a", own, "符号链接"},
       {"a file in the way", [&] { testing::write_file(shared / "a", "x", fs::perms(0600)); },
        Refusal::kSystem, "a", 0, "无法使用"},
   };
   if (own == 0) {
+    cases.push_back({"the runner's own, another account's group may write the inner one",
+                     folder("a/b", fs::perms(0770), own, kOtherAccount), Refusal::kWritableByOthers,
+                     "a/b", own, "权限 0770"});
     cases.push_back({"another account's folder", folder("a", fs::perms::all, kOtherAccount),
                      Refusal::kOtherAccount, "a", kOtherAccount, "不是运行器的账户"});
     cases.push_back({"another account's private folder inside the runner's own",
@@ -221,6 +245,156 @@ TEST_F(PrivateDirTest, AFolderClosedToTheRunnerIsRefusedAsAnotherAccounts) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(fs::exists(shared / "a/b"));
+}
+
+// A group is one account's alone when that account is in it, by primary group or as a listed
+// member, and no other account is either way.
+TEST(PrivateGroup, HoldsTheOwnerAndNobodyElse) {
+  constexpr uid_t kOwner = 1000;
+  struct Case {
+    const char* name;
+    private_dir::GroupFacts group;
+    std::string_view owner_name;
+    bool private_group;
+  };
+  const Case cases[] = {
+      {"the owner's primary group, no member listed", {{}, {kOwner}}, "me", true},
+      {"the owner listed, nobody's primary group", {{"me"}, {}}, "me", true},
+      {"the owner both ways", {{"me", "me"}, {kOwner, kOwner}}, "me", true},
+      {"nobody's, none listed", {{}, {}}, "me", false},
+      {"another account's primary group too", {{}, {kOwner, 1001}}, "me", false},
+      {"another account listed too", {{"me", "you"}, {kOwner}}, "me", false},
+      {"another account's alone", {{"you"}, {1001}}, "me", false},
+      {"an owner with no name, primary group", {{}, {kOwner}}, "", true},
+      {"an owner with no name, someone listed", {{"me"}, {kOwner}}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(private_dir::private_group(c.group, kOwner, c.owner_name), c.private_group);
+  }
+  // A group the system cannot tell of is nobody's alone.
+  EXPECT_FALSE(private_dir::private_group_of(static_cast<gid_t>(0x7ffffff0), ::geteuid()));
+  // The group of nobody (or another account with it) is not the owner's.
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(private_dir::private_group_of(65534, 0));
+  }
+}
+
+// The folders on the way to a path are judged as the system walks them: links followed, the
+// folders holding them judged too, the path itself not; a folder others may write is at fault
+// unless it has the sticky bit.
+TEST_F(PrivateDirTest, FoldersOnTheWayThatOthersCouldChangeAreFound) {
+  const ScopedUmask umask(022);
+  const fs::path open = root_ / "open";      // 0777: every account may write
+  const fs::path shared = root_ / "shared";  // 1777
+  const fs::path safe = root_ / "safe";      // 0755
+  const fs::path target = safe / "target";   // where links lead
+  for (const fs::path& folder : {open / "in/deeper", shared / "in", target / "in"}) {
+    fs::create_directories(folder);
+  }
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_directory_symlink(target, open / "link");
+  fs::create_directory_symlink(open / "in", safe / "into-open");
+  fs::create_directory_symlink("../target", safe / "relative");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::vector<fs::path> faults;
+  };
+  const Case cases[] = {
+      {"nothing open on the way", target / "in", {}},
+      {"the path itself is not judged", open, {}},
+      {"below an open folder", open / "in/deeper", {open}},
+      {"below a shared folder", shared / "in", {}},
+      {"missing below an open folder", open / "missing/more", {open}},
+      {"an open folder holding a link on the way", open / "link/in", {open}},
+      {"a link leading into an open folder", safe / "into-open/deeper", {open}},
+      {"a relative link", safe / "relative/in", {}},
+      {"up through a link into an open folder", safe / "into-open/../in", {open}},
+      {"a file on the way", open / "in/deeper/file/x", {open}},
+  };
+  testing::write_file(open / "in/deeper/file", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<fs::path> found;
+    for (const private_dir::FolderFault& fault : private_dir::faults_above(c.path)) {
+      found.push_back(fault.path);
+      EXPECT_TRUE(fault.above);
+      EXPECT_FALSE(fault.foreign);
+      EXPECT_EQ(fault.owner, ::geteuid());
+      EXPECT_EQ(fault.mode, 0777u);
+    }
+    EXPECT_EQ(found, c.faults);
+  }
+  const auto faults = private_dir::faults_above(open / "in");
+  ASSERT_EQ(faults.size(), 1u);
+  const std::string text = private_dir::describe_fault(faults[0], "配置目录");
+  EXPECT_NE(text.find("配置目录的上级目录 " + open.string() + " "), std::string::npos) << text;
+  EXPECT_NE(text.find("权限 0777"), std::string::npos) << text;
+  EXPECT_NE(text.find(private_dir::account_label(::geteuid())), std::string::npos) << text;
+  EXPECT_NE(text.find("可运行 chmod go-w " + open.string()), std::string::npos) << text;
+
+  if (::geteuid() != 0) {
+    std::printf("[ skipped  ] folders of another account or group: only root can give one\n");
+    return;
+  }
+  // Another account's folder on the way, one its group may write, and root's.
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
+  auto theirs = private_dir::faults_above(open / "in");
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_TRUE(theirs[0].foreign);
+  EXPECT_NE(private_dir::describe_fault(theirs[0], "目录").find("chown root " + open.string()),
+            std::string::npos);
+  ASSERT_EQ(::chown(open.c_str(), 0, 65534), 0);
+  EXPECT_TRUE(private_dir::faults_above(open / "in").empty());
+  ASSERT_EQ(::chmod(open.c_str(), 0775), 0);
+  EXPECT_EQ(private_dir::faults_above(open / "in").size(), 1u);
+}
+
+// The temporary folder is used only when no other account may rename in it or above it.
+TEST_F(PrivateDirTest, TheTemporaryFolderIsUsedOnlyWhenNoOtherAccountMayRenameInIt) {
+  const char* saved = ::getenv("TMPDIR");
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    const char* name;
+    fs::path folder;
+    mode_t mode;
+    uid_t owner;
+    bool used;
+  };
+  std::vector<Case> cases = {
+      {"the account's own, private", root_ / "private", 0700, ::geteuid(), true},
+      {"shared with the sticky bit", root_ / "sticky", 01777, ::geteuid(), true},
+      {"every account may write", root_ / "open", 0777, ::geteuid(), false},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another account's, private", root_ / "theirs", 0700, 65534, false});
+    cases.push_back({"another account's, open", root_ / "theirs-open", 0777, 65534, false});
+  } else {
+    std::printf("[ skipped  ] another account's folders: only root can give one away\n");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory(c.folder);
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    ::setenv("TMPDIR", c.folder.c_str(), 1);
+    const auto found = private_dir::temporary_folder();
+    if (c.used) {
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(*found, c.folder);
+      continue;
+    }
+    ASSERT_FALSE(found.has_value());
+    ASSERT_EQ(found.error().size(), 1u);
+    EXPECT_EQ(found.error()[0].path, c.folder);
+    EXPECT_FALSE(found.error()[0].above);
+    EXPECT_EQ(found.error()[0].owner, c.owner);
+  }
+  before ? ::setenv("TMPDIR", before->c_str(), 1) : ::unsetenv("TMPDIR");
 }
 
 }  // namespace

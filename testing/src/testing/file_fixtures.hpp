@@ -64,15 +64,17 @@ struct FolderOwnership {
 };
 
 // Workspaces roots another account could rename in, which the runner never uses: its own that
-// its group or every account may write into (no sticky bit) and, as root (only root can give a
-// folder away), another account's (uid 65534) and root's writable by that account's group.
+// every account may write into (no sticky bit) and, as root (only root can give a folder away),
+// its own writable by another account's group, another account's (uid 65534) and root's writable
+// by that account's group. (A group of the runner's account alone is that account.)
 inline std::vector<FolderOwnership> roots_others_could_rename_in() {
   constexpr uid_t kOther = 65534;
   std::vector<FolderOwnership> roots = {
       {"the runner's own, every account may write", ::geteuid(), ::getegid(), 0777},
-      {"the runner's own, its group may write", ::geteuid(), ::getegid(), 0770},
   };
   if (::geteuid() == 0) {
+    roots.push_back(
+        {"the runner's own, another account's group may write", ::geteuid(), kOther, 0770});
     roots.push_back({"another account's, private to it", kOther, kOther, 0700});
     roots.push_back({"another account's, every account may write", kOther, kOther, 0777});
     roots.push_back({"root's, writable by another account's group", 0, kOther, 0770});

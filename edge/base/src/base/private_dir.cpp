@@ -1,13 +1,19 @@
 #include "base/private_dir.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <system_error>
 
 namespace dravon::private_dir {
@@ -55,9 +61,182 @@ std::expected<void, int> narrow(const fs::path& path) {
   }
   if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
   const mode_t mode = info.st_mode & 07777;
-  if ((mode & 077) == 0) return {};
-  if (::chmod(path.c_str(), mode & ~mode_t{077}) != 0) return std::unexpected(errno);
+  // A group of the owner alone is the owner: what it may do is left as the owner chose.
+  const mode_t taken =
+      (mode & 070) != 0 && private_group_of(info.st_gid, info.st_uid) ? mode_t{007} : mode_t{077};
+  if ((mode & taken) == 0) return {};
+  if (::chmod(path.c_str(), mode & ~taken) != 0) return std::unexpected(errno);
   return {};
+}
+
+namespace {
+
+// The reentrant lookups want a buffer whose size the system only suggests.
+template <class Lookup>
+bool look_up(Lookup lookup) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const int result = lookup(buffer);
+    if (result != ERANGE || buffer.size() >= (std::size_t{1} << 22)) return result == 0;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<std::string> account_name(uid_t uid) {
+  std::optional<std::string> name;
+  (void)look_up([&](std::vector<char>& buffer) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int result = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (result == 0 && found != nullptr) name = found->pw_name;
+    return result;
+  });
+  return name;
+}
+
+std::optional<GroupFacts> group_facts(gid_t gid) {
+  std::optional<GroupFacts> facts;
+  (void)look_up([&](std::vector<char>& buffer) {
+    group entry{};
+    group* found = nullptr;
+    const int result = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+    if (result == 0 && found != nullptr) {
+      facts.emplace();
+      for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        facts->members.emplace_back(*member);
+      }
+    }
+    return result;
+  });
+  if (!facts) return std::nullopt;
+  // Whose primary group it is only a walk through every account tells. The walk's position is
+  // the process's one: one walk at a time.
+  static std::mutex walking;
+  const std::lock_guard lock(walking);
+  ::setpwent();
+  bool failed = false;
+  for (;;) {
+    errno = 0;
+    const passwd* entry = ::getpwent();
+    if (entry == nullptr) {
+      failed = errno != 0 && errno != ENOENT;
+      break;
+    }
+    if (entry->pw_gid == gid) facts->primary_of.push_back(entry->pw_uid);
+  }
+  ::endpwent();
+  if (failed) return std::nullopt;  // an account missed could be one more member
+  return facts;
+}
+
+}  // namespace
+
+bool private_group(const GroupFacts& group, uid_t owner, std::string_view owner_name) {
+  bool member = false;
+  for (const uid_t account : group.primary_of) {
+    if (account != owner) return false;
+    member = true;
+  }
+  for (const std::string& name : group.members) {
+    if (owner_name.empty() || name != owner_name) return false;
+    member = true;
+  }
+  return member;
+}
+
+bool private_group_of(gid_t group, uid_t owner) {
+  const std::optional<GroupFacts> facts = group_facts(group);
+  if (!facts) return false;
+  return private_group(*facts, owner, account_name(owner).value_or(""));
+}
+
+bool only_owner_writes(const struct stat& info) {
+  if ((info.st_mode & S_IWOTH) != 0) return false;
+  return (info.st_mode & S_IWGRP) == 0 || private_group_of(info.st_gid, info.st_uid);
+}
+
+bool safe_to_pass(const struct stat& info) {
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
+  return (info.st_mode & S_ISVTX) != 0 || only_owner_writes(info);
+}
+
+namespace {
+
+FolderFault fault_of(fs::path path, const struct stat& info, bool above, bool foreign) {
+  return FolderFault{std::move(path), info.st_uid, static_cast<mode_t>(info.st_mode & 07777), above,
+                     foreign};
+}
+
+}  // namespace
+
+std::vector<FolderFault> faults_above(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error || path.empty()) return {};
+  std::vector<FolderFault> faults;
+  std::set<fs::path> judged;
+  // A folder is judged once the walk looks into it: what it holds leads on to the path.
+  const auto judge = [&](const fs::path& folder) {
+    if (!judged.insert(folder).second) return;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || safe_to_pass(info)) return;
+    const uid_t own = ::geteuid();
+    faults.push_back(fault_of(folder, info, true, info.st_uid != own && info.st_uid != 0));
+  };
+  const fs::path components = absolute.relative_path();
+  std::deque<fs::path> pending(components.begin(), components.end());
+  fs::path reached = absolute.root_path();
+  int links = 0;
+  while (!pending.empty()) {
+    const fs::path name = std::move(pending.front());
+    pending.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      reached = reached.parent_path();  // `reached` holds no link: its parent is the real one
+      continue;
+    }
+    judge(reached);
+    const fs::path next = reached / name;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) break;  // what is missing the runner makes its own
+    if (S_ISLNK(info.st_mode)) {
+      if (++links > 40) break;  // a loop: the system refuses the path as well
+      const fs::path target = fs::read_symlink(next, error);
+      if (error) break;
+      if (target.is_absolute()) reached = target.root_path();
+      const fs::path rest = target.relative_path();
+      pending.insert(pending.begin(), rest.begin(), rest.end());
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) break;
+    reached = next;
+  }
+  return faults;
+}
+
+std::vector<FolderFault> own_folder_faults(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  const bool foreign = info.st_uid != ::geteuid();
+  if (!foreign && only_owner_writes(info)) return {};
+  return {fault_of(path, info, false, foreign)};
+}
+
+std::vector<FolderFault> root_folder_faults(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || safe_to_pass(info)) return {};
+  const uid_t own = ::geteuid();
+  return {fault_of(path, info, false, info.st_uid != own && info.st_uid != 0)};
+}
+
+std::expected<fs::path, std::vector<FolderFault>> temporary_folder() {
+  std::error_code error;
+  fs::path folder = fs::temp_directory_path(error);
+  if (error) return std::unexpected(std::vector<FolderFault>{});
+  std::vector<FolderFault> faults = faults_above(folder);
+  for (FolderFault& fault : root_folder_faults(folder)) faults.push_back(std::move(fault));
+  if (!faults.empty()) return std::unexpected(std::move(faults));
+  return folder;
 }
 
 namespace {
@@ -117,7 +296,7 @@ std::expected<UniqueFd, OwnFolderError> open_own_at(int base_fd, const fs::path&
       // The umask may have taken bits from the owner too; set through the descriptor, so that
       // nothing put in its place since is changed.
       if (::fchmod(next.get(), kFolderMode) != 0) return own_folder_failure(errno, reached);
-    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    } else if (!only_owner_writes(info)) {
       return own_folder_refusal(Refusal::kWritableByOthers, reached, info);
     }
     current = std::move(next);
@@ -142,9 +321,7 @@ std::expected<UniqueFd, OwnFolderError> open_own_root(const fs::path& root, bool
     return own_folder_refusal(Refusal::kOtherAccount, root, info);
   }
   // Whoever may write into a folder without its sticky bit may rename what another put there.
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
-    return own_folder_refusal(Refusal::kWritableByOthers, root, info);
-  }
+  if (!safe_to_pass(info)) return own_folder_refusal(Refusal::kWritableByOthers, root, info);
   return root_fd;
 }
 
@@ -164,6 +341,27 @@ std::string account_label(uid_t uid) {
     return number;
   }
   return std::string(found->pw_name) + "（" + number + "）";
+}
+
+std::string describe_fault(const FolderFault& fault, std::string_view what) {
+  const std::string path = fault.path.string();
+  std::string named = std::string(what) + (fault.above ? "的上级目录 " : " ") + path;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(fault.mode));
+  const uid_t own = ::geteuid();
+  const bool writable = (fault.mode & (S_IWGRP | S_IWOTH)) != 0;
+  std::string mend;
+  if (fault.foreign) {
+    named += " 属于账户 " + account_label(fault.owner) + "，不是运行器的账户 " +
+             account_label(own) + (fault.above ? " 或 root" : "") + "（权限 " + mode + "）";
+    const std::string account = account_name(own).value_or(std::to_string(own));
+    mend = "chown " + (fault.above ? std::string("root") : account) + " " + path;
+  } else {
+    named +=
+        " 组或其他账户可以写入（属于账户 " + account_label(fault.owner) + "，权限 " + mode + "）";
+  }
+  if (writable) mend += (mend.empty() ? "" : " 和 ") + ("chmod go-w " + path);
+  return named + "，可运行 " + mend;
 }
 
 std::string describe(const OwnFolderError& error, std::string_view what) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 
@@ -24,9 +26,65 @@ inline constexpr mode_t kFileMode = 0600;
 // errno, EEXIST when something is already there.
 [[nodiscard]] std::expected<void, int> create_at(int parent, const char* name);
 
-// Takes from an existing folder every permission of its group and of others (one left open by
-// an earlier version); a missing folder is left missing.
+// Takes from an existing folder every permission of others, and of its group unless that group is
+// its owner's alone (one left open by an earlier version); a missing folder is left missing.
 [[nodiscard]] std::expected<void, int> narrow(const std::filesystem::path& path);
+
+// What the account database says of a group: the accounts it lists as members, and those whose
+// primary group it is.
+struct GroupFacts {
+  std::vector<std::string> members;
+  std::vector<uid_t> primary_of;
+};
+
+// Whether the group is one account's alone, as the private group each account gets on many
+// systems: `owner` (`owner_name`, empty when the account has no name) belongs to it, by primary
+// group or as a listed member, and no other account does either way.
+[[nodiscard]] bool private_group(const GroupFacts& group, uid_t owner, std::string_view owner_name);
+
+// The same, asked of the system; false when the group or the owner cannot be looked up.
+[[nodiscard]] bool private_group_of(gid_t group, uid_t owner);
+
+// Whether nobody but the folder's owner may write into it: neither other accounts nor its group,
+// unless that group is the owner's alone. With umask 002 an account's folders are open to its
+// private group, which holds nobody else.
+[[nodiscard]] bool only_owner_writes(const struct stat& info);
+
+// Whether a folder on the way to the runner's own may hold them: it belongs to root or to this
+// process's effective account and nobody else may write into it, or only with the sticky bit set
+// (a folder every account shares, where none may rename what another put there).
+[[nodiscard]] bool safe_to_pass(const struct stat& info);
+
+// A folder another account could change, and what it is to the runner.
+struct FolderFault {
+  std::filesystem::path path;
+  uid_t owner = 0;
+  mode_t mode = 0;       // its permission bits
+  bool above = false;    // a folder above the one used rather than that one
+  bool foreign = false;  // its owner is not an account it may belong to
+};
+
+// Every folder the system passes through to reach `path` (made absolute from the working folder),
+// up to the last that exists: links are followed as the system follows them, and the folders
+// holding those links count too; `path` itself does not. Those that are not safe_to_pass, in the
+// order met, each once.
+[[nodiscard]] std::vector<FolderFault> faults_above(const std::filesystem::path& path);
+
+// A folder the runner's account keeps its own state in (links followed): nothing when it is
+// missing or is that account's own that nobody else may write (only_owner_writes).
+[[nodiscard]] std::vector<FolderFault> own_folder_faults(const std::filesystem::path& path);
+
+// A root the runner keeps its work in, or a folder it shares with others (links followed): nothing
+// when it is missing or safe_to_pass.
+[[nodiscard]] std::vector<FolderFault> root_folder_faults(const std::filesystem::path& path);
+
+// The temporary folder ($TMPDIR, else /tmp) when it and every folder above it are safe_to_pass;
+// otherwise the faults (an empty list when there is no such folder at all).
+[[nodiscard]] std::expected<std::filesystem::path, std::vector<FolderFault>> temporary_folder();
+
+// One clause naming the folder (`what` says what it is for, "配置目录"), its owner and mode, why
+// another account could change it, and the command that mends it.
+[[nodiscard]] std::string describe_fault(const FolderFault& fault, std::string_view what);
 
 // Why a folder below a root that several accounts may share (mode 1777) is not the runner's to
 // use: whatever another account made there first, it could rename or replace under the runner.
@@ -46,9 +104,8 @@ struct OwnFolderError {
 };
 
 // Opens a root the runner keeps its work in (a link the user made in its place is followed). It is
-// used only when it belongs to this process's effective account or to root, and no other account
-// can rename or remove what is in it: its group and others may not write into it, or only with
-// the sticky bit set (as in a folder every account shares). Any other is refused (kOtherAccount,
+// used only when it is safe_to_pass: it belongs to this process's effective account or to root,
+// and no other account can rename or remove what is in it. Any other is refused (kOtherAccount,
 // kWritableByOthers) and left as it is. With `create`, a missing root is made with its missing
 // parents, each exactly kFolderMode.
 [[nodiscard]] std::expected<UniqueFd, OwnFolderError> open_own_root(
@@ -57,8 +114,9 @@ struct OwnFolderError {
 // Opens `root`/`relative`: the root as open_own_root does, then one folder at a time below it,
 // never following a link there. With `create`, missing folders are made, exactly kFolderMode.
 // Every folder below the root, made now or there already, must belong to this process's effective
-// account and be writable by nobody else; one that is not is refused and left as it is, never used
-// or changed. The descriptor is of the last folder (of the root when `relative` is empty).
+// account and be writable by nobody else (only_owner_writes); one that is not is refused and left
+// as it is, never used or changed. The descriptor is of the last folder (of the root when
+// `relative` is empty).
 [[nodiscard]] std::expected<UniqueFd, OwnFolderError> open_own(
     const std::filesystem::path& root, const std::filesystem::path& relative, bool create);
 // The same from an open folder, `base` naming it in errors.

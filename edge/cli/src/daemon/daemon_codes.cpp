@@ -23,6 +23,8 @@ constexpr DaemonCodeRow kDaemonCodes[] = {
     {DaemonCode::kMachineIdDirectoryFailed, "CLI_MACHINE_ID_DIRECTORY_FAILED",
      "无法创建机器身份目录", 2},
     {DaemonCode::kMachineIdDirectoryUnsafe, "CLI_MACHINE_ID_DIRECTORY_UNSAFE", "", 2},
+    {DaemonCode::kWorkspacesRootUnsafe, "CLI_WORKSPACES_ROOT_UNSAFE", "", 2},
+    {DaemonCode::kTempDirectoryUnsafe, "CLI_TEMP_DIRECTORY_UNSAFE", "", 2},
     {DaemonCode::kMachineIdWriteFailed, "CLI_MACHINE_ID_WRITE_FAILED", "", 2},
     {DaemonCode::kMachineIdInvalid, "CLI_MACHINE_ID_INVALID", "现有机器身份文件无效且无法替换", 2},
     {DaemonCode::kHomeMissing, "CLI_HOME_MISSING", "无法确定用户主目录", 2},

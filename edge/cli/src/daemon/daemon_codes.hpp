@@ -21,6 +21,8 @@ enum class DaemonCode {
   kMachineIdDirectoryMissing,
   kMachineIdDirectoryFailed,
   kMachineIdDirectoryUnsafe,
+  kWorkspacesRootUnsafe,
+  kTempDirectoryUnsafe,
   kMachineIdWriteFailed,
   kMachineIdInvalid,
   kHomeMissing,

@@ -156,7 +156,10 @@ Result<std::string> dispatch_daemon_action(const cli::Invocation& invocation) {
 cli::CommandOutput daemon_result(const cli::Invocation& invocation) {
   const bool json = invocation.global.json;
   if (invocation.action == "foreground") return foreground_command_result(json);
-  const auto folders = check_state_folders();
+  // Starting a worker asks what the worker asks at its start, so that what would stop it is told
+  // here rather than only in its log.
+  const bool starts = invocation.action == "start" || invocation.action == "restart";
+  const auto folders = starts ? check_worker_folders() : check_state_folders();
   const Result<std::string> result = folders
                                          ? dispatch_daemon_action(invocation)
                                          : Result<std::string>(std::unexpected(folders.error()));

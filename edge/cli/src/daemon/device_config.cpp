@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "base/atomic_file.hpp"
@@ -23,6 +24,7 @@
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "daemon/daemon_codes.hpp"
+#include "daemon/executor.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -35,43 +37,55 @@ constexpr std::string_view kV2Prefix = "dravon-device-v2-";
 
 CliError write_failed() { return daemon_error(DaemonCode::kConfigWriteFailed, "无法写入设备配置"); }
 
-std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
+// What a refusal of folders ends with: the rule they break.
+constexpr std::string_view kFolderRule =
+    "。运行器的目录必须属于它的账户，且只有该账户（或只有它一个成员的私有组）可以写入；其上的各级"
+    "目录必须属于 root 或该账户，其他账户不可写入（设有粘滞位的除外）";
+
+// Folders of one kind, each with what a refusal calls it and the code it gives.
+struct FolderKind {
+  std::vector<private_dir::FolderFault> faults;
+  std::string_view what;
+  DaemonCode unsafe;
+};
+
+// One refusal naming every folder at fault, each once; its code is that of the first kind with a
+// fault.
+Result<void> refuse_faults(const std::vector<FolderKind>& kinds) {
+  std::set<fs::path> named;
+  std::optional<DaemonCode> code;
+  std::string listed;
+  for (const FolderKind& kind : kinds) {
+    for (const private_dir::FolderFault& fault : kind.faults) {
+      if (!named.insert(fault.path).second) continue;
+      if (!code) code = kind.unsafe;
+      listed += (listed.empty() ? "" : "；") + private_dir::describe_fault(fault, kind.what);
+    }
+  }
+  if (!code) return {};
+  return std::unexpected(daemon_error(*code, "拒绝使用" + listed + std::string(kFolderRule)));
 }
 
-// An existing folder is used only when it is this account's own and nobody else may write into
-// it: another account could otherwise put links there for the runner to write through, or take
-// its files (the worker lock among them) away. The sticky bit does not help, since the files are
-// opened by name. A link to such a folder is fine: what counts is the folder it leads to. A
-// missing folder is made the account's own (0700) when something is written; other errors show
-// where the folder is used.
+// An existing folder is used only when it is this account's own and nobody else may write into it
+// (a group of the account alone counts as the account): another account could otherwise put links
+// there for the runner to write through, or take its files (the worker lock among them) away. The
+// sticky bit does not help, since the files are opened by name. A link to such a folder is fine:
+// what counts is the folder it leads to. A missing folder is made the account's own (0700) when
+// something is written; other errors show where the folder is used.
 Result<void> own_folder(const fs::path& dir, DaemonCode unsafe, std::string_view what) {
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
-  const uid_t own = ::geteuid();
-  const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (info.st_uid == own && !others_write) return {};
-  std::string reason;
-  if (info.st_uid != own) {
-    reason = "它属于账户 " + private_dir::account_label(info.st_uid) + "而非运行器的账户 " +
-             private_dir::account_label(own) + "，权限 " + mode_text(info.st_mode);
-  } else {
-    reason = "组或其他账户可以写入（属于账户 " + private_dir::account_label(info.st_uid) +
-             "，权限 " + mode_text(info.st_mode) + "）";
-  }
-  return std::unexpected(
-      daemon_error(unsafe, "拒绝使用" + std::string(what) + " " + dir.string() + "：" + reason +
-                               "；它必须属于运行器的账户，且组和其他账户都不可写入"));
+  return refuse_faults({{private_dir::own_folder_faults(dir), what, unsafe}});
 }
+
+constexpr std::string_view kConfigFolderWhat = "配置目录";
+constexpr std::string_view kMachineStateFolderWhat = "机器状态目录";
+constexpr std::string_view kWorkspacesRootFolderWhat = "工作区根目录";
 
 Result<void> own_config_folder(const fs::path& dir) {
-  return own_folder(dir, DaemonCode::kConfigDirectoryUnsafe, "配置目录");
+  return own_folder(dir, DaemonCode::kConfigDirectoryUnsafe, kConfigFolderWhat);
 }
 
 Result<void> own_machine_state_folder(const fs::path& dir) {
-  return own_folder(dir, DaemonCode::kMachineIdDirectoryUnsafe, "机器状态目录");
+  return own_folder(dir, DaemonCode::kMachineIdDirectoryUnsafe, kMachineStateFolderWhat);
 }
 
 struct TextMember {
@@ -231,11 +245,48 @@ Result<fs::path> private_machine_state_dir() {
   return dir;
 }
 
-Result<void> check_state_folders() {
-  if (const auto dir = chosen_config_dir()) DRAVON_TRY_VOID(own_config_folder(*dir));
-  if (const auto dir = chosen_machine_state_dir()) DRAVON_TRY_VOID(own_machine_state_folder(*dir));
-  return {};
+namespace {
+
+// The folders above `dir`, and with `own` the folder itself as the account's own; nothing when
+// there is no such folder.
+std::vector<private_dir::FolderFault> faults_of(const Result<fs::path>& dir, bool own) {
+  if (!dir) return {};
+  std::vector<private_dir::FolderFault> faults = private_dir::faults_above(*dir);
+  if (own) {
+    for (auto& fault : private_dir::own_folder_faults(*dir)) faults.push_back(std::move(fault));
+  }
+  return faults;
 }
+
+Result<void> judge_folders(bool worker) {
+  const std::optional<fs::path> root = executor::configured_workspaces_root();
+  std::vector<FolderKind> kinds = {
+      {faults_of(chosen_config_dir(), true), kConfigFolderWhat, DaemonCode::kConfigDirectoryUnsafe},
+      {faults_of(chosen_machine_state_dir(), true), kMachineStateFolderWhat,
+       DaemonCode::kMachineIdDirectoryUnsafe},
+      {root ? private_dir::faults_above(*root) : std::vector<private_dir::FolderFault>{},
+       kWorkspacesRootFolderWhat, DaemonCode::kWorkspacesRootUnsafe},
+  };
+  if (worker) {
+    // The root itself as each work item's preparation judges it, so that a root it would refuse
+    // stops the start rather than fails every work item.
+    if (root) {
+      for (auto& fault : private_dir::root_folder_faults(*root)) {
+        kinds[2].faults.push_back(std::move(fault));
+      }
+    }
+    if (auto temporary = private_dir::temporary_folder(); !temporary) {
+      kinds.push_back({std::move(temporary.error()), "临时目录", DaemonCode::kTempDirectoryUnsafe});
+    }
+  }
+  return refuse_faults(kinds);
+}
+
+}  // namespace
+
+Result<void> check_state_folders() { return judge_folders(false); }
+
+Result<void> check_worker_folders() { return judge_folders(true); }
 
 Result<std::string> encode_device_config(const DeviceConfig& config) {
   const auto failed = [] {

@@ -61,9 +61,17 @@ struct DeviceConfig {
 // The machine state directory, created (0700) when missing; one an earlier version left readable
 // by other accounts loses their permissions.
 [[nodiscard]] Result<std::filesystem::path> private_machine_state_dir();
-// The refusal of either folder, before a command writes or sends anything; a folder that cannot
-// be named or does not exist passes, to fail or be made where it is used.
+// The refusal of either folder, before a command writes or sends anything, and of any folder
+// above them or above the workspaces root that another account could change (one not root's or
+// the account's, or that others may write without the sticky bit): one refusal names every folder
+// at fault, with its owner, its mode and the command that mends it, under the code of the first
+// (configuration, machine state, workspaces root). A folder that cannot be named or does not
+// exist passes, to fail or be made where it is used.
 [[nodiscard]] Result<void> check_state_folders();
+// For a worker's start: the same, and the workspaces root itself as each work item judges it
+// (CLI_WORKSPACES_ROOT_UNSAFE) and the temporary folder with every folder above it
+// (CLI_TEMP_DIRECTORY_UNSAFE).
+[[nodiscard]] Result<void> check_worker_folders();
 
 // `device.json`: two-space indented, members in their fixed order, no final newline.
 [[nodiscard]] Result<std::string> encode_device_config(const DeviceConfig& config);

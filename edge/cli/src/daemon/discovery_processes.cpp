@@ -12,6 +12,7 @@
 #include "base/channel.hpp"
 #include "base/fd_io.hpp"
 #include "base/json_access.hpp"
+#include "base/private_dir.hpp"
 #include "base/utf8.hpp"
 #include "core/version.hpp"
 #include "daemon/device_config.hpp"
@@ -38,12 +39,12 @@ std::string line_of(const Json& message) { return json::dump_compact(message) + 
 class DiscoveryTempDir {
  public:
   // A fresh name made by the system, mode 0700: the shared temporary folder is every account's,
-  // and a folder someone else made there in advance must not be taken for ours.
+  // and a folder someone else made there in advance must not be taken for ours. Only in a folder
+  // where no other account may rename it: else another would choose where the agent starts.
   static std::optional<DiscoveryTempDir> create() {
-    std::error_code ec;
-    const auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) return std::nullopt;
-    std::string name = (base / "dravon-model-discovery-XXXXXX").native();
+    const auto base = private_dir::temporary_folder();
+    if (!base) return std::nullopt;
+    std::string name = (*base / "dravon-model-discovery-XXXXXX").native();
     if (::mkdtemp(name.data()) == nullptr) return std::nullopt;
     return DiscoveryTempDir(std::filesystem::path(std::move(name)));
   }

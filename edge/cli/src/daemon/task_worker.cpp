@@ -446,8 +446,9 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
 
 Result<std::string> run_foreground(bool desktop) {
   // Before the hand-off is taken or anything is written: a folder another account may write is
-  // never used.
-  DRAVON_TRY_VOID(check_state_folders());
+  // never used, and a workspaces root or temporary folder that would be refused stops the start
+  // rather than each work item.
+  DRAVON_TRY_VOID(check_worker_folders());
   // Now, while this is the only thread: the worker talks to its server for its whole life.
   curl_library::load_before_threads();
   const auto stop = process_stop_flag();

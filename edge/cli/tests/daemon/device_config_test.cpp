@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/private_dir.hpp"
 #include "daemon_fixture.hpp"
 #include "testing/fake_programs.hpp"
 #include "testing/file_fixtures.hpp"
@@ -270,17 +271,19 @@ TEST_F(DeviceConfigTest, StateFoldersOthersMayWriteAreRefusedAsTheyAre) {
     mode_t mode;
     uid_t owner;  // 0: the test's own account
     const char* shown;
+    gid_t group = 0;  // 0: the owner's
   };
   const Case cases[] = {
       {"open to every account", 0777, 0, "权限 0777"},
       {"open to every account, sticky", 01777, 0, "权限 1777"},
-      {"open to its group", 0770, 0, "权限 0770"},
+      {"open to another account's group", 0770, 0, "权限 0770", 65534},
       {"another account's", 0755, 65534, "65534"},
   };
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.owner != 0 && test::skipped_without_root(c.name, "making another account's folder"))
+    if ((c.owner != 0 || c.group != 0) &&
+        test::skipped_without_root(c.name, "giving a folder to another account or its group"))
       continue;
     const fs::path base = root_ / ("round-" + std::to_string(++round));
     const fs::path config = base / "config";
@@ -288,8 +291,10 @@ TEST_F(DeviceConfigTest, StateFoldersOthersMayWriteAreRefusedAsTheyAre) {
     const fs::path state = home / ".dravon";
     for (const fs::path& folder : {config, state}) {
       fs::create_directories(folder);
-      if (c.owner != 0) {
-        ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+      if (c.owner != 0 || c.group != 0) {
+        ASSERT_EQ(::chown(folder.c_str(), c.owner != 0 ? c.owner : ::geteuid(),
+                          c.group != 0 ? c.group : c.owner),
+                  0);
       }
       ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     }
@@ -336,9 +341,135 @@ TEST_F(DeviceConfigTest, StateFoldersOthersMayWriteAreRefusedAsTheyAre) {
   EXPECT_TRUE(check_state_folders().has_value());
   ASSERT_TRUE(save_config(sample_config()).has_value());
   EXPECT_TRUE(fs::exists(own / "config/device.json"));
-  ASSERT_EQ(::chmod((own / "home/.dravon-real").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((own / "home/.dravon-real").c_str(), 0750), 0);
   EXPECT_TRUE(ensure_daemon_id_at(own / "home/.dravon/daemon.id").has_value());
-  EXPECT_EQ(testing::permission_bits(own / "home/.dravon-real"), 0700u);
+  const bool group_private = private_dir::private_group_of(::getegid(), ::geteuid());
+  EXPECT_EQ(testing::permission_bits(own / "home/.dravon-real"), group_private ? 0750u : 0700u);
+}
+
+// An environment variable set for one test and put back as it was.
+class SetForTheTest {
+ public:
+  SetForTheTest(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~SetForTheTest() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+  SetForTheTest(const SetForTheTest&) = delete;
+  SetForTheTest& operator=(const SetForTheTest&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Every folder at fault is named in one refusal, each once with its owner, its mode and the
+// command that mends it, under the code of the first kind at fault; the workspaces root itself and
+// the temporary folder are judged only for a worker's start.
+TEST_F(DeviceConfigTest, OneRefusalNamesEveryFolderAtFault) {
+  const fs::path shared = root_ / "shared";  // above the home, the workspaces root and TMPDIR
+  const fs::path home = shared / "home";
+  const fs::path config = home / ".config/dravon";
+  const fs::path state = home / ".dravon";
+  const fs::path workspaces = shared / "workspaces";
+  const fs::path temporary = shared / "tmp";
+  for (const fs::path& folder : {config, state, workspaces, temporary}) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  }
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ::unsetenv("DRAVON_CONFIG_DIR");
+  ::setenv("HOME", home.c_str(), 1);
+  const SetForTheTest root("DRAVON_RUNNER_WORKSPACES", workspaces.string());
+  const SetForTheTest tmpdir("TMPDIR", temporary.string());
+
+  // Named with its mend, once.
+  const auto named = [](const std::string& message, const fs::path& folder) {
+    std::size_t count = 0;
+    for (const char* end : {"；", "。"}) {
+      const std::string mend = "可运行 chmod go-w " + folder.string() + end;
+      for (auto at = message.find(mend); at != std::string::npos; at = message.find(mend, at + 1)) {
+        ++count;
+      }
+    }
+    return count == 1;
+  };
+  const CliError state_refusal = check_state_folders().error();
+  EXPECT_EQ(state_refusal.code, "CLI_CONFIG_DIRECTORY_UNSAFE");
+  EXPECT_EQ(state_refusal.exit, 2);
+  for (const fs::path& folder : {shared, config, state}) {
+    EXPECT_TRUE(named(state_refusal.message, folder)) << folder << "\n" << state_refusal.message;
+  }
+  EXPECT_NE(state_refusal.message.find("配置目录的上级目录 " + shared.string() + " "),
+            std::string::npos)
+      << state_refusal.message;
+  EXPECT_NE(state_refusal.message.find("权限 0777"), std::string::npos);
+  for (const fs::path& folder : {workspaces, temporary}) {
+    EXPECT_EQ(state_refusal.message.find(folder.string()), std::string::npos) << folder;
+  }
+
+  const CliError worker_refusal = check_worker_folders().error();
+  EXPECT_EQ(worker_refusal.code, "CLI_CONFIG_DIRECTORY_UNSAFE");
+  for (const fs::path& folder : {shared, config, state, workspaces, temporary}) {
+    EXPECT_TRUE(named(worker_refusal.message, folder)) << folder << "\n" << worker_refusal.message;
+  }
+
+  // With the account's own folders mended, the first kind still at fault gives the code.
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(::chmod(config.c_str(), 0700), 0);
+  EXPECT_EQ(check_state_folders().error().code, "CLI_MACHINE_ID_DIRECTORY_UNSAFE");
+  ASSERT_EQ(::chmod(state.c_str(), 0700), 0);
+  EXPECT_TRUE(check_state_folders().has_value());
+  EXPECT_EQ(check_worker_folders().error().code, "CLI_WORKSPACES_ROOT_UNSAFE");
+  ASSERT_EQ(::chmod(workspaces.c_str(), 01777), 0);  // a shared root, as the sandbox takes it
+  const CliError temporary_refusal = check_worker_folders().error();
+  EXPECT_EQ(temporary_refusal.code, "CLI_TEMP_DIRECTORY_UNSAFE");
+  EXPECT_NE(temporary_refusal.message.find("临时目录 " + temporary.string() + " "),
+            std::string::npos)
+      << temporary_refusal.message;
+  ASSERT_EQ(::chmod(temporary.c_str(), 01777), 0);
+  EXPECT_TRUE(check_worker_folders().has_value());
+
+  if (test::skipped_without_root("another account's folders", "giving a folder away")) return;
+  // Another account's: mended by giving it to the account, or to root above it.
+  ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+  const std::string message = check_state_folders().error().message;
+  const std::string account = private_dir::account_label(::geteuid());
+  EXPECT_NE(message.find("chown root " + shared.string()), std::string::npos) << message;
+  EXPECT_NE(message.find("chown " + account.substr(0, account.find("（")) + " " + state.string()),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find(private_dir::account_label(65534)), std::string::npos) << message;
+}
+
+// A group of the account alone is the account: folders open to it are used, and so are folders
+// above them that others may write only with the sticky bit set.
+TEST_F(DeviceConfigTest, FoldersOpenOnlyToTheAccountsPrivateGroupAreItsOwn) {
+  if (!private_dir::private_group_of(::getegid(), ::geteuid())) {
+    GTEST_SKIP() << "this account's group has other members";
+  }
+  const fs::path shared = root_ / "shared";
+  const fs::path home = shared / "home";
+  const fs::path workspaces = home / ".dravon/workspaces";
+  for (const fs::path& folder : {home / ".config/dravon", workspaces}) {
+    fs::create_directories(folder);
+  }
+  for (const fs::path& folder :
+       {home, home / ".config", home / ".config/dravon", home / ".dravon", workspaces}) {
+    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  }
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  ::unsetenv("DRAVON_CONFIG_DIR");
+  ::setenv("HOME", home.c_str(), 1);
+  const SetForTheTest tmpdir("TMPDIR", shared.string());
+  const SetForTheTest root("DRAVON_RUNNER_WORKSPACES", workspaces.string());
+  EXPECT_TRUE(check_worker_folders().has_value());
+  EXPECT_TRUE(config_dir().has_value());
+  EXPECT_TRUE(private_machine_state_dir().has_value());
+  EXPECT_EQ(testing::permission_bits(home / ".config/dravon"), 0775u);
+  // Only what other accounts could read of the machine state folder is taken.
+  EXPECT_EQ(testing::permission_bits(home / ".dravon"), 0770u);
 }
 
 TEST_F(DeviceConfigTest, ReplacingAFileKeepsTheOldContentWhenTheWriteFails) {
@@ -380,6 +511,8 @@ TEST_F(DeviceConfigTest, ValidMachineIdIsAdoptedInLowerCaseWithoutRewriting) {
 TEST_F(DeviceConfigTest, TheMachineStateFolderIsTheAccountsOwn) {
   const testing::ScopedUmask umask(022);
   const fs::path state = home_ / ".dravon";
+  // A group of the account alone is the account: what it may do stays.
+  const mode_t group_kept = private_dir::private_group_of(::getegid(), ::geteuid()) ? 0050 : 0;
   struct Case {
     const char* name;
     std::optional<mode_t> left_by_earlier_version;
@@ -389,7 +522,8 @@ TEST_F(DeviceConfigTest, TheMachineStateFolderIsTheAccountsOwn) {
       {"created when missing", std::nullopt, std::nullopt},
       {"narrowed when an id is made", 0755, std::nullopt},
       {"narrowed when the id is adopted", 0755, "0190a5b0-0000-7000-8000-00000000abcd"},
-      {"group permissions taken too", 0750, "0190a5b0-0000-7000-8000-00000000abcd"},
+      {"group permissions taken unless the group is the account's alone", 0750,
+       "0190a5b0-0000-7000-8000-00000000abcd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -404,11 +538,12 @@ TEST_F(DeviceConfigTest, TheMachineStateFolderIsTheAccountsOwn) {
     if (c.id) {
       EXPECT_EQ(*id, *c.id);
     }
-    EXPECT_EQ(testing::permission_bits(state), 0700u);
+    EXPECT_EQ(testing::permission_bits(state),
+              c.left_by_earlier_version ? 0700 | group_kept : 0700);
   }
   ASSERT_EQ(::chmod(state.c_str(), 0755), 0);
   EXPECT_EQ(private_machine_state_dir().value(), state);
-  EXPECT_EQ(testing::permission_bits(state), 0700u);
+  EXPECT_EQ(testing::permission_bits(state), 0700 | group_kept);
 }
 
 TEST_F(DeviceConfigTest, InvalidMachineIdIsReplacedByANewOne) {

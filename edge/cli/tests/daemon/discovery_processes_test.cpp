@@ -307,6 +307,24 @@ TEST(AcpDiscovery, StartFailureLeavesNoDirectory) {
   EXPECT_THAT(tmp.left(), IsEmpty());
 }
 
+// In a temporary folder another account could rename in, nothing is made and no agent starts:
+// that account could otherwise choose the folder the agent starts in.
+TEST(AcpDiscovery, ATemporaryFolderOthersMayRenameInIsNotUsed) {
+  FakeAgentDir agents;
+  const auto agent = agents.install("kimi", Json{{"steps", Json::array()}}.dump());
+  PrivateTmpdir tmp;
+  const std::string private_one = ::getenv("TMPDIR");
+  const fs::path open = fs::path(private_one) / "open";
+  fs::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ::setenv("TMPDIR", open.c_str(), 1);
+  EXPECT_THAT(discover_acp_models("KIMI", agent.string()),
+              HasError(std::string(discovery_text::kTempDirFailed)));
+  EXPECT_TRUE(FakeAgentDir::starts(agent).empty());
+  EXPECT_TRUE(fs::is_empty(open));
+  ::setenv("TMPDIR", private_one.c_str(), 1);
+}
+
 TEST(AcpDiscovery, OverlongLineIsSkipped) {
   FakeAgentDir agents;
   const auto agent = agents.install(

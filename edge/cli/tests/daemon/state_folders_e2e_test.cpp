@@ -222,6 +222,131 @@ TEST_F(StateFolderE2e, FoldersOthersMayWriteAreRefusedBeforeAnythingIsWrittenOrS
   }
 }
 
+// A folder above the configuration folder, the machine state folder or the workspaces root that
+// another account could change (one every account may write without the sticky bit, one holding a
+// link on the way, another account's) refuses every line before anything is written or sent,
+// naming that folder, its owner and its mode; nothing there changes.
+TEST_F(StateFolderE2e, AFolderAboveTheRunnersOwnThatOthersCouldChangeRefusesEveryLine) {
+  enum class Below { kConfig, kHome, kWorkspaces, kConfigThroughALink };
+  struct Case {
+    const char* name;
+    Below below;
+    mode_t mode;
+    uid_t owner;  // 0: the test's own account
+    const char* code;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"above the configuration folder", Below::kConfig, 0777, 0, "CLI_CONFIG_DIRECTORY_UNSAFE",
+       "权限 0777"},
+      {"holding the link to the configuration folder", Below::kConfigThroughALink, 0777, 0,
+       "CLI_CONFIG_DIRECTORY_UNSAFE", "权限 0777"},
+      {"above the home", Below::kHome, 0777, 0, "CLI_MACHINE_ID_DIRECTORY_UNSAFE", "权限 0777"},
+      {"above the workspaces root", Below::kWorkspaces, 0777, 0, "CLI_WORKSPACES_ROOT_UNSAFE",
+       "权限 0777"},
+      {"another account's, above the configuration folder", Below::kConfig, 0755, 65534,
+       "CLI_CONFIG_DIRECTORY_UNSAFE", "65534"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && test::skipped_without_root(c.name, "making another account's folder"))
+      continue;
+    CaseFolders folders = case_folders("above-" + std::to_string(++round));
+    write(folders.config / "device.json", device_text());
+    const fs::path open = folders.base / "open";
+    fs::create_directories(open);
+    fs::path config = folders.config;
+    fs::path home = folders.home;
+    fs::path workspaces = folders.base / "workspaces";
+    switch (c.below) {
+      case Below::kConfig:
+        fs::rename(folders.config, open / "config");
+        config = open / "config";
+        break;
+      case Below::kConfigThroughALink:
+        fs::create_directory_symlink(folders.config, open / "config");
+        config = open / "config";
+        break;
+      case Below::kHome:
+        fs::rename(folders.home, open / "home");
+        home = open / "home";
+        break;
+      case Below::kWorkspaces:
+        workspaces = open / "workspaces";
+        break;
+    }
+    ASSERT_EQ(::chmod(open.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(open.c_str(), c.owner, c.owner), 0);
+    }
+    const std::vector<std::string> env = {
+        "HOME=" + home.string(), "DRAVON_CONFIG_DIR=" + config.string(),
+        "DRAVON_RUNNER_WORKSPACES=" + workspaces.string(), "PATH=" + path_, "LANG=C.UTF-8"};
+    const FolderListing before = folder_listing(folders.base);
+    for (const Args& line : command_lines()) {
+      SCOPED_TRACE(line[0] + " " + line[1]);
+      const auto result = run_json(line, env);
+      EXPECT_EQ(result.exit_code, 2);
+      const EnvelopeRefusal refused = envelope_refusal(result);
+      EXPECT_EQ(refused.code, c.code);
+      EXPECT_NE(refused.message.find("的上级目录 " + open.string() + " "), std::string::npos)
+          << refused.message;
+      EXPECT_NE(refused.message.find(c.shown), std::string::npos) << refused.message;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(folder_listing(folders.base), before);
+  }
+}
+
+// The temporary folder, where model discovery and the approval bridge put what only the runner
+// may choose, is used only when no other account may rename in it: a worker whose TMPDIR another
+// account could change does not start, naming that folder, its owner and its mode.
+TEST_F(StateFolderE2e, ATemporaryFolderOthersCouldChangeRefusesTheWorkersStart) {
+  struct Case {
+    const char* name;
+    const char* folder;  // TMPDIR, below the case's folder; "open" is made with the mode
+    mode_t mode;
+    uid_t owner;  // 0: the test's own account
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"every account may write, no sticky bit", "open", 0777, 0, "临时目录 "},
+      {"below a folder every account may write", "open/tmp", 0777, 0, "临时目录的上级目录 "},
+      {"another account's, every account may write", "open", 0777, 65534, "65534"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && test::skipped_without_root(c.name, "making another account's folder"))
+      continue;
+    CaseFolders folders = case_folders("temporary-" + std::to_string(++round));
+    write(folders.config / "device.json", device_text());
+    const fs::path open = folders.base / "open";
+    const fs::path temporary = folders.base / c.folder;
+    fs::create_directories(temporary);
+    ASSERT_EQ(::chmod(open.c_str(), c.mode), 0);
+    if (c.owner != 0) {
+      ASSERT_EQ(::chown(open.c_str(), c.owner, c.owner), 0);
+    }
+    std::vector<std::string> env = folders.env;
+    env.push_back("TMPDIR=" + temporary.string());
+    const FolderListing before = folder_listing(folders.base);
+    for (const Args& line : {Args{"daemon", "foreground"}, Args{"daemon", "start"}}) {
+      SCOPED_TRACE(line[1]);
+      const auto result = run_json(line, env);
+      EXPECT_EQ(result.exit_code, 2);
+      const EnvelopeRefusal refused = envelope_refusal(result);
+      EXPECT_EQ(refused.code, "CLI_TEMP_DIRECTORY_UNSAFE");
+      EXPECT_NE(refused.message.find(open.string() + " "), std::string::npos) << refused.message;
+      EXPECT_NE(refused.message.find(c.shown), std::string::npos) << refused.message;
+      EXPECT_NE(refused.message.find("权限 0777"), std::string::npos) << refused.message;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(folder_listing(folders.base), before);
+  }
+}
+
 // In the account's own folder, a file of the worker that is a link, a FIFO or another account's
 // refuses the start, naming the file; what it leads to is left as it was and nothing is sent.
 TEST_F(StateFolderE2e, AWorkerFileThatIsNotTheAccountsOwnRegularFileRefusesTheStart) {

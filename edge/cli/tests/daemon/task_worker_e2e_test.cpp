@@ -587,15 +587,14 @@ TEST_F(WorkerE2e, AMountAnAgentLeftInItsWorkspaceIsNeverCrossed) {
   EXPECT_EQ(second_ended.stderr_text.find("WORKSPACE_CLEANUP_INCOMPLETE"), std::string::npos);
 }
 
-// A workspaces root another account could rename in is never used by a worker: each work item
-// fails before its workspace is made, its message naming the root, its owner and its mode once
-// in the log, and nothing in the root is written, changed or removed, by the run or by a start.
-TEST_F(WorkerE2e, AWorkspacesRootOthersCouldRenameInIsNeverUsed) {
+// A workspaces root another account could rename in stops the worker's start, and `daemon start`,
+// before anything is claimed: exit 2, naming the root, its owner, its mode and the command that
+// mends it. Nothing in the root is written, changed or removed.
+TEST_F(WorkerE2e, AWorkspacesRootOthersCouldRenameInStopsTheStart) {
   const std::filesystem::path root = root_ / "workspaces";
   for (const testing::FolderOwnership& c : testing::roots_others_could_rename_in()) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root);
-    std::filesystem::remove(config_ / "daemon.log");
     // What lies there: a workspace another run would own, and a leftover of this worker's.
     write(root / "0190a5b0-0000-7000-8000-0000000000e1" / "7" / "notes.md", "另一次执行");
     write(root / std::string(kAttemptId) / "7" / "left.txt", "left");
@@ -603,37 +602,60 @@ TEST_F(WorkerE2e, AWorkspacesRootOthersCouldRenameInIsNeverUsed) {
     const auto before = testing::tree_snapshot(root);
     agents_.install("claude", claude_turn(kAnswer));
     write_device();
-    platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
-
-    auto worker = start();
-    const std::string failed = "执行 " + std::string(kAttemptId) + " 失败：";
-    const auto messages_naming_root = [&] {
-      const auto messages = log_messages();
-      return std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
-        return message.find("工作区根目录 " + root.string() + " ") != std::string::npos;
-      });
-    };
-    const auto refused = [&] {
-      const auto messages = log_messages();
-      return std::any_of(messages.begin(), messages.end(),
-                         [&](const std::string& message) { return message.starts_with(failed); });
-    };
-    ASSERT_TRUE(testing::eventually(refused));
-    const auto ended = stop(worker, SIGTERM);
-    EXPECT_EQ(ended.exit_code, 0);
-
-    const auto messages = log_messages();
-    const auto line = std::find_if(messages.begin(), messages.end(),
-                                   [&](const std::string& m) { return m.starts_with(failed); });
-    ASSERT_NE(line, messages.end());
-    EXPECT_NE(line->find("工作区根目录 " + root.string() + " "), std::string::npos) << *line;
-    EXPECT_NE(line->find(private_dir::account_label(c.owner)), std::string::npos) << *line;
-    EXPECT_NE(line->find("权限 " + testing::octal_mode(c.mode)), std::string::npos) << *line;
-    EXPECT_EQ(messages_naming_root(), 1);
+    const bool foreign = c.owner != ::geteuid() && c.owner != 0;
+    const std::string mend = foreign ? "，可运行 chown " : "，可运行 chmod go-w " + root.string();
+    for (const std::string action : {"foreground", "start"}) {
+      SCOPED_TRACE(action);
+      const auto result = run({"daemon", action, "--output", "json"});
+      EXPECT_EQ(result.exit_code, 2);
+      const auto envelope = Json::parse(result.stderr_text, nullptr, false);
+      ASSERT_TRUE(envelope.is_object()) << result.stderr_text;
+      const Json& error = envelope["error"];
+      EXPECT_EQ(error.value("code", ""), "CLI_WORKSPACES_ROOT_UNSAFE");
+      const std::string message = error.value("message", "");
+      EXPECT_NE(message.find("工作区根目录 " + root.string() + " "), std::string::npos) << message;
+      EXPECT_NE(message.find(private_dir::account_label(c.owner)), std::string::npos) << message;
+      EXPECT_NE(message.find("权限 " + testing::octal_mode(c.mode)), std::string::npos) << message;
+      EXPECT_NE(message.find(mend), std::string::npos) << message;
+    }
+    EXPECT_TRUE(platform_.requests(Route::kHeartbeat).empty());
+    EXPECT_TRUE(platform_.requests(Route::kClaim).empty());
+    EXPECT_FALSE(std::filesystem::exists(config_ / "daemon.pid"));
     EXPECT_EQ(testing::tree_snapshot(root), before);
-    EXPECT_EQ(ended.stderr_text.find("WORKSPACE_CLEANUP_INCOMPLETE"), std::string::npos);
     EXPECT_EQ(testing::permission_bits(root), c.mode);
   }
+}
+
+// With umask 002 an account's folders are open to its private group, which holds the account
+// alone: a configuration folder, machine state folder and workspaces root such as these are the
+// account's own, and a work item runs in them as in private ones.
+TEST_F(WorkerE2e, FoldersOpenOnlyToTheAccountsPrivateGroupAreUsed) {
+  if (!private_dir::private_group_of(::getegid(), ::geteuid())) {
+    GTEST_SKIP() << "this account's group has other members";
+  }
+  const std::filesystem::path root = root_ / "workspaces";
+  for (const std::filesystem::path& folder : {config_, home_ / ".dravon", root}) {
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  }
+  agents_.install("claude", claude_turn(kAnswer));
+  write_device();
+  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
+  auto worker = start();
+  const auto finished = [&] {
+    const auto events = platform_.requests(Route::kEvents);
+    if (events.empty()) return false;
+    const auto body = Json::parse(events.back().request.body, nullptr, false);
+    return body.is_object() && body.contains("event") &&
+           body["event"].value("kind", "") == "SUCCEEDED";
+  };
+  EXPECT_TRUE(testing::eventually(finished)) << ::testing::PrintToString(log_messages());
+  EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
+  for (const std::filesystem::path& folder : {config_, root}) {
+    EXPECT_EQ(testing::permission_bits(folder), 0775u) << folder;
+  }
+  // Only what other accounts could read of the machine state folder is taken.
+  EXPECT_EQ(testing::permission_bits(home_ / ".dravon"), 0770u);
 }
 
 // A Claude Code turn that first writes `count` pieces of text `unit` as fast as it can, and makes

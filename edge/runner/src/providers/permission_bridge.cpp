@@ -18,6 +18,7 @@
 
 #include "base/digest.hpp"
 #include "base/fd_io.hpp"
+#include "base/private_dir.hpp"
 #include "base/utf8.hpp"
 #include "providers/agent_environment.hpp"
 #include "providers/approval_rules.hpp"
@@ -300,9 +301,15 @@ std::expected<fs::path, AdapterError> PermissionBridgeRuntime::write_mcp_config(
         AdapterError::execution("写入本机审批桥配置失败:" + error_number_text(error)));
   };
   std::error_code error;
-  const fs::path directory = fs::temp_directory_path(error);
-  if (error) return failed(error.value());
-  std::string name = (directory / "dravon-permission-XXXXXX.json").native();
+  // The token must stay in a folder where no other account may rename or replace the file.
+  const auto directory = private_dir::temporary_folder();
+  if (!directory) {
+    if (directory.error().empty()) return failed(ENOENT);
+    return std::unexpected(AdapterError::execution(
+        "写入本机审批桥配置失败:" +
+        private_dir::describe_fault(directory.error().front(), "临时目录")));
+  }
+  std::string name = (*directory / "dravon-permission-XXXXXX.json").native();
   // A new file of mode 0600 under a name nobody else chose.
   UniqueFd file(::mkstemps(name.data(), 5));
   if (!file) return failed(errno);

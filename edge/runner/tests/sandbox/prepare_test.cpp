@@ -239,14 +239,16 @@ TEST_F(PrepareTest, AFolderThereAlreadyIsUsedOnlyWhenItIsTheRunnersAlone) {
     uid_t owner;
     fs::perms mode;
     const char* said;  // what the refusal says of it; none when the folder is used
+    std::optional<gid_t> group = std::nullopt;  // none: the owner's number
   };
   std::vector<Case> cases = {
       {"the runner's own, private", "", own, fs::perms::owner_all, nullptr},
       {"the runner's own, others may write", "", own, fs::perms::all, "其他账户可以写入"},
-      {"the runner's own, its group may write", "", own,
-       fs::perms::owner_all | fs::perms::group_all, "其他账户可以写入"},
   };
   if (own == 0) {
+    cases.push_back({"the runner's own, another account's group may write", "", own,
+                     fs::perms::owner_all | fs::perms::group_all, "其他账户可以写入",
+                     kOtherAccount});
     cases.push_back({"another account's", "", kOtherAccount, fs::perms::owner_all, "属于账户"});
     cases.push_back({"another account's, inside the runner's own", "3", kOtherAccount,
                      fs::perms::owner_all, "属于账户"});
@@ -263,7 +265,7 @@ TEST_F(PrepareTest, AFolderThereAlreadyIsUsedOnlyWhenItIsTheRunnersAlone) {
     for (fs::path level = folder; level != root_; level = level.parent_path()) {
       fs::permissions(level, fs::perms::owner_all);
     }
-    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group.value_or(c.owner)), 0);
     fs::permissions(folder, c.mode);
 
     std::string detail;

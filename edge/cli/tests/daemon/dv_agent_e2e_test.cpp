@@ -6,6 +6,7 @@
 
 #include "daemon/dv_agent_worker_fixture.hpp"
 #include "lease/knowledge.hpp"
+#include "testing/private_mounts.hpp"
 
 // Helpers live in a namespace of their own: test files may be compiled together.
 namespace dravon::self_host::dv_claims {
@@ -110,8 +111,8 @@ class DvWorkerWaits : public DvWorkerE2e {
 
   // A later worker's claim of the attempt (fence 8, with `brief`) whose agent plays `steps` after
   // loading its session: the platform names the first lease as the checkpoint's source and the
-  // session to resume; the run ends in success.
-  void run_restored_claim(std::string_view brief, const Json& steps) {
+  // session to resume; the run ends in success. What the worker printed.
+  testing::ProcessResult run_restored_claim(std::string_view brief, const Json& steps) {
     install_runtime(dv_scenario(steps, Json::object()));
     platform_.enqueue(Route::kClaim,
                       testing::ScriptedResponse::json(200, dv_claim(kCredential, 8, brief).dump()));
@@ -123,7 +124,9 @@ class DvWorkerWaits : public DvWorkerE2e {
     auto second = start();
     EXPECT_TRUE(await_logged(kOutcomePrefix + "成功：仓库已整理。"))
         << ::testing::PrintToString(log_messages());
-    EXPECT_EQ(stop(second, SIGTERM).exit_code, 0);
+    auto ended = stop(second, SIGTERM);
+    EXPECT_EQ(ended.exit_code, 0);
+    return ended;
   }
 
   // The folder of the attempt's workspaces, one per lease.
@@ -206,6 +209,35 @@ TEST_F(DvWorkerWaits, AHumanWaitIsPersistedAndALaterClaimRestoresItAndFinishes) 
                        "并遵守原有执行权限与工具边界。\n\n【本次任务】\n" +
                        restored_brief))
       << text;
+}
+
+// A kept wait whose earlier agent left a folder from outside the workspaces root bound into it:
+// the later lease restores the rest of the workspace but nothing on the mount, and its worker
+// says what it left out.
+TEST_F(DvWorkerWaits, ARestoredWaitLeavesOutWhatWasMountedInIt) {
+  if (const auto why = testing::enter_private_mount_namespace()) {
+    GTEST_SKIP() << "mounts cannot be made here: " << *why;
+  }
+  const std::filesystem::path kept = attempt_folder() / "7" / "repo" / "app";
+  write(kept / "notes.md", "第一轮的笔记");
+  write(attempt_folder() / "7.wait", "");
+  write(root_ / "outside" / "secret.txt", "OUTSIDE-DATA");
+  std::filesystem::create_directories(kept / "mnt");
+  auto mount = testing::TestMount::bind(root_ / "outside", kept / "mnt");
+  ASSERT_TRUE(mount.has_value()) << mount.error();
+
+  const auto ended = run_restored_claim("【已持久化人工等待恢复】整理仓库。",
+                                        Json::array({{{"stat_file", "notes.md"}},
+                                                     {{"stat_file", "mnt/secret.txt"}},
+                                                     final_answer_step(kFinalAnswer)}));
+
+  EXPECT_EQ(read_lines(runtime_.string() + ".stat"), (Sequence{"18", "missing"}));
+  EXPECT_EQ(read(root_ / "outside" / "secret.txt"), "OUTSIDE-DATA");
+  const std::string& err = ended.stderr_text;
+  const std::size_t line = err.find("WORKSPACE_RESTORE_INCOMPLETE");
+  ASSERT_NE(line, std::string::npos) << err;
+  const std::string text = err.substr(line, err.find('\n', line) - line);
+  EXPECT_NE(text.find((kept / "mnt").string() + " 是挂载点"), std::string::npos) << text;
 }
 
 // A permission request for a tool call of the session, offering to allow or reject it once.

@@ -7,6 +7,7 @@
 #include "base/result.hpp"
 #include "base/utf8.hpp"
 #include "execution/artifact_delivery.hpp"
+#include "execution/attempt_reports.hpp"
 #include "execution/checkout.hpp"
 #include "execution/guardrail_authorization.hpp"
 #include "execution/lease_keepalive.hpp"
@@ -96,7 +97,7 @@ std::expected<bool, RunFailure> preauthorize(const AttemptContext& attempt,
 // The restored wait's source fencing token, when the brief names a persisted wait.
 std::expected<std::optional<std::uint64_t>, RunFailure> restore_persisted_wait(
     const AttemptContext& attempt, const control_plane::ControlPlaneClient& preparing,
-    const sandbox::PreparedWorkspace& workspace) {
+    const sandbox::PreparedWorkspace& workspace, const DiagnosticSink& lines) {
   const std::string& brief = attempt.claim.task_brief;
   if (brief.find(kHumanWaitMarker) == std::string::npos &&
       brief.find(kApprovalWaitMarker) == std::string::npos) {
@@ -108,10 +109,16 @@ std::expected<std::optional<std::uint64_t>, RunFailure> restore_persisted_wait(
     return refused_unless_stopping(attempt, codes::kControlPlaneUnavailable, source.error().text);
   }
   if (!*source) return refuse(codes::kRuntimePreparationFailed, "缺少已确认的人工等待检查点");
-  if (auto restored = workspace.restore_human_checkpoint(**source); !restored) {
+  const auto restored = workspace.restore_human_checkpoint(**source);
+  if (!restored) {
     return refuse(codes::kRuntimePreparationFailed,
                   std::string("人工等待工作区恢复失败，未重新执行业务：") +
                       std::string(sandbox::sandbox_error_name(restored.error())));
+  }
+  // What an agent had mounted into the checkpoint is left out; the run goes on without it.
+  if (!restored->left_out_mount_points.empty()) {
+    write_diagnostic_line(lines,
+                          sandbox::checkpoint_restore_line(attempt.claim.attempt_id, *restored));
   }
   return *source;
 }
@@ -401,7 +408,7 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
   sandbox::PreparedWorkspace& workspace = *prepared;
 
   const std::optional<std::uint64_t> source_fence =
-      DRAVON_TRY(restore_persisted_wait(attempt, *preparing, workspace));
+      DRAVON_TRY(restore_persisted_wait(attempt, *preparing, workspace, settings.lines));
   const sandbox::TaskContext task{.endpoint = environment.control_plane_endpoint,
                                   .task_token = claim.one_time_secret_envelope,
                                   .tenant_id = environment.tenant_id,

@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "base/fd_io.hpp"
+#include "base/json.hpp"
+#include "base/log_time.hpp"
+#include "base/os/os.hpp"
 #include "base/result.hpp"
 #include "sandbox/paths.hpp"
 #include "sandbox/workspace.hpp"
+#include "sandbox/workspace_removal.hpp"
 
 namespace dravon::sandbox {
 
@@ -51,12 +55,24 @@ std::expected<UniqueFd, SandboxError> open_beneath(int base_fd, const fs::path& 
   return std::move(*fd);
 }
 
+// Whether the open file or folder lies on the checkpoint's own mount; one mounted in its place
+// since it was looked at by name is refused as a way out of the tree.
+std::expected<void, SandboxError> on_mount(int fd, std::uint64_t mount) {
+  const auto found = os::mount_id(fd);
+  if (!found) return std::unexpected(SandboxError::kWorkspaceIo);
+  if (*found != mount) return std::unexpected(SandboxError::kPathEscape);
+  return {};
+}
+
 // Copies one regular file that was counted with `expected`'s size. The source is opened
-// without following a link and must still be that file; the destination must not exist yet.
+// without following a link and must still be that file, on the checkpoint's mount; the
+// destination must not exist yet.
 std::expected<void, SandboxError> copy_regular_file(int source_dir, int destination_dir,
-                                                    const char* name, const struct stat& expected) {
+                                                    const char* name, const struct stat& expected,
+                                                    std::uint64_t mount) {
   UniqueFd source(::openat(source_dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!source) return std::unexpected(open_error(errno));
+  DRAVON_TRY_VOID(on_mount(source.get(), mount));
   struct stat st {};
   if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != expected.st_dev ||
       st.st_ino != expected.st_ino) {
@@ -91,11 +107,19 @@ std::expected<void, SandboxError> copy_regular_file(int source_dir, int destinat
   return {};
 }
 
-// Copies the entries of one source directory, pushing its subdirectories onto `pending`.
+// What one copy walks over: the checkpoint's mount, the caps, the folders still to copy and the
+// mount points left out (relative to the checkpoint).
+struct CopyWalk {
+  std::uint64_t mount = 0;
+  CopyBudget budget;
+  std::vector<fs::path> pending;
+  std::vector<fs::path> left_out;
+};
+
+// Copies the entries of one source directory, pushing its subdirectories onto the walk's
+// pending folders.
 std::expected<void, SandboxError> copy_directory_entries(int source_dir, int destination_dir,
-                                                         const fs::path& relative,
-                                                         CopyBudget& budget,
-                                                         std::vector<fs::path>& pending) {
+                                                         const fs::path& relative, CopyWalk& walk) {
   const int listing_fd = ::fcntl(source_dir, F_DUPFD_CLOEXEC, 0);
   if (listing_fd < 0) return std::unexpected(SandboxError::kWorkspaceIo);
   DIR* listing = ::fdopendir(listing_fd);
@@ -118,27 +142,68 @@ std::expected<void, SandboxError> copy_directory_entries(int source_dir, int des
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
+    // A mount point is looked at by name only: nothing on another mount is opened or copied.
+    const auto entry_mount = os::mount_id_at(source_dir, name.c_str());
+    if (!entry_mount) return std::unexpected(SandboxError::kWorkspaceIo);
+    if (*entry_mount != walk.mount) {
+      walk.left_out.push_back(relative / name);
+      continue;
+    }
     struct stat st {};
     if (::fstatat(source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(SandboxError::kWorkspaceIo);
     }
     if (S_ISLNK(st.st_mode)) return std::unexpected(SandboxError::kPathEscape);
-    if (!budget.take(static_cast<std::uint64_t>(st.st_size))) {
+    if (!walk.budget.take(static_cast<std::uint64_t>(st.st_size))) {
       return std::unexpected(SandboxError::kWorkspaceIo);
     }
     if (S_ISREG(st.st_mode)) {
-      DRAVON_TRY_VOID(copy_regular_file(source_dir, destination_dir, name.c_str(), st));
+      DRAVON_TRY_VOID(copy_regular_file(source_dir, destination_dir, name.c_str(), st, walk.mount));
     } else if (S_ISDIR(st.st_mode)) {
       DRAVON_TRY_VOID(open_beneath(destination_dir, name, /*create=*/true));
-      pending.push_back(relative / name);
+      walk.pending.push_back(relative / name);
     }
     // Sockets, devices and pipes are not part of a checkpoint.
   }
 }
 
+// Opens the checkpoint folder `relative` of the root one component at a time, never following a
+// link; none when a component lies on another mount than the root (`left_out` then names it), as
+// the folder of a run whose agent mounted something over its workspace.
+std::expected<std::optional<UniqueFd>, SandboxError> open_checkpoint(int root_fd,
+                                                                     std::uint64_t root_mount,
+                                                                     const fs::path& relative,
+                                                                     fs::path& left_out) {
+  UniqueFd current = DRAVON_TRY(open_beneath(root_fd, fs::path(), false));
+  for (const auto& component : relative) {
+    if (component.empty() || component == ".") continue;
+    left_out /= component;
+    const auto entry_mount = os::mount_id_at(current.get(), component.c_str());
+    if (!entry_mount) return std::unexpected(open_error(entry_mount.error()));
+    if (*entry_mount != root_mount) return std::optional<UniqueFd>();
+    current = DRAVON_TRY(open_beneath(current.get(), component, false));
+    DRAVON_TRY_VOID(on_mount(current.get(), root_mount));
+  }
+  return std::optional<UniqueFd>(std::move(current));
+}
+
 }  // namespace
 
-std::expected<void, SandboxError> PreparedWorkspace::restore_human_checkpoint(
+std::string checkpoint_restore_line(std::string_view attempt_id,
+                                    const RestoredCheckpoint& restored) {
+  const nlohmann::json line = {
+      {"attemptId", attempt_id},
+      {"code", "WORKSPACE_RESTORE_INCOMPLETE"},
+      {"component", "dravon-runner"},
+      {"level", "WARN"},
+      {"message", "人工等待工作区恢复时略过了 " + restored.source.string() + " 中的挂载点：" +
+                      mount_points_phrase(restored.source, restored.left_out_mount_points) +
+                      "，运行器不跨越挂载点：其下的内容没有复制到新的工作区"},
+      {"timestamp", log_time::beijing_timestamp()}};
+  return json::dump_compact(line);
+}
+
+std::expected<RestoredCheckpoint, SandboxError> PreparedWorkspace::restore_human_checkpoint(
     std::uint64_t source_fencing_token) const {
   if (source_fencing_token == 0 || source_fencing_token >= lease_fencing_token) {
     return std::unexpected(SandboxError::kBindingMismatch);
@@ -159,24 +224,39 @@ std::expected<void, SandboxError> PreparedWorkspace::restore_human_checkpoint(
   // link planted after the checks above cannot redirect the copy.
   auto root_fd = paths::open_directory(sandbox_root);
   if (!root_fd) return std::unexpected(SandboxError::kWorkspaceIo);
-  const UniqueFd source_root = DRAVON_TRY(open_beneath(root_fd->get(), *source_relative, false));
+  // Nothing on another mount than the root's is copied: what an agent mounted into its workspace
+  // (a folder from outside the root, a file system of its own) is no part of its checkpoint.
+  const auto root_mount = os::mount_id(root_fd->get());
+  if (!root_mount) return std::unexpected(SandboxError::kWorkspaceIo);
+  RestoredCheckpoint restored{source, {}};
+  fs::path mounted_component;
+  auto opened =
+      DRAVON_TRY(open_checkpoint(root_fd->get(), *root_mount, *source_relative, mounted_component));
+  if (!opened) {
+    restored.left_out_mount_points.push_back(sandbox_root / mounted_component);
+    return restored;
+  }
+  const UniqueFd source_root = std::move(*opened);
   const auto destination_relative = paths::strip_components(path, sandbox_root);
   if (!destination_relative) return std::unexpected(SandboxError::kPathEscape);
   const UniqueFd destination_root =
       DRAVON_TRY(open_beneath(root_fd->get(), *destination_relative, false));
 
-  CopyBudget budget;
-  std::vector<fs::path> pending{fs::path()};
-  while (!pending.empty()) {
-    const fs::path relative = std::move(pending.back());
-    pending.pop_back();
+  CopyWalk walk{*root_mount, {}, {fs::path()}, {}};
+  while (!walk.pending.empty()) {
+    const fs::path relative = std::move(walk.pending.back());
+    walk.pending.pop_back();
     const UniqueFd source_dir = DRAVON_TRY(open_beneath(source_root.get(), relative, false));
+    DRAVON_TRY_VOID(on_mount(source_dir.get(), walk.mount));
     const UniqueFd destination_dir =
         DRAVON_TRY(open_beneath(destination_root.get(), relative, false));
     DRAVON_TRY_VOID(
-        copy_directory_entries(source_dir.get(), destination_dir.get(), relative, budget, pending));
+        copy_directory_entries(source_dir.get(), destination_dir.get(), relative, walk));
   }
-  return {};
+  for (const fs::path& point : walk.left_out) {
+    restored.left_out_mount_points.push_back(source / point);
+  }
+  return restored;
 }
 
 }  // namespace dravon::sandbox

@@ -49,6 +49,19 @@ struct WorkspaceModelContext {
   std::uint64_t auto_compact_threshold_percent = 0;
 };
 
+// What a restored checkpoint left out: the mount points met in it (an agent's bind mount of a
+// folder outside the root, a file system of its own, or one over the checkpoint folder or a folder
+// above it), none of whose contents were copied.
+struct RestoredCheckpoint {
+  std::filesystem::path source;  // the checkpoint folder
+  std::vector<std::filesystem::path> left_out_mount_points;
+};
+
+// The one WORKSPACE_RESTORE_INCOMPLETE line of a restore that left mount points out, naming them
+// as a kept workspace's line does.
+[[nodiscard]] std::string checkpoint_restore_line(std::string_view attempt_id,
+                                                  const RestoredCheckpoint& restored);
+
 // The private directory of one claimed attempt and the environment its agent receives. Each
 // method lives with its concern: verify_for_attempt in workspace.cpp, restore_human_checkpoint
 // in checkpoint.cpp, the attach_* methods in task_environment.cpp, managed_execution_proof in
@@ -77,8 +90,8 @@ struct PreparedWorkspace {
       std::string_view attempt_id) const;
 
   // Copies the human-wait checkpoint tree left by an earlier run of this attempt into the
-  // workspace, never overwriting a file that is already there.
-  [[nodiscard]] std::expected<void, SandboxError> restore_human_checkpoint(
+  // workspace, never overwriting a file that is already there and never crossing a mount point.
+  [[nodiscard]] std::expected<RestoredCheckpoint, SandboxError> restore_human_checkpoint(
       std::uint64_t source_fencing_token) const;
 
   // Appends the task's variables and keeps its token; refused (TaskContextDenied) with nothing

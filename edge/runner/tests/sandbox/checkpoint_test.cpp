@@ -14,6 +14,7 @@
 #include "sandbox/workspace.hpp"
 #include "testing/expected_matchers.hpp"
 #include "testing/file_fixtures.hpp"
+#include "testing/private_mounts.hpp"
 
 namespace dravon::sandbox {
 namespace {
@@ -198,6 +199,81 @@ TEST_F(CheckpointTest, UnreadableCheckpointFileIsWorkspaceIo) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A checkpoint holding mounts an agent left (a folder from outside the root bound into it, a file
+// system of its own, a file bound over one of its own, or a mount over the whole checkpoint
+// folder) is restored without them: nothing on another mount is copied, the rest is, and each
+// mount point left out is named, for the run's log.
+TEST(CheckpointMountsTest, NothingOnAMountInTheCheckpointIsCopied) {
+  if (const auto why = dravon::testing::enter_private_mount_namespace()) {
+    GTEST_SKIP() << "mounts cannot be made here: " << *why;
+  }
+  struct Case {
+    const char* name;
+    // Where the mount goes, given the layout; a tmpfs or a bind mount of `outside` (or of its
+    // file when the target is a file).
+    std::function<fs::path(const Layout&)> mount_point;
+    bool tmpfs = false;
+    bool rest_copied = true;  // false: the whole checkpoint lies beyond the mount
+  };
+  const std::vector<Case> cases = {
+      {"a folder from outside bound deep into the checkpoint",
+       [](const Layout& l) { return l.source() / "deep" / "mnt"; }},
+      {"a file system of its own", [](const Layout& l) { return l.source() / "scratch"; }, true},
+      {"a file from outside bound over one of the checkpoint's",
+       [](const Layout& l) { return l.source() / "notes.md"; }},
+      {"a mount over the checkpoint's fence folder",
+       [](const Layout& l) { return l.fence_dir(kSourceFence); }, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::TempDir temp;
+    Layout layout(temp.path());
+    const fs::path outside = layout.root / "outside";
+    write_file(outside / "secret.txt", "OUTSIDE-DATA");
+    write_file(outside / "repo" / "app" / "secret.txt", "OUTSIDE-DATA");
+    write_file(layout.source() / "kept.txt", "the checkpoint's own");
+    write_file(layout.source() / "deep" / "also.txt", "the checkpoint's own too");
+    const fs::path point = c.mount_point(layout);
+    const bool file = point.filename() == "notes.md";
+    if (file) {
+      write_file(point, "the checkpoint's notes");
+    } else {
+      fs::create_directories(point);
+    }
+    auto made =
+        c.tmpfs ? dravon::testing::TestMount::tmpfs(point)
+                : dravon::testing::TestMount::bind(file ? outside / "secret.txt" : outside, point);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    const dravon::testing::TestMount mount = std::move(*made);
+    if (c.tmpfs) write_file(point / "secret.txt", "OUTSIDE-DATA");
+
+    const auto restored = layout.workspace.restore_human_checkpoint(kSourceFence);
+
+    ASSERT_TRUE(restored.has_value()) << static_cast<int>(restored.error());
+    EXPECT_EQ(restored->source, layout.source());
+    EXPECT_EQ(restored->left_out_mount_points, std::vector<fs::path>{point});
+    for (const auto& entry : fs::recursive_directory_iterator(layout.workspace.path)) {
+      if (entry.is_regular_file()) {
+        EXPECT_NE(read_file(entry.path()), "OUTSIDE-DATA") << entry.path();
+      }
+    }
+    const fs::path restored_point = layout.workspace.path / fs::relative(point, layout.source());
+    if (c.rest_copied) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(restored_point)));
+      EXPECT_EQ(read_file(layout.workspace.path / "kept.txt"), "the checkpoint's own");
+      EXPECT_EQ(read_file(layout.workspace.path / "deep" / "also.txt"), "the checkpoint's own too");
+    } else {
+      EXPECT_TRUE(fs::is_empty(layout.workspace.path));
+    }
+    EXPECT_EQ(read_file(outside / "secret.txt"), "OUTSIDE-DATA");
+
+    const std::string line = checkpoint_restore_line(fixture::kAttemptId, *restored);
+    EXPECT_NE(line.find(R"("code":"WORKSPACE_RESTORE_INCOMPLETE")"), std::string::npos) << line;
+    EXPECT_NE(line.find(point.string() + " 是挂载点，运行器不跨越挂载点"), std::string::npos)
+        << line;
+  }
 }
 
 }  // namespace

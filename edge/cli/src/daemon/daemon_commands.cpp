@@ -30,9 +30,9 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kFreshMillis = 60000;
 constexpr std::uint64_t kAheadMillis = 5000;
 
-CliError log_missing() {
-  return daemon_error(DaemonCode::kDaemonLogMissing, "守护进程还没有产生日志");
-}
+constexpr std::string_view kLogMissingText = "守护进程还没有产生日志";
+
+CliError log_missing() { return daemon_error(DaemonCode::kDaemonLogMissing, kLogMissingText); }
 
 struct SplitLine {
   std::string_view line;                 // a trailing "\r" removed
@@ -81,11 +81,10 @@ struct Tail {
 
 // Reads backwards from the end only as far as the last `count` lines reach, so a large log is
 // never held whole.
-std::optional<Tail> read_tail(const fs::path& path, std::uint64_t count) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+Result<Tail> read_tail(const fs::path& path, std::uint64_t count) {
+  const UniqueFd fd = DRAVON_TRY(open_log_for_reading(path, kLogMissingText));
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(log_missing());
   std::string tail;
   std::uint64_t newlines = 0;
   off_t position = info.st_size;
@@ -99,7 +98,7 @@ std::optional<Tail> read_tail(const fs::path& path, std::uint64_t count) {
       const ssize_t n = ::pread(fd.get(), chunk.data() + done, chunk.size() - done,
                                 position + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
+      if (n <= 0) return std::unexpected(log_missing());
       done += static_cast<std::size_t>(n);
     }
     newlines += static_cast<std::uint64_t>(std::count(chunk.begin(), chunk.end(), '\n'));
@@ -345,9 +344,8 @@ Result<std::string> logs(const cli::Invocation& invocation) {
   const std::uint64_t count =
       DRAVON_TRY(log_line_count(option == invocation.options.end() ? "100" : option->second));
   const fs::path path = DRAVON_TRY(config_dir_path()) / kDaemonLog;
-  const auto tail = read_tail(path, count);
-  if (!tail) return std::unexpected(log_missing());
-  const std::string text = last_lines(tail->bytes, count);
+  const Tail tail = DRAVON_TRY(read_tail(path, count));
+  const std::string text = last_lines(tail.bytes, count);
   if (!follow) return text;
   if (invocation.global.json) {
     return std::unexpected(daemon_error(DaemonCode::kLogFollowJsonUnavailable));
@@ -356,7 +354,7 @@ Result<std::string> logs(const cli::Invocation& invocation) {
     return std::unexpected(daemon_error(DaemonCode::kDaemonLogWriteFailed));
   }
   // Following goes on from where the shown tail ended, so nothing appended meanwhile is lost.
-  return std::unexpected(follow_log(path, STDOUT_FILENO, tail->end));
+  return std::unexpected(follow_log(path, STDOUT_FILENO, tail.end));
 }
 
 }  // namespace dravon::self_host

@@ -12,6 +12,7 @@
 
 #include "base/fd_io.hpp"
 #include "base/log_time.hpp"
+#include "base/private_dir.hpp"
 #include "base/utf8.hpp"
 #include "core/redaction.hpp"
 #include "core/render.hpp"
@@ -144,16 +145,41 @@ Result<void> rotate_log(const fs::path& path) {
   return {};
 }
 
+Result<UniqueFd> open_log_for_reading(const fs::path& path, std::string_view missing) {
+  const auto refused = [&](std::string_view why) {
+    return std::unexpected(
+        daemon_error(DaemonCode::kDaemonLogMissing,
+                     "无法读取守护进程日志 " + path.string() + "：" + std::string(why)));
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return refused("它是一个符号链接");
+    return std::unexpected(daemon_error(DaemonCode::kDaemonLogMissing, missing));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(daemon_error(DaemonCode::kDaemonLogMissing, missing));
+  }
+  if (!S_ISREG(info.st_mode)) return refused("它不是普通文件");
+  const uid_t own = ::geteuid();
+  if (info.st_uid != own) {
+    return refused("它属于账户 " + private_dir::account_label(info.st_uid) + "，不是运行器的账户 " +
+                   private_dir::account_label(own));
+  }
+  return fd;
+}
+
 CliError follow_log(const fs::path& path, int out_fd, std::optional<std::uint64_t> from) {
   std::uint64_t offset = 0;
   if (from) {
     offset = *from;
-  } else if (struct stat info{}; ::stat(path.c_str(), &info) == 0) {
+  } else if (struct stat info{}; ::lstat(path.c_str(), &info) == 0) {
     offset = static_cast<std::uint64_t>(info.st_size);
   }
   for (;;) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return daemon_error(DaemonCode::kDaemonLogMissing, "守护进程日志暂时不可用");
+    auto opened = open_log_for_reading(path, "守护进程日志暂时不可用");
+    if (!opened) return std::move(opened.error());
+    const UniqueFd fd = std::move(*opened);
     std::uint64_t size = 0;
     if (struct stat info{}; ::fstat(fd.get(), &info) == 0) {
       size = static_cast<std::uint64_t>(info.st_size);

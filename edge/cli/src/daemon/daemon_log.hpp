@@ -38,6 +38,12 @@ void desktop_runtime_log_event(std::string_view message);
 // Renames a file larger than the limit to its older generation, replacing an earlier one.
 [[nodiscard]] Result<void> rotate_log(const std::filesystem::path& path);
 
+// Opens a log to read it: never through a link, and only a regular file of this account (a FIFO
+// in its place would hold the reader until something wrote into it). Refused at once otherwise,
+// CLI_DAEMON_LOG_MISSING naming the file and why; `missing` when there is none.
+[[nodiscard]] Result<UniqueFd> open_log_for_reading(const std::filesystem::path& path,
+                                                    std::string_view missing);
+
 // Copies what is appended to the file from now on (or from byte `from`) to `out_fd`, reopening the
 // file by name every half second so a rotated file is read again from its start. Returns only with
 // a failure.

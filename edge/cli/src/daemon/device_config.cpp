@@ -177,6 +177,21 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
+std::optional<fs::path> home_variable(const char* name) {
+  auto value = environment(name);
+  if (!value || !fs::path(*value).is_absolute()) return std::nullopt;
+  return fs::path(std::move(*value));
+}
+
+std::optional<fs::path> folder_variable(const char* name) {
+  auto value = environment(name);
+  if (!value || value->empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path folder = fs::absolute(fs::path(std::move(*value)), ec);
+  if (ec) return std::nullopt;
+  return folder;
+}
+
 std::chrono::milliseconds shortened_wait(const char* name, std::chrono::milliseconds standard) {
   const auto text = environment(name);
   const auto value = text ? text_forms::parse_digits<std::uint64_t>(*text) : std::nullopt;
@@ -189,23 +204,20 @@ std::chrono::milliseconds shortened_wait(const char* name, std::chrono::millisec
 namespace {
 
 Result<fs::path> chosen_config_dir() {
-  // An empty value names no folder: it counts as unset rather than as the working directory.
-  if (auto value = environment("DRAVON_CONFIG_DIR"); value && !value->empty()) {
-    return fs::path(std::move(*value));
-  }
+  if (auto value = folder_variable("DRAVON_CONFIG_DIR")) return std::move(*value);
   // Only an absolute value is a base folder; a relative one is ignored, as the base-directory
   // convention asks.
   if (auto xdg = environment("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
     return fs::path(*xdg) / "dravon";
   }
-  if (auto home = environment("HOME")) return fs::path(*home) / ".config/dravon";
+  if (auto home = home_variable("HOME")) return *home / ".config/dravon";
   return std::unexpected(daemon_error(DaemonCode::kConfigDirectoryMissing));
 }
 
 Result<fs::path> chosen_machine_state_dir() {
-  if (auto home = environment("HOME")) return fs::path(*home) / ".dravon";
-  if (auto profile = environment("USERPROFILE")) return fs::path(*profile) / ".dravon";
-  if (auto appdata = environment("APPDATA")) return fs::path(*appdata) / "Dravon";
+  if (auto home = home_variable("HOME")) return *home / ".dravon";
+  if (auto profile = home_variable("USERPROFILE")) return *profile / ".dravon";
+  if (auto appdata = home_variable("APPDATA")) return *appdata / "Dravon";
   return std::unexpected(daemon_error(DaemonCode::kMachineIdDirectoryMissing));
 }
 

@@ -41,20 +41,29 @@ struct DeviceConfig {
 // The value of an environment variable that exists, empty values included.
 [[nodiscard]] std::optional<std::string> environment(const char* name);
 
+// A variable naming one of the user's own folders (HOME, USERPROFILE, APPDATA): its value when it
+// is an absolute path. An empty or relative one counts as unset: it would put the runner's state
+// under whatever folder a command happens to start in.
+[[nodiscard]] std::optional<std::filesystem::path> home_variable(const char* name);
+// A variable naming a state folder outright (DRAVON_CONFIG_DIR, DRAVON_RUNNER_WORKSPACES): its
+// value made absolute against the working folder; none when unset or empty.
+[[nodiscard]] std::optional<std::filesystem::path> folder_variable(const char* name);
+
 // A wait that the environment variable may only shorten: its value as decimal milliseconds from 1
 // to `standard`; `standard` when the variable is missing or holds anything else.
 [[nodiscard]] std::chrono::milliseconds shortened_wait(const char* name,
                                                        std::chrono::milliseconds standard);
 
-// DRAVON_CONFIG_DIR as given when not empty, else $XDG_CONFIG_HOME/dravon when that is absolute,
-// else $HOME/.config/dravon; its missing folders created (0700) on every call. Only what writes
-// there asks for this one: what only reads takes config_dir_path.
-// Both refuse an existing folder that is not this account's own or that its group or others may
-// write (CLI_CONFIG_DIRECTORY_UNSAFE, naming the folder, its owner and its mode).
+// DRAVON_CONFIG_DIR when not empty (made absolute), else $XDG_CONFIG_HOME/dravon when that is
+// absolute, else $HOME/.config/dravon when HOME is absolute; its missing folders created (0700) on
+// every call. Only what writes there asks for this one: what only reads takes config_dir_path. Both
+// refuse an existing folder that is not this account's own or that its group or others may write
+// (CLI_CONFIG_DIRECTORY_UNSAFE, naming the folder, its owner and its mode).
 [[nodiscard]] Result<std::filesystem::path> config_dir();
 // The same directory, without creating it.
 [[nodiscard]] Result<std::filesystem::path> config_dir_path();
-// $HOME/.dravon, else $USERPROFILE/.dravon, else $APPDATA/Dravon; not created. Independent of
+// $HOME/.dravon, else $USERPROFILE/.dravon, else $APPDATA/Dravon, each only when absolute; not
+// created. Independent of
 // DRAVON_CONFIG_DIR, so the machine id survives a change of configuration directory. Refused as
 // the configuration directory is, with CLI_MACHINE_ID_DIRECTORY_UNSAFE.
 [[nodiscard]] Result<std::filesystem::path> machine_state_dir();

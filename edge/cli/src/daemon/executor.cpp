@@ -27,12 +27,6 @@ std::string trim_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
-std::optional<std::filesystem::path> non_empty_variable(const char* name) {
-  const auto value = self_host::environment(name);
-  if (!value || value->empty()) return std::nullopt;
-  return std::filesystem::path(*value);
-}
-
 std::uint64_t saturating_increment(std::atomic<std::uint64_t>& counter) {
   std::uint64_t before = counter.load();
   while (before != UINT64_MAX && !counter.compare_exchange_weak(before, before + 1)) {
@@ -92,9 +86,9 @@ std::uint64_t configured_max_concurrent() {
 }
 
 std::optional<std::filesystem::path> configured_workspaces_root() {
-  if (auto root = non_empty_variable("DRAVON_RUNNER_WORKSPACES")) return root;
+  if (auto root = self_host::folder_variable("DRAVON_RUNNER_WORKSPACES")) return root;
   for (const char* home : {"HOME", "USERPROFILE"}) {
-    if (auto dir = non_empty_variable(home)) return *dir / ".dravon/workspaces";
+    if (auto dir = self_host::home_variable(home)) return *dir / ".dravon/workspaces";
   }
   return std::nullopt;
 }

@@ -98,7 +98,8 @@ using ClaimFunction = std::function<ClaimResult(const ClaimRequest&)>;
 
 // DRAVON_RUNNER_MAX_CONCURRENT from 1 to 100 (an optional leading '+'); otherwise 20.
 [[nodiscard]] std::uint64_t configured_max_concurrent();
-// DRAVON_RUNNER_WORKSPACES, else HOME or USERPROFILE joined with ".dravon/workspaces".
+// DRAVON_RUNNER_WORKSPACES (made absolute), else HOME or USERPROFILE joined with
+// ".dravon/workspaces" (an empty or relative one counts as unset).
 [[nodiscard]] std::optional<std::filesystem::path> configured_workspaces_root();
 
 // Nothing when the secret is shorter than 32 bytes or no workspaces root can be found.

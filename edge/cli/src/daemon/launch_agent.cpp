@@ -52,9 +52,9 @@ Result<std::string> daemon_service_identity() {
 
 Result<fs::path> service_definition_path() {
   const std::string label = DRAVON_TRY(daemon_service_identity());
-  const auto home = environment("HOME");
+  const auto home = home_variable("HOME");
   if (!home) return std::unexpected(daemon_error(DaemonCode::kHomeMissing));
-  return fs::path(*home) / "Library/LaunchAgents" / (label + ".plist");
+  return *home / "Library/LaunchAgents" / (label + ".plist");
 }
 
 Result<bool> service_installed() {

@@ -1,9 +1,11 @@
 // Runs the built executable's `daemon status` and `daemon logs` against real files and processes.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -239,6 +241,76 @@ class Follower {
   std::jthread readers_[2];
   ChildProcess child_;
 };
+
+// An empty HOME names no configuration folder: not `.config/dravon` of the folder a command runs
+// in, whose log is never shown.
+TEST_F(DaemonE2e, AnEmptyHomeIsNoHome) {
+  write(root_ / ".config/dravon/daemon.log", "from the working folder\n");
+  struct Case {
+    Args args;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {{"daemon", "logs"}, "错误 [CLI_CONFIG_DIRECTORY_MISSING] 无法确定配置目录\n"},
+      // The service definition is looked for first, under the home folder.
+      {{"daemon", "status"}, "错误 [CLI_HOME_MISSING] 无法确定用户主目录\n"},
+  };
+  for (const auto& [args, refused] : cases) {
+    SCOPED_TRACE(args.back());
+    testing::ProcessRequest request;
+    request.executable = dravon::testing::dravon_program_path();
+    request.args = args;
+    request.env = {"HOME=", "PATH=" + path_, "LANG=C.UTF-8"};
+    request.working_directory = root_.string();
+    const auto result = testing::run_process(request);
+    EXPECT_EQ(result.stdout_text, "");
+    EXPECT_EQ(result.stderr_text, refused);
+    EXPECT_EQ(result.exit_code, 2);
+  }
+}
+
+// The log is opened as every other file of the configuration folder is: never through a link,
+// and only when it is a regular file; a FIFO in its place is refused at once, not waited on.
+TEST_F(DaemonE2e, LogsAreReadFromTheFileItselfOnly) {
+  write(root_ / "secret", "first secret\nsecond secret\n");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  const fs::path log = config_ / "daemon.log";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another file", [&] { fs::create_symlink(root_ / "secret", log); },
+       "它是一个符号链接"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }, "它不是普通文件"},
+      {"a link to a FIFO", [&] { fs::create_symlink(root_ / "fifo", log); }, "它是一个符号链接"},
+      {"a folder", [&] { fs::create_directory(log); }, "它不是普通文件"},
+  };
+  fs::create_directories(config_);
+  fs::permissions(config_, fs::perms::owner_all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const std::string refused =
+        "错误 [CLI_DAEMON_LOG_MISSING] 无法读取守护进程日志 " + log.string() + "：" + c.why + "\n";
+    expect({"daemon", "logs", "--lines", "2"}, "", refused, 2);
+    expect({"daemon", "logs", "-f"}, "", refused, 2);
+    fs::remove_all(log);
+  }
+
+  // Followed, the file is judged again each time it is opened anew.
+  write(log, "own line\n");
+  Follower follower(environment(), {"daemon", "logs", "-f"});
+  ASSERT_TRUE(follower.shows("own line\n")) << follower.seen();
+  fs::create_symlink(root_ / "secret", config_ / "link");
+  fs::rename(config_ / "link", log);  // at once: the name never goes missing meanwhile
+  ASSERT_TRUE(follower.shows("它是一个符号链接\n", "stderr")) << follower.seen();
+  const auto status = follower.child().wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(exit_code_of(*status), 2);
+  EXPECT_EQ(follower.out().find("secret"), std::string::npos) << follower.out();
+}
 
 TEST_F(DaemonE2e, FollowingPrintsAppendedBytesAndSurvivesRotation) {
   const fs::path log = config_ / "daemon.log";

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "base/private_dir.hpp"
+#include "daemon/executor.hpp"
+#include "daemon/launch_agent.hpp"
 #include "daemon_fixture.hpp"
 #include "testing/fake_programs.hpp"
 #include "testing/file_fixtures.hpp"
@@ -84,8 +86,53 @@ TEST_F(DeviceConfigTest, ConfigurationDirectoryFollowsTheEnvironmentInOrder) {
   EXPECT_EQ(machine_state_dir().value(), "/appdata/Dravon");
   ::setenv("USERPROFILE", "/profile", 1);
   EXPECT_EQ(machine_state_dir().value(), "/profile/.dravon");
-  ::setenv("HOME", "", 1);  // set, even empty, comes first
-  EXPECT_EQ(machine_state_dir().value(), ".dravon");
+  ::setenv("HOME", (root_ / "home").c_str(), 1);
+  EXPECT_EQ(machine_state_dir().value(), root_ / "home" / ".dravon");
+}
+
+// An empty or relative HOME (USERPROFILE, APPDATA) is no home: no state folder, no service
+// definition and no workspaces root is ever named relative to the folder a command starts in. A
+// state folder named outright is made absolute instead.
+TEST_F(DeviceConfigTest, AnEmptyOrRelativeHomeNamesNoFolder) {
+  ASSERT_EQ(::chdir(root_.c_str()), 0);  // a relative value would name a folder here
+  ::unsetenv("DRAVON_CONFIG_DIR");
+  ::unsetenv("DRAVON_RUNNER_WORKSPACES");
+  struct Case {
+    const char* name;
+    const char* home;  // null: unset
+    const char* others;
+  };
+  const auto everything_under = [](const fs::path& folder) {
+    std::set<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) found.insert(entry.path());
+    return found;
+  };
+  const std::set<fs::path> before = everything_under(root_);
+  const Case cases[] = {
+      {"unset", nullptr, nullptr},
+      {"empty", "", ""},
+      {"relative", "home", "profile"},
+      {"a dot", ".", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    for (const char* name : {"USERPROFILE", "APPDATA"}) {
+      c.others ? ::setenv(name, c.others, 1) : ::unsetenv(name);
+    }
+    EXPECT_EQ(config_dir().error().code, "CLI_CONFIG_DIRECTORY_MISSING");
+    EXPECT_TRUE(check_state_folders().has_value());
+    EXPECT_EQ(machine_state_dir().error().code, "CLI_MACHINE_ID_DIRECTORY_MISSING");
+    EXPECT_EQ(private_machine_state_dir().error().code, "CLI_MACHINE_ID_DIRECTORY_MISSING");
+    EXPECT_EQ(service_definition_path().error().code, "CLI_HOME_MISSING");
+    EXPECT_EQ(executor::configured_workspaces_root(), std::nullopt);
+    EXPECT_EQ(everything_under(root_), before);
+  }
+
+  ::setenv("DRAVON_CONFIG_DIR", "cfg", 1);
+  ::setenv("DRAVON_RUNNER_WORKSPACES", "w", 1);
+  EXPECT_EQ(config_dir_path().value(), root_ / "cfg");
+  EXPECT_EQ(executor::configured_workspaces_root(), root_ / "w");
 }
 
 TEST_F(DeviceConfigTest, ConfigurationDirectoryThatCannotBeCreatedFails) {

@@ -1,6 +1,7 @@
 // One `daemon foreground` worker per installation, whatever pid namespace each worker runs in, and
 // no worker where /proc shows another pid namespace than its own.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -101,6 +102,10 @@ class SingleWorkerE2e : public WorkerE2e {
 // writes anything or calls the platform: the pid file of a worker in another namespace names a
 // process that does not exist here (or another one), so only the lock can tell.
 TEST_F(SingleWorkerE2e, OneWorkerPerInstallationWhateverItsPidNamespace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: in a user namespace an ordinary account makes, the folders above "
+                    "the state folders belong to no account mapped there";
+  }
   const auto isolated = pid_namespace_options(true);
   if (!isolated) GTEST_SKIP() << "`unshare --user --map-root-user --pid --fork` is refused here";
   write_device();

@@ -19,6 +19,12 @@
 namespace dravon::self_host {
 namespace {
 
+// A worker started in a user namespace that an ordinary account made sees the folders above its
+// state folders as no mapped account's, and does not start.
+constexpr const char* kNeedsRoot =
+    "needs root: in a user namespace an ordinary account makes, the folders above the state "
+    "folders belong to no account mapped there";
+
 // The `unshare` program, when this machine has one.
 std::optional<std::string> unshare_program() {
   for (const char* path : {"/usr/bin/unshare", "/bin/unshare"}) {
@@ -102,10 +108,7 @@ class SingleWorkerE2e : public WorkerE2e {
 // writes anything or calls the platform: the pid file of a worker in another namespace names a
 // process that does not exist here (or another one), so only the lock can tell.
 TEST_F(SingleWorkerE2e, OneWorkerPerInstallationWhateverItsPidNamespace) {
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root: in a user namespace an ordinary account makes, the folders above "
-                    "the state folders belong to no account mapped there";
-  }
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   const auto isolated = pid_namespace_options(true);
   if (!isolated) GTEST_SKIP() << "`unshare --user --map-root-user --pid --fork` is refused here";
   write_device();
@@ -150,6 +153,7 @@ TEST_F(SingleWorkerE2e, OneWorkerPerInstallationWhateverItsPidNamespace) {
 // numbers that mean other processes inside: the worker could neither find nor end what its runs
 // leave, so it does not start, and says why.
 TEST_F(SingleWorkerE2e, AWorkerWhoseProcShowsAnotherPidNamespaceDoesNotStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << kNeedsRoot;
   const auto sharing_proc = pid_namespace_options(false);
   if (!sharing_proc)
     GTEST_SKIP() << "`unshare --user --map-root-user --pid --fork` is refused here";

@@ -333,14 +333,9 @@ std::expected<UniqueFd, OwnFolderError> open_own(const fs::path& root, const fs:
 }
 
 std::string account_label(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::array<char, 4096> buffer{};
   const std::string number = std::to_string(uid);
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return number;
-  }
-  return std::string(found->pw_name) + "（" + number + "）";
+  const std::optional<std::string> name = account_name(uid);
+  return name ? *name + "（" + number + "）" : number;
 }
 
 std::string describe_fault(const FolderFault& fault, std::string_view what) {

@@ -293,6 +293,9 @@ TEST_F(BrokerConnectionTest, DropReturnsWhileConnectionsAreStuckReading) {
   // for it would come back no sooner than that long after the connections were made.
   const std::chrono::milliseconds read_limit = dravon::testing::kPatience;
   start_broker(read_limit);
+  // On a busy machine a head may pass its own limit before the drop: its refusal, written at once
+  // as the first of a period, counts among the four.
+  CapturedLog::instance().take();
   const auto before = std::chrono::steady_clock::now();
   std::vector<UniqueFd> stuck;
   for (int i = 0; i < 4; ++i) {
@@ -302,7 +305,6 @@ TEST_F(BrokerConnectionTest, DropReturnsWhileConnectionsAreStuckReading) {
   for (auto& fd : stuck) {
     ASSERT_TRUE(eventually([&] { return test::server_read_everything(fd.get()); }));
   }
-  CapturedLog::instance().take();
   broker_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, read_limit)
       << "drop waited for the read limit";

@@ -11,6 +11,7 @@
 #include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/os/os.hpp"
+#include "base/private_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/render.hpp"
@@ -410,11 +411,19 @@ std::expected<TemporaryDirectory, CliError> TemporaryDirectory::create(
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return std::unexpected(temp_failed("系统时间无效"));
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch);
-  std::error_code error;
-  const fs::path parent = fs::temp_directory_path(error);
-  if (error) return std::unexpected(temp_failed("无法创建 CLI 更新临时目录"));
-  const fs::path path = parent / (std::string(name_prefix) + "-" + std::to_string(::getpid()) +
-                                  "-" + std::to_string(nanoseconds.count()));
+  // The package is unpacked and its installer run from here: a folder another account could
+  // rename entries in would let it swap what gets installed.
+  const auto parent = private_dir::temporary_folder();
+  if (!parent) {
+    std::string listed;
+    for (const private_dir::FolderFault& fault : parent.error()) {
+      listed += (listed.empty() ? "" : "；") + private_dir::describe_fault(fault, "临时目录");
+    }
+    if (listed.empty()) return std::unexpected(temp_failed("无法创建 CLI 更新临时目录"));
+    return std::unexpected(temp_failed("无法创建 CLI 更新临时目录：拒绝使用" + listed));
+  }
+  const fs::path path = *parent / (std::string(name_prefix) + "-" + std::to_string(::getpid()) +
+                                   "-" + std::to_string(nanoseconds.count()));
   if (::mkdir(path.c_str(), 0700) != 0) {
     return std::unexpected(temp_failed("无法创建 CLI 更新临时目录"));
   }

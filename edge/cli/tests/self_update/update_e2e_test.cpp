@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -424,6 +425,34 @@ TEST_F(UpdateE2e, InstallFailuresLeaveTheInstallationAndNoWorkDirectory) {
   const ProcessResult no_tar = run({"update", "install"}, "", (root_ / "shims").string());
   EXPECT_EQ(error_code_of(no_tar), "CLI_UPDATE_EXTRACTOR_UNAVAILABLE");
   EXPECT_TRUE(work_directories_gone());
+}
+
+// The package is unpacked and installed from the temporary folder: one any account may rename
+// entries in is refused before the package is downloaded or the rollback's script written.
+TEST_F(UpdateE2e, ATemporaryFolderOthersMayWriteIsRefusedBeforeThePackageIsFetched) {
+  std::atomic<int> downloads{0};
+  publish(Package{});
+  serve("/downloads/cli/0.2.39/dravon-cli-0.2.39-darwin-amd64.tar.gz", [&downloads] {
+    ++downloads;
+    return ScriptedResponse::text(404, "counted");
+  });
+  make_backup("0.2.37");
+  fs::permissions(root_ / "tmp", fs::perms::all);
+  for (const char* action : {"install", "rollback"}) {
+    SCOPED_TRACE(action);
+    const ProcessResult r = run({"-y", "update", action});
+    EXPECT_EQ(r.exit_code, 1) << r.stderr_text;
+    EXPECT_EQ(error_code_of(r), "CLI_UPDATE_TEMP_FAILED");
+    EXPECT_NE(r.stderr_text.find("临时目录 " + (root_ / "tmp").string() + " 组或其他账户可以写入"),
+              std::string::npos)
+        << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("权限 0777），可运行 chmod go-w " + (root_ / "tmp").string()),
+              std::string::npos)
+        << r.stderr_text;
+    EXPECT_TRUE(work_directories_gone());
+  }
+  EXPECT_EQ(downloads.load(), 0);
+  EXPECT_EQ(installed_version(), kCurrent);
 }
 
 TEST_F(UpdateE2e, RollbackAsksFirstAndChecksTheBackup) {

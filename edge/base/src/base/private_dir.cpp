@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -338,11 +337,16 @@ std::string account_label(uid_t uid) {
   return name ? *name + "（" + number + "）" : number;
 }
 
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 std::string describe_fault(const FolderFault& fault, std::string_view what) {
   const std::string path = fault.path.string();
   std::string named = std::string(what) + (fault.above ? "的上级目录 " : " ") + path;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(fault.mode));
+  const std::string mode = mode_text(fault.mode);
   const uid_t own = ::geteuid();
   const bool writable = (fault.mode & (S_IWGRP | S_IWOTH)) != 0;
   std::string mend;
@@ -361,8 +365,7 @@ std::string describe_fault(const FolderFault& fault, std::string_view what) {
 
 std::string describe(const OwnFolderError& error, std::string_view what) {
   const std::string named = std::string(what) + " " + error.path.string();
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(error.mode));
+  const std::string mode = mode_text(error.mode);
   switch (error.refusal) {
     case Refusal::kSystem:
       return named + " 无法使用：" +

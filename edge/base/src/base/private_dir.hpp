@@ -82,6 +82,9 @@ struct FolderFault {
 // otherwise the faults (an empty list when there is no such folder at all).
 [[nodiscard]] std::expected<std::filesystem::path, std::vector<FolderFault>> temporary_folder();
 
+// Permission bits as "0755".
+[[nodiscard]] std::string mode_text(mode_t mode);
+
 // One clause naming the folder (`what` says what it is for, "配置目录"), its owner and mode, why
 // another account could change it, and the command that mends it.
 [[nodiscard]] std::string describe_fault(const FolderFault& fault, std::string_view what);

@@ -63,9 +63,8 @@ struct DeviceConfig {
 // The same directory, without creating it.
 [[nodiscard]] Result<std::filesystem::path> config_dir_path();
 // $HOME/.dravon, else $USERPROFILE/.dravon, else $APPDATA/Dravon, each only when absolute; not
-// created. Independent of
-// DRAVON_CONFIG_DIR, so the machine id survives a change of configuration directory. Refused as
-// the configuration directory is, with CLI_MACHINE_ID_DIRECTORY_UNSAFE.
+// created. Independent of DRAVON_CONFIG_DIR, so the machine id survives a change of configuration
+// directory. Refused as the configuration directory is, with CLI_MACHINE_ID_DIRECTORY_UNSAFE.
 [[nodiscard]] Result<std::filesystem::path> machine_state_dir();
 // The machine state directory, created (0700) when missing; one an earlier version left readable
 // by other accounts loses their permissions.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -80,11 +79,9 @@ std::optional<std::string> owner_rule_fix(std::span<const fs::path> paths) {
     seen.push_back(path);
     const auto st = link_status(path);
     if (!st || owner_rule_holds(*st)) continue;
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
     if (!named.empty()) named += "；";
-    named +=
-        path.string() + " 属于账户 " + private_dir::account_label(st->st_uid) + "，权限 " + mode;
+    named += path.string() + " 属于账户 " + private_dir::account_label(st->st_uid) + "，权限 " +
+             private_dir::mode_text(st->st_mode);
     const std::string word = " " + shell_word(path.string());
     if (st->st_uid != current_user_id()) not_own += word;
     if (!S_ISLNK(st->st_mode) && (st->st_mode & 0022) != 0) group_writable += word;

@@ -17,6 +17,7 @@ wanted=(
   "libgmock-dev|tests: GoogleMock"
   "git|tests and build: the source digest, real repositories in the tests"
   "procps|tests: process listings (ps) in the process-tree tests"
+  "acl|tests: setfacl, which gives another account write through an ACL in the folder tests"
   "openssl|tests: certificates for the loopback TLS servers"
   "clang-format-14|CI: the formatting check (scripts/format.sh)"
   "libbenchmark-dev|benchmarks: Google Benchmark"

@@ -1,8 +1,6 @@
 #include "base/private_dir.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -66,97 +63,6 @@ std::expected<void, int> narrow(const fs::path& path) {
   if ((mode & taken) == 0) return {};
   if (::chmod(path.c_str(), mode & ~taken) != 0) return std::unexpected(errno);
   return {};
-}
-
-namespace {
-
-// The reentrant lookups want a buffer whose size the system only suggests.
-template <class Lookup>
-bool look_up(Lookup lookup) {
-  std::vector<char> buffer(4096);
-  for (;;) {
-    const int result = lookup(buffer);
-    if (result != ERANGE || buffer.size() >= (std::size_t{1} << 22)) return result == 0;
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-std::optional<std::string> account_name(uid_t uid) {
-  std::optional<std::string> name;
-  (void)look_up([&](std::vector<char>& buffer) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int result = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    if (result == 0 && found != nullptr) name = found->pw_name;
-    return result;
-  });
-  return name;
-}
-
-std::optional<GroupFacts> group_facts(gid_t gid) {
-  std::optional<GroupFacts> facts;
-  (void)look_up([&](std::vector<char>& buffer) {
-    group entry{};
-    group* found = nullptr;
-    const int result = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
-    if (result == 0 && found != nullptr) {
-      facts.emplace();
-      for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-        facts->members.emplace_back(*member);
-      }
-    }
-    return result;
-  });
-  if (!facts) return std::nullopt;
-  // Whose primary group it is only a walk through every account tells. The walk's position is
-  // the process's one: one walk at a time.
-  static std::mutex walking;
-  const std::lock_guard lock(walking);
-  ::setpwent();
-  bool failed = false;
-  for (;;) {
-    errno = 0;
-    const passwd* entry = ::getpwent();
-    if (entry == nullptr) {
-      failed = errno != 0 && errno != ENOENT;
-      break;
-    }
-    if (entry->pw_gid == gid) facts->primary_of.push_back(entry->pw_uid);
-  }
-  ::endpwent();
-  if (failed) return std::nullopt;  // an account missed could be one more member
-  return facts;
-}
-
-}  // namespace
-
-bool private_group(const GroupFacts& group, uid_t owner, std::string_view owner_name) {
-  bool member = false;
-  for (const uid_t account : group.primary_of) {
-    if (account != owner) return false;
-    member = true;
-  }
-  for (const std::string& name : group.members) {
-    if (owner_name.empty() || name != owner_name) return false;
-    member = true;
-  }
-  return member;
-}
-
-bool private_group_of(gid_t group, uid_t owner) {
-  const std::optional<GroupFacts> facts = group_facts(group);
-  if (!facts) return false;
-  return private_group(*facts, owner, account_name(owner).value_or(""));
-}
-
-bool only_owner_writes(const struct stat& info) {
-  if ((info.st_mode & S_IWOTH) != 0) return false;
-  return (info.st_mode & S_IWGRP) == 0 || private_group_of(info.st_gid, info.st_uid);
-}
-
-bool safe_to_pass(const struct stat& info) {
-  if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
-  return (info.st_mode & S_ISVTX) != 0 || only_owner_writes(info);
 }
 
 namespace {
@@ -329,57 +235,6 @@ std::expected<UniqueFd, OwnFolderError> open_own(const fs::path& root, const fs:
   auto root_fd = open_own_root(root, create);
   if (!root_fd) return std::unexpected(std::move(root_fd.error()));
   return open_own_at(root_fd->get(), root, relative, create);
-}
-
-std::string account_label(uid_t uid) {
-  const std::string number = std::to_string(uid);
-  const std::optional<std::string> name = account_name(uid);
-  return name ? *name + "（" + number + "）" : number;
-}
-
-std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-std::string describe_fault(const FolderFault& fault, std::string_view what) {
-  const std::string path = fault.path.string();
-  std::string named = std::string(what) + (fault.above ? "的上级目录 " : " ") + path;
-  const std::string mode = mode_text(fault.mode);
-  const uid_t own = ::geteuid();
-  const bool writable = (fault.mode & (S_IWGRP | S_IWOTH)) != 0;
-  std::string mend;
-  if (fault.foreign) {
-    named += " 属于账户 " + account_label(fault.owner) + "，不是运行器的账户 " +
-             account_label(own) + (fault.above ? " 或 root" : "") + "（权限 " + mode + "）";
-    const std::string account = account_name(own).value_or(std::to_string(own));
-    mend = "chown " + (fault.above ? std::string("root") : account) + " " + path;
-  } else {
-    named +=
-        " 组或其他账户可以写入（属于账户 " + account_label(fault.owner) + "，权限 " + mode + "）";
-  }
-  if (writable) mend += (mend.empty() ? "" : " 和 ") + ("chmod go-w " + path);
-  return named + "，可运行 " + mend;
-}
-
-std::string describe(const OwnFolderError& error, std::string_view what) {
-  const std::string named = std::string(what) + " " + error.path.string();
-  const std::string mode = mode_text(error.mode);
-  switch (error.refusal) {
-    case Refusal::kSystem:
-      return named + " 无法使用：" +
-             std::error_code(error.error, std::generic_category()).message();
-    case Refusal::kLink:
-      return named + " 是符号链接（属于账户 " + account_label(error.owner) + "），运行器不跟随";
-    case Refusal::kOtherAccount:
-      return named + " 已存在且属于账户 " + account_label(error.owner) + "，不是运行器的账户 " +
-             account_label(::geteuid()) + "，权限 " + mode;
-    case Refusal::kWritableByOthers:
-      return named + " 已存在且其他账户可以写入（属于账户 " + account_label(error.owner) +
-             "，权限 " + mode + "）";
-  }
-  return named;
 }
 
 }  // namespace dravon::private_dir

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,9 @@ struct OwnFolderError {
 // One sentence naming the folder (`what` says what it is for, "工作区目录") and why it was not
 // used: its owner (account name and uid) and mode, or the system's error.
 [[nodiscard]] std::string describe(const OwnFolderError& error, std::string_view what);
+
+// The account's name, when the system names it.
+[[nodiscard]] std::optional<std::string> account_name(uid_t uid);
 
 // "name（uid）", or the number alone for an account the system does not name.
 [[nodiscard]] std::string account_label(uid_t uid);

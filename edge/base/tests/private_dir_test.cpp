@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/os/os.hpp"
 #include "base/unique_fd.hpp"
 #include "testing/file_fixtures.hpp"
 #include "testing/scratch_dir.hpp"
@@ -248,35 +249,63 @@ TEST_F(PrivateDirTest, AFolderClosedToTheRunnerIsRefusedAsAnotherAccounts) {
 }
 
 // A group is one account's alone when that account is in it, by primary group or as a listed
-// member, and no other account is either way.
+// member (of any entry of its gid), no other account is either way, and the databases could be
+// listed whole.
 TEST(PrivateGroup, HoldsTheOwnerAndNobodyElse) {
   constexpr uid_t kOwner = 1000;
+  using enum private_dir::GroupStanding;
   struct Case {
     const char* name;
     private_dir::GroupFacts group;
     std::string_view owner_name;
-    bool private_group;
+    private_dir::GroupStanding standing;
   };
   const Case cases[] = {
-      {"the owner's primary group, no member listed", {{}, {kOwner}}, "me", true},
-      {"the owner listed, nobody's primary group", {{"me"}, {}}, "me", true},
-      {"the owner both ways", {{"me", "me"}, {kOwner, kOwner}}, "me", true},
-      {"nobody's, none listed", {{}, {}}, "me", false},
-      {"another account's primary group too", {{}, {kOwner, 1001}}, "me", false},
-      {"another account listed too", {{"me", "you"}, {kOwner}}, "me", false},
-      {"another account's alone", {{"you"}, {1001}}, "me", false},
-      {"an owner with no name, primary group", {{}, {kOwner}}, "", true},
-      {"an owner with no name, someone listed", {{"me"}, {kOwner}}, "", false},
+      {"the owner's primary group, no member listed", {{}, {kOwner}}, "me", kOwnersAlone},
+      {"the owner listed, nobody's primary group", {{"me"}, {}}, "me", kOwnersAlone},
+      {"the owner both ways", {{"me", "me"}, {kOwner, kOwner}}, "me", kOwnersAlone},
+      {"nobody's, none listed", {{}, {}}, "me", kUnknown},
+      {"another account's primary group too", {{}, {kOwner, 1001}}, "me", kShared},
+      {"another account listed too", {{"me", "you"}, {kOwner}}, "me", kShared},
+      {"another account's alone", {{"you"}, {1001}}, "me", kShared},
+      {"an owner with no name, primary group", {{}, {kOwner}}, "", kOwnersAlone},
+      {"an owner with no name, someone listed", {{"me"}, {kOwner}}, "", kShared},
+      {"the owner's alone, databases not listed whole", {{}, {kOwner}, false}, "me", kUnlisted},
+      {"another listed, databases not listed whole", {{"you"}, {kOwner}, false}, "me", kShared},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(private_dir::private_group(c.group, kOwner, c.owner_name), c.private_group);
+    EXPECT_EQ(private_dir::group_standing(c.group, kOwner, c.owner_name), c.standing);
   }
   // A group the system cannot tell of is nobody's alone.
-  EXPECT_FALSE(private_dir::private_group_of(static_cast<gid_t>(0x7ffffff0), ::geteuid()));
+  EXPECT_EQ(private_dir::group_standing_of(static_cast<gid_t>(0x7ffffff0), ::geteuid()), kUnknown);
   // The group of nobody (or another account with it) is not the owner's.
   if (::geteuid() == 0) {
     EXPECT_FALSE(private_dir::private_group_of(65534, 0));
+  }
+}
+
+// Only local sources are listed whole; a directory service may list nothing, or only part.
+TEST(PrivateGroup, OnlyLocalAccountDatabasesAreListedWhole) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"Debian's default", "passwd:         files systemd\ngroup:          files systemd\n", true},
+      {"no file's worth of lines", "", true},
+      {"files alone, comments", "# x: ldap\npasswd: files # sss\ngroup: files\n", true},
+      {"an action between sources", "group: files [NOTFOUND=return] systemd\n", true},
+      {"sss for groups", "passwd: files\ngroup: files sss\n", false},
+      {"ldap for accounts", "passwd: files ldap\ngroup: files\n", false},
+      {"winbind after an action", "group: files [ SUCCESS=merge ] winbind\n", false},
+      {"other databases do not count", "hosts: files dns\nnetgroup: nis\n", true},
+      {"indented, tabs", "\t group\t:\tfiles\tnis\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(os::nsswitch_lists_whole(c.text), c.whole);
   }
 }
 

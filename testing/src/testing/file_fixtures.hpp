@@ -1,6 +1,8 @@
 #pragma once
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -95,6 +97,27 @@ inline std::string octal_mode(mode_t mode) {
   char text[8];
   std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
   return text;
+}
+
+// Runs setfacl with the arguments ({"-m", "u:65534:rwx", folder}): empty when it worked, else why
+// not (no setfacl, or a file system without ACLs), for the test to skip with.
+inline std::string set_acl(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  std::string program = "setfacl";
+  argv.push_back(program.data());
+  std::vector<std::string> words = arguments;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  extern char** environ;
+  if (::posix_spawnp(&child, "setfacl", nullptr, nullptr, argv.data(), environ) != 0) {
+    return "setfacl cannot be run here (scripts/setup.sh installs the acl package)";
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "setfacl failed: this file system may keep no ACLs";
 }
 
 // The process umask for the life of a test: a mode under test must not come from the umask the

@@ -12,6 +12,8 @@
 #include <set>
 #include <system_error>
 
+#include "base/os/os.hpp"
+
 namespace dravon::private_dir {
 
 namespace fs = std::filesystem;
@@ -57,9 +59,18 @@ std::expected<void, int> narrow(const fs::path& path) {
   }
   if (!S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
   const mode_t mode = info.st_mode & 07777;
-  // A group of the owner alone is the owner: what it may do is left as the owner chose.
-  const mode_t taken =
-      (mode & 070) != 0 && private_group_of(info.st_gid, info.st_uid) ? mode_t{007} : mode_t{077};
+  const OtherWriters writers = other_writers_at(path, info, true);
+  // A group of the owner alone is the owner: what it may do is left as the owner chose. Named
+  // entries of an ACL are not: the mode's group bits are then its mask, and clearing them takes
+  // every named entry out of effect.
+  const bool group_kept =
+      (mode & 070) != 0 && !writers.acl_named && private_group_of(info.st_gid, info.st_uid);
+  const mode_t taken = group_kept ? mode_t{007} : mode_t{077};
+  if (writers.acl_named) {
+    if (auto cleared = os::clear_named_acl(path.string()); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+  }
   if ((mode & taken) == 0) return {};
   if (::chmod(path.c_str(), mode & ~taken) != 0) return std::unexpected(errno);
   return {};
@@ -67,9 +78,11 @@ std::expected<void, int> narrow(const fs::path& path) {
 
 namespace {
 
-FolderFault fault_of(fs::path path, const struct stat& info, bool above, bool foreign) {
-  return FolderFault{std::move(path), info.st_uid, static_cast<mode_t>(info.st_mode & 07777), above,
-                     foreign};
+FolderFault fault_of(fs::path path, const struct stat& info, bool above, bool foreign,
+                     OtherWriters writers) {
+  return FolderFault{
+      std::move(path), info.st_uid, info.st_gid,       static_cast<mode_t>(info.st_mode & 07777),
+      above,           foreign,     std::move(writers)};
 }
 
 }  // namespace
@@ -84,9 +97,12 @@ std::vector<FolderFault> faults_above(const fs::path& path) {
   const auto judge = [&](const fs::path& folder) {
     if (!judged.insert(folder).second) return;
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0 || safe_to_pass(info)) return;
+    if (::lstat(folder.c_str(), &info) != 0) return;
+    OtherWriters writers = other_writers_at(folder, info, false);
+    if (safe_to_pass(info, writers)) return;
     const uid_t own = ::geteuid();
-    faults.push_back(fault_of(folder, info, true, info.st_uid != own && info.st_uid != 0));
+    faults.push_back(
+        fault_of(folder, info, true, info.st_uid != own && info.st_uid != 0, std::move(writers)));
   };
   const fs::path components = absolute.relative_path();
   std::deque<fs::path> pending(components.begin(), components.end());
@@ -123,15 +139,18 @@ std::vector<FolderFault> own_folder_faults(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
   const bool foreign = info.st_uid != ::geteuid();
-  if (!foreign && only_owner_writes(info)) return {};
-  return {fault_of(path, info, false, foreign)};
+  OtherWriters writers = other_writers_at(path, info, true);
+  if (!foreign && !writers.any()) return {};
+  return {fault_of(path, info, false, foreign, std::move(writers))};
 }
 
 std::vector<FolderFault> root_folder_faults(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || safe_to_pass(info)) return {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  OtherWriters writers = other_writers_at(path, info, true);
+  if (safe_to_pass(info, writers)) return {};
   const uid_t own = ::geteuid();
-  return {fault_of(path, info, false, info.st_uid != own && info.st_uid != 0)};
+  return {fault_of(path, info, false, info.st_uid != own && info.st_uid != 0, std::move(writers))};
 }
 
 std::expected<fs::path, std::vector<FolderFault>> temporary_folder() {
@@ -147,13 +166,15 @@ std::expected<fs::path, std::vector<FolderFault>> temporary_folder() {
 namespace {
 
 std::unexpected<OwnFolderError> own_folder_failure(int error, fs::path path) {
-  return std::unexpected(OwnFolderError{Refusal::kSystem, error, std::move(path), 0, 0});
+  return std::unexpected(OwnFolderError{Refusal::kSystem, error, std::move(path), 0, 0, 0, {}});
 }
 
 std::unexpected<OwnFolderError> own_folder_refusal(Refusal refusal, fs::path path,
-                                                   const struct stat& info) {
-  return std::unexpected(OwnFolderError{refusal, 0, std::move(path), info.st_uid,
-                                        static_cast<mode_t>(info.st_mode & 07777)});
+                                                   const struct stat& info,
+                                                   OtherWriters writers = {}) {
+  return std::unexpected(OwnFolderError{refusal, 0, std::move(path), info.st_uid, info.st_gid,
+                                        static_cast<mode_t>(info.st_mode & 07777),
+                                        std::move(writers)});
 }
 
 }  // namespace
@@ -201,8 +222,8 @@ std::expected<UniqueFd, OwnFolderError> open_own_at(int base_fd, const fs::path&
       // The umask may have taken bits from the owner too; set through the descriptor, so that
       // nothing put in its place since is changed.
       if (::fchmod(next.get(), kFolderMode) != 0) return own_folder_failure(errno, reached);
-    } else if (!only_owner_writes(info)) {
-      return own_folder_refusal(Refusal::kWritableByOthers, reached, info);
+    } else if (OtherWriters writers = other_writers(next.get(), info); writers.any()) {
+      return own_folder_refusal(Refusal::kWritableByOthers, reached, info, std::move(writers));
     }
     current = std::move(next);
   }
@@ -226,7 +247,9 @@ std::expected<UniqueFd, OwnFolderError> open_own_root(const fs::path& root, bool
     return own_folder_refusal(Refusal::kOtherAccount, root, info);
   }
   // Whoever may write into a folder without its sticky bit may rename what another put there.
-  if (!safe_to_pass(info)) return own_folder_refusal(Refusal::kWritableByOthers, root, info);
+  if (OtherWriters writers = other_writers(root_fd.get(), info); !safe_to_pass(info, writers)) {
+    return own_folder_refusal(Refusal::kWritableByOthers, root, info, std::move(writers));
+  }
   return root_fd;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -28,41 +29,79 @@ inline constexpr mode_t kFileMode = 0600;
 [[nodiscard]] std::expected<void, int> create_at(int parent, const char* name);
 
 // Takes from an existing folder every permission of others, and of its group unless that group is
-// its owner's alone (one left open by an earlier version); a missing folder is left missing.
+// its owner's alone (one left open by an earlier version); named entries of its ACL lose theirs
+// too. A missing folder is left missing.
 [[nodiscard]] std::expected<void, int> narrow(const std::filesystem::path& path);
 
-// What the account database says of a group: the accounts it lists as members, and those whose
-// primary group it is.
+// How a group stands to the account that owns a folder.
+enum class GroupStanding : std::uint8_t {
+  kOwnersAlone,  // every entry the system has for it lists no other account, and no other account
+                 // has it as its primary group: the private group many systems give each account
+  kShared,       // another account belongs to it
+  kUnlisted,     // the account or group database cannot be listed whole (a directory service):
+                 // another account could belong to it unseen
+  kUnknown,      // it has no entry, the owner has none, or the owner does not belong to it
+};
+
+// What the account and group databases say of a group: the accounts its entries list (every
+// entry of its gid, as two groups may share one), those whose primary group it is, and whether
+// the databases could be listed whole.
 struct GroupFacts {
   std::vector<std::string> members;
   std::vector<uid_t> primary_of;
+  bool listed_whole = true;
 };
 
-// Whether the group is one account's alone, as the private group each account gets on many
-// systems: `owner` (`owner_name`, empty when the account has no name) belongs to it, by primary
-// group or as a listed member, and no other account does either way.
-[[nodiscard]] bool private_group(const GroupFacts& group, uid_t owner, std::string_view owner_name);
-
-// The same, asked of the system; false when the group or the owner cannot be looked up.
+// How the group stands to `owner` (`owner_name`, empty when the account has no name).
+[[nodiscard]] GroupStanding group_standing(const GroupFacts& group, uid_t owner,
+                                           std::string_view owner_name);
+// The same, asked of the system; kUnknown when the gid has no entry.
+[[nodiscard]] GroupStanding group_standing_of(gid_t group, uid_t owner);
+// Whether it is kOwnersAlone.
 [[nodiscard]] bool private_group_of(gid_t group, uid_t owner);
 
-// Whether nobody but the folder's owner may write into it: neither other accounts nor its group,
-// unless that group is the owner's alone. With umask 002 an account's folders are open to its
-// private group, which holds nobody else.
-[[nodiscard]] bool only_owner_writes(const struct stat& info);
+// An entry of a folder's ACL that lets an account or group other than its owner write into it.
+struct AclWriter {
+  bool group = false;  // a group rather than an account
+  std::uint32_t id = 0;
+  GroupStanding standing = GroupStanding::kShared;  // of a group
+};
+
+// Who besides its owner may write into a folder, by every means the system grants.
+struct OtherWriters {
+  bool others = false;  // every account, by the mode's bits
+  bool group = false;   // its group, and that group is not its owner's alone
+  // How its group stands to the owner when that group may write (with an ACL, its group entry
+  // under the mask: the mode's group bits then show the mask).
+  GroupStanding group_standing = GroupStanding::kOwnersAlone;
+  std::vector<AclWriter> acl;  // named entries of its access ACL that may write
+  // Named entries of its access ACL that grant anything at all, the owner's own left out.
+  bool acl_named = false;
+
+  [[nodiscard]] bool any() const { return others || group || !acl.empty(); }
+};
+
+// Who besides the owner may write into the folder `info` describes, opened as `fd` or named by
+// `path` (a link followed or not): the mode's bits, its group (unless its owner's alone) and the
+// named entries of its access ACL. Where the file system keeps no ACL the mode's bits decide.
+[[nodiscard]] OtherWriters other_writers(int fd, const struct stat& info);
+[[nodiscard]] OtherWriters other_writers_at(const std::filesystem::path& path,
+                                            const struct stat& info, bool follow);
 
 // Whether a folder on the way to the runner's own may hold them: it belongs to root or to this
 // process's effective account and nobody else may write into it, or only with the sticky bit set
 // (a folder every account shares, where none may rename what another put there).
-[[nodiscard]] bool safe_to_pass(const struct stat& info);
+[[nodiscard]] bool safe_to_pass(const struct stat& info, const OtherWriters& writers);
 
 // A folder another account could change, and what it is to the runner.
 struct FolderFault {
   std::filesystem::path path;
   uid_t owner = 0;
+  gid_t group = 0;
   mode_t mode = 0;       // its permission bits
   bool above = false;    // a folder above the one used rather than that one
   bool foreign = false;  // its owner is not an account it may belong to
+  OtherWriters writers;  // who else may write into it
 };
 
 // Every folder the system passes through to reach `path` (made absolute from the working folder),
@@ -104,7 +143,9 @@ struct OwnFolderError {
   int error = 0;               // the errno of kSystem
   std::filesystem::path path;  // the folder refused, or the one that could not be had
   uid_t owner = 0;             // what it belongs to (all but kSystem)
+  gid_t group = 0;             // its group (all but kSystem)
   mode_t mode = 0;             // its permission bits (all but kSystem)
+  OtherWriters writers;        // who else may write into it (kWritableByOthers)
 };
 
 // Opens a root the runner keeps its work in (a link the user made in its place is followed). It is
@@ -139,6 +180,9 @@ struct OwnFolderError {
 
 // The account's name, when the system names it.
 [[nodiscard]] std::optional<std::string> account_name(uid_t uid);
+
+// The group's name, when the system names it.
+[[nodiscard]] std::optional<std::string> group_name(gid_t gid);
 
 // "name（uid）", or the number alone for an account the system does not name.
 [[nodiscard]] std::string account_label(uid_t uid);

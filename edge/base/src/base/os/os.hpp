@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,44 @@ struct ProcessAccount {
 // The same for the entry `name` of the open folder `folder`, without following a link: for a mount
 // point, the mount on it (what the entry leads to).
 [[nodiscard]] std::expected<std::uint64_t, int> mount_id_at(int folder, const char* name);
+
+// What a file's access-control list grants beyond its mode's bits, as far as the system applies it.
+struct AclEntry {
+  enum class Kind : std::uint8_t { kUser, kGroup };
+  Kind kind = Kind::kUser;
+  std::uint32_t id = 0;
+  bool write = false;  // it may write (add, remove or rename entries of a folder)
+};
+struct AccessAcl {
+  // What the owning group may write by the list (Linux: its entry under the mask, which the mode's
+  // group bits then show in place of the group's own); nothing when the mode's bits tell.
+  std::optional<bool> owning_group_writes;
+  // The entries naming an account or a group that grant anything in effect (Linux: under the
+  // mask), the owner's own included.
+  std::vector<AclEntry> named;
+};
+// The file's access ACL (a link is followed or not); nothing when it has none beyond its mode, or
+// its file system keeps none or it cannot be read: the mode's bits then decide. A default ACL
+// grants nothing on the folder itself and is not read.
+[[nodiscard]] std::optional<AccessAcl> access_acl(int fd);
+[[nodiscard]] std::optional<AccessAcl> access_acl_at(const std::string& path, bool follow);
+// Takes every named entry of the file's ACL out of effect: on Linux chmod does it by clearing the
+// mask (the mode's group bits), so there is nothing to do here; macOS removes its extended ACL.
+[[nodiscard]] std::expected<void, int> clear_named_acl(const std::string& path);
+
+// Whether the account database (passwd) and the group database can be listed whole, so that a
+// walk over them sees every account that belongs to a group: on Linux when both draw only on
+// local sources (files, systemd) in /etc/nsswitch.conf; a directory service may list nothing or
+// only part. macOS: never (its directory services are not listed whole).
+[[nodiscard]] bool account_databases_listed_whole();
+// The same decision on the text of an nsswitch.conf.
+[[nodiscard]] bool nsswitch_lists_whole(std::string_view text);
+
+// Whether the account (or group) is one this process's user namespace does not map: an owner
+// outside it, which the system shows as the overflow id (65534). Always false on macOS and in the
+// initial namespace.
+[[nodiscard]] bool outside_user_namespace(uid_t uid);
+[[nodiscard]] bool group_outside_user_namespace(gid_t gid);
 
 // Flushes file data to stable storage (F_FULLFSYNC on macOS).
 [[nodiscard]] std::expected<void, int> durable_flush(int fd);

@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/child_process.hpp"
+#include "testing/patience.hpp"
+
 namespace dravon {
 namespace {
 
@@ -140,6 +143,59 @@ TEST(TextForms, DebugQuoting) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(text_forms::debug_quoted(c.text, NulForm::kBackslashZero), c.zero_form);
     EXPECT_EQ(text_forms::debug_quoted(c.text, NulForm::kCodePoint), c.code_point_form);
+  }
+}
+
+// A word a person copies from a message reaches the command whole, whatever the name holds: run
+// through the shell, it gives back exactly the text (bash reads the $'...' form, sh the rest).
+TEST(TextForms, ShellWordsReachTheCommandWhole) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string word;
+  };
+  const Case cases[] = {
+      {"plain path", "/home/me/.config/dravon", "/home/me/.config/dravon"},
+      {"a space", "/x/my dir", "'/x/my dir'"},
+      {"a command after a semicolon", "/x/y;touch PWNED;", "'/x/y;touch PWNED;'"},
+      {"a single quote", "/x/it's", "'/x/it'\\''s'"},
+      {"expansions", "/x/$HOME/`id`/*", "'/x/$HOME/`id`/*'"},
+      {"an equals sign", "=x", "'=x'"},
+      {"a newline", "/x/a\nb", "$'/x/a\\x0ab'"},
+      {"a byte that is not UTF-8", "/x/\xff'\\", "$'/x/\\xff\\'\\\\'"},
+      {"printable non-ASCII", "/x/\xE4\xB8\xAD", "'/x/\xE4\xB8\xAD'"},
+      {"empty", "", "''"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string word = text_forms::shell_word(c.text);
+    EXPECT_EQ(word, c.word);
+    ChildCommand command;
+    command.program = "/bin/bash";
+    command.arguments = {"-c", "printf %s " + word};
+    const auto run = run_and_capture(std::move(command), testing::kPatience);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->stdout_text, c.text);
+  }
+}
+
+// What a message shows of a name is one line of valid UTF-8 that still tells the bytes apart.
+TEST(TextForms, ShownTextEscapesWhatCannotBeReadAsItIs) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"/x/my dir;y", "/x/my dir;y"},
+      {"/x/a\nb\tc\rd", "/x/a\\nb\\tc\\x0dd"},
+      {"/x/\xff\xE4\xB8\xAD", "/x/\\xff\xE4\xB8\xAD"},
+      {"/x/back\\slash", "/x/back\\\\slash"},
+      {"/x/\x7f\xC2\x85", "/x/\\x7f\\xc2\\x85"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(text_forms::shown_text(c.text), c.shown);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "base/text_forms.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -113,6 +115,80 @@ std::string debug_quoted(std::string_view text, NulForm nul) {
   std::string out = "\"";
   append_debug_escaped(out, text, nul);
   out += '"';
+  return out;
+}
+
+namespace {
+
+void append_hex_byte(std::string& out, unsigned char byte) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  out += "\\x";
+  out += kDigits[byte >> 4];
+  out += kDigits[byte & 0xf];
+}
+
+// Each character of the text, and whether it is one a person can read as it is: valid UTF-8 and
+// not a control character.
+template <class Each>
+void each_character(std::string_view text, Each each) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> decoded = utf8::decode_at(text, pos);
+    if (!decoded) {
+      pos = start + 1;
+      each(text.substr(start, 1), false);
+      continue;
+    }
+    each(text.substr(start, pos - start), !utf8::is_control(*decoded));
+  }
+}
+
+}  // namespace
+
+std::string shell_word(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+@%:,").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  bool readable = true;
+  each_character(text, [&](std::string_view, bool shown) { readable = readable && shown; });
+  std::string out;
+  if (readable) {
+    out = "'";
+    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  }
+  out = "$'";
+  each_character(text, [&](std::string_view piece, bool shown) {
+    if (!shown) {
+      for (const char c : piece) append_hex_byte(out, static_cast<unsigned char>(c));
+    } else if (piece == "'" || piece == "\\") {
+      out += "\\" + std::string(piece);
+    } else {
+      out += piece;
+    }
+  });
+  return out + "'";
+}
+
+std::string shown_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  each_character(text, [&](std::string_view piece, bool shown) {
+    if (piece == "\\") {
+      out += "\\\\";
+    } else if (shown) {
+      out += piece;
+    } else if (piece == "\n") {
+      out += "\\n";
+    } else if (piece == "\t") {
+      out += "\\t";
+    } else {
+      for (const char c : piece) append_hex_byte(out, static_cast<unsigned char>(c));
+    }
+  });
   return out;
 }
 

@@ -80,4 +80,16 @@ enum class NulForm {
 // The same without the surrounding quotes, appended to `out`.
 void append_debug_escaped(std::string& out, std::string_view text, NulForm nul);
 
+// A text (a path, say) as one word of a command a person copies into a shell (sh, bash, zsh): as
+// it is when it holds only letters, digits and "/._-+@%:,"; else between single quotes, a "'"
+// written '\''; and where it holds a control character or a byte that is not UTF-8, in the $'...'
+// form (bash, zsh) with those as \xHH, so that the word stays one line of printable text and
+// reaches the command whole.
+[[nodiscard]] std::string shell_word(std::string_view text);
+
+// A text (a path, say) shown to a person in a message: a control character and a byte that is
+// not UTF-8 as \xHH (\n, \t for line feed and tab), '\' as "\\", everything else as it is. The
+// result is valid UTF-8 without control characters.
+[[nodiscard]] std::string shown_text(std::string_view text);
+
 }  // namespace dravon::text_forms

@@ -109,8 +109,7 @@ inline std::string set_acl(const std::vector<std::string>& arguments) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  extern char** environ;
-  if (::posix_spawnp(&child, "setfacl", nullptr, nullptr, argv.data(), environ) != 0) {
+  if (::posix_spawnp(&child, "setfacl", nullptr, nullptr, argv.data(), ::environ) != 0) {
     return "setfacl cannot be run here (scripts/setup.sh installs the acl package)";
   }
   int status = 0;

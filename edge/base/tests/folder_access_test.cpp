@@ -1,0 +1,197 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/private_dir.hpp"
+#include "base/unique_fd.hpp"
+#include "testing/file_fixtures.hpp"
+#include "testing/private_mounts.hpp"
+#include "testing/scratch_dir.hpp"
+
+namespace dravon {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kAnotherAccount = 65534;
+
+class FolderAccessTest : public test::ScratchDirTest {
+ protected:
+  // A fresh folder of the account's with `mode`; false (and the test skipped) where ACLs cannot
+  // be written here.
+  fs::path folder_with_acl(const std::string& name, mode_t mode,
+                           const std::vector<std::string>& acl) {
+    const fs::path folder = root_ / name;
+    fs::create_directory(folder);
+    EXPECT_EQ(::chmod(folder.c_str(), mode), 0);
+    for (const std::string& entry : acl) {
+      if (const std::string why = testing::set_acl({"-m", entry, folder.string()}); !why.empty()) {
+        skipped_ = why;
+        return folder;
+      }
+    }
+    return folder;
+  }
+
+  static private_dir::OtherWriters writers_of(const fs::path& folder) {
+    struct stat info {};
+    EXPECT_EQ(::stat(folder.c_str(), &info), 0);
+    return private_dir::other_writers_at(folder, info, true);
+  }
+
+  std::string skipped_;
+};
+
+// Another account may write through a named ACL entry whatever the mode's bits show: with an ACL
+// they show its mask, which is never the group's own. The owner's own entries, and entries a mask
+// takes out of effect, let nobody else in.
+TEST_F(FolderAccessTest, NamedAclEntriesThatMayWriteMakeAFolderOthers) {
+  const std::string own = std::to_string(::geteuid());
+  const std::string another = std::to_string(kAnotherAccount);
+  struct Case {
+    const char* name;
+    std::vector<std::string> acl;
+    bool user_writer;   // an account other than the owner may write
+    bool group_writer;  // a group not the owner's alone may write
+    bool named;         // some named entry grants anything in effect
+  };
+  const Case cases[] = {
+      {"another account may write", {"u:" + another + ":rwx"}, true, false, true},
+      {"another group may write", {"g:" + another + ":rwx"}, false, true, true},
+      {"the owner's own entry", {"u:" + own + ":rwx"}, false, false, false},
+      {"the mask takes write away", {"u:" + another + ":rwx", "m::r-x"}, false, false, true},
+      {"the mask takes everything away", {"u:" + another + ":rwx", "m::---"}, false, false, false},
+      {"another account may only read", {"u:" + another + ":r-x"}, false, false, true},
+      {"only a default ACL", {"d:u:" + another + ":rwx"}, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = folder_with_acl(std::to_string(&c - cases), 0700, c.acl);
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    const private_dir::OtherWriters writers = writers_of(folder);
+    bool user_writer = false;
+    bool group_writer = false;
+    for (const private_dir::AclWriter& writer : writers.acl) {
+      EXPECT_EQ(writer.id, kAnotherAccount);
+      (writer.group ? group_writer : user_writer) = true;
+    }
+    EXPECT_EQ(user_writer, c.user_writer);
+    EXPECT_EQ(group_writer, c.group_writer);
+    EXPECT_EQ(writers.acl_named, c.named);
+    EXPECT_FALSE(writers.others);
+    EXPECT_EQ(writers.any(), c.user_writer || c.group_writer);
+    // The same judgement through a descriptor, and in every rule built on it.
+    const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd.get(), &info), 0);
+    EXPECT_EQ(private_dir::other_writers(fd.get(), info).any(), writers.any());
+    EXPECT_EQ(private_dir::own_folder_faults(folder).empty(), !writers.any());
+    EXPECT_EQ(private_dir::faults_above(folder / "below").empty(), !writers.any());
+    const auto opened = private_dir::open_own(folder, "", false);
+    EXPECT_EQ(opened.has_value(), !writers.any());
+    if (!opened) {
+      EXPECT_EQ(opened.error().refusal, private_dir::Refusal::kWritableByOthers);
+      EXPECT_FALSE(opened.error().writers.acl.empty());
+    }
+  }
+}
+
+// The group entry of an ACL, not the mask the mode shows, says what the folder's group may do.
+TEST_F(FolderAccessTest, TheGroupEntryNotTheMaskSaysWhatTheGroupMayDo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: only root can give a folder another account's group";
+  }
+  const std::string another = std::to_string(kAnotherAccount);
+  struct Case {
+    const char* name;
+    std::vector<std::string> acl;
+    bool group_writes;
+  };
+  const Case cases[] = {
+      {"the mask open, the group's entry closed",
+       {"u:" + another + ":r-x", "g::---", "m::rwx"},
+       false},
+      {"the group's entry open under the mask", {"g::rwx", "u:0:rwx"}, true},
+      {"the group's entry open, the mask closed", {"g::rwx", "u:0:rwx", "m::r-x"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = folder_with_acl(std::to_string(&c - cases), 0700, c.acl);
+    if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+    // A group other accounts belong to: whether it may write decides.
+    ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), kAnotherAccount), 0);
+    const private_dir::OtherWriters writers = writers_of(folder);
+    EXPECT_EQ(writers.group, c.group_writes);
+    EXPECT_EQ(writers.any(), c.group_writes);
+  }
+}
+
+// Narrowing a folder of the runner's own takes every named entry out of effect, as it takes the
+// bits of others.
+TEST_F(FolderAccessTest, NarrowingTakesNamedAclEntriesOutOfEffect) {
+  const fs::path folder =
+      folder_with_acl("state", 0750, {"u:" + std::to_string(kAnotherAccount) + ":r-x"});
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  ASSERT_TRUE(writers_of(folder).acl_named);
+  ASSERT_TRUE(private_dir::narrow(folder));
+  EXPECT_FALSE(writers_of(folder).acl_named);
+  EXPECT_EQ(testing::permission_bits(folder) & 0077, 0u);
+}
+
+// Under a default ACL for another account, what the runner makes is still closed to it: the mode
+// it gives its folders sets their mask.
+TEST_F(FolderAccessTest, FoldersMadeUnderADefaultAclStayTheRunnersOwn) {
+  const fs::path home = folder_with_acl("home", 0755,
+                                        {"u:" + std::to_string(kAnotherAccount) + ":x",
+                                         "d:u:" + std::to_string(kAnotherAccount) + ":rwx"});
+  if (!skipped_.empty()) GTEST_SKIP() << skipped_;
+  EXPECT_TRUE(private_dir::own_folder_faults(home).empty());
+  ASSERT_TRUE(private_dir::create(home / ".config/dravon"));
+  for (const fs::path& made : {home / ".config", home / ".config/dravon"}) {
+    SCOPED_TRACE(made);
+    EXPECT_FALSE(writers_of(made).any());
+    EXPECT_TRUE(private_dir::own_folder_faults(made).empty());
+  }
+  // One an earlier version left 0775 there carries the default's entry in effect: refused.
+  fs::create_directory(home / "left");
+  ASSERT_EQ(::chmod((home / "left").c_str(), 0775), 0);
+  EXPECT_FALSE(writers_of(home / "left").acl.empty());
+  EXPECT_EQ(private_dir::own_folder_faults(home / "left").size(), 1u);
+}
+
+// Two groups may share a gid; whoever any entry lists has it, though the lookup by gid returns
+// the first entry alone.
+TEST_F(FolderAccessTest, EveryEntryOfAGidCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: /etc/group is changed in a mount namespace";
+  if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
+  // Root's group is root's alone on this system, or the test has nothing to show.
+  if (!private_dir::private_group_of(0, 0)) GTEST_SKIP() << "root's group has other members here";
+  const fs::path folder = root_ / "shared-by-gid";
+  fs::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  EXPECT_FALSE(writers_of(folder).any());
+
+  std::ifstream original("/etc/group");
+  std::string text((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+  const fs::path changed = root_ / "group";
+  testing::write_file(changed, text + (text.ends_with('\n') ? "" : "\n") + "mates:x:0:nobody\n",
+                      fs::perms(0644));
+  auto mounted = testing::TestMount::bind(changed, "/etc/group");
+  ASSERT_TRUE(mounted.has_value()) << mounted.error();
+  EXPECT_EQ(private_dir::group_standing_of(0, 0), private_dir::GroupStanding::kShared);
+  const private_dir::OtherWriters writers = writers_of(folder);
+  EXPECT_TRUE(writers.group);
+  EXPECT_EQ(writers.group_standing, private_dir::GroupStanding::kShared);
+  EXPECT_EQ(private_dir::faults_above(folder / "below").size(), 1u);
+}
+
+}  // namespace
+}  // namespace dravon

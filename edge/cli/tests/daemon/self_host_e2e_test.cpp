@@ -52,6 +52,12 @@ std::vector<pid_t> workers_of(const fs::path& config) {
       if (variable == entry) found.push_back(pid);
     }
   }
+  // A child the worker has forked and not yet replaced by its program (a probe, on a busy
+  // machine) shows the worker's program and environment; no worker is another's child.
+  std::erase_if(found, [&](pid_t pid) {
+    const auto status = os::process_status(pid);
+    return status && std::find(found.begin(), found.end(), status->parent) != found.end();
+  });
   return found;
 }
 

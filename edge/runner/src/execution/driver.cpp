@@ -37,11 +37,14 @@ struct ReleaseResult {
 
 // Gives the lease back and says what the platform made of it; the platform takes the lease back
 // on its own once it expires if the release is lost. A try that fails at once (a reset or closed
-// connection, a busy answer) goes out again while the wait lasts. A stopping runner waits only
-// briefly, counted from when the stop is first seen, so that its worker ends in time.
+// connection, a busy answer) goes out again while the wait lasts. A try whose answer never came
+// may still have reached the platform, so a refusal of a later one is no plain refusal. A stopping
+// runner waits only briefly, counted from when the stop is first seen, so that its worker ends in
+// time.
 ReleaseResult release_lease(const ControlPlaneClient& client, const ClaimedLease& claim,
                             const std::atomic<bool>& stop) {
   bool stopping = stop.load();
+  bool answer_lost = false;
   auto until = Clock::now() + (stopping ? std::chrono::nanoseconds(kStoppingReleaseWait)
                                         : std::chrono::nanoseconds(kReleaseWait));
   for (;;) {
@@ -49,7 +52,11 @@ ReleaseResult release_lease(const ControlPlaneClient& client, const ClaimedLease
     auto done = client.release(claim.attempt_id, claim.fencing_token,
                                std::max<std::chrono::nanoseconds>(left, kReleaseRetrySpacing));
     if (done) return {ReleaseAnswer::kTaken, {}};
-    if (!done.error().temporary()) return {ReleaseAnswer::kRefused, std::move(done.error().text)};
+    if (!done.error().temporary()) {
+      return {answer_lost ? ReleaseAnswer::kLostThenRefused : ReleaseAnswer::kRefused,
+              std::move(done.error().text)};
+    }
+    if (done.error().kind == control_plane::CallFailureKind::kTransport) answer_lost = true;
     if (!stopping && stop.load()) {
       stopping = true;
       until = std::min(until, Clock::now() + kStoppingReleaseWait);
@@ -140,6 +147,8 @@ std::string released_reason(const ExecutionOutcome::Released& released) {
       return released.reason + std::string(kReleaseTaken);
     case ReleaseAnswer::kRefused:
       return released.reason + std::string(kReleaseRefused) + released.release_failure;
+    case ReleaseAnswer::kLostThenRefused:
+      return released.reason + std::string(kReleaseLostThenRefused) + released.release_failure;
     case ReleaseAnswer::kUnanswered:
       return released.reason + std::string(kReleaseUnanswered) + released.release_failure +
              std::string(kReleaseUnansweredEnd);

@@ -70,9 +70,11 @@ struct ExecutionOutcome {
   };
   // What the platform made of a run's release.
   enum class ReleaseAnswer : std::uint8_t {
-    kNotSent,     // no release has gone out (yet)
-    kTaken,       // the platform took the lease back
-    kRefused,     // the platform answered with a refusal: the lease was no longer the runner's
+    kNotSent,          // no release has gone out (yet)
+    kTaken,            // the platform took the lease back
+    kRefused,          // the platform answered with a refusal: the lease was no longer the runner's
+    kLostThenRefused,  // an earlier try's answer was lost and a repeat was refused: the platform
+                       // may have taken the lease back with the try whose answer was lost
     kUnanswered,  // no answer within the release's wait, or only busy ones: the work item stays
                   // leased until the platform's lease expires
   };
@@ -123,6 +125,8 @@ inline constexpr std::string_view kReplayKeptPrefix = "用量补传保留待核�
 // What the end line of a released run adds to its reason about the release.
 inline constexpr std::string_view kReleaseTaken = "；平台已收回租约";
 inline constexpr std::string_view kReleaseRefused = "；平台拒绝了租约释放：";
+inline constexpr std::string_view kReleaseLostThenRefused =
+    "；租约释放的应答丢失，重发被平台拒绝（平台可能已按先前的请求收回租约）：";
 inline constexpr std::string_view kReleaseUnanswered = "；租约释放未获平台应答（";
 inline constexpr std::string_view kReleaseUnansweredEnd = "），工作项保持租用直至平台的租约到期";
 
@@ -134,7 +138,8 @@ struct DriverSettings {
 };
 
 // The released run's reason followed by what became of its release: whether the platform took the
-// lease back, refused it, or never answered (and why), for the run's end line.
+// lease back, refused it (after losing an earlier try's answer, or not), or never answered (and
+// why), for the run's end line.
 [[nodiscard]] std::string released_reason(const ExecutionOutcome::Released& released);
 
 // One claim: the outcome, or the claim request's failure text unchanged. The hook is called at

@@ -204,6 +204,15 @@ TEST_F(DriverTest, SettlesEveryEndingOfAClaim) {
        {"POST leases:claim", "POST leases/a-1:start", kRelease},
        1,
        ""},
+      {"a release cut off before its answer, then refused, may have been taken",
+       {ScriptedResponse::json(200, std::string(kClaim)), ok, ScriptedResponse::reset(),
+        ScriptedResponse::json(409, "{}")},
+       step_released,
+       false,
+       "released:a-1|租约丢失" + std::string(kReleaseLostThenRefused) + "释放租约失败：HTTP 409",
+       {"POST leases:claim", "POST leases/a-1:start", kRelease, kRelease},
+       1,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +323,8 @@ TEST_F(DriverTest, TheStopWindowEndsTheClaimAndTheStartStillOut) {
 }
 
 // A release that fails at once goes out again within what is left of its wait; the outcome says
-// whether the platform took the lease back, refused it, or never answered, and why.
+// whether the platform took the lease back, refused it, refused a repeat of a try whose answer was
+// lost, or never answered, and why.
 TEST_F(DriverTest, AReleaseThatFailsAtOnceGoesOutAgainWithinItsWait) {
   using Answer = ExecutionOutcome::ReleaseAnswer;
   struct Case {
@@ -348,6 +358,28 @@ TEST_F(DriverTest, AReleaseThatFailsAtOnceGoesOutAgainWithinItsWait) {
        {ScriptedResponse::json(409, "{}")},
        1,
        1,
+       Answer::kRefused,
+       "释放租约失败：HTTP 409"},
+      {"cut off, then refused",
+       true,
+       {ScriptedResponse::reset(), ScriptedResponse::json(409, "{}")},
+       2,
+       2,
+       Answer::kLostThenRefused,
+       "释放租约失败：HTTP 409"},
+      {"closed without an answer, busy, then refused",
+       false,
+       {ScriptedResponse::close_without_answer(), ScriptedResponse::json(503, R"({"code":"BUSY"})"),
+        ScriptedResponse::json(409, "{}")},
+       3,
+       3,
+       Answer::kLostThenRefused,
+       "释放租约失败：HTTP 409"},
+      {"busy, then refused: every try was answered",
+       false,
+       {ScriptedResponse::json(503, R"({"code":"BUSY"})"), ScriptedResponse::json(409, "{}")},
+       2,
+       2,
        Answer::kRefused,
        "释放租约失败：HTTP 409"},
       {"cut off throughout a stopping release's wait",

@@ -515,7 +515,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A long poll the platform never answers does not hold a stopping worker: the claim ends with the
-// stop, nothing was claimed, and the worker's wait for its runs ends in order, not by its limit.
+// stop, nothing was claimed, the log says once that a claim was cut, and the worker's wait for its
+// runs ends in order, not by its limit.
 TEST_F(ReleasingWorker, AClaimStillOutEndsWithTheStop) {
   agents_.install("claude", answered_claude());
   write_device();
@@ -531,6 +532,8 @@ TEST_F(ReleasingWorker, AClaimStillOutEndsWithTheStop) {
   for (const std::string& message : messages) {
     EXPECT_FALSE(message.starts_with("执行认领失败")) << message;
   }
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), execution_loop::kClaimCutAtStop), 1)
+      << ::testing::PrintToString(messages);
   EXPECT_TRUE(platform_.requests(ReleaseRoute::kRelease).empty());
 }
 

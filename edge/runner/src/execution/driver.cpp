@@ -166,11 +166,20 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
   const usage_spool::UsageSpool spool = usage_spool::UsageSpool::create(
       environment.workspaces_root, environment.tenant_id, runner_id);
 
+  // A claim sent now would only be cut.
+  if (environment.stop.load()) return ExecutionOutcome{ExecutionOutcome::Idle{}};
   auto claimed = until_stopped->claim_wait(std::max<std::int64_t>(max_concurrent, 1),
                                            environment.capabilities, wait_millis);
   if (!claimed) {
-    // Ended by the stop, or failed as it came: either way nothing was claimed.
-    if (environment.stop.load()) return ExecutionOutcome{ExecutionOutcome::Idle{}};
+    // Ended by the stop, or failed as it came: either way nothing is claimed. Without an answer
+    // the platform may still have granted a lease, which nothing here can release: it goes back
+    // when it expires, and the log says so.
+    if (environment.stop.load()) {
+      if (claimed.error().kind == control_plane::CallFailureKind::kTransport && environment.note) {
+        environment.note(kClaimCutAtStop);
+      }
+      return ExecutionOutcome{ExecutionOutcome::Idle{}};
+    }
     return std::unexpected(std::move(claimed.error().text));
   }
   if (!claimed->has_value()) {

@@ -45,7 +45,8 @@ struct ExecutionEnvironment {
   // The runner's stop flag, set on SIGTERM and SIGINT.
   const std::atomic<bool>& stop;
   std::uint8_t v2_requirement = kV2Unset;
-  // The worker's log: a run being given back says so, and why, when it begins. Nothing when empty.
+  // The worker's log: a run being given back says so, and why, when it begins, and a claim the stop
+  // cut says so. Nothing when empty.
   std::function<void(std::string_view)> note;
   // Ended by the daemon as it begins to stop, a short grace on (kStoppingAnswerGrace): it ends the
   // claim request, the start confirmation and the idle replay still out then, and none is sent
@@ -122,6 +123,9 @@ inline constexpr std::chrono::milliseconds kReleaseRetrySpacing{100};
 inline constexpr std::string_view kStoppingAfterClaim = "daemon 正在关闭，已释放刚领取的执行";
 inline constexpr std::string_view kKeepaliveThreadFailed = "无法启动独立续租线程";
 inline constexpr std::string_view kReplayKeptPrefix = "用量补传保留待核对事实：";
+// A claim still out when the stop came: whether the platform granted a lease with it is unknown.
+inline constexpr std::string_view kClaimCutAtStop =
+    "任务 Worker 停止时仍有一个认领请求在途，已中断；它可能领到的租约将在平台的租约到期时收回";
 // What the end line of a released run adds to its reason about the release.
 inline constexpr std::string_view kReleaseTaken = "；平台已收回租约";
 inline constexpr std::string_view kReleaseRefused = "；平台拒绝了租约释放：";
@@ -144,8 +148,9 @@ struct DriverSettings {
 
 // One claim: the outcome, or the claim request's failure text unchanged. The hook is called at
 // most once, after the start was acknowledged and the keep-alive runs. A stop ends the claim
-// request and the start confirmation still out: nothing is claimed then (idle), or the lease the
-// claim granted is released.
+// request and the start confirmation still out: nothing is claimed then (idle, and the worker's log
+// says a claim was cut), or the lease the claim granted is released. A stopping runner sends no
+// claim.
 [[nodiscard]] std::expected<ExecutionOutcome, std::string> drive_claim(
     const control_plane::SecretExchange& exchange, std::string_view runner_id,
     const ExecutionEnvironment& environment, std::int64_t max_concurrent, std::uint64_t wait_millis,

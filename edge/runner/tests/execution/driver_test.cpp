@@ -92,7 +92,7 @@ class DriverTest : public dravon::test::ScratchDirTest {
                                 .clock = [] { return std::uint64_t{1700000000}; },
                                 .stop = stop_,
                                 .v2_requirement = kV2Unset,
-                                .note = {},
+                                .note = notes_.sink(),
                                 .stop_window = stop_window_};
   }
 
@@ -113,6 +113,8 @@ class DriverTest : public dravon::test::ScratchDirTest {
       std::make_shared<control_plane::RequestWindow>();
   std::atomic<int> hook_calls_{0};
   Lines lines_;
+  // The worker's log.
+  Lines notes_;
 };
 
 AttemptStep returning(std::expected<ExecutionOutcome, RunFailure> result) {
@@ -262,39 +264,74 @@ TEST_F(DriverTest, ClaimFailureTextIsReturnedUnchanged) {
 }
 
 // What the daemon's stop window ends: a claim still out brings nothing (nor a failure to back off
-// from), and a start confirmation still out is given up for a release, tried no more and reported
-// nowhere, whatever the platform did with it.
+// from) and leaves one line in the worker's log, as whatever lease it may have brought is left to
+// expire; a start confirmation still out is given up for a release, tried no more and reported
+// nowhere, whatever the platform did with it. A claim answered as the stop comes, or none sent,
+// leaves no line.
 TEST_F(DriverTest, TheStopWindowEndsTheClaimAndTheStartStillOut) {
   struct Case {
     std::string name;
-    std::string held_route;  // the request the platform holds, or cuts off, as the stop comes
+    // The request the platform holds, cuts off or answers as the stop comes; empty: the runner
+    // stopped before the claim.
+    std::string held_route;
     ScriptedResponse answer;
     std::string outcome;
     std::vector<std::string> requests;
+    std::vector<std::string> notes;
   };
   const std::string stopped_release =
       "released:a-1|" + std::string(kStoppingAfterClaim) + std::string(kReleaseTaken);
+  const std::vector<std::string> cut{std::string(kClaimCutAtStop)};
   const std::vector<Case> cases = {
       {"a claim held",
        "leases:claim",
        ScriptedResponse::never_answer(),
        "idle",
-       {"POST leases:claim"}},
+       {"POST leases:claim"},
+       cut},
+      {"a claim cut off",
+       "leases:claim",
+       ScriptedResponse::reset(),
+       "idle",
+       {"POST leases:claim"},
+       cut},
+      {"a claim half answered",
+       "leases:claim",
+       ScriptedResponse::stall_after("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a"),
+       "idle",
+       {"POST leases:claim"},
+       cut},
+      {"a claim answered busy",
+       "leases:claim",
+       ScriptedResponse::json(503, R"({"code":"BUSY"})"),
+       "idle",
+       {"POST leases:claim"},
+       {}},
+      {"a claim answered empty",
+       "leases:claim",
+       ScriptedResponse::json(200, "null"),
+       "idle",
+       {"POST leases:claim"},
+       {}},
+      {"stopped before the claim", "", ScriptedResponse::never_answer(), "idle", {}, {}},
       {"a start held",
        ":start",
        ScriptedResponse::never_answer(),
        stopped_release,
-       {"POST leases:claim", "POST leases/a-1:start", kRelease}},
+       {"POST leases:claim", "POST leases/a-1:start", kRelease},
+       {}},
       {"a start cut off",
        ":start",
        ScriptedResponse::reset(),
        stopped_release,
-       {"POST leases:claim", "POST leases/a-1:start", kRelease}},
+       {"POST leases:claim", "POST leases/a-1:start", kRelease},
+       {}},
       {"a start half answered",
        ":start",
        ScriptedResponse::stall_after("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a"),
        stopped_release,
-       {"POST leases:claim", "POST leases/a-1:start", kRelease}},
+       {"POST leases:claim", "POST leases/a-1:start", kRelease},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,8 +340,12 @@ TEST_F(DriverTest, TheStopWindowEndsTheClaimAndTheStartStillOut) {
     hook_calls_ = 0;
     stop_window_ = std::make_shared<control_plane::RequestWindow>();
     const auto window = stop_window_;
+    if (c.held_route.empty()) {
+      stop_ = true;
+      window->shut();
+    }
     cp.server.set_handler([&, window](const RecordedRequest& request) {
-      if (request.target.ends_with(c.held_route)) {
+      if (!c.held_route.empty() && request.target.ends_with(c.held_route)) {
         stop_ = true;
         window->shut();
         return c.answer;
@@ -315,10 +356,15 @@ TEST_F(DriverTest, TheStopWindowEndsTheClaimAndTheStartStillOut) {
       return request.method == "DELETE" ? ScriptedResponse::no_content()
                                         : ScriptedResponse::json(200, "{}");
     });
+    const std::size_t notes_before = notes_.copy().size();
     const auto result = drive(cp, returning(ExecutionOutcome{}));
     EXPECT_EQ(describe_with_attempt(result), c.outcome);
     EXPECT_EQ(routes(cp.server.requests()), c.requests);
     EXPECT_EQ(hook_calls_.load(), 0);
+    const auto notes = notes_.copy();
+    EXPECT_EQ(std::vector<std::string>(notes.begin() + static_cast<std::ptrdiff_t>(notes_before),
+                                       notes.end()),
+              c.notes);
   }
 }
 

@@ -7,14 +7,18 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 
 #include "base/json.hpp"
+#include "base/private_dir.hpp"
 #include "daemon/device_config.hpp"
 #include "daemon_fixture.hpp"
 #include "testing/file_fixtures.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/private_mounts.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/tree_paths.hpp"
 
@@ -166,6 +170,7 @@ TEST_F(StateFolderE2e, FoldersOthersMayWriteAreRefusedBeforeAnythingIsWrittenOrS
     mode_t mode;
     uid_t owner;  // 0: the test's own account
     const char* shown;
+    const char* acl = "";  // an entry of its ACL
   };
   const Case cases[] = {
       {"configuration folder of another account", Folder::kConfig, 0755, 65534, "65534"},
@@ -173,6 +178,11 @@ TEST_F(StateFolderE2e, FoldersOthersMayWriteAreRefusedBeforeAnythingIsWrittenOrS
       {"configuration folder open to all, sticky", Folder::kConfig, 01777, 0, "权限 1777"},
       {"machine state folder of another account", Folder::kState, 0755, 65534, "65534"},
       {"machine state folder open to all", Folder::kState, 0777, 0, "权限 0777"},
+      // The mode then shows the ACL's mask.
+      {"configuration folder another account may write through its ACL", Folder::kConfig, 0700, 0,
+       "权限 0770", "u:65534:rwx"},
+      {"machine state folder another group may write through its ACL", Folder::kState, 0700, 0,
+       "权限 0770", "g:65534:rwx"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -198,6 +208,12 @@ TEST_F(StateFolderE2e, FoldersOthersMayWriteAreRefusedBeforeAnythingIsWrittenOrS
       fs::create_symlink(outside / "log", state / "daemon.id");
     }
     ASSERT_EQ(::chmod(unsafe.c_str(), c.mode), 0);
+    if (*c.acl != '\0') {
+      if (const std::string why = testing::set_acl({"-m", c.acl, unsafe.string()}); !why.empty()) {
+        std::printf("[ skipped  ] %s: %s\n", c.name, why.c_str());
+        continue;
+      }
+    }
     if (c.owner != 0) {
       for (const auto& entry : fs::directory_iterator(unsafe)) {
         ASSERT_EQ(::lchown(entry.path().c_str(), c.owner, c.owner), 0);
@@ -235,10 +251,15 @@ TEST_F(StateFolderE2e, AFolderAboveTheRunnersOwnThatOthersCouldChangeRefusesEver
     uid_t owner;  // 0: the test's own account
     const char* code;
     const char* shown;
+    const char* acl = "";  // an entry of its ACL
   };
   const Case cases[] = {
       {"above the configuration folder", Below::kConfig, 0777, 0, "CLI_CONFIG_DIRECTORY_UNSAFE",
        "权限 0777"},
+      {"another account may write through its ACL, above the workspaces root", Below::kWorkspaces,
+       0755, 0, "CLI_WORKSPACES_ROOT_UNSAFE", "权限 0775", "u:65534:rwx"},
+      {"another account may write through its ACL, above the home", Below::kHome, 0755, 0,
+       "CLI_MACHINE_ID_DIRECTORY_UNSAFE", "权限 0775", "u:65534:rwx"},
       {"holding the link to the configuration folder", Below::kConfigThroughALink, 0777, 0,
        "CLI_CONFIG_DIRECTORY_UNSAFE", "权限 0777"},
       {"above the home", Below::kHome, 0777, 0, "CLI_MACHINE_ID_DIRECTORY_UNSAFE", "权限 0777"},
@@ -277,6 +298,12 @@ TEST_F(StateFolderE2e, AFolderAboveTheRunnersOwnThatOthersCouldChangeRefusesEver
         break;
     }
     ASSERT_EQ(::chmod(open.c_str(), c.mode), 0);
+    if (*c.acl != '\0') {
+      if (const std::string why = testing::set_acl({"-m", c.acl, open.string()}); !why.empty()) {
+        std::printf("[ skipped  ] %s: %s\n", c.name, why.c_str());
+        continue;
+      }
+    }
     if (c.owner != 0) {
       ASSERT_EQ(::chown(open.c_str(), c.owner, c.owner), 0);
     }
@@ -309,11 +336,15 @@ TEST_F(StateFolderE2e, ATemporaryFolderOthersCouldChangeRefusesTheWorkersStart) 
     mode_t mode;
     uid_t owner;  // 0: the test's own account
     const char* shown;
+    const char* acl = "";  // an entry of its ACL
   };
   const Case cases[] = {
       {"every account may write, no sticky bit", "open", 0777, 0, "临时目录 "},
       {"below a folder every account may write", "open/tmp", 0777, 0, "临时目录的上级目录 "},
       {"another account's, every account may write", "open", 0777, 65534, "65534"},
+      {"another account may write through its ACL", "open", 0755, 0, "临时目录 ", "u:65534:rwx"},
+      {"below a folder another account may write through its ACL", "open/tmp", 0755, 0,
+       "临时目录的上级目录 ", "u:65534:rwx"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -326,6 +357,12 @@ TEST_F(StateFolderE2e, ATemporaryFolderOthersCouldChangeRefusesTheWorkersStart) 
     const fs::path temporary = folders.base / c.folder;
     fs::create_directories(temporary);
     ASSERT_EQ(::chmod(open.c_str(), c.mode), 0);
+    if (*c.acl != '\0') {
+      if (const std::string why = testing::set_acl({"-m", c.acl, open.string()}); !why.empty()) {
+        std::printf("[ skipped  ] %s: %s\n", c.name, why.c_str());
+        continue;
+      }
+    }
     if (c.owner != 0) {
       ASSERT_EQ(::chown(open.c_str(), c.owner, c.owner), 0);
     }
@@ -340,7 +377,10 @@ TEST_F(StateFolderE2e, ATemporaryFolderOthersCouldChangeRefusesTheWorkersStart) 
       EXPECT_EQ(refused.code, "CLI_TEMP_DIRECTORY_UNSAFE");
       EXPECT_NE(refused.message.find(open.string() + " "), std::string::npos) << refused.message;
       EXPECT_NE(refused.message.find(c.shown), std::string::npos) << refused.message;
-      EXPECT_NE(refused.message.find("权限 0777"), std::string::npos) << refused.message;
+      // With an ACL the mode's group bits show its mask.
+      const mode_t shown_mode = *c.acl != '\0' ? (c.mode | 0070) : c.mode;
+      EXPECT_NE(refused.message.find("权限 " + testing::octal_mode(shown_mode)), std::string::npos)
+          << refused.message;
     }
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_EQ(folder_listing(folders.base), before);
@@ -400,6 +440,45 @@ TEST_F(StateFolderE2e, AWorkerFileThatIsNotTheAccountsOwnRegularFileRefusesTheSt
     EXPECT_EQ(folder_listing(outside), outside_before);
     EXPECT_EQ(folder_listing(config)[c.file], planted);
   }
+}
+
+// Two groups may share one gid (a second entry made with the gid again): whoever any entry lists
+// has it, though the lookup by gid returns the first entry alone. A configuration folder open to
+// a group another account belongs to that way is refused.
+TEST_F(StateFolderE2e, AGroupWhoseSecondEntryListsAnotherAccountIsNotTheAccounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: /etc/group is changed in a mount namespace";
+  if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
+  const gid_t group = ::getegid();
+  if (!private_dir::private_group_of(group, ::geteuid())) {
+    GTEST_SKIP() << "the account's group has other members here";
+  }
+  CaseFolders folders = case_folders("second-entry");
+  write(folders.config / "device.json", device_text());
+  ASSERT_EQ(::chmod(folders.config.c_str(), 0775), 0);
+  const Args status = {"daemon", "status"};
+  EXPECT_EQ(run_json(status, folders.env).exit_code, 0) << "the group is the account's alone";
+
+  std::ifstream original("/etc/group");
+  std::string text((std::istreambuf_iterator<char>(original)), std::istreambuf_iterator<char>());
+  const fs::path changed = root_ / "group";
+  dravon::testing::write_file(
+      changed,
+      text + (text.ends_with('\n') ? "" : "\n") + "mates:x:" + std::to_string(group) + ":nobody\n",
+      fs::perms(0644));
+  auto mounted = testing::TestMount::bind(changed, "/etc/group");
+  ASSERT_TRUE(mounted.has_value()) << mounted.error();
+  const FolderListing before = folder_listing(folders.base);
+  for (const Args& line : command_lines()) {
+    SCOPED_TRACE(line[0] + " " + line[1]);
+    const auto result = run_json(line, folders.env);
+    EXPECT_EQ(result.exit_code, 2);
+    const EnvelopeRefusal refused = envelope_refusal(result);
+    EXPECT_EQ(refused.code, "CLI_CONFIG_DIRECTORY_UNSAFE");
+    EXPECT_NE(refused.message.find(folders.config.string() + " "), std::string::npos)
+        << refused.message;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(folder_listing(folders.base), before);
 }
 
 // A line refused before it acts (a missing token, options in conflict, a device not configured,

@@ -451,6 +451,21 @@ TEST_F(UpdateE2e, ATemporaryFolderOthersMayWriteIsRefusedBeforeThePackageIsFetch
         << r.stderr_text;
     EXPECT_TRUE(work_directories_gone());
   }
+  // Open to another account through an ACL entry alone, the mode showing its mask.
+  fs::permissions(root_ / "tmp", fs::perms(0755));
+  if (const std::string why = testing::set_acl({"-m", "u:65534:rwx", (root_ / "tmp").string()});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  for (const char* action : {"install", "rollback"}) {
+    SCOPED_TRACE(std::string("through an ACL entry: ") + action);
+    const ProcessResult r = run({"-y", "update", action});
+    EXPECT_EQ(r.exit_code, 1) << r.stderr_text;
+    EXPECT_EQ(error_code_of(r), "CLI_UPDATE_TEMP_FAILED");
+    EXPECT_NE(r.stderr_text.find("临时目录 " + (root_ / "tmp").string() + " "), std::string::npos)
+        << r.stderr_text;
+    EXPECT_TRUE(work_directories_gone());
+  }
   EXPECT_EQ(downloads.load(), 0);
   EXPECT_EQ(installed_version(), kCurrent);
 }

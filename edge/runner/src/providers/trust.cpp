@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include "base/os/os.hpp"
 #include "base/private_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "providers/tool_digests.hpp"
@@ -27,9 +28,21 @@ std::expected<struct stat, int> link_status(const fs::path& path) {
   return st;
 }
 
-bool owner_rule_holds(const struct stat& st) {
+// Whether an entry of the path's ACL lets an account other than its owner, or any group, write.
+// On Linux the mask, which the mode's group bits show, already bounds every named entry; an
+// extended ACL on macOS grants whatever the mode shows.
+bool acl_lets_others_write(const fs::path& path, uid_t owner) {
+  const std::optional<os::AccessAcl> acl = os::access_acl_at(path.string(), false);
+  if (!acl) return false;
+  return std::any_of(acl->named.begin(), acl->named.end(), [&](const os::AclEntry& entry) {
+    return entry.write && (entry.kind == os::AclEntry::Kind::kGroup || entry.id != owner);
+  });
+}
+
+bool owner_rule_holds(const fs::path& path, const struct stat& st) {
   if (st.st_uid != current_user_id()) return false;
-  return S_ISLNK(st.st_mode) || (st.st_mode & 0022) == 0;
+  if (S_ISLNK(st.st_mode)) return true;
+  return (st.st_mode & 0022) == 0 && !acl_lets_others_write(path, st.st_uid);
 }
 
 constexpr std::string_view kOwnerRule = "必须归当前用户所有且不可由组或其他用户写入";
@@ -59,7 +72,7 @@ std::expected<void, AdapterError> recheck_directory(const fs::path& path, std::s
   if (!S_ISDIR(st->st_mode) || ec || !sandbox::paths::same_components(canonical, path)) {
     return std::unexpected(AdapterError::invalid_config(std::string(label) + "不再受信"));
   }
-  if (!owner_rule_holds(*st)) return std::unexpected(owner_rule_failure(label));
+  if (!owner_rule_holds(path, *st)) return std::unexpected(owner_rule_failure(label));
   return {};
 }
 
@@ -78,7 +91,7 @@ std::optional<std::string> owner_rule_fix(std::span<const fs::path> paths) {
     if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
     seen.push_back(path);
     const auto st = link_status(path);
-    if (!st || owner_rule_holds(*st)) continue;
+    if (!st || owner_rule_holds(path, *st)) continue;
     if (!named.empty()) named += "；";
     named += path.string() + " 属于账户 " + private_dir::account_label(st->st_uid) + "，权限 " +
              private_dir::mode_text(st->st_mode);
@@ -104,7 +117,7 @@ std::expected<void, AdapterError> require_current_owner_and_safe_mode(const fs::
                                                                       std::string_view label) {
   const auto st = link_status(path);
   if (!st) return std::unexpected(io_execution("检查可执行路径权限失败", st.error()));
-  if (!owner_rule_holds(*st)) return std::unexpected(owner_rule_failure(label));
+  if (!owner_rule_holds(path, *st)) return std::unexpected(owner_rule_failure(label));
   return {};
 }
 
@@ -114,7 +127,9 @@ std::expected<fs::path, AdapterError> trusted_executable_root(const fs::path& pa
   if (!S_ISDIR(st->st_mode)) {
     return std::unexpected(AdapterError::invalid_config("受信可执行目录必须是真实目录"));
   }
-  if (!owner_rule_holds(*st)) return std::unexpected(owner_rule_failure("受信可执行目录"));
+  if (!owner_rule_holds(path, *st)) {
+    return std::unexpected(owner_rule_failure("受信可执行目录"));
+  }
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (ec) return std::unexpected(io_execution("解析受信可执行目录失败", ec));
@@ -136,7 +151,9 @@ std::expected<void, AdapterError> require_safe_directory_chain(const fs::path& r
     if (!S_ISDIR(st->st_mode)) {
       return std::unexpected(AdapterError::invalid_config("可执行目标目录链不安全"));
     }
-    if (!owner_rule_holds(*st)) return std::unexpected(owner_rule_failure("可执行目标目录链"));
+    if (!owner_rule_holds(walked, *st)) {
+      return std::unexpected(owner_rule_failure("可执行目标目录链"));
+    }
   }
   return {};
 }
@@ -188,7 +205,9 @@ std::expected<void, AdapterError> verify_executable_snapshot(const fs::path& exe
       !sandbox::paths::starts_with_components(canonical, trusted_root)) {
     return std::unexpected(AdapterError::invalid_config("提供商可执行文件不再受信"));
   }
-  if (!owner_rule_holds(*st)) return std::unexpected(owner_rule_failure("提供商可执行文件"));
+  if (!owner_rule_holds(executable, *st)) {
+    return std::unexpected(owner_rule_failure("提供商可执行文件"));
+  }
   if (auto ok = require_safe_directory_chain(trusted_root, canonical); !ok) return ok;
   if (static_cast<std::uint64_t>(st->st_size) > kMaxExecutableBytes) {
     return std::unexpected(AdapterError::invalid_config("提供商可执行文件超过大小上限"));

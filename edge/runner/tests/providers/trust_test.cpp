@@ -11,6 +11,7 @@
 #include "base/private_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "providers/printers.hpp"
+#include "testing/file_fixtures.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::providers::adapter {
@@ -236,6 +237,36 @@ TEST(CurrentUser, ComesFromTheSystemNotFromAFilePlantedInTheTemporaryDirectory) 
   ::chmod(dir.path().c_str(), 0755);
   EXPECT_TRUE(trusted_executable_root(dir.path()));
   fs::remove(planted);
+}
+
+// An ACL entry that lets another account or group write into a trusted folder breaks the rule
+// as its mode's bits would; one its mask takes out of effect does not.
+TEST_F(TrustTest, AclEntriesThatLetOthersWriteBreakTheRule) {
+  const std::string another = std::to_string(kNobody);
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"another account may write", {"u:" + another + ":rwx"}, false},
+      {"another group may write", {"g:" + another + ":rwx"}, false},
+      {"the mask takes their write away", {"u:" + another + ":rwx", "m::r-x"}, true},
+      {"another account may read", {"u:" + another + ":r-x"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root_ / ("acl-" + std::to_string(&c - cases));
+    fs::create_directory(folder);
+    ::chmod(folder.c_str(), 0755);
+    for (const std::string& entry : c.entries) {
+      if (const std::string why = testing::set_acl({"-m", entry, folder.string()}); !why.empty()) {
+        GTEST_SKIP() << why;
+      }
+    }
+    EXPECT_EQ(trusted_executable_root(folder).has_value(), c.holds);
+    EXPECT_EQ(require_current_owner_and_safe_mode(folder, "x").has_value(), c.holds);
+  }
 }
 
 }  // namespace

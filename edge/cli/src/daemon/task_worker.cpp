@@ -445,14 +445,15 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
 }  // namespace
 
 Result<std::string> run_foreground(bool desktop) {
+  // First of all: a stop at any instant of the start is a stop, never a death by the signal.
+  const auto stop = process_stop_flag();
+  DRAVON_TRY_VOID(register_stop_signals(*stop));
   // Before the hand-off is taken or anything is written: a folder another account may write is
   // never used, and a workspaces root or temporary folder that would be refused stops the start
   // rather than each work item.
   DRAVON_TRY_VOID(check_worker_folders());
   // Now, while this is the only thread: the worker talks to its server for its whole life.
   curl_library::load_before_threads();
-  const auto stop = process_stop_flag();
-  DRAVON_TRY_VOID(register_stop_signals(*stop));
   return run_worker(desktop, stop);
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/os/os.hpp"
@@ -418,12 +419,107 @@ TEST_F(PrivateDirTest, TheTemporaryFolderIsUsedOnlyWhenNoOtherAccountMayRenameIn
       continue;
     }
     ASSERT_FALSE(found.has_value());
-    ASSERT_EQ(found.error().size(), 1u);
-    EXPECT_EQ(found.error()[0].path, c.folder);
-    EXPECT_FALSE(found.error()[0].above);
-    EXPECT_EQ(found.error()[0].owner, c.owner);
+    EXPECT_EQ(found.error().error, 0);
+    ASSERT_EQ(found.error().faults.size(), 1u);
+    EXPECT_EQ(found.error().faults[0].path, c.folder);
+    EXPECT_FALSE(found.error().faults[0].above);
+    EXPECT_EQ(found.error().faults[0].owner, c.owner);
   }
+  // An empty variable is no name: the next one, or /tmp, is used as the system's lookup would.
+  ::setenv("TMPDIR", "", 1);
+  const auto unnamed = private_dir::temporary_folder();
+  EXPECT_EQ(unnamed ? *unnamed : unnamed.error().path, fs::path("/tmp"));
   before ? ::setenv("TMPDIR", before->c_str(), 1) : ::unsetenv("TMPDIR");
+}
+
+// A temporary folder that is missing or no folder is not used, with the system's reason, and the
+// folders on the way are judged as for one that exists: whoever may write where it would be made
+// could make it first.
+TEST_F(PrivateDirTest, ATemporaryFolderThatIsNoFolderIsRefusedAndTheFoldersAboveItJudged) {
+  const char* saved = ::getenv("TMPDIR");
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  fs::create_directory(root_ / "open");
+  ASSERT_EQ(::chmod((root_ / "open").c_str(), 0777), 0);
+  testing::write_file(root_ / "file", "x");
+  fs::create_symlink("loop", root_ / "loop");
+  struct Case {
+    const char* name;
+    fs::path folder;
+    int error;
+    std::vector<fs::path> faults;
+  };
+  const Case cases[] = {
+      {"missing, below the account's own folder", root_ / "missing", ENOENT, {}},
+      {"missing, below a folder every account may write",
+       root_ / "open/t",
+       ENOENT,
+       {root_ / "open"}},
+      {"a link loop", root_ / "loop", ELOOP, {}},
+      {"a file", root_ / "file", ENOTDIR, {}},
+      {"below a file", root_ / "file/t", ENOTDIR, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TMPDIR", c.folder.c_str(), 1);
+    const auto found = private_dir::temporary_folder();
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().path, c.folder);
+    EXPECT_EQ(found.error().error, c.error);
+    std::vector<fs::path> faults;
+    for (const auto& fault : found.error().faults) faults.push_back(fault.path);
+    EXPECT_EQ(faults, c.faults);
+    const std::string told = private_dir::describe(found.error());
+    const std::string why = std::error_code(c.error, std::generic_category()).message();
+    EXPECT_TRUE(told.starts_with("临时目录 " + c.folder.string() + " 无法使用：" + why)) << told;
+    EXPECT_EQ(told.find("拒绝使用") != std::string::npos, !c.faults.empty()) << told;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
+  before ? ::setenv("TMPDIR", before->c_str(), 1) : ::unsetenv("TMPDIR");
+}
+
+// A folder that could be made is told from one that could not, without making anything: what
+// stands in the way, or the nearest folder where this account may not make one.
+TEST_F(PrivateDirTest, WhetherAFolderCouldBeMadeIsToldWithoutMakingIt) {
+  const ScopedUmask umask(022);
+  fs::create_directories(root_ / "own");
+  testing::write_file(root_ / "file", "x");
+  fs::create_symlink("loop", root_ / "loop");
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  fs::create_directory(root_ / "closed");
+  ASSERT_EQ(::chmod((root_ / "closed").c_str(), 0555), 0);
+  struct Case {
+    const char* name;
+    fs::path path;
+    int error;  // 0: could be made, or is a folder already
+    fs::path at;
+  };
+  // Root may make a folder anywhere the file system lets it write, and the judgement says so.
+  const bool root = ::geteuid() == 0;
+  const Case cases[] = {
+      {"a folder already", root_ / "own", 0, {}},
+      {"missing below a folder of the account", root_ / "own/a/b", 0, {}},
+      {"a file", root_ / "file", ENOTDIR, root_ / "file"},
+      {"below a file", root_ / "file/a", ENOTDIR, root_ / "file/a"},
+      {"a FIFO", root_ / "fifo", ENOTDIR, root_ / "fifo"},
+      {"a link loop", root_ / "loop/a", ELOOP, root_ / "loop/a"},
+      {"below a folder the account may not write", root_ / "closed/a/b", root ? 0 : EACCES,
+       root_ / "closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto judged = private_dir::makeable_folder(c.path);
+    if (c.error == 0) {
+      EXPECT_TRUE(judged.has_value()) << judged.error().path << ": " << judged.error().error;
+      continue;
+    }
+    ASSERT_FALSE(judged.has_value());
+    EXPECT_EQ(judged.error().refusal, private_dir::Refusal::kSystem);
+    EXPECT_EQ(judged.error().error, c.error);
+    EXPECT_EQ(judged.error().path, c.at);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "own/a"));
+  EXPECT_FALSE(fs::exists(root_ / "closed/a"));
 }
 
 }  // namespace

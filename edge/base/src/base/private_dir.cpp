@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <set>
@@ -153,14 +154,50 @@ std::vector<FolderFault> root_folder_faults(const fs::path& path) {
   return {fault_of(path, info, false, info.st_uid != own && info.st_uid != 0, std::move(writers))};
 }
 
-std::expected<fs::path, std::vector<FolderFault>> temporary_folder() {
-  std::error_code error;
-  fs::path folder = fs::temp_directory_path(error);
-  if (error) return std::unexpected(std::vector<FolderFault>{});
-  std::vector<FolderFault> faults = faults_above(folder);
-  for (FolderFault& fault : root_folder_faults(folder)) faults.push_back(std::move(fault));
-  if (!faults.empty()) return std::unexpected(std::move(faults));
-  return folder;
+namespace {
+
+// The name the system's temporary-folder lookup gives: the first of these that is set and not
+// empty.
+fs::path temporary_folder_name() {
+  for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return "/tmp";
+}
+
+}  // namespace
+
+std::expected<fs::path, TemporaryFolderError> temporary_folder() {
+  fs::path named = temporary_folder_name();
+  std::vector<FolderFault> faults = faults_above(named);
+  TemporaryFolderError failure{std::move(named), 0, std::move(faults)};
+  struct stat info {};
+  if (::stat(failure.path.c_str(), &info) != 0) {
+    failure.error = errno;
+  } else if (!S_ISDIR(info.st_mode)) {
+    failure.error = ENOTDIR;
+  } else {
+    for (FolderFault& fault : root_folder_faults(failure.path)) {
+      failure.faults.push_back(std::move(fault));
+    }
+  }
+  if (failure.error == 0 && failure.faults.empty()) return std::move(failure.path);
+  return std::unexpected(std::move(failure));
+}
+
+std::string describe(const TemporaryFolderError& error) {
+  constexpr std::string_view kWhat = "临时目录";
+  std::string text;
+  if (error.error != 0) {
+    text = describe(OwnFolderError{Refusal::kSystem, error.error, error.path, 0, 0, 0, {}}, kWhat);
+  }
+  std::string listed;
+  for (const FolderFault& fault : error.faults) {
+    listed += (listed.empty() ? "" : "；") + describe_fault(fault, kWhat);
+  }
+  if (!listed.empty()) text += (text.empty() ? "拒绝使用" : "；拒绝使用") + listed;
+  return text;
 }
 
 namespace {
@@ -251,6 +288,30 @@ std::expected<UniqueFd, OwnFolderError> open_own_root(const fs::path& root, bool
     return own_folder_refusal(Refusal::kWritableByOthers, root, info, std::move(writers));
   }
   return root_fd;
+}
+
+std::expected<void, OwnFolderError> makeable_folder(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) return own_folder_failure(ENOTDIR, path);
+    return {};
+  }
+  if (errno != ENOENT) return own_folder_failure(errno, path);
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return own_folder_failure(error.value(), path);
+  // The name led the system as far as a missing entry: the nearest folder on it that exists is
+  // where the first one would be made.
+  for (fs::path parent = absolute.parent_path();; parent = parent.parent_path()) {
+    if (::stat(parent.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return own_folder_failure(ENOTDIR, parent);
+      if (::faccessat(AT_FDCWD, parent.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return own_folder_failure(errno, parent);
+      }
+      return {};
+    }
+    if (errno != ENOENT || parent == parent.parent_path()) return own_folder_failure(errno, parent);
+  }
 }
 
 std::expected<UniqueFd, OwnFolderError> open_own(const fs::path& root, const fs::path& relative,

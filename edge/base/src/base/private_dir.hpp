@@ -118,9 +118,24 @@ struct FolderFault {
 // when it is missing or safe_to_pass.
 [[nodiscard]] std::vector<FolderFault> root_folder_faults(const std::filesystem::path& path);
 
-// The temporary folder ($TMPDIR, else /tmp) when it and every folder above it are safe_to_pass;
-// otherwise the faults (an empty list when there is no such folder at all).
-[[nodiscard]] std::expected<std::filesystem::path, std::vector<FolderFault>> temporary_folder();
+// Why the temporary folder is not used.
+struct TemporaryFolderError {
+  std::filesystem::path path;  // the folder named
+  // The system's error when the name leads to no folder (ENOTDIR where something else stands);
+  // 0 when it is a folder.
+  int error = 0;
+  // It, when it is a folder, and every folder on the way to it that is not safe_to_pass: a
+  // missing one could be made by whoever may write where it would be.
+  std::vector<FolderFault> faults;
+};
+
+// The temporary folder ($TMPDIR, else /tmp) when it is a folder, and it and every folder above it
+// are safe_to_pass. An empty variable counts as unset, as most programs take it.
+[[nodiscard]] std::expected<std::filesystem::path, TemporaryFolderError> temporary_folder();
+
+// What the error says, each reason one clause joined by "；": the folder that is no folder with
+// the system's error ("临时目录 … 无法使用：…"), then "拒绝使用" and each folder at fault.
+[[nodiscard]] std::string describe(const TemporaryFolderError& error);
 
 // Permission bits as "0755".
 [[nodiscard]] std::string mode_text(mode_t mode);
@@ -168,6 +183,13 @@ struct OwnFolderError {
 [[nodiscard]] std::expected<UniqueFd, OwnFolderError> open_own_at(
     int base_fd, const std::filesystem::path& base, const std::filesystem::path& relative,
     bool create);
+
+// Whether `path` is a folder, or one that create() could make: the system's error and the path it
+// concerns otherwise (always kSystem). A name that leads to something other than a folder is
+// ENOTDIR; where it is missing, the nearest folder that exists must let this process make one in
+// it, which is asked of the system without making anything.
+[[nodiscard]] std::expected<void, OwnFolderError> makeable_folder(
+    const std::filesystem::path& path);
 
 // Whether the error is a refusal (kLink, kOtherAccount, kWritableByOthers) rather than a failure.
 [[nodiscard]] inline bool refused(const OwnFolderError& error) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "base/atomic_file.hpp"
@@ -270,6 +271,68 @@ std::vector<private_dir::FolderFault> faults_of(const Result<fs::path>& dir, boo
   return faults;
 }
 
+// A root or temporary folder the start cannot use at all, with the code its refusal gives.
+struct Unusable {
+  DaemonCode code;
+  std::string clause;
+};
+
+std::string account_word() {
+  const uid_t own = ::geteuid();
+  return text_forms::shell_word(private_dir::account_name(own).value_or(std::to_string(own)));
+}
+
+// The workspaces root that is no folder and cannot be made one: the system's reason where it
+// stopped, and the fix. Only a folder the account may not make in is mended by making the root
+// for it; what stands in the way otherwise (a file, a loop of links) is the user's to change.
+std::string unusable_root_clause(const fs::path& root, const private_dir::OwnFolderError& error) {
+  const std::string shown = text_forms::shown_text(root.string());
+  const std::string why = std::error_code(error.error, std::generic_category()).message();
+  std::string clause = std::string(kWorkspacesRootFolderWhat) + " " + shown;
+  if (error.path == root) {
+    clause += " 无法使用：" + why;
+  } else {
+    clause += " 不存在且无法创建：" + text_forms::shown_text(error.path.string()) + "：" + why;
+  }
+  const std::string other = "把 DRAVON_RUNNER_WORKSPACES 设为运行器的账户自己的目录";
+  if (error.error == EACCES || error.error == EPERM) {
+    const std::string word = text_forms::shell_word(root.string());
+    return clause + "，可运行 sudo mkdir -p " + word + " && sudo chown " + account_word() + " " +
+           word + " 创建它并交给运行器的账户，或" + other;
+  }
+  return clause + "，请改正这一路径，或" + other;
+}
+
+// The temporary folder that is no folder: the system's reason and the fix.
+std::string unusable_temporary_clause(const private_dir::TemporaryFolderError& error) {
+  const std::string why = std::error_code(error.error, std::generic_category()).message();
+  std::string clause =
+      "临时目录 " + text_forms::shown_text(error.path.string()) + " 无法使用：" + why;
+  const std::string other = "把 TMPDIR 设为运行器的账户自己的目录";
+  if (error.error == ENOENT) {
+    return clause + "，可运行 mkdir -p -m 700 " + text_forms::shell_word(error.path.string()) +
+           " 创建它，或" + other;
+  }
+  return clause + "，请改正这一路径，或" + other;
+}
+
+// The refusal of folders at fault, led by what cannot be used at all; the code is that of the
+// first kind, in the order of `kinds`, with either (each unusable one's code is a kind's).
+Result<void> refuse_with_unusable(const std::vector<FolderKind>& kinds,
+                                  const std::vector<Unusable>& unusable) {
+  Result<void> refused = refuse_faults(kinds);
+  if (unusable.empty()) return refused;
+  const auto first = std::find_if(kinds.begin(), kinds.end(), [&](const FolderKind& kind) {
+    return !kind.faults.empty() ||
+           std::any_of(unusable.begin(), unusable.end(),
+                       [&](const Unusable& u) { return u.code == kind.unsafe; });
+  });
+  std::string message;
+  for (const Unusable& each : unusable) message += (message.empty() ? "" : "；") + each.clause;
+  if (!refused) message += "；" + refused.error().message;
+  return std::unexpected(daemon_error(first->unsafe, message));
+}
+
 Result<void> judge_folders(bool worker) {
   const std::optional<fs::path> root = executor::configured_workspaces_root();
   std::vector<FolderKind> kinds = {
@@ -279,19 +342,32 @@ Result<void> judge_folders(bool worker) {
       {root ? private_dir::faults_above(*root) : std::vector<private_dir::FolderFault>{},
        kWorkspacesRootFolderWhat, DaemonCode::kWorkspacesRootUnsafe},
   };
+  std::vector<Unusable> unusable;
   if (worker) {
     // The root itself as each work item's preparation judges it, so that a root it would refuse
-    // stops the start rather than fails every work item.
+    // or could not make stops the start rather than fails every work item. Nothing is made here:
+    // a start refused for another reason leaves the home as it was.
     if (root) {
       for (auto& fault : private_dir::root_folder_faults(*root)) {
         kinds[2].faults.push_back(std::move(fault));
       }
+      if (auto makeable = private_dir::makeable_folder(*root); !makeable) {
+        unusable.push_back(
+            {DaemonCode::kWorkspacesRootUnsafe, unusable_root_clause(*root, makeable.error())});
+      }
     }
+    // What the agents are handed as TMPDIR: a missing one, too, is judged by the folders above
+    // it, where whoever may write could make it first.
+    kinds.push_back({{}, "临时目录", DaemonCode::kTempDirectoryUnsafe});
     if (auto temporary = private_dir::temporary_folder(); !temporary) {
-      kinds.push_back({std::move(temporary.error()), "临时目录", DaemonCode::kTempDirectoryUnsafe});
+      kinds.back().faults = std::move(temporary.error().faults);
+      if (temporary.error().error != 0) {
+        unusable.push_back(
+            {DaemonCode::kTempDirectoryUnsafe, unusable_temporary_clause(temporary.error())});
+      }
     }
   }
-  return refuse_faults(kinds);
+  return refuse_with_unusable(kinds, unusable);
 }
 
 }  // namespace
@@ -299,6 +375,18 @@ Result<void> judge_folders(bool worker) {
 Result<void> check_state_folders() { return judge_folders(false); }
 
 Result<void> check_worker_folders() { return judge_folders(true); }
+
+Result<void> make_workspaces_root() {
+  const std::optional<fs::path> root = executor::configured_workspaces_root();
+  if (!root) return {};
+  const auto opened = private_dir::open_own_root(*root, true);
+  if (opened) return {};
+  const private_dir::OwnFolderError& error = opened.error();
+  return std::unexpected(daemon_error(DaemonCode::kWorkspacesRootUnsafe,
+                                      private_dir::refused(error)
+                                          ? private_dir::describe(error, kWorkspacesRootFolderWhat)
+                                          : unusable_root_clause(*root, error)));
+}
 
 Result<std::string> encode_device_config(const DeviceConfig& config) {
   const auto failed = [] {

@@ -76,10 +76,14 @@ struct DeviceConfig {
 // (configuration, machine state, workspaces root). A folder that cannot be named or does not
 // exist passes, to fail or be made where it is used.
 [[nodiscard]] Result<void> check_state_folders();
-// For a worker's start: the same, and the workspaces root itself as each work item judges it
-// (CLI_WORKSPACES_ROOT_UNSAFE) and the temporary folder with every folder above it
-// (CLI_TEMP_DIRECTORY_UNSAFE).
+// For a worker's start: the same, and the workspaces root itself as each work item judges it, or
+// one that is no folder and could not be made (CLI_WORKSPACES_ROOT_UNSAFE, with the system's
+// reason), and the temporary folder with every folder above it, or one that is missing or no
+// folder (CLI_TEMP_DIRECTORY_UNSAFE). Nothing is made.
 [[nodiscard]] Result<void> check_worker_folders();
+// For a worker that goes on to claim: the workspaces root made as each work item makes it (its
+// missing folders 0700), or refused as check_worker_folders refuses it.
+[[nodiscard]] Result<void> make_workspaces_root();
 
 // `device.json`: two-space indented, members in their fixed order, no final newline.
 [[nodiscard]] Result<std::string> encode_device_config(const DeviceConfig& config);

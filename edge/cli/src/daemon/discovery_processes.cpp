@@ -41,11 +41,17 @@ class DiscoveryTempDir {
   // A fresh name made by the system, mode 0700: the shared temporary folder is every account's,
   // and a folder someone else made there in advance must not be taken for ours. Only in a folder
   // where no other account may rename it: else another would choose where the agent starts.
-  static std::optional<DiscoveryTempDir> create() {
+  // What failed is told after kTempDirFailed: the temporary folder refused and why, or the
+  // system's error with the folder it was made in.
+  static std::expected<DiscoveryTempDir, std::string> create() {
+    const std::string failed(discovery_text::kTempDirFailed);
     const auto base = private_dir::temporary_folder();
-    if (!base) return std::nullopt;
+    if (!base) return std::unexpected(failed + "：" + private_dir::describe(base.error()));
     std::string name = (*base / "dravon-model-discovery-XXXXXX").native();
-    if (::mkdtemp(name.data()) == nullptr) return std::nullopt;
+    if (::mkdtemp(name.data()) == nullptr) {
+      return std::unexpected(failed + "：" + base->string() + "：" +
+                             std::error_code(errno, std::generic_category()).message());
+    }
     return DiscoveryTempDir(std::filesystem::path(std::move(name)));
   }
   ~DiscoveryTempDir() {
@@ -287,7 +293,7 @@ std::optional<CodexPageOutcome> parse_codex_model_page(const Json& message,
 DiscoveredIds discover_acp_models(std::string_view tool, const std::string& executable,
                                   std::chrono::milliseconds wait) {
   auto directory = DiscoveryTempDir::create();
-  if (!directory) return discovery_failure(discovery_text::kTempDirFailed);
+  if (!directory) return discovery_failure(directory.error());
   const bool dashed = tool == "GEMINI" || tool == "GITHUB_COPILOT_CLI";
   ChildCommand command = conversation_command(executable, {dashed ? "--acp" : "acp"});
   command.working_directory = directory->path().string();

@@ -355,6 +355,9 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   if (const auto view = process_tree::check_process_view(); !view) {
     return std::unexpected(daemon_error(DaemonCode::kDaemonProcUnusable, view.error().message));
   }
+  // Made now, as each work item would make it: one that cannot be made stops the start rather
+  // than fails every item.
+  DRAVON_TRY_VOID(make_workspaces_root());
   if (desktop) {
     DRAVON_TRY_VOID(remove_desktop_health_file());
     // Its log is opened now, as the device worker's is with its pid files: one that cannot be

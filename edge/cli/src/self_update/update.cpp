@@ -415,12 +415,8 @@ std::expected<TemporaryDirectory, CliError> TemporaryDirectory::create(
   // rename entries in would let it swap what gets installed.
   const auto parent = private_dir::temporary_folder();
   if (!parent) {
-    std::string listed;
-    for (const private_dir::FolderFault& fault : parent.error()) {
-      listed += (listed.empty() ? "" : "；") + private_dir::describe_fault(fault, "临时目录");
-    }
-    if (listed.empty()) return std::unexpected(temp_failed("无法创建 CLI 更新临时目录"));
-    return std::unexpected(temp_failed("无法创建 CLI 更新临时目录：拒绝使用" + listed));
+    return std::unexpected(
+        temp_failed("无法创建 CLI 更新临时目录：" + private_dir::describe(parent.error())));
   }
   const fs::path path = *parent / (std::string(name_prefix) + "-" + std::to_string(::getpid()) +
                                    "-" + std::to_string(nanoseconds.count()));

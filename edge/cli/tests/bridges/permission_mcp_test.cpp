@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,27 @@ TEST(PermissionMcpE2e, TheTokenTravelsOnlyInThePrivateConfigurationAndEnvironmen
   EXPECT_EQ(exit_code_of(*status), 0);
   bridge->stop();
   EXPECT_FALSE(fs::exists(*path)) << "the configuration goes with the bridge";
+}
+
+// The configuration is written only into a temporary folder that is one: a missing TMPDIR is
+// named with the system's reason, and nothing is written anywhere else.
+TEST(PermissionMcpE2e, AMissingTemporaryFolderIsNamedWhenTheConfigurationCannotBeWritten) {
+  const char* saved = ::getenv("TMPDIR");
+  const std::optional<std::string> before =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  const fs::path missing =
+      fs::temp_directory_path() / ("dravon-missing-" + std::to_string(::getpid()));
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  sandbox::PreparedWorkspace workspace;
+  auto bridge = providers::adapter::PermissionBridgeRuntime::start(workspace, "exec-1");
+  ASSERT_TRUE(bridge);
+  const auto path = bridge->write_mcp_config(dravon::testing::dravon_program_path());
+  before ? ::setenv("TMPDIR", before->c_str(), 1) : ::unsetenv("TMPDIR");
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message, "写入本机审批桥配置失败:临时目录 " + missing.string() +
+                                      " 无法使用：No such file or directory");
+  EXPECT_FALSE(fs::exists(missing));
+  bridge->stop();
 }
 
 }  // namespace

@@ -308,8 +308,9 @@ TEST(AcpDiscovery, StartFailureLeavesNoDirectory) {
 }
 
 // In a temporary folder another account could rename in, nothing is made and no agent starts:
-// that account could otherwise choose the folder the agent starts in.
-TEST(AcpDiscovery, ATemporaryFolderOthersMayRenameInIsNotUsed) {
+// that account could otherwise choose the folder the agent starts in. One that is missing is no
+// place either. The failure names the folder.
+TEST(AcpDiscovery, ATemporaryFolderOthersMayRenameInOrAMissingOneIsNotUsed) {
   FakeAgentDir agents;
   const auto agent = agents.install("kimi", Json{{"steps", Json::array()}}.dump());
   PrivateTmpdir tmp;
@@ -317,9 +318,25 @@ TEST(AcpDiscovery, ATemporaryFolderOthersMayRenameInIsNotUsed) {
   const fs::path open = fs::path(private_one) / "open";
   fs::create_directory(open);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  ::setenv("TMPDIR", open.c_str(), 1);
-  EXPECT_THAT(discover_acp_models("KIMI", agent.string()),
-              HasError(std::string(discovery_text::kTempDirFailed)));
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::string told;
+  };
+  const Case cases[] = {
+      {"others may rename in it", open, "临时目录 " + open.string() + " 组或其他账户可以写入"},
+      {"missing", fs::path(private_one) / "missing",
+       "临时目录 " + private_one + "/missing 无法使用：No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("TMPDIR", c.folder.c_str(), 1);
+    const auto found = discover_acp_models("KIMI", agent.string());
+    ASSERT_FALSE(found.has_value());
+    EXPECT_TRUE(found.error().starts_with(std::string(discovery_text::kTempDirFailed) + "："))
+        << found.error();
+    EXPECT_NE(found.error().find(c.told), std::string::npos) << found.error();
+  }
   EXPECT_TRUE(FakeAgentDir::starts(agent).empty());
   EXPECT_TRUE(fs::is_empty(open));
   ::setenv("TMPDIR", private_one.c_str(), 1);

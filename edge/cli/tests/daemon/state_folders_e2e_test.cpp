@@ -48,7 +48,7 @@ FolderListing folder_listing(const fs::path& top) {
     } else if (S_ISREG(info.st_mode)) {
       entry += dravon::testing::read_file(path);
     }
-    entries[fs::relative(path, top).string()] = entry;
+    entries[path.lexically_relative(top).string()] = entry;  // never through a link
   }
   return entries;
 }
@@ -69,6 +69,13 @@ EnvelopeRefusal envelope_refusal(const testing::ProcessResult& result) {
   EXPECT_EQ((*parsed)["ok"], false);
   EXPECT_EQ(error["exit"], 2);
   return {error.value("code", ""), error.value("message", "")};
+}
+
+// The lines that start a worker, each of which judges its folders first.
+const std::vector<Args>& starting_lines() {
+  static const std::vector<Args> lines = {
+      {"daemon", "foreground"}, {"daemon", "start"}, {"daemon", "restart"}};
+  return lines;
 }
 
 class StateFolderE2e : public test::DaemonCommandTest {
@@ -153,6 +160,33 @@ class StateFolderE2e : public test::DaemonCommandTest {
     }
     made.env = {"HOME=" + made.home.string(), "DRAVON_CONFIG_DIR=" + made.config.string(),
                 "PATH=" + path_, "LANG=C.UTF-8"};
+    return made;
+  }
+
+  // Every line that starts a worker, with `variable` naming what `plant` made below the case's
+  // folder `name` (a device configured there): each is refused in its envelope, and nothing is
+  // sent or changed below the case's folder. What was planted, and the refusals.
+  struct StartRefusals {
+    fs::path base;
+    fs::path planted;
+    std::vector<EnvelopeRefusal> refusals;
+  };
+  StartRefusals refused_starts(const std::string& name, const std::string& variable,
+                               const std::function<fs::path(const fs::path&)>& plant) const {
+    const CaseFolders folders = case_folders(name);
+    write(folders.config / "device.json", device_text());
+    StartRefusals made{folders.base, plant(folders.base), {}};
+    std::vector<std::string> env = folders.env;
+    env.push_back(variable + "=" + made.planted.string());
+    const FolderListing before = folder_listing(folders.base);
+    for (const Args& line : starting_lines()) {
+      SCOPED_TRACE(line[1]);
+      const auto result = run_json(line, env);
+      EXPECT_EQ(result.exit_code, 2);
+      made.refusals.push_back(envelope_refusal(result));
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(folder_listing(folders.base), before);
     return made;
   }
 
@@ -384,6 +418,133 @@ TEST_F(StateFolderE2e, ATemporaryFolderOthersCouldChangeRefusesTheWorkersStart) 
     }
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_EQ(folder_listing(folders.base), before);
+  }
+}
+
+// A workspaces root that is no folder and cannot be made one (a file or a FIFO in its place, a
+// file on the way, a loop of links, a chain of links longer than the system follows, a folder of
+// root's where an ordinary account may not make it) stops every start before anything is made or
+// sent, naming the root, the system's reason and what mends it.
+TEST_F(StateFolderE2e, AWorkspacesRootThatCannotBeAFolderRefusesTheStart) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& base)> plant;  // the root, below the case's folder
+    const char* why;
+    const char* mend;
+  };
+  constexpr const char* kChange = "，请改正这一路径，或把 DRAVON_RUNNER_WORKSPACES 设为";
+  std::vector<Case> cases = {
+      {"a file in its place",
+       [](const fs::path& base) {
+         write(base / "file", "x");
+         return base / "file";
+       },
+       "无法使用：Not a directory", kChange},
+      {"a FIFO in its place",
+       [](const fs::path& base) {
+         EXPECT_EQ(::mkfifo((base / "fifo").c_str(), 0600), 0);
+         return base / "fifo";
+       },
+       "无法使用：Not a directory", kChange},
+      {"below a file",
+       [](const fs::path& base) {
+         write(base / "file", "x");
+         return base / "file" / "workspaces";
+       },
+       "无法使用：Not a directory", kChange},
+      {"a link loop",
+       [](const fs::path& base) {
+         fs::create_symlink("loop", base / "loop");
+         return base / "loop";
+       },
+       "无法使用：Too many levels of symbolic links", kChange},
+      {"the end of a chain of 50 links",
+       [](const fs::path& base) {
+         fs::create_directory(base / "end");
+         fs::create_directory_symlink(base / "end", base / "link-50");
+         for (int link = 49; link >= 1; --link) {
+           fs::create_symlink("link-" + std::to_string(link + 1),
+                              base / ("link-" + std::to_string(link)));
+         }
+         return base / "link-1";
+       },
+       "无法使用：Too many levels of symbolic links", kChange},
+  };
+  // Root may make a folder in any of root's; an ordinary account is kept out of them.
+  const fs::path closed = "/usr/dravon-workspaces-" + std::to_string(::getpid());
+  if (::geteuid() != 0) {
+    cases.push_back({"in a folder of root's that only root may write",
+                     [&](const fs::path&) { return closed / "w"; },
+                     "不存在且无法创建：/usr：Permission denied", "，可运行 sudo mkdir -p "});
+  } else {
+    std::printf("[ skipped  ] a root in a folder of root's: root may make it\n");
+  }
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StartRefusals made = refused_starts("unusable-root-" + std::to_string(++round),
+                                              "DRAVON_RUNNER_WORKSPACES", c.plant);
+    for (const EnvelopeRefusal& refused : made.refusals) {
+      EXPECT_EQ(refused.code, "CLI_WORKSPACES_ROOT_UNSAFE");
+      EXPECT_NE(refused.message.find("工作区根目录 " + made.planted.string() + " " + c.why),
+                std::string::npos)
+          << refused.message;
+      EXPECT_NE(refused.message.find(c.mend), std::string::npos) << refused.message;
+    }
+    EXPECT_FALSE(fs::exists(closed));
+  }
+}
+
+// A temporary folder that is missing or no folder stops the worker's start, naming it and the
+// system's reason; the folders above a missing one are judged as for one that exists, since
+// whoever may write there could make it first.
+TEST_F(StateFolderE2e, ATemporaryFolderThatIsNoFolderRefusesTheWorkersStart) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path& base)> plant;  // TMPDIR, below the case's folder
+    const char* why;
+    const char* above;  // a folder above named too, below the case's folder; "" for none
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path& base) { return base / "missing"; },
+       "No such file or directory，可运行 mkdir -p -m 700 ", ""},
+      {"missing, below a folder every account may write",
+       [](const fs::path& base) {
+         fs::create_directory(base / "ww");
+         EXPECT_EQ(::chmod((base / "ww").c_str(), 0777), 0);
+         return base / "ww" / "t";
+       },
+       "No such file or directory", "ww"},
+      {"a link loop",
+       [](const fs::path& base) {
+         fs::create_symlink("loop", base / "loop");
+         return base / "loop";
+       },
+       "Too many levels of symbolic links", ""},
+      {"a file",
+       [](const fs::path& base) {
+         write(base / "file", "x");
+         return base / "file";
+       },
+       "Not a directory", ""},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StartRefusals made =
+        refused_starts("unusable-temporary-" + std::to_string(++round), "TMPDIR", c.plant);
+    for (const EnvelopeRefusal& refused : made.refusals) {
+      EXPECT_EQ(refused.code, "CLI_TEMP_DIRECTORY_UNSAFE");
+      EXPECT_NE(refused.message.find("临时目录 " + made.planted.string() + " 无法使用：" + c.why),
+                std::string::npos)
+          << refused.message;
+      if (*c.above != '\0') {
+        const std::string above = (made.base / c.above).string();
+        EXPECT_NE(refused.message.find("临时目录的上级目录 " + above + " "), std::string::npos)
+            << refused.message;
+        EXPECT_NE(refused.message.find("权限 0777"), std::string::npos) << refused.message;
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "base/child_process.hpp"
@@ -585,6 +586,53 @@ TEST_F(WorkerE2e, AMountAnAgentLeftInItsWorkspaceIsNeverCrossed) {
   EXPECT_EQ(testing::tree_snapshot(outside), late_before);
   EXPECT_EQ(testing::tree_snapshot(work / "tmp"), tmpfs_before);
   EXPECT_EQ(second_ended.stderr_text.find("WORKSPACE_CLEANUP_INCOMPLETE"), std::string::npos);
+}
+
+// The worker makes a missing workspaces root at its start, the account's own alone. A work item
+// that still fails on a local folder (a file where its attempt's folder goes) leaves one line in
+// the worker's log naming that folder and the system's reason; the platform is told what it is
+// always told, without the path.
+TEST_F(WorkerE2e, AWorkItemThatFailsOnALocalFolderNamesItAndTheReasonInTheLog) {
+  agents_.install("claude", claude_turn(kAnswer));
+  write_device();
+  const std::filesystem::path root = root_ / "workspaces";
+  ASSERT_FALSE(std::filesystem::exists(root));
+  auto worker = start();
+  ASSERT_TRUE(testing::eventually([&] { return worker_starts(log_messages()) == 1; }));
+  EXPECT_EQ(testing::permission_bits(root), 0700u);
+  const std::filesystem::path attempt = root / std::string(kAttemptId);
+  write(attempt, "a file where the attempt's folder goes");
+  platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(200, claude_claim()));
+  const std::string failed = "执行 " + std::string(kAttemptId) + " 失败：";
+  const auto ended_in_failure = [&] {
+    const auto messages = log_messages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& message) { return message.starts_with(failed); });
+  };
+  ASSERT_TRUE(testing::eventually(ended_in_failure));
+  const auto ended = stop(worker, SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0);
+  // The fence's folder below it is the first the system cannot reach.
+  const std::string told =
+      "工作区准备失败：工作区目录 " + (attempt / "7").string() + " 无法使用：Not a directory";
+  std::size_t lines = 0;
+  std::istringstream err(ended.stderr_text);
+  for (std::string line; std::getline(err, line);) {
+    const auto parsed = Json::parse(line, nullptr, false);
+    if (!parsed.is_object() || parsed.value("code", "") != "WORKSPACE_PREPARATION_FAILED") continue;
+    ++lines;
+    EXPECT_EQ(parsed.value("message", ""), told);
+    EXPECT_EQ(parsed.value("attemptId", ""), kAttemptId);
+  }
+  EXPECT_EQ(lines, 1u) << ended.stderr_text;
+  bool reported = false;
+  for (const auto& request : platform_.requests(Route::kEvents)) {
+    if (request.request.body.find("WorkspaceIo") == std::string::npos) continue;
+    reported = true;
+    EXPECT_EQ(request.request.body.find(root.string()), std::string::npos) << request.request.body;
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(read(attempt), "a file where the attempt's folder goes");
 }
 
 // A workspaces root another account could rename in stops the worker's start, and `daemon start`,

@@ -304,10 +304,8 @@ std::expected<fs::path, AdapterError> PermissionBridgeRuntime::write_mcp_config(
   // The token must stay in a folder where no other account may rename or replace the file.
   const auto directory = private_dir::temporary_folder();
   if (!directory) {
-    if (directory.error().empty()) return failed(ENOENT);
-    return std::unexpected(AdapterError::execution(
-        "写入本机审批桥配置失败:" +
-        private_dir::describe_fault(directory.error().front(), "临时目录")));
+    return std::unexpected(AdapterError::execution("写入本机审批桥配置失败:" +
+                                                   private_dir::describe(directory.error())));
   }
   std::string name = (*directory / "dravon-permission-XXXXXX.json").native();
   // A new file of mode 0600 under a name nobody else chose.

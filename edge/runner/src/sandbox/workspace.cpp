@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "base/fd_io.hpp"
+#include "base/json.hpp"
+#include "base/log_time.hpp"
 #include "base/private_dir.hpp"
 #include "base/result.hpp"
 #include "sandbox/execution_gate.hpp"
@@ -33,6 +35,8 @@ Sandbox::Sandbox(fs::path root, const std::vector<std::string>& repositories,
 
 namespace {
 
+constexpr std::string_view kWorkspaceWhat = "工作区目录";
+
 struct DirectoryIdentity {
   std::int64_t device_id = 0;
   std::uint64_t inode = 0;
@@ -41,6 +45,27 @@ struct DirectoryIdentity {
 
 DirectoryIdentity identity_of(const struct stat& st) {
   return {static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// A folder the system would not let preparation have: one WARN line on standard error (the
+// worker's log) names it and the system's reason, which the platform's text leaves out.
+SandboxError failed_on_folder(std::string_view attempt_id, const private_dir::OwnFolderError& error,
+                              std::string_view what) {
+  const nlohmann::json line = {{"attemptId", attempt_id},
+                               {"code", "WORKSPACE_PREPARATION_FAILED"},
+                               {"component", "dravon-runner"},
+                               {"level", "WARN"},
+                               {"message", "工作区准备失败：" + private_dir::describe(error, what)},
+                               {"timestamp", log_time::beijing_timestamp()}};
+  (void)write_all(STDERR_FILENO, json::dump_compact(line) + "\n");
+  return SandboxError::kWorkspaceIo;
+}
+
+SandboxError failed_on_folder(std::string_view attempt_id, const fs::path& path, int error,
+                              std::string_view what) {
+  return failed_on_folder(
+      attempt_id,
+      private_dir::OwnFolderError{private_dir::Refusal::kSystem, error, path, 0, 0, 0, {}}, what);
 }
 
 // The workspace directory as preparation created it: descriptors of it and of its parent, so
@@ -56,7 +81,8 @@ struct CreatedDirectory {
 // link in the way reads as PathEscape; a folder of another account, or one others may write, as
 // WorkspaceIo with the refusal in `refusal_detail`.
 std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
-    UniqueFd root_fd, const fs::path& root, const fs::path& relative, std::string* refusal_detail) {
+    UniqueFd root_fd, const fs::path& root, const fs::path& relative, std::string_view attempt_id,
+    std::string* refusal_detail) {
   // A workspaces root may be shared by several accounts (mode 1777): what is the runner's starts
   // below it, and a folder another account made there first could be renamed or replaced.
   const auto refuse = [&](const private_dir::OwnFolderError& error) -> SandboxError {
@@ -64,9 +90,8 @@ std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
         (error.refusal == private_dir::Refusal::kSystem && error.error == ELOOP)) {
       return SandboxError::kPathEscape;
     }
-    if (private_dir::refused(error) && refusal_detail != nullptr) {
-      *refusal_detail = private_dir::describe(error, "工作区目录");
-    }
+    if (!private_dir::refused(error)) return failed_on_folder(attempt_id, error, kWorkspaceWhat);
+    if (refusal_detail != nullptr) *refusal_detail = private_dir::describe(error, kWorkspaceWhat);
     return SandboxError::kWorkspaceIo;
   };
   UniqueFd parent;
@@ -152,9 +177,13 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
   // A root made here is the account's own (0700); one there already is used only when nobody but
   // its owner, the runner's account or root, can rename what is in it: otherwise another account
   // could swap one run's workspace for another's, for the other's end to remove.
+  const std::string attempt_id = manifest.attempt_id;
   auto root_fd = private_dir::open_own_root(root_, true);
   if (!root_fd) {
-    if (private_dir::refused(root_fd.error()) && refusal_detail != nullptr) {
+    if (!private_dir::refused(root_fd.error())) {
+      return std::unexpected(failed_on_folder(attempt_id, root_fd.error(), kWorkspacesRootWhat));
+    }
+    if (refusal_detail != nullptr) {
       *refusal_detail = private_dir::describe(root_fd.error(), kWorkspacesRootWhat);
     }
     return std::unexpected(SandboxError::kWorkspaceIo);
@@ -162,16 +191,31 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
 
   const fs::path workspace_relative =
       fs::path(manifest.attempt_id) / std::to_string(manifest.fencing_token) / relative;
-  DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
-  const CreatedDirectory created = DRAVON_TRY(
-      create_workspace_directory(std::move(*root_fd), root_, workspace_relative, refusal_detail));
-  DRAVON_TRY_VOID(reject_symlink_components(root_, workspace_relative));
+  // What stands in the way of the workspace's folders is named in the log, as a folder that could
+  // not be made is.
+  const auto no_link_on_the_way = [&]() -> std::expected<void, SandboxError> {
+    private_dir::OwnFolderError unreadable;
+    auto checked = reject_symlink_components(root_, workspace_relative, &unreadable);
+    if (!checked && checked.error() == SandboxError::kWorkspaceIo) {
+      return std::unexpected(failed_on_folder(attempt_id, unreadable, kWorkspaceWhat));
+    }
+    return checked;
+  };
+  DRAVON_TRY_VOID(no_link_on_the_way());
+  const CreatedDirectory created = DRAVON_TRY(create_workspace_directory(
+      std::move(*root_fd), root_, workspace_relative, attempt_id, refusal_detail));
+  DRAVON_TRY_VOID(no_link_on_the_way());
 
   std::error_code ec;
   const fs::path canonical_root = fs::canonical(root_, ec);
-  if (ec) return std::unexpected(SandboxError::kWorkspaceIo);
+  if (ec) {
+    return std::unexpected(failed_on_folder(attempt_id, root_, ec.value(), kWorkspacesRootWhat));
+  }
   const fs::path canonical_workspace = fs::canonical(root_ / workspace_relative, ec);
-  if (ec) return std::unexpected(SandboxError::kWorkspaceIo);
+  if (ec) {
+    return std::unexpected(
+        failed_on_folder(attempt_id, root_ / workspace_relative, ec.value(), kWorkspaceWhat));
+  }
   if (!paths::starts_with_components(canonical_workspace, canonical_root)) {
     return std::unexpected(SandboxError::kPathEscape);
   }
@@ -277,8 +321,8 @@ std::expected<std::string, SandboxError> normalize_identifier(std::string_view i
   return std::string(id);
 }
 
-std::expected<void, SandboxError> reject_symlink_components(const fs::path& root,
-                                                            const fs::path& relative) {
+std::expected<void, SandboxError> reject_symlink_components(
+    const fs::path& root, const fs::path& relative, private_dir::OwnFolderError* unreadable) {
   fs::path current = root;
   for (const fs::path& component : relative) {
     if (component.empty()) continue;
@@ -286,6 +330,9 @@ std::expected<void, SandboxError> reject_symlink_components(const fs::path& root
     struct stat st {};
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
+      if (unreadable != nullptr) {
+        *unreadable = {private_dir::Refusal::kSystem, errno, current, 0, 0, 0, {}};
+      }
       return std::unexpected(SandboxError::kWorkspaceIo);
     }
     if (S_ISLNK(st.st_mode)) return std::unexpected(SandboxError::kPathEscape);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/private_dir.hpp"
 #include "lease/attempt_manifest.hpp"
 #include "lease/knowledge.hpp"
 #include "sandbox/environment.hpp"
@@ -151,8 +152,10 @@ class Sandbox {
     const std::filesystem::path& path);
 [[nodiscard]] std::expected<std::string, SandboxError> normalize_identifier(std::string_view id);
 // Walks root/relative one component at a time without following a final link: a link is
-// PathEscape, a missing component is fine, any other error is WorkspaceIo.
+// PathEscape, a missing component is fine, any other error is WorkspaceIo (`unreadable`, when
+// given, then names the component and holds the system's error).
 [[nodiscard]] std::expected<void, SandboxError> reject_symlink_components(
-    const std::filesystem::path& root, const std::filesystem::path& relative);
+    const std::filesystem::path& root, const std::filesystem::path& relative,
+    private_dir::OwnFolderError* unreadable = nullptr);
 
 }  // namespace dravon::sandbox

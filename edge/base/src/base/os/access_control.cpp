@@ -115,7 +115,7 @@ std::optional<AccessAcl> read_extended_acl(acl_t list) {
     if (member == nullptr) continue;
     id_t id = 0;
     int type = 0;
-    const bool known = mbr_uuid_to_id(*member, &id, &type) == 0;
+    const bool known = mbr_uuid_to_id(member->g_guid, &id, &type) == 0;
     acl_free(member);
     if (!known) continue;
     acl.named.push_back(

@@ -278,6 +278,9 @@ TEST_F(DriverTest, TheStopWindowEndsTheClaimAndTheStartStillOut) {
     std::string outcome;
     std::vector<std::string> requests;
     std::vector<std::string> notes;
+    // The answer goes out as the stop comes and is read within the window's grace, as a worker
+    // grants one; otherwise the window shuts at once.
+    bool answered = false;
   };
   const std::string stopped_release =
       "released:a-1|" + std::string(kStoppingAfterClaim) + std::string(kReleaseTaken);
@@ -306,13 +309,15 @@ TEST_F(DriverTest, TheStopWindowEndsTheClaimAndTheStartStillOut) {
        ScriptedResponse::json(503, R"({"code":"BUSY"})"),
        "idle",
        {"POST leases:claim"},
-       {}},
+       {},
+       true},
       {"a claim answered empty",
        "leases:claim",
        ScriptedResponse::json(200, "null"),
        "idle",
        {"POST leases:claim"},
-       {}},
+       {},
+       true},
       {"stopped before the claim", "", ScriptedResponse::never_answer(), "idle", {}, {}},
       {"a start held",
        ":start",
@@ -347,7 +352,11 @@ TEST_F(DriverTest, TheStopWindowEndsTheClaimAndTheStartStillOut) {
     cp.server.set_handler([&, window](const RecordedRequest& request) {
       if (!c.held_route.empty() && request.target.ends_with(c.held_route)) {
         stop_ = true;
-        window->shut();
+        if (c.answered) {
+          window->end_by(std::chrono::steady_clock::now() + testing::kPatience);
+        } else {
+          window->shut();
+        }
         return c.answer;
       }
       if (request.target.ends_with("leases:claim")) {

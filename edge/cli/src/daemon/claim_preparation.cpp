@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using providers::adapter::AdapterError;
 
-std::expected<void, AdapterError> refused(std::string_view message) {
+std::unexpected<AdapterError> refused(std::string_view message) {
   return std::unexpected(AdapterError::invalid_config(std::string(message)));
 }
 
@@ -53,18 +53,71 @@ std::expected<control_plane::SecretExchange, std::string> shared_exchange(
   return made;
 }
 
-// For a tool refused by the owner rule, what of it is at fault and how to fix it: the owner
-// rule is checked on the configured path (a link), its folder, the file it leads to and that
-// file's folder. An agent installed under umask 002 (an npm prefix in the home) meets it.
-std::string trust_fix_hint(const fs::path& configured) {
+// What of a tool is at fault and how to fix it, for a refusal by the owner rule: the rule is
+// checked on the configured path (a link), its folder, the file it leads to and that file's
+// folder. An agent installed under umask 002 (an npm prefix in the home) meets it.
+TrustRefusal refusal_of(const fs::path& configured, const AdapterError& error) {
+  TrustRefusal refusal{error.text(), ""};
+  if (!providers::adapter::is_owner_rule_failure(error)) return refusal;
   std::vector<fs::path> paths = {configured, configured.parent_path()};
   std::error_code ec;
   if (const fs::path target = fs::canonical(configured, ec); !ec) {
     paths.push_back(target.parent_path());
     paths.push_back(target);
   }
-  const auto fix = providers::adapter::owner_rule_fix(paths);
-  return fix ? "；" + *fix : std::string();
+  const auto named = providers::adapter::owner_rule_fix(paths);
+  if (!named) return refusal;
+  constexpr std::string_view kFixMark = "；修复：";
+  const std::size_t mark = named->rfind(kFixMark);
+  if (mark == std::string::npos) {
+    refusal.reason += "；" + *named;
+  } else {
+    refusal.reason += "；" + named->substr(0, mark);
+    refusal.fix = named->substr(mark + kFixMark.size());
+  }
+  return refusal;
+}
+
+// Where a tool's executable lies once the trust checks have passed.
+struct TrustedPaths {
+  fs::path target;
+  fs::path search_directory;
+  fs::path trusted_root;
+};
+
+std::expected<TrustedPaths, AdapterError> trusted_paths(const DetectedTool& tool) {
+  namespace adapter = providers::adapter;
+  const fs::path configured(tool.executable_path);
+  if (!configured.is_absolute()) return refused("提供商可执行路径必须为绝对路径");
+  if (configured.filename().empty()) return refused("提供商可执行路径无效");
+  std::error_code ec;
+  const fs::file_status link = fs::symlink_status(configured, ec);
+  if (ec) return std::unexpected(adapter::io_execution("检查受信可执行项失败", ec));
+  if (!fs::is_regular_file(link) && !fs::is_symlink(link)) {
+    return refused("受信可执行项必须为文件或符号链接");
+  }
+  if (fs::is_symlink(link)) {
+    DRAVON_TRY_VOID(adapter::require_current_owner_and_safe_mode(configured, "受信可执行链接"));
+  }
+  if (!configured.has_parent_path()) return refused("提供商可执行路径无效");
+  TrustedPaths paths;
+  paths.search_directory = DRAVON_TRY(adapter::trusted_executable_root(configured.parent_path()));
+  paths.target = fs::canonical(configured, ec);
+  if (ec) return std::unexpected(adapter::io_execution("解析受信可执行目标失败", ec));
+  if (!paths.target.has_parent_path()) return refused("提供商可执行目标无效");
+  paths.trusted_root = DRAVON_TRY(adapter::trusted_executable_root(paths.target.parent_path()));
+  DRAVON_TRY_VOID(adapter::require_safe_directory_chain(paths.trusted_root, paths.target));
+  struct stat info {};
+  if (::stat(paths.target.c_str(), &info) != 0) {
+    return std::unexpected(adapter::io_execution("检查受信可执行目标失败", errno));
+  }
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0)
+    return refused("受信可执行目标不可执行");
+  DRAVON_TRY_VOID(adapter::require_current_owner_and_safe_mode(paths.target, "受信可执行文件"));
+  if (static_cast<std::uint64_t>(info.st_size) > adapter::kMaxExecutableBytes) {
+    return refused("提供商可执行文件超过大小上限");
+  }
+  return paths;
 }
 
 }  // namespace
@@ -93,43 +146,23 @@ std::vector<std::string> claim_capabilities(const std::vector<DetectedTool>& too
 std::expected<void, AdapterError> discover_provider(const DetectedTool& tool,
                                                     providers::adapter::DetectionContext& context) {
   namespace adapter = providers::adapter;
-  const fs::path configured(tool.executable_path);
-  if (!configured.is_absolute()) return refused("提供商可执行路径必须为绝对路径");
-  const fs::path name = configured.filename();
-  if (name.empty()) return refused("提供商可执行路径无效");
-  std::error_code ec;
-  const fs::file_status link = fs::symlink_status(configured, ec);
-  if (ec) return std::unexpected(adapter::io_execution("检查受信可执行项失败", ec));
-  if (!fs::is_regular_file(link) && !fs::is_symlink(link)) {
-    return refused("受信可执行项必须为文件或符号链接");
-  }
-  if (fs::is_symlink(link)) {
-    DRAVON_TRY_VOID(adapter::require_current_owner_and_safe_mode(configured, "受信可执行链接"));
-  }
-  if (!configured.has_parent_path()) return refused("提供商可执行路径无效");
-  const fs::path search_directory =
-      DRAVON_TRY(adapter::trusted_executable_root(configured.parent_path()));
-  const fs::path target = fs::canonical(configured, ec);
-  if (ec) return std::unexpected(adapter::io_execution("解析受信可执行目标失败", ec));
-  if (!target.has_parent_path()) return refused("提供商可执行目标无效");
-  const fs::path trusted_root = DRAVON_TRY(adapter::trusted_executable_root(target.parent_path()));
-  DRAVON_TRY_VOID(adapter::require_safe_directory_chain(trusted_root, target));
-  struct stat info {};
-  if (::stat(target.c_str(), &info) != 0) {
-    return std::unexpected(adapter::io_execution("检查受信可执行目标失败", errno));
-  }
-  if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0)
-    return refused("受信可执行目标不可执行");
-  DRAVON_TRY_VOID(adapter::require_current_owner_and_safe_mode(target, "受信可执行文件"));
-  if (static_cast<std::uint64_t>(info.st_size) > adapter::kMaxExecutableBytes) {
-    return refused("提供商可执行文件超过大小上限");
-  }
-  const UniqueFd fd(::open(target.c_str(), O_RDONLY | O_CLOEXEC));
+  TrustedPaths paths = DRAVON_TRY(trusted_paths(tool));
+  const UniqueFd fd(::open(paths.target.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(adapter::io_execution("打开受信可执行项失败", errno));
   adapter::ToolDigest digest = DRAVON_TRY(adapter::tool_digest(fd.get()));
+  const fs::path name = fs::path(tool.executable_path).filename();
   context.executables[adapter::executable_key(name.native())] =
-      adapter::DetectedExecutable{target, search_directory, trusted_root, std::move(digest.digest)};
+      adapter::DetectedExecutable{std::move(paths.target), std::move(paths.search_directory),
+                                  std::move(paths.trusted_root), std::move(digest.digest)};
   return {};
+}
+
+std::string TrustRefusal::text() const { return fix.empty() ? reason : reason + "；修复：" + fix; }
+
+std::optional<TrustRefusal> trust_refusal(const DetectedTool& tool) {
+  const auto checked = trusted_paths(tool);
+  if (checked) return std::nullopt;
+  return refusal_of(tool.executable_path, checked.error());
 }
 
 std::expected<PreparedTools, std::string> prepare_tools(const std::vector<DetectedTool>& tools,
@@ -150,11 +183,9 @@ std::expected<PreparedTools, std::string> prepare_tools(const std::vector<Detect
       // One untrusted tool must not stop the others from being offered.
       const std::string text = std::string(kDiscoveryFailed) + discovered.error().text();
       if (!first_failure) first_failure = text;
-      const std::string hint = providers::adapter::is_owner_rule_failure(discovered.error())
-                                   ? trust_fix_hint(tools[i].executable_path)
-                                   : std::string();
       log("提供商 " + tools[i].protocol + "（" + tools[i].executable_path +
-          "）未通过受信检查，本次认领不提供：" + discovered.error().text() + hint);
+          "）未通过受信检查，本次认领不提供：" +
+          refusal_of(tools[i].executable_path, discovered.error()).text());
       continue;
     }
     prepared.tools.push_back(tools[i]);

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,6 +52,22 @@ class FileKeyVerifierFactory final : public lease::AttemptManifestVerifierFactor
 // its configured file name.
 [[nodiscard]] std::expected<void, providers::adapter::AdapterError> discover_provider(
     const DetectedTool& tool, providers::adapter::DetectionContext& context);
+
+// Why the trust checks refuse a tool.
+struct TrustRefusal {
+  // The checks' own text; for the owner rule, then each path at fault with its owner and mode.
+  std::string reason;
+  std::string fix;  // the commands that make the paths pass; empty when the checks name none
+
+  // The reason, and "；修复：" with the fix when there is one.
+  [[nodiscard]] std::string text() const;
+
+  friend bool operator==(const TrustRefusal&, const TrustRefusal&) = default;
+};
+
+// The trust checks of discover_provider without the executable's digest (cheap enough to run for
+// every tool on every cycle of the worker): nothing when they pass.
+[[nodiscard]] std::optional<TrustRefusal> trust_refusal(const DetectedTool& tool);
 
 // What the claim is made with once the tools have been checked.
 struct PreparedTools {

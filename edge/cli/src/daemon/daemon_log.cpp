@@ -70,6 +70,16 @@ void append_line(const fs::path& path, std::string_view line) {
   (void)!::write(entry->fd.get(), line.data(), line.size());
 }
 
+// Appends to the log of that name this process opened last, if any; the caller holds
+// log_mutex().
+void append_to_open_log(std::string_view file_name, std::string_view line) {
+  const auto& logs = open_logs();
+  const auto found = std::find_if(logs.rbegin(), logs.rend(), [&](const OpenLog& log) {
+    return log.path.filename() == file_name;
+  });
+  if (found != logs.rend()) (void)!::write(found->fd.get(), line.data(), line.size());
+}
+
 // Bytes at the end that start a UTF-8 sequence still missing its continuation bytes.
 std::size_t incomplete_tail(std::string_view bytes) {
   const std::size_t limit = std::min<std::size_t>(3, bytes.size());
@@ -98,21 +108,26 @@ std::string redact_log_message(std::string_view message) {
 }
 
 std::string log_line(std::string_view component, std::string_view message,
-                     std::string_view timestamp) {
+                     std::string_view timestamp, std::string_view level) {
   // Written by hand, keys in ascending order: the generic JSON writer dominated the cost of a line.
-  std::string line =
-      "{\"component\":" + cli::json_string(component) +
-      ",\"level\":\"INFO\",\"message\":" + cli::json_string(redact_log_message(message)) +
-      ",\"timestamp\":" + cli::json_string(timestamp) + "}\n";
+  std::string line = "{\"component\":" + cli::json_string(component) +
+                     ",\"level\":" + cli::json_string(level) +
+                     ",\"message\":" + cli::json_string(redact_log_message(message)) +
+                     ",\"timestamp\":" + cli::json_string(timestamp) + "}\n";
   return line;
 }
 
 void runtime_log_event(std::string_view file_name, std::string_view component,
-                       std::string_view message) {
+                       std::string_view message, std::string_view level) {
+  const std::string line = log_line(component, message, log_time::beijing_timestamp(), level);
   if (const auto dir = config_dir_path()) {
-    const std::string line = log_line(component, message, log_time::beijing_timestamp());
     const std::lock_guard lock(log_mutex());
     append_line(*dir / file_name, line);
+  } else {
+    // Nothing is opened, made or renamed in a folder another account may change; the file opened
+    // while the folder was the account's own is still its own, and says why the worker waits.
+    const std::lock_guard lock(log_mutex());
+    append_to_open_log(file_name, line);
   }
   if (::isatty(STDERR_FILENO) == 1) {
     (void)write_all(STDERR_FILENO, redact_log_message(message) + "\n");
@@ -125,6 +140,14 @@ void log_event(std::string_view message) {
 
 void desktop_runtime_log_event(std::string_view message) {
   runtime_log_event(kDesktopRuntimeLog, "dravon-desktop-runtime", message);
+}
+
+void warn_event(std::string_view message) {
+  runtime_log_event(kDaemonLog, "dravon-daemon", message, kWarnLevel);
+}
+
+void desktop_runtime_warn_event(std::string_view message) {
+  runtime_log_event(kDesktopRuntimeLog, "dravon-desktop-runtime", message, kWarnLevel);
 }
 
 fs::path rotated_log_path(const fs::path& path) {

@@ -22,6 +22,7 @@
 #include "base/wake_pipe.hpp"
 #include "bridges/runtime_handoff.hpp"
 #include "core/render.hpp"
+#include "daemon/claim_gate.hpp"
 #include "daemon/claim_preparation.hpp"
 #include "daemon/daemon_codes.hpp"
 #include "daemon/daemon_commands.hpp"
@@ -238,6 +239,7 @@ struct WorkerSetup {
   std::optional<dravon_contracts_client::ControlPlaneV1Client> platform;
   std::string runner_id;
   LogFunction log;
+  LogFunction warn;
   std::uint64_t max_slots = 0;
   std::vector<RunnerDetectedTool> tools;
   std::shared_ptr<std::atomic<bool>> stop;
@@ -260,6 +262,7 @@ void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
   HealthWrites health_writes(static_cast<std::uint64_t>(
       shortened_wait(kHealthRefreshVariable, std::chrono::milliseconds(kHealthRefreshMillis))
           .count()));
+  ClaimGate gate(setup.log, setup.warn);
   while (!setup.stop->load()) {
     if (setup.device &&
         recover_missing_config_if_due(slots.front(), next_recovery, Clock::now(), *setup.device)) {
@@ -269,6 +272,8 @@ void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
       setup.tools = reconcile_tool_scan(setup.tools, scan_tools(handoff, *setup.stop), misses);
       last_scan = Clock::now();
     }
+    const std::vector<RunnerDetectedTool> judged = gate.judge_agents(setup.tools);
+    std::vector<DetectedTool> offered = executor_tools(judged);
     std::vector<bool> filled;
     for (const auto& slot : slots) filled.push_back(slot.has_value());
     const bool any_blocked = std::any_of(states.begin(), states.end(), [](const ExecutorState& s) {
@@ -276,11 +281,14 @@ void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
     });
     const bool claims_enabled =
         std::find(filled.begin(), filled.end(), true) != filled.end() && !any_blocked;
+    if (claims_enabled) gate.note_offered(judged);
     const bool any_claiming = std::any_of(
         states.begin(), states.end(), [](const ExecutorState& s) { return s.claiming->load(); });
-    if (claims_enabled && !any_claiming) {
+    // The folders are judged again before each claim, not during one: a claim on its way already
+    // passed.
+    if (claims_enabled && !any_claiming && !offered.empty() && gate.folders_allow(Clock::now())) {
       if (const auto slot = next_claim_slot(filled, cursor)) {
-        executor::tick(states[*slot], *slots[*slot], executor_tools(setup.tools), setup.log, claim);
+        executor::tick(states[*slot], *slots[*slot], std::move(offered), setup.log, claim);
         cursor = (*slot + 1) % slots.size();
       }
     }
@@ -288,9 +296,9 @@ void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
       heartbeat_failures = 0;
     } else {
       const HeartbeatTarget target{*setup.platform, setup.runner_id, setup.device->runner_secret};
-      heartbeat_failures =
-          send_heartbeat(target, build_heartbeat(setup.tools, setup.max_slots, claims_enabled),
-                         states, heartbeat_failures, setup.log);
+      heartbeat_failures = send_heartbeat(
+          target, build_heartbeat(judged, setup.max_slots, claims_enabled && gate.folders_safe()),
+          states, heartbeat_failures, setup.log);
     }
     const bool written = write_health(setup.desktop, states, slots, health_writes).has_value();
     if (!written && !health_failed) setup.log("执行认领健康状态写入失败，桌面端将保持不可用状态");
@@ -397,6 +405,7 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
     setup.runner_id = DRAVON_TRY(uuid(setup.device->runner_id)).str();
   }
   setup.log = desktop ? LogFunction(desktop_runtime_log_event) : LogFunction(log_event);
+  setup.warn = desktop ? LogFunction(desktop_runtime_warn_event) : LogFunction(warn_event);
   egress_broker::install_model_egress_log_sink(
       [log = setup.log](const std::string& message) { log(message); });
   install_model_broker_starter();

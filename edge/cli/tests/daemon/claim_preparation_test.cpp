@@ -79,6 +79,12 @@ TEST_F(ClaimPreparationTest, DiscoveryRefusesWhatCannotBeTrusted) {
     SCOPED_TRACE(c.name);
     providers::adapter::DetectionContext context;
     const auto result = discover_provider(DetectedTool{"CLAUDE_CODE", c.path, "1"}, context);
+    // The worker's judgement of its inventory refuses exactly what a claim's discovery refuses.
+    const auto refusal = trust_refusal(DetectedTool{"CLAUDE_CODE", c.path, "1"});
+    EXPECT_EQ(refusal.has_value(), !c.error.empty());
+    if (refusal) {
+      EXPECT_TRUE(refusal->reason.starts_with(c.error)) << refusal->reason;
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << result.error().text();
       ASSERT_EQ(context.executables.count("claude"), 1u);
@@ -133,6 +139,11 @@ TEST_F(ClaimPreparationTest, AnAgentInAFolderItsGroupMayWriteIsNamedWithItsFix) 
       "；" + bin.string() + " 属于账户 " + own + "，权限 0775；" + package.string() + " 属于账户 " +
       own + "，权限 0775；修复：chmod go-w " + bin.string() + " " + package.string()))
       << lines_[0];
+  // The same refusal as the worker judges it, with the commands apart.
+  const auto refusal = trust_refusal({"CLAUDE_CODE", (bin / "agent").string(), "1"});
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->fix, "chmod go-w " + bin.string() + " " + package.string());
+  EXPECT_TRUE(lines_[0].ends_with("：" + refusal->text())) << lines_[0];
 }
 
 TEST_F(ClaimPreparationTest, AToolFailingTheTrustChecksIsLeftOut) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -40,6 +41,12 @@ bool whole_log_line(const std::string& line) {
   return parsed && parsed->is_object() && parsed->size() == 4 && (*parsed)["level"] == "INFO";
 }
 
+// The level of a line of the log.
+std::string level_of(const std::string& line) {
+  const auto parsed = json::parse(line);
+  return parsed && parsed->is_object() ? (*parsed).value("level", "") : "";
+}
+
 TEST(DaemonLogLine, ExactShape) {
   EXPECT_EQ(log_line("dravon-daemon", "启动 \"x\" \\ \x01 \xff", "2026-12-12T22:00:00.042+08:00"),
             "{\"component\":\"dravon-daemon\",\"level\":\"INFO\","
@@ -49,6 +56,9 @@ TEST(DaemonLogLine, ExactShape) {
   EXPECT_EQ(log_line("c", "Authorization: Bearer abc.def password=hunter2", "t"),
             "{\"component\":\"c\",\"level\":\"INFO\","
             "\"message\":\"Authorization: [已脱敏]password=[已脱敏]\",\"timestamp\":\"t\"}\n");
+  EXPECT_EQ(
+      log_line("c", "目录不安全", "t", kWarnLevel),
+      "{\"component\":\"c\",\"level\":\"WARN\",\"message\":\"目录不安全\",\"timestamp\":\"t\"}\n");
 }
 
 TEST(DaemonLogLine, TimeZoneLabel) {
@@ -90,8 +100,13 @@ TEST_F(DaemonLogTest, EventsAppendRedactedLinesToTheirOwnFiles) {
   log_event("first token=abc123");
   desktop_runtime_log_event("desktop line");
   log_event("second");
+  warn_event("third");
+  desktop_runtime_warn_event("desktop warning");
   const auto lines = lines_of(read(config_ / "daemon.log"));
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(level_of(lines[1]), "INFO");
+  EXPECT_EQ(level_of(lines[2]), "WARN");
+  EXPECT_NE(lines[2].find("\"message\":\"third\""), std::string::npos);
   const std::regex shape(
       R"(\{"component":"dravon-daemon","level":"INFO","message":"first token=\[已脱敏\]",)"
       R"("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+08:00"\})");
@@ -99,8 +114,35 @@ TEST_F(DaemonLogTest, EventsAppendRedactedLinesToTheirOwnFiles) {
   EXPECT_NE(lines[1].find("\"message\":\"second\""), std::string::npos);
   const std::string desktop = read(config_ / "desktop-runtime.log");
   EXPECT_NE(desktop.find("\"component\":\"dravon-desktop-runtime\""), std::string::npos);
+  const auto desktop_lines = lines_of(desktop);
+  ASSERT_EQ(desktop_lines.size(), 2u);
+  EXPECT_EQ(level_of(desktop_lines[1]), "WARN");
   EXPECT_EQ(fs::status(config_ / "daemon.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// While another account may write into the configuration folder, a line reaches only the log
+// already open there: no file is made, reopened or rotated in that folder.
+TEST_F(DaemonLogTest, AFolderOthersMayWriteGetsLinesOnlyInTheLogAlreadyOpen) {
+  log_event("one");
+  struct stat before {};
+  ASSERT_EQ(::stat(config_.c_str(), &before), 0);
+  ASSERT_EQ(::chmod(config_.c_str(), 0777), 0);
+  warn_event("two");
+  desktop_runtime_log_event("desktop");
+  fs::rename(config_ / "daemon.log", config_ / "moved.log");
+  write(config_ / "daemon.log", "");
+  log_event("three");
+  ASSERT_EQ(::chmod(config_.c_str(), before.st_mode & 07777), 0);
+  EXPECT_FALSE(fs::exists(config_ / "desktop-runtime.log"));
+  EXPECT_EQ(read(config_ / "daemon.log"), "");
+  const auto lines = lines_of(read(config_ / "moved.log"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("\"level\":\"WARN\",\"message\":\"two\""), std::string::npos);
+  EXPECT_NE(lines[2].find("\"message\":\"three\""), std::string::npos);
+  // Once the folder is the account's own again, the name leads the lines again.
+  log_event("four");
+  EXPECT_NE(read(config_ / "daemon.log").find("\"four\""), std::string::npos);
 }
 
 TEST_F(DaemonLogTest, LinesGoToTheFileTheNameLeadsToNow) {

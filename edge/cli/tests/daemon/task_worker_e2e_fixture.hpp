@@ -155,18 +155,30 @@ class WorkerE2e : public test::DaemonCommandTest {
         limit);
   }
 
-  // The messages of daemon.log in order.
-  std::vector<std::string> log_messages() const {
-    std::vector<std::string> messages;
+  struct LogEntry {
+    std::string level;
+    std::string message;
+  };
+
+  // The lines of daemon.log in order.
+  std::vector<LogEntry> log_entries() const {
+    std::vector<LogEntry> entries;
     std::string text = read(config_ / "daemon.log");
     std::size_t start = 0;
     while (start < text.size()) {
       const std::size_t end = text.find('\n', start);
       const auto line = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
-      if (line.is_object()) messages.push_back(line.value("message", ""));
+      if (line.is_object()) entries.push_back({line.value("level", ""), line.value("message", "")});
       if (end == std::string::npos) break;
       start = end + 1;
     }
+    return entries;
+  }
+
+  // The messages of daemon.log in order.
+  std::vector<std::string> log_messages() const {
+    std::vector<std::string> messages;
+    for (LogEntry& entry : log_entries()) messages.push_back(std::move(entry.message));
     return messages;
   }
 

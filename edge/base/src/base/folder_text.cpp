@@ -1,17 +1,189 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <system_error>
 
+#include "base/os/os.hpp"
 #include "base/private_dir.hpp"
+#include "base/text_forms.hpp"
 
-// How a folder at fault, or one refused, is named to the person who can mend it.
+// How a folder at fault, or one refused, is named to the person who can mend it: names as they can
+// be read (control characters and bytes that are not UTF-8 escaped), and commands that can be
+// pasted into a shell as they are, each path one word whatever it holds.
 namespace dravon::private_dir {
+
+namespace {
+
+using text_forms::shell_word;
+using text_forms::shown_text;
+
+// "name（gid）", or the number alone for a group the system does not name.
+std::string group_label(gid_t gid) {
+  const std::string number = std::to_string(gid);
+  if (os::group_outside_user_namespace(gid)) {
+    return "本用户命名空间之外的组（显示为 " + number + "）";
+  }
+  const std::optional<std::string> name = group_name(gid);
+  return name ? shown_text(*name) + "（" + number + "）" : number;
+}
+
+// An owner: one this user namespace does not map is named as such, not as the account the system
+// shows in its place.
+std::string owner_label(uid_t uid) {
+  if (os::outside_user_namespace(uid)) {
+    return "本用户命名空间之外的账户（显示为 " + account_label(uid) + "）";
+  }
+  return "账户 " + account_label(uid);
+}
+
+// An ACL entry as getfacl writes it: "user:name" or "group:name".
+std::string acl_entry_label(const AclWriter& entry) {
+  const std::optional<std::string> name =
+      entry.group ? group_name(entry.id) : account_name(entry.id);
+  return std::string(entry.group ? "group:" : "user:") +
+         (name ? shown_text(*name) + "（" + std::to_string(entry.id) + "）"
+               : std::to_string(entry.id));
+}
+
+// Who besides the owner may write into the folder, and by what means.
+std::string writers_text(const OtherWriters& writers, gid_t group) {
+  std::string text;
+  const auto add = [&](const std::string& clause) { text += (text.empty() ? "" : "，") + clause; };
+  if (writers.others) add("所有账户都可以写入");
+  if (writers.group) {
+    std::string clause = "组 " + group_label(group) + " 可以写入";
+    switch (writers.group_standing) {
+      case GroupStanding::kShared:
+        clause += "，该组还有其他成员";
+        break;
+      case GroupStanding::kUnlisted:
+        clause += "，而此处的账户和组数据库无法完整列出，不能确认该组只有属主一个成员";
+        break;
+      case GroupStanding::kUnknown:
+        clause += "，它不是属主的组";
+        break;
+      case GroupStanding::kOwnersAlone:
+        break;
+    }
+    add(clause);
+  }
+  if (!writers.acl.empty()) {
+    std::string entries;
+    for (const AclWriter& entry : writers.acl) {
+      entries += (entries.empty() ? "" : "、") + acl_entry_label(entry);
+    }
+    add("ACL 条目 " + entries + " 可以写入");
+  }
+  return text;
+}
+
+// The mode, and that its group bits are an ACL's mask where the folder has one.
+std::string mode_facts(mode_t mode, const OtherWriters& writers) {
+  std::string text = "权限 " + mode_text(mode);
+  if (writers.acl_named) text += "，其中组的位是 ACL 的掩码";
+  return text;
+}
+
+bool outside_owner(const FolderFault& fault) {
+  return fault.foreign && os::outside_user_namespace(fault.owner);
+}
+
+std::string joined(const std::vector<std::string>& commands) {
+  std::string text;
+  for (const std::string& command : commands) text += (text.empty() ? "" : " && ") + command;
+  return text;
+}
+
+// What mends the folder: commands to run, or where none can, what to do instead. `root_outside`:
+// `/` itself is out of reach, so no setting avoids it.
+std::string mend_of(const FolderFault& fault, std::string_view setting, bool root_outside) {
+  const std::string elsewhere =
+      setting.empty() ? "" : "把 " + std::string(setting) + " 设为该账户自己的目录";
+  if (outside_owner(fault)) {
+    std::string text = "在本用户命名空间内无法更改它";
+    if (fault.path == fault.path.root_path()) {
+      return text + "：任何路径都经过它，只有在拥有自己根文件系统的容器中运行才行";
+    }
+    if (!root_outside && !elsewhere.empty()) text += "，可" + elsewhere;
+    return text;
+  }
+  const bool sticky = (fault.mode & S_ISVTX) != 0;
+  // Shared on purpose (a /tmp): taking write from others would stop every account using it.
+  if (sticky && fault.owned) {
+    return "它设有粘滞位，是多个账户共用的目录" + (elsewhere.empty() ? "" : "，请" + elsewhere);
+  }
+  const std::string word = shell_word(fault.path.string());
+  const uid_t own = ::geteuid();
+  const std::string sudo = own != 0 && fault.owner != own ? "sudo " : "";
+  std::vector<std::string> commands;
+  if (fault.foreign) {
+    const std::string account = own == 0 ? "root" : account_name(own).value_or(std::to_string(own));
+    const bool to_root = fault.above || sticky;
+    commands.push_back(sudo + "chown " + shell_word(to_root ? "root" : account) + " " + word);
+  }
+  // With the sticky bit, root's or the account's ownership is enough.
+  if (sticky) return "可运行 " + joined(commands) + (elsewhere.empty() ? "" : "，或" + elsewhere);
+  const std::vector<std::string> owner_commands = commands;
+  const OtherWriters& writers = fault.writers;
+  // Where every account may write, the group's write goes as well: one command for both.
+  if (writers.others || writers.group) {
+    commands.push_back(sudo + "chmod " + (writers.others ? "go" : "g") + "-w " + word);
+  }
+  if (!writers.acl.empty()) {
+#ifdef __APPLE__
+    commands.push_back(sudo + "chmod -N " + word);
+#else
+    // chmod g-w clears the ACL's mask, and with it what every named entry may write.
+    if (!writers.group && !writers.others) {
+      std::string entries;
+      for (const AclWriter& entry : writers.acl) {
+        entries += std::string(entries.empty() ? "" : ",") + (entry.group ? "g:" : "u:") +
+                   std::to_string(entry.id);
+      }
+      commands.push_back(sudo + "setfacl -x " + entries + " " + word);
+    }
+#endif
+  }
+  std::string text = "可运行 " + joined(commands);
+  // A folder the runner only passes through may stay open to others, when none of them can rename
+  // what another put there.
+  if (!fault.owned && writers.any()) {
+    std::vector<std::string> shared = owner_commands;
+    shared.push_back(sudo + "chmod +t " + word);
+    text += "（若它有意供多个账户共用，改为运行 " + joined(shared) + "）";
+  }
+  return text;
+}
+
+std::string fault_text(const FolderFault& fault, std::string_view what, std::string_view setting,
+                       bool root_outside) {
+  std::string text =
+      std::string(what) + (fault.above ? "的上级目录 " : " ") + shown_text(fault.path.string());
+  // Where the sticky bit lets others write, only the owner is at fault.
+  const bool shared = (fault.mode & S_ISVTX) != 0 && !fault.owned;
+  const std::string writers =
+      shared ? "它设有粘滞位，是多个账户共用的目录" : writers_text(fault.writers, fault.group);
+  const std::string facts = mode_facts(fault.mode, fault.writers);
+  if (fault.foreign) {
+    const uid_t own = ::geteuid();
+    const std::string runner = "运行器的账户 " + account_label(own);
+    std::string allowed = runner;
+    if (!fault.owned) allowed = own == 0 ? " root" : " root 或" + runner;
+    text += " 属于" + owner_label(fault.owner) + "，不是" + allowed +
+            (writers.empty() ? "" : "，" + writers) + "（" + facts + "）";
+  } else {
+    text += " " + writers + "（属于" + owner_label(fault.owner) + "，" + facts + "）";
+  }
+  return text + "，" + mend_of(fault, setting, root_outside);
+}
+
+}  // namespace
 
 std::string account_label(uid_t uid) {
   const std::string number = std::to_string(uid);
   const std::optional<std::string> name = account_name(uid);
-  return name ? *name + "（" + number + "）" : number;
+  return name ? shown_text(*name) + "（" + number + "）" : number;
 }
 
 std::string mode_text(mode_t mode) {
@@ -20,41 +192,45 @@ std::string mode_text(mode_t mode) {
   return text;
 }
 
-std::string describe_fault(const FolderFault& fault, std::string_view what) {
-  const std::string path = fault.path.string();
-  std::string named = std::string(what) + (fault.above ? "的上级目录 " : " ") + path;
-  const std::string mode = mode_text(fault.mode);
-  const uid_t own = ::geteuid();
-  const bool writable = (fault.mode & (S_IWGRP | S_IWOTH)) != 0;
-  std::string mend;
-  if (fault.foreign) {
-    named += " 属于账户 " + account_label(fault.owner) + "，不是运行器的账户 " +
-             account_label(own) + (fault.above ? " 或 root" : "") + "（权限 " + mode + "）";
-    const std::string account = account_name(own).value_or(std::to_string(own));
-    mend = "chown " + (fault.above ? std::string("root") : account) + " " + path;
-  } else {
-    named +=
-        " 组或其他账户可以写入（属于账户 " + account_label(fault.owner) + "，权限 " + mode + "）";
+std::string describe_fault(const FolderFault& fault, std::string_view what,
+                           std::string_view setting) {
+  return fault_text(fault, what, setting, false);
+}
+
+std::string describe_faults(const std::vector<FaultsOfUse>& uses) {
+  bool root_outside = false;
+  for (const FaultsOfUse& use : uses) {
+    for (const FolderFault& fault : use.faults) {
+      root_outside = root_outside || (fault.path == fault.path.root_path() && outside_owner(fault));
+    }
   }
-  if (writable) mend += (mend.empty() ? "" : " 和 ") + ("chmod go-w " + path);
-  return named + "，可运行 " + mend;
+  std::set<std::filesystem::path> named;
+  std::string listed;
+  for (const FaultsOfUse& use : uses) {
+    for (const FolderFault& fault : use.faults) {
+      if (!named.insert(fault.path).second) continue;
+      listed +=
+          (listed.empty() ? "" : "；") + fault_text(fault, use.what, use.setting, root_outside);
+    }
+  }
+  return listed;
 }
 
 std::string describe(const OwnFolderError& error, std::string_view what) {
-  const std::string named = std::string(what) + " " + error.path.string();
-  const std::string mode = mode_text(error.mode);
+  const std::string named = std::string(what) + " " + shown_text(error.path.string());
+  const std::string mode = mode_facts(error.mode, error.writers);
   switch (error.refusal) {
     case Refusal::kSystem:
       return named + " 无法使用：" +
              std::error_code(error.error, std::generic_category()).message();
     case Refusal::kLink:
-      return named + " 是符号链接（属于账户 " + account_label(error.owner) + "），运行器不跟随";
+      return named + " 是符号链接（属于" + owner_label(error.owner) + "），运行器不跟随";
     case Refusal::kOtherAccount:
-      return named + " 已存在且属于账户 " + account_label(error.owner) + "，不是运行器的账户 " +
-             account_label(::geteuid()) + "，权限 " + mode;
+      return named + " 已存在且属于" + owner_label(error.owner) + "，不是运行器的账户 " +
+             account_label(::geteuid()) + "，" + mode;
     case Refusal::kWritableByOthers:
-      return named + " 已存在且其他账户可以写入（属于账户 " + account_label(error.owner) +
-             "，权限 " + mode + "）";
+      return named + " 已存在且其他账户可以写入：" + writers_text(error.writers, error.group) +
+             "（属于" + owner_label(error.owner) + "，" + mode + "）";
   }
   return named;
 }

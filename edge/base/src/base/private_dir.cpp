@@ -142,7 +142,9 @@ std::vector<FolderFault> own_folder_faults(const fs::path& path) {
   const bool foreign = info.st_uid != ::geteuid();
   OtherWriters writers = other_writers_at(path, info, true);
   if (!foreign && !writers.any()) return {};
-  return {fault_of(path, info, false, foreign, std::move(writers))};
+  FolderFault fault = fault_of(path, info, false, foreign, std::move(writers));
+  fault.owned = true;
+  return {std::move(fault)};
 }
 
 std::vector<FolderFault> root_folder_faults(const fs::path& path) {
@@ -192,10 +194,7 @@ std::string describe(const TemporaryFolderError& error) {
   if (error.error != 0) {
     text = describe(OwnFolderError{Refusal::kSystem, error.error, error.path, 0, 0, 0, {}}, kWhat);
   }
-  std::string listed;
-  for (const FolderFault& fault : error.faults) {
-    listed += (listed.empty() ? "" : "；") + describe_fault(fault, kWhat);
-  }
+  const std::string listed = describe_faults({{error.faults, kWhat, "TMPDIR"}});
   if (!listed.empty()) text += (text.empty() ? "拒绝使用" : "；拒绝使用") + listed;
   return text;
 }

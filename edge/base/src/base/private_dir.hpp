@@ -102,6 +102,8 @@ struct FolderFault {
   bool above = false;    // a folder above the one used rather than that one
   bool foreign = false;  // its owner is not an account it may belong to
   OtherWriters writers;  // who else may write into it
+  // It must be the account's own: neither root's ownership nor the sticky bit makes it safe.
+  bool owned = false;
 };
 
 // Every folder the system passes through to reach `path` (made absolute from the working folder),
@@ -140,9 +142,25 @@ struct TemporaryFolderError {
 // Permission bits as "0755".
 [[nodiscard]] std::string mode_text(mode_t mode);
 
-// One clause naming the folder (`what` says what it is for, "配置目录"), its owner and mode, why
-// another account could change it, and the command that mends it.
-[[nodiscard]] std::string describe_fault(const FolderFault& fault, std::string_view what);
+// One clause naming the folder (`what` says what it is for, "配置目录"), its owner, group and mode,
+// who else could change it and how, and the command that mends it: every path in it quoted for the
+// shell, never one that takes write from a folder with the sticky bit (it is shared on purpose).
+// Where no command can mend it, and `setting` names the variable that puts the folder elsewhere
+// ("TMPDIR"), the clause offers a folder of the account's own instead.
+[[nodiscard]] std::string describe_fault(const FolderFault& fault, std::string_view what,
+                                         std::string_view setting = {});
+
+// Folders at fault on the way to one folder the runner uses: what a refusal calls that folder
+// ("临时目录") and the variable that puts it elsewhere (empty when none does).
+struct FaultsOfUse {
+  std::vector<FolderFault> faults;
+  std::string_view what;
+  std::string_view setting;
+};
+
+// Every folder at fault as describe_fault names it, each once, joined by "；". Where `/` belongs to
+// an account outside this user namespace no setting can avoid it, and none is offered.
+[[nodiscard]] std::string describe_faults(const std::vector<FaultsOfUse>& uses);
 
 // Why a folder below a root that several accounts may share (mode 1777) is not the runner's to
 // use: whatever another account made there first, it could rename or replace under the runner.

@@ -40,8 +40,8 @@ CliError write_failed() { return daemon_error(DaemonCode::kConfigWriteFailed, "�
 
 // What a refusal of folders ends with: the rule they break.
 constexpr std::string_view kFolderRule =
-    "。运行器的目录必须属于它的账户，且只有该账户（或只有它一个成员的私有组）可以写入；其上的各级"
-    "目录必须属于 root 或该账户，其他账户不可写入（设有粘滞位的除外）";
+    "。运行器的目录必须属于它的账户，且只有该账户（或只有它一个成员的私有组）可以写入，ACL 条目也"
+    "不例外；其上的各级目录必须属于 root 或该账户，其他账户不可写入（设有粘滞位的除外）";
 
 // Folders of one kind, each with what a refusal calls it and the code it gives.
 struct FolderKind {
@@ -50,21 +50,42 @@ struct FolderKind {
   DaemonCode unsafe;
 };
 
+// The variable that puts a folder of the kind elsewhere.
+std::string_view setting_of(DaemonCode unsafe) {
+  switch (unsafe) {
+    case DaemonCode::kConfigDirectoryUnsafe:
+      return "DRAVON_CONFIG_DIR";
+    case DaemonCode::kMachineIdDirectoryUnsafe:
+      return "HOME";
+    case DaemonCode::kWorkspacesRootUnsafe:
+      return "DRAVON_RUNNER_WORKSPACES";
+    case DaemonCode::kTempDirectoryUnsafe:
+      return "TMPDIR";
+    default:
+      return "";
+  }
+}
+
 // One refusal naming every folder at fault, each once; its code is that of the first kind with a
 // fault.
 Result<void> refuse_faults(const std::vector<FolderKind>& kinds) {
-  std::set<fs::path> named;
   std::optional<DaemonCode> code;
-  std::string listed;
+  std::vector<private_dir::FaultsOfUse> uses;
+  std::string notes;
   for (const FolderKind& kind : kinds) {
-    for (const private_dir::FolderFault& fault : kind.faults) {
-      if (!named.insert(fault.path).second) continue;
-      if (!code) code = kind.unsafe;
-      listed += (listed.empty() ? "" : "；") + private_dir::describe_fault(fault, kind.what);
+    if (kind.faults.empty()) continue;
+    if (!code) code = kind.unsafe;
+    uses.push_back({kind.faults, kind.what, setting_of(kind.unsafe)});
+    // Whatever the configuration folder's setting says, this one stays in the home.
+    if (kind.unsafe == DaemonCode::kMachineIdDirectoryUnsafe) {
+      notes =
+          "。机器状态目录 ~/.dravon 总在 HOME 之下，没有设置可以单独移动它，另设 "
+          "DRAVON_CONFIG_DIR 也不能让它避开这些目录";
     }
   }
   if (!code) return {};
-  return std::unexpected(daemon_error(*code, "拒绝使用" + listed + std::string(kFolderRule)));
+  return std::unexpected(daemon_error(
+      *code, "拒绝使用" + private_dir::describe_faults(uses) + notes + std::string(kFolderRule)));
 }
 
 // An existing folder is used only when it is this account's own and nobody else may write into it
@@ -295,10 +316,16 @@ std::string unusable_root_clause(const fs::path& root, const private_dir::OwnFol
     clause += " 不存在且无法创建：" + text_forms::shown_text(error.path.string()) + "：" + why;
   }
   const std::string other = "把 DRAVON_RUNNER_WORKSPACES 设为运行器的账户自己的目录";
-  if (error.error == EACCES || error.error == EPERM) {
+  // Where the folder in the way belongs to an account outside this user namespace, nobody here
+  // can make anything in it.
+  struct stat in_the_way {};
+  const bool outside =
+      ::stat(error.path.c_str(), &in_the_way) == 0 && os::outside_user_namespace(in_the_way.st_uid);
+  if ((error.error == EACCES || error.error == EPERM) && !outside) {
     const std::string word = text_forms::shell_word(root.string());
-    return clause + "，可运行 sudo mkdir -p " + word + " && sudo chown " + account_word() + " " +
-           word + " 创建它并交给运行器的账户，或" + other;
+    const std::string sudo = ::geteuid() == 0 ? "" : "sudo ";
+    return clause + "，可运行 " + sudo + "mkdir -p " + word + " && " + sudo + "chown " +
+           account_word() + " " + word + " 创建它并交给运行器的账户，或" + other;
   }
   return clause + "，请改正这一路径，或" + other;
 }

@@ -433,7 +433,7 @@ TEST_F(DeviceConfigTest, OneRefusalNamesEveryFolderAtFault) {
   // Named with its mend, once.
   const auto named = [](const std::string& message, const fs::path& folder) {
     std::size_t count = 0;
-    for (const char* end : {"；", "。"}) {
+    for (const char* end : {"；", "。", "（"}) {
       const std::string mend = "可运行 chmod go-w " + folder.string() + end;
       for (auto at = message.find(mend); at != std::string::npos; at = message.find(mend, at + 1)) {
         ++count;

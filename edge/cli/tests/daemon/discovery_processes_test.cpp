@@ -324,7 +324,7 @@ TEST(AcpDiscovery, ATemporaryFolderOthersMayRenameInOrAMissingOneIsNotUsed) {
     std::string told;
   };
   const Case cases[] = {
-      {"others may rename in it", open, "临时目录 " + open.string() + " 组或其他账户可以写入"},
+      {"others may rename in it", open, "临时目录 " + open.string() + " 所有账户都可以写入"},
       {"missing", fs::path(private_one) / "missing",
        "临时目录 " + private_one + "/missing 无法使用：No such file or directory"},
   };

@@ -651,7 +651,8 @@ TEST_F(WorkerE2e, AWorkspacesRootOthersCouldRenameInStopsTheStart) {
     agents_.install("claude", claude_turn(kAnswer));
     write_device();
     const bool foreign = c.owner != ::geteuid() && c.owner != 0;
-    const std::string mend = foreign ? "，可运行 chown " : "，可运行 chmod go-w " + root.string();
+    const std::string bits = (c.mode & S_IWOTH) != 0 ? "go-w " : "g-w ";
+    const std::string mend = foreign ? "，可运行 chown " : "，可运行 chmod " + bits + root.string();
     for (const std::string action : {"foreground", "start"}) {
       SCOPED_TRACE(action);
       const auto result = run({"daemon", action, "--output", "json"});

@@ -443,7 +443,7 @@ TEST_F(UpdateE2e, ATemporaryFolderOthersMayWriteIsRefusedBeforeThePackageIsFetch
     const ProcessResult r = run({"-y", "update", action});
     EXPECT_EQ(r.exit_code, 1) << r.stderr_text;
     EXPECT_EQ(error_code_of(r), "CLI_UPDATE_TEMP_FAILED");
-    EXPECT_NE(r.stderr_text.find("临时目录 " + (root_ / "tmp").string() + " 组或其他账户可以写入"),
+    EXPECT_NE(r.stderr_text.find("临时目录 " + (root_ / "tmp").string() + " 所有账户都可以写入"),
               std::string::npos)
         << r.stderr_text;
     EXPECT_NE(r.stderr_text.find("权限 0777），可运行 chmod go-w " + (root_ / "tmp").string()),

@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/os/os.hpp"
 #include "base/private_dir.hpp"
+#include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
 #include "providers/tool_digests.hpp"
 #include "sandbox/paths.hpp"
@@ -51,18 +52,6 @@ AdapterError owner_rule_failure(std::string_view label) {
   return AdapterError::invalid_config(std::string(label) + std::string(kOwnerRule));
 }
 
-// The path as one word of a shell command.
-std::string shell_word(const std::string& text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+@%:,=").find(c) != std::string_view::npos;
-  });
-  if (plain) return text;
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // A directory given again must still be the real, canonical, trusted directory it was.
 std::expected<void, AdapterError> recheck_directory(const fs::path& path, std::string_view label) {
   const auto st = link_status(path);
@@ -87,25 +76,54 @@ std::optional<std::string> owner_rule_fix(std::span<const fs::path> paths) {
   std::string named;
   std::string group_writable;
   std::string not_own;
+  std::string not_own_links;
+  std::string acl_writable;
+  std::string shared;
   for (const fs::path& path : paths) {
     if (std::find(seen.begin(), seen.end(), path) != seen.end()) continue;
     seen.push_back(path);
     const auto st = link_status(path);
     if (!st || owner_rule_holds(path, *st)) continue;
     if (!named.empty()) named += "；";
-    named += path.string() + " 属于账户 " + private_dir::account_label(st->st_uid) + "，权限 " +
+    named += text_forms::shown_text(path.string()) + " 属于账户 " +
+             private_dir::account_label(st->st_uid) + "，权限 " +
              private_dir::mode_text(st->st_mode);
-    const std::string word = " " + shell_word(path.string());
-    if (st->st_uid != current_user_id()) not_own += word;
-    if (!S_ISLNK(st->st_mode) && (st->st_mode & 0022) != 0) group_writable += word;
+    const std::string word = " " + text_forms::shell_word(path.string());
+    // A folder with the sticky bit is shared on purpose: neither taken over nor closed to others.
+    if (S_ISDIR(st->st_mode) && (st->st_mode & S_ISVTX) != 0) {
+      shared += (shared.empty() ? "" : "、") + text_forms::shown_text(path.string());
+      continue;
+    }
+    if (st->st_uid != current_user_id()) (S_ISLNK(st->st_mode) ? not_own_links : not_own) += word;
+    if (S_ISLNK(st->st_mode)) continue;
+    if ((st->st_mode & 0022) != 0) {
+      group_writable += word;
+    } else if (acl_lets_others_write(path, st->st_uid)) {
+      acl_writable += word;  // macOS: the mode does not show what an ACL grants
+    }
   }
   if (named.empty()) return std::nullopt;
-  std::string commands;
-  if (!not_own.empty()) commands = "sudo chown \"$(id -un)\"" + not_own;
-  if (!group_writable.empty()) {
-    commands += (commands.empty() ? "" : " && ") + std::string("chmod go-w") + group_writable;
+  std::vector<std::string> commands;
+  const bool root = current_user_id() == 0;
+  const std::string chown = root ? "chown" : "sudo chown";
+  const std::string account = root ? " root" : " \"$(id -un)\"";
+  if (!not_own.empty()) commands.push_back(chown + account + not_own);
+  // chown follows a link unless told not to: the link itself is what the rule reads.
+  if (!not_own_links.empty()) commands.push_back(chown + " -h" + account + not_own_links);
+  // On Linux chmod g-w clears the ACL's mask, and with it what every named entry may write.
+  if (!group_writable.empty()) commands.push_back("chmod go-w" + group_writable);
+#ifdef __APPLE__
+  if (!acl_writable.empty()) commands.push_back("chmod -N" + acl_writable);
+#else
+  if (!acl_writable.empty()) commands.push_back("setfacl -b" + acl_writable);
+#endif
+  std::string fix;
+  for (const std::string& command : commands) fix += (fix.empty() ? "" : " && ") + command;
+  if (!fix.empty()) fix = "；修复：" + fix;
+  if (!shared.empty()) {
+    fix += "；" + shared + " 设有粘滞位，是多个账户共用的目录：请把提供商装到该账户自己的目录";
   }
-  return named + "；修复：" + commands;
+  return named + fix;
 }
 
 uid_t current_user_id() {

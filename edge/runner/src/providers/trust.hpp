@@ -39,7 +39,8 @@ inline constexpr std::string_view kExecutableChangedSinceDetection =
 [[nodiscard]] bool is_owner_rule_failure(const AdapterError& error);
 
 // Each of the paths that fails the owner rule, with its owner and mode, and the commands that make
-// them pass ("chmod go-w", or "chown" for another account's); none when all pass. A path given
+// them pass ("chmod go-w", or "chown" for another account's), each path one word of the shell; a
+// folder with the sticky bit is shared on purpose and only named. None when all pass. A path given
 // twice is named once.
 [[nodiscard]] std::optional<std::string> owner_rule_fix(
     std::span<const std::filesystem::path> paths);

@@ -116,27 +116,43 @@ TEST_F(TrustTest, DirectoryChain) {
 }
 
 // What fails the owner rule is named once with its owner and mode, and the command that fixes all
-// of it; a path the shell would split is quoted.
+// of it: a path the shell would split or run is one quoted word, and shown escaped on one line; a
+// folder shared on purpose is named without a command that would close it or take it over.
 TEST_F(TrustTest, TheFixNamesEachPathAtFaultAndTheCommand) {
   const std::string own = private_dir::account_label(::geteuid());
   const fs::path bin = root_ / "bin";
-  const fs::path spaced = root_ / "my bin";
+  const fs::path spaced = root_ / "my bin; touch PWNED";
+  const fs::path broken = root_ / "line\nbreak";
   fs::create_directory(spaced);
+  fs::create_directory(broken);
   ::chmod(spaced.c_str(), 0777);
+  ::chmod(broken.c_str(), 0777);
   ::chmod(bin.c_str(), 0775);
   EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{root_, tool_}), std::nullopt);
-  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{bin, tool_, bin, spaced}),
+  const std::string shown_broken = root_.string() + "/line\\nbreak";
+  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{bin, tool_, bin, spaced, broken}),
             bin.string() + " 属于账户 " + own + "，权限 0775；" + spaced.string() + " 属于账户 " +
-                own + "，权限 0777；修复：chmod go-w " + bin.string() + " '" + spaced.string() +
-                "'");
+                own + "，权限 0777；" + shown_broken + " 属于账户 " + own +
+                "，权限 0777；修复：chmod go-w " + bin.string() + " '" + spaced.string() + "' $'" +
+                root_.string() + "/line\\x0abreak'");
+  const fs::path shared = root_ / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{shared}),
+            shared.string() + " 属于账户 " + own + "，权限 1777；" + shared.string() +
+                " 设有粘滞位，是多个账户共用的目录：请把提供商装到该账户自己的目录");
   if (!can_chown()) GTEST_SKIP() << "needs root to hand files to another user";
   ASSERT_EQ(::chown(spaced.c_str(), kNobody, kNobody), 0);
   ::chmod(spaced.c_str(), 0755);
-  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{spaced, bin}),
+  const fs::path link = root_ / "theirs";
+  fs::create_directory_symlink(bin, link);
+  ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{spaced, bin, link}),
             spaced.string() + " 属于账户 " + private_dir::account_label(kNobody) + "，权限 0755；" +
-                bin.string() + " 属于账户 " + own +
-                "，权限 0775；修复：sudo chown \"$(id -un)\" '" + spaced.string() +
-                "' && chmod go-w " + bin.string());
+                bin.string() + " 属于账户 " + own + "，权限 0775；" + link.string() + " 属于账户 " +
+                private_dir::account_label(kNobody) + "，权限 0777；修复：chown root '" +
+                spaced.string() + "' && chown -h root " + link.string() + " && chmod go-w " +
+                bin.string());
 }
 
 TEST_F(TrustTest, StreamDigest) {

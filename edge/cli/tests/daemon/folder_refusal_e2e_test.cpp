@@ -1,0 +1,166 @@
+// Runs the built executable against folders a refusal must name so that a person can act on it: a
+// name no shell or log reader would take as it is, a home below a folder shared on purpose, and
+// an owner outside the user namespace the runner is in.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/private_dir.hpp"
+#include "base/text_forms.hpp"
+#include "daemon_fixture.hpp"
+#include "testing/process_harness.hpp"
+
+namespace dravon::self_host {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FolderRefusalE2e : public test::DaemonCommandTest {
+ protected:
+  testing::ProcessResult run_with(const std::vector<std::string>& args,
+                                  const std::vector<std::string>& more_env,
+                                  const std::string& wrapper = "") const {
+    testing::ProcessRequest request;
+    request.executable = wrapper.empty() ? dravon::testing::dravon_program_path() : wrapper;
+    if (!wrapper.empty()) request.args = {"-r", dravon::testing::dravon_program_path()};
+    request.args.insert(request.args.end(), args.begin(), args.end());
+    // A variable given again replaces the fixture's.
+    for (const std::string& entry : environment()) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      const bool replaced =
+          std::any_of(more_env.begin(), more_env.end(),
+                      [&](const std::string& more) { return more.starts_with(name); });
+      if (!replaced) request.env.push_back(entry);
+    }
+    request.env.insert(request.env.end(), more_env.begin(), more_env.end());
+    auto result = testing::run_process(request);
+    EXPECT_FALSE(result.timed_out);
+    return result;
+  }
+
+  // The message of a refusal the worker printed as its log line (or as its envelope), read by the
+  // strict reader: one line, valid JSON.
+  static std::string refusal_message(const testing::ProcessResult& result, const char* code) {
+    const std::string& err = result.stderr_text;
+    EXPECT_EQ(result.exit_code, 2) << err;
+    EXPECT_TRUE(err.ends_with("\n")) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    const auto line = json::parse(err.substr(0, err.find('\n')));
+    if (!line || !line->is_object()) {
+      ADD_FAILURE() << "not one line of strict JSON: " << err;
+      return "";
+    }
+    const json::Json& body = line->contains("error") ? (*line)["error"] : *line;
+    EXPECT_EQ(body.value("code", ""), code);
+    return body.value("message", "");
+  }
+};
+
+// A temporary folder whose name holds a line feed, bytes that are not UTF-8 and what a shell would
+// run: the worker's refusal, the line its log keeps, stays one line of strict JSON showing the
+// name escaped, and names the command with the path as one quoted word.
+TEST_F(FolderRefusalE2e, TheWorkersRefusalStaysOneLineOfJsonWhateverTheFolderIsNamed) {
+  const fs::path temporary = root_ / "tmp\n\xff\xfe; touch PWNED";
+  fs::create_directories(temporary);
+  ASSERT_EQ(::chmod(temporary.c_str(), 0777), 0);
+  const auto result = run_with({"daemon", "foreground"}, {"TMPDIR=" + temporary.string()});
+  const std::string message = refusal_message(result, "CLI_TEMP_DIRECTORY_UNSAFE");
+  EXPECT_NE(message.find("临时目录 " + text_forms::shown_text(temporary.string()) + " "),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("可运行 chmod go-w " + text_forms::shell_word(temporary.string())),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::exists(root_ / "PWNED"));
+}
+
+// A home below a folder its group shares on purpose, as /srv/users of root:staff with the setgid
+// bit: the refusal names the group and that it has other members, keeps it shared with the sticky
+// bit as the other fix, and says that the machine state folder stays in the home whatever the
+// configuration folder's setting says.
+TEST_F(FolderRefusalE2e, AHomeBelowAFolderSharedOnPurposeNamesTheGroupAndWhatCannotMove) {
+  const fs::path users = root_ / "users";
+  const fs::path home = users / "alice";
+  fs::create_directories(home);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(users.c_str(), 0, 65534), 0);
+    ASSERT_EQ(::chmod(users.c_str(), 02775), 0);
+  } else {
+    std::printf("[ skipped  ] a group with other members: only root can give a folder one\n");
+    ASSERT_EQ(::chmod(users.c_str(), 0777), 0);
+  }
+  const auto result = run_with({"daemon", "status", "--output", "json"}, {"HOME=" + home.string()});
+  const std::string message = refusal_message(result, "CLI_MACHINE_ID_DIRECTORY_UNSAFE");
+  EXPECT_NE(message.find("机器状态目录的上级目录 " + users.string() + " "), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("机器状态目录 ~/.dravon 总在 HOME 之下，没有设置可以单独移动它，另设 "
+                         "DRAVON_CONFIG_DIR 也不能让它避开这些目录"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("改为运行 chmod +t " + users.string()), std::string::npos) << message;
+  if (root && private_dir::group_standing_of(65534, 0) == private_dir::GroupStanding::kShared) {
+    const std::string group = private_dir::group_name(65534).value_or("") + "（65534）";
+    EXPECT_NE(message.find("组 " + group + " 可以写入，该组还有其他成员"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("可运行 chmod g-w " + users.string()), std::string::npos) << message;
+  }
+}
+
+// In a user namespace of its own (as rootless tools make over the host's tree), a folder whose
+// owner the namespace does not map shows as the overflow account: the refusal names it as outside
+// the namespace, offers no command that could not run there, and says what works instead. Run as
+// root, the namespace maps root alone and a folder of another account is such a folder, which the
+// workspaces root's setting avoids; run as another account, `/` itself is, which only a container
+// with a root file system of its own avoids.
+TEST_F(FolderRefusalE2e, AnOwnerOutsideTheUserNamespaceIsNamedAsSuchWithWhatWorksInstead) {
+  const std::string unshare = "/usr/bin/unshare";
+  testing::ProcessRequest probe;
+  probe.executable = unshare;
+  probe.args = {"-r", "/bin/true"};
+  const auto probed = testing::run_process(probe);
+  if (probed.spawn_failed || probed.exit_code != 0) {
+    GTEST_SKIP() << "no user namespace can be made here: " << probed.stderr_text;
+  }
+  const bool root = ::geteuid() == 0;
+  const fs::path outside = root_ / "srv";
+  fs::create_directories(outside);
+  if (root) {
+    ASSERT_EQ(::chown(outside.c_str(), 3061, 3061), 0);
+  }
+  const auto result =
+      run_with({"daemon", "foreground", "--output", "json"},
+               {"DRAVON_RUNNER_WORKSPACES=" + (outside / "workspaces").string()}, unshare);
+  const std::string shown =
+      "属于本用户命名空间之外的账户（显示为 " + private_dir::account_label(65534) + "），不是 root";
+  if (root) {
+    const std::string message = refusal_message(result, "CLI_WORKSPACES_ROOT_UNSAFE");
+    EXPECT_NE(message.find("工作区根目录的上级目录 " + outside.string() + " " + shown),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("在本用户命名空间内无法更改它，可把 DRAVON_RUNNER_WORKSPACES "
+                           "设为该账户自己的目录"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(message.find("chown"), std::string::npos) << message;
+    return;
+  }
+  const std::string message = refusal_message(result, "CLI_CONFIG_DIRECTORY_UNSAFE");
+  EXPECT_NE(message.find("配置目录的上级目录 / " + shown), std::string::npos) << message;
+  EXPECT_NE(message.find("任何路径都经过它，只有在拥有自己根文件系统的容器中运行才行"),
+            std::string::npos)
+      << message;
+  for (const char* offered : {"chown", "chmod", "设为该账户自己的目录"}) {
+    EXPECT_EQ(message.find(offered), std::string::npos) << message;
+  }
+}
+
+}  // namespace
+}  // namespace dravon::self_host

@@ -459,11 +459,33 @@ std::optional<DeviceConfig> decode_device_config(std::string_view text) {
   return config;
 }
 
+namespace {
+
+// A device configuration that is there but not read: it names the file and why. One that another
+// account put there, or that leads elsewhere, could send the worker to another platform.
+CliError device_file_refused(const fs::path& file, const StateFileRefusal& refusal) {
+  using Fault = StateFileRefusal::Fault;
+  const bool system = refusal.fault == Fault::kSystem;
+  std::string message = std::string(system ? "无法读取" : "拒绝读取") + "设备配置 " +
+                        text_forms::shown_text(file.string()) + "：" +
+                        state_file_refusal_text(file, refusal);
+  if (!system && refusal.fault != Fault::kWritableByOthers) {
+    message += "，可删除它后重新运行 setup self-host";
+  }
+  return daemon_error(DaemonCode::kDeviceConfigInvalid, message);
+}
+
+}  // namespace
+
 Result<DeviceConfig> load_config() {
   const fs::path dir = DRAVON_TRY(config_dir_path());
-  const std::optional<std::string> text = read_bytes(dir / kDeviceFile);
+  const fs::path file = dir / kDeviceFile;
+  const auto text = read_state_file(file);
   if (!text) {
-    return std::unexpected(daemon_error(DaemonCode::kDeviceNotConfigured));
+    if (text.error().fault == StateFileRefusal::Fault::kSystem && text.error().error == ENOENT) {
+      return std::unexpected(daemon_error(DaemonCode::kDeviceNotConfigured));
+    }
+    return std::unexpected(device_file_refused(file, text.error()));
   }
   std::optional<DeviceConfig> config = decode_device_config(*text);
   if (!config) {
@@ -485,13 +507,56 @@ std::optional<std::string> configured_app_url() {
   return std::move(config->app_url);
 }
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-  // A FIFO in a file's place would hold the reader until something writes into it.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::nullopt;
+std::expected<std::string, StateFileRefusal> read_state_file(const fs::path& path) {
+  using Fault = StateFileRefusal::Fault;
+  const auto refused = [](Fault fault, int error, const struct stat& info) {
+    return std::unexpected(
+        StateFileRefusal{fault, error, info.st_uid, static_cast<mode_t>(info.st_mode & 07777)});
+  };
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return read_to_end(fd.get());
+  // A FIFO in a file's place would hold the reader until something writes into it.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    const int error = errno;
+    if (error == ELOOP && ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+      return refused(Fault::kLink, error, info);
+    }
+    return refused(Fault::kSystem, error, {});
+  }
+  if (::fstat(fd.get(), &info) != 0) return refused(Fault::kSystem, errno, {});
+  if (!S_ISREG(info.st_mode)) return refused(Fault::kNotRegular, 0, info);
+  if (info.st_uid != ::geteuid()) return refused(Fault::kOtherAccount, 0, info);
+  if (private_dir::other_writers(fd.get(), info).any()) {
+    return refused(Fault::kWritableByOthers, 0, info);
+  }
+  auto text = read_to_end(fd.get());
+  if (!text) return refused(Fault::kSystem, errno, {});
+  return std::move(*text);
+}
+
+std::string state_file_refusal_text(const fs::path& path, const StateFileRefusal& refusal) {
+  using Fault = StateFileRefusal::Fault;
+  switch (refusal.fault) {
+    case Fault::kSystem:
+      return std::error_code(refusal.error, std::generic_category()).message();
+    case Fault::kLink:
+      return "它是一个符号链接，运行器不跟随";
+    case Fault::kNotRegular:
+      return "它不是普通文件";
+    case Fault::kOtherAccount:
+      return "它属于账户 " + private_dir::account_label(refusal.owner) + "，不是运行器的账户 " +
+             private_dir::account_label(::geteuid());
+    case Fault::kWritableByOthers:
+      return "组或其他账户可以写入（权限 " + private_dir::mode_text(refusal.mode) +
+             "），可运行 chmod go-w " + text_forms::shell_word(path.string());
+  }
+  return "";
+}
+
+std::optional<std::string> read_bytes(const fs::path& path) {
+  auto text = read_state_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<std::string> read_to_end(int fd) {

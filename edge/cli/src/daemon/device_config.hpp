@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -95,7 +97,31 @@ struct DeviceConfig {
 // The configured device's web application URL; nothing when no configuration loads.
 [[nodiscard]] std::optional<std::string> configured_app_url();
 
-// The whole file, or nothing when it cannot be read.
+// Why a file of the runner's state was not read.
+struct StateFileRefusal {
+  enum class Fault : std::uint8_t {
+    kSystem,            // it could not be opened or read: `error` (ENOENT: there is none)
+    kLink,              // a symbolic link stands in its place
+    kNotRegular,        // a FIFO, a folder or any other thing that is no regular file
+    kOtherAccount,      // it belongs to another account
+    kWritableByOthers,  // the account's own, but another account may write it
+  };
+  Fault fault = Fault::kSystem;
+  int error = 0;
+  uid_t owner = 0;  // kOtherAccount
+  mode_t mode = 0;  // its permission bits (kOtherAccount, kWritableByOthers)
+};
+
+// The whole file, read without following a link and only when it is a regular file of this
+// account that nobody else may write (by its mode, its group unless that is the account's alone,
+// or its ACL): what another account put there, or made it lead to, is never taken for the
+// runner's own. A FIFO in its place does not hold the reader.
+[[nodiscard]] std::expected<std::string, StateFileRefusal> read_state_file(
+    const std::filesystem::path& path);
+// Why it was not read, after "："; with the command that mends a file others may write.
+[[nodiscard]] std::string state_file_refusal_text(const std::filesystem::path& path,
+                                                  const StateFileRefusal& refusal);
+// read_state_file's bytes, or nothing when there are none to trust.
 [[nodiscard]] std::optional<std::string> read_bytes(const std::filesystem::path& path);
 // From the descriptor's position to its end.
 [[nodiscard]] std::optional<std::string> read_to_end(int fd);

@@ -201,6 +201,65 @@ TEST_F(DaemonFilesTest, MarkerFailingAnyRuleCountsAsAbsent) {
   EXPECT_TRUE(decode_marker(with("\"totalSlots\":3", "\"totalSlots\":1024")).has_value());
 }
 
+// The pid file and the hand-off marker say something only as the account's own regular files that
+// nobody else may write: one that is a link (even to the account's own file) or that another
+// account could have written counts as absent.
+TEST_F(DaemonFilesTest, WorkerRecordsNotTheAccountsOwnAloneCountAsAbsent) {
+  struct Record {
+    const char* name;
+    const char* file;
+    std::string text;
+    std::function<bool()> present;
+  };
+  const Record records[] = {
+      {"pid file", "daemon.pid", "1234", [] { return read_pid().has_value(); }},
+      {"hand-off marker", "daemon.runtime-v2.json", golden("marker.json"),
+       [] { return requester_runtime_marker().has_value(); }},
+  };
+  struct Form {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& outside)> plant;
+    bool present;
+    bool needs_root;
+  };
+  const Form forms[] = {
+      {"the account's own",
+       [](const fs::path& file, const fs::path& outside) { fs::copy_file(outside, file); }, true,
+       false},
+      {"a link to the account's own file outside",
+       [](const fs::path& file, const fs::path& outside) { fs::create_symlink(outside, file); },
+       false, false},
+      {"writable by all",
+       [](const fs::path& file, const fs::path& outside) {
+         fs::copy_file(outside, file);
+         ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+       },
+       false, false},
+      {"another account's",
+       [](const fs::path& file, const fs::path& outside) {
+         fs::copy_file(outside, file);
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+       },
+       false, true},
+  };
+  fs::create_directories(config_);
+  for (const Record& record : records) {
+    SCOPED_TRACE(record.name);
+    const fs::path outside = root_ / (std::string(record.file) + ".outside");
+    write(outside, record.text);
+    ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+    for (const Form& form : forms) {
+      SCOPED_TRACE(form.name);
+      if (form.needs_root && test::skipped_without_root(form.name, "making another account's file"))
+        continue;
+      const fs::path file = config_ / record.file;
+      form.plant(file, outside);
+      EXPECT_EQ(record.present(), form.present);
+      fs::remove(file);
+    }
+  }
+}
+
 TEST_F(DaemonFilesTest, AcquiringWritesThePidFilesAndRefusesWhileAnotherWorkerLives) {
   write(config_ / "daemon.execution-health.json", "{}");
   write(config_ / "daemon.runtime-v2.json", golden("marker.json"));

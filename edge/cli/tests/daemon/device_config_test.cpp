@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -307,6 +310,120 @@ TEST_F(DeviceConfigTest, PrivateFilesAreOnlyTheAccountsOwnRegularFiles) {
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_size, before.st_size);
   }
+}
+
+// A file of the runner's state is read only when it is a regular file of the account's that
+// nobody else may write, and never through a link; a device configuration that is not is refused,
+// naming the file and why, and one that is missing is a device not configured.
+TEST_F(DeviceConfigTest, StateFilesAreReadOnlyWhenTheyAreTheAccountsOwnThatNobodyElseMayWrite) {
+  using Fault = StateFileRefusal::Fault;
+  fs::create_directories(config_);
+  DeviceConfig config = sample_config();
+  const std::string text = encode_device_config(config).value();
+  const fs::path outside = root_ / "outside.json";
+  const auto own = [&](mode_t mode) {
+    return [&, mode](const fs::path& file) -> std::string {
+      write(file, text);
+      if (::chmod(file.c_str(), mode) != 0) return "chmod failed";
+      return "";
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const fs::path& file)> plant;  // why the case cannot be made
+    std::optional<Fault> fault;                              // none: read
+    const char* why;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"the account's own, 0600", own(0600), std::nullopt, "", false},
+      {"the account's own, readable by all", own(0644), std::nullopt, "", false},
+      {"the account's own, writable by its private group",
+       [&](const fs::path& file) {
+         if (!private_dir::private_group_of(::getegid(), ::geteuid())) {
+           return std::string("this account's group has other members");
+         }
+         return own(0660)(file);
+       },
+       std::nullopt, "", false},
+      {"a link to a file outside",
+       [&](const fs::path& file) {
+         fs::create_symlink(outside, file);
+         return std::string();
+       },
+       Fault::kLink, "它是一个符号链接，运行器不跟随", false},
+      {"a link to a missing file",
+       [&](const fs::path& file) {
+         fs::create_symlink(outside.string() + ".missing", file);
+         return std::string();
+       },
+       Fault::kLink, "它是一个符号链接，运行器不跟随", false},
+      {"a FIFO",
+       [](const fs::path& file) {
+         return ::mkfifo(file.c_str(), 0600) == 0 ? "" : "mkfifo failed";
+       },
+       Fault::kNotRegular, "它不是普通文件", false},
+      {"a folder",
+       [](const fs::path& file) {
+         fs::create_directory(file);
+         return std::string();
+       },
+       Fault::kNotRegular, "它不是普通文件", false},
+      {"the account's own, writable by all", own(0666), Fault::kWritableByOthers,
+       "组或其他账户可以写入（权限 0666），可运行 chmod go-w ", false},
+      {"the account's own, another account may write by its ACL",
+       [&](const fs::path& file) {
+         write(file, text);
+         if (::chmod(file.c_str(), 0600) != 0) return std::string("chmod failed");
+         // Any account but this one.
+         const uid_t other = ::geteuid() == 65534 ? 65533 : 65534;
+         return testing::set_acl({"-m", "u:" + std::to_string(other) + ":rw", file.string()});
+       },
+       Fault::kWritableByOthers, "组或其他账户可以写入（权限 0660）", false},
+      {"another account's, readable by all",
+       [&](const fs::path& file) {
+         write(file, text);
+         return ::chown(file.c_str(), 65534, 65534) == 0 && ::chmod(file.c_str(), 0644) == 0
+                    ? ""
+                    : "chown failed";
+       },
+       Fault::kOtherAccount, "它属于账户 ", true},
+  };
+  const fs::path file = config_ / "device.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && test::skipped_without_root(c.name, "making another account's file"))
+      continue;
+    write(outside, text);
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    if (const std::string unmade = c.plant(file); !unmade.empty()) {
+      std::printf("[ skipped  ] %s: %s\n", c.name, unmade.c_str());
+      fs::remove_all(file);
+      continue;
+    }
+    const auto read = read_state_file(file);
+    const auto loaded = load_config();
+    if (!c.fault) {
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, text);
+      ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
+      EXPECT_EQ(loaded->runner_secret, config.runner_secret);
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().fault, *c.fault);
+      EXPECT_EQ(read_bytes(file), std::nullopt);
+      ASSERT_FALSE(loaded.has_value());
+      EXPECT_EQ(loaded.error().code, "CLI_DEVICE_CONFIG_INVALID");
+      const std::string named = "拒绝读取设备配置 " + file.string() + "：" + c.why;
+      EXPECT_TRUE(loaded.error().message.starts_with(named)) << loaded.error().message;
+    }
+    fs::remove_all(file);
+  }
+  const auto missing = read_state_file(file);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().fault, Fault::kSystem);
+  EXPECT_EQ(missing.error().error, ENOENT);
+  EXPECT_EQ(load_config().error().code, "CLI_DEVICE_NOT_CONFIGURED");
 }
 
 // A configuration or machine state folder is used only when it is this account's own and nobody

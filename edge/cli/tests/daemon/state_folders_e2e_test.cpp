@@ -642,6 +642,60 @@ TEST_F(StateFolderE2e, AGroupWhoseSecondEntryListsAnotherAccountIsNotTheAccounts
   EXPECT_EQ(folder_listing(folders.base), before);
 }
 
+// A device configuration that leads elsewhere, that another account owns, or that others may write
+// could send the worker to a platform the account never chose: it is never read, and the lines that
+// use it are refused, naming it, before anything is sent.
+TEST_F(StateFolderE2e, ADeviceConfigurationNotTheAccountsOwnAloneIsNeverUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& outside)> plant;
+    const char* why;
+    bool needs_root;
+  };
+  const Case cases[] = {
+      {"a link to a configuration outside",
+       [](const fs::path& file, const fs::path& outside) {
+         fs::create_symlink(outside / "device", file);
+       },
+       "它是一个符号链接", false},
+      {"another account's",
+       [this](const fs::path& file, const fs::path&) {
+         write(file, device_text());
+         ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+       },
+       "它属于账户 ", true},
+      {"the account's own, writable by all",
+       [this](const fs::path& file, const fs::path&) {
+         write(file, device_text());
+         ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+       },
+       "组或其他账户可以写入（权限 0666）", false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && test::skipped_without_root(c.name, "making another account's file"))
+      continue;
+    const CaseFolders folders = case_folders("device-" + std::to_string(++round));
+    const fs::path file = folders.config / "device.json";
+    c.plant(file, folders.outside);
+    const FolderListing before = folder_listing(folders.base);
+    for (const Args& line :
+         {Args{"daemon", "foreground"}, Args{"daemon", "start"}, Args{"daemon", "disconnect"}}) {
+      SCOPED_TRACE(line[1]);
+      const auto result = run_json(line, folders.env);
+      EXPECT_EQ(result.exit_code, 2);
+      const EnvelopeRefusal refused = envelope_refusal(result);
+      EXPECT_EQ(refused.code, "CLI_DEVICE_CONFIG_INVALID");
+      const std::string named = "拒绝读取设备配置 " + file.string() + "：" + c.why;
+      EXPECT_TRUE(refused.message.starts_with(named)) << refused.message;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(folder_listing(folders.base), before);
+  }
+}
+
 // A line refused before it acts (a missing token, options in conflict, a device not configured,
 // no worker, no log) leaves the home exactly as it was: no configuration or state folder made.
 TEST_F(StateFolderE2e, ARefusedLineLeavesTheHomeAsItWas) {

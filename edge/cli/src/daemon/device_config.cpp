@@ -303,6 +303,22 @@ std::string account_word() {
   return text_forms::shell_word(private_dir::account_name(own).value_or(std::to_string(own)));
 }
 
+// The command that makes a folder the account may not make itself and gives it to the account,
+// when the folder in the way is one somebody here can make it in (not one of an account outside
+// this user namespace).
+std::optional<std::string> made_for_the_account(const fs::path& folder,
+                                                const private_dir::OwnFolderError& error) {
+  if (error.error != EACCES && error.error != EPERM) return std::nullopt;
+  struct stat in_the_way {};
+  if (::stat(error.path.c_str(), &in_the_way) == 0 &&
+      os::outside_user_namespace(in_the_way.st_uid)) {
+    return std::nullopt;
+  }
+  const std::string word = text_forms::shell_word(folder.string());
+  const std::string sudo = ::geteuid() == 0 ? "" : "sudo ";
+  return sudo + "mkdir -p " + word + " && " + sudo + "chown " + account_word() + " " + word;
+}
+
 // The workspaces root that is no folder and cannot be made one: the system's reason where it
 // stopped, and the fix. Only a folder the account may not make in is mended by making the root
 // for it; what stands in the way otherwise (a file, a loop of links) is the user's to change.
@@ -316,29 +332,28 @@ std::string unusable_root_clause(const fs::path& root, const private_dir::OwnFol
     clause += " 不存在且无法创建：" + text_forms::shown_text(error.path.string()) + "：" + why;
   }
   const std::string other = "把 DRAVON_RUNNER_WORKSPACES 设为运行器的账户自己的目录";
-  // Where the folder in the way belongs to an account outside this user namespace, nobody here
-  // can make anything in it.
-  struct stat in_the_way {};
-  const bool outside =
-      ::stat(error.path.c_str(), &in_the_way) == 0 && os::outside_user_namespace(in_the_way.st_uid);
-  if ((error.error == EACCES || error.error == EPERM) && !outside) {
-    const std::string word = text_forms::shell_word(root.string());
-    const std::string sudo = ::geteuid() == 0 ? "" : "sudo ";
-    return clause + "，可运行 " + sudo + "mkdir -p " + word + " && " + sudo + "chown " +
-           account_word() + " " + word + " 创建它并交给运行器的账户，或" + other;
+  if (const auto command = made_for_the_account(root, error)) {
+    return clause + "，可运行 " + *command + " 创建它并交给运行器的账户，或" + other;
   }
   return clause + "，请改正这一路径，或" + other;
 }
 
-// The temporary folder that is no folder: the system's reason and the fix.
+// The temporary folder that is no folder: the system's reason and the fix. A missing one the
+// account may make is made with every missing folder on the way its own alone.
 std::string unusable_temporary_clause(const private_dir::TemporaryFolderError& error) {
   const std::string why = std::error_code(error.error, std::generic_category()).message();
   std::string clause =
       "临时目录 " + text_forms::shown_text(error.path.string()) + " 无法使用：" + why;
   const std::string other = "把 TMPDIR 设为运行器的账户自己的目录";
   if (error.error == ENOENT) {
-    return clause + "，可运行 mkdir -p -m 700 " + text_forms::shell_word(error.path.string()) +
-           " 创建它，或" + other;
+    const auto makeable = private_dir::makeable_folder(error.path);
+    if (makeable) {
+      return clause + "，可运行 (umask 077 && mkdir -p " +
+             text_forms::shell_word(error.path.string()) + ") 创建它，或" + other;
+    }
+    if (const auto command = made_for_the_account(error.path, makeable.error())) {
+      return clause + "，可运行 " + *command + " 创建它并交给运行器的账户，或" + other;
+    }
   }
   return clause + "，请改正这一路径，或" + other;
 }

@@ -4,6 +4,7 @@
 // records whatever would be sent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,12 +13,14 @@
 #include <iterator>
 #include <map>
 
+#include "base/child_process.hpp"
 #include "base/json.hpp"
 #include "base/private_dir.hpp"
 #include "daemon/device_config.hpp"
 #include "daemon_fixture.hpp"
 #include "testing/file_fixtures.hpp"
 #include "testing/http_test_server.hpp"
+#include "testing/patience.hpp"
 #include "testing/private_mounts.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/tree_paths.hpp"
@@ -506,8 +509,8 @@ TEST_F(StateFolderE2e, ATemporaryFolderThatIsNoFolderRefusesTheWorkersStart) {
     const char* above;  // a folder above named too, below the case's folder; "" for none
   };
   const Case cases[] = {
-      {"missing", [](const fs::path& base) { return base / "missing"; },
-       "No such file or directory，可运行 mkdir -p -m 700 ", ""},
+      {"missing, two folders deep", [](const fs::path& base) { return base / "missing/deeper"; },
+       "No such file or directory，可运行 (umask 077 && mkdir -p ", ""},
       {"missing, below a folder every account may write",
        [](const fs::path& base) {
          fs::create_directory(base / "ww");
@@ -544,6 +547,23 @@ TEST_F(StateFolderE2e, ATemporaryFolderThatIsNoFolderRefusesTheWorkersStart) {
             << refused.message;
         EXPECT_NE(refused.message.find("权限 0777"), std::string::npos) << refused.message;
       }
+    }
+    // The command a missing folder's refusal names makes it, and every folder on the way, the
+    // account's alone, whatever the umask.
+    const std::string& message = made.refusals.front().message;
+    const std::size_t from = message.find("可运行 (umask");
+    if (from == std::string::npos) continue;
+    const std::size_t start = from + std::string_view("可运行 ").size();
+    const std::string command = message.substr(start, message.find(" 创建它", start) - start);
+    ChildCommand shell;
+    shell.program = "/bin/bash";
+    shell.arguments = {"-c", "umask 000 && " + command};
+    const auto ran = run_and_capture(std::move(shell), testing::kPatience);
+    ASSERT_TRUE(ran && WIFEXITED(ran->wait_status) && WEXITSTATUS(ran->wait_status) == 0)
+        << command;
+    EXPECT_EQ(testing::permission_bits(made.planted), 0700u);
+    if (*c.above == '\0') {
+      EXPECT_EQ(testing::permission_bits(made.planted.parent_path()), 0700u);
     }
   }
 }

@@ -71,6 +71,9 @@ struct DeviceConfig {
 // The machine state directory, created (0700) when missing; one an earlier version left readable
 // by other accounts loses their permissions.
 [[nodiscard]] Result<std::filesystem::path> private_machine_state_dir();
+// The refusal of `dir` as the machine state folder when it exists and is not the account's own
+// alone (CLI_MACHINE_ID_DIRECTORY_UNSAFE).
+[[nodiscard]] Result<void> check_machine_state_folder(const std::filesystem::path& dir);
 // The refusal of either folder, before a command writes or sends anything, and of any folder
 // above them or above the workspaces root that another account could change (one not root's or
 // the account's, or that others may write without the sticky bit): one refusal names every folder

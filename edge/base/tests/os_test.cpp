@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "base/child_process.hpp"
 #include "base/os/system_libraries.hpp"
+#include "testing/fake_programs.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -54,6 +56,36 @@ TEST(ProcessStatus, ReadsTheFieldsAfterAnOddCommandName) {
   ASSERT_TRUE(child->wait().has_value());
   EXPECT_EQ(process_status(pid).error(), ESRCH);
   EXPECT_EQ(process_status(0).error(), EINVAL);
+}
+
+// A process whose first thread has ended while another runs on has not exited: it still holds its
+// files and locks, and its parent cannot reap it yet.
+TEST(ProcessStatus, AProcessIsAZombieOnlyOnceItsLastThreadHasEnded) {
+  ChildCommand command;
+  command.program = dravon::testing::fake_program_path("thread_outlives_main");
+  command.stdin_mode = Stdio::kPipe;
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  // The first thread's end shows in the state the system gives the process.
+  ASSERT_TRUE(
+      dravon::testing::eventually([&] { return dravon::testing::proc_stat(pid).state == 'Z'; }));
+  const auto running = process_status(pid);
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->zombie);
+  EXPECT_TRUE(running->exiting);
+  EXPECT_FALSE(dravon::testing::process_is_dead(pid));
+  EXPECT_EQ(child->try_wait().value(), std::nullopt) << "not yet reapable";
+
+  (void)child->take_stdin();
+  EXPECT_TRUE(dravon::testing::eventually([&] {
+    const auto exited = process_status(pid);
+    return exited && exited->zombie;
+  }));
+  EXPECT_TRUE(dravon::testing::process_is_dead(pid));
+  const auto status = child->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST(ProcessStatus, TellsAStopAndTheAccountAndPidNamespaceOfAProcess) {

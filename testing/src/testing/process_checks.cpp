@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/child_process.hpp"
+#include "base/os/os.hpp"
 #include "base/unique_fd.hpp"
 #include "testing/fake_programs.hpp"
 
@@ -64,8 +65,8 @@ ProcStat proc_stat(pid_t pid) {
 }
 
 bool process_is_dead(pid_t pid) {
-  ProcStat stat = proc_stat(pid);
-  return stat.state == '?' || stat.state == 'Z' || stat.state == 'X';
+  const auto status = os::process_status(pid);
+  return !status || status->zombie;
 }
 
 std::vector<OpenDescriptor> open_descriptors(pid_t pid) {

@@ -17,7 +17,7 @@ namespace dravon::testing {
 [[nodiscard]] bool eventually(const std::function<bool()>& condition,
                               std::chrono::milliseconds limit = kPatience);
 
-// True once the process has exited: gone, or a zombie waiting for its parent.
+// True once the process has exited, every thread of it: gone, or a zombie waiting for its parent.
 [[nodiscard]] bool process_is_dead(pid_t pid);
 
 // The descriptor numbers a process holds open, each with the target of its /proc link.

@@ -160,7 +160,11 @@ std::expected<ProcessStatus, int> process_status(pid_t pid) {
       !parse_number(fields[6], flags) || !parse_number(fields[19], status.start_time)) {
     return std::unexpected(EINVAL);
   }
-  status.zombie = fields[0] == "Z" || fields[0] == "X";
+  // A process whose first thread has ended reads as a zombie while its other threads run on,
+  // still holding its files and locks: it has exited only once no other thread is left.
+  unsigned int threads = 0;
+  if (!parse_number(fields[17], threads)) return std::unexpected(EINVAL);
+  status.zombie = (fields[0] == "Z" || fields[0] == "X") && threads <= 1;
   // The kernel's PF_EXITING, set as the exit begins; the state letter changes only at its end.
   constexpr unsigned int kExitingFlag = 0x4;
   status.exiting = status.zombie || (flags & kExitingFlag) != 0;

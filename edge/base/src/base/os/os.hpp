@@ -44,7 +44,7 @@ struct ProcessStatus {
   // When the process started, in a unit that is only compared for equality: a reused pid gets a
   // different value (Linux: clock ticks since boot; macOS: microseconds since the epoch).
   std::uint64_t start_time = 0;
-  // Exited and waiting for its parent to reap it.
+  // Exited, every thread of it, and waiting for its parent to reap it.
   bool zombie = false;
   // On its way out, a zombie included. From the moment a process begins to exit, an orphan of
   // its descendants passes it by for the next reaper up, though it may take a while yet (its

@@ -184,6 +184,12 @@ class RoutingControlPlane {
     });
   }
 
+  // The server's threads answer through the routes and their lock, which go before it: it stops,
+  // joining them, first.
+  ~RoutingControlPlane() { server_.stop(); }
+  RoutingControlPlane(const RoutingControlPlane&) = delete;
+  RoutingControlPlane& operator=(const RoutingControlPlane&) = delete;
+
   // Replaces the answer of one route ("METHOD route" as route_of writes it).
   void answer(const std::string& route, Answer answer) {
     const std::lock_guard lock(mutex_);

@@ -142,10 +142,11 @@ TEST_F(AttemptTest, MainRoadFromClaimToSucceeded) {
                              {"cacheWrite", 0}}),
              probe("text", {{"text", kAnswer}}),
              probe("completed")}));
-  RoutingControlPlane cp(claim("CLAUDE_CODE", "读一下仓库"));
+  // What the answers use outlives the control plane that gives them.
   const auto spool = usage_spool::UsageSpool::create(rig_.workspaces_root(), kTenantId, kRunnerId);
   const std::string event_id = std::string(kAttemptId) + ":7:usage:1";
   std::atomic<bool> spooled_when_sent{false};
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "读一下仓库"));
   cp.answer("POST usage", [&](const RecordedRequest&) {
     spooled_when_sent = fs::exists(spool.path(event_id));
     return ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
@@ -1021,8 +1022,8 @@ TEST_F(OneClaimProcessTest, RunsTheMainRoadAndPrintsTheOutcome) {
 
 TEST_F(OneClaimProcessTest, SigtermReleasesTheAttempt) {
   rig_.install(ProviderKind::kClaudeCode, kHangs);
-  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
   std::atomic<pid_t> runner{-1};
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "整理一下"));
   cp.answer("POST " + kAttempt + "/messages", [&](const RecordedRequest&) {
     (void)signal_process(runner.load(), SIGTERM);
     return ScriptedResponse::json(200, "{}");

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -78,6 +79,30 @@ inline std::optional<std::int64_t> logged_at(const std::string& log, std::string
   }
   return std::nullopt;
 }
+
+// The daemon log's stamps come from the wall clock, which the system may set on or back while a
+// test runs (after the machine was paused, for one): an interval read from them is then off by as
+// much as the wall clock has moved beyond the steady clock since this was made, if that happened
+// within the interval. The two bounds are what the interval can have lasted.
+class WallClockSteps {
+ public:
+  [[nodiscard]] std::int64_t shortest(std::int64_t logged_ms) const {
+    return logged_ms - std::max<std::int64_t>(moved_ms(), 0);
+  }
+  [[nodiscard]] std::int64_t longest(std::int64_t logged_ms) const {
+    return logged_ms - std::min<std::int64_t>(moved_ms(), 0);
+  }
+
+ private:
+  [[nodiscard]] std::int64_t moved_ms() const {
+    const auto wall = std::chrono::system_clock::now() - wall_;
+    const auto steady = std::chrono::steady_clock::now() - steady_;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(wall - steady).count();
+  }
+
+  std::chrono::system_clock::time_point wall_ = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
+};
 
 // Whether a case that needs root is left out here, where the tests do not run as root; it says
 // so, with what needs root.

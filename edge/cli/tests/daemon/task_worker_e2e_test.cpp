@@ -310,6 +310,7 @@ TEST_F(WorkerE2e, AStopDeliversADecidedResult) {
     if (seen <= 2) return testing::problem_answer(503, "UNAVAILABLE");
     return testing::ScriptedResponse::json(200, "{}");
   });
+  const test::WallClockSteps wall_clock;
   auto worker = start();
   worker_pid = worker.pid();
   ASSERT_TRUE(testing::eventually([&] { return successes.load() >= 1; }));
@@ -326,7 +327,7 @@ TEST_F(WorkerE2e, AStopDeliversADecidedResult) {
                                  std::string(execution_loop::kStoppingUndelivered) +
                                  std::string(execution_loop::kReleaseTaken) + "）");
     ASSERT_TRUE(stopping && released) << log;
-    EXPECT_GE(*released - *stopping,
+    EXPECT_GE(wall_clock.longest(*released - *stopping),
               std::chrono::milliseconds(execution_loop::kStopDeliveryWindow).count())
         << "released before the stop's grace had passed\n"
         << log;

@@ -178,6 +178,7 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
                                    : testing::ScriptedResponse::json(200, "{}");
     });
   }
+  const test::WallClockSteps wall_clock;
   auto worker = start();
   // The run's start and its giving back each get the common patience: a busy machine can take
   // most of it only to start the worker, prepare the run and start its agent.
@@ -243,7 +244,7 @@ TEST_P(WorkerRelease, TheReleaseComesWithinItsWindowWhileTheTranscriptIsHeld) {
       test::logged_at(log, c.giver == Giver::kSignal ? "本机任务 Worker 正在关闭" : giving_back);
   const auto ended_at = test::logged_at(log, prefix);
   ASSERT_TRUE(event_at && ended_at) << log;
-  EXPECT_LT(*ended_at - *event_at, 20'000)
+  EXPECT_LT(wall_clock.shortest(*ended_at - *event_at), 20'000)
       << "the run ended " << *ended_at - *event_at << " ms after the event\n"
       << log;
   if (c.giver != Giver::kSignal) {
@@ -302,6 +303,7 @@ TEST_P(HeldTerminalReport, AStopStillReleasesTheRunBeforeTheWorkerExits) {
     ++*arrived;
     return answer;
   });
+  const test::WallClockSteps wall_clock;
   auto worker = start();
   ASSERT_TRUE(testing::eventually([&] { return arrived->load() > 0; }))
       << ::testing::PrintToString(log_messages());
@@ -333,7 +335,7 @@ TEST_P(HeldTerminalReport, AStopStillReleasesTheRunBeforeTheWorkerExits) {
   ASSERT_TRUE(stopping && released);
   const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(
       execution_loop::kStopDeliveryWindow + execution_loop::kStoppingReleaseWait);
-  EXPECT_LT(*released - *stopping, budget.count())
+  EXPECT_LT(wall_clock.shortest(*released - *stopping), budget.count())
       << "the run ended " << *released - *stopping << " ms after the worker began to stop";
 }
 

@@ -8,10 +8,17 @@
 //   {"deaf": true}      answer {"ok":true}, then sleep without reading another byte
 //   {"exit": <code>}    exit at once without answering
 // Requests past the end of the script are echoed. Every request line is appended to
-// "<script>.log", and "EOF" once stdin ends (the program then exits 0).
+// "<script>.log", and "EOF" once stdin ends (the program then exits 0). A host is told to stop
+// right after its input is closed, often before it has read the end: told to stop with its input
+// ended and drained, it writes "EOF" too and exits 0; told to stop otherwise, it dies of the
+// signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -19,6 +26,25 @@
 #include <string>
 
 namespace {
+
+// The log's path for the signal handler, which may only make system calls.
+char g_log_path[4096];
+
+void on_term(int) {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  // Hung up with nothing left to read: every request was taken, and the input has ended.
+  if (::poll(&input, 1, 0) == 1 && (input.revents & POLLHUP) != 0 &&
+      (input.revents & POLLIN) == 0) {
+    const int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, "EOF\n", 4);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  ::signal(SIGTERM, SIG_DFL);
+  ::raise(SIGTERM);
+}
 
 void append_log(const std::string& path, const std::string& line) {
   std::ofstream log(path, std::ios::app);
@@ -36,6 +62,12 @@ int main(int argc, char** argv) {
   if (argc != 2) return 64;
   const std::string script_path = argv[1];
   const std::string log_path = script_path + ".log";
+  if (log_path.size() >= sizeof g_log_path) return 64;
+  std::memcpy(g_log_path, log_path.c_str(), log_path.size() + 1);
+  struct sigaction term {};
+  term.sa_handler = on_term;
+  term.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &term, nullptr);
   nlohmann::json steps = nlohmann::json::array();
   {
     std::ifstream script(script_path);
@@ -66,6 +98,11 @@ int main(int argc, char** argv) {
       answer(nlohmann::json{{"ok", true}, {"result", request}}.dump());
     }
   }
+  // The end is written once: from here a stop waits until the program has exited.
+  sigset_t term_only;
+  sigemptyset(&term_only);
+  sigaddset(&term_only, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term_only, nullptr);
   append_log(log_path, "EOF");
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -142,12 +143,15 @@ inline bool send_text(int fd, std::string_view bytes) {
   return true;
 }
 
-// Everything the peer sends until it closes (or the read time-out).
+// Everything the peer sends until it closes (or the read time-out). A read bounded by a time-out
+// is never restarted after a signal: a SIGCHLD queued while the thread that spawned the child
+// still had every signal blocked (inside posix_spawn) cuts it short, and is no end of the answer.
 inline std::string read_all(int fd) {
   std::string out;
   char buffer[8192];
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return out;
     out.append(buffer, static_cast<std::size_t>(n));
   }

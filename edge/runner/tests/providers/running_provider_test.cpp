@@ -549,6 +549,8 @@ TEST_F(RunningProviderTest, DevelopmentDatabaseHostRidesTheBrokerAndEndsWithTheR
   EXPECT_TRUE(terminate_process(**run));
   EXPECT_EQ(broker_log().stop_reports.load(), stops_before + 1);
   EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(host); }));
+  // The run stops the host right after closing its input, mostly before the host has read the
+  // end; the fake node still notes "EOF" when stopped with its input ended.
   std::ifstream in(host_log);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);

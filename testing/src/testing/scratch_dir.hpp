@@ -25,12 +25,14 @@ inline void open_tree_to_owner(const std::filesystem::path& path) {
   }
 }
 
-// Removes `path` with everything in it, folders closed to their owner included.
+// Removes `path` with everything in it, folders closed to their owner included. What cannot be
+// removed fails the test that made it, named: left behind, a folder tells no more than its owner.
 inline void remove_tree(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::remove_all(path, ec); !ec) return;
   open_tree_to_owner(path);
   std::filesystem::remove_all(path, ec);
+  if (ec) ADD_FAILURE() << "cannot remove " << path.string() << ": " << ec.message();
 }
 
 // A fresh directory removed with everything in it when it goes out of scope.

@@ -65,16 +65,13 @@ TrustRefusal refusal_of(const fs::path& configured, const AdapterError& error) {
     paths.push_back(target.parent_path());
     paths.push_back(target);
   }
-  const auto named = providers::adapter::owner_rule_fix(paths);
-  if (!named) return refusal;
-  constexpr std::string_view kFixMark = "；修复：";
-  const std::size_t mark = named->rfind(kFixMark);
-  if (mark == std::string::npos) {
-    refusal.reason += "；" + *named;
-  } else {
-    refusal.reason += "；" + named->substr(0, mark);
-    refusal.fix = named->substr(mark + kFixMark.size());
-  }
+  const auto faults = providers::adapter::owner_rule_faults(paths);
+  if (!faults) return refusal;
+  refusal.reason += "；" + faults->named;
+  // The note on shared folders follows the commands, or the paths where there are none.
+  std::string& note_after = faults->commands.empty() ? refusal.reason : refusal.fix;
+  refusal.fix = faults->commands;
+  if (!faults->shared.empty()) note_after += "；" + faults->shared;
   return refusal;
 }
 

@@ -144,6 +144,11 @@ TEST_F(ClaimPreparationTest, AnAgentInAFolderItsGroupMayWriteIsNamedWithItsFix) 
   ASSERT_TRUE(refusal.has_value());
   EXPECT_EQ(refusal->fix, "chmod go-w " + bin.string() + " " + package.string());
   EXPECT_TRUE(lines_[0].ends_with("：" + refusal->text())) << lines_[0];
+  // A folder's name may read like the start of a fix; the fix is still the whole command.
+  const fs::path lookalike = directory("x；修复：rm -rf ~", 0775);
+  const auto named = trust_refusal({"CLAUDE_CODE", executable(lookalike / "claude").string(), "1"});
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->fix, "chmod go-w '" + lookalike.string() + "'");
 }
 
 TEST_F(ClaimPreparationTest, AToolFailingTheTrustChecksIsLeftOut) {

@@ -71,7 +71,7 @@ bool is_owner_rule_failure(const AdapterError& error) {
   return error.kind == AdapterErrorKind::kInvalidConfig && error.message.ends_with(kOwnerRule);
 }
 
-std::optional<std::string> owner_rule_fix(std::span<const fs::path> paths) {
+std::optional<OwnerRuleFaults> owner_rule_faults(std::span<const fs::path> paths) {
   std::vector<fs::path> seen;
   std::string named;
   std::string group_writable;
@@ -117,13 +117,21 @@ std::optional<std::string> owner_rule_fix(std::span<const fs::path> paths) {
 #else
   if (!acl_writable.empty()) commands.push_back("setfacl -b" + acl_writable);
 #endif
-  std::string fix;
-  for (const std::string& command : commands) fix += (fix.empty() ? "" : " && ") + command;
-  if (!fix.empty()) fix = "；修复：" + fix;
-  if (!shared.empty()) {
-    fix += "；" + shared + " 设有粘滞位，是多个账户共用的目录：请把提供商装到该账户自己的目录";
+  OwnerRuleFaults faults{std::move(named), "", ""};
+  for (const std::string& command : commands) {
+    faults.commands += (faults.commands.empty() ? "" : " && ") + command;
   }
-  return named + fix;
+  if (!shared.empty()) {
+    faults.shared = shared + " 设有粘滞位，是多个账户共用的目录：请把提供商装到该账户自己的目录";
+  }
+  return faults;
+}
+
+std::string OwnerRuleFaults::text() const {
+  std::string text = named;
+  if (!commands.empty()) text += "；修复：" + commands;
+  if (!shared.empty()) text += "；" + shared;
+  return text;
 }
 
 uid_t current_user_id() {

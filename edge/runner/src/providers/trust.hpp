@@ -38,11 +38,22 @@ inline constexpr std::string_view kExecutableChangedSinceDetection =
 // Whether the message is the owner rule's refusal of something.
 [[nodiscard]] bool is_owner_rule_failure(const AdapterError& error);
 
+// The paths that fail the owner rule, as a refusal names them. The parts are kept apart so that
+// no caller has to find them again in a text whose paths anybody may have named.
+struct OwnerRuleFaults {
+  std::string named;     // each path with its owner and mode, joined by "；"
+  std::string commands;  // what makes them pass, joined by " && "; empty when none can
+  std::string shared;    // that the folders with the sticky bit are shared on purpose; or empty
+
+  // The paths, "；修复：" and the commands where there are any, then the note on shared folders.
+  [[nodiscard]] std::string text() const;
+};
+
 // Each of the paths that fails the owner rule, with its owner and mode, and the commands that make
 // them pass ("chmod go-w", or "chown" for another account's), each path one word of the shell; a
 // folder with the sticky bit is shared on purpose and only named. None when all pass. A path given
 // twice is named once.
-[[nodiscard]] std::optional<std::string> owner_rule_fix(
+[[nodiscard]] std::optional<OwnerRuleFaults> owner_rule_faults(
     std::span<const std::filesystem::path> paths);
 
 // The canonical path of a real directory that passes the owner rule.

@@ -128,17 +128,17 @@ TEST_F(TrustTest, TheFixNamesEachPathAtFaultAndTheCommand) {
   ::chmod(spaced.c_str(), 0777);
   ::chmod(broken.c_str(), 0777);
   ::chmod(bin.c_str(), 0775);
-  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{root_, tool_}), std::nullopt);
+  EXPECT_EQ(owner_rule_faults(std::vector<fs::path>{root_, tool_}), std::nullopt);
   const std::string shown_broken = root_.string() + "/line\\nbreak";
-  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{bin, tool_, bin, spaced, broken}),
-            bin.string() + " 属于账户 " + own + "，权限 0775；" + spaced.string() + " 属于账户 " +
-                own + "，权限 0777；" + shown_broken + " 属于账户 " + own +
-                "，权限 0777；修复：chmod go-w " + bin.string() + " '" + spaced.string() + "' $'" +
-                root_.string() + "/line\\x0abreak'");
+  EXPECT_EQ(
+      owner_rule_faults(std::vector<fs::path>{bin, tool_, bin, spaced, broken}).value().text(),
+      bin.string() + " 属于账户 " + own + "，权限 0775；" + spaced.string() + " 属于账户 " + own +
+          "，权限 0777；" + shown_broken + " 属于账户 " + own + "，权限 0777；修复：chmod go-w " +
+          bin.string() + " '" + spaced.string() + "' $'" + root_.string() + "/line\\x0abreak'");
   const fs::path shared = root_ / "shared";
   fs::create_directory(shared);
   ::chmod(shared.c_str(), 01777);
-  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{shared}),
+  EXPECT_EQ(owner_rule_faults(std::vector<fs::path>{shared}).value().text(),
             shared.string() + " 属于账户 " + own + "，权限 1777；" + shared.string() +
                 " 设有粘滞位，是多个账户共用的目录：请把提供商装到该账户自己的目录");
   if (!can_chown()) GTEST_SKIP() << "needs root to hand files to another user";
@@ -147,7 +147,7 @@ TEST_F(TrustTest, TheFixNamesEachPathAtFaultAndTheCommand) {
   const fs::path link = root_ / "theirs";
   fs::create_directory_symlink(bin, link);
   ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
-  EXPECT_EQ(owner_rule_fix(std::vector<fs::path>{spaced, bin, link}),
+  EXPECT_EQ(owner_rule_faults(std::vector<fs::path>{spaced, bin, link}).value().text(),
             spaced.string() + " 属于账户 " + private_dir::account_label(kNobody) + "，权限 0755；" +
                 bin.string() + " 属于账户 " + own + "，权限 0775；" + link.string() + " 属于账户 " +
                 private_dir::account_label(kNobody) + "，权限 0777；修复：chown root '" +

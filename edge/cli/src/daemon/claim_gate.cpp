@@ -4,13 +4,15 @@
 #include <set>
 #include <utility>
 
+#include "base/text_forms.hpp"
+
 namespace dravon::self_host {
 namespace {
 
 constexpr std::string_view kUnavailable = "UNAVAILABLE";
 
 std::string agent_named(const RunnerDetectedTool& tool) {
-  return "提供商 " + tool.protocol + "（" + tool.executablePath + "）";
+  return "提供商 " + tool.protocol + "（" + text_forms::shown_text(tool.executablePath) + "）";
 }
 
 }  // namespace

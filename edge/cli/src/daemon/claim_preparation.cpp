@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/result.hpp"
+#include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
 #include "control_plane/exchange.hpp"
 #include "execution/driver.hpp"
@@ -180,7 +181,7 @@ std::expected<PreparedTools, std::string> prepare_tools(const std::vector<Detect
       // One untrusted tool must not stop the others from being offered.
       const std::string text = std::string(kDiscoveryFailed) + discovered.error().text();
       if (!first_failure) first_failure = text;
-      log("提供商 " + tools[i].protocol + "（" + tools[i].executable_path +
+      log("提供商 " + tools[i].protocol + "（" + text_forms::shown_text(tools[i].executable_path) +
           "）未通过受信检查，本次认领不提供：" +
           refusal_of(tools[i].executable_path, discovered.error()).text());
       continue;

@@ -53,8 +53,9 @@ std::optional<std::uint64_t> recorded_start_time(const fs::path& dir, std::uint3
 CliError already_running() { return daemon_error(DaemonCode::kDaemonAlreadyRunning); }
 
 CliError lock_unusable(const fs::path& path, const std::string& why) {
-  return daemon_error(DaemonCode::kDaemonLockFailed,
-                      "无法使用守护进程锁文件 " + path.string() + "：" + why);
+  return daemon_error(
+      DaemonCode::kDaemonLockFailed,
+      "无法使用守护进程锁文件 " + text_forms::shown_text(path.string()) + "：" + why);
 }
 
 // The lock this process holds, kept open until it exits; never destroyed, as the worker may end
@@ -114,8 +115,9 @@ Result<void> take_worker_lock(const fs::path& dir) {
     if (error_number == EINTR) continue;
     if (error_number == EWOULDBLOCK) return std::unexpected(already_running());
     if (locks_unsupported(error_number)) {
-      log_event("守护进程锁文件 " + path.string() + " 所在的文件系统不支持加锁（" +
-                std::strerror(error_number) + "），是否已有守护进程运行只按 daemon.pid 判断");
+      log_event("守护进程锁文件 " + text_forms::shown_text(path.string()) +
+                " 所在的文件系统不支持加锁（" + std::strerror(error_number) +
+                "），是否已有守护进程运行只按 daemon.pid 判断");
       return {};
     }
     return std::unexpected(lock_unusable(path, std::strerror(error_number)));

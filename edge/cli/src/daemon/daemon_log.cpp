@@ -13,6 +13,7 @@
 #include "base/fd_io.hpp"
 #include "base/log_time.hpp"
 #include "base/private_dir.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/redaction.hpp"
 #include "core/render.hpp"
@@ -170,9 +171,9 @@ Result<void> rotate_log(const fs::path& path) {
 
 Result<UniqueFd> open_log_for_reading(const fs::path& path, std::string_view missing) {
   const auto refused = [&](std::string_view why) {
-    return std::unexpected(
-        daemon_error(DaemonCode::kDaemonLogMissing,
-                     "无法读取守护进程日志 " + path.string() + "：" + std::string(why)));
+    return std::unexpected(daemon_error(
+        DaemonCode::kDaemonLogMissing,
+        "无法读取守护进程日志 " + text_forms::shown_text(path.string()) + "：" + std::string(why)));
   };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {

@@ -309,7 +309,7 @@ std::optional<std::string> read_to_end(int fd) {
 
 Result<UniqueFd> secure_file(const fs::path& path, bool append) {
   const auto refused = [&](std::string_view why) {
-    std::string message = "无法打开设备配置 " + path.string();
+    std::string message = "无法打开设备配置 " + text_forms::shown_text(path.string());
     if (!why.empty()) message += "：" + std::string(why);
     return std::unexpected(daemon_error(DaemonCode::kConfigWriteFailed, message));
   };

@@ -38,18 +38,25 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+std::string run_named(std::string_view attempt_id) {
+  return "执行 " + text_forms::shown_text(attempt_id);
+}
+
+// The attempt id is the platform's text and the message holds the agent's answer or what failed
+// (its own output among it): both are shown escaped, as the platform keeps them as they came.
 void log_outcome(const ExecutionOutcome& outcome, const LogFunction& log) {
+  using text_forms::shown_text;
   std::visit(
       [&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, ExecutionOutcome::Completed>) {
-          log("执行 " + value.attempt_id + " " + (value.success ? "成功" : "失败") + "：" +
-              value.message);
+          log(run_named(value.attempt_id) + " " + (value.success ? "成功" : "失败") + "：" +
+              shown_text(value.message));
         } else if constexpr (std::is_same_v<T, ExecutionOutcome::HumanWaitPersisted>) {
-          log("执行 " + value.attempt_id + " 已持久化人工等待，释放本机执行槽位");
+          log(run_named(value.attempt_id) + " 已持久化人工等待，释放本机执行槽位");
         } else if constexpr (std::is_same_v<T, ExecutionOutcome::Released>) {
-          log("执行 " + value.attempt_id + " 租约失效（" + execution_loop::released_reason(value) +
-              "），提供商进程已终止");
+          log(run_named(value.attempt_id) + " 租约失效（" +
+              shown_text(execution_loop::released_reason(value)) + "），提供商进程已终止");
         }
       },
       outcome.value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/version.hpp"
 #include "daemon/daemon_log.hpp"
@@ -75,7 +76,7 @@ std::uint32_t send_heartbeat(const HeartbeatTarget& target, const RunnerHeartbea
     return saturating_next(failures);
   }
   if (const auto* problem = outcome->problem()) {
-    log("Runner 心跳失败：" + problem->code);
+    log("Runner 心跳失败：" + text_forms::shown_text(problem->code));
     switch (heartbeat_terminal_failure(problem->code)) {
       case HeartbeatFailureClass::kAuthentication:
         block_all(states, executor::kBlockedAuthentication);

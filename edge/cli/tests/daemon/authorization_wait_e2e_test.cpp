@@ -1,13 +1,5 @@
 // What `setup self-host` shows while it waits for the browser: the built program with its
 // standard error on a pseudo-terminal, against a loopback platform that holds the approval back.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -16,9 +8,8 @@
 
 #include "daemon/authorization_wait.hpp"
 #include "daemon_fixture.hpp"
+#include "terminal_run.hpp"
 #include "testing/http_test_server.hpp"
-#include "testing/patience.hpp"
-#include "testing/tree_paths.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -26,85 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScriptedResponse;
 
-struct TerminalRun {
-  std::string terminal;  // all the program wrote to standard error
-  std::string stdout_text;
-  int exit_code = -1;
-  bool finished = false;  // false: killed at the limit
-};
-
-// Runs the built program with standard error on a pseudo-terminal in raw mode (line feeds stay
-// as written), standard output on a pipe and no standard input. `seen` is given the terminal's
-// text after each read.
-TerminalRun run_with_terminal_stderr(const std::vector<std::string>& args,
-                                     const std::vector<std::string>& env,
-                                     const std::function<void(const std::string&)>& seen) {
-  TerminalRun run;
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  EXPECT_GE(master, 0);
-  if (master < 0) return run;
-  EXPECT_EQ(::grantpt(master), 0);
-  EXPECT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  EXPECT_GE(slave, 0);
-  termios mode{};
-  EXPECT_EQ(::tcgetattr(slave, &mode), 0);
-  ::cfmakeraw(&mode);
-  EXPECT_EQ(::tcsetattr(slave, TCSANOW, &mode), 0);
-  int out[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-
-  std::vector<std::string> argv_text = {dravon::testing::dravon_program_path()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : argv_text) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int nothing = ::open("/dev/null", O_RDONLY);
-    ::dup2(nothing, 0);
-    ::dup2(out[1], 1);
-    ::dup2(slave, 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(slave);
-  ::close(out[1]);
-
-  // Until both the terminal (EIO once no one holds its other side) and the pipe are done.
-  const auto limit = std::chrono::steady_clock::now() + dravon::testing::kPatience;
-  pollfd fds[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.terminal, &run.stdout_text};
-  int open_ends = 2;
-  while (open_ends > 0 && std::chrono::steady_clock::now() < limit) {
-    if (::poll(fds, 2, 1000) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open_ends;
-        continue;
-      }
-      sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      if (i == 0) seen(run.terminal);
-    }
-  }
-  if (open_ends > 0) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.finished = open_ends == 0;
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  ::close(master);
-  ::close(out[0]);
-  return run;
-}
+using test::run_with_terminal_stderr;
+using test::TerminalRun;
 
 // How many times the text holds the part.
 std::size_t occurrences(const std::string& text, std::string_view part) {

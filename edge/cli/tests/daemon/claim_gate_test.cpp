@@ -7,7 +7,9 @@
 #include <fstream>
 
 #include "base/private_dir.hpp"
+#include "base/text_forms.hpp"
 #include "daemon/daemon_codes.hpp"
+#include "terminal_run.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::self_host {
@@ -55,6 +57,42 @@ std::vector<std::string> health_of(const std::vector<RunnerDetectedTool>& tools)
   std::vector<std::string> health;
   for (const auto& tool : tools) health.push_back(tool.protocol + " " + tool.health);
   return health;
+}
+
+// An agent's path is the file system's text: its lines, refused and mended, show it escaped, so
+// no control character or byte that is not UTF-8 reaches a terminal through them.
+TEST_F(ClaimGateTest, AnAgentsPathIsShownEscaped) {
+  const struct {
+    const char* name;
+    std::string folder;
+  } cases[] = {
+      {"escape sequences and a bell", "\x1b[2J\x1b]0;title\x07X"},
+      {"C1 characters", "\u009b31m\u0085\u009d0;t\u009c"},
+      {"line breaks, tab, backspace, delete",
+       "a\nb\rc\td\x08"
+       "e\x7f"},
+      {"bytes that are not UTF-8",
+       "\x9b"
+       "2J\xff\xc3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path codex = agent(c.folder, "codex", 0777);
+    const std::string named = "提供商 CODEX（" + text_forms::shown_text(codex.string()) + "）";
+    ClaimGate judged = gate();
+    EXPECT_EQ(health_of(judged.judge_agents({detected("CODEX", codex)})),
+              std::vector<std::string>{"CODEX UNAVAILABLE"});
+    ASSERT_EQ(::chmod(codex.parent_path().c_str(), 0755), 0);
+    EXPECT_EQ(health_of(judged.judge_agents({detected("CODEX", codex)})),
+              std::vector<std::string>{"CODEX HEALTHY"});
+    const auto lines = told();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].contains(named + "未通过受信检查")) << lines[0];
+    EXPECT_TRUE(lines[1].contains(named + "已通过受信检查")) << lines[1];
+    for (const std::string& line : lines) {
+      EXPECT_EQ(test::terminal_controls(line), std::vector<std::string>{}) << line;
+    }
+  }
 }
 
 // A folder at fault is told when it begins, again at most once a minute while it lasts and at

@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "base/private_dir.hpp"
+#include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
 #include "providers/tool_digests.hpp"
+#include "terminal_run.hpp"
 #include "testing/scratch_dir.hpp"
 
 namespace dravon::executor {
@@ -149,6 +151,27 @@ TEST_F(ClaimPreparationTest, AnAgentInAFolderItsGroupMayWriteIsNamedWithItsFix) 
   const auto named = trust_refusal({"CLAUDE_CODE", executable(lookalike / "claude").string(), "1"});
   ASSERT_TRUE(named.has_value());
   EXPECT_EQ(named->fix, "chmod go-w '" + lookalike.string() + "'");
+}
+
+// The tool's path is the file system's text: the line leaving it out shows it escaped, so no
+// control character or byte that is not UTF-8 reaches a terminal through it.
+TEST_F(ClaimPreparationTest, AToolLeftOutIsNamedByItsEscapedPath) {
+  const fs::path bin = directory("bin");
+  for (const std::string folder : {"\x1b]0;title\x07\u009b2J\n", "\x9b\xff"}) {
+    SCOPED_TRACE(::testing::PrintToString(folder));
+    lines_.clear();
+    const fs::path codex = executable(directory(folder, 0777) / "codex");
+    const auto prepared = prepare_tools({{"CODEX", codex.string(), "0.5"},
+                                         {"CLAUDE_CODE", executable(bin / "claude").string(), "1"}},
+                                        log());
+    ASSERT_TRUE(prepared.has_value()) << prepared.error();
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_TRUE(lines_[0].starts_with("提供商 CODEX（" + text_forms::shown_text(codex.string()) +
+                                      "）未通过受信检查，本次认领不提供："))
+        << lines_[0];
+    EXPECT_EQ(self_host::test::terminal_controls(lines_[0]), std::vector<std::string>{})
+        << lines_[0];
+  }
 }
 
 TEST_F(ClaimPreparationTest, AToolFailingTheTrustChecksIsLeftOut) {

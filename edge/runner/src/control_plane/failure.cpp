@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/json_access.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 
 namespace dravon::control_plane {
@@ -160,10 +161,11 @@ HttpProblem read_http_problem(std::uint16_t status, std::string_view body) {
   return problem;
 }
 
+// The code and detail are the server's text as it sent them, so they are shown escaped.
 std::string HttpProblem::display() const {
   std::string text = "HTTP " + std::to_string(status);
-  if (code) text += "（" + *code + "）";
-  if (!detail.empty()) text += "：" + detail;
+  if (code) text += "（" + text_forms::shown_text(*code) + "）";
+  if (!detail.empty()) text += "：" + text_forms::shown_text(detail);
   return text;
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/private_dir.hpp"
+#include "base/text_forms.hpp"
 #include "execution/messages.hpp"
 #include "process/process_tree.hpp"
 #include "sandbox/workspace_removal.hpp"
@@ -154,7 +155,8 @@ std::expected<std::size_t, std::string> remove_spills_of_gone_runners(
     DIR* listing = ::fdopendir(::fcntl(folder->get(), F_DUPFD_CLOEXEC, 0));
     if (listing == nullptr) {
       return std::unexpected(std::string(kSpillFolderWhat) + " " +
-                             (root / ".message-spill").string() + " 无法列出：" +
+                             text_forms::shown_text((root / ".message-spill").string()) +
+                             " 无法列出：" +
                              std::error_code(errno, std::generic_category()).message());
     }
     for (const dirent* item = ::readdir(listing); item != nullptr; item = ::readdir(listing)) {
@@ -257,7 +259,7 @@ bool MessageSpill::open_file() {
     }
     if (errno != EEXIST || ::unlinkat(folder_.get(), name.c_str(), 0) != 0) break;
   }
-  stop("消息暂存文件 " + path_.string() + " 无法创建：" +
+  stop("消息暂存文件 " + text_forms::shown_text(path_.string()) + " 无法创建：" +
        std::error_code(errno, std::generic_category()).message());
   return false;
 }
@@ -307,7 +309,8 @@ bool MessageSpill::append(std::span<const control_plane::ExecutionMessage> messa
   if (write_error != 0 || !flush()) {
     // What part was written lies past the end that counts. What the spill holds can still be
     // taken; it takes no more (a full disk or a size limit would fail each write again).
-    stop("消息暂存文件 " + path_.string() + " 写入失败：" + write_failure(write_error));
+    stop("消息暂存文件 " + text_forms::shown_text(path_.string()) + " 写入失败：" +
+         write_failure(write_error));
     return false;
   }
   written_ = end;

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/text_forms.hpp"
 #include "execution/action_classification.hpp"
 #include "execution/provider_failure.hpp"
 
@@ -496,7 +497,10 @@ Ending Pump::on_stop() {
 // that may still be open or blanks, is masked as a text that ends here would be and sent with
 // what waits, as far as the platform takes it, before the release.
 PumpResult Pump::ended_before_the_turn(std::string reason) {
-  if (in_.note) in_.note(std::string(kGivingBack) + in_.claim.attempt_id + "：" + reason);
+  if (in_.note) {
+    in_.note(std::string(kGivingBack) + text_forms::shown_text(in_.claim.attempt_id) + "：" +
+             reason);
+  }
   end_turn_short();
   return released(std::move(reason));
 }

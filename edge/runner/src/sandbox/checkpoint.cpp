@@ -17,6 +17,7 @@
 #include "base/log_time.hpp"
 #include "base/os/os.hpp"
 #include "base/result.hpp"
+#include "base/text_forms.hpp"
 #include "sandbox/paths.hpp"
 #include "sandbox/workspace.hpp"
 #include "sandbox/workspace_removal.hpp"
@@ -196,7 +197,8 @@ std::string checkpoint_restore_line(std::string_view attempt_id,
       {"code", "WORKSPACE_RESTORE_INCOMPLETE"},
       {"component", "dravon-runner"},
       {"level", "WARN"},
-      {"message", "人工等待工作区恢复时略过了 " + restored.source.string() + " 中的挂载点：" +
+      {"message", "人工等待工作区恢复时略过了 " + text_forms::shown_text(restored.source.string()) +
+                      " 中的挂载点：" +
                       mount_points_phrase(restored.source, restored.left_out_mount_points) +
                       "，运行器不跨越挂载点：其下的内容没有复制到新的工作区"},
       {"timestamp", log_time::beijing_timestamp()}};

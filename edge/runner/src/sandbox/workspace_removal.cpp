@@ -238,7 +238,7 @@ std::string mount_points_phrase(const fs::path& folder, const std::vector<fs::pa
   std::string named;
   std::size_t shown = 0;
   for (const fs::path& point : points) {
-    const std::string text = point.string();
+    const std::string text = text_forms::shown_text(point.string());
     // The first is always named, however long.
     if (shown > 0 && named.size() + text.size() > kMountPointsTextLimit) break;
     if (shown > 0) named += "、";
@@ -247,8 +247,8 @@ std::string mount_points_phrase(const fs::path& folder, const std::vector<fs::pa
   }
   if (shown == points.size()) return named + " 是挂载点";
   return named + " 等 " + std::to_string(points.size()) + " 个挂载点（其余 " +
-         std::to_string(points.size() - shown) + " 个可用 mount | grep -F '" + folder.string() +
-         "/' 列出）";
+         std::to_string(points.size() - shown) + " 个可用 mount | grep -F " +
+         text_forms::shell_word(folder.string() + "/") + " 列出）";
 }
 
 std::string removal_failure_line(std::string_view attempt_id, std::string_view what,
@@ -269,7 +269,7 @@ std::string removal_failure_line(std::string_view attempt_id, std::string_view w
       {"code", "WORKSPACE_CLEANUP_INCOMPLETE"},
       {"component", "dravon-runner"},
       {"level", "WARN"},
-      {"message", std::string(what) + failure.folder.string() + "：" + why},
+      {"message", std::string(what) + text_forms::shown_text(failure.folder.string()) + "：" + why},
       {"timestamp", log_time::beijing_timestamp()}};
   return json::dump_compact(line);
 }

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "base/text_forms.hpp"
+
 namespace dravon::control_plane {
 namespace {
 
@@ -158,6 +160,14 @@ TEST(HttpProblem, DisplaysStatusCodeAndDetail) {
   EXPECT_EQ((HttpProblem{.status = 409, .code = "C", .detail = "d"}).display(), "HTTP 409（C）：d");
   EXPECT_EQ((HttpProblem{.status = 400, .code = "", .detail = ""}).display(), "HTTP 400（）");
   EXPECT_EQ((HttpProblem{.status = 500, .code = std::nullopt, .detail = ""}).display(), "HTTP 500");
+  // What the server wrote reaches a terminal through the worker's log: it is shown escaped.
+  const std::string code = "C\x1b[2J";
+  const std::string detail = "d\u009b1m\x07";
+  const std::string shown = HttpProblem{.status = 400, .code = code, .detail = detail}.display();
+  EXPECT_EQ(shown,
+            "HTTP 400（" + text_forms::shown_text(code) + "）：" + text_forms::shown_text(detail));
+  EXPECT_EQ(shown.find_first_of("\x1b\x07"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\u009b"), std::string::npos) << shown;
 }
 
 TEST(ReadHttpProblem, ReadsTheTopLevelOnlyAndKeepsTheCodeAsSent) {

@@ -19,6 +19,7 @@
 #include "base/child_process.hpp"
 #include "base/os/os.hpp"
 #include "base/program_process.hpp"
+#include "base/text_forms.hpp"
 #include "testing/file_fixtures.hpp"
 #include "testing/private_mounts.hpp"
 #include "testing/scratch_dir.hpp"
@@ -691,8 +692,8 @@ TEST(KeptWorkspaceLine, NamesTheMountPointsAsFarAsTheyFitAndCountsTheRest) {
     } else {
       EXPECT_LT(named, c.points.size()) << line;
       EXPECT_NE(line.find(" 等 " + std::to_string(c.points.size()) + " 个挂载点（其余 " +
-                          std::to_string(c.points.size() - named) + " 个可用 mount | grep -F '" +
-                          folder.string() + "/' 列出）"),
+                          std::to_string(c.points.size() - named) + " 个可用 mount | grep -F " +
+                          text_forms::shell_word(folder.string() + "/") + " 列出）"),
                 std::string::npos)
           << line;
     }

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/private_dir.hpp"
@@ -191,6 +193,112 @@ TEST_F(FolderAccessTest, EveryEntryOfAGidCounts) {
   EXPECT_TRUE(writers.group);
   EXPECT_EQ(writers.group_standing, private_dir::GroupStanding::kShared);
   EXPECT_EQ(private_dir::faults_above(folder / "below").size(), 1u);
+}
+
+// The system's own databases as a case changes them, mounted over the real ones in the test's
+// mount namespace: an account and its private group, another account, and whatever the case adds
+// to a login's sources.
+struct GroupSources {
+  std::string passwd;
+  std::string group;
+  std::string gshadow;
+  std::string nsswitch = "passwd: files systemd\ngroup: files systemd\n";
+  std::vector<std::pair<std::string, std::string>> run_files;  // below a fresh /run
+};
+
+// A group is the account's alone only when no source a login takes its groups from gives it to
+// another account: the user database's membership, user and group records, /etc/gshadow's
+// members and administrators, and an initgroups line of nsswitch.conf.
+TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: the databases are changed in a mount namespace";
+  if (!fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow to mount over";
+  if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
+  // Ids no account or group of the machine has: the account, its group, the other account.
+  constexpr uid_t kOwner = 3876541;
+  constexpr gid_t kGroup = 3876543;
+  const std::string owner = std::to_string(kOwner);
+  const std::string group = std::to_string(kGroup);
+  const std::string other = "3876542";
+  const auto base = [&] {
+    GroupSources sources;
+    sources.passwd = testing::read_file("/etc/passwd") + "runacct:x:" + owner + ":" + group +
+                     "::/nonexistent:/bin/false\notheracct:x:" + other + ":" + other +
+                     "::/nonexistent:/bin/false\n";
+    sources.group =
+        testing::read_file("/etc/group") + "runacct:x:" + group + ":\notheracct:x:" + other + ":\n";
+    sources.gshadow = testing::read_file("/etc/gshadow") + "runacct:!::\n";
+    return sources;
+  };
+  using enum private_dir::GroupStanding;
+  struct Case {
+    const char* name;
+    std::function<void(GroupSources&)> change;
+    private_dir::GroupStanding standing;
+  };
+  const auto run_file = [](std::string path, std::string text) {
+    return [path, text](GroupSources& sources) { sources.run_files.emplace_back(path, text); };
+  };
+  const Case cases[] = {
+      {"nothing added", [](GroupSources&) {}, kOwnersAlone},
+      {"the account's own membership record", run_file("userdb/runacct:runacct.membership", "{}"),
+       kOwnersAlone},
+      {"a membership record", run_file("userdb/otheracct:runacct.membership", "{}"), kShared},
+      {"a membership record in the host's folder",
+       run_file("host/userdb/otheracct:runacct.membership", "{}"), kShared},
+      {"a user record naming the group",
+       run_file("userdb/otheracct.user",
+                R"({"userName":"otheracct","uid":)" + other + R"(,"memberOf":["runacct"]})"),
+       kShared},
+      {"a user record naming the group for one machine",
+       run_file("userdb/otheracct.user",
+                R"({"userName":"otheracct","uid":)" + other +
+                    R"(,"perMachine":[{"matchHostname":"x","memberOf":["runacct"]}]})"),
+       kShared},
+      {"a user record whose own group it is, by its uid",
+       run_file("userdb/twin.user", R"({"userName":"twin","uid":)" + group + "}"), kShared},
+      {"a group record of the gid listing another account",
+       run_file("userdb/mates.group",
+                R"({"groupName":"mates","gid":)" + group + R"(,"administrators":["otheracct"]})"),
+       kShared},
+      {"a record that cannot be read", run_file("userdb/broken.user", "{\"userName\":"), kUnlisted},
+      {"another service of the user database", run_file("systemd/userdb/io.systemd.Home", ""),
+       kUnlisted},
+      {"a member in gshadow", [](GroupSources& s) { s.gshadow += "runacct:!::otheracct\n"; },
+       kShared},
+      {"an administrator in gshadow",
+       [](GroupSources& s) { s.gshadow += "runacct:!:otheracct:\n"; }, kShared},
+      {"a login's groups from a directory service",
+       [](GroupSources& s) { s.nsswitch += "initgroups: files sss\n"; }, kUnlisted},
+      {"a membership record a login reads through initgroups",
+       [](GroupSources& s) {
+         s.nsswitch = "passwd: files\ngroup: files\ninitgroups: files systemd\n";
+         s.run_files.emplace_back("userdb/otheracct:runacct.membership", "{}");
+       },
+       kShared},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupSources sources = base();
+    c.change(sources);
+    const fs::path made = root_ / ("sources-" + std::to_string(++round));
+    std::vector<testing::TestMount> mounts;
+    for (const auto& [name, text] :
+         {std::pair{"passwd", sources.passwd}, std::pair{"group", sources.group},
+          std::pair{"gshadow", sources.gshadow}, std::pair{"nsswitch.conf", sources.nsswitch}}) {
+      testing::write_file(made / name, text, fs::perms(0644));
+      auto mounted = testing::TestMount::bind(made / name, fs::path("/etc") / name);
+      ASSERT_TRUE(mounted.has_value()) << mounted.error();
+      mounts.push_back(std::move(*mounted));
+    }
+    auto run = testing::TestMount::tmpfs("/run");
+    ASSERT_TRUE(run.has_value()) << run.error();
+    mounts.push_back(std::move(*run));
+    for (const auto& [path, text] : sources.run_files) testing::write_file("/run/" + path, text);
+    EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), c.standing);
+    while (!mounts.empty()) mounts.pop_back();  // the last made goes first
+  }
 }
 
 }  // namespace

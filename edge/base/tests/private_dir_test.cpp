@@ -15,7 +15,6 @@
 #include <system_error>
 #include <vector>
 
-#include "base/os/os.hpp"
 #include "base/unique_fd.hpp"
 #include "testing/file_fixtures.hpp"
 #include "testing/scratch_dir.hpp"
@@ -283,30 +282,6 @@ TEST(PrivateGroup, HoldsTheOwnerAndNobodyElse) {
   // The group of nobody (or another account with it) is not the owner's.
   if (::geteuid() == 0) {
     EXPECT_FALSE(private_dir::private_group_of(65534, 0));
-  }
-}
-
-// Only local sources are listed whole; a directory service may list nothing, or only part.
-TEST(PrivateGroup, OnlyLocalAccountDatabasesAreListedWhole) {
-  struct Case {
-    const char* name;
-    std::string_view text;
-    bool whole;
-  };
-  const Case cases[] = {
-      {"Debian's default", "passwd:         files systemd\ngroup:          files systemd\n", true},
-      {"no file's worth of lines", "", true},
-      {"files alone, comments", "# x: ldap\npasswd: files # sss\ngroup: files\n", true},
-      {"an action between sources", "group: files [NOTFOUND=return] systemd\n", true},
-      {"sss for groups", "passwd: files\ngroup: files sss\n", false},
-      {"ldap for accounts", "passwd: files ldap\ngroup: files\n", false},
-      {"winbind after an action", "group: files [ SUCCESS=merge ] winbind\n", false},
-      {"other databases do not count", "hosts: files dns\nnetgroup: nis\n", true},
-      {"indented, tabs", "\t group\t:\tfiles\tnis\n", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(os::nsswitch_lists_whole(c.text), c.whole);
   }
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 
 #include "base/child_process.hpp"
 #include "base/json.hpp"
@@ -191,6 +192,26 @@ class StateFolderE2e : public test::DaemonCommandTest {
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_EQ(folder_listing(folders.base), before);
     return made;
+  }
+
+  // A line refused in its envelope with `code`, naming `folder`.
+  static void expect_folder_refused(const testing::ProcessResult& result, std::string_view code,
+                                    const fs::path& folder) {
+    EXPECT_EQ(result.exit_code, 2);
+    const EnvelopeRefusal refused = envelope_refusal(result);
+    EXPECT_EQ(refused.code, code);
+    EXPECT_NE(refused.message.find(folder.string() + " "), std::string::npos) << refused.message;
+  }
+
+  // Moves the test into a mount namespace where the account and group databases may be mounted
+  // over, with the account's group its own alone before that; why it cannot, for the test to skip.
+  static std::optional<std::string> with_databases_of_its_own() {
+    if (::geteuid() != 0) return "needs root: the databases are changed in a mount namespace";
+    if (auto why = testing::enter_private_mount_namespace()) return why;
+    if (!private_dir::private_group_of(::getegid(), ::geteuid())) {
+      return "the account's group has other members here";
+    }
+    return std::nullopt;
   }
 
   testing::HttpTestServer server_;
@@ -627,12 +648,8 @@ TEST_F(StateFolderE2e, AWorkerFileThatIsNotTheAccountsOwnRegularFileRefusesTheSt
 // has it, though the lookup by gid returns the first entry alone. A configuration folder open to
 // a group another account belongs to that way is refused.
 TEST_F(StateFolderE2e, AGroupWhoseSecondEntryListsAnotherAccountIsNotTheAccounts) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: /etc/group is changed in a mount namespace";
-  if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
+  if (const auto why = with_databases_of_its_own()) GTEST_SKIP() << *why;
   const gid_t group = ::getegid();
-  if (!private_dir::private_group_of(group, ::geteuid())) {
-    GTEST_SKIP() << "the account's group has other members here";
-  }
   CaseFolders folders = case_folders("second-entry");
   write(folders.config / "device.json", device_text());
   ASSERT_EQ(::chmod(folders.config.c_str(), 0775), 0);
@@ -651,15 +668,76 @@ TEST_F(StateFolderE2e, AGroupWhoseSecondEntryListsAnotherAccountIsNotTheAccounts
   const FolderListing before = folder_listing(folders.base);
   for (const Args& line : command_lines()) {
     SCOPED_TRACE(line[0] + " " + line[1]);
-    const auto result = run_json(line, folders.env);
-    EXPECT_EQ(result.exit_code, 2);
-    const EnvelopeRefusal refused = envelope_refusal(result);
-    EXPECT_EQ(refused.code, "CLI_CONFIG_DIRECTORY_UNSAFE");
-    EXPECT_NE(refused.message.find(folders.config.string() + " "), std::string::npos)
-        << refused.message;
+    expect_folder_refused(run_json(line, folders.env), "CLI_CONFIG_DIRECTORY_UNSAFE",
+                          folders.config);
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(folder_listing(folders.base), before);
+}
+
+// A login takes its groups from more than the group database lists: a membership record of the
+// system's user database, or a directory service named by nsswitch.conf's initgroups line, may
+// give the account's group to another account. A configuration folder, or a temporary folder of
+// root's, that the group may write is then refused.
+TEST_F(StateFolderE2e, AGroupALoginsOtherSourcesGiveAnotherAccountIsNotTheAccounts) {
+  if (const auto why = with_databases_of_its_own()) GTEST_SKIP() << *why;
+  const gid_t group = ::getegid();
+  const std::string name = private_dir::group_name(group).value_or(std::to_string(group));
+  struct Case {
+    const char* name;
+    const char* nsswitch;  // mounted over nsswitch.conf when not empty
+    bool record;           // a membership record gives the group to another account
+  };
+  const Case cases[] = {
+      {"a membership record", "", true},
+      {"a membership record read through initgroups",
+       "passwd: files\ngroup: files\ninitgroups: files systemd\n", true},
+      {"a login's groups from a directory service",
+       "passwd: files\ngroup: files\ninitgroups: files sss\n", false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaseFolders folders = case_folders("sources-" + std::to_string(++round));
+    write(folders.config / "device.json", device_text());
+    ASSERT_EQ(::chmod(folders.config.c_str(), 0775), 0);
+    const fs::path temporary = folders.base / "tmp";
+    fs::create_directory(temporary);
+    ASSERT_EQ(::chmod(temporary.c_str(), 0775), 0);
+    EXPECT_EQ(run_json({"daemon", "status"}, folders.env).exit_code, 0)
+        << "the group is the account's alone";
+
+    std::vector<testing::TestMount> mounts;
+    auto run = testing::TestMount::tmpfs("/run");
+    ASSERT_TRUE(run.has_value()) << run.error();
+    mounts.push_back(std::move(*run));
+    if (c.record) {
+      dravon::testing::write_file("/run/userdb/otheracct:" + name + ".membership", "{}");
+    }
+    if (*c.nsswitch != '\0') {
+      dravon::testing::write_file(folders.base / "nsswitch.conf", c.nsswitch);
+      auto bound = testing::TestMount::bind(folders.base / "nsswitch.conf", "/etc/nsswitch.conf");
+      ASSERT_TRUE(bound.has_value()) << bound.error();
+      mounts.push_back(std::move(*bound));
+    }
+    const FolderListing before = folder_listing(folders.base);
+    for (const Args& line : {Args{"daemon", "status"}, Args{"daemon", "foreground"}}) {
+      SCOPED_TRACE(line[1]);
+      expect_folder_refused(run_json(line, folders.env), "CLI_CONFIG_DIRECTORY_UNSAFE",
+                            folders.config);
+    }
+    EXPECT_EQ(folder_listing(folders.base), before);
+    // Root's own temporary folder, the configuration folder closed (and no device, so that a
+    // worker let through stops at once): the worker does not start.
+    ASSERT_EQ(::chmod(folders.config.c_str(), 0700), 0);
+    fs::remove(folders.config / "device.json");
+    std::vector<std::string> env = folders.env;
+    env.push_back("TMPDIR=" + temporary.string());
+    expect_folder_refused(run_json({"daemon", "foreground"}, env), "CLI_TEMP_DIRECTORY_UNSAFE",
+                          temporary);
+    EXPECT_TRUE(server_.requests().empty());
+    while (!mounts.empty()) mounts.pop_back();
+  }
 }
 
 // A device configuration that leads elsewhere, that another account owns, or that others may write

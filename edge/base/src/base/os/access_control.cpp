@@ -167,63 +167,6 @@ std::expected<void, int> clear_named_acl(const std::string& path) {
   return {};
 }
 
-bool nsswitch_lists_whole(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    line = line.substr(0, line.find('#'));
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view database = line.substr(0, colon);
-    while (!database.empty() && (database.front() == ' ' || database.front() == '\t')) {
-      database.remove_prefix(1);
-    }
-    while (!database.empty() && (database.back() == ' ' || database.back() == '\t')) {
-      database.remove_suffix(1);
-    }
-    if (database != "passwd" && database != "group") continue;
-    std::string_view sources = line.substr(colon + 1);
-    bool in_action = false;
-    while (!sources.empty()) {
-      const std::size_t start = sources.find_first_not_of(" \t\r");
-      if (start == std::string_view::npos) break;
-      sources.remove_prefix(start);
-      const std::size_t stop = std::min(sources.find_first_of(" \t\r"), sources.size());
-      const std::string_view word = sources.substr(0, stop);
-      sources.remove_prefix(stop);
-      // "[NOTFOUND=return]" and the like say what to do after a source, not where to look.
-      if (in_action || word.starts_with('[')) {
-        in_action = !word.ends_with(']');
-        continue;
-      }
-      if (word != "files" && word != "systemd") return false;
-    }
-  }
-  return true;
-}
-
-bool account_databases_listed_whole() {
-#ifdef __APPLE__
-  return false;
-#else
-  const UniqueFd fd(::open("/etc/nsswitch.conf", O_RDONLY | O_CLOEXEC));
-  // Without the file the C library reads the local files alone.
-  if (!fd) return errno == ENOENT;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > (std::size_t{1} << 20)) return false;
-  }
-  return nsswitch_lists_whole(text);
-#endif
-}
-
 namespace {
 
 #ifndef __APPLE__

@@ -120,14 +120,6 @@ struct AccessAcl {
 // mask (the mode's group bits), so there is nothing to do here; macOS removes its extended ACL.
 [[nodiscard]] std::expected<void, int> clear_named_acl(const std::string& path);
 
-// Whether the account database (passwd) and the group database can be listed whole, so that a
-// walk over them sees every account that belongs to a group: on Linux when both draw only on
-// local sources (files, systemd) in /etc/nsswitch.conf; a directory service may list nothing or
-// only part. macOS: never (its directory services are not listed whole).
-[[nodiscard]] bool account_databases_listed_whole();
-// The same decision on the text of an nsswitch.conf.
-[[nodiscard]] bool nsswitch_lists_whole(std::string_view text);
-
 // Whether the account (or group) is one this process's user namespace does not map: an owner
 // outside it, which the system shows as the overflow id (65534). Always false on macOS and in the
 // initial namespace.

@@ -1,0 +1,522 @@
+#include "base/group_membership.hpp"
+
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/fd_io.hpp"
+#include "base/json.hpp"
+#include "base/json_access.hpp"
+
+namespace dravon::group_membership {
+
+namespace {
+
+constexpr const char* kNsswitch = "/etc/nsswitch.conf";
+constexpr const char* kGshadow = "/etc/gshadow";
+// The folders the system's user database reads its records from.
+constexpr std::array<const char*, 5> kUserdbFolders = {
+    "/etc/userdb", "/run/userdb", "/run/host/userdb", "/usr/local/lib/userdb", "/usr/lib/userdb"};
+// Where the services of that database listen, each answering for accounts and memberships of its
+// own.
+constexpr const char* kUserdbServices = "/run/systemd/userdb";
+// Services that give no account a group beyond what is read here: the service manager's and the
+// machine manager's accounts (which have none but their own), and those that only pass on the
+// folders, the C library's databases or the other services.
+constexpr std::array<std::string_view, 5> kKnownServices = {
+    "io.systemd.DynamicUser", "io.systemd.Machine", "io.systemd.Multiplexer", "io.systemd.DropIn",
+    "io.systemd.NameServiceSwitch"};
+
+constexpr std::uint64_t kMaxRecordBytes = std::uint64_t{1} << 20;
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{64} << 20;
+
+// The C library's isspace in the C locale.
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view each) { return same_letters(word, each); });
+}
+
+// The sources of one database's list as the C library splits it: a source ends at any space or
+// at "[", and the "[STATUS=ACTION ...]" after it may touch the next source. Nothing when the list
+// does not parse (the C library then refuses the whole file) or parsing stops before its end.
+std::optional<std::vector<std::string_view>> sources_of(std::string_view list) {
+  std::vector<std::string_view> sources;
+  std::size_t at = 0;
+  const auto skip_space = [&] {
+    while (at < list.size() && is_space(list[at])) ++at;
+  };
+  const auto word = [&] {
+    const std::size_t start = at;
+    while (at < list.size() && !is_space(list[at]) && list[at] != '=' && list[at] != ']') ++at;
+    return list.substr(start, at - start);
+  };
+  for (;;) {
+    skip_space();
+    if (at == list.size()) return sources;
+    const std::size_t start = at;
+    while (at < list.size() && !is_space(list[at]) && list[at] != '[') ++at;
+    if (at == start) return std::nullopt;  // an action with no source before it
+    sources.push_back(list.substr(start, at - start));
+    skip_space();
+    if (at == list.size() || list[at] != '[') continue;
+    ++at;
+    for (;;) {
+      skip_space();
+      if (at < list.size() && list[at] == '!') ++at;
+      if (!one_of(word(), {"SUCCESS", "UNAVAIL", "NOTFOUND", "TRYAGAIN"})) return std::nullopt;
+      skip_space();
+      if (at == list.size() || list[at] != '=') return std::nullopt;
+      ++at;
+      skip_space();
+      if (!one_of(word(), {"RETURN", "CONTINUE", "MERGE"})) return std::nullopt;
+      skip_space();
+      if (at < list.size() && list[at] == ']') break;
+    }
+    ++at;
+  }
+}
+
+}  // namespace
+
+bool nsswitch_lists_whole(std::string_view text) {
+  // The C library reads each line as a C string: what a NUL byte cuts off is not certain.
+  if (text.find('\0') != std::string_view::npos) return false;
+  bool group_lines_read_files = true;  // with no group line, the group database is files alone
+  bool initgroups_reads_files = false;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    // "database: sources", where spaces and colons of any number end the name. There is no
+    // comment after a list: "#" there is one more source. A line with nothing after its name is
+    // skipped; the C library also skips a last line with no line feed, which is read here all the
+    // same, as every line for a database is (the last of them is the one used).
+    std::size_t at = 0;
+    while (at < line.size() && is_space(line[at])) ++at;
+    const std::size_t start = at;
+    while (at < line.size() && !is_space(line[at]) && line[at] != ':') ++at;
+    if (at == line.size() || at == start) continue;
+    const std::string_view database = line.substr(start, at - start);
+    while (at < line.size() && (is_space(line[at]) || line[at] == ':')) ++at;
+    if (!one_of(database,
+                {"aliases", "ethers", "group", "gshadow", "hosts", "initgroups", "netgroup",
+                 "networks", "passwd", "protocols", "publickey", "rpc", "services", "shadow"})) {
+      continue;
+    }
+    const auto sources = sources_of(line.substr(at));
+    if (!sources) return false;
+    if (!one_of(database, {"passwd", "group", "initgroups", "gshadow"})) continue;
+    bool files = false;
+    for (const std::string_view source : *sources) {
+      if (source != "files" && source != "systemd") return false;
+      files = files || source == "files";
+    }
+    if (same_letters(database, "group") && !files) group_lines_read_files = false;
+    if (same_letters(database, "initgroups") && files) initgroups_reads_files = true;
+  }
+  // The group walk lists /etc/group only when the group database reads it.
+  return group_lines_read_files || !initgroups_reads_files;
+}
+
+namespace {
+
+// What the files and records beside the C library's databases say: the accounts each group name
+// holds, the accounts records give a gid as their own group, the gids records give names, and
+// whether each was read and understood.
+struct Records {
+  bool certain = true;
+  std::unordered_map<std::string, std::vector<std::string>> by_name;
+  std::vector<std::pair<gid_t, std::string>> by_gid;
+  std::vector<std::pair<std::string, gid_t>> named_gids;
+};
+
+bool add_names(const json::Json* list, std::vector<std::string>& into) {
+  if (list == nullptr) return true;
+  if (!list->is_array()) return false;
+  for (const json::Json& item : *list) {
+    if (!item.is_string()) return false;
+    into.push_back(item.get_ref<const std::string&>());
+  }
+  return true;
+}
+
+bool add_id(const json::Json* value, std::vector<std::uint32_t>& into) {
+  if (value == nullptr) return true;
+  const std::optional<std::uint64_t> id = json::as_u64(*value);
+  if (!id || *id > 0xffffffffu) return false;
+  into.push_back(static_cast<std::uint32_t>(*id));
+  return true;
+}
+
+// A record's fields may stand in the record itself, in each of its per-machine sections and in
+// its bindings: every one of them counts, whichever machine it matches.
+std::vector<const json::Json*> sections_of(const json::Json& record) {
+  std::vector<const json::Json*> sections{&record};
+  if (const json::Json* machines = json::array_at(record, "perMachine")) {
+    for (const json::Json& section : *machines) {
+      if (section.is_object()) sections.push_back(&section);
+    }
+  }
+  if (const json::Json* bindings = json::object_at(record, "binding")) {
+    for (const auto& [machine, section] : bindings->items()) {
+      if (section.is_object()) sections.push_back(&section);
+    }
+  }
+  return sections;
+}
+
+// A user record: the groups it names the account a member of, and its own group (the gid, or
+// its uid where it gives none).
+bool read_user_record(const json::Json& record, Records& records) {
+  const std::string* name = json::string_at(record, "userName");
+  if (name == nullptr) return false;
+  std::vector<std::string> groups;
+  std::vector<std::uint32_t> gids;
+  std::vector<std::uint32_t> uids;
+  for (const json::Json* section : sections_of(record)) {
+    if (!add_names(json::member_at(*section, "memberOf"), groups) ||
+        !add_id(json::member_at(*section, "gid"), gids) ||
+        !add_id(json::member_at(*section, "uid"), uids)) {
+      return false;
+    }
+  }
+  if (gids.empty()) gids = uids;
+  for (const std::string& group : groups) records.by_name[group].push_back(*name);
+  for (const std::uint32_t gid : gids) records.by_gid.emplace_back(gid, *name);
+  return true;
+}
+
+// A group record: its members and administrators (who may make themselves members), by its name
+// and its gid.
+bool read_group_record(const json::Json& record, Records& records) {
+  const std::string* name = json::string_at(record, "groupName");
+  if (name == nullptr) return false;
+  std::vector<std::string> accounts;
+  std::vector<std::uint32_t> gids;
+  for (const json::Json* section : sections_of(record)) {
+    if (!add_names(json::member_at(*section, "members"), accounts) ||
+        !add_names(json::member_at(*section, "administrators"), accounts) ||
+        !add_id(json::member_at(*section, "gid"), gids)) {
+      return false;
+    }
+  }
+  std::vector<std::string>& held = records.by_name[*name];
+  held.insert(held.end(), accounts.begin(), accounts.end());
+  for (const std::uint32_t gid : gids) records.named_gids.emplace_back(*name, gid);
+  return true;
+}
+
+bool read_record(const std::string& path, bool user, Records& records) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  if (!S_ISREG(info.st_mode)) return true;  // the user database reads regular files alone
+  const auto text = read_file(path, kMaxRecordBytes, Links::kFollow);
+  if (!text) return false;
+  const auto record = json::parse(*text);
+  if (!record || !record->is_object()) return false;
+  return user ? read_user_record(*record, records) : read_group_record(*record, records);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// The names in a folder, hidden ones left out as the user database leaves them; nothing when it
+// is missing, and `certain` cleared when it cannot be listed.
+std::vector<std::string> folder_names(const char* folder, bool& certain) {
+  std::vector<std::string> names;
+  const Dir dir(::opendir(folder));
+  if (!dir) {
+    if (errno != ENOENT && errno != ENOTDIR) certain = false;
+    return names;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) certain = false;
+      return names;
+    }
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+}
+
+// "ACCOUNT:GROUP.membership" makes the account a member of the group; "NAME.user" and
+// "NAME.group" are records.
+void read_userdb_folder(const char* folder, Records& records) {
+  for (const std::string& name : folder_names(folder, records.certain)) {
+    const std::string_view view = name;
+    if (view.ends_with(".membership")) {
+      const std::string_view pair = view.substr(0, view.size() - 11);
+      const std::size_t colon = pair.find(':');
+      if (colon == std::string_view::npos) continue;
+      records.by_name[std::string(pair.substr(colon + 1))].emplace_back(pair.substr(0, colon));
+    } else if (view.ends_with(".user") || view.ends_with(".group")) {
+      if (!read_record(std::string(folder) + "/" + name, view.ends_with(".user"), records)) {
+        records.certain = false;
+      }
+    }
+  }
+}
+
+// "name:password:administrators:members": both lists may take the group (newgrp, sg, gpasswd).
+// Only root may read the file; an account that cannot does without it.
+void read_gshadow(Records& records) {
+  const auto text = read_file(kGshadow, kMaxFileBytes, Links::kFollow);
+  if (!text) {
+    if (text.error() != ENOENT && text.error() != EACCES && text.error() != EPERM) {
+      records.certain = false;
+    }
+    return;
+  }
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const std::size_t name_end = line.find(':');
+    if (name_end == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, name_end);
+    line.remove_prefix(name_end + 1);
+    const std::size_t password_end = line.find(':');
+    if (password_end == std::string_view::npos) continue;
+    line.remove_prefix(password_end + 1);
+    // Whatever follows the password names accounts, however many fields it makes.
+    while (!line.empty()) {
+      const std::size_t stop = std::min(line.find_first_of(",:"), line.size());
+      if (stop > 0) records.by_name[std::string(name)].emplace_back(line.substr(0, stop));
+      line.remove_prefix(std::min(stop + 1, line.size()));
+    }
+  }
+}
+
+// Whether every service of the user database is one known to give no other groups.
+bool only_known_services() {
+  bool certain = true;
+  for (const std::string& name : folder_names(kUserdbServices, certain)) {
+    if (std::find(kKnownServices.begin(), kKnownServices.end(), name) == kKnownServices.end()) {
+      return false;
+    }
+  }
+  return certain;
+}
+
+bool account_sources_listed_whole() {
+#ifdef __APPLE__
+  return false;  // directory services are not listed whole
+#else
+  const auto text = read_file(kNsswitch, kMaxFileBytes, Links::kFollow);
+  // Without the file the C library reads the local files alone.
+  if (!text) return text.error() == ENOENT;
+  return nsswitch_lists_whole(*text);
+#endif
+}
+
+// What every source says of every group: the gids some group entry or record has, the accounts
+// each gid holds by name and as their own group, and whether all of it was listed whole.
+struct Index {
+  bool listed_whole = true;
+  std::vector<gid_t> seen;
+  std::vector<std::pair<gid_t, std::string>> members;
+  std::vector<std::pair<gid_t, uid_t>> primaries;
+  // The names the walk gives this process's account and root, the owners of what it judges.
+  std::vector<std::pair<uid_t, std::string>> names;
+  // The accounts each group name holds, for a gid the walk did not list.
+  std::unordered_map<std::string, std::vector<std::string>> by_name;
+};
+
+void add_members(Index& index, gid_t gid, const std::string& name) {
+  const auto held = index.by_name.find(name);
+  if (held == index.by_name.end()) return;
+  for (const std::string& account : held->second) index.members.emplace_back(gid, account);
+}
+
+template <class Pairs>
+void sort_unique(Pairs& pairs) {
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+}
+
+Index build_index() {
+  Index index;
+  Records records;
+  index.listed_whole = account_sources_listed_whole();
+#ifndef __APPLE__
+  for (const char* folder : kUserdbFolders) read_userdb_folder(folder, records);
+  read_gshadow(records);
+  if (!records.certain || !only_known_services()) index.listed_whole = false;
+#endif
+  index.by_name = std::move(records.by_name);
+  // Every entry of a gid, not only the first the lookup by gid gives: two groups may share one (a
+  // second entry made with the gid again, or a directory service's group beside a local one).
+  ::setgrent();
+  for (;;) {
+    errno = 0;
+    const group* entry = ::getgrent();
+    if (entry == nullptr) {
+      if (errno != 0 && errno != ENOENT) index.listed_whole = false;  // cut short
+      break;
+    }
+    index.seen.push_back(entry->gr_gid);
+    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
+      index.members.emplace_back(entry->gr_gid, *member);
+    }
+    add_members(index, entry->gr_gid, entry->gr_name);
+  }
+  ::endgrent();
+  for (const auto& [name, gid] : records.named_gids) {
+    index.seen.push_back(gid);
+    add_members(index, gid, name);
+  }
+  for (auto& [gid, account] : records.by_gid) index.members.emplace_back(gid, std::move(account));
+  // Whose own group it is only a walk through every account tells.
+  const uid_t own = ::geteuid();
+  ::setpwent();
+  for (;;) {
+    errno = 0;
+    const passwd* entry = ::getpwent();
+    if (entry == nullptr) {
+      if (errno != 0 && errno != ENOENT) index.listed_whole = false;
+      break;
+    }
+    index.primaries.emplace_back(entry->pw_gid, entry->pw_uid);
+    if (entry->pw_uid == own || entry->pw_uid == 0) {
+      index.names.emplace_back(entry->pw_uid, entry->pw_name);
+    }
+  }
+  ::endpwent();
+  sort_unique(index.seen);
+  sort_unique(index.members);
+  sort_unique(index.primaries);
+  // The first name the walk gives an account is the one its lookup gives.
+  std::stable_sort(index.names.begin(), index.names.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return index;
+}
+
+template <class Pairs, class Key>
+auto equal_first(const Pairs& pairs, Key key) {
+  return std::equal_range(pairs.begin(), pairs.end(), key, [](const auto& a, const auto& b) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(a)>, Key>) {
+      return a < b.first;
+    } else {
+      return a.first < b;
+    }
+  });
+}
+
+// The walks share the process's one position in each database, and the index is one: one at a
+// time.
+std::mutex& walking() {
+  static auto* mutex = new std::mutex;  // never destroyed: detached threads may still judge
+  return *mutex;
+}
+
+// The reentrant lookups want a buffer whose size the system only suggests.
+template <class Lookup>
+bool look_up(Lookup lookup) {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    const int result = lookup(buffer);
+    if (result != ERANGE || buffer.size() >= (std::size_t{1} << 22)) return result == 0;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+Holding holding(gid_t gid, uid_t owner) {
+  const std::lock_guard lock(walking());
+  const Index index = build_index();
+  Holding held;
+  if (const auto named = equal_first(index.names, owner); named.first != named.second) {
+    held.owner_name = named.first->second;
+  } else {
+    held.owner_name = private_dir::account_name(owner).value_or("");
+  }
+  const bool seen = std::binary_search(index.seen.begin(), index.seen.end(), gid);
+  if (seen) {
+    held.facts.emplace();
+    const auto listed = equal_first(index.members, gid);
+    for (auto it = listed.first; it != listed.second; ++it)
+      held.facts->members.push_back(it->second);
+  } else {
+    // A source that does not list its groups may still answer for this one.
+    (void)look_up([&](std::vector<char>& buffer) {
+      group entry{};
+      group* found = nullptr;
+      const int result = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+      if (result == 0 && found != nullptr) {
+        held.facts.emplace();
+        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+          held.facts->members.emplace_back(*member);
+        }
+        if (const auto more = index.by_name.find(found->gr_name); more != index.by_name.end()) {
+          held.facts->members.insert(held.facts->members.end(), more->second.begin(),
+                                     more->second.end());
+        }
+      }
+      return result;
+    });
+  }
+  if (!held.facts) return held;
+  const auto primary = equal_first(index.primaries, gid);
+  for (auto it = primary.first; it != primary.second; ++it) {
+    held.facts->primary_of.push_back(it->second);
+  }
+  held.facts->listed_whole = index.listed_whole && seen;
+  return held;
+}
+
+}  // namespace dravon::group_membership
+
+namespace dravon::private_dir {
+
+std::optional<std::string> account_name(uid_t uid) {
+  std::optional<std::string> name;
+  (void)group_membership::look_up([&](std::vector<char>& buffer) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int result = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (result == 0 && found != nullptr) name = found->pw_name;
+    return result;
+  });
+  return name;
+}
+
+std::optional<std::string> group_name(gid_t gid) {
+  std::optional<std::string> name;
+  (void)group_membership::look_up([&](std::vector<char>& buffer) {
+    group entry{};
+    group* found = nullptr;
+    const int result = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+    if (result == 0 && found != nullptr) name = found->gr_name;
+    return result;
+  });
+  return name;
+}
+
+}  // namespace dravon::private_dir

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/private_dir.hpp"
+
+// Who holds a group by every source a login takes its groups from: the group and account
+// databases as the C library lists them, the membership, user and group records of the system's
+// user database folders (/etc/userdb and the others), /etc/gshadow where it can be read, and
+// whether /etc/nsswitch.conf lets all of them be listed whole.
+namespace dravon::group_membership {
+
+// A gid's facts (nothing when no source has the gid) and the name of the account asked about
+// (empty when it has none).
+struct Holding {
+  std::optional<private_dir::GroupFacts> facts;
+  std::string owner_name;
+};
+
+// What the sources say of `gid` and of the account `owner`.
+[[nodiscard]] Holding holding(gid_t gid, uid_t owner);
+
+// Whether an nsswitch.conf, read as the C library reads it, draws the accounts, the groups, a
+// login's groups (initgroups) and the group passwords only from local sources (files, systemd)
+// that a walk lists whole, with the files an initgroups line reads listed by the group walk too.
+// Whatever is not read with certainty counts against it.
+[[nodiscard]] bool nsswitch_lists_whole(std::string_view text);
+
+}  // namespace dravon::group_membership

@@ -121,13 +121,15 @@ TEST_F(PrivateDirTest, BelowASharedRootOnlyTheRunnersOwnFoldersAreUsed) {
     return [=] {
       fs::create_directories(shared / relative);
       fs::permissions(shared / relative, mode);
-      ASSERT_EQ(::lchown((shared / relative).c_str(), owner, group.value_or(owner)), 0);
+      ASSERT_EQ(
+          ::lchown((shared / relative).c_str(), owner, group.value_or(testing::group_of(owner))),
+          0);
     };
   };
   const auto link = [&](uid_t owner) -> Arrange {
     return [=] {
       fs::create_directory_symlink(elsewhere, shared / "a");
-      ASSERT_EQ(::lchown((shared / "a").c_str(), owner, owner), 0);
+      ASSERT_EQ(::lchown((shared / "a").c_str(), owner, testing::group_of(owner)), 0);
     };
   };
   struct Case {
@@ -384,7 +386,7 @@ TEST_F(PrivateDirTest, TheTemporaryFolderIsUsedOnlyWhenNoOtherAccountMayRenameIn
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directory(c.folder);
-    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, testing::group_of(c.owner)), 0);
     ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
     ::setenv("TMPDIR", c.folder.c_str(), 1);
     const auto found = private_dir::temporary_folder();

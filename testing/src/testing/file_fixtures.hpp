@@ -57,6 +57,11 @@ inline void fresh_shared_root(const std::filesystem::path& shared,
   fs::permissions(elsewhere, fs::perms(0755));
 }
 
+// The group a test gives what `owner` owns: the running account's primary group when it is that
+// account (its number need not be the uid: a group made before the account takes the uid's
+// number), else the group of the owner's number (65534's is nogroup).
+inline gid_t group_of(uid_t owner) { return owner == ::geteuid() ? ::getegid() : owner; }
+
 // The owner, group and mode a test gives a folder.
 struct FolderOwnership {
   const char* name;

@@ -90,7 +90,7 @@ TEST_F(SpillFolderTest, AFolderNotTheRunnersAloneIsNeverUsed) {
       fs::create_directory(folder);
     }
     fs::permissions(holds, c.mode);
-    ASSERT_EQ(::lchown(folder.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::lchown(folder.c_str(), c.owner, testing::group_of(c.owner)), 0);
     // What its owner put there under the spill's name.
     testing::write_file(holds / file.filename(), "theirs", fs::perms(0666));
     struct stat before {};

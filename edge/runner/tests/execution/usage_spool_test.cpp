@@ -338,10 +338,12 @@ TEST_F(UsageSpoolTest, AnOutboxNotTheRunnersAloneIsNeverUsed) {
     }
     if (!c.file) {
       testing::write_file(holds / "cGxhbnRlZA.json", planted, kFactMode);
-      ASSERT_EQ(::chown((holds / "cGxhbnRlZA.json").c_str(), c.owner, c.owner), 0);
-      ASSERT_EQ(::chown(holds.c_str(), c.link ? own : c.owner, c.link ? own : c.owner), 0);
+      ASSERT_EQ(::chown((holds / "cGxhbnRlZA.json").c_str(), c.owner, testing::group_of(c.owner)),
+                0);
+      const uid_t holder = c.link ? own : c.owner;
+      ASSERT_EQ(::chown(holds.c_str(), holder, testing::group_of(holder)), 0);
     }
-    ASSERT_EQ(::lchown(c.where.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::lchown(c.where.c_str(), c.owner, testing::group_of(c.owner)), 0);
     struct stat before {};
     ASSERT_EQ(::stat(holds.c_str(), &before), 0);
     FakeControlPlane control;
@@ -402,7 +404,7 @@ TEST_F(UsageSpoolTest, OnlyPrivateFactsOfTheRunnersAccountAreSent) {
   for (const Planted& p : planted) {
     const fs::path file = outbox.path(p.event);
     testing::write_file(file, fact_text("a", 1, "P", report(p.event)), p.mode);
-    ASSERT_EQ(::chown(file.c_str(), p.owner, p.owner), 0);
+    ASSERT_EQ(::chown(file.c_str(), p.owner, testing::group_of(p.owner)), 0);
   }
   fs::create_symlink(outside, outbox.path("linked"));
   FakeControlPlane control;

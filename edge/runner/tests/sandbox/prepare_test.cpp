@@ -239,7 +239,7 @@ TEST_F(PrepareTest, AFolderThereAlreadyIsUsedOnlyWhenItIsTheRunnersAlone) {
     uid_t owner;
     fs::perms mode;
     const char* said;  // what the refusal says of it; none when the folder is used
-    std::optional<gid_t> group = std::nullopt;  // none: the owner's number
+    std::optional<gid_t> group = std::nullopt;  // none: the owner's own group
   };
   std::vector<Case> cases = {
       {"the runner's own, private", "", own, fs::perms::owner_all, nullptr},
@@ -265,7 +265,8 @@ TEST_F(PrepareTest, AFolderThereAlreadyIsUsedOnlyWhenItIsTheRunnersAlone) {
     for (fs::path level = folder; level != root_; level = level.parent_path()) {
       fs::permissions(level, fs::perms::owner_all);
     }
-    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group.value_or(c.owner)), 0);
+    ASSERT_EQ(
+        ::chown(folder.c_str(), c.owner, c.group.value_or(dravon::testing::group_of(c.owner))), 0);
     fs::permissions(folder, c.mode);
 
     std::string detail;

@@ -43,13 +43,29 @@ for entry in "${wanted[@]}"; do
   reasons+=("$(printf '  %-22s %s' "$p" "${entry#*|}")")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-echo "setup: installing ${#missing[@]} Debian package(s):"
+echo "setup: ${#missing[@]} Debian package(s) to install:"
 printf '%s\n' "${reasons[@]}"
+# Said in place of the shell's or sudo's last word when they cannot be installed from here: the
+# packages, and the one command that installs them as root.
+cannot_install() {
+  echo "setup: $1, so setup has not installed them." >&2
+  echo "setup: an administrator installs them, as root, with:" >&2
+  echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+  echo "setup: then run this again." >&2
+  exit 1
+}
 sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || cannot_install "installing needs root and there is no sudo here"
+  sudo_cmd=(sudo)
+  # Asked once before apt-get: a refusal (not in sudoers, no password given) is told apart from
+  # apt-get's own failures. sudo remembers the password for the commands below.
+  "${sudo_cmd[@]}" true || cannot_install "installing needs root and sudo refused (exit $?)"
+fi
 export DEBIAN_FRONTEND=noninteractive
 echo "setup: apt-get update"
-"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get update -qq || cannot_install "apt-get update failed (exit $?, said above)"
 echo "setup: apt-get install (a few minutes on a new machine)"
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null ||
+  cannot_install "apt-get install failed (exit $?, said above)"
 echo "setup: done"

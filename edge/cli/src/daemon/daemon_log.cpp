@@ -109,18 +109,18 @@ std::string redact_log_message(std::string_view message) {
 }
 
 std::string log_line(std::string_view component, std::string_view message,
-                     std::string_view timestamp, std::string_view level) {
+                     std::string_view timestamp) {
   // Written by hand, keys in ascending order: the generic JSON writer dominated the cost of a line.
   std::string line = "{\"component\":" + cli::json_string(component) +
-                     ",\"level\":" + cli::json_string(level) +
+                     ",\"level\":" + cli::json_string(kInfoLevel) +
                      ",\"message\":" + cli::json_string(redact_log_message(message)) +
                      ",\"timestamp\":" + cli::json_string(timestamp) + "}\n";
   return line;
 }
 
 void runtime_log_event(std::string_view file_name, std::string_view component,
-                       std::string_view message, std::string_view level) {
-  const std::string line = log_line(component, message, log_time::beijing_timestamp(), level);
+                       std::string_view message) {
+  const std::string line = log_line(component, message, log_time::beijing_timestamp());
   if (const auto dir = config_dir_path()) {
     const std::lock_guard lock(log_mutex());
     append_line(*dir / file_name, line);
@@ -143,12 +143,12 @@ void desktop_runtime_log_event(std::string_view message) {
   runtime_log_event(kDesktopRuntimeLog, "dravon-desktop-runtime", message);
 }
 
-void warn_event(std::string_view message) {
-  runtime_log_event(kDaemonLog, "dravon-daemon", message, kWarnLevel);
+void needs_action_event(std::string_view message) {
+  log_event(std::string(kNeedsAction) + std::string(message));
 }
 
-void desktop_runtime_warn_event(std::string_view message) {
-  runtime_log_event(kDesktopRuntimeLog, "dravon-desktop-runtime", message, kWarnLevel);
+void desktop_runtime_needs_action_event(std::string_view message) {
+  desktop_runtime_log_event(std::string(kNeedsAction) + std::string(message));
 }
 
 fs::path rotated_log_path(const fs::path& path) {

@@ -15,9 +15,10 @@ namespace dravon::self_host {
 inline constexpr std::uint64_t kLogRotationLimit = 10485760;
 inline constexpr std::string_view kDaemonLog = "daemon.log";
 inline constexpr std::string_view kDesktopRuntimeLog = "desktop-runtime.log";
-// A line's level: what the worker did, or a state that keeps it from working until someone acts.
+// Every line's level: the desktop application and log collectors read these files with this one
+// level, so a line that needs the operator says so in its words (kNeedsAction), not in a level.
 inline constexpr std::string_view kInfoLevel = "INFO";
-inline constexpr std::string_view kWarnLevel = "WARN";
+inline constexpr std::string_view kNeedsAction = "需要处理：";
 
 // A message as the logs show it: the masking of the agents' events first (agents' answers and
 // platform texts reach the log), then the command line's.
@@ -26,19 +27,20 @@ inline constexpr std::string_view kWarnLevel = "WARN";
 // One compact line with "\n": component, level, the redacted message and the timestamp, keys in
 // ascending order; invalid UTF-8 in the message becomes U+FFFD.
 [[nodiscard]] std::string log_line(std::string_view component, std::string_view message,
-                                   std::string_view timestamp, std::string_view level = kInfoLevel);
+                                   std::string_view timestamp);
 
 // Appends one line to the named file of the configuration directory, rotating it first when it
 // has grown past the limit; also shows the redacted message when standard error is a terminal.
 // While another account may change the directory, the line goes only to the file this process
 // already holds open there. Every failure is swallowed.
 void runtime_log_event(std::string_view file_name, std::string_view component,
-                       std::string_view message, std::string_view level = kInfoLevel);
+                       std::string_view message);
 void log_event(std::string_view message);
 void desktop_runtime_log_event(std::string_view message);
-// The same at level WARN.
-void warn_event(std::string_view message);
-void desktop_runtime_warn_event(std::string_view message);
+// The same for a state that keeps the worker from working until someone acts: the message led by
+// kNeedsAction.
+void needs_action_event(std::string_view message);
+void desktop_runtime_needs_action_event(std::string_view message);
 
 // `daemon.log` becomes `daemon.log.1`: the final extension is replaced.
 [[nodiscard]] std::filesystem::path rotated_log_path(const std::filesystem::path& path);

@@ -405,7 +405,8 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
     setup.runner_id = DRAVON_TRY(uuid(setup.device->runner_id)).str();
   }
   setup.log = desktop ? LogFunction(desktop_runtime_log_event) : LogFunction(log_event);
-  setup.warn = desktop ? LogFunction(desktop_runtime_warn_event) : LogFunction(warn_event);
+  setup.warn =
+      desktop ? LogFunction(desktop_runtime_needs_action_event) : LogFunction(needs_action_event);
   egress_broker::install_model_egress_log_sink(
       [log = setup.log](const std::string& message) { log(message); });
   install_model_broker_starter();

@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/private_dir.hpp"
+#include "daemon/daemon_log.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
 #include "testing/file_fixtures.hpp"
 
@@ -26,11 +27,14 @@ constexpr std::string_view kPaused = "执行认领已暂停，目录修复后自
 
 class ClaimGateE2e : public WorkerE2e {
  protected:
-  // The lines whose message starts with `start`, each as "LEVEL message".
+  // The lines whose message starts with `start`, after the words that say the operator must act
+  // if it has them, each as "LEVEL message".
   std::vector<std::string> lines_starting(std::string_view start) const {
     std::vector<std::string> found;
     for (const LogEntry& line : log_entries()) {
-      if (line.message.starts_with(start)) found.push_back(line.level + " " + line.message);
+      std::string_view message = line.message;
+      if (message.starts_with(kNeedsAction)) message.remove_prefix(kNeedsAction.size());
+      if (message.starts_with(start)) found.push_back(line.level + " " + line.message);
     }
     return found;
   }
@@ -63,8 +67,8 @@ class ClaimGateE2e : public WorkerE2e {
 };
 
 // A folder another account may write into, made so while the worker runs: the next claim is not
-// made, and the log says why in one WARN line, the start's own refusal with its fix; heartbeats go
-// on, with no slot offered. Once mended, one line says so and claims resume.
+// made, and the log says why in one line for the operator, the start's own refusal with its fix;
+// heartbeats go on, with no slot offered. Once mended, one line says so and claims resume.
 TEST_F(ClaimGateE2e, AFolderMadeUnsafeWhileRunningStopsClaimsUntilItIsMended) {
   agents_.install("claude", kGateClaudeVersion);
   write_device();
@@ -125,7 +129,7 @@ TEST_F(ClaimGateE2e, AFolderMadeUnsafeWhileRunningStopsClaimsUntilItIsMended) {
         std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began);
     EXPECT_LE(paused.size() - told, 1u + static_cast<std::size_t>(minutes.count()));
     for (std::size_t i = told; i < paused.size(); ++i) {
-      EXPECT_EQ(paused[i], "WARN " + std::string(kPaused) + code + "：" + message);
+      EXPECT_EQ(paused[i], "INFO 需要处理：" + std::string(kPaused) + code + "：" + message);
     }
     EXPECT_EQ(lines_starting("执行认领已恢复：运行器的目录已修复").size(), mended);
     EXPECT_TRUE(
@@ -136,7 +140,8 @@ TEST_F(ClaimGateE2e, AFolderMadeUnsafeWhileRunningStopsClaimsUntilItIsMended) {
 
 // An agent in a folder its group may write (an npm prefix under umask 002) beside a trusted one:
 // the heartbeat reports it UNAVAILABLE, claims offer only the other, and the log tells it once in
-// a WARN line naming the folder, its owner and mode and the fix, however many claims follow.
+// a line for the operator naming the folder, its owner and mode and the fix, however many claims
+// follow.
 TEST_F(ClaimGateE2e, ARefusedAgentIsReportedUnavailableAndToldOnce) {
   agents_.install("claude", kGateClaudeVersion);
   const auto codex = codex_in_folder(0775);
@@ -157,7 +162,7 @@ TEST_F(ClaimGateE2e, ARefusedAgentIsReportedUnavailableAndToldOnce) {
   const auto refused = lines_starting("提供商 CODEX（" + codex.string() + "）");
   ASSERT_EQ(refused.size(), 1u) << ::testing::PrintToString(log_messages());
   const std::string folder = codex.parent_path().string();
-  EXPECT_TRUE(refused[0].starts_with("WARN 提供商 CODEX（" + codex.string() +
+  EXPECT_TRUE(refused[0].starts_with("INFO 需要处理：提供商 CODEX（" + codex.string() +
                                      "）未通过受信检查，认领不提供它，心跳报告其为 UNAVAILABLE："))
       << refused[0];
   EXPECT_TRUE(refused[0].ends_with(folder + " 属于账户 " + private_dir::account_label(::geteuid()) +
@@ -166,9 +171,9 @@ TEST_F(ClaimGateE2e, ARefusedAgentIsReportedUnavailableAndToldOnce) {
   EXPECT_TRUE(lines_starting("本机没有可提供给认领的智能体").empty());
 }
 
-// The refused agent as the only one: nothing is claimed, and one WARN line says so with the fix,
-// however many cycles pass; no claim is tried and failed. Once the folder is mended, one line
-// says an agent can be offered again and claims come, offering it.
+// The refused agent as the only one: nothing is claimed, and one line for the operator says so with
+// the fix, however many cycles pass; no claim is tried and failed. Once the folder is mended, one
+// line says an agent can be offered again and claims come, offering it.
 TEST_F(ClaimGateE2e, WithNoAgentLeftToOfferNothingIsClaimedUntilOnePasses) {
   const auto codex = codex_in_folder(0777);
   write_device();
@@ -178,10 +183,10 @@ TEST_F(ClaimGateE2e, WithNoAgentLeftToOfferNothingIsClaimedUntilOnePasses) {
   EXPECT_EQ(last_reported(), "slots 3; CODEX UNAVAILABLE");
   const std::string folder = codex.parent_path().string();
   EXPECT_EQ(lines_starting("本机没有可提供给认领的智能体"),
-            std::vector<std::string>{
-                "WARN 本机没有可提供给认领的智能体：CODEX 未通过受信检查，在有智能体通过之前不认领"
-                "任何工作项；修复：chmod go-w " +
-                folder + "，修复后自动恢复认领"});
+            std::vector<std::string>{"INFO 需要处理：本机没有可提供给认领的智能体：CODEX "
+                                     "未通过受信检查，在有智能体通过之前不认领"
+                                     "任何工作项；修复：chmod go-w " +
+                                     folder + "，修复后自动恢复认领"});
   EXPECT_EQ(lines_starting("提供商 CODEX").size(), 1u);
 
   ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);

@@ -56,9 +56,6 @@ TEST(DaemonLogLine, ExactShape) {
   EXPECT_EQ(log_line("c", "Authorization: Bearer abc.def password=hunter2", "t"),
             "{\"component\":\"c\",\"level\":\"INFO\","
             "\"message\":\"Authorization: [已脱敏]password=[已脱敏]\",\"timestamp\":\"t\"}\n");
-  EXPECT_EQ(
-      log_line("c", "目录不安全", "t", kWarnLevel),
-      "{\"component\":\"c\",\"level\":\"WARN\",\"message\":\"目录不安全\",\"timestamp\":\"t\"}\n");
 }
 
 TEST(DaemonLogLine, TimeZoneLabel) {
@@ -100,13 +97,14 @@ TEST_F(DaemonLogTest, EventsAppendRedactedLinesToTheirOwnFiles) {
   log_event("first token=abc123");
   desktop_runtime_log_event("desktop line");
   log_event("second");
-  warn_event("third");
-  desktop_runtime_warn_event("desktop warning");
+  needs_action_event("third");
+  desktop_runtime_needs_action_event("desktop warning");
+  // A line that needs the operator says so in its message: the level is the same for every line.
   const auto lines = lines_of(read(config_ / "daemon.log"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(level_of(lines[1]), "INFO");
-  EXPECT_EQ(level_of(lines[2]), "WARN");
-  EXPECT_NE(lines[2].find("\"message\":\"third\""), std::string::npos);
+  EXPECT_EQ(level_of(lines[2]), "INFO");
+  EXPECT_NE(lines[2].find("\"message\":\"需要处理：third\""), std::string::npos);
   const std::regex shape(
       R"(\{"component":"dravon-daemon","level":"INFO","message":"first token=\[已脱敏\]",)"
       R"("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+08:00"\})");
@@ -116,7 +114,8 @@ TEST_F(DaemonLogTest, EventsAppendRedactedLinesToTheirOwnFiles) {
   EXPECT_NE(desktop.find("\"component\":\"dravon-desktop-runtime\""), std::string::npos);
   const auto desktop_lines = lines_of(desktop);
   ASSERT_EQ(desktop_lines.size(), 2u);
-  EXPECT_EQ(level_of(desktop_lines[1]), "WARN");
+  EXPECT_EQ(level_of(desktop_lines[1]), "INFO");
+  EXPECT_NE(desktop_lines[1].find("\"message\":\"需要处理：desktop warning\""), std::string::npos);
   EXPECT_EQ(fs::status(config_ / "daemon.log").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -128,7 +127,7 @@ TEST_F(DaemonLogTest, AFolderOthersMayWriteGetsLinesOnlyInTheLogAlreadyOpen) {
   struct stat before {};
   ASSERT_EQ(::stat(config_.c_str(), &before), 0);
   ASSERT_EQ(::chmod(config_.c_str(), 0777), 0);
-  warn_event("two");
+  needs_action_event("two");
   desktop_runtime_log_event("desktop");
   fs::rename(config_ / "daemon.log", config_ / "moved.log");
   write(config_ / "daemon.log", "");
@@ -138,7 +137,7 @@ TEST_F(DaemonLogTest, AFolderOthersMayWriteGetsLinesOnlyInTheLogAlreadyOpen) {
   EXPECT_EQ(read(config_ / "daemon.log"), "");
   const auto lines = lines_of(read(config_ / "moved.log"));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[1].find("\"level\":\"WARN\",\"message\":\"two\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"level\":\"INFO\",\"message\":\"需要处理：two\""), std::string::npos);
   EXPECT_NE(lines[2].find("\"message\":\"three\""), std::string::npos);
   // Once the folder is the account's own again, the name leads the lines again.
   log_event("four");

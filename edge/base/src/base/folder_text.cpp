@@ -103,7 +103,8 @@ std::string mend_of(const FolderFault& fault, std::string_view setting, bool roo
   if (outside_owner(fault)) {
     std::string text = "在本用户命名空间内无法更改它";
     if (fault.path == fault.path.root_path()) {
-      return text + "：任何路径都经过它，只有在拥有自己根文件系统的容器中运行才行";
+      return text +
+             "：任何路径都经过它，请在该命名空间之外运行，或在拥有自己根文件系统的容器中运行";
     }
     if (!root_outside && !elsewhere.empty()) text += "，可" + elsewhere;
     return text;

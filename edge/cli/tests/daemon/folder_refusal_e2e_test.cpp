@@ -154,7 +154,8 @@ TEST_F(FolderRefusalE2e, AnOwnerOutsideTheUserNamespaceIsNamedAsSuchWithWhatWork
   }
   const std::string message = refusal_message(result, "CLI_CONFIG_DIRECTORY_UNSAFE");
   EXPECT_NE(message.find("配置目录的上级目录 / " + shown), std::string::npos) << message;
-  EXPECT_NE(message.find("任何路径都经过它，只有在拥有自己根文件系统的容器中运行才行"),
+  EXPECT_NE(message.find("任何路径都经过它，请在该命名空间之外运行，或在拥有自己根文件系统的容器中"
+                         "运行"),
             std::string::npos)
       << message;
   for (const char* offered : {"chown", "chmod", "设为该账户自己的目录"}) {

@@ -1,15 +1,15 @@
-// The texts that name a folder at fault: the command each names, pasted into a shell as it is,
-// mends that folder and nothing else, whatever the folder's name holds.
+// The texts that name a folder at fault: the command each names, pasted as it is into any shell a
+// person may use, mends that folder and nothing else, whatever the folder's name holds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/private_dir.hpp"
@@ -18,6 +18,7 @@
 #include "testing/file_fixtures.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/scratch_dir.hpp"
+#include "testing/shells.hpp"
 
 namespace dravon {
 namespace {
@@ -33,12 +34,17 @@ constexpr uid_t kStranger = 3061;
 constexpr uid_t kNobody = 65534;
 
 // Names a person may give a folder, or another account one of its own, that a shell would split,
-// cut or run: a space and ';', a line feed, bytes that are not UTF-8, quotes and substitutions.
+// cut or run, that a terminal would show as something else, or that a message's white-space
+// collapsing or credential masking would change: a space and ';', line feeds (one at the end),
+// bytes that are not UTF-8, a control byte before a quote, quotes and substitutions, runs of spaces
+// and other white space, bidirectional controls, what reads as a secret's name.
 const char* const kHostileNames[] = {
-    "my dir; touch PWNED;",
+    "my dir; touch PWNED; token=b bearer c",
     "line\ntouch PWNED\n",
     "bad\xff\xfe $(touch PWNED)",
     "it's `touch PWNED` \"x\"",
+    "\x01'; touch PWNED #",
+    "my  projects\u3000\u00a0\u2028\u202eevil\u2066x\u2069\u200f",
 };
 
 // How the folder is judged: as one of the account's own, as a root it keeps work in (or its
@@ -68,30 +74,20 @@ std::string command_after(const std::string& text, const std::string& lead) {
   return command;
 }
 
-// Whether a file named PWNED lies anywhere below `top`.
-bool pwned_below(const fs::path& top) {
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->path().filename() == "PWNED") return true;
+// The text as a message shows it: every run of white space one space.
+std::string collapsed(const std::string& text) {
+  std::string joined;
+  for (const std::string_view word : utf8::split_white_space(text)) {
+    joined += (joined.empty() ? "" : " ") + std::string(word);
   }
-  return false;
-}
-
-testing::ProcessResult run_in_bash(const std::string& command, const fs::path& folder) {
-  testing::ProcessRequest request;
-  request.executable = "/bin/bash";
-  request.args = {"-c", command};
-  const char* path = std::getenv("PATH");
-  request.env = {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
-  request.working_directory = folder.string();
-  return testing::run_process(request);
+  return joined;
 }
 
 // Each kind of folder at fault, under each hostile name: the text shows the name escaped on one
-// line, says who else may write, and the command it names, run by bash in a folder of its own,
-// makes the folder pass its judgement, never runs what the name holds, and leaves a folder shared
-// on purpose shared.
+// line, says who else may write, and the command it names, taken from the text as a message shows
+// it and run by a shell in a folder of its own, makes the folder pass its judgement, never runs
+// what the name holds, and leaves a folder shared on purpose shared. The shells and locales take
+// turns, so that each name meets every shell across the kinds.
 TEST_F(FolderTextTest, TheCommandEachRefusalNamesMendsTheFolderAndNothingElse) {
   const std::optional<std::string> nogroup = private_dir::group_name(kNobody);
   const std::string nogroup_label = nogroup ? *nogroup + "（65534）" : std::string("65534");
@@ -202,6 +198,8 @@ TEST_F(FolderTextTest, TheCommandEachRefusalNamesMendsTheFolderAndNothingElse) {
   };
   const bool root = ::geteuid() == 0;
   if (!root) std::printf("[ skipped  ] other accounts' folders: only root can give one away\n");
+  const std::vector<testing::Shell>& shells = testing::installed_shells();
+  ASSERT_FALSE(shells.empty());
   int round = 0;
   for (const Case& c : cases) {
     if (c.needs_root && !root) continue;
@@ -219,8 +217,8 @@ TEST_F(FolderTextTest, TheCommandEachRefusalNamesMendsTheFolderAndNothingElse) {
       const std::vector<FolderFault> faults = faults_as(folder, c.judged);
       ASSERT_EQ(faults.size(), 1u);
       EXPECT_EQ(faults[0].path, folder);
-      const std::string text = private_dir::describe_fault(
-          faults[0], "某目录", c.judged == Judged::kOwn ? "DRAVON_CONFIG_DIR" : "TMPDIR");
+      const std::string text = collapsed(private_dir::describe_fault(
+          faults[0], "某目录", c.judged == Judged::kOwn ? "DRAVON_CONFIG_DIR" : "TMPDIR"));
       EXPECT_TRUE(utf8::is_valid(text)) << text;
       EXPECT_EQ(text.find('\n'), std::string::npos) << text;
       EXPECT_NE(text.find(text_forms::shown_text(folder.string())), std::string::npos) << text;
@@ -230,10 +228,16 @@ TEST_F(FolderTextTest, TheCommandEachRefusalNamesMendsTheFolderAndNothingElse) {
       }
       const std::string command = command_after(text, c.command_lead);
       ASSERT_FALSE(command.empty()) << text;
-      const testing::ProcessResult ran = run_in_bash(command, shell_folder);
+      const std::size_t turn = static_cast<std::size_t>(round) % shells.size();
+      const testing::Shell& shell = shells[turn];
+      const std::string_view locale =
+          testing::kShellLocales[(static_cast<std::size_t>(round) / shells.size()) % 2];
+      SCOPED_TRACE(shell.name + " in " + std::string(locale));
+      const testing::ProcessResult ran =
+          testing::run_in_shell(shell, command, shell_folder, locale);
       EXPECT_EQ(ran.exit_code, 0) << command << "\n" << ran.stderr_text;
       EXPECT_TRUE(faults_as(folder, c.judged).empty()) << command;
-      EXPECT_FALSE(pwned_below(root_)) << command;
+      EXPECT_FALSE(testing::file_named_below(root_, "PWNED")) << command;
       if (c.mode_after != 0) {
         EXPECT_EQ(testing::permission_bits(folder), c.mode_after) << command;
       }

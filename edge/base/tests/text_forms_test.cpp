@@ -2,18 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/child_process.hpp"
-#include "testing/patience.hpp"
+#include "base/utf8.hpp"
+#include "testing/scratch_dir.hpp"
+#include "testing/shells.hpp"
 
 namespace dravon {
 namespace {
 
+namespace fs = std::filesystem;
 using text_forms::HexCase;
 using text_forms::NulForm;
 
@@ -146,41 +150,139 @@ TEST(TextForms, DebugQuoting) {
   }
 }
 
-// A word a person copies from a message reaches the command whole, whatever the name holds: run
-// through the shell, it gives back exactly the text (bash reads the $'...' form, sh the rest).
-TEST(TextForms, ShellWordsReachTheCommandWhole) {
+// Texts a name may hold that a shell would split, cut, run or read another way, that a terminal
+// would show as something else, or that a message's white-space collapsing would change.
+struct HostileText {
+  const char* name;
+  std::string text;
+};
+
+std::vector<HostileText> hostile_texts() {
   using namespace std::string_literals;
+  std::string every_byte;
+  for (int byte = 1; byte <= 0xff; ++byte) every_byte += static_cast<char>(byte);
+  std::string long_text;
+  while (long_text.size() < 4000)
+    long_text +=
+        "/\x01\xff"
+        "a b\xE3\x80\x80'%\\$";
+  return {
+      {"plain path", "/home/me/.config/dravon"},
+      {"a space", "/x/my dir"},
+      {"a command after a semicolon", "/x/y;touch CANARY;"},
+      {"a control byte and a quote", "/x/\x01'; touch CANARY #"},
+      {"a line feed inside, a byte that is not UTF-8", "/x/nl\nname\xff x"},
+      {"a single quote", "/x/it's"},
+      {"quotes in a row", "/x/a''b\"\"c"},
+      {"expansions", "/x/$HOME/`touch CANARY`/$(touch CANARY)/*"},
+      {"expansions beside a control byte", "/x/\x02$(touch CANARY)`touch CANARY`\"$HOME\""},
+      {"backslashes and percent signs", "/x/\\x41\\101%d%s%%\\"},
+      {"the same beside a control byte", "/x/\t\\x41\\101%d%s%%\\"},
+      {"what the $'...' form would read", "/x/$'\\x41'\x1b$'\\''"},
+      {"digits after a control byte",
+       "/x/\x01"
+       "1234567\x02"
+       "89"},
+      {"history expansion", "/x/!!/!$/!-1 \x03!x"},
+      {"a leading dash", "-n\x01"},
+      {"an equals sign", "=x"},
+      {"a run of spaces", "/x/my  projects"},
+      {"spaces at either end and in runs", "  a   b  "},
+      {"an ideographic space", "/x/我的\u3000项目"},
+      {"a no-break space", "/x/a\u00a0b"},
+      {"line and paragraph separators", "/x/a\u2028b\u2029c"},
+      {"a right-to-left override", "/srv/ws/\u202e/dwssap/cte"},
+      {"isolates, marks and a byte order mark", "/x/\u2066a\u2069\u200e\u200f\u061c\ufeffb"},
+      {"C1 controls and an escape sequence", "/x/\x7f\xC2\x85\x1b[2J\x1b]0;t\x07"},
+      {"printable non-ASCII", "/x/\xE4\xB8\xAD文件夹"},
+      {"names a masker takes for a secret", "/x/a token=b Password : c API_KEY\"=d"},
+      {"bearer and a platform key prefix", "/x/a Bearer b dvtt_0123 bearer"},
+      {"a secret's name beside a control byte", "/x/\x01token=b bearer c"},
+      {"every byte but NUL", every_byte},
+      {"a long name", long_text},
+  };
+}
+
+// Valid UTF-8 of printable characters only (the space among them).
+bool shows_as_it_is(std::string_view text) {
+  const std::optional<std::u32string> characters = utf8::decode(text);
+  return characters && std::all_of(characters->begin(), characters->end(), utf8::is_printable);
+}
+
+// A text a message's white-space collapsing leaves as it is.
+bool survives_collapsing(std::string_view text) {
+  std::string joined;
+  for (const std::string_view word : utf8::split_white_space(text)) {
+    joined += (joined.empty() ? "" : " ") + std::string(word);
+  }
+  return joined == text;
+}
+
+// A word a person copies from a message reaches the command whole, whatever the name holds: it is
+// one line of text that shows what it is and that white-space collapsing leaves alone, and every
+// shell, in either locale, gives back exactly the text and runs nothing the text holds.
+TEST(TextForms, CommandWordsReadTheSameInEveryShell) {
+  const std::vector<HostileText> texts = hostile_texts();
+  std::string script;
+  for (const HostileText& t : texts) {
+    SCOPED_TRACE(t.name);
+    const std::optional<std::string> word = text_forms::command_word(t.text);
+    ASSERT_TRUE(word.has_value());
+    EXPECT_TRUE(shows_as_it_is(*word)) << *word;
+    EXPECT_TRUE(survives_collapsing(*word)) << *word;
+    script += "printf '%s|' " + *word + "\n";
+  }
+  test::TempDir scratch;
+  for (const testing::Shell& shell : testing::installed_shells()) {
+    for (const std::string_view locale : testing::kShellLocales) {
+      SCOPED_TRACE(shell.name + " in " + std::string(locale));
+      const testing::ProcessResult ran =
+          testing::run_in_shell(shell, script, scratch.path(), locale);
+      EXPECT_EQ(ran.exit_code, 0) << ran.stderr_text;
+      std::string_view out = ran.stdout_text;
+      for (const HostileText& t : texts) {
+        SCOPED_TRACE(t.name);
+        ASSERT_TRUE(out.starts_with(t.text + "|")) << text_forms::shown_text(out.substr(0, 200));
+        out.remove_prefix(t.text.size() + 1);
+      }
+      EXPECT_TRUE(fs::is_empty(scratch.path())) << "a word ran what its text holds";
+    }
+  }
+}
+
+// The forms a person reads: each as plain as the text allows.
+TEST(TextForms, CommandWordsAreAsPlainAsTheTextAllows) {
   struct Case {
     const char* name;
     std::string text;
-    std::string word;
+    std::optional<std::string> word;
   };
   const Case cases[] = {
       {"plain path", "/home/me/.config/dravon", "/home/me/.config/dravon"},
       {"a space", "/x/my dir", "'/x/my dir'"},
-      {"a command after a semicolon", "/x/y;touch PWNED;", "'/x/y;touch PWNED;'"},
       {"a single quote", "/x/it's", "'/x/it'\\''s'"},
-      {"expansions", "/x/$HOME/`id`/*", "'/x/$HOME/`id`/*'"},
-      {"an equals sign", "=x", "'=x'"},
-      {"a newline", "/x/a\nb", "$'/x/a\\x0ab'"},
-      {"a byte that is not UTF-8", "/x/\xff'\\", "$'/x/\\xff\\'\\\\'"},
-      {"printable non-ASCII", "/x/\xE4\xB8\xAD", "'/x/\xE4\xB8\xAD'"},
+      {"a run of spaces, each kept apart", "/x/my   dir", "'/x/my '\" \"\" \"'dir'"},
+      {"a secret's name", "/x/a token=b", "'/x/a toke'n'=b'"},
+      {"a plain word that reads as a secret's scheme", "bearer", "'bearer'"},
+      {"a control byte", "/x/\x01'%\\!", "\"$(printf '/x/\\001\\047%%\\\\\\041')\""},
+      {"a no-break space and a run of spaces", "/x/a\u00a0 b  c",
+       "\"$(printf '/x/a\\302\\240 b \\040c')\""},
       {"empty", "", "''"},
+      {"a line feed at the end", "/x/a\n", std::nullopt},
+      {"a NUL", std::string("/x/a\0b", 6), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string word = text_forms::shell_word(c.text);
-    EXPECT_EQ(word, c.word);
-    ChildCommand command;
-    command.program = "/bin/bash";
-    command.arguments = {"-c", "printf %s " + word};
-    const auto run = run_and_capture(std::move(command), testing::kPatience);
-    ASSERT_TRUE(run.has_value());
-    EXPECT_EQ(run->stdout_text, c.text);
+    EXPECT_EQ(text_forms::command_word(c.text), c.word);
   }
+  // A folder is named the same with a "/" after it, which keeps the line feed.
+  EXPECT_EQ(text_forms::folder_word("/x/a\n"), "\"$(printf '/x/a\\012/')\"");
+  EXPECT_EQ(text_forms::folder_word("/x/a b"), "'/x/a b'");
 }
 
-// What a message shows of a name is one line of valid UTF-8 that still tells the bytes apart.
+// What a message shows of a name is one line of valid UTF-8 that still tells the bytes apart, holds
+// nothing that hides or reorders the text around it, and keeps every space through white-space
+// collapsing.
 TEST(TextForms, ShownTextEscapesWhatCannotBeReadAsItIs) {
   struct Case {
     std::string text;
@@ -192,10 +294,22 @@ TEST(TextForms, ShownTextEscapesWhatCannotBeReadAsItIs) {
       {"/x/\xff\xE4\xB8\xAD", "/x/\\xff\xE4\xB8\xAD"},
       {"/x/back\\slash", "/x/back\\\\slash"},
       {"/x/\x7f\xC2\x85", "/x/\\x7f\\xc2\\x85"},
+      {"/x/my  projects ", "/x/my \\x20projects\\x20"},
+      {" a", "\\x20a"},
+      {"/x/\u3000\u00a0\u2028", "/x/\\xe3\\x80\\x80\\xc2\\xa0\\xe2\\x80\\xa8"},
+      {"/x/\u202e/dwssap/cte\u2066\u2069",
+       "/x/\\xe2\\x80\\xae/dwssap/cte\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+      {"/x/\u200e\u200f\u061c\ufeff", "/x/\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c\\xef\\xbb\\xbf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     EXPECT_EQ(text_forms::shown_text(c.text), c.shown);
+  }
+  for (const HostileText& t : hostile_texts()) {
+    SCOPED_TRACE(t.name);
+    const std::string shown = text_forms::shown_text(t.text);
+    EXPECT_TRUE(survives_collapsing(shown)) << shown;
+    EXPECT_TRUE(shows_as_it_is(shown)) << shown;
   }
 }
 

@@ -9,13 +9,12 @@
 #include "base/text_forms.hpp"
 
 // How a folder at fault, or one refused, is named to the person who can mend it: names as they can
-// be read (control characters and bytes that are not UTF-8 escaped), and commands that can be
-// pasted into a shell as they are, each path one word whatever it holds.
+// be read (what cannot be shown as it is escaped), and commands that can be pasted into any POSIX
+// shell as they are, each path one word whatever it holds.
 namespace dravon::private_dir {
 
 namespace {
 
-using text_forms::shell_word;
 using text_forms::shown_text;
 
 // "name（gid）", or the number alone for a group the system does not name.
@@ -114,14 +113,16 @@ std::string mend_of(const FolderFault& fault, std::string_view setting, bool roo
   if (sticky && fault.owned) {
     return "它设有粘滞位，是多个账户共用的目录" + (elsewhere.empty() ? "" : "，请" + elsewhere);
   }
-  const std::string word = shell_word(fault.path.string());
+  const std::optional<std::string> folder = text_forms::folder_word(fault.path.string());
+  if (!folder) return "它的路径无法写进一行命令，请先为它改名";
+  const std::string& word = *folder;
   const uid_t own = ::geteuid();
   const std::string sudo = own != 0 && fault.owner != own ? "sudo " : "";
   std::vector<std::string> commands;
   if (fault.foreign) {
-    const std::string account = own == 0 ? "root" : account_name(own).value_or(std::to_string(own));
-    const bool to_root = fault.above || sticky;
-    commands.push_back(sudo + "chown " + shell_word(to_root ? "root" : account) + " " + word);
+    const bool to_root = own == 0 || fault.above || sticky;
+    const std::string account = to_root ? "root" : account_word(own);
+    commands.push_back(sudo + "chown " + account + " " + word);
   }
   // With the sticky bit, root's or the account's ownership is enough.
   if (sticky) return "可运行 " + joined(commands) + (elsewhere.empty() ? "" : "，或" + elsewhere);
@@ -180,6 +181,12 @@ std::string fault_text(const FolderFault& fault, std::string_view what, std::str
 }
 
 }  // namespace
+
+std::string account_word(uid_t uid) {
+  const std::optional<std::string> name = account_name(uid);
+  const std::optional<std::string> word = name ? text_forms::command_word(*name) : std::nullopt;
+  return word.value_or(std::to_string(uid));
+}
 
 std::string account_label(uid_t uid) {
   const std::string number = std::to_string(uid);

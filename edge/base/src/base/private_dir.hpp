@@ -227,4 +227,8 @@ struct OwnFolderError {
 // "name（uid）", or the number alone for an account the system does not name.
 [[nodiscard]] std::string account_label(uid_t uid);
 
+// The account as a command names it (chown): its name as one word of the shell, or its number
+// where it has no name or one no command can hold.
+[[nodiscard]] std::string account_word(uid_t uid);
+
 }  // namespace dravon::private_dir

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/proof_headers.hpp"
 #include "base/utf8.hpp"
 
 namespace dravon::text_forms {
@@ -127,8 +128,16 @@ void append_hex_byte(std::string& out, unsigned char byte) {
   out += kDigits[byte & 0xf];
 }
 
+// Three digits always: a shorter escape would take a digit after it as its own.
+void append_octal_byte(std::string& out, unsigned char byte) {
+  out += '\\';
+  out += static_cast<char>('0' + (byte >> 6));
+  out += static_cast<char>('0' + ((byte >> 3) & 7));
+  out += static_cast<char>('0' + (byte & 7));
+}
+
 // Each character of the text, and whether it is one a person can read as it is: valid UTF-8 and
-// not a control character.
+// printable (the space included), so nothing that moves, hides or breaks the text around it.
 template <class Each>
 void each_character(std::string_view text, Each each) {
   std::size_t pos = 0;
@@ -137,48 +146,152 @@ void each_character(std::string_view text, Each each) {
     const std::optional<char32_t> decoded = utf8::decode_at(text, pos);
     if (!decoded) {
       pos = start + 1;
-      each(text.substr(start, 1), false);
+      each(start, text.substr(start, 1), false);
       continue;
     }
-    each(text.substr(start, pos - start), !utf8::is_control(*decoded));
+    each(start, text.substr(start, pos - start), utf8::is_printable(*decoded));
   }
+}
+
+// A space that white-space collapsing would drop or join with another: one at either end of the
+// text, or one after a space.
+bool collapsible_space(std::string_view text, std::size_t at) {
+  return text[at] == ' ' && (at == 0 || at + 1 == text.size() || text[at - 1] == ' ');
+}
+
+// What a credential masker takes for a secret's name when ':' or '=' follows it (after an optional
+// '"' and blanks); "bearer" when a blank follows; the platform's key prefixes wherever they stand.
+constexpr std::string_view kSecretNames[] = {
+    "token",   "secret",  "password",   "authorization", "credential",
+    "api_key", "api-key", "access_key", "access-key",
+};
+constexpr std::string_view kBearer = "bearer";
+constexpr std::string_view kKeyPrefixes[] = {proof_headers::kTaskTokenPrefix,
+                                             proof_headers::kBrokerKeyPrefix};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool stands_as_name(std::string_view text, std::size_t after) {
+  if (after < text.size() && text[after] == '"') ++after;
+  while (after < text.size() && is_blank(text[after])) ++after;
+  return after < text.size() && (text[after] == ':' || text[after] == '=');
+}
+
+// Where a masker would find a secret's name in the text: the last byte of each such name (an ASCII
+// letter or '_'), which a command word writes apart; `any` when one of the names occurs at all.
+struct MaskedNames {
+  std::vector<bool> last_byte;
+  bool any = false;
+};
+
+MaskedNames masked_names(std::string_view text) {
+  MaskedNames found{std::vector<bool>(text.size(), false)};
+  const auto at = [&](std::size_t pos, std::string_view name) {
+    return text.size() - pos >= name.size() &&
+           utf8::ascii_iequals(text.substr(pos, name.size()), name);
+  };
+  for (std::size_t pos = 0; pos < text.size(); ++pos) {
+    const auto mark = [&](std::string_view name, bool masked) {
+      found.any = true;
+      if (masked) found.last_byte[pos + name.size() - 1] = true;
+    };
+    for (const std::string_view name : kSecretNames) {
+      if (at(pos, name)) mark(name, stands_as_name(text, pos + name.size()));
+    }
+    if (at(pos, kBearer)) {
+      const std::size_t after = pos + kBearer.size();
+      mark(kBearer, after < text.size() && is_blank(text[after]));
+    }
+    for (const std::string_view prefix : kKeyPrefixes) {
+      if (at(pos, prefix)) mark(prefix, true);
+    }
+  }
+  return found;
+}
+
+bool plain_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("/._-+@%:,").find(c) != std::string_view::npos;
+}
+
+// Single quotes around what needs no more, the rest outside them; never two quotes in a row, which
+// some shells read as a quote within the quotes.
+std::string quoted_word(std::string_view text, const MaskedNames& names) {
+  std::string out;
+  bool open = false;
+  const auto outside = [&](std::string_view piece) {
+    if (open) out += '\'';
+    open = false;
+    out += piece;
+  };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\'') {
+      outside("\\'");
+    } else if (c == ' ' && at > 0 && text[at - 1] == ' ') {
+      outside("\" \"");
+    } else if (names.last_byte[at]) {
+      outside(text.substr(at, 1));  // a letter or '_', the same unquoted
+    } else {
+      if (!open) out += '\'';
+      open = true;
+      out += c;
+    }
+  }
+  if (open) out += '\'';
+  return out;
+}
+
+std::string printf_word(std::string_view text, const MaskedNames& names) {
+  std::string out = "\"$(printf '";
+  each_character(text, [&](std::size_t at, std::string_view piece, bool shown) {
+    const char c = piece.front();
+    if (!shown) {
+      for (const char byte : piece) append_octal_byte(out, static_cast<unsigned char>(byte));
+    } else if (piece.size() > 1) {
+      out += piece;
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else if (c == '\'' || c == '!' || names.last_byte[at] || (c == '-' && at == 0) ||
+               (c == ' ' && at > 0 && text[at - 1] == ' ')) {
+      append_octal_byte(out, static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  });
+  return out + "')\"";
 }
 
 }  // namespace
 
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("/._-+@%:,").find(c) != std::string_view::npos;
-  });
-  if (plain) return std::string(text);
+std::optional<std::string> command_word(std::string_view text) {
+  if (text.empty()) return "''";
+  if (text.back() == '\n' || text.find('\0') != std::string_view::npos) return std::nullopt;
+  const MaskedNames names = masked_names(text);
+  if (!names.any && std::all_of(text.begin(), text.end(), plain_byte)) return std::string(text);
   bool readable = true;
-  each_character(text, [&](std::string_view, bool shown) { readable = readable && shown; });
-  std::string out;
-  if (readable) {
-    out = "'";
-    for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-  }
-  out = "$'";
-  each_character(text, [&](std::string_view piece, bool shown) {
-    if (!shown) {
-      for (const char c : piece) append_hex_byte(out, static_cast<unsigned char>(c));
-    } else if (piece == "'" || piece == "\\") {
-      out += "\\" + std::string(piece);
-    } else {
-      out += piece;
-    }
-  });
-  return out + "'";
+  each_character(text,
+                 [&](std::size_t, std::string_view, bool shown) { readable = readable && shown; });
+  return readable ? quoted_word(text, names) : printf_word(text, names);
 }
+
+std::optional<std::string> folder_word(std::string_view path) {
+  if (path.ends_with('\n')) return command_word(std::string(path) + "/");
+  return command_word(path);
+}
+
+std::string shell_word(std::string_view text) { return command_word(text).value_or("''"); }
 
 std::string shown_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  each_character(text, [&](std::string_view piece, bool shown) {
+  each_character(text, [&](std::size_t at, std::string_view piece, bool shown) {
     if (piece == "\\") {
       out += "\\\\";
+    } else if (piece == " " && collapsible_space(text, at)) {
+      out += "\\x20";
     } else if (shown) {
       out += piece;
     } else if (piece == "\n") {

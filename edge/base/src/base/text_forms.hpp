@@ -80,16 +80,36 @@ enum class NulForm {
 // The same without the surrounding quotes, appended to `out`.
 void append_debug_escaped(std::string& out, std::string_view text, NulForm nul);
 
-// A text (a path, say) as one word of a command a person copies into a shell (sh, bash, zsh): as
-// it is when it holds only letters, digits and "/._-+@%:,"; else between single quotes, a "'"
-// written '\''; and where it holds a control character or a byte that is not UTF-8, in the $'...'
-// form (bash, zsh) with those as \xHH, so that the word stays one line of printable text and
-// reaches the command whole.
+// A text (a path, say) as one word of a command that a person copies from a message and pastes
+// into any POSIX shell (sh, dash, bash, zsh, ksh, busybox sh), on one line:
+// - as it is when it holds only letters, digits and "/._-+@%:,";
+// - else between single quotes, a "'" written \' outside them;
+// - where it holds a character that cannot be shown as it is (see shown_text), as
+//   "$(printf '...')" with those characters written as octal escapes (\001), '%' as "%%", '\' as
+//   "\\" and '\'' and '!' (history expansion) as octal escapes.
+// Whatever a message does to its text on the way out still leaves the word as it is: a space that
+// follows a space is written apart (" " outside the quotes, \040 within printf), as white-space
+// collapsing would join the two, and where the text holds what a credential masker takes for a
+// secret's name ("token=", "Bearer ", a platform key's prefix) the name's last letter is written
+// outside the quotes (or as an octal escape), so that no masker finds it. Nothing when no such
+// form exists: the text ends in a line feed (a command substitution drops it) or holds a NUL.
+[[nodiscard]] std::optional<std::string> command_word(std::string_view text);
+
+// A folder's path as command_word writes it; one that ends in a line feed is written with a "/"
+// after it, which names the same folder. Nothing only for a path holding a NUL.
+[[nodiscard]] std::optional<std::string> folder_word(std::string_view path);
+
+// command_word's form; a text that has none gives '', which names no file. Where that can happen,
+// call command_word and say what to do instead.
 [[nodiscard]] std::string shell_word(std::string_view text);
 
-// A text (a path, say) shown to a person in a message: a control character and a byte that is
-// not UTF-8 as \xHH (\n, \t for line feed and tab), '\' as "\\", everything else as it is. The
-// result is valid UTF-8 without control characters.
+// A text (a path, say) shown to a person in a message: a byte that is not UTF-8 and a character
+// that cannot be shown as it is (a control character, white space other than the space, a
+// separator of lines or paragraphs, an invisible or bidirectional format character, a private or
+// unassigned one) as \xHH for each of its bytes (\n, \t for line feed and tab), '\' as "\\", a
+// space that starts or ends the text or follows a space as \x20 (white-space collapsing would drop
+// or join it), everything else as it is. The result is valid UTF-8, holds nothing that hides or
+// reorders the text around it, and survives white-space collapsing.
 [[nodiscard]] std::string shown_text(std::string_view text);
 
 }  // namespace dravon::text_forms

@@ -280,9 +280,14 @@ std::string state_file_refusal_text(const fs::path& path, const StateFileRefusal
     case Fault::kOtherAccount:
       return "它属于账户 " + private_dir::account_label(refusal.owner) + "，不是运行器的账户 " +
              private_dir::account_label(::geteuid());
-    case Fault::kWritableByOthers:
-      return "组或其他账户可以写入（权限 " + private_dir::mode_text(refusal.mode) +
-             "），可运行 chmod go-w " + text_forms::shell_word(path.string());
+    case Fault::kWritableByOthers: {
+      std::string text =
+          "组或其他账户可以写入（权限 " + private_dir::mode_text(refusal.mode) + "）";
+      if (const auto word = text_forms::command_word(path.string())) {
+        text += "，可运行 chmod go-w " + *word;
+      }
+      return text;
+    }
   }
   return "";
 }

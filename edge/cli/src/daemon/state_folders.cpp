@@ -171,11 +171,6 @@ struct Unusable {
   std::string clause;
 };
 
-std::string account_word() {
-  const uid_t own = ::geteuid();
-  return text_forms::shell_word(private_dir::account_name(own).value_or(std::to_string(own)));
-}
-
 // The command that makes a folder the account may not make itself and gives it to the account,
 // when the folder in the way is one somebody here can make it in (not one of an account outside
 // this user namespace).
@@ -187,9 +182,11 @@ std::optional<std::string> made_for_the_account(const fs::path& folder,
       os::outside_user_namespace(in_the_way.st_uid)) {
     return std::nullopt;
   }
-  const std::string word = text_forms::shell_word(folder.string());
+  const std::optional<std::string> word = text_forms::folder_word(folder.string());
+  if (!word) return std::nullopt;
   const std::string sudo = ::geteuid() == 0 ? "" : "sudo ";
-  return sudo + "mkdir -p " + word + " && " + sudo + "chown " + account_word() + " " + word;
+  return sudo + "mkdir -p " + *word + " && " + sudo + "chown " +
+         private_dir::account_word(::geteuid()) + " " + *word;
 }
 
 // The workspaces root that is no folder and cannot be made one: the system's reason where it
@@ -221,10 +218,10 @@ std::string unusable_temporary_clause(const private_dir::TemporaryFolderError& e
   if (error.error == ENOENT) {
     const auto makeable = private_dir::makeable_folder(error.path);
     if (makeable) {
-      return clause + "，可运行 (umask 077 && mkdir -p " +
-             text_forms::shell_word(error.path.string()) + ") 创建它，或" + other;
-    }
-    if (const auto command = made_for_the_account(error.path, makeable.error())) {
+      if (const auto word = text_forms::folder_word(error.path.string())) {
+        return clause + "，可运行 (umask 077 && mkdir -p " + *word + ") 创建它，或" + other;
+      }
+    } else if (const auto command = made_for_the_account(error.path, makeable.error())) {
       return clause + "，可运行 " + *command + " 创建它并交给运行器的账户，或" + other;
     }
   }

@@ -8,13 +8,17 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
 #include "base/private_dir.hpp"
 #include "base/text_forms.hpp"
+#include "daemon/daemon_log.hpp"
 #include "daemon_fixture.hpp"
+#include "testing/file_fixtures.hpp"
 #include "testing/process_harness.hpp"
+#include "testing/shells.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -62,22 +66,48 @@ class FolderRefusalE2e : public test::DaemonCommandTest {
   }
 };
 
-// A temporary folder whose name holds a line feed, bytes that are not UTF-8 and what a shell would
-// run: the worker's refusal, the line its log keeps, stays one line of strict JSON showing the
-// name escaped, and names the command with the path as one quoted word.
-TEST_F(FolderRefusalE2e, TheWorkersRefusalStaysOneLineOfJsonWhateverTheFolderIsNamed) {
-  const fs::path temporary = root_ / "tmp\n\xff\xfe; touch PWNED";
-  fs::create_directories(temporary);
-  ASSERT_EQ(::chmod(temporary.c_str(), 0777), 0);
-  const auto result = run_with({"daemon", "foreground"}, {"TMPDIR=" + temporary.string()});
-  const std::string message = refusal_message(result, "CLI_TEMP_DIRECTORY_UNSAFE");
-  EXPECT_NE(message.find("临时目录 " + text_forms::shown_text(temporary.string()) + " "),
-            std::string::npos)
-      << message;
-  EXPECT_NE(message.find("可运行 chmod go-w " + text_forms::shell_word(temporary.string())),
-            std::string::npos)
-      << message;
-  EXPECT_FALSE(fs::exists(root_ / "PWNED"));
+// A temporary folder every account may write, under names a shell would split or run, a terminal
+// would show as something else, or a message's white-space collapsing and credential masking would
+// change: the worker's refusal, the line its log keeps, stays one line of strict JSON showing the
+// name escaped, and the command it offers, pasted into each shell, mends exactly that folder and
+// runs nothing the name holds.
+TEST_F(FolderRefusalE2e, TheCommandAWorkersRefusalOffersMendsTheFolderInEveryShell) {
+  const char* const names[] = {
+      "tmp\n\xff\xfe; touch PWNED\n",
+      "\x01'; touch PWNED #",
+      "my  projects\u3000\u00a0\u2028 token=x Bearer y",
+      "\u202e/dwssap\u2066\u200f",
+  };
+  const std::vector<testing::Shell>& shells = testing::installed_shells();
+  ASSERT_FALSE(shells.empty());
+  int round = 0;
+  for (const char* name : names) {
+    SCOPED_TRACE(text_forms::shown_text(name));
+    const fs::path temporary = root_ / std::to_string(++round) / name;
+    fs::create_directories(temporary);
+    ASSERT_EQ(::chmod(temporary.c_str(), 0777), 0);
+    const auto result = run_with({"daemon", "foreground"}, {"TMPDIR=" + temporary.string()});
+    const std::string message = refusal_message(result, "CLI_TEMP_DIRECTORY_UNSAFE");
+    // The name in prose is masked where it reads as a credential, as any prose is.
+    const std::string shown = redact_log_message(text_forms::shown_text(temporary.string()));
+    EXPECT_NE(message.find("临时目录 " + shown + " "), std::string::npos) << message;
+    const std::string lead = "可运行 chmod go-w ";
+    const std::size_t start = message.find(lead);
+    ASSERT_NE(start, std::string::npos) << message;
+    const std::string command = message.substr(start, message.find("（若", start) - start)
+                                    .substr(std::string_view("可运行 ").size());
+    EXPECT_EQ(command, "chmod go-w " + *text_forms::folder_word(temporary.string()));
+    const fs::path shell_folder = root_ / std::to_string(round) / "shell";
+    fs::create_directories(shell_folder);
+    for (const testing::Shell& shell : shells) {
+      SCOPED_TRACE(shell.name);
+      ASSERT_EQ(::chmod(temporary.c_str(), 0777), 0);
+      const auto ran = testing::run_in_shell(shell, command, shell_folder, "C.UTF-8");
+      EXPECT_EQ(ran.exit_code, 0) << command << "\n" << ran.stderr_text;
+      EXPECT_EQ(testing::permission_bits(temporary), 0755u) << command;
+      EXPECT_FALSE(testing::file_named_below(root_, "PWNED")) << command;
+    }
+  }
 }
 
 // A home below a folder its group shares on purpose, as /srv/users of root:staff with the setgid

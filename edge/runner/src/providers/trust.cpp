@@ -88,12 +88,25 @@ std::optional<OwnerRuleFaults> owner_rule_faults(std::span<const fs::path> paths
     named += text_forms::shown_text(path.string()) + " 属于账户 " +
              private_dir::account_label(st->st_uid) + "，权限 " +
              private_dir::mode_text(st->st_mode);
-    const std::string word = " " + text_forms::shell_word(path.string());
     // A folder with the sticky bit is shared on purpose: neither taken over nor closed to others.
     if (S_ISDIR(st->st_mode) && (st->st_mode & S_ISVTX) != 0) {
       shared += (shared.empty() ? "" : "、") + text_forms::shown_text(path.string());
       continue;
     }
+    const std::optional<std::string> written = S_ISDIR(st->st_mode)
+                                                   ? text_forms::folder_word(path.string())
+                                                   : text_forms::command_word(path.string());
+    if (!written) {
+      // Its name ends in a line feed, which a command substitution drops: found by its inode.
+      const std::string inode = std::to_string(st->st_ino);
+      named += "，它的名称无法写进一行命令，请先为它改名（inode 号 " + inode;
+      if (const auto parent = text_forms::folder_word(path.parent_path().string())) {
+        named += "，可运行 find " + *parent + " -maxdepth 1 -inum " + inode + " 找到它";
+      }
+      named += "）";
+      continue;
+    }
+    const std::string word = " " + *written;
     if (st->st_uid != current_user_id()) (S_ISLNK(st->st_mode) ? not_own_links : not_own) += word;
     if (S_ISLNK(st->st_mode)) continue;
     if ((st->st_mode & 0022) != 0) {

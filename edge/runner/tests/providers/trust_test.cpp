@@ -134,7 +134,20 @@ TEST_F(TrustTest, TheFixNamesEachPathAtFaultAndTheCommand) {
       owner_rule_faults(std::vector<fs::path>{bin, tool_, bin, spaced, broken}).value().text(),
       bin.string() + " 属于账户 " + own + "，权限 0775；" + spaced.string() + " 属于账户 " + own +
           "，权限 0777；" + shown_broken + " 属于账户 " + own + "，权限 0777；修复：chmod go-w " +
-          bin.string() + " '" + spaced.string() + "' $'" + root_.string() + "/line\\x0abreak'");
+          bin.string() + " '" + spaced.string() + "' \"$(printf '" + root_.string() +
+          "/line\\012break')\"");
+  // A file whose name ends in a line feed has no word a pasted command keeps it in: it is named,
+  // with how to find it, and no command is offered for it.
+  const fs::path trailing = root_ / "tool\n";
+  write_file(trailing, "");
+  ::chmod(trailing.c_str(), 0777);
+  struct stat info {};
+  ASSERT_EQ(::lstat(trailing.c_str(), &info), 0);
+  const std::string inode = std::to_string(info.st_ino);
+  EXPECT_EQ(owner_rule_faults(std::vector<fs::path>{trailing}).value().text(),
+            root_.string() + "/tool\\n 属于账户 " + own +
+                "，权限 0777，它的名称无法写进一行命令，请先为它改名（inode 号 " + inode +
+                "，可运行 find " + root_.string() + " -maxdepth 1 -inum " + inode + " 找到它）");
   const fs::path shared = root_ / "shared";
   fs::create_directory(shared);
   ::chmod(shared.c_str(), 01777);

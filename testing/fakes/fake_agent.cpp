@@ -16,7 +16,8 @@
 //   {"answer_initialize": <result>}  read one stdin line (logged); answer its id with the
 //                                result when its params carry "clientInfo", else refuse it with
 //                                error -32600 as the Codex app-server does
-//   {"dump": true}               write argv and the environment to "<own path>.dump" as JSON
+//   {"dump": true}               write argv, the environment and the working directory's device
+//                                and inode ("cwd") to "<own path>.dump" as JSON
 //   {"sleep_ms": N}              sleep
 //   {"wait_for_file": "path"}    poll until the file exists (at most 120 s)
 //   {"exit": N}                  exit at once with the code
@@ -79,6 +80,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -286,7 +288,11 @@ void play(const json& step, int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
     json env = json::array();
     for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    std::ofstream(self_path + ".dump") << json{{"argv", args}, {"env", env}}.dump();
+    struct stat here {};
+    ::stat(".", &here);
+    const json cwd = {{"device", static_cast<std::uint64_t>(here.st_dev)},
+                      {"inode", static_cast<std::uint64_t>(here.st_ino)}};
+    std::ofstream(self_path + ".dump") << json{{"argv", args}, {"env", env}, {"cwd", cwd}}.dump();
   }
   if (step.contains("sleep_ms")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));

@@ -401,6 +401,8 @@ dravon::sandbox::PreparedWorkspace run_workspace(std::string_view attempt_id, co
   ::lstat(directory.c_str(), &st);
   w.device_id = static_cast<std::int64_t>(st.st_dev);
   w.inode = static_cast<std::uint64_t>(st.st_ino);
+  w.directory = std::make_shared<const dravon::UniqueFd>(
+      ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   w.traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
   if (file.contains("environment")) {
     for (const auto& [name, value] : file["environment"].items()) {

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "testing/process_checks.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace dravon {
 namespace {
@@ -129,6 +132,46 @@ TEST(ChildProcess, SpawnFailuresCarryErrno) {
   ChildCommand bad_directory = shell("exit 0");
   bad_directory.working_directory = "/nonexistent/directory";
   EXPECT_FALSE(ChildProcess::spawn(bad_directory).has_value());
+
+  ChildCommand both = shell("exit 0");
+  both.working_directory = "/tmp";
+  const UniqueFd tmp(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  both.working_directory_fd = tmp.get();
+  auto refused = ChildProcess::spawn(both);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), EINVAL);
+}
+
+// The folder is opened, then its name is given to another folder (as another account that may
+// write the parent could do): the child starts in the folder opened, and the descriptor, with
+// close-on-exec or without, stays out of it.
+TEST(ChildProcess, StartsInTheFolderItsDescriptorHoldsWhereverItsNameLeadsThen) {
+  namespace fs = std::filesystem;
+  for (const bool close_on_exec : {true, false}) {
+    SCOPED_TRACE(close_on_exec ? "close-on-exec" : "inheritable");
+    const test::TempDir scratch;
+    const fs::path base = fs::canonical(scratch.path());
+    fs::create_directory(base / "run");
+    std::ofstream(base / "run" / "judged") << "x";
+    fs::create_directory(base / "other");
+    std::ofstream(base / "other" / "planted") << "x";
+    const UniqueFd folder(::open((base / "run").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+                                                             (close_on_exec ? O_CLOEXEC : 0)));
+    ASSERT_TRUE(folder.valid());
+    fs::rename(base / "run", base / "moved");
+    fs::rename(base / "other", base / "run");
+
+    const std::string fd = std::to_string(folder.get());
+    ChildCommand command =
+        shell("pwd -P; ls; if [ -e /dev/fd/" + fd + " ]; then echo holds " + fd + "; fi");
+    command.working_directory_fd = folder.get();
+    command.stdout_mode = Stdio::kPipe;
+    auto child = ChildProcess::spawn(command);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    UniqueFd out = child->take_stdout();
+    EXPECT_EQ(read_to_end(out), (base / "moved").string() + "\njudged\n");
+    EXPECT_EQ(exit_code_of(*child->wait()), 0);
+  }
 }
 
 TEST(ChildProcess, WorkingDirectoryAndEnvironment) {

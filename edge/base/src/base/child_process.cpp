@@ -197,6 +197,19 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const ChildCommand& command
   SpawnSetup setup;
   if (!setup.ok()) return std::unexpected(ENOMEM);
 
+  if (command.working_directory && command.working_directory_fd >= 0) {
+    return std::unexpected(EINVAL);
+  }
+  // The first action, before any descriptor of the child is changed: the number still names the
+  // caller's folder.
+  if (command.working_directory_fd >= 0) {
+    if (int rc =
+            ::posix_spawn_file_actions_addfchdir_np(setup.actions(), command.working_directory_fd);
+        rc != 0) {
+      return std::unexpected(rc);
+    }
+  }
+
   ChildProcess child;
   UniqueFd child_ends[3];
   const Stdio modes[3] = {command.stdin_mode, command.stdout_mode, command.stderr_mode};

@@ -39,6 +39,10 @@ struct ChildCommand {
   // "NAME=value" entries; absent inherits the caller's environment.
   std::optional<std::vector<std::string>> environment;
   std::optional<std::string> working_directory;
+  // A descriptor of the folder the child starts in (the caller keeps it; it stays out of the
+  // child), in place of `working_directory`: the child starts in the very folder the descriptor
+  // holds, wherever its path leads by then. Both set is EINVAL.
+  int working_directory_fd = -1;
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;

@@ -1,5 +1,6 @@
 #include "agent_runtime/launch.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 
 #include "agent_runtime/agent_codes.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/render.hpp"
 
@@ -230,9 +232,16 @@ Result<void> check_scopes(const cli::Invocation& invocation) {
   return {};
 }
 
-Result<std::optional<fs::path>> working_directory(const cli::Invocation& invocation) {
+// The folder the runtime starts in: resolved, then held open, so that it starts in the very
+// folder judged a directory here, wherever its path leads by then.
+struct WorkingFolder {
+  fs::path path;
+  UniqueFd descriptor;
+};
+
+Result<std::optional<WorkingFolder>> working_directory(const cli::Invocation& invocation) {
   const auto cwd = invocation.options.find(std::string(kCwdOption.key()));
-  if (cwd == invocation.options.end()) return std::optional<fs::path>();
+  if (cwd == invocation.options.end()) return std::optional<WorkingFolder>();
   fs::path path(cwd->second);
   if (!path.is_absolute()) {
     std::error_code error;
@@ -247,15 +256,19 @@ Result<std::optional<fs::path>> working_directory(const cli::Invocation& invocat
   if (error) {
     return std::unexpected(agent_error(AgentCode::kCwdInvalid, "Agent 工作目录不存在或无法解析"));
   }
-  if (!fs::is_directory(resolved, error)) {
+  UniqueFd folder(::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder && errno == ENOTDIR) {
     return std::unexpected(agent_error(AgentCode::kCwdInvalid, "Agent 工作目录必须是目录"));
   }
-  return std::optional<fs::path>(resolved);
+  if (!folder) {
+    return std::unexpected(agent_error(AgentCode::kCwdInvalid, "Agent 工作目录不存在或无法解析"));
+  }
+  return std::optional<WorkingFolder>(WorkingFolder{resolved, std::move(folder)});
 }
 
 Result<std::vector<std::string>> argument_vector(const cli::Invocation& invocation,
                                                  const ActionTable& table,
-                                                 const std::optional<fs::path>& cwd) {
+                                                 const std::optional<WorkingFolder>& cwd) {
   std::vector<std::string> argv = {invocation.action};
   argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
   for (const cli::OptionRule& rule : table.options) {
@@ -263,7 +276,7 @@ Result<std::vector<std::string>> argument_vector(const cli::Invocation& invocati
     const auto it = invocation.options.find(std::string(rule.key()));
     if (it == invocation.options.end()) continue;
     argv.push_back(std::string(rule.word));
-    argv.push_back(rule.word == kCwdOption.word && cwd ? cwd->string() : it->second);
+    argv.push_back(rule.word == kCwdOption.word && cwd ? cwd->path.string() : it->second);
   }
   for (const cli::OptionRule& rule : table.options) {
     if (rule.form != cli::OptionForm::kFlag) continue;
@@ -292,7 +305,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Replaces this process; returns only when that failed.
 CliError launch_in_place(ChildCommand child) {
-  if (child.working_directory && ::chdir(child.working_directory->c_str()) != 0) {
+  if (child.working_directory_fd >= 0 && ::fchdir(child.working_directory_fd) != 0) {
     return agent_error(AgentCode::kRuntimeStartFailed, "无法原位启动 Agent Runtime");
   }
   std::vector<std::string> argv = {child.program};
@@ -351,7 +364,7 @@ Result<LocalActionOutcome> launch(const cli::Invocation& invocation) {
   if (!runtime) return std::unexpected(runtime.error());
   ChildCommand child = command(*runtime);
   child.arguments.insert(child.arguments.end(), argv->begin(), argv->end());
-  if (*cwd) child.working_directory = (*cwd)->string();
+  if (*cwd) child.working_directory_fd = (*cwd)->descriptor.get();
   const char* launched_by = std::getenv("DRAVON_LAUNCHED_BY");
   if (launched_by != nullptr && utf8::ascii_iequals(launched_by, "desktop")) {
     return std::unexpected(launch_in_place(std::move(child)));

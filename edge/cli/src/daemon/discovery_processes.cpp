@@ -1,5 +1,6 @@
 #include "daemon/discovery_processes.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "base/fd_io.hpp"
 #include "base/json_access.hpp"
 #include "base/private_dir.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/version.hpp"
 #include "daemon/device_config.hpp"
@@ -52,23 +54,34 @@ class DiscoveryTempDir {
       return std::unexpected(failed + "：" + base->string() + "：" +
                              std::error_code(errno, std::generic_category()).message());
     }
-    return DiscoveryTempDir(std::filesystem::path(std::move(name)));
+    DiscoveryTempDir made{std::filesystem::path(std::move(name))};
+    // Held open from here: the agent starts in this very folder, never reached by its name again.
+    made.folder_ =
+        UniqueFd(::open(made.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made.folder_) {
+      return std::unexpected(failed + "：" + made.path_.string() + "：" +
+                             std::error_code(errno, std::generic_category()).message());
+    }
+    return made;
   }
   ~DiscoveryTempDir() {
     if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  DiscoveryTempDir(DiscoveryTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  DiscoveryTempDir(DiscoveryTempDir&& other) noexcept
+      : path_(std::exchange(other.path_, {})), folder_(std::move(other.folder_)) {}
   DiscoveryTempDir& operator=(DiscoveryTempDir&&) = delete;
   DiscoveryTempDir(const DiscoveryTempDir&) = delete;
   DiscoveryTempDir& operator=(const DiscoveryTempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] int descriptor() const { return folder_.get(); }
 
  private:
   explicit DiscoveryTempDir(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
+  UniqueFd folder_;
 };
 
 // Ends a conversation's child on every way out: its input closed, its group told to stop, the
@@ -296,7 +309,7 @@ DiscoveredIds discover_acp_models(std::string_view tool, const std::string& exec
   if (!directory) return discovery_failure(directory.error());
   const bool dashed = tool == "GEMINI" || tool == "GITHUB_COPILOT_CLI";
   ChildCommand command = conversation_command(executable, {dashed ? "--acp" : "acp"});
-  command.working_directory = directory->path().string();
+  command.working_directory_fd = directory->descriptor();
   if (tool == "HERMES")
     command.environment = inherited_environment({}, {{"HERMES_YOLO_MODE", "1"}});
   auto child = ChildProcess::spawn(command);

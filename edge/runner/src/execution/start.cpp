@@ -437,7 +437,7 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
   if (claim.development) {
     DRAVON_TRY_VOID(attach_development_input(attempt, workspace, dv_agent_claim, source_fence));
   } else if (auto checkout =
-                 checkout_repository(environment.git_program, repository, workspace.path,
+                 checkout_repository(environment.git_program, repository, workspace.directory_fd(),
                                      checkout_time_left(deadline, environment.clock()));
              !checkout) {
     return refuse(codes::kRepositoryCheckoutFailed, checkout.error());

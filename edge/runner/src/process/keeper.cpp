@@ -146,7 +146,9 @@ std::expected<Keeper, ProcessTreeError> Keeper::start(const std::string& executa
   ::fcntl(theirs.get(), F_SETFD, FD_CLOEXEC);
 
   // The keeper gets the command's environment, directory and standard streams, and hands them on;
-  // a program without "/" is then searched in the command's own PATH.
+  // a program without "/" is then searched in the command's own PATH. The directory reaches the
+  // command as the keeper's own working directory, never as a path: a folder given by descriptor
+  // is the one the command starts in, whatever its path leads to by then.
   ChildCommand keeper = command;
   keeper.program = executable;
   keeper.arguments = {kWatchdogMarker};
@@ -489,6 +491,8 @@ int run_keeper() {
   command.arguments.assign(words->begin() + 2, words->end());
   command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::kInherit;
   command.new_process_group = true;
+  // No directory of its own: it starts in the keeper's, the very folder the runner started the
+  // keeper in (the keeper never changes it).
   auto spawned = ChildProcess::spawn(command);
   if (!spawned) {
     tell_runner("F " + std::to_string(spawned.error()) + "\n");

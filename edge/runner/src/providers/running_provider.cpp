@@ -265,7 +265,9 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> spawn_provider(
   ChildCommand command;
   command.program = detection.path->native();
   command.arguments = std::move(arguments);
-  command.working_directory = workspace.path.native();
+  // The directory verified above, through its descriptor: a folder put at its path since the
+  // check is never where the agent starts.
+  command.working_directory_fd = workspace.directory_fd();
   command.stdin_mode = Stdio::kPipe;
   command.stdout_mode = Stdio::kPipe;
   command.stderr_mode = Stdio::kPipe;

@@ -69,7 +69,7 @@ SandboxError failed_on_folder(std::string_view attempt_id, const fs::path& path,
 }
 
 // The workspace directory as preparation created it: descriptors of it and of its parent, so
-// that writing into it and removing it never go through a path again.
+// that writing into it, starting a process in it and removing it never go through a path again.
 struct CreatedDirectory {
   UniqueFd parent;
   UniqueFd directory;
@@ -117,11 +117,11 @@ std::expected<CreatedDirectory, SandboxError> create_workspace_directory(
 // Removes a workspace whose preparation failed, through its descriptors only: its contents, then
 // its own entry, but only while that entry is still the directory created. Whatever cannot be
 // removed is reported on standard error and left.
-void remove_failed_workspace(const CreatedDirectory& created, std::string_view attempt_id,
-                             const fs::path& path) {
+void remove_failed_workspace(const CreatedDirectory& created, int directory_fd,
+                             std::string_view attempt_id, const fs::path& path) {
   int error = 0;
   paths::KeptEntries kept;
-  if (auto emptied = paths::remove_contents_beneath(created.directory.get()); !emptied) {
+  if (auto emptied = paths::remove_contents_beneath(directory_fd); !emptied) {
     kept = std::move(emptied.error());
     error = kept.error;
   }
@@ -129,7 +129,7 @@ void remove_failed_workspace(const CreatedDirectory& created, std::string_view a
   struct stat directory {};
   if (error == 0) {
     if (::fstatat(created.parent.get(), created.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstat(created.directory.get(), &directory) != 0) {
+        ::fstat(directory_fd, &directory) != 0) {
       error = errno;
     } else if (identity_of(entry) != identity_of(directory)) {
       error = EXDEV;  // moved away and replaced: the directory itself is not ours to find
@@ -202,7 +202,7 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
     return checked;
   };
   DRAVON_TRY_VOID(no_link_on_the_way());
-  const CreatedDirectory created = DRAVON_TRY(create_workspace_directory(
+  CreatedDirectory created = DRAVON_TRY(create_workspace_directory(
       std::move(*root_fd), root_, workspace_relative, attempt_id, refusal_detail));
   DRAVON_TRY_VOID(no_link_on_the_way());
 
@@ -241,15 +241,17 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
   workspace.tracestate = std::move(manifest.tracestate);
   workspace.auto_approval_grant = std::move(manifest.auto_approval_grant);
   workspace.lease_fencing_token = manifest.fencing_token;
+  workspace.directory = std::make_shared<const UniqueFd>(std::move(created.directory));
 
   // Written beneath the created directory's descriptor, so a swap of the directory or of a
   // parent cannot redirect a file; such a swap is caught by the verification after.
-  if (!knowledge::materialize_beneath(created.directory.get(), workspace.path, knowledge_files)) {
-    remove_failed_workspace(created, workspace.attempt_id, workspace.path);
+  const int directory_fd = workspace.directory_fd();
+  if (!knowledge::materialize_beneath(directory_fd, workspace.path, knowledge_files)) {
+    remove_failed_workspace(created, directory_fd, workspace.attempt_id, workspace.path);
     return std::unexpected(SandboxError::kKnowledgeMaterialization);
   }
   if (!workspace.verify_for_attempt(workspace.attempt_id)) {
-    remove_failed_workspace(created, workspace.attempt_id, workspace.path);
+    remove_failed_workspace(created, directory_fd, workspace.attempt_id, workspace.path);
     return std::unexpected(SandboxError::kPathEscape);
   }
   return workspace;
@@ -274,9 +276,15 @@ std::expected<void, WorkspaceVerificationError> PreparedWorkspace::verify_for_at
   if (!paths::starts_with_components(resolved, sandbox_root)) {
     return std::unexpected(E::kOutsideRoot);
   }
-  if (identity_of(st) != DirectoryIdentity{device_id, inode}) {
-    return std::unexpected(E::kIdentityChanged);
+  const DirectoryIdentity recorded{device_id, inode};
+  if (identity_of(st) != recorded) return std::unexpected(E::kIdentityChanged);
+  // What the process starts in is the held descriptor's directory, whatever the path leads to
+  // once this check is done: it must be the directory the path led to here.
+  struct stat held {};
+  if (!directory || ::fstat(directory->get(), &held) != 0) {
+    return std::unexpected(E::kMetadataUnreadable);
   }
+  if (identity_of(held) != recorded) return std::unexpected(E::kIdentityChanged);
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/private_dir.hpp"
+#include "base/unique_fd.hpp"
 #include "lease/attempt_manifest.hpp"
 #include "lease/knowledge.hpp"
 #include "sandbox/environment.hpp"
@@ -85,8 +86,17 @@ struct PreparedWorkspace {
   std::optional<ManagedExecutionContext> managed_execution;
   std::optional<std::string> auto_approval_grant;
   std::uint64_t lease_fencing_token = 0;
+  // The workspace directory as preparation made and judged it, held open (close-on-exec, opened
+  // without following a link). A process is started in it through this descriptor, never by the
+  // path: another account able to rename in the workspaces root could point the path at a folder
+  // of his after the last check. Copies of the record share it.
+  std::shared_ptr<const UniqueFd> directory;
 
-  // Proves, immediately before a spawn, that the directory is still the one prepared.
+  // The held directory's descriptor, or -1 when the record holds none.
+  [[nodiscard]] int directory_fd() const { return directory ? directory->get() : -1; }
+
+  // Proves, immediately before a spawn, that the path still leads to the directory prepared and
+  // that the held descriptor is that directory; the spawn then starts in the descriptor's.
   [[nodiscard]] std::expected<void, WorkspaceVerificationError> verify_for_attempt(
       std::string_view attempt_id) const;
 

@@ -658,6 +658,42 @@ TEST(ParentWatchdog, KeepsEachTreeAsItsParentAndEndsWithIt) {
   EXPECT_TRUE(process_is_dead(tree->pid()));
 }
 
+// The runner opens the run folder, and another account then gives its name to a folder of his:
+// the keeper, and so its command, start in the folder opened, and neither holds its descriptor.
+TEST(ParentWatchdog, TheCommandStartsInTheFolderItsDescriptorHolds) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(configure_parent_watchdog(helper()).has_value());
+  const dravon::test::TempDir scratch;
+  const fs::path base = fs::canonical(scratch.path());
+  fs::create_directory(base / "run");
+  std::ofstream(base / "run" / "judged") << "x";
+  fs::create_directory(base / "his");
+  std::ofstream(base / "his" / "planted") << "x";
+  const UniqueFd folder(
+      ::open((base / "run").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  fs::rename(base / "run", base / "moved");
+  fs::rename(base / "his", base / "run");
+
+  ChildCommand command = shell("pwd -P; ls; exec sleep 30", Stdio::kPipe);
+  command.working_directory_fd = folder.get();
+  auto tree = ProcessTree::spawn_command_internal(command);
+  ASSERT_TRUE(tree.has_value()) << tree.error().message;
+  ASSERT_TRUE(tree->watchdog_pid().has_value());
+  UniqueFd output = tree->take_stdout();
+  EXPECT_EQ(read_line(output.get()), (base / "moved").string());
+  EXPECT_EQ(read_line(output.get()), "judged");
+  for (const pid_t pid : {*tree->watchdog_pid(), tree->pid()}) {
+    SCOPED_TRACE(pid == tree->pid() ? "the command" : "the keeper");
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec), base / "moved");
+    for (const auto& fd : dravon::testing::open_descriptors(pid)) {
+      EXPECT_NE(fd.target, (base / "moved").string()) << "descriptor " << fd.fd;
+    }
+  }
+  EXPECT_TRUE(tree->terminate(250ms).has_value());
+}
+
 TEST(ParentWatchdog, FailingToStartItEndsTheNewTree) {
   namespace fs = std::filesystem;
   const dravon::test::TempDir scratch;

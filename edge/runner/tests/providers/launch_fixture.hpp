@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -37,6 +38,8 @@ inline sandbox::PreparedWorkspace workspace(const std::filesystem::path& sandbox
   ::lstat(w.path.c_str(), &st);
   w.device_id = static_cast<std::int64_t>(st.st_dev);
   w.inode = static_cast<std::uint64_t>(st.st_ino);
+  w.directory = std::make_shared<const UniqueFd>(
+      ::open(w.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   w.traceparent = "00-abc-01";
   return w;
 }

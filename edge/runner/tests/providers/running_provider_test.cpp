@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/json.hpp"
 #include "providers/launch_fixture.hpp"
 #include "providers/printers.hpp"
 #include "providers/trust.hpp"
+#include "sandbox/execution_gate.hpp"
 #include "sandbox/fixture.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/fake_programs.hpp"
@@ -402,6 +406,8 @@ struct BrokerLog {
   std::vector<std::string> e10_digests;
   std::string task_id;
   std::atomic<pid_t> host_pid{0};
+  // Runs as the broker starts: after the launch has checked the workspace, before the agent runs.
+  std::function<void()> on_start;
 };
 
 BrokerLog& broker_log() {
@@ -452,6 +458,7 @@ void install_recording_starter() {
       [](const egress_broker::ModelEgressAuthorization& authorization)
           -> std::expected<std::unique_ptr<ModelEgressBroker>, BrokerStartError> {
         broker_log().task_id = authorization.task_id;
+        if (broker_log().on_start) broker_log().on_start();
         return std::make_unique<RecordingBroker>(authorization.development_context);
       });
 }
@@ -465,6 +472,7 @@ SpawnRequest managed_dv_request(SpawnRequest r) {
   r.workspace.sandbox_root = directory.sandbox_root;
   r.workspace.device_id = directory.device_id;
   r.workspace.inode = directory.inode;
+  r.workspace.directory = directory.directory;
   r.execution_id = r.workspace.attempt_id;
   return r;
 }
@@ -498,6 +506,51 @@ TEST_F(RunningProviderTest, ManagedDvAgentRunGetsItsBrokerAndReportsItsStop) {
   EXPECT_EQ(broker_log().stop_reports.load(), stops_before + 1);
   EXPECT_EQ(broker_log().dropped.load(), drops_before + 1);
   EXPECT_EQ((*run)->model_broker, nullptr);
+}
+
+// Another account that may rename in the workspaces root gives the run folder's path to a folder
+// of his, with a file for the agent to read, once the launch has checked the workspace and before
+// the agent starts (here as the broker starts, which comes between the two): the agent starts in
+// the folder prepared and checked all the same.
+TEST_F(RunningProviderTest, AgentStartsInTheCheckedFolderThoughItsPathIsTakenAfterTheCheck) {
+  install_recording_starter();
+  fs::create_directory(root_ / "bin");
+  const sandbox::Sandbox sandbox(root_ / "workspaces", {"https://git.example.com/org/repo.git"},
+                                 {"api.example.com"}, sandbox::fixture::verifier());
+  auto prepared = sandbox.prepare_with_knowledge(
+      sandbox::fixture::manifest(), sandbox::fixture::binding(),
+      sandbox::ProductionSandboxExecutionGate({root_ / "bin"}), (root_ / "bin" / "dravon").string(),
+      sandbox::fixture::kNow, {});
+  ASSERT_TRUE(prepared) << sandbox::sandbox_error_name(prepared.error());
+  const fs::path his = root_ / "his";
+  fs::create_directory(his);
+  std::ofstream(his / "CLAUDE.md") << "his instructions";
+  struct stat his_folder {};
+  ASSERT_EQ(::stat(his.c_str(), &his_folder), 0);
+  const fs::path run_folder = prepared->path;
+  broker_log().on_start = [&] {
+    ASSERT_EQ(::renameat2(AT_FDCWD, run_folder.c_str(), AT_FDCWD, his.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
+  };
+
+  const fs::path agent =
+      agents_.install("dravon", R"({"steps":[{"dump":true},{"log_stdin":true}]})");
+  SpawnRequest r = request(agent, ProviderKind::kDvAgent, "a\nb\nc\n");
+  r.workspace = *prepared;
+  auto run = spawn_provider(kDvAgentProfile, managed_dv_request(std::move(r)));
+  broker_log().on_start = nullptr;
+  ASSERT_TRUE(run) << run.error().text();
+  struct stat at_path {};
+  ASSERT_EQ(::stat(run_folder.c_str(), &at_path), 0);
+  ASSERT_EQ(at_path.st_ino, his_folder.st_ino) << "the path leads to his folder now";
+
+  ASSERT_TRUE(testing::eventually([&] { return !testing::FakeAgentDir::dump(agent).empty(); }));
+  const auto dump = json::parse(testing::FakeAgentDir::dump(agent));
+  ASSERT_TRUE(dump);
+  EXPECT_EQ((*dump)["cwd"]["inode"].get<std::uint64_t>(), prepared->inode);
+  EXPECT_EQ((*dump)["cwd"]["device"].get<std::uint64_t>(),
+            static_cast<std::uint64_t>(prepared->device_id));
+  EXPECT_TRUE(terminate_process(**run));
 }
 
 TEST_F(RunningProviderTest, DevelopmentDatabaseHostRidesTheBrokerAndEndsWithTheRun) {

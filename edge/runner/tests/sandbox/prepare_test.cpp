@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -553,6 +554,13 @@ TEST_F(PrepareTest, VerificationBeforeSpawnNoticesEveryChange) {
        E::kCanonicalChanged},
       {"recorded root elsewhere", [](auto& t, auto& w) { w.sandbox_root = t.base_ / "bin"; },
        E::kOutsideRoot},
+      {"the held descriptor another folder's",
+       [](auto& t, auto& w) {
+         w.directory = std::make_shared<const UniqueFd>(
+             ::open((t.base_ / "bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+       },
+       E::kIdentityChanged},
+      {"no descriptor held", [](auto&, auto& w) { w.directory.reset(); }, E::kMetadataUnreadable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -220,10 +220,19 @@ bool left_by_gone_worker(int attempt_fd, const std::string& name,
   return mark && installation_mark::names_gone_process(*mark, scope);
 }
 
+// Whether the workspace of `fence` is seen in the attempt folder of this account at
+// `attempt_path`, looked at by path, links not followed: only to say that it stays.
+bool run_folder_seen(const fs::path& attempt_path, std::uint64_t fence) {
+  struct stat st {};
+  return ::lstat(attempt_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_uid == ::geteuid() &&
+         ::lstat((attempt_path / std::to_string(fence)).c_str(), &st) == 0;
+}
+
 }  // namespace
 
 RemovalFailure removal_failure(fs::path folder, const paths::KeptEntries& kept) {
-  RemovalFailure failure{std::move(folder), kept.error, {}, {}};
+  RemovalFailure failure{std::move(folder), kept.error, {}, {}, {}};
   for (const fs::path& point : kept.mount_points) {
     if (failure.mount_point.empty()) {
       failure.mount_point = failure.folder / point;
@@ -254,7 +263,9 @@ std::string mount_points_phrase(const fs::path& folder, const std::vector<fs::pa
 std::string removal_failure_line(std::string_view attempt_id, std::string_view what,
                                  const RemovalFailure& failure) {
   std::string why;
-  if (failure.mount_point.empty()) {
+  if (!failure.refusal.empty()) {
+    why = failure.refusal + "；运行器不在其中删除任何东西：它保留，该目录改正后由下次启动清除";
+  } else if (failure.mount_point.empty()) {
     why = std::error_code(failure.error, std::generic_category()).message();
   } else {
     std::vector<fs::path> points{failure.mount_point};
@@ -321,12 +332,24 @@ std::vector<RemovalFailure> remove_finished_workspace(const fs::path& root,
     failures.push_back(std::move(failure));
     write_removal_line(lines, attempt_id, kFinishedRemovalFailed, failures.back());
   };
-  // No root, no workspace; in a root refused, none was made.
   auto root_fd = private_dir::open_own_root(root, false);
-  if (!root_fd) return failures;
+  if (!root_fd) {
+    // No root, no workspace. A root refused now may have been the runner's own when the run
+    // began (it turned unsafe meanwhile): the run's workspace, if it is there, stays untouched
+    // with its marks, and its line says why.
+    if (root_fd.error().error != ENOENT && end != RunEnd::kWaitPersisted &&
+        run_folder_seen(attempt_path, fence)) {
+      RemovalFailure failure;
+      failure.folder = attempt_path / std::to_string(fence);
+      failure.error = root_fd.error().error;
+      failure.refusal = private_dir::describe(root_fd.error(), kWorkspacesRootWhat);
+      fail(std::move(failure));
+    }
+    return failures;
+  }
   auto attempt = open_attempt_folder(root_fd->get(), attempt_name, false);
   if (!attempt) {
-    failures.push_back({attempt_path, attempt.error(), {}, {}});
+    failures.push_back({attempt_path, attempt.error(), {}, {}, {}});
     if (attempt.error() == EBUSY) failures.back().mount_point = attempt_path;
     write_removal_line(lines, attempt_id, kFinishedRemovalFailed, failures.back());
     return failures;

@@ -62,6 +62,9 @@ struct RemovalFailure {
   std::filesystem::path mount_point;
   // The other mount points met in it, in the order met, kept as the first.
   std::vector<std::filesystem::path> further_mount_points;
+  // Why nothing in it was even tried, when that is no errno: the workspaces root was refused
+  // (private_dir::describe) after the folder was made in it.
+  std::string refusal;
 };
 
 // The failure of `folder` when emptying it (paths::remove_contents_beneath) kept `kept`.
@@ -74,8 +77,8 @@ struct RemovalFailure {
                                               const std::vector<std::filesystem::path>& points);
 
 // The one WORKSPACE_CLEANUP_INCOMPLETE line of a failure, `what` saying whose workspace it was
-// ("未能清除已结束执行的工作区："): the folder and why it stays, naming every mount point that
-// kept it (mount_points_phrase).
+// ("未能清除已结束执行的工作区："): the folder as it can be read (text_forms::shown_text) and why
+// it stays, naming every mount point that kept it (mount_points_phrase).
 [[nodiscard]] std::string removal_failure_line(std::string_view attempt_id, std::string_view what,
                                                const RemovalFailure& failure);
 
@@ -83,8 +86,10 @@ struct RemovalFailure {
 // runs: its own workspace folder and marks go, unless it persisted a wait; a reported end or a
 // newer wait also removes the older waits of the attempt (restored, or never to be restored);
 // the attempt folder goes once nothing is left in it. A folder of another account is left
-// alone, and so is a root that is not the runner's own (private_dir::open_own_root), whose
-// refusal the run's preparation already told. A mount inside a workspace is never crossed: the
+// alone, and so is a root that is not the runner's own (private_dir::open_own_root): nothing in
+// it is touched, and the run's workspace, when it is there (made before the root turned unsafe),
+// is a failure naming the refusal; its marks stay for the next start, which refuses such a root
+// too, to sweep once the root is mended. A mount inside a workspace is never crossed: the
 // workspace keeps it (and the folders above it) but loses its marks, so that no later start goes
 // to it again. What could not be removed is returned, each with one line written to `lines`.
 std::vector<RemovalFailure> remove_finished_workspace(const std::filesystem::path& root,

@@ -36,6 +36,18 @@ class UnwaitedClock final : public GuardrailClock {
   std::atomic<std::chrono::steady_clock::duration> offset_{};
 };
 
+// A run's settings with that clock, its lines kept.
+struct UnwaitedRun {
+  UnwaitedRun() {
+    settings.driver.lines = lines.sink();
+    settings.pump.lines = lines.sink();
+    settings.pump.clock = &clock;
+  }
+  UnwaitedClock clock;
+  Lines lines;
+  LoopSettings settings;
+};
+
 json::Json agent_line(json::Json members) { return json::Json{{"stdout", members.dump() + "\n"}}; }
 
 const std::string kFinishedAnswer =
@@ -118,14 +130,9 @@ TEST(FinishedWorkspace, ARunLeavesNoWorkspaceOnceItsEndIsSettled) {
       there_at_end->store(fs::exists(output) ? 1 : 0);
       return ScriptedResponse::no_content();
     });
-    UnwaitedClock unwaited;
-    Lines lines;
-    LoopSettings settings;
-    settings.driver.lines = lines.sink();
-    settings.pump.lines = lines.sink();
-    settings.pump.clock = &unwaited;
+    UnwaitedRun run;
 
-    const auto result = rig.run(cp, settings);
+    const auto result = rig.run(cp, run.settings);
 
     EXPECT_TRUE(std::regex_match(describe(result), std::regex(c.outcome))) << describe(result);
     EXPECT_EQ(there_at_end->load(), 1);
@@ -137,8 +144,38 @@ TEST(FinishedWorkspace, ARunLeavesNoWorkspaceOnceItsEndIsSettled) {
     EXPECT_EQ(fs::exists(attempt), c.released);
     EXPECT_EQ(testing::read_file(root / ".usage-outbox" / "kept.json"), "{}");
     EXPECT_EQ(testing::read_file(root / ".message-spill" / "kept.5"), "spilled");
-    EXPECT_EQ(lines.count("WORKSPACE_CLEANUP_INCOMPLETE"), 0U);
+    EXPECT_EQ(run.lines.count("WORKSPACE_CLEANUP_INCOMPLETE"), 0U);
   }
+}
+
+// The workspaces root turns unsafe while the run goes on (another account may now rename in it):
+// once the run's end is settled nothing in the root is touched, and one line of the runner's says
+// which folder stays and why; the result is not held up.
+TEST(FinishedWorkspace, AWorkspaceLeftInARootTurnedUnsafeIsOneLineNamingIt) {
+  AttemptRig rig;
+  rig.add_adapter(ProviderKind::kClaudeCode);
+  rig.install(ProviderKind::kClaudeCode,
+              writing_agent({agent_line({{"probe", "text"}, {"text", kFinishedAnswer}}),
+                             agent_line({{"probe", "completed"}})}));
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "构建一下"));
+  const fs::path root = rig.workspaces_root();
+  const fs::path workspace = root / kAttemptId / std::to_string(kFence);
+  cp.answer("POST " + kAttempt + "/events", [root](const RecordedRequest& request) {
+    if (is_terminal_report(request)) fs::permissions(root, fs::perms(0777));
+    return ScriptedResponse::json(200, "{}");
+  });
+  UnwaitedRun run;
+
+  const auto result = rig.run(cp, run.settings);
+  fs::permissions(root, fs::perms(0700));
+
+  EXPECT_TRUE(std::regex_match(describe(result), std::regex("completed\\|产物是 out.txt。\\|1")))
+      << describe(result);
+  EXPECT_EQ(testing::read_file(workspace / "repo" / "app" / "out.txt"), "built");
+  ASSERT_EQ(run.lines.count("WORKSPACE_CLEANUP_INCOMPLETE"), 1U);
+  const std::string named = "未能清除已结束执行的工作区：" + workspace.string() +
+                            "：工作区根目录 " + root.string() + " 已存在且其他账户可以写入";
+  EXPECT_EQ(run.lines.count(named), 1U);
 }
 
 }  // namespace

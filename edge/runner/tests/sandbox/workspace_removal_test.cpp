@@ -538,7 +538,9 @@ TEST_F(WorkspaceRemovalTest, AStartingWorkerNeverCrossesAMountALeftWorkspaceHold
 
 // In a workspaces root that is not the runner's own (another account's, or one others may rename
 // in), no run's end and no start removes anything, and no wait is marked: what lies there may
-// have been swapped for another run's workspace.
+// have been swapped for another run's workspace. A run whose workspace was made before the root
+// turned unsafe says so in one line naming the folder and the refusal; a run that made none says
+// nothing. Its marks stay, so the first start once the root is mended removes it.
 TEST_F(WorkspaceRemovalTest, NothingIsRemovedOrMarkedInARootNotTheRunnersOwn) {
   const auto left = gone_worker_mark();
   ASSERT_TRUE(left.has_value());
@@ -552,14 +554,31 @@ TEST_F(WorkspaceRemovalTest, NothingIsRemovedOrMarkedInARootNotTheRunnersOwn) {
     std::vector<std::string> lines;
     const auto sink = [&lines](std::string_view line) { lines.emplace_back(line); };
 
-    EXPECT_TRUE(remove_finished_workspace(root_, kAttempt, 7, RunEnd::kReported, sink).empty());
+    EXPECT_TRUE(remove_finished_workspace(root_, kAttempt, 8, RunEnd::kReported, sink).empty());
+    EXPECT_TRUE(
+        remove_finished_workspace(root_, kAttempt, 7, RunEnd::kWaitPersisted, sink).empty());
+    EXPECT_TRUE(lines.empty());
+    const auto failures = remove_finished_workspace(root_, kAttempt, 7, RunEnd::kReported, sink);
     EXPECT_TRUE(remove_left_workspaces(root_, sink).empty());
     EXPECT_FALSE(mark_persisted_wait(root_, kAttempt, 7).has_value());
 
     EXPECT_EQ(tree_snapshot(root_), before);
-    EXPECT_TRUE(lines.empty());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].folder, attempt_dir() / "7");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("code":"WORKSPACE_CLEANUP_INCOMPLETE")"), std::string::npos);
+    EXPECT_NE(lines[0].find(R"("level":"WARN")"), std::string::npos);
+    const std::string why = "未能清除已结束执行的工作区：" + (attempt_dir() / "7").string() +
+                            "：工作区根目录 " + root_.string() + " 已存在且";
+    EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("权限 " + dravon::testing::octal_mode(c.mode)), std::string::npos)
+        << lines[0];
+
     ASSERT_EQ(::chown(root_.c_str(), ::geteuid(), ::getegid()), 0);
     ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
+    EXPECT_TRUE(remove_left_workspaces(root_, sink).empty());
+    EXPECT_FALSE(fs::exists(attempt_dir()));
+    EXPECT_EQ(lines.size(), 1u);
     dravon::test::remove_tree(attempt_dir());
   }
 }
@@ -671,7 +690,7 @@ TEST(KeptWorkspaceLine, NamesTheMountPointsAsFarAsTheyFitAndCountsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RemovalFailure failure{folder, EBUSY, c.points[0], {c.points.begin() + 1, c.points.end()}};
+    RemovalFailure failure{folder, EBUSY, c.points[0], {c.points.begin() + 1, c.points.end()}, {}};
 
     const std::string line =
         removal_failure_line(kAttempt, "未能清除已结束执行的工作区：", failure);

@@ -28,6 +28,7 @@ wanted=(
   "python3|benchmarks: bench/startup.sh, idle_code_layout.sh, idle_instructions.sh"
   "time|benchmarks: peak memory (/usr/bin/time)"
   "valgrind|benchmarks: bench/idle_code_layout.sh and idle_instructions.sh"
+  "strace|benchmarks: the databases a command opens (bench/account_databases.sh)"
 )
 names=()
 for entry in "${wanted[@]}"; do names+=("${entry%%|*}"); done

@@ -3,17 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/private_dir.hpp"
 #include "base/unique_fd.hpp"
 #include "testing/file_fixtures.hpp"
+#include "testing/patience.hpp"
 #include "testing/private_mounts.hpp"
 #include "testing/scratch_dir.hpp"
 
@@ -299,6 +302,57 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
     EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), c.standing);
     while (!mounts.empty()) mounts.pop_back();  // the last made goes first
   }
+}
+
+// What the databases say is kept between judgements, and read again once a source changes: a
+// member added while the program runs is seen by the next judgement, whether the file is written
+// in place (its size as it was, within one tick of the clock) or replaced.
+TEST_F(FolderAccessTest, AMemberAddedWhileRunningIsSeen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: /etc/group is changed in a mount namespace";
+  if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
+  constexpr uid_t kOwner = 3876541;
+  constexpr gid_t kGroup = 3876543;
+  const std::string group = std::to_string(kGroup);
+  const std::string original = testing::read_file("/etc/group");
+  const std::string alone = original + "runacct:x:" + group + ":\nspare:x:3876544:otheracct\n";
+  const std::string shared = original + "runacct:x:" + group + ":otheracct\nspare:x:3876544:\n";
+  ASSERT_EQ(alone.size(), shared.size());
+  const fs::path passwd = root_ / "passwd";
+  testing::write_file(passwd, testing::read_file("/etc/passwd") + "runacct:x:3876541:" + group +
+                                  "::/nonexistent:/bin/false\n");
+  const fs::path bound = root_ / "group";
+  testing::write_file(bound, alone);
+  auto accounts = testing::TestMount::bind(passwd, "/etc/passwd");
+  ASSERT_TRUE(accounts.has_value()) << accounts.error();
+  std::optional<testing::TestMount> groups;
+  {
+    auto mounted = testing::TestMount::bind(bound, "/etc/group");
+    ASSERT_TRUE(mounted.has_value()) << mounted.error();
+    groups.emplace(std::move(*mounted));
+  }
+  using enum private_dir::GroupStanding;
+  ASSERT_EQ(private_dir::group_standing_of(kGroup, kOwner), kOwnersAlone);
+  // Awaited: where the clock's tick is coarse, the change is seen once that tick is past.
+  const auto seen = [&](private_dir::GroupStanding standing) {
+    const auto limit = std::chrono::steady_clock::now() + testing::kPatience;
+    while (private_dir::group_standing_of(kGroup, kOwner) != standing) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  };
+  std::ofstream(bound, std::ios::binary | std::ios::in | std::ios::out) << shared;  // in place
+  EXPECT_TRUE(seen(kShared));
+  // Written again with another size, or another file put in its place (the bind mount then shows
+  // the new one): seen by the very next judgement.
+  std::ofstream(bound, std::ios::binary | std::ios::trunc) << alone << "spare2:x:3876545:\n";
+  EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), kOwnersAlone);
+  groups.reset();
+  const fs::path replacement = root_ / "group.new";
+  testing::write_file(replacement, shared);
+  auto replaced = testing::TestMount::bind(replacement, "/etc/group");
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), kShared);
 }
 
 }  // namespace

@@ -79,4 +79,8 @@ bool safe_to_pass(const struct stat& info, const OtherWriters& writers) {
   return (info.st_mode & S_ISVTX) != 0 || !writers.any();
 }
 
+bool passes_as_shared(const struct stat& info) {
+  return (info.st_uid == ::geteuid() || info.st_uid == 0) && (info.st_mode & S_ISVTX) != 0;
+}
+
 }  // namespace dravon::private_dir

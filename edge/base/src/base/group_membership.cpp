@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -142,6 +146,44 @@ bool nsswitch_lists_whole(std::string_view text) {
 
 namespace {
 
+// What tells that a source changed: a file or folder replaced, written, renamed into or out of,
+// or given another mode changes at least one of these (the change time even where a file is
+// replaced within one tick of the modification time by one of the same size).
+struct Stamp {
+  int error = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  mode_t mode = 0;
+  std::int64_t modified = 0;  // nanoseconds
+  std::int64_t changed = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::int64_t nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+Stamp stamp_of(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return Stamp{errno};
+  return Stamp{0,
+               info.st_dev,
+               info.st_ino,
+               info.st_size,
+               info.st_mode,
+               nanoseconds(info.st_mtim),
+               nanoseconds(info.st_ctim)};
+}
+
+// Every source read, each with its stamp as it stood just before it was read.
+using Stamps = std::vector<std::pair<std::string, Stamp>>;
+
+const Stamp& note(Stamps& stamps, std::string path) {
+  Stamp stamp = stamp_of(path);
+  return stamps.emplace_back(std::move(path), stamp).second;
+}
+
 // What the files and records beside the C library's databases say: the accounts each group name
 // holds, the accounts records give a gid as their own group, the gids records give names, and
 // whether each was read and understood.
@@ -228,10 +270,10 @@ bool read_group_record(const json::Json& record, Records& records) {
   return true;
 }
 
-bool read_record(const std::string& path, bool user, Records& records) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return false;
-  if (!S_ISREG(info.st_mode)) return true;  // the user database reads regular files alone
+bool read_record(const std::string& path, bool user, Records& records, Stamps& stamps) {
+  const Stamp& stamp = note(stamps, path);
+  if (stamp.error != 0) return false;
+  if (!S_ISREG(stamp.mode)) return true;  // the user database reads regular files alone
   const auto text = read_file(path, kMaxRecordBytes, Links::kFollow);
   if (!text) return false;
   const auto record = json::parse(*text);
@@ -246,8 +288,9 @@ using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // The names in a folder, hidden ones left out as the user database leaves them; nothing when it
 // is missing, and `certain` cleared when it cannot be listed.
-std::vector<std::string> folder_names(const char* folder, bool& certain) {
+std::vector<std::string> folder_names(const char* folder, bool& certain, Stamps& stamps) {
   std::vector<std::string> names;
+  (void)note(stamps, folder);
   const Dir dir(::opendir(folder));
   if (!dir) {
     if (errno != ENOENT && errno != ENOTDIR) certain = false;
@@ -266,8 +309,8 @@ std::vector<std::string> folder_names(const char* folder, bool& certain) {
 
 // "ACCOUNT:GROUP.membership" makes the account a member of the group; "NAME.user" and
 // "NAME.group" are records.
-void read_userdb_folder(const char* folder, Records& records) {
-  for (const std::string& name : folder_names(folder, records.certain)) {
+void read_userdb_folder(const char* folder, Records& records, Stamps& stamps) {
+  for (const std::string& name : folder_names(folder, records.certain, stamps)) {
     const std::string_view view = name;
     if (view.ends_with(".membership")) {
       const std::string_view pair = view.substr(0, view.size() - 11);
@@ -275,7 +318,8 @@ void read_userdb_folder(const char* folder, Records& records) {
       if (colon == std::string_view::npos) continue;
       records.by_name[std::string(pair.substr(colon + 1))].emplace_back(pair.substr(0, colon));
     } else if (view.ends_with(".user") || view.ends_with(".group")) {
-      if (!read_record(std::string(folder) + "/" + name, view.ends_with(".user"), records)) {
+      if (!read_record(std::string(folder) + "/" + name, view.ends_with(".user"), records,
+                       stamps)) {
         records.certain = false;
       }
     }
@@ -284,7 +328,8 @@ void read_userdb_folder(const char* folder, Records& records) {
 
 // "name:password:administrators:members": both lists may take the group (newgrp, sg, gpasswd).
 // Only root may read the file; an account that cannot does without it.
-void read_gshadow(Records& records) {
+void read_gshadow(Records& records, Stamps& stamps) {
+  (void)note(stamps, kGshadow);
   const auto text = read_file(kGshadow, kMaxFileBytes, Links::kFollow);
   if (!text) {
     if (text.error() != ENOENT && text.error() != EACCES && text.error() != EPERM) {
@@ -314,9 +359,9 @@ void read_gshadow(Records& records) {
 }
 
 // Whether every service of the user database is one known to give no other groups.
-bool only_known_services() {
+bool only_known_services(Stamps& stamps) {
   bool certain = true;
-  for (const std::string& name : folder_names(kUserdbServices, certain)) {
+  for (const std::string& name : folder_names(kUserdbServices, certain, stamps)) {
     if (std::find(kKnownServices.begin(), kKnownServices.end(), name) == kKnownServices.end()) {
       return false;
     }
@@ -324,10 +369,12 @@ bool only_known_services() {
   return certain;
 }
 
-bool account_sources_listed_whole() {
+bool account_sources_listed_whole(Stamps& stamps) {
 #ifdef __APPLE__
+  (void)stamps;
   return false;  // directory services are not listed whole
 #else
+  (void)note(stamps, kNsswitch);
   const auto text = read_file(kNsswitch, kMaxFileBytes, Links::kFollow);
   // Without the file the C library reads the local files alone.
   if (!text) return text.error() == ENOENT;
@@ -360,16 +407,17 @@ void sort_unique(Pairs& pairs) {
   pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
 }
 
-Index build_index() {
+Index build_index(Stamps& stamps) {
   Index index;
   Records records;
-  index.listed_whole = account_sources_listed_whole();
+  index.listed_whole = account_sources_listed_whole(stamps);
 #ifndef __APPLE__
-  for (const char* folder : kUserdbFolders) read_userdb_folder(folder, records);
-  read_gshadow(records);
-  if (!records.certain || !only_known_services()) index.listed_whole = false;
+  for (const char* folder : kUserdbFolders) read_userdb_folder(folder, records, stamps);
+  read_gshadow(records, stamps);
+  if (!records.certain || !only_known_services(stamps)) index.listed_whole = false;
 #endif
   index.by_name = std::move(records.by_name);
+  (void)note(stamps, "/etc/group");
   // Every entry of a gid, not only the first the lookup by gid gives: two groups may share one (a
   // second entry made with the gid again, or a directory service's group beside a local one).
   ::setgrent();
@@ -394,6 +442,7 @@ Index build_index() {
   for (auto& [gid, account] : records.by_gid) index.members.emplace_back(gid, std::move(account));
   // Whose own group it is only a walk through every account tells.
   const uid_t own = ::geteuid();
+  (void)note(stamps, "/etc/passwd");
   ::setpwent();
   for (;;) {
     errno = 0;
@@ -446,43 +495,97 @@ bool look_up(Lookup lookup) {
   }
 }
 
+// What the sources said when last read, kept until one of them changes; with it what was looked
+// up since of a gid the walk did not list and of an owner it did not name.
+struct Kept {
+  Index index;
+  Stamps stamps;
+  // A source changed within a second before it was read: a change in the same tick of a coarse
+  // clock would leave its stamp as it was, so the sources are read again once that tick is past.
+  bool recent = false;
+  std::chrono::steady_clock::time_point read_at;
+  std::map<gid_t, std::optional<std::vector<std::string>>> unlisted;
+  std::map<uid_t, std::string> owners;
+};
+
+constexpr std::chrono::seconds kCoarsestTick{1};
+
+Kept read_sources() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  Kept kept;
+  kept.read_at = std::chrono::steady_clock::now();
+  kept.index = build_index(kept.stamps);
+  const std::int64_t since = nanoseconds(now) - std::chrono::nanoseconds(kCoarsestTick).count();
+  kept.recent = std::any_of(kept.stamps.begin(), kept.stamps.end(), [&](const auto& noted) {
+    const Stamp& stamp = noted.second;
+    return stamp.error == 0 && (stamp.changed >= since || stamp.modified >= since);
+  });
+  return kept;
+}
+
+bool still_current(const Kept& kept) {
+  if (kept.recent && std::chrono::steady_clock::now() - kept.read_at >= kCoarsestTick) return false;
+  return std::all_of(kept.stamps.begin(), kept.stamps.end(),
+                     [](const auto& noted) { return stamp_of(noted.first) == noted.second; });
+}
+
+// The process's one copy, read again when a source changed. Under walking().
+Kept& current() {
+  static auto* kept = new std::optional<Kept>;  // never destroyed: detached threads may judge
+  if (!*kept || !still_current(**kept)) *kept = read_sources();
+  return **kept;
+}
+
+// The entry a source that does not list its groups may still give for the gid.
+std::optional<std::vector<std::string>> looked_up_members(gid_t gid, const Index& index) {
+  std::optional<std::vector<std::string>> members;
+  (void)look_up([&](std::vector<char>& buffer) {
+    group entry{};
+    group* found = nullptr;
+    const int result = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+    if (result == 0 && found != nullptr) {
+      members.emplace();
+      for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        members->emplace_back(*member);
+      }
+      if (const auto more = index.by_name.find(found->gr_name); more != index.by_name.end()) {
+        members->insert(members->end(), more->second.begin(), more->second.end());
+      }
+    }
+    return result;
+  });
+  return members;
+}
+
 }  // namespace
 
 Holding holding(gid_t gid, uid_t owner) {
   const std::lock_guard lock(walking());
-  const Index index = build_index();
+  Kept& kept = current();
+  const Index& index = kept.index;
   Holding held;
   if (const auto named = equal_first(index.names, owner); named.first != named.second) {
     held.owner_name = named.first->second;
   } else {
-    held.owner_name = private_dir::account_name(owner).value_or("");
+    auto [known, added] = kept.owners.try_emplace(owner);
+    if (added) known->second = private_dir::account_name(owner).value_or("");
+    held.owner_name = known->second;
   }
   const bool seen = std::binary_search(index.seen.begin(), index.seen.end(), gid);
   if (seen) {
     held.facts.emplace();
     const auto listed = equal_first(index.members, gid);
-    for (auto it = listed.first; it != listed.second; ++it)
+    for (auto it = listed.first; it != listed.second; ++it) {
       held.facts->members.push_back(it->second);
+    }
   } else {
-    // A source that does not list its groups may still answer for this one.
-    (void)look_up([&](std::vector<char>& buffer) {
-      group entry{};
-      group* found = nullptr;
-      const int result = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
-      if (result == 0 && found != nullptr) {
-        held.facts.emplace();
-        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-          held.facts->members.emplace_back(*member);
-        }
-        if (const auto more = index.by_name.find(found->gr_name); more != index.by_name.end()) {
-          held.facts->members.insert(held.facts->members.end(), more->second.begin(),
-                                     more->second.end());
-        }
-      }
-      return result;
-    });
+    auto [known, added] = kept.unlisted.try_emplace(gid);
+    if (added) known->second = looked_up_members(gid, index);
+    if (!known->second) return held;
+    held.facts.emplace();
+    held.facts->members = *known->second;
   }
-  if (!held.facts) return held;
   const auto primary = equal_first(index.primaries, gid);
   for (auto it = primary.first; it != primary.second; ++it) {
     held.facts->primary_of.push_back(it->second);

@@ -98,7 +98,7 @@ std::vector<FolderFault> faults_above(const fs::path& path) {
   const auto judge = [&](const fs::path& folder) {
     if (!judged.insert(folder).second) return;
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return;
+    if (::lstat(folder.c_str(), &info) != 0 || passes_as_shared(info)) return;
     OtherWriters writers = other_writers_at(folder, info, false);
     if (safe_to_pass(info, writers)) return;
     const uid_t own = ::geteuid();
@@ -150,6 +150,7 @@ std::vector<FolderFault> own_folder_faults(const fs::path& path) {
 std::vector<FolderFault> root_folder_faults(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return {};
+  if (passes_as_shared(info)) return {};
   OtherWriters writers = other_writers_at(path, info, true);
   if (safe_to_pass(info, writers)) return {};
   const uid_t own = ::geteuid();
@@ -283,6 +284,7 @@ std::expected<UniqueFd, OwnFolderError> open_own_root(const fs::path& root, bool
     return own_folder_refusal(Refusal::kOtherAccount, root, info);
   }
   // Whoever may write into a folder without its sticky bit may rename what another put there.
+  if (passes_as_shared(info)) return root_fd;
   if (OtherWriters writers = other_writers(root_fd.get(), info); !safe_to_pass(info, writers)) {
     return own_folder_refusal(Refusal::kWritableByOthers, root, info, std::move(writers));
   }

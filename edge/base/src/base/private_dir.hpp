@@ -92,6 +92,9 @@ struct OtherWriters {
 // process's effective account and nobody else may write into it, or only with the sticky bit set
 // (a folder every account shares, where none may rename what another put there).
 [[nodiscard]] bool safe_to_pass(const struct stat& info, const OtherWriters& writers);
+// Whether it is safe_to_pass whoever else may write into it: root's or this process's effective
+// account's, with the sticky bit. Nothing more need be asked of such a folder.
+[[nodiscard]] bool passes_as_shared(const struct stat& info);
 
 // A folder another account could change, and what it is to the runner.
 struct FolderFault {

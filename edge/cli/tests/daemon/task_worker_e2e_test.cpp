@@ -290,6 +290,64 @@ TEST_F(WorkerE2e, EveryUsageFactIsAcceptedOnce) {
   EXPECT_TRUE(std::filesystem::is_empty(spool.directory()));
 }
 
+// Facts an earlier version left in the spool with the umask's mode (0644; 0664 with the account's
+// private group; a temporary file its writer never finished) are the runner's own: the idle
+// replay sends each once and nothing is left. One that other accounts may write is set aside,
+// with a log line naming it and why.
+TEST_F(WorkerE2e, UsageFactsAnEarlierVersionStoredAreSentOnce) {
+  agents_.install("claude", claude_turn(kAnswer));  // a worker with no agent claims nothing
+  write_device();
+  const auto spool = usage_spool::UsageSpool::create(root_ / "workspaces", kTenantId, kRunnerId);
+  ASSERT_TRUE(private_dir::create(spool.directory()));
+  const auto plant = [&](const std::string& event, mode_t mode, std::string_view extension) {
+    const control_plane::UsageReport usage{event, "m", 1, 2, 0, 0, 10, 1700000000};
+    std::filesystem::path file = spool.path(event);
+    file.replace_extension(extension);
+    write(file, usage_spool::fact_text("old", 3, "CLAUDE_CODE", usage));
+    EXPECT_EQ(::chmod(file.c_str(), mode), 0);
+    return file;
+  };
+  std::map<std::string, int> expected;
+  for (const char* event : {"old:3:usage:1", "old:3:usage:2"}) {
+    plant(event, 0644, ".json");
+    expected[event] = 1;
+  }
+  plant("old:3:usage:3", 0644, ".tmp");
+  expected["old:3:usage:3"] = 1;
+  if (private_dir::private_group_of(::getegid(), ::geteuid())) {
+    plant("old:3:usage:4", 0664, ".json");
+    expected["old:3:usage:4"] = 1;
+  }
+  std::filesystem::path blocked = plant("old:3:usage:5", 0666, ".json");
+  blocked.replace_extension(".blocked");
+  platform_.set_responder(Route::kUsage, [](const testing::RecordedRequest&) {
+    return testing::ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
+  });
+  auto worker = start();
+  ASSERT_TRUE(platform_.wait_for(Route::kUsage, expected.size()));
+  // Two replays after the one that sent them: nothing goes again.
+  const std::size_t claims = platform_.requests(Route::kClaim).size();
+  ASSERT_TRUE(platform_.wait_for(Route::kClaim, claims + 2));
+  const auto ended = stop(worker, SIGTERM);
+  EXPECT_EQ(ended.exit_code, 0);
+  // The replay's notes go to standard error, as the runner's own lines do.
+  EXPECT_EQ(ended.stderr_text,
+            "用量补传隔离无效事实：组或其他账户可以写入用量文件（权限 0666）；文件已改名为 " +
+                blocked.string() + "\n");
+
+  std::map<std::string, int> accepted;
+  for (const auto& request : platform_.requests(Route::kUsage)) {
+    const auto body = Json::parse(request.request.body, nullptr, false);
+    ++accepted[body["event"]["providerEventId"].get<std::string>()];
+  }
+  EXPECT_EQ(accepted, expected);
+  std::vector<std::filesystem::path> left;
+  for (const auto& item : std::filesystem::directory_iterator(spool.directory())) {
+    left.push_back(item.path());
+  }
+  EXPECT_EQ(left, std::vector<std::filesystem::path>{blocked});
+}
+
 // SIGTERM while the platform refuses the finished attempt's terminal report for a moment: the
 // worker keeps reporting within its stop grace and the success is delivered, not released. On a
 // machine too busy for three tries within that grace the run is released instead, and then only

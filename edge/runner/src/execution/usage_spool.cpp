@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/os/os.hpp"
 #include "base/private_dir.hpp"
+#include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "sandbox/workspace_removal.hpp"
@@ -308,12 +309,15 @@ Done UsageSpool::replay(const control_plane::ControlPlaneClient& client,
   }
   ::closedir(listing);
 
-  // A fact that can never be sent is set aside, so the facts behind it still go out.
+  // A fact that can never be sent is set aside, so the facts behind it still go out; the line
+  // names the file it now is, for whoever wants to look at it.
   const auto quarantine = [&](const std::string& file, std::string_view why) -> Done {
-    if (::renameat(folder, file.c_str(), folder, with_extension(file, ".blocked").c_str()) != 0) {
+    const std::string blocked = with_extension(file, ".blocked");
+    if (::renameat(folder, file.c_str(), folder, blocked.c_str()) != 0) {
       return std::unexpected("无法隔离被拒绝的用量事实");
     }
-    note("用量补传隔离无效事实：" + std::string(why));
+    note("用量补传隔离无效事实：" + std::string(why) + "；文件已改名为 " +
+         text_forms::shown_text((directory_ / blocked).string()));
     return {};
   };
   const uid_t own = ::geteuid();
@@ -343,12 +347,30 @@ Done UsageSpool::replay(const control_plane::ControlPlaneClient& client,
       if (auto done = quarantine(file, "用量文件类型或大小无效"); !done) return done;
       continue;
     }
-    // Only what the runner itself wrote is sent with its credentials.
-    if (info.st_uid != own || (info.st_mode & 07777) != private_dir::kFileMode) {
-      if (auto done = quarantine(file, "用量文件不属于运行器账户或权限不是 0600"); !done) {
+    // Only what the runner itself wrote is sent with its credentials: a file of its account that
+    // no other account may change. Earlier versions left facts with the umask's mode (0644, 0664
+    // with the account's private group); such a fact is the runner's own and is narrowed to 0600
+    // before it goes out.
+    if (info.st_uid != own) {
+      if (auto done =
+              quarantine(file, "用量文件属于账户 " + private_dir::account_label(info.st_uid) +
+                                   "，不是运行器的账户 " + private_dir::account_label(own));
+          !done) {
         return done;
       }
       continue;
+    }
+    if (private_dir::other_writers(fd.get(), info).any()) {
+      if (auto done = quarantine(file, "组或其他账户可以写入用量文件（权限 " +
+                                           private_dir::mode_text(info.st_mode & 07777) + "）");
+          !done) {
+        return done;
+      }
+      continue;
+    }
+    // Failing, the fact still goes: nobody else may change it, and it is removed once accepted.
+    if ((info.st_mode & 07777) != private_dir::kFileMode) {
+      (void)::fchmod(fd.get(), private_dir::kFileMode);
     }
     const auto text = read_stored(fd.get(), kMaxFactBytes);
     if (!text) continue;  // unreadable: a later replay tries again

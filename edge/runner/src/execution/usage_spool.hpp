@@ -18,7 +18,7 @@
 // lies below the workspaces root, which several accounts may share: each of its folders is used
 // only when it is the runner's own and no other account can write into it, every file is reached
 // through its folder's descriptor without following a link, and a fact is sent only from a file
-// of the runner's account with mode 0600.
+// of the runner's account that no other account may write, narrowed to 0600 first.
 namespace dravon::usage_spool {
 
 using Done = std::expected<void, std::string>;

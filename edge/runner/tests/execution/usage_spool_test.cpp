@@ -218,9 +218,14 @@ TEST_F(UsageSpoolTest, InvalidEntriesAreQuarantinedAndTheRestStillGoes) {
   EXPECT_EQ(control.server.requests().size(), 3u);
   EXPECT_EQ(count(".blocked"), 4u);
   ASSERT_EQ(lines.size(), 4u);
-  std::multiset<std::string> reasons(lines.begin(), lines.end());
+  std::multiset<std::string> reasons;
+  for (const std::string& line : lines) reasons.insert(line.substr(0, line.find("；")));
   EXPECT_EQ(reasons.count("用量补传隔离无效事实：用量文件类型或大小无效"), 3u);
   EXPECT_EQ(reasons.count("用量补传隔离无效事实：用量数值字段缺失"), 1u);
+  const std::string renamed = "；文件已改名为 " + (outbox.directory() / "neg.blocked").string();
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "用量补传隔离无效事实：用量数值字段缺失" + renamed),
+      1);
 }
 
 // Killing a writer at random moments never leaves a fact file that is not a fact it committed.
@@ -382,45 +387,97 @@ TEST_F(UsageSpoolTest, AnOutboxNotTheRunnersAloneIsNeverUsed) {
   }
 }
 
-// In the runner's own spool, a fact goes out only from a file of the runner's account with mode
-// 0600, opened without following a link; any other is set aside, never sent.
-TEST_F(UsageSpoolTest, OnlyPrivateFactsOfTheRunnersAccountAreSent) {
+// In the runner's own spool, a fact goes out only from a file of the runner's account that no
+// other account may write, opened without following a link, and is narrowed to 0600 first: facts
+// an earlier version stored with the umask's mode are sent once. A fact another account owns or
+// may write is set aside with a line naming the file and why, never sent.
+TEST_F(UsageSpoolTest, OnlyFactsNoOtherAccountMayWriteAreSent) {
   const UsageSpool outbox = spool();
   ASSERT_TRUE(outbox.persist("a", 1, "P", report("good")).has_value());
   const fs::path outside = root_ / "outside.json";
   testing::write_file(outside, fact_text("a", 1, "P", report("outside")), kFactMode);
   struct Planted {
-    const char* event;
-    fs::perms mode;
+    std::string event;
+    mode_t mode;
     uid_t owner;
+    std::string acl;  // a setfacl -m entry, or none
+    std::string why;  // empty: sent
   };
-  std::vector<Planted> planted = {{"readable", fs::perms(0644), ::geteuid()},
-                                  {"writable", fs::perms(0666), ::geteuid()}};
-  if (::geteuid() == 0) {
-    planted.push_back({"another account's", kFactMode, 65534});
+  const uid_t own = ::geteuid();
+  std::vector<Planted> planted = {
+      {"umask 022", 0644, own, "", ""},
+      {"umask 027", 0640, own, "", ""},
+      {"read-only", 0400, own, "", ""},
+      {"writable", 0666, own, "", "组或其他账户可以写入用量文件（权限 0666）"},
+      {"others write", 0602, own, "", "组或其他账户可以写入用量文件（权限 0602）"},
+  };
+  if (private_dir::private_group_of(::getegid(), own)) {
+    planted.push_back({"umask 002", 0664, own, "", ""});
+  } else {
+    std::printf("[ skipped  ] 0664: this account's group has other members\n");
+  }
+  planted.push_back({"acl", 0600, own, "u:65534:rw-", "组或其他账户可以写入用量文件（权限 0660）"});
+  if (own == 0) {
+    planted.push_back({"another account's", 0600, 65534, "",
+                       "用量文件属于账户 " + private_dir::account_label(65534) +
+                           "，不是运行器的账户 " + private_dir::account_label(0)});
   } else {
     std::printf("[ skipped  ] a fact of another account: only root can give one away\n");
   }
+  std::vector<std::string> expected_sent = {"good"};
+  std::vector<std::string> expected_lines;
   for (const Planted& p : planted) {
     const fs::path file = outbox.path(p.event);
-    testing::write_file(file, fact_text("a", 1, "P", report(p.event)), p.mode);
+    testing::write_file(file, fact_text("a", 1, "P", report(p.event)), kFactMode);
+    ASSERT_EQ(::chmod(file.c_str(), p.mode), 0);
     ASSERT_EQ(::chown(file.c_str(), p.owner, testing::group_of(p.owner)), 0);
+    if (!p.acl.empty()) {
+      if (const std::string why = testing::set_acl({"-m", p.acl, file.string()}); !why.empty()) {
+        std::printf("[ skipped  ] %s: %s\n", p.event.c_str(), why.c_str());
+        fs::remove(file);
+        continue;
+      }
+    }
+    if (p.why.empty()) {
+      expected_sent.push_back(p.event);
+    } else {
+      fs::path blocked = file;
+      blocked.replace_extension(".blocked");
+      expected_lines.push_back("用量补传隔离无效事实：" + p.why + "；文件已改名为 " +
+                               blocked.string());
+    }
   }
   fs::create_symlink(outside, outbox.path("linked"));
   FakeControlPlane control;
-  control.server.set_handler([](const testing::RecordedRequest&) {
+  std::vector<fs::perms> modes_when_sent;
+  control.server.set_handler([&](const testing::RecordedRequest& request) {
+    const std::string event =
+        json::parse(request.body).value().at("event").at("providerEventId").get<std::string>();
+    modes_when_sent.push_back(fs::status(outbox.path(event)).permissions());
     return ScriptedResponse::json(200, R"({"pricingStatus":"PRICED"})");
   });
   std::vector<std::string> lines;
   ASSERT_TRUE(outbox.replay(control.client, [&](std::string_view l) { lines.emplace_back(l); })
                   .has_value());
-  EXPECT_EQ(sent_events(control), std::vector<std::string>{"good"});
-  EXPECT_EQ(count(".blocked"), planted.size() + 1);
+  auto sent = sent_events(control);
+  std::sort(sent.begin(), sent.end());
+  std::sort(expected_sent.begin(), expected_sent.end());
+  EXPECT_EQ(sent, expected_sent);
+  for (const fs::perms mode : modes_when_sent) EXPECT_EQ(mode, kFactMode);
   EXPECT_EQ(count(".json"), 0u);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "用量补传隔离无效事实：用量文件不属于运行器账户或权限不是 0600"),
-            static_cast<std::ptrdiff_t>(planted.size()));
+  EXPECT_EQ(count(".blocked"), expected_lines.size() + 1);  // and the link
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected_lines.begin(), expected_lines.end());
+  ASSERT_EQ(lines.size(), expected_lines.size() + 1);
+  for (const std::string& line : expected_lines) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+  }
   EXPECT_TRUE(fs::exists(outside));
+
+  // Nothing is sent twice.
+  ASSERT_TRUE(outbox.replay(control.client, [&](std::string_view l) { lines.emplace_back(l); })
+                  .has_value());
+  EXPECT_EQ(sent_events(control).size(), expected_sent.size());
 }
 
 // A workspaces root others could rename in (its group or others may write into it, no sticky

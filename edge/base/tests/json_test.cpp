@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace dravon::json {
 namespace {
@@ -211,6 +212,36 @@ TEST(JsonDump, InvalidUtf8IsReplacedNotThrown) {
   const Json object = {{"b", v}, {"a", {1, "\n\"", nullptr}}};
   for (const std::size_t size : {0, 4, 4096}) {
     EXPECT_EQ(dump_compact(object, size), dump_compact(object));
+  }
+}
+
+// A log line carries no control character raw, and reads back as the same value.
+TEST(JsonDump, ALogLineEscapesEveryControlCharacter) {
+  struct Case {
+    std::string value;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"plain é 中", "\"plain é 中\""},
+      {"\x1b[31m\x07", R"("\u001b[31m\u0007")"},
+      {"a\x7f", R"("a\u007f")"},
+      {"\xc2\x80\xc2\x9b"
+       "2J\xc2\x9d"
+       "0;x\xc2\x9c",
+       R"("\u0080\u009b2J\u009d0;x\u009c")"},
+      // The neighbours of the C1 range stay as they are.
+      {"\xc2\xa0\xc2\xbf~", "\"\xc2\xa0\xc2\xbf~\""},
+      {"\xc2", "\"\xEF\xBF\xBD\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dump_log_line(Json(c.value)), c.line) << c.value;
+    const Json object = {{c.value, c.value}};
+    const std::string line = dump_log_line(object);
+    const auto back = parse(line);
+    ASSERT_TRUE(back.has_value()) << line;
+    if (c.value != "\xc2") {
+      EXPECT_EQ(*back, object) << line;
+    }
   }
 }
 

@@ -67,7 +67,7 @@ std::string failure_record(const BrokerState& state, std::string_view request_ki
   if (context.receipt) record["providerReceiptId"] = *context.receipt;
   if (context.response_content_type) record["responseContentType"] = *context.response_content_type;
   if (context.upstream_status) record["upstreamHttpStatus"] = *context.upstream_status;
-  return json::dump_compact(record);
+  return json::dump_log_line(record);
 }
 
 void log_model_egress_failure(const BrokerState& state, std::string_view request_kind,
@@ -92,7 +92,7 @@ std::string refusal_summary_record(const BrokerState& state, const RefusalCounts
       {"provider", a.model_provider},
       {"timestamp", log_time::beijing_timestamp()},
   };
-  return json::dump_compact(record);
+  return json::dump_log_line(record);
 }
 
 void count_unproven_refusal(BrokerState& state, std::string_view cause) {

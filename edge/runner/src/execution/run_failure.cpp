@@ -26,7 +26,7 @@ std::string retry_diagnostic_line(std::string_view attempt_id, std::string_view 
   line["level"] = "WARN";
   line["message"] = providers::adapter::redact(message);
   line["timestamp"] = log_time::beijing_timestamp();
-  return json::dump_compact(line);
+  return json::dump_log_line(line);
 }
 
 void retry_diagnostic(std::string_view attempt_id, std::string_view code, std::string message) {

@@ -102,7 +102,7 @@ std::string usage_unpriced_line() {
   line["level"] = "WARN";
   line["message"] = "执行用量暂未定价；新版控制面会保留原始 Token，任务继续执行";
   line["timestamp"] = log_time::beijing_timestamp();
-  return json::dump_compact(line);
+  return json::dump_log_line(line);
 }
 
 void acknowledge_usage(std::deque<control_plane::UsageReport>& pending, bool unpriced,

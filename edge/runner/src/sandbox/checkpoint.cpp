@@ -202,7 +202,7 @@ std::string checkpoint_restore_line(std::string_view attempt_id,
                       mount_points_phrase(restored.source, restored.left_out_mount_points) +
                       "，运行器不跨越挂载点：其下的内容没有复制到新的工作区"},
       {"timestamp", log_time::beijing_timestamp()}};
-  return json::dump_compact(line);
+  return json::dump_log_line(line);
 }
 
 std::expected<RestoredCheckpoint, SandboxError> PreparedWorkspace::restore_human_checkpoint(

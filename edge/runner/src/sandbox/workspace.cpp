@@ -57,7 +57,7 @@ SandboxError failed_on_folder(std::string_view attempt_id, const private_dir::Ow
                                {"level", "WARN"},
                                {"message", "工作区准备失败：" + private_dir::describe(error, what)},
                                {"timestamp", log_time::beijing_timestamp()}};
-  (void)write_all(STDERR_FILENO, json::dump_compact(line) + "\n");
+  (void)write_all(STDERR_FILENO, json::dump_log_line(line) + "\n");
   return SandboxError::kWorkspaceIo;
 }
 

@@ -282,7 +282,7 @@ std::string removal_failure_line(std::string_view attempt_id, std::string_view w
       {"level", "WARN"},
       {"message", std::string(what) + text_forms::shown_text(failure.folder.string()) + "：" + why},
       {"timestamp", log_time::beijing_timestamp()}};
-  return json::dump_compact(line);
+  return json::dump_log_line(line);
 }
 
 std::expected<void, int> configure_workspace_installation(const std::string& state_folder) {

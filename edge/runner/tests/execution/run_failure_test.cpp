@@ -20,6 +20,22 @@ TEST(RetryDiagnostic, OneRedactedLineWithMembersInOrder) {
   EXPECT_TRUE((*parsed)["timestamp"].get<std::string>().ends_with("+08:00"));
 }
 
+// What a message carries from outside (a folder's name, the platform's text) reaches the log as
+// escapes, never as a control character a terminal would act on.
+TEST(RetryDiagnostic, NoControlCharacterReachesTheLineRaw) {
+  const std::string message =
+      "folder \x1b]0;title\x07 \xc2\x9b"
+      "2J \x7f end";
+  const std::string line = retry_diagnostic_line("att-1", codes::kExecutionRenewRetry, message);
+  for (const unsigned char byte : line) {
+    EXPECT_FALSE(byte < 0x20 || byte == 0x7f) << line;
+  }
+  EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+  const auto parsed = json::parse(line);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ((*parsed)["message"].get<std::string>(), message);
+}
+
 TEST(RunFailure, TheFlagNotTheCodeDecides) {
   const RunFailure reported = RunFailure::create(codes::kControlPlaneUnavailable, "x");
   const RunFailure released = RunFailure::release(codes::kControlPlaneUnavailable, "x");

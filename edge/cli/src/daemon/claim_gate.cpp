@@ -17,10 +17,10 @@ std::string agent_named(const RunnerDetectedTool& tool) {
 
 }  // namespace
 
-ClaimGate::ClaimGate(executor::LogFunction log, executor::LogFunction warn, FolderJudge folders,
-                     AgentJudge agent)
+ClaimGate::ClaimGate(executor::LogFunction log, executor::LogFunction needs_action,
+                     FolderJudge folders, AgentJudge agent)
     : log_(std::move(log)),
-      warn_(std::move(warn)),
+      needs_action_(std::move(needs_action)),
       folders_(std::move(folders)),
       agent_(std::move(agent)) {}
 
@@ -34,7 +34,7 @@ bool ClaimGate::folders_allow(Clock::time_point now) {
   std::string text =
       "执行认领已暂停，目录修复后自动恢复：" + judged.error().code + "：" + judged.error().message;
   if (text != folder_refusal_ || now - folder_told_ >= kFolderWarningRepeat) {
-    warn_(text);
+    needs_action_(text);
     folder_told_ = now;
   }
   folder_refusal_ = std::move(text);
@@ -55,8 +55,8 @@ std::vector<RunnerDetectedTool> ClaimGate::judge_agents(
       continue;
     }
     if (earlier == refused_.end() || earlier->second != *refusal) {
-      warn_(agent_named(tool) + "未通过受信检查，认领不提供它，心跳报告其为 UNAVAILABLE：" +
-            refusal->text());
+      needs_action_(agent_named(tool) + "未通过受信检查，认领不提供它，心跳报告其为 UNAVAILABLE：" +
+                    refusal->text());
     }
     tool.health = std::string(kUnavailable);
     refused.emplace(std::move(key), std::move(*refusal));
@@ -93,7 +93,7 @@ void ClaimGate::note_offered(const std::vector<RunnerDetectedTool>& judged) {
     text += names + " 未通过受信检查，在有智能体通过之前不认领任何工作项；修复：" +
             (fix.empty() ? "按上文各提供商的警告处理" : fix) + "，修复后自动恢复认领";
   }
-  if (text != nothing_offered_) warn_(text);
+  if (text != nothing_offered_) needs_action_(text);
   nothing_offered_ = std::move(text);
 }
 

@@ -32,31 +32,32 @@ class ClaimGate {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `warn` writes the lines that need the operator's action (they lead with the words that say
-  // so), `log` the others.
-  ClaimGate(executor::LogFunction log, executor::LogFunction warn,
+  // `needs_action` writes the lines that need the operator's action (they lead with the words that
+  // say so), `log` the others.
+  ClaimGate(executor::LogFunction log, executor::LogFunction needs_action,
             FolderJudge folders = check_worker_folders, AgentJudge agent = executor::trust_refusal);
 
-  // Judges the folders before a claim: whether it may go. A refusal is one `warn` line naming every
-  // folder at fault with its fix, told again while it lasts at most once a minute (at once when
-  // it changes); the first judgement that passes after it is one line saying claims go on.
+  // Judges the folders before a claim: whether it may go. A refusal is one `needs_action` line
+  // naming every folder at fault with its fix, told again while it lasts at most once a minute (at
+  // once when it changes); the first judgement that passes after it is one line saying claims go
+  // on.
   [[nodiscard]] bool folders_allow(Clock::time_point now);
   // The last judgement's verdict.
   [[nodiscard]] bool folders_safe() const { return !folder_refusal_; }
 
   // The inventory with every agent the trust checks refuse marked UNAVAILABLE. A refusal is one
-  // `warn` line naming the agent, what is at fault and the fix when it begins or changes; an agent
-  // that passes again is one line.
+  // `needs_action` line naming the agent, what is at fault and the fix when it begins or changes;
+  // an agent that passes again is one line.
   [[nodiscard]] std::vector<RunnerDetectedTool> judge_agents(
       const std::vector<RunnerDetectedTool>& tools);
 
-  // With no agent in the judged inventory to offer, one `warn` line that nothing is claimed and how
-  // to change that, again only when that text changes; once one can be offered, one line.
+  // With no agent in the judged inventory to offer, one `needs_action` line that nothing is claimed
+  // and how to change that, again only when that text changes; once one can be offered, one line.
   void note_offered(const std::vector<RunnerDetectedTool>& judged);
 
  private:
   executor::LogFunction log_;
-  executor::LogFunction warn_;
+  executor::LogFunction needs_action_;
   FolderJudge folders_;
   AgentJudge agent_;
   std::optional<std::string> folder_refusal_;  // the text last told

@@ -239,7 +239,7 @@ struct WorkerSetup {
   std::optional<dravon_contracts_client::ControlPlaneV1Client> platform;
   std::string runner_id;
   LogFunction log;
-  LogFunction warn;
+  LogFunction needs_action;
   std::uint64_t max_slots = 0;
   std::vector<RunnerDetectedTool> tools;
   std::shared_ptr<std::atomic<bool>> stop;
@@ -262,7 +262,7 @@ void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
   HealthWrites health_writes(static_cast<std::uint64_t>(
       shortened_wait(kHealthRefreshVariable, std::chrono::milliseconds(kHealthRefreshMillis))
           .count()));
-  ClaimGate gate(setup.log, setup.warn);
+  ClaimGate gate(setup.log, setup.needs_action);
   while (!setup.stop->load()) {
     if (setup.device &&
         recover_missing_config_if_due(slots.front(), next_recovery, Clock::now(), *setup.device)) {
@@ -405,7 +405,7 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
     setup.runner_id = DRAVON_TRY(uuid(setup.device->runner_id)).str();
   }
   setup.log = desktop ? LogFunction(desktop_runtime_log_event) : LogFunction(log_event);
-  setup.warn =
+  setup.needs_action =
       desktop ? LogFunction(desktop_runtime_needs_action_event) : LogFunction(needs_action_event);
   egress_broker::install_model_egress_log_sink(
       [log = setup.log](const std::string& message) { log(message); });

@@ -14,13 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/child_process.hpp"
+#include "device_file.hpp"
 #include "testing/bench_timing.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/fake_platform.hpp"
@@ -56,16 +56,7 @@ bool start(Worker& worker, const std::string& exe, const fs::path& scratch,
     fs::create_directories(folder);
     ::chmod(folder.c_str(), worker.mode);
   }
-  const std::string url = worker.platform.base_url();
-  std::ofstream(config / "device.json")
-      << R"({"serverUrl":")" << url << R"(","appUrl":")" << url
-      << R"(","tenantId":"0190a5b0-0000-7000-8000-000000000001",)"
-      << R"("workspaceId":"0190a5b0-0000-7000-8000-000000000002",)"
-      << R"("runnerId":"0190a5b0-0000-7000-8000-000000000003",)"
-      << R"("runnerSecret":"rs_0123456789abcdef0123456789abcdef",)"
-      << R"("deviceFingerprint":"dravon-device-v2-0190a5b000007000800000000000000a",)"
-      << R"("devicePublicKey":"dravon-device-public-v1:dravon-device-v2-0190a5b000007000800000000000000a",)"
-      << R"("desktopManaged":false})";
+  bench::write_device_file(config / "device.json", worker.platform.base_url());
   ::chmod((config / "device.json").c_str(), 0600);
   ChildCommand command;
   command.program = exe;

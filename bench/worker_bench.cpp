@@ -31,6 +31,7 @@
 
 #include "base/child_process.hpp"
 #include "daemon/claim_preparation.hpp"
+#include "device_file.hpp"
 #include "testing/bench_timing.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/fake_platform.hpp"
@@ -206,15 +207,7 @@ int idle(const std::string& exe, const fs::path& scratch, int quiet_seconds, boo
   const fs::path config = scratch / "config";
   fs::create_directories(home);
   fs::create_directories(config);
-  std::ofstream(config / "device.json")
-      << R"({"serverUrl":")" << platform.base_url() << R"(","appUrl":")" << platform.base_url()
-      << R"(","tenantId":"0190a5b0-0000-7000-8000-000000000001",)"
-      << R"("workspaceId":"0190a5b0-0000-7000-8000-000000000002",)"
-      << R"("runnerId":"0190a5b0-0000-7000-8000-000000000003",)"
-      << R"("runnerSecret":"rs_0123456789abcdef0123456789abcdef",)"
-      << R"("deviceFingerprint":"dravon-device-v2-0190a5b000007000800000000000000a",)"
-      << R"("devicePublicKey":"dravon-device-public-v1:dravon-device-v2-0190a5b000007000800000000000000a",)"
-      << R"("desktopManaged":false})";
+  bench::write_device_file(config / "device.json", platform.base_url());
   const std::vector<std::string> env = {
       "HOME=" + home.string(), "DRAVON_CONFIG_DIR=" + config.string(),
       "PATH=" + agents.root().string() + ":/usr/bin:/bin", "SHELL=/bin/sh"};

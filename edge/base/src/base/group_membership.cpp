@@ -179,9 +179,10 @@ Stamp stamp_of(const std::string& path) {
 // Every source read, each with its stamp as it stood just before it was read.
 using Stamps = std::vector<std::pair<std::string, Stamp>>;
 
-const Stamp& note(Stamps& stamps, std::string path) {
-  Stamp stamp = stamp_of(path);
-  return stamps.emplace_back(std::move(path), stamp).second;
+Stamp note(Stamps& stamps, std::string path) {
+  const Stamp stamp = stamp_of(path);
+  stamps.emplace_back(std::move(path), stamp);
+  return stamp;
 }
 
 // What the files and records beside the C library's databases say: the accounts each group name
@@ -271,7 +272,7 @@ bool read_group_record(const json::Json& record, Records& records) {
 }
 
 bool read_record(const std::string& path, bool user, Records& records, Stamps& stamps) {
-  const Stamp& stamp = note(stamps, path);
+  const Stamp stamp = note(stamps, path);
   if (stamp.error != 0) return false;
   if (!S_ISREG(stamp.mode)) return true;  // the user database reads regular files alone
   const auto text = read_file(path, kMaxRecordBytes, Links::kFollow);

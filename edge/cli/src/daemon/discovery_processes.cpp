@@ -14,6 +14,7 @@
 #include "base/fd_io.hpp"
 #include "base/json_access.hpp"
 #include "base/private_dir.hpp"
+#include "base/text_forms.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "core/version.hpp"
@@ -51,7 +52,7 @@ class DiscoveryTempDir {
     if (!base) return std::unexpected(failed + "：" + private_dir::describe(base.error()));
     std::string name = (*base / "dravon-model-discovery-XXXXXX").native();
     if (::mkdtemp(name.data()) == nullptr) {
-      return std::unexpected(failed + "：" + base->string() + "：" +
+      return std::unexpected(failed + "：" + text_forms::shown_text(base->string()) + "：" +
                              std::error_code(errno, std::generic_category()).message());
     }
     DiscoveryTempDir made{std::filesystem::path(std::move(name))};
@@ -59,7 +60,7 @@ class DiscoveryTempDir {
     made.folder_ =
         UniqueFd(::open(made.path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!made.folder_) {
-      return std::unexpected(failed + "：" + made.path_.string() + "：" +
+      return std::unexpected(failed + "：" + text_forms::shown_text(made.path_.string()) + "：" +
                              std::error_code(errno, std::generic_category()).message());
     }
     return made;

@@ -284,6 +284,11 @@ std::optional<std::string> folder_word(std::string_view path) {
 
 std::string shell_word(std::string_view text) { return command_word(text).value_or("''"); }
 
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 std::string shown_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());

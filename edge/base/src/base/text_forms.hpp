@@ -103,6 +103,10 @@ void append_debug_escaped(std::string& out, std::string_view text, NulForm nul);
 // call command_word and say what to do instead.
 [[nodiscard]] std::string shell_word(std::string_view text);
 
+// A bidirectional control (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069): invisible, it
+// reorders what is shown around it.
+[[nodiscard]] bool is_bidi_control(char32_t c);
+
 // A text (a path, say) shown to a person in a message: a byte that is not UTF-8 and a character
 // that cannot be shown as it is (a control character, white space other than the space, a
 // separator of lines or paragraphs, an invisible or bidirectional format character, a private or

@@ -7,7 +7,10 @@
 #include "core/cli_error.hpp"
 
 // The two forms of every platform answer and error: an aligned table (or a "错误 [" line) for
-// people, and one "dravon.cli.v1" envelope for scripts. Texts are redacted; codes are not.
+// people, and one "dravon.cli.v1" envelope for scripts. Texts are redacted; codes are not. Neither
+// form writes a control character (C0, DEL, C1) or a bidirectional control as it is: each is a
+// \u escape (in a table cell holding JSON, the same character to a JSON reader), so nothing the
+// platform sends acts on the terminal or reorders what it shows.
 namespace dravon::cli {
 
 // The command line's tabular result (not the contract client's per-call outcome).
@@ -21,9 +24,10 @@ struct ApiResponse {
 
 inline constexpr std::string_view kEnvelopeSchema = "dravon.cli.v1";
 
-// JSON string literal, quotes included, for the envelope: \" \\ \t \n \r, \u00xx for the other
-// C0 and C1 controls and DEL (so U+0008 is \u0008, never \b); everything else, '/' and
-// non-ASCII included, as itself. Bytes that are not UTF-8 come out as U+FFFD.
+// JSON string literal, quotes included, for the envelope: \" \\ \t \n \r, \uxxxx for the other
+// C0 and C1 controls, DEL and the bidirectional controls (so U+0008 is \u0008, never \b, and
+// U+202E is \u202e); everything else, '/' and non-ASCII included, as itself. Bytes that are not
+// UTF-8 come out as U+FFFD.
 [[nodiscard]] std::string json_string(std::string_view text);
 
 // Texts carry no trailing newline.

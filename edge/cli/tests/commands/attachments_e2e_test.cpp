@@ -12,6 +12,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "commands/platform_e2e.hpp"
+#include "daemon/terminal_run.hpp"
 #include "testing/tree_paths.hpp"
 
 namespace dravon::http::e2e {
@@ -181,6 +182,37 @@ TEST_F(AttachmentE2e, UploadShowsWhatThePlatformStored) {
   EXPECT_EQ(requests[0].body, R"({"fileName":" 说明 ","mediaType":"image/svg+xml","length":6,)"
                               R"("sha256":")" +
                                   digest::sha256_hex("<svg/>") + R"("})");
+}
+
+// A name and media type stored with characters that would act on a terminal: the table shows them
+// escaped, and a JSON reader of the envelope gets what was stored.
+TEST_F(AttachmentE2e, UploadShowsAStoredNameWithoutItsControlCharacters) {
+  write_file(work_ / "notes.txt", "notes");
+  const std::string stored_name = "a\x1b[2J\u009b31m\x7f\u202eb.png";
+  const std::string stored_type = "text/x\u2066";
+  files().committed_name = stored_name;
+  files().committed_type = stored_type;
+  const std::string reference = std::string("attachment://") + kFileId;
+
+  const auto table = run({"attachment", "upload", "notes.txt"}, task_env());
+  ASSERT_EQ(table.exit_code, 0) << table.stderr_text;
+  EXPECT_EQ(self_host::test::terminal_controls(table.stdout_text), std::vector<std::string>{})
+      << table.stdout_text;
+  const std::string name_shown = R"(a\u001b[2J\u009b31m\u007f\u202eb.png)";
+  EXPECT_TRUE(table.stdout_text.contains(name_shown + R"(  text/x\u2066  )" + reference + "  [" +
+                                         R"(a\u001b\[2J\u009b31m\u007f\u202eb.png)" + "](" +
+                                         reference + ")"))
+      << table.stdout_text;
+
+  const auto enveloped = run({"attachment", "upload", "notes.txt", "--output", "json"}, task_env());
+  ASSERT_EQ(enveloped.exit_code, 0) << enveloped.stderr_text;
+  EXPECT_EQ(self_host::test::terminal_controls(enveloped.stdout_text), std::vector<std::string>{})
+      << enveloped.stdout_text;
+  const auto envelope = json::parse(enveloped.stdout_text);
+  ASSERT_TRUE(envelope.has_value()) << enveloped.stdout_text;
+  const nlohmann::json& row = (*envelope)["data"]["rows"][0];
+  EXPECT_EQ(row[0], stored_name);
+  EXPECT_EQ(row[1], stored_type);
 }
 
 // Where an upload may read from, and the checks before anything is sent.

@@ -24,6 +24,10 @@ TEST(JsonString, EnvelopeEscaping) {
       {"nul and unit separator", std::string("\0\x1F", 2), R"("\u0000\u001f")"},
       {"DEL and C1", "\x7F\xC2\x80\xC2\x9F", R"("\u007f\u0080\u009f")"},
       {"slash and non-ASCII raw", "/请求\xC2\xA0", "\"/请求\xC2\xA0\""},
+      {"bidirectional controls", "\u061c\u200e\u200f\u202a\u202e\u2066\u2069",
+       R"("\u061c\u200e\u200f\u202a\u202e\u2066\u2069")"},
+      {"an emoji's joiner and the marks around the controls raw", "👩\u200d💻\u200b\u2065\u206a",
+       "\"👩\u200d💻\u200b\u2065\u206a\""},
       {"invalid UTF-8 replaced",
        "a\xFF"
        "b",
@@ -57,6 +61,15 @@ TEST(RenderResponse, HumanTable) {
       {"secret column",
        {{"accessToken"}, {{"abc"}}, ""},
        "accessToken\n-----------\n" + kMasked + "      "},
+      {"controls escaped, widths as shown",
+       {{"n", "m"}, {{"a\x1b[2J\u009b\x7f", "\u202eb\xFF"}, {"c", "d"}}, "\u2066完成\x07"},
+       "n" + std::string(21, ' ') + "  m" + std::string(7, ' ') + "\n" + std::string(22, '-') +
+           "  " + std::string(8, '-') + "\n" + R"(a\u001b[2J\u009b\u007f  \u202eb)" + "\uFFFD\n" +
+           "c" + std::string(21, ' ') + "  d" + std::string(7, ' ') + "\n" + R"(\u2066完成\u0007)"},
+      {"a JSON cell stays JSON",
+       {{"响应"}, {{"{\"a\":\"\\u001b\u009b\u202e\"}"}}, ""},
+       "响应" + std::string(24, ' ') + "\n" + std::string(26, '-') + "\n" +
+           R"({"a":"\u001b\u009b\u202e"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,6 +107,13 @@ TEST(RenderError, BothForms) {
   EXPECT_EQ(render_error(auth, true),
             R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"CLI_AUTH_REQUIRED",)"
             R"("message":"请先登录","exit":3}})");
+
+  const CliError hostile{"X\x1b[2J", "a\x1b]0;x\x07 \u009b31m\u202eb", 1};
+  EXPECT_EQ(render_error(hostile, false),
+            R"(错误 [X\u001b[2J] a\u001b]0;x\u0007 \u009b31m\u202eb)");
+  EXPECT_EQ(render_error(hostile, true),
+            R"({"schema":"dravon.cli.v1","ok":false,"error":{"code":"X\u001b[2J",)"
+            R"("message":"a\u001b]0;x\u0007 \u009b31m\u202eb","exit":1}})");
 
   const CliError leaky{"X\"Y", "bad token=abc\n", -7};
   EXPECT_EQ(render_error(leaky, false), "错误 [X\"Y] bad token=" + kMasked);

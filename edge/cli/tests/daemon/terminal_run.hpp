@@ -108,9 +108,16 @@ inline TerminalRun run_with_terminal_stderr(
   return run;
 }
 
+// A bidirectional control: it reorders what a terminal shows around it.
+inline bool bidirectional_control(char32_t c) {
+  return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
 // Each byte of the text that a terminal would act on rather than show, as "at <offset>: 0x<hex>":
-// a control character other than line feed (C0, DEL, and C1 written in UTF-8), and a byte that is
-// not part of valid UTF-8 (a terminal that does not read UTF-8 takes 0x80-0x9f as C1 controls).
+// a control character other than line feed (C0, DEL, and C1 written in UTF-8), a bidirectional
+// control, and a byte that is not part of valid UTF-8 (a terminal that does not read UTF-8 takes
+// 0x80-0x9f as C1 controls).
 inline std::vector<std::string> terminal_controls(std::string_view text) {
   std::vector<std::string> found;
   const auto note = [&](std::size_t from, std::size_t to) {
@@ -127,7 +134,8 @@ inline std::vector<std::string> terminal_controls(std::string_view text) {
     if (!c) {
       pos = start + 1;
       note(start, pos);
-    } else if (*c != U'\n' && (*c < 0x20 || (*c >= 0x7f && *c <= 0x9f))) {
+    } else if ((*c != U'\n' && (*c < 0x20 || (*c >= 0x7f && *c <= 0x9f))) ||
+               bidirectional_control(*c)) {
       note(start, pos);
     }
   }

@@ -48,3 +48,8 @@ set_tests_properties(
   StateFolderE2e.FoldersOthersMayWriteAreRefusedBeforeAnythingIsWrittenOrSent
   StateFolderE2e.ARefusedLineLeavesTheHomeAsItWas
   PROPERTIES LABELS slow COST 20 TIMEOUT 1800)
+
+# A worker that claims five times, one claim per cycle of 2 s, while its first run waits.
+set_tests_properties(
+  RepeatedClaimWorker.ALeaseOfARunningAttemptStartsNothing
+  PROPERTIES LABELS slow COST 10)

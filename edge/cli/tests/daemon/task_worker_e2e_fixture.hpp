@@ -61,6 +61,20 @@ inline std::string signed_manifest(std::string_view key, std::string_view attemp
   return text + "--signature=" + signature + "\n";
 }
 
+// The platform's answer granting Claude Code the attempt's lease under the fence, its manifest
+// signed with the runner's secret.
+inline std::string claude_lease_answer(std::string_view attempt_id, std::uint64_t fencing_token) {
+  return nlohmann::json{{"attemptId", attempt_id},
+                        {"fencingToken", fencing_token},
+                        {"signedManifest", signed_manifest(kSecret, attempt_id, fencing_token)},
+                        {"provider", "CLAUDE_CODE"},
+                        {"taskBrief", "看一下仓库里有什么。"},
+                        {"oneTimeSecretEnvelope", "dvtt_" + std::string(64, 'a')},
+                        {"workspaceId", "0190a5b0-0000-7000-8000-000000000002"},
+                        {"agentInstructions", "只读，不要改文件。"}}
+      .dump();
+}
+
 // One streamed piece of Claude Code's text in `session`, as the line it prints.
 inline std::string claude_text_line(std::string_view session, std::string_view text) {
   return nlohmann::json{{"type", "stream_event"},

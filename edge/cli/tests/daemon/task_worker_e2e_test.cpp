@@ -114,17 +114,7 @@ constexpr std::string_view kAttemptId = "01936f4e-8a2b-7c3d-9e4f-5a6b7c8d9e0f";
 constexpr std::string_view kSession = "6cb16ec1-2233-4317-a19d-a5c80764847b";
 
 // A claim answer for Claude Code whose manifest is signed with the runner's secret.
-std::string claude_claim() {
-  return Json{{"attemptId", kAttemptId},
-              {"fencingToken", 7},
-              {"signedManifest", signed_manifest(kSecret, kAttemptId, 7)},
-              {"provider", "CLAUDE_CODE"},
-              {"taskBrief", "看一下仓库里有什么。"},
-              {"oneTimeSecretEnvelope", "dvtt_" + std::string(64, 'a')},
-              {"workspaceId", "0190a5b0-0000-7000-8000-000000000002"},
-              {"agentInstructions", "只读，不要改文件。"}}
-      .dump();
-}
+std::string claude_claim() { return claude_lease_answer(kAttemptId, 7); }
 
 // One streamed piece of Claude Code's text, as the line it prints.
 std::string text_delta_line(std::string_view text) { return claude_text_line(kSession, text); }

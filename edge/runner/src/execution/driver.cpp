@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/fd_io.hpp"
+#include "base/text_forms.hpp"
+#include "execution/running_attempts.hpp"
 #include "sandbox/workspace_removal.hpp"
 
 namespace dravon::execution_loop {
@@ -111,6 +113,13 @@ void settle_workspace(const ExecutionEnvironment& environment, const ClaimedLeas
                                            claim.fencing_token, end, lines);
 }
 
+// The worker's line for an answer naming an attempt that runs here already.
+std::string already_running_line(const ClaimedLease& claim, std::uint64_t running_fence) {
+  return std::string(kAlreadyRunningPrefix) + text_forms::shown_text(claim.attempt_id) +
+         "（租约令牌 " + std::to_string(claim.fencing_token) + "）已在本机运行（租约令牌 " +
+         std::to_string(running_fence) + "）" + std::string(kAlreadyRunningEnd);
+}
+
 // The attempt step beside its keep-alive thread; nothing when that thread could not start.
 std::optional<std::expected<ExecutionOutcome, RunFailure>> execute(
     const ControlPlaneClient& client, const ClaimedLease& claim,
@@ -192,6 +201,20 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
     return ExecutionOutcome{ExecutionOutcome::Idle{}};
   }
   const ClaimedLease& claim = **claimed;
+
+  // An answer naming an attempt that runs here already starts nothing and gives nothing back (a
+  // release would end the running lease of that very attempt): the run goes on, its own lease
+  // keeping decides its end, and the claim takes no slot.
+  auto running = RunningAttempt::enter(claim.attempt_id, claim.fencing_token);
+  if (!running) {
+    const std::string line = already_running_line(claim, running.error());
+    if (environment.note) {
+      environment.note(line);
+    } else {
+      write_line(settings.lines, line);
+    }
+    return ExecutionOutcome{ExecutionOutcome::Idle{}};
+  }
 
   if (environment.stop.load()) {
     return released(client, claim, std::string(kStoppingAfterClaim), environment.stop);

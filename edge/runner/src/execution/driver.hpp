@@ -126,6 +126,11 @@ inline constexpr std::string_view kReplayKeptPrefix = "用量补传保留待核�
 // A claim still out when the stop came: whether the platform granted a lease with it is unknown.
 inline constexpr std::string_view kClaimCutAtStop =
     "任务 Worker 停止时仍有一个认领请求在途，已中断；它可能领到的租约将在平台的租约到期时收回";
+// A claim answer naming an attempt that runs here already: "<prefix><attempt>（租约令牌 <its
+// fence>）已在本机运行（租约令牌 <the running run's fence>）<end>".
+inline constexpr std::string_view kAlreadyRunningPrefix = "认领应答给出的执行 ";
+inline constexpr std::string_view kAlreadyRunningEnd =
+    "，未再次启动：同一执行的两次运行会共用其工作区并重复上报；本机运行中的执行照常继续";
 // What the end line of a released run adds to its reason about the release.
 inline constexpr std::string_view kReleaseTaken = "；平台已收回租约";
 inline constexpr std::string_view kReleaseRefused = "；平台拒绝了租约释放：";
@@ -150,7 +155,8 @@ struct DriverSettings {
 // most once, after the start was acknowledged and the keep-alive runs. A stop ends the claim
 // request and the start confirmation still out: nothing is claimed then (idle, and the worker's log
 // says a claim was cut), or the lease the claim granted is released. A stopping runner sends no
-// claim.
+// claim. An answer naming an attempt that runs in this process already is idle: nothing is sent
+// for it, the hook is not called, and the worker's log names it.
 [[nodiscard]] std::expected<ExecutionOutcome, std::string> drive_claim(
     const control_plane::SecretExchange& exchange, std::string_view runner_id,
     const ExecutionEnvironment& environment, std::int64_t max_concurrent, std::uint64_t wait_millis,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,7 +82,9 @@ std::string describe_with_attempt(const std::expected<ExecutionOutcome, std::str
 
 class DriverTest : public dravon::test::ScratchDirTest {
  protected:
-  ExecutionEnvironment environment(const FakeControlPlane& cp) {
+  ExecutionEnvironment environment(const FakeControlPlane& cp) { return environment(cp, stop_); }
+  // The same with a stop flag of its own.
+  ExecutionEnvironment environment(const FakeControlPlane& cp, const std::atomic<bool>& stop) {
     return ExecutionEnvironment{.tenant_id = "t-1",
                                 .control_plane_endpoint = cp.server.base_url(),
                                 .workspaces_root = root_,
@@ -90,7 +93,7 @@ class DriverTest : public dravon::test::ScratchDirTest {
                                 .capabilities = {"CLAUDE_CODE"},
                                 .execution_gate = gate_,
                                 .clock = [] { return std::uint64_t{1700000000}; },
-                                .stop = stop_,
+                                .stop = stop,
                                 .v2_requirement = kV2Unset,
                                 .note = notes_.sink(),
                                 .stop_window = stop_window_};
@@ -556,6 +559,104 @@ TEST_F(DriverTest, TheHookRunsOnceTheKeepAliveRuns) {
   EXPECT_EQ(hook_calls_.load(), 1);
   EXPECT_TRUE(renewal_seen_by_hook);
   EXPECT_EQ(route(cp.server.requests().at(2)), "POST leases/a-1:keepalive");
+}
+
+// A claim answer naming the attempt that runs already, under its fence or a later one, even as the
+// runner stops: nothing is sent for it (no start, and no release, which would end the running
+// lease), neither its step nor its hook runs, and the worker's log says why; the running attempt
+// ends as it would have. Once it has ended its attempt may run again.
+TEST_F(DriverTest, AnAnswerNamingARunningAttemptStartsNothing) {
+  FakeControlPlane cp;
+  std::mutex mutex;
+  std::deque<std::string> answers{std::string(kClaim)};
+  std::atomic<bool>* stop_at_claim = nullptr;
+  cp.server.set_handler([&](const RecordedRequest& request) {
+    if (!request.target.ends_with("leases:claim")) return ScriptedResponse::json(200, "{}");
+    const std::lock_guard lock(mutex);
+    if (stop_at_claim != nullptr) *stop_at_claim = true;
+    std::string answer = std::move(answers.front());
+    answers.pop_front();
+    return ScriptedResponse::json(200, answer);
+  });
+  // Other than the running lease's renewals, which come as they fall due.
+  const auto sent_since = [&](std::size_t from) {
+    auto sent = routes(cp.server.requests());
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(from));
+    std::erase(sent, std::string("POST leases/a-1:keepalive"));
+    return sent;
+  };
+  std::atomic<int> steps{0};
+  std::atomic<bool> go_on{false};
+  const AttemptStep waiting =
+      [&](const AttemptContext&) -> std::expected<ExecutionOutcome, RunFailure> {
+    ++steps;
+    (void)testing::eventually([&] { return go_on.load(); });
+    return ExecutionOutcome{ExecutionOutcome::Completed{"a-1", "好了", true}};
+  };
+  std::expected<ExecutionOutcome, std::string> first = std::unexpected("not ended");
+  std::jthread running([&] { first = drive(cp, waiting); });
+  ASSERT_TRUE(testing::eventually([&] { return steps.load() == 1; }));
+
+  struct Case {
+    std::string name;
+    std::string answer;
+    bool stopping;
+    std::string note;
+  };
+  const std::string end(kAlreadyRunningEnd);
+  const std::vector<Case> cases = {
+      {"the same answer again", std::string(kClaim), false,
+       "认领应答给出的执行 a-1（租约令牌 7）已在本机运行（租约令牌 7）" + end},
+      {"a later fence",
+       R"({"attemptId":"a-1","fencingToken":8,"signedManifest":"m","provider":"CLAUDE_CODE"})",
+       false, "认领应答给出的执行 a-1（租约令牌 8）已在本机运行（租约令牌 7）" + end},
+      {"the runner stopping as it came", std::string(kClaim), true,
+       "认领应答给出的执行 a-1（租约令牌 7）已在本机运行（租约令牌 7）" + end},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    {
+      const std::lock_guard lock(mutex);
+      answers.push_back(c.answer);
+      stop_at_claim = c.stopping ? &stop : nullptr;
+    }
+    const std::size_t sent = cp.server.requests().size();
+    const std::size_t noted = notes_.copy().size();
+    int hooks = 0;
+    const auto result = drive_claim(
+        cp.exchange, "r-1", environment(cp, stop), 2, 0, [&] { ++hooks; }, waiting,
+        DriverSettings{{}, lines_.sink()});
+    EXPECT_EQ(describe_with_attempt(result), "idle");
+    EXPECT_EQ(sent_since(sent), std::vector<std::string>{"POST leases:claim"});
+    EXPECT_EQ(hooks, 0);
+    EXPECT_EQ(steps.load(), 1);
+    const auto notes = notes_.copy();
+    EXPECT_EQ(
+        std::vector<std::string>(notes.begin() + static_cast<std::ptrdiff_t>(noted), notes.end()),
+        std::vector<std::string>{c.note});
+  }
+  {
+    const std::lock_guard lock(mutex);
+    stop_at_claim = nullptr;
+  }
+
+  go_on = true;
+  running.join();
+  EXPECT_EQ(describe_with_attempt(first), "completed:a-1|好了|1");
+  EXPECT_EQ(hook_calls_.load(), 1);
+  const auto all = sent_since(0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "POST leases/a-1:start"), 1);
+  EXPECT_TRUE(lines_.copy().empty());
+
+  {
+    const std::lock_guard lock(mutex);
+    answers.push_back(std::string(kClaim));
+  }
+  const std::size_t sent = cp.server.requests().size();
+  EXPECT_EQ(describe_with_attempt(drive(cp, waiting)), "completed:a-1|好了|1");
+  EXPECT_EQ(sent_since(sent),
+            (std::vector<std::string>{"POST leases:claim", "POST leases/a-1:start"}));
 }
 
 // ---- The keep-alive on its own ----

@@ -70,6 +70,9 @@ function(dravon_library)
     target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS}
       GTest::gtest GTest::gmock GTest::gtest_main)
     add_dependencies(${ARG_NAME}_tests dravon_fakes)
+    # Each test process gets a home and a temporary folder of its own, judged after its last test
+    # (testing/own_folders.cpp), which nothing else names.
+    target_link_options(${ARG_NAME}_tests PRIVATE "LINKER:--undefined=dravon_testing_own_folders")
     # The time limit only stops a test that hangs: a whole-process test of the sanitizer build
     # takes several times longer on a machine whose cores are all busy than on a quiet one.
     gtest_discover_tests(${ARG_NAME}_tests

@@ -2,10 +2,12 @@
 #include "daemon/heartbeat.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "daemon/platform_client.hpp"
 #include "daemon/tool_inventory.hpp"
 #include "testing/fake_platform.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace dravon::self_host {
 namespace {
@@ -93,6 +95,9 @@ TEST(Heartbeat, ToolsAreUnavailableWhileClaimsAreNot) {
 // Every request gets its result, in order; one with a bad id is skipped; a failed report is
 // not sent again.
 TEST(Heartbeat, LocalSkillRequestsAreAnsweredOnce) {
+  // The answers log to the configuration folder's daemon.log: one of the test's own.
+  const dravon::test::TempDir config;
+  ::setenv("DRAVON_CONFIG_DIR", config.path().c_str(), 1);
   testing::FakePlatform platform;
   platform.enqueue(
       Route::kHeartbeat,

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -26,6 +27,9 @@ namespace {
 
 using json::Json;
 using Clock = std::chrono::steady_clock;
+
+// How often a conversation's wait for an answer looks at the stop.
+constexpr auto kStopLook = std::chrono::milliseconds(100);
 
 std::unexpected<std::string> discovery_failure(std::string_view text) {
   return std::unexpected(std::string(text));
@@ -181,6 +185,22 @@ std::vector<std::string> ids_of(const Json& array, std::string_view first,
   return ids;
 }
 
+// The next value by the deadline, as `recv_until`; a stop (when given) ends the wait as the
+// deadline would.
+template <class T>
+std::expected<T, channel::RecvError> receive_by(channel::Receiver<T>& receiver,
+                                                Clock::time_point deadline,
+                                                const std::atomic<bool>* stop) {
+  for (;;) {
+    const auto until = stop == nullptr ? deadline : std::min(deadline, Clock::now() + kStopLook);
+    auto value = receiver.recv_until(until);
+    if (value || value.error() != channel::RecvError::kTimeout || until >= deadline ||
+        stop->load()) {
+      return value;
+    }
+  }
+}
+
 ChildCommand conversation_command(const std::string& executable,
                                   std::vector<std::string> arguments) {
   ChildCommand command;
@@ -195,10 +215,11 @@ ChildCommand conversation_command(const std::string& executable,
 
 }  // namespace
 
-DiscoveryText command_output_from(ChildCommand command, std::chrono::milliseconds limit) {
+DiscoveryText command_output_from(ChildCommand command, std::chrono::milliseconds limit,
+                                  const std::atomic<bool>* stop) {
   command.stdin_mode = Stdio::kNull;
   command.new_process_group = true;
-  auto run = run_and_capture(std::move(command), limit, kCommandOutputKeep);
+  auto run = run_and_capture(std::move(command), limit, kCommandOutputKeep, stop);
   if (!run) {
     switch (run.error().kind) {
       case CaptureError::kSpawn:
@@ -305,7 +326,7 @@ std::optional<CodexPageOutcome> parse_codex_model_page(const Json& message,
 }
 
 DiscoveredIds discover_acp_models(std::string_view tool, const std::string& executable,
-                                  std::chrono::milliseconds wait) {
+                                  std::chrono::milliseconds wait, const std::atomic<bool>* stop) {
   auto directory = DiscoveryTempDir::create();
   if (!directory) return discovery_failure(directory.error());
   const bool dashed = tool == "GEMINI" || tool == "GITHUB_COPILOT_CLI";
@@ -333,12 +354,13 @@ DiscoveredIds discover_acp_models(std::string_view tool, const std::string& exec
       return false;
     });
   });
-  auto models = receiver.recv_until(Clock::now() + wait);
+  auto models = receive_by(receiver, Clock::now() + wait, stop);
   if (!models) return discovery_failure(discovery_text::kAcpNoCatalogue);
   return std::move(*models);
 }
 
-DiscoveredIds discover_codex_models(const std::string& executable, CodexWaits waits) {
+DiscoveredIds discover_codex_models(const std::string& executable, CodexWaits waits,
+                                    const std::atomic<bool>* stop) {
   auto child = ChildProcess::spawn(conversation_command(executable, {"app-server", "--stdio"}));
   if (!child) return discovery_failure(discovery_text::kCodexStartFailed);
   ConversationEnd end(*child);
@@ -370,7 +392,7 @@ DiscoveredIds discover_codex_models(const std::string& executable, CodexWaits wa
       return page_sender.send(std::move(*page)).has_value() || init_sender.connected();
     });
   });
-  auto initialized = init_receiver.recv_until(Clock::now() + waits.initialize);
+  auto initialized = receive_by(init_receiver, Clock::now() + waits.initialize, stop);
   if (!initialized) return discovery_failure(discovery_text::kCodexInitializeTimedOut);
   if (!*initialized) return std::unexpected(std::move(initialized->error()));
   if (!write_all(end.input.get(), codex_initialized_line())) {
@@ -382,7 +404,7 @@ DiscoveredIds discover_codex_models(const std::string& executable, CodexWaits wa
     if (!write_all(end.input.get(), codex_page_line(request, cursor))) {
       return discovery_failure(discovery_text::kCodexPageWriteFailed);
     }
-    auto outcome = page_receiver.recv_until(Clock::now() + waits.page);
+    auto outcome = receive_by(page_receiver, Clock::now() + waits.page, stop);
     if (!outcome) return discovery_failure(discovery_text::kCodexNoCatalogue);
     if (outcome->request_id != request)
       return discovery_failure(discovery_text::kCodexPageMismatch);

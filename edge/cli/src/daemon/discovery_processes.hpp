@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,18 +58,21 @@ inline constexpr std::string_view kCodexTooManyPages = "Codex 模型目录分页
 // Runs the command with standard input from the null device, as the leader of a new group, both
 // pipes read while it runs. The text is standard output, or standard error when standard output
 // is blank, invalid UTF-8 replaced, cut to 2,000,000 characters; the exit status is not looked
-// at. At the time-out the whole group is killed.
+// at. At the time-out the whole group is killed, and so it is once `stop` (when given) is set.
 [[nodiscard]] DiscoveryText command_output_from(ChildCommand command,
-                                                std::chrono::milliseconds limit);
+                                                std::chrono::milliseconds limit,
+                                                const std::atomic<bool>* stop = nullptr);
 
 // SIGTERM to the group the child leads and SIGKILL to the child; no wait, no failure.
 void terminate_child_tree(ChildProcess& child);
 
 // The catalogue of an ACP agent ("--acp" for GEMINI and GITHUB_COPILOT_CLI, "acp" otherwise),
-// asked in a fresh temporary directory that is removed afterwards.
+// asked in a fresh temporary directory that is removed afterwards. In both conversations a stop
+// (when given) ends the wait for an answer as its time-out would.
 [[nodiscard]] DiscoveredIds discover_acp_models(std::string_view tool,
                                                 const std::string& executable,
-                                                std::chrono::milliseconds wait = kAcpAnswerWait);
+                                                std::chrono::milliseconds wait = kAcpAnswerWait,
+                                                const std::atomic<bool>* stop = nullptr);
 
 // The catalogue of the Codex app server, page by page (at most eight).
 struct CodexWaits {
@@ -76,7 +80,8 @@ struct CodexWaits {
   std::chrono::milliseconds page = kCodexPageWait;
 };
 [[nodiscard]] DiscoveredIds discover_codex_models(const std::string& executable,
-                                                  CodexWaits waits = {});
+                                                  CodexWaits waits = {},
+                                                  const std::atomic<bool>* stop = nullptr);
 
 // The written lines of the conversations, line feed included.
 [[nodiscard]] std::string acp_initialize_line();

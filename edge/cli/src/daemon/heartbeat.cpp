@@ -36,6 +36,10 @@ std::uint32_t saturating_next(std::uint32_t failures) {
   return failures == UINT32_MAX ? failures : failures + 1;
 }
 
+bool stopping(const HeartbeatTarget& target) {
+  return target.stop != nullptr && target.stop->load();
+}
+
 }  // namespace
 
 HeartbeatFailureClass heartbeat_terminal_failure(std::string_view code) {
@@ -72,6 +76,7 @@ std::uint32_t send_heartbeat(const HeartbeatTarget& target, const RunnerHeartbea
   const auto outcome =
       target.client.heartbeatRunnerDeviceV1(target.runner_id, target.secret, heartbeat);
   if (!outcome) {
+    if (stopping(target)) return failures;
     log("Runner 心跳失败：无法连接控制平面（" + outcome.error() + "）");
     return saturating_next(failures);
   }
@@ -97,7 +102,9 @@ void answer_local_skill_requests(
     const HeartbeatTarget& target,
     const std::vector<dravon_contracts_client::RuntimeLocalSkillWorkItem>& items) {
   for (const auto& item : items) {
-    const auto result = local_skill_result(item);
+    if (stopping(target)) return;
+    const auto result = local_skill_result(item, target.stop);
+    if (stopping(target)) return;
     const auto id = uuid(item.id);
     if (!id) {
       log_event("忽略标识无效的本地技能请求");

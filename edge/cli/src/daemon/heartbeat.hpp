@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -30,20 +31,26 @@ enum class HeartbeatFailureClass : std::uint8_t { kOther, kAuthentication, kInco
 
 // Whom the heartbeat speaks for.
 struct HeartbeatTarget {
+  // The worker's: its calls end as soon as the worker stops.
   const dravon_contracts_client::ControlPlaneV1Client& client;
   std::string runner_id;  // canonical
   std::string secret;
+  // The worker's stop: once set, no more requests are answered and a model listing still running
+  // ends. None: nothing stops them.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Sends one heartbeat and answers the requests of its reply; the consecutive failure count
-// after it. A refusal of the credential or of the device blocks every state.
+// after it. A refusal of the credential or of the device blocks every state. A heartbeat the stop
+// cut short is no failure: nothing is logged and the count stays.
 [[nodiscard]] std::uint32_t send_heartbeat(const HeartbeatTarget& target,
                                            const RunnerHeartbeat& heartbeat,
                                            std::span<const executor::ExecutorState> states,
                                            std::uint32_t failures,
                                            const executor::LogFunction& log);
 
-// Each request in order: its result, then one report; nothing is retried.
+// Each request in order: its result, then one report; nothing is retried. Once the worker stops
+// the rest are left for the platform to ask again, and a result the stop cut short is not sent.
 void answer_local_skill_requests(
     const HeartbeatTarget& target,
     const std::vector<dravon_contracts_client::RuntimeLocalSkillWorkItem>& items);

@@ -182,7 +182,7 @@ RuntimeLocalSkillResult local_skill_error(std::string_view text) {
 }
 
 RuntimeLocalSkillResult local_skill_result(
-    const dravon_contracts_client::RuntimeLocalSkillWorkItem& item) {
+    const dravon_contracts_client::RuntimeLocalSkillWorkItem& item, const std::atomic<bool>* stop) {
   RuntimeLocalSkillResult result;
   if (item.kind == "LIST") {
     auto skills = list_local_skills(item.protocolFamily);
@@ -193,7 +193,7 @@ RuntimeLocalSkillResult local_skill_result(
     if (!bundle) return local_skill_error(bundle.error());
     result.bundle = std::move(*bundle);
   } else if (item.kind == "MODELS") {
-    auto models = discover_cli_models(item.protocolFamily);
+    auto models = discover_cli_models(item.protocolFamily, stop);
     if (!models) return local_skill_error(models.error());
     result.models = std::move(*models);
   } else {

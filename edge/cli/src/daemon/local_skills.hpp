@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -67,9 +68,11 @@ struct SkillRoots {
 [[nodiscard]] dravon_contracts_client::RuntimeLocalSkillResult local_skill_error(
     std::string_view text);
 
-// The result of one request; every failure is carried in the result's error message.
+// The result of one request; every failure is carried in the result's error message. Once
+// `stop` (when given) is set, a model listing still running ends as at its limit.
 [[nodiscard]] dravon_contracts_client::RuntimeLocalSkillResult local_skill_result(
-    const dravon_contracts_client::RuntimeLocalSkillWorkItem& item);
+    const dravon_contracts_client::RuntimeLocalSkillWorkItem& item,
+    const std::atomic<bool>* stop = nullptr);
 
 // The agent's own skill directory, then the shared one, with the agent's label.
 [[nodiscard]] SkillResult<SkillRoots> local_skill_roots(std::string_view protocol_family);

@@ -62,8 +62,8 @@ ChildCommand one_shot(const std::string& executable, const std::vector<std::stri
 
 template <class Parse>
 DiscoveredIds run_and_parse(const ModelListingRow& row, const std::string& executable,
-                            Parse&& parse) {
-  auto text = command_output_from(one_shot(executable, row.arguments), row.limit);
+                            const std::atomic<bool>* stop, Parse&& parse) {
+  auto text = command_output_from(one_shot(executable, row.arguments), row.limit, stop);
   if (!text) return std::unexpected(std::move(text.error()));
   return DiscoveredIds(parse(std::string_view(*text)));
 }
@@ -99,7 +99,7 @@ std::optional<ModelListingRow> model_listing_row(std::string_view tool) {
   return std::nullopt;
 }
 
-DiscoveredIds discover_cli_models(std::string_view tool) {
+DiscoveredIds discover_cli_models(std::string_view tool, const std::atomic<bool>* stop) {
   DiscoveredIds found;
   if (tool == kDvAgentProtocol) {
     const auto runtime = local_agent::validated_local_agent_runtime();
@@ -107,15 +107,15 @@ DiscoveredIds discover_cli_models(std::string_view tool) {
     ChildCommand command = local_agent::command(*runtime);
     command.arguments.emplace_back("model");
     command.arguments.emplace_back("catalog");
-    auto text = command_output_from(std::move(command), std::chrono::seconds(15));
+    auto text = command_output_from(std::move(command), std::chrono::seconds(15), stop);
     if (!text) return std::unexpected(std::move(text.error()));
     found = parse_dv_agent_catalog(*text);
   } else {
     const auto row = model_listing_row(tool);
     if (!row) return model_failure(discovery_text::kUnsupportedTool);
-    auto executable = model_discovery_executable(tool);
+    auto executable = model_discovery_executable(tool, stop);
     if (!executable) return std::unexpected(std::move(executable.error()));
-    found = discover_with_executable(*row, *executable);
+    found = discover_with_executable(*row, *executable, stop);
   }
   if (!found) return found;
   auto models = unique_models(*found);
@@ -127,36 +127,37 @@ DiscoveredIds discover_cli_models(std::string_view tool) {
   return models;
 }
 
-DiscoveryText model_discovery_executable(std::string_view tool) {
+DiscoveryText model_discovery_executable(std::string_view tool, const std::atomic<bool>* stop) {
   for (const auto& candidate : detectable_tools()) {
     if (candidate.kind != tool) continue;
-    auto path = find_executable(candidate.executable, candidate.override_name);
+    auto path = find_executable(candidate.executable, candidate.override_name, stop);
     if (!path) return model_failure(discovery_text::kExecutableMissing);
     return std::move(*path);
   }
   return model_failure(discovery_text::kUnsupportedTool);
 }
 
-DiscoveredIds discover_with_executable(const ModelListingRow& row, const std::string& executable) {
+DiscoveredIds discover_with_executable(const ModelListingRow& row, const std::string& executable,
+                                       const std::atomic<bool>* stop) {
   switch (row.listing) {
     case ModelListing::kClaudeAnswer:
-      return run_and_parse(row, executable, parse_claude_model_command);
+      return run_and_parse(row, executable, stop, parse_claude_model_command);
     case ModelListing::kCodeBuddyHelp:
-      return run_and_parse(row, executable, parse_codebuddy_help);
+      return run_and_parse(row, executable, stop, parse_codebuddy_help);
     case ModelListing::kCursorLines:
-      return run_and_parse(row, executable, parse_cursor_models);
+      return run_and_parse(row, executable, stop, parse_cursor_models);
     case ModelListing::kAcp:
-      return discover_acp_models(row.tool, executable);
+      return discover_acp_models(row.tool, executable, kAcpAnswerWait, stop);
     case ModelListing::kCodex:
-      return discover_codex_models(executable);
+      return discover_codex_models(executable, {}, stop);
     case ModelListing::kOpenClawJson:
-      return run_and_parse(row, executable, parse_openclaw_models);
+      return run_and_parse(row, executable, stop, parse_openclaw_models);
     case ModelListing::kLineWords:
-      return run_and_parse(row, executable, parse_line_models);
+      return run_and_parse(row, executable, stop, parse_line_models);
     case ModelListing::kPiTable:
-      return run_and_parse(row, executable, parse_pi_models);
+      return run_and_parse(row, executable, stop, parse_pi_models);
     case ModelListing::kLines:
-      return run_and_parse(row, executable, parse_plain_lines);
+      return run_and_parse(row, executable, stop, parse_plain_lines);
   }
   return model_failure(discovery_text::kUnsupportedTool);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -53,15 +54,19 @@ struct ModelListingRow {
 [[nodiscard]] std::optional<ModelListingRow> model_listing_row(std::string_view tool);
 
 // The one entry point: the cleaned list, which is also stored in the cache (an empty list too),
-// or the failure text; a failure leaves the cache alone.
-[[nodiscard]] DiscoveredIds discover_cli_models(std::string_view tool);
+// or the failure text; a failure leaves the cache alone. Once `stop` (when given) is set, the
+// look-up or listing still running ends as at its limit.
+[[nodiscard]] DiscoveredIds discover_cli_models(std::string_view tool,
+                                                const std::atomic<bool>* stop = nullptr);
 
 // The tool's executable through the inventory's look-up.
-[[nodiscard]] DiscoveryText model_discovery_executable(std::string_view tool);
+[[nodiscard]] DiscoveryText model_discovery_executable(std::string_view tool,
+                                                       const std::atomic<bool>* stop = nullptr);
 
 // The method of `row` run with a known executable; the list is not cleaned yet.
 [[nodiscard]] DiscoveredIds discover_with_executable(const ModelListingRow& row,
-                                                     const std::string& executable);
+                                                     const std::string& executable,
+                                                     const std::atomic<bool>* stop = nullptr);
 
 // Trimmed, 1 to 240 bytes, each once, at most 512, in the order first met.
 [[nodiscard]] std::vector<std::string> unique_models(const std::vector<std::string>& list);

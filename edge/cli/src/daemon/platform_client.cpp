@@ -6,12 +6,13 @@ namespace dravon::self_host {
 
 using dravon_contracts_client::ControlPlaneV1Client;
 
-Result<ControlPlaneV1Client> client(std::string_view endpoint) {
+Result<ControlPlaneV1Client> client(std::string_view endpoint,
+                                    std::shared_ptr<ControlPlaneV1Client::RequestWindow> window) {
   auto transport = ControlPlaneV1Client::Transport::with_timeout(endpoint, 30, 10485760);
   if (!transport) {
     return std::unexpected(cli::cli_error(cli::CliCode::kEndpointDenied, "服务地址不符合安全策略"));
   }
-  return ControlPlaneV1Client(std::move(*transport));
+  return ControlPlaneV1Client(std::move(*transport), std::move(window));
 }
 
 CliError request_failed() { return daemon_error(DaemonCode::kHttpRequestFailed); }

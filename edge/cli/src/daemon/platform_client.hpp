@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -13,9 +14,11 @@
 // outcome as its record or an error, and identifiers checked before they reach a request.
 namespace dravon::self_host {
 
-// 30-second overall time-out, 10 MiB response cap.
+// 30-second overall time-out, 10 MiB response cap; with a window, its end also ends the calls
+// (the worker's stop, for the requests of its cycle).
 [[nodiscard]] Result<dravon_contracts_client::ControlPlaneV1Client> client(
-    std::string_view endpoint);
+    std::string_view endpoint,
+    std::shared_ptr<dravon_contracts_client::ControlPlaneV1Client::RequestWindow> window = nullptr);
 
 // No answer: CLI_HTTP_REQUEST_FAILED (exit 2). An answer that cannot be read: CLI_REMOTE_FAILURE
 // (exit 1). A problem answer: the problem's own code with "服务端拒绝了请求" and exit 1; the

@@ -116,10 +116,19 @@ void sleep_until(const std::atomic<bool>& stop, Clock::time_point deadline) {
   }
 }
 
+// Whether the worker was started with hang-ups ignored (`nohup`): it was asked to outlive its
+// terminal.
+bool hangups_ignored() {
+  struct sigaction current {};
+  return ::sigaction(SIGHUP, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+         current.sa_handler == SIG_IGN;
+}
+
 // Registered before anything else can take time, so a stop during start-up ends the worker in
 // order instead of killing it; a reader that went away, or a file at the size limit the worker
-// was started under, shows as a failed write (EPIPE, EFBIG), not a death. Children get the
-// default dispositions back (see ChildProcess::spawn).
+// was started under, shows as a failed write (EPIPE, EFBIG), not a death. A hang-up (its terminal
+// closed, its ssh session dropped) is a stop like any other, unless hang-ups were ignored when the
+// worker started. Children get the default dispositions back (see ChildProcess::spawn).
 Result<void> register_stop_signals(std::atomic<bool>& flag) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
@@ -129,6 +138,11 @@ Result<void> register_stop_signals(std::atomic<bool>& flag) {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
+  // Before SIGTERM: once the worker takes SIGTERM it takes every stop it will take.
+  if (!hangups_ignored() && ::sigaction(SIGHUP, &action, nullptr) != 0) {
+    return std::unexpected(
+        daemon_error(DaemonCode::kDaemonSignalFailed, "无法注册守护进程终止信号"));
+  }
   if (::sigaction(SIGTERM, &action, nullptr) != 0) {
     return std::unexpected(
         daemon_error(DaemonCode::kDaemonSignalFailed, "无法注册守护进程终止信号"));
@@ -295,7 +309,8 @@ void run_cycles(WorkerSetup& setup, std::vector<ExecutorState>& states,
     if (any_blocked || handoff) {
       heartbeat_failures = 0;
     } else {
-      const HeartbeatTarget target{*setup.platform, setup.runner_id, setup.device->runner_secret};
+      const HeartbeatTarget target{*setup.platform, setup.runner_id, setup.device->runner_secret,
+                                   setup.stop.get()};
       heartbeat_failures = send_heartbeat(
           target, build_heartbeat(judged, setup.max_slots, claims_enabled && gate.folders_safe()),
           states, heartbeat_failures, setup.log);
@@ -401,7 +416,13 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   // earlier version left open to other accounts is narrowed before any attempt runs.
   if (const auto state = machine_state_dir()) (void)private_dir::narrow(*state);
   if (setup.device) {
-    setup.platform.emplace(DRAVON_TRY(client(setup.device->server_url)));
+    // The loop itself waits for its heartbeat and local-skill reports: each ends as soon as the
+    // worker stops, whatever the platform holds, so that the loop goes on to shut down (a stopping
+    // worker has no use for their answers). They look at the stop only while they are out; the
+    // claims' long poll watches the stop window, which costs an idle worker no wake-ups.
+    auto cycle_window = std::make_shared<control_plane::RequestWindow>();
+    cycle_window->follow(*stop, std::chrono::nanoseconds::zero());
+    setup.platform.emplace(DRAVON_TRY(client(setup.device->server_url, std::move(cycle_window))));
     setup.runner_id = DRAVON_TRY(uuid(setup.device->runner_id)).str();
   }
   setup.log = desktop ? LogFunction(desktop_runtime_log_event) : LogFunction(log_event);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -513,6 +516,69 @@ TEST(CodexDiscovery, Conversations) {
           i == 0 ? std::nullopt : std::optional<std::string>("c");
       EXPECT_EQ(pages[i] + "\n", codex_page_line(static_cast<std::int64_t>(i) + 2, cursor));
     }
+    const pid_t group = first_start(agent);
+    ASSERT_GT(group, 1);
+    EXPECT_TRUE(::dravon::testing::eventually([&] { return !group_has_live_member(group); }));
+  }
+}
+
+// A stop (the worker's) ends a listing whatever it waits for, as its limit would, and the agent's
+// group ends with it. The stop comes once the agent waits where the case says: started, with so
+// many lines of its input read.
+TEST(DiscoveryStop, EndsTheListingWhateverItWaitsFor) {
+  using Run = std::function<std::string(const fs::path&, const std::atomic<bool>*)>;
+  const auto failure = [](const auto& outcome) {
+    return outcome ? std::string("no failure") : outcome.error();
+  };
+  const Json sleeps = {{"sleep_ms", 600000}};
+  const Run codex = [&](const fs::path& agent, const std::atomic<bool>* stop) {
+    return failure(discover_codex_models(agent.string(), {kNeverReached, kNeverReached}, stop));
+  };
+  struct Case {
+    const char* name;
+    Json steps;
+    std::size_t lines_read;
+    Run run;
+    std::string_view expected;
+  };
+  const std::vector<Case> cases = {
+      {"a one-shot command", Json::array({sleeps}), 0,
+       [&](const fs::path& agent, const std::atomic<bool>* stop) {
+         ChildCommand command;
+         command.program = agent.string();
+         return failure(command_output_from(command, kNeverReached, stop));
+       },
+       discovery_text::kTimedOut},
+      {"the ACP session's answer",
+       Json::array({{{"read_line", true}}, {{"read_line", true}}, sleeps}), 2,
+       [&](const fs::path& agent, const std::atomic<bool>* stop) {
+         return failure(discover_acp_models("GEMINI", agent.string(), kNeverReached, stop));
+       },
+       discovery_text::kAcpNoCatalogue},
+      {"the app server's initialisation", Json::array({{{"read_line", true}}, sleeps}), 1, codex,
+       discovery_text::kCodexInitializeTimedOut},
+      // Its initialize answered, the initialized note and the first page request read.
+      {"the app server's page",
+       Json::array({{{"answer_initialize", Json::object()}},
+                    {{"read_line", true}},
+                    {{"read_line", true}},
+                    sleeps}),
+       3, codex, discovery_text::kCodexNoCatalogue},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAgentDir agents;
+    PrivateTmpdir tmp;
+    const auto agent = agents.install("agent", Json{{"steps", c.steps}}.dump());
+    std::atomic<bool> stop{false};
+    std::jthread stopper([&] {
+      (void)::dravon::testing::eventually([&] {
+        return first_start(agent) > 1 && FakeAgentDir::stdin_lines(agent).size() >= c.lines_read;
+      });
+      stop = true;
+    });
+    EXPECT_EQ(c.run(agent, &stop), c.expected);
+    stopper.join();
     const pid_t group = first_start(agent);
     ASSERT_GT(group, 1);
     EXPECT_TRUE(::dravon::testing::eventually([&] { return !group_has_live_member(group); }));

@@ -24,6 +24,14 @@
 
 namespace dravon::self_host::test {
 
+// The pointers `execve` takes: each text's, then a null one. The texts must outlive them.
+inline std::vector<char*> exec_pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 struct TerminalRun {
   std::string terminal;  // all the program wrote to standard error
   std::string stdout_text;
@@ -55,13 +63,9 @@ inline TerminalRun run_with_terminal_stderr(
 
   std::vector<std::string> argv_text = {dravon::testing::dravon_program_path()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : argv_text) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = exec_pointers(argv_text);
   std::vector<std::string> env_text = env;
-  std::vector<char*> envp;
-  for (std::string& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> envp = exec_pointers(env_text);
 
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -55,13 +55,14 @@ std::pair<std::string, std::string> runner_secret(std::string_view secret) {
 }
 
 std::expected<TransportResponse, std::string> send(const HttpClientTransport& transport,
+                                                   const std::shared_ptr<RequestWindow>& window,
                                                    std::string_view method, std::string path,
                                                    Headers headers,
                                                    std::optional<std::string> body) {
   if (body) headers.emplace_back("Content-Type", "application/json");
   dravon::http_client_transport::TransportRequest request{std::string(method), std::move(path),
                                                           std::move(headers), std::move(body)};
-  auto response = transport.execute_with_timeout(request);
+  auto response = transport.execute_with_timeout(request, std::nullopt, window);
   if (!response) {
     return std::unexpected(std::string(dravon::http_client_transport::code(response.error())));
   }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ namespace dravon_contracts_client::call {
 
 using dravon::http_client_transport::Headers;
 using dravon::http_client_transport::HttpClientTransport;
+using dravon::http_client_transport::RequestWindow;
 using dravon::http_client_transport::TransportResponse;
 
 // The path template with each placeholder ("{userId}") replaced, in the order given, by the
@@ -30,10 +32,11 @@ using dravon::http_client_transport::TransportResponse;
 [[nodiscard]] std::pair<std::string, std::string> runner_secret(std::string_view secret);
 
 // Sends one request (Content-Type is added last when there is a body) through the transport's
-// overall time-out; a transport failure becomes its code text.
+// overall time-out, ended earlier by the window when one is given; a transport failure becomes
+// its code text.
 [[nodiscard]] std::expected<TransportResponse, std::string> send(
-    const HttpClientTransport& transport, std::string_view method, std::string path,
-    Headers headers, std::optional<std::string> body);
+    const HttpClientTransport& transport, const std::shared_ptr<RequestWindow>& window,
+    std::string_view method, std::string path, Headers headers, std::optional<std::string> body);
 
 // For an answer outside 200..299: its problem, or the failure for an unreadable one.
 // nullopt for a 2xx answer.

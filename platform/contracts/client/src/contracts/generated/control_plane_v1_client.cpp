@@ -13,49 +13,52 @@ using call::send;
 CallResult<CliAuthorizationChallenge> ControlPlaneV1Client::beginCliAuthorizationV1(
     const CliAuthorizationBegin& body) const {
   return outcome<CliAuthorizationChallenge>(
-      send(transport_, "POST", "/v1/cli/authorizations", {}, body.to_json()));
+      send(transport_, window_, "POST", "/v1/cli/authorizations", {}, body.to_json()));
 }
 
 CallResult<CliPollResponse> ControlPlaneV1Client::pollCliAuthorizationV1(
     const SecretCredential& body) const {
   return outcome<CliPollResponse>(
-      send(transport_, "POST", "/v1/cli/authorizations/poll", {}, body.to_json()));
+      send(transport_, window_, "POST", "/v1/cli/authorizations/poll", {}, body.to_json()));
 }
 
 CallResult<NoRecord> ControlPlaneV1Client::logoutV1(const LogoutRequest& body,
                                                     std::string_view token) const {
   return outcome<NoRecord>(
-      send(transport_, "POST", "/v1/auth/logout", {bearer(token)}, body.to_json()));
+      send(transport_, window_, "POST", "/v1/auth/logout", {bearer(token)}, body.to_json()));
 }
 
 CallResult<User> ControlPlaneV1Client::getActorV1(std::string_view userId,
                                                   std::string_view token) const {
-  return outcome<User>(send(transport_, "GET", path("/v1/users/{userId}", {{"{userId}", userId}}),
-                            {bearer(token)}, std::nullopt));
+  return outcome<User>(send(transport_, window_, "GET",
+                            path("/v1/users/{userId}", {{"{userId}", userId}}), {bearer(token)},
+                            std::nullopt));
 }
 
 CallResult<User> ControlPlaneV1Client::getProfileV1(std::string_view token) const {
-  return outcome<User>(send(transport_, "GET", "/v1/profile", {bearer(token)}, std::nullopt));
+  return outcome<User>(
+      send(transport_, window_, "GET", "/v1/profile", {bearer(token)}, std::nullopt));
 }
 
 CallResult<WorkspaceMemberships> ControlPlaneV1Client::listWorkspacesV1(
     std::string_view token) const {
   return outcome<WorkspaceMemberships>(
-      send(transport_, "GET", "/v1/workspaces", {bearer(token)}, std::nullopt));
+      send(transport_, window_, "GET", "/v1/workspaces", {bearer(token)}, std::nullopt));
 }
 
 CallResult<Workspace> ControlPlaneV1Client::getWorkspaceV1(std::string_view workspaceId,
                                                            std::string_view token) const {
-  return outcome<Workspace>(send(
-      transport_, "GET", path("/v1/workspaces/{workspaceId}", {{"{workspaceId}", workspaceId}}),
-      {bearer(token)}, std::nullopt));
+  return outcome<Workspace>(
+      send(transport_, window_, "GET",
+           path("/v1/workspaces/{workspaceId}", {{"{workspaceId}", workspaceId}}), {bearer(token)},
+           std::nullopt));
 }
 
 CallResult<RunnerRegistrationResult> ControlPlaneV1Client::registerRunnerV1(
     std::string_view tenantId, std::string_view workspaceId, const RunnerRegistration& body,
     std::string_view token) const {
   return outcome<RunnerRegistrationResult>(
-      send(transport_, "POST",
+      send(transport_, window_, "POST",
            path("/v1/tenants/{tenantId}/workspaces/{workspaceId}/runners:register",
                 {{"{tenantId}", tenantId}, {"{workspaceId}", workspaceId}}),
            {bearer(token)}, body.to_json()));
@@ -64,14 +67,14 @@ CallResult<RunnerRegistrationResult> ControlPlaneV1Client::registerRunnerV1(
 CallResult<RunnerHeartbeatAck> ControlPlaneV1Client::heartbeatRunnerDeviceV1(
     std::string_view runnerId, std::string_view runnerSecret, const RunnerHeartbeat& body) const {
   return outcome<RunnerHeartbeatAck>(
-      send(transport_, "POST",
+      send(transport_, window_, "POST",
            path("/v1/runner-devices/{runnerId}/heartbeat", {{"{runnerId}", runnerId}}),
            {runner_secret(runnerSecret)}, body.to_json()));
 }
 
 CallResult<NoRecord> ControlPlaneV1Client::deregisterRunnerDeviceV1(
     std::string_view runnerId, std::string_view runnerSecret) const {
-  return outcome<NoRecord>(send(transport_, "DELETE",
+  return outcome<NoRecord>(send(transport_, window_, "DELETE",
                                 path("/v1/runner-devices/{runnerId}", {{"{runnerId}", runnerId}}),
                                 {runner_secret(runnerSecret)}, std::nullopt));
 }
@@ -80,7 +83,7 @@ CallResult<NoRecord> ControlPlaneV1Client::reportRunnerLocalSkillResultV1(
     std::string_view runnerId, std::string_view requestId, std::string_view runnerSecret,
     const RuntimeLocalSkillResult& body) const {
   return outcome<NoRecord>(
-      send(transport_, "POST",
+      send(transport_, window_, "POST",
            path("/v1/runner-devices/{runnerId}/local-skills/{requestId}/result",
                 {{"{runnerId}", runnerId}, {"{requestId}", requestId}}),
            {runner_secret(runnerSecret)}, body.to_json()));
@@ -90,7 +93,7 @@ CallResult<CollaborationV1_CollaborationComment> ControlPlaneV1Client::createWor
     std::string_view workItemId, const CollaborationV1_CollaborationCommentMutation& body,
     std::string_view token) const {
   return outcome<CollaborationV1_CollaborationComment>(
-      send(transport_, "POST",
+      send(transport_, window_, "POST",
            path("/v1/work-items/{workItemId}/comments", {{"{workItemId}", workItemId}}),
            {bearer(token)}, body.to_json()));
 }
@@ -98,16 +101,16 @@ CallResult<CollaborationV1_CollaborationComment> ControlPlaneV1Client::createWor
 CallResult<NoRecord> ControlPlaneV1Client::deleteCommentV1(std::string_view commentId,
                                                            std::int64_t expectedVersion,
                                                            std::string_view token) const {
-  return outcome<NoRecord>(
-      send(transport_, "DELETE", path("/v1/comments/{commentId}", {{"{commentId}", commentId}}),
-           {{"If-Match-Version", std::to_string(expectedVersion)}, bearer(token)}, std::nullopt));
+  return outcome<NoRecord>(send(
+      transport_, window_, "DELETE", path("/v1/comments/{commentId}", {{"{commentId}", commentId}}),
+      {{"If-Match-Version", std::to_string(expectedVersion)}, bearer(token)}, std::nullopt));
 }
 
 CallResult<FilesV1_FileUploadAuthorization> ControlPlaneV1Client::authorizeWorkItemFileUploadV1(
     std::string_view tenantId, std::string_view workspaceId, std::string_view workItemId,
     const FilesV1_WorkItemFileUploadRequest& body, std::string_view token) const {
   return outcome<FilesV1_FileUploadAuthorization>(send(
-      transport_, "POST",
+      transport_, window_, "POST",
       path(
           "/v1/tenants/{tenantId}/workspaces/{workspaceId}/files/work-items/{workItemId}/"
           "uploads:authorize",
@@ -119,7 +122,7 @@ CallResult<FilesV1_FileObject> ControlPlaneV1Client::commitWorkItemFileUploadV1(
     std::string_view tenantId, std::string_view workspaceId, std::string_view uploadId,
     const FilesV1_FileCommitRequest& body, std::string_view token) const {
   return outcome<FilesV1_FileObject>(send(
-      transport_, "POST",
+      transport_, window_, "POST",
       path("/v1/tenants/{tenantId}/workspaces/{workspaceId}/files/uploads/{uploadId}:commit",
            {{"{tenantId}", tenantId}, {"{workspaceId}", workspaceId}, {"{uploadId}", uploadId}}),
       {bearer(token)}, body.to_json()));
@@ -129,7 +132,7 @@ CallResult<FilesV1_FileContent> ControlPlaneV1Client::getFileContentV1(
     std::string_view tenantId, std::string_view workspaceId, std::string_view fileId,
     std::string_view token) const {
   return outcome<FilesV1_FileContent>(
-      send(transport_, "GET",
+      send(transport_, window_, "GET",
            path("/v1/tenants/{tenantId}/workspaces/{workspaceId}/files/{fileId}/content",
                 {{"{tenantId}", tenantId}, {"{workspaceId}", workspaceId}, {"{fileId}", fileId}}),
            {bearer(token)}, std::nullopt));
@@ -139,7 +142,7 @@ CallResult<KnowledgeChunkPreview> ControlPlaneV1Client::previewDigitalEmployeeKn
     std::string_view tenantId, std::string_view workspaceId, std::string_view employeeId,
     const KnowledgeChunkPreviewRequest& body, std::string_view token) const {
   return outcome<KnowledgeChunkPreview>(send(
-      transport_, "POST",
+      transport_, window_, "POST",
       path(
           "/v1/tenants/{tenantId}/workspaces/{workspaceId}/digital-employees/{employeeId}/"
           "knowledge-sources/preview",
@@ -154,7 +157,7 @@ ControlPlaneV1Client::testDigitalEmployeeKnowledgeRetrievalV1(std::string_view t
                                                               const KnowledgeRetrievalTest& body,
                                                               std::string_view token) const {
   return outcome<KnowledgeRetrievalTestResult>(send(
-      transport_, "POST",
+      transport_, window_, "POST",
       path(
           "/v1/tenants/{tenantId}/workspaces/{workspaceId}/digital-employees/{employeeId}/"
           "knowledge-retrieval-tests",

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,13 @@ namespace dravon_contracts_client {
 class ControlPlaneV1Client {
  public:
   using Transport = dravon::http_client_transport::HttpClientTransport;
+  using RequestWindow = dravon::http_client_transport::RequestWindow;
 
-  explicit ControlPlaneV1Client(Transport transport) : transport_(std::move(transport)) {}
+  // With a window, each call also watches it: once it ends, a call still out ends as timed out
+  // and a later one is not sent.
+  explicit ControlPlaneV1Client(Transport transport,
+                                std::shared_ptr<RequestWindow> window = nullptr)
+      : transport_(std::move(transport)), window_(std::move(window)) {}
 
   // Authorisation.
   [[nodiscard]] CallResult<CliAuthorizationChallenge> beginCliAuthorizationV1(
@@ -87,6 +93,7 @@ class ControlPlaneV1Client {
 
  private:
   Transport transport_;
+  std::shared_ptr<RequestWindow> window_;
 };
 
 }  // namespace dravon_contracts_client

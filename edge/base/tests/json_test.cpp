@@ -231,6 +231,9 @@ TEST(JsonDump, ALogLineEscapesEveryControlCharacter) {
        R"("\u0080\u009b2J\u009d0;x\u009c")"},
       // The neighbours of the C1 range stay as they are.
       {"\xc2\xa0\xc2\xbf~", "\"\xc2\xa0\xc2\xbf~\""},
+      // Bidirectional controls reorder what a terminal shows; the joiner beside them does not.
+      {"a\u202e\u2066b\u061c\u200f", R"("a\u202e\u2066b\u061c\u200f")"},
+      {"\u200d\u2065\u206a\u202f", "\"\u200d\u2065\u206a\u202f\""},
       {"\xc2", "\"\xEF\xBF\xBD\""},
   };
   for (const Case& c : cases) {

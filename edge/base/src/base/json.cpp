@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 
 #ifndef __OPTIMIZE__
@@ -579,30 +580,26 @@ std::string dump_compact(const Json& value, std::size_t size) {
 
 std::string dump_log_line(const Json& value) {
   const std::string text = dump_compact(value);
-  // The text is valid UTF-8 (the dump replaces what is not), so 0xC2 is always a lead byte and
-  // 0xC2 0x80..0x9F always U+0080..U+009F; such bytes stand only inside strings.
+  // The text is valid UTF-8 (the dump replaces what is not) with every C0 control already
+  // escaped; what is left to escape stands only inside strings.
   std::string out;
   out.reserve(text.size());
   constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    unsigned code = 0x100;  // none
-    if (byte == 0x7F) {
-      code = 0x7F;
-    } else if (byte == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        code = next;
-        ++i;
-      }
-    }
-    if (code == 0x100) {
-      out += text[i];
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const std::optional<char32_t> decoded = utf8::decode_at(text, pos);
+    if (!decoded) {
+      out += text[pos++];
       continue;
     }
-    out += "\\u00";
-    out += kHex[code >> 4];
-    out += kHex[code & 0xF];
+    const char32_t c = *decoded;
+    if (!utf8::is_control(c) && !text_forms::is_bidi_control(c)) {
+      out.append(text, start, pos - start);
+      continue;
+    }
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
   }
   return out;
 }

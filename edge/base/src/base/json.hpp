@@ -117,9 +117,10 @@ class CountingIterator {
 // The same, written into room made first for about `size` bytes: a large text grown piece by
 // piece would be moved to new memory again and again.
 [[nodiscard]] std::string dump_compact(const Json& value, std::size_t size);
-// Compact text for a log line that a person may read in a terminal: as dump_compact, with DEL and
-// the C1 controls inside strings written as \u escapes too, so that no control character of any
-// value reaches the terminal (the C0 ones are escaped by every JSON text).
+// Compact text for a log line that a person may read in a terminal: as dump_compact, with DEL, the
+// C1 controls and the bidirectional controls inside strings written as \u escapes too, so that no
+// character of any value acts on the terminal or reorders what it shows (the C0 ones are escaped
+// by every JSON text).
 [[nodiscard]] std::string dump_log_line(const Json& value);
 
 }  // namespace dravon::json

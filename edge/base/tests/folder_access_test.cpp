@@ -206,16 +206,19 @@ struct GroupSources {
   std::string group;
   std::string gshadow;
   std::string nsswitch = "passwd: files systemd\ngroup: files systemd\n";
-  std::vector<std::pair<std::string, std::string>> run_files;  // below a fresh /run
+  std::vector<std::pair<std::string, std::string>> run_files;       // below a fresh /run
+  std::vector<std::pair<std::string, std::string>> security_files;  // in a fresh /etc/security
 };
 
 // A group is the account's alone only when no source a login takes its groups from gives it to
 // another account: the user database's membership, user and group records, /etc/gshadow's
-// members and administrators, and an initgroups line of nsswitch.conf.
+// members and administrators, an initgroups line of nsswitch.conf and pam_group's grants; and when
+// no group password lets whoever knows it take the group.
 TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root: the databases are changed in a mount namespace";
   if (!fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow to mount over";
+  if (!fs::is_directory("/etc/security")) GTEST_SKIP() << "no /etc/security to mount over";
   if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
   // Ids no account or group of the machine has: the account, its group, the other account.
   constexpr uid_t kOwner = 3876541;
@@ -242,6 +245,20 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
   const auto run_file = [](std::string path, std::string text) {
     return [path, text](GroupSources& sources) { sources.run_files.emplace_back(path, text); };
   };
+  const auto group_conf = [](std::string text) {
+    return
+        [text](GroupSources& sources) { sources.security_files.emplace_back("group.conf", text); };
+  };
+  // The account's group with `password` in the field of /etc/group or of /etc/gshadow.
+  const auto password = [group](std::string field, bool gshadow) {
+    return [group, field, gshadow](GroupSources& sources) {
+      std::string& text = gshadow ? sources.gshadow : sources.group;
+      const std::string entry = gshadow ? "runacct:!:" : "runacct:x:" + group;
+      text.replace(text.find(entry), entry.size(),
+                   "runacct:" + field + (gshadow ? ":" : ":" + group));
+    };
+  };
+  const std::string hash = "$6$Zb7uQ5Ck$T1cRxWxUpe2K3Lg";
   const Case cases[] = {
       {"nothing added", [](GroupSources&) {}, kOwnersAlone},
       {"the account's own membership record", run_file("userdb/runacct:runacct.membership", "{}"),
@@ -279,6 +296,29 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
          s.run_files.emplace_back("userdb/otheracct:runacct.membership", "{}");
        },
        kShared},
+      {"a login's grant to another account",
+       group_conf("login;tty*;otheracct;Al0000-2400;audio, runacct\n"), kShared},
+      {"a login's grant to every account", group_conf("*;*;*;Wk0900-1800;runacct\n"), kShared},
+      {"a login's grant to the account alone", group_conf("*;*;runacct;Al0000-2400;runacct\n"),
+       kOwnersAlone},
+      {"a login's grant of other groups", group_conf("*;*;otheracct;Al0000-2400;audio\n"),
+       kOwnersAlone},
+      {"a group.conf line not read with certainty",
+       group_conf("*;*;otheracct;Al0000-2400;audio|video\n"), kUnlisted},
+      {"a group.conf that cannot be read",
+       [](GroupSources& s) { s.security_files.emplace_back("group.conf/in-a-folder", ""); },
+       kUnlisted},
+      {"a password in gshadow", password(hash, true), kShared},
+      {"a password in the group file", password(hash, false), kShared},
+      {"an empty password in gshadow", password("", true), kOwnersAlone},
+      {"an empty password in the group file", password("", false), kOwnersAlone},
+      {"a locked password in gshadow", password("!" + hash, true), kOwnersAlone},
+      {"a locked password in the group file", password("*", false), kOwnersAlone},
+      {"a password in a group record of the gid",
+       run_file("userdb/mates.group", R"({"groupName":"mates","gid":)" + group +
+                                          R"(,"privileged":{"hashedPassword":[")" + hash +
+                                          R"("]}})"),
+       kShared},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -299,6 +339,13 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
     ASSERT_TRUE(run.has_value()) << run.error();
     mounts.push_back(std::move(*run));
     for (const auto& [path, text] : sources.run_files) testing::write_file("/run/" + path, text);
+    fs::create_directory(made / "security");
+    for (const auto& [path, text] : sources.security_files) {
+      testing::write_file(made / "security" / path, text);
+    }
+    auto security = testing::TestMount::bind(made / "security", "/etc/security");
+    ASSERT_TRUE(security.has_value()) << security.error();
+    mounts.push_back(std::move(*security));
     EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), c.standing);
     while (!mounts.empty()) mounts.pop_back();  // the last made goes first
   }
@@ -306,9 +353,11 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
 
 // What the databases say is kept between judgements, and read again once a source changes: a
 // member added while the program runs is seen by the next judgement, whether the file is written
-// in place (its size as it was, within one tick of the clock) or replaced.
+// in place (its size as it was, within one tick of the clock) or replaced, and so is a login's
+// grant written into pam_group's configuration or taken out of it.
 TEST_F(FolderAccessTest, AMemberAddedWhileRunningIsSeen) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: /etc/group is changed in a mount namespace";
+  if (!fs::is_directory("/etc/security")) GTEST_SKIP() << "no /etc/security to mount over";
   if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
   constexpr uid_t kOwner = 3876541;
   constexpr gid_t kGroup = 3876543;
@@ -324,6 +373,10 @@ TEST_F(FolderAccessTest, AMemberAddedWhileRunningIsSeen) {
   testing::write_file(bound, alone);
   auto accounts = testing::TestMount::bind(passwd, "/etc/passwd");
   ASSERT_TRUE(accounts.has_value()) << accounts.error();
+  const fs::path security = root_ / "security";
+  fs::create_directory(security);
+  auto grants = testing::TestMount::bind(security, "/etc/security");
+  ASSERT_TRUE(grants.has_value()) << grants.error();
   std::optional<testing::TestMount> groups;
   {
     auto mounted = testing::TestMount::bind(bound, "/etc/group");
@@ -346,6 +399,10 @@ TEST_F(FolderAccessTest, AMemberAddedWhileRunningIsSeen) {
   // Written again with another size, or another file put in its place (the bind mount then shows
   // the new one): seen by the very next judgement.
   std::ofstream(bound, std::ios::binary | std::ios::trunc) << alone << "spare2:x:3876545:\n";
+  EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), kOwnersAlone);
+  testing::write_file(security / "group.conf", "*;*;otheracct;Al0000-2400;runacct\n");
+  EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), kShared);
+  fs::remove(security / "group.conf");
   EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), kOwnersAlone);
   groups.reset();
   const fs::path replacement = root_ / "group.new";

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace dravon {
 namespace {
@@ -52,6 +55,70 @@ TEST(NsswitchListsWhole, OnlyLocalSourcesReadAsTheCLibraryReadsThemAreListedWhol
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(group_membership::nsswitch_lists_whole(c.text), c.whole);
+  }
+}
+
+// group.conf is read as pam_group reads it (fields split at semicolons, a rule five of them, the
+// groups looked up by name), whatever the service, terminal and times: a grant to one plain name
+// is that account's, any other users field may match anyone, and what the module would read some
+// other way than this reading can tell is not read with certainty.
+TEST(GroupConfGrants, EveryLineThatCanGrantGivesItsGroups) {
+  using group_membership::Grant;
+  const auto to = [](std::string account) { return std::optional<std::string>(account); };
+  const std::optional<std::string> anyone;
+  const std::vector<Grant> none;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::vector<Grant>> grants;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"the comments a distribution ships", "#\n# xsh; tty* ;sword;!Wk0900-1800;sound, play\n",
+       none},
+      {"no lines", "", none},
+      {"one account", "login;*;otheracct;Al0000-2400;root\n", {{{"root", to("otheracct")}}}},
+      {"spaces, tabs and a comment",
+       " xsh ; tty*\t; us ;Al0000-2400; floppy , play # and more\n",
+       {{{"floppy", to("us")}, {"play", to("us")}}}},
+      {"every account", "*;*;*;Al0000-2400;audio\n", {{{"audio", anyone}}}},
+      {"a pattern", "*;*;ad*;Al0000-2400;audio\n", {{{"audio", anyone}}}},
+      {"a logic list", "*;*;sword|pike;Al0000-2400;audio\n", {{{"audio", anyone}}}},
+      {"all but one", "*;*;!sword;Al0000-2400;audio\n", {{{"audio", anyone}}}},
+      {"a UNIX group's members", "xsh;tty*;%admin;Al0000-2400;plugdev\n", {{{"plugdev", anyone}}}},
+      {"a netgroup", "xsh;tty*;@staff;Al0000-2400;plugdev\n", {{{"plugdev", anyone}}}},
+      {"a name with dots and a colon", "*;*;a.b:c;Al0000-2400;audio\n", {{{"audio", to("a.b:c")}}}},
+      {"a number is a name", "*;*;us;Al0000-2400;0\n", {{{"0", to("us")}}}},
+      {"other bytes part the names",
+       "*;*;us;Al0000-2400;a.b/c\r\n",
+       {{{"a", to("us")}, {"b", to("us")}, {"c", to("us")}}}},
+      {"times that never come still count",
+       "*;*;us;MoMo0000-2400;audio\n",
+       {{{"audio", to("us")}}}},
+      {"a line continued", "*;*;us;\\\nAl0000-2400;audio\n", {{{"audio", to("us")}}}},
+      {"a continuation in a comment ends with it",
+       "*;*;us;Al0000-2400;audio #\\\nplay\n",
+       {{{"audio", to("us")}}}},
+      {"a commented-out grant", "#*;*;us;Al0000-2400;audio\n", none},
+      {"a hash hides the fields after it", "*;*;us;Al0000-2400#;audio\n", none},
+      {"four fields", "*;*;us;audio\n", none},
+      {"no users", "*;*;;Al0000-2400;audio\n", none},
+      {"an empty first field is passed over alone",
+       ";*;*;us;Al0000-2400;audio\n",
+       {{{"audio", to("us")}}}},
+      {"a sixth field starts a rule on the same line",
+       "a;b;c;d;e;*;*;us;Al0000-2400;audio\n",
+       {{{"audio", to("us")}}}},
+      {"the last line without a line feed", "*;*;us;Al0000-2400;audio", {{{"audio", to("us")}}}},
+      {"a logic operator among the groups", "*;*;us;Al0000-2400;audio|root\n", std::nullopt},
+      {"a byte past ASCII among the groups", "*;*;us;Al0000-2400;gr\xc3\xbcn\n", std::nullopt},
+      {"a NUL byte", "*;*;us;Al0000-2400;\0root\n"s, std::nullopt},
+      {"a field too long for the module", "*;*;us;Al0000-2400;" + std::string(1000, 'a') + "\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(group_membership::group_conf_grants(c.text), c.grants);
   }
 }
 

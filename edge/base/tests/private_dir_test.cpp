@@ -251,8 +251,8 @@ TEST_F(PrivateDirTest, AFolderClosedToTheRunnerIsRefusedAsAnotherAccounts) {
 }
 
 // A group is one account's alone when that account is in it, by primary group or as a listed
-// member (of any entry of its gid), no other account is either way, and the databases could be
-// listed whole.
+// member (of any entry of its gid), no other account is either way or may take it otherwise, and
+// the databases could be listed whole.
 TEST(PrivateGroup, HoldsTheOwnerAndNobodyElse) {
   constexpr uid_t kOwner = 1000;
   using enum private_dir::GroupStanding;
@@ -274,6 +274,10 @@ TEST(PrivateGroup, HoldsTheOwnerAndNobodyElse) {
       {"an owner with no name, someone listed", {{"me"}, {kOwner}}, "", kShared},
       {"the owner's alone, databases not listed whole", {{}, {kOwner}, false}, "me", kUnlisted},
       {"another listed, databases not listed whole", {{"you"}, {kOwner}, false}, "me", kShared},
+      {"the owner's alone by every list, others may take it",
+       {{"me"}, {kOwner}, true, true},
+       "me",
+       kShared},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

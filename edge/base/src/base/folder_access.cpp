@@ -12,6 +12,7 @@
 namespace dravon::private_dir {
 
 GroupStanding group_standing(const GroupFacts& group, uid_t owner, std::string_view owner_name) {
+  if (group.open_to_others) return GroupStanding::kShared;
   bool member = false;
   for (const uid_t account : group.primary_of) {
     if (account != owner) return GroupStanding::kShared;

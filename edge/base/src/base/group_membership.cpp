@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,11 @@ namespace {
 
 constexpr const char* kNsswitch = "/etc/nsswitch.conf";
 constexpr const char* kGshadow = "/etc/gshadow";
+// pam_group's configuration, and where that is missing the one a distribution ships in /usr
+// (pam_group reads it where it is built to). Whether a PAM service loads the module at all is
+// not asked: the lines alone are judged, as a service may be given it at any time.
+constexpr std::array<const char*, 2> kGroupConfs = {"/etc/security/group.conf",
+                                                    "/usr/etc/security/group.conf"};
 // The folders the system's user database reads its records from.
 constexpr std::array<const char*, 5> kUserdbFolders = {
     "/etc/userdb", "/run/userdb", "/run/host/userdb", "/usr/local/lib/userdb", "/usr/lib/userdb"};
@@ -186,14 +192,21 @@ Stamp note(Stamps& stamps, std::string path) {
 }
 
 // What the files and records beside the C library's databases say: the accounts each group name
-// holds, the accounts records give a gid as their own group, the gids records give names, and
-// whether each was read and understood.
+// holds, the accounts records give a gid as their own group, the gids records give names, the
+// group names accounts no list names may take, and whether each was read and understood.
 struct Records {
   bool certain = true;
   std::unordered_map<std::string, std::vector<std::string>> by_name;
   std::vector<std::pair<gid_t, std::string>> by_gid;
   std::vector<std::pair<std::string, gid_t>> named_gids;
+  std::unordered_set<std::string> open_names;
 };
+
+// A group password that lets whoever knows it take the group (newgrp, sg): set, and not locked
+// ("!" or "*" before it). An empty one lets nobody but root in.
+bool open_password(std::string_view password) {
+  return !password.empty() && password[0] != '!' && password[0] != '*';
+}
 
 bool add_names(const json::Json* list, std::vector<std::string>& into) {
   if (list == nullptr) return true;
@@ -252,10 +265,20 @@ bool read_user_record(const json::Json& record, Records& records) {
 }
 
 // A group record: its members and administrators (who may make themselves members), by its name
-// and its gid.
+// and its gid, and whether a password of its lets others take it.
 bool read_group_record(const json::Json& record, Records& records) {
   const std::string* name = json::string_at(record, "groupName");
   if (name == nullptr) return false;
+  std::vector<std::string> passwords;
+  if (const json::Json* privileged = json::member_at(record, "privileged")) {
+    if (!privileged->is_object() ||
+        !add_names(json::member_at(*privileged, "hashedPassword"), passwords)) {
+      return false;
+    }
+  }
+  if (std::any_of(passwords.begin(), passwords.end(), open_password)) {
+    records.open_names.insert(*name);
+  }
   std::vector<std::string> accounts;
   std::vector<std::uint32_t> gids;
   for (const json::Json* section : sections_of(record)) {
@@ -327,8 +350,9 @@ void read_userdb_folder(const char* folder, Records& records, Stamps& stamps) {
   }
 }
 
-// "name:password:administrators:members": both lists may take the group (newgrp, sg, gpasswd).
-// Only root may read the file; an account that cannot does without it.
+// "name:password:administrators:members": both lists may take the group (newgrp, sg, gpasswd),
+// and so may whoever knows its password. Only root may read the file; an account that cannot does
+// without it.
 void read_gshadow(Records& records, Stamps& stamps) {
   (void)note(stamps, kGshadow);
   const auto text = read_file(kGshadow, kMaxFileBytes, Links::kFollow);
@@ -349,6 +373,7 @@ void read_gshadow(Records& records, Stamps& stamps) {
     line.remove_prefix(name_end + 1);
     const std::size_t password_end = line.find(':');
     if (password_end == std::string_view::npos) continue;
+    if (open_password(line.substr(0, password_end))) records.open_names.emplace(name);
     line.remove_prefix(password_end + 1);
     // Whatever follows the password names accounts, however many fields it makes.
     while (!line.empty()) {
@@ -356,6 +381,33 @@ void read_gshadow(Records& records, Stamps& stamps) {
       if (stop > 0) records.by_name[std::string(name)].emplace_back(line.substr(0, stop));
       line.remove_prefix(std::min(stop + 1, line.size()));
     }
+  }
+}
+
+// The groups pam_group gives at login: to the one account a line names, or to any. A
+// configuration present but not read with certainty could give any group to anyone.
+void read_group_conf(Records& records, Stamps& stamps) {
+  for (const char* path : kGroupConfs) {
+    (void)note(stamps, path);
+    const auto text = read_file(path, kMaxFileBytes, Links::kFollow);
+    if (!text && text.error() == ENOENT) continue;
+    if (!text) {
+      if (text.error() != ENOTDIR) records.certain = false;
+      return;
+    }
+    const auto grants = group_conf_grants(*text);
+    if (!grants) {
+      records.certain = false;
+      return;
+    }
+    for (const Grant& grant : *grants) {
+      if (grant.account) {
+        records.by_name[grant.group].push_back(*grant.account);
+      } else {
+        records.open_names.insert(grant.group);
+      }
+    }
+    return;
   }
 }
 
@@ -392,14 +444,25 @@ struct Index {
   std::vector<std::pair<gid_t, uid_t>> primaries;
   // The names the walk gives this process's account and root, the owners of what it judges.
   std::vector<std::pair<uid_t, std::string>> names;
-  // The accounts each group name holds, for a gid the walk did not list.
+  // The gids accounts no list names may take.
+  std::vector<gid_t> open;
+  // The accounts each group name holds and the names others may take, for a gid the walk did not
+  // list.
   std::unordered_map<std::string, std::vector<std::string>> by_name;
+  std::unordered_set<std::string> open_names;
 };
 
-void add_members(Index& index, gid_t gid, const std::string& name) {
+// What the other sources say of a group name, given to the gid of an entry with that name.
+void add_group(Index& index, gid_t gid, const std::string& name) {
+  if (index.open_names.contains(name)) index.open.push_back(gid);
   const auto held = index.by_name.find(name);
   if (held == index.by_name.end()) return;
   for (const std::string& account : held->second) index.members.emplace_back(gid, account);
+}
+
+// /etc/group's own password field, where "x" sends the reader to /etc/gshadow.
+bool open_group_password(const char* password) {
+  return password != nullptr && std::string_view(password) != "x" && open_password(password);
 }
 
 template <class Pairs>
@@ -415,9 +478,11 @@ Index build_index(Stamps& stamps) {
 #ifndef __APPLE__
   for (const char* folder : kUserdbFolders) read_userdb_folder(folder, records, stamps);
   read_gshadow(records, stamps);
+  read_group_conf(records, stamps);
   if (!records.certain || !only_known_services(stamps)) index.listed_whole = false;
 #endif
   index.by_name = std::move(records.by_name);
+  index.open_names = std::move(records.open_names);
   (void)note(stamps, "/etc/group");
   // Every entry of a gid, not only the first the lookup by gid gives: two groups may share one (a
   // second entry made with the gid again, or a directory service's group beside a local one).
@@ -430,15 +495,16 @@ Index build_index(Stamps& stamps) {
       break;
     }
     index.seen.push_back(entry->gr_gid);
+    if (open_group_password(entry->gr_passwd)) index.open.push_back(entry->gr_gid);
     for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
       index.members.emplace_back(entry->gr_gid, *member);
     }
-    add_members(index, entry->gr_gid, entry->gr_name);
+    add_group(index, entry->gr_gid, entry->gr_name);
   }
   ::endgrent();
   for (const auto& [name, gid] : records.named_gids) {
     index.seen.push_back(gid);
-    add_members(index, gid, name);
+    add_group(index, gid, name);
   }
   for (auto& [gid, account] : records.by_gid) index.members.emplace_back(gid, std::move(account));
   // Whose own group it is only a walk through every account tells.
@@ -459,6 +525,7 @@ Index build_index(Stamps& stamps) {
   }
   ::endpwent();
   sort_unique(index.seen);
+  sort_unique(index.open);
   sort_unique(index.members);
   sort_unique(index.primaries);
   // The first name the walk gives an account is the one its lookup gives.
@@ -505,7 +572,7 @@ struct Kept {
   // clock would leave its stamp as it was, so the sources are read again once that tick is past.
   bool recent = false;
   std::chrono::steady_clock::time_point read_at;
-  std::map<gid_t, std::optional<std::vector<std::string>>> unlisted;
+  std::map<gid_t, std::optional<private_dir::GroupFacts>> unlisted;
   std::map<uid_t, std::string> owners;
 };
 
@@ -538,25 +605,28 @@ Kept& current() {
   return **kept;
 }
 
-// The entry a source that does not list its groups may still give for the gid.
-std::optional<std::vector<std::string>> looked_up_members(gid_t gid, const Index& index) {
-  std::optional<std::vector<std::string>> members;
+// The entry a source that does not list its groups may still give for the gid: its members and
+// whether others may take it.
+std::optional<private_dir::GroupFacts> looked_up(gid_t gid, const Index& index) {
+  std::optional<private_dir::GroupFacts> facts;
   (void)look_up([&](std::vector<char>& buffer) {
     group entry{};
     group* found = nullptr;
     const int result = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
     if (result == 0 && found != nullptr) {
-      members.emplace();
+      facts.emplace();
       for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-        members->emplace_back(*member);
+        facts->members.emplace_back(*member);
       }
       if (const auto more = index.by_name.find(found->gr_name); more != index.by_name.end()) {
-        members->insert(members->end(), more->second.begin(), more->second.end());
+        facts->members.insert(facts->members.end(), more->second.begin(), more->second.end());
       }
+      facts->open_to_others =
+          open_group_password(found->gr_passwd) || index.open_names.contains(found->gr_name);
     }
     return result;
   });
-  return members;
+  return facts;
 }
 
 }  // namespace
@@ -580,12 +650,12 @@ Holding holding(gid_t gid, uid_t owner) {
     for (auto it = listed.first; it != listed.second; ++it) {
       held.facts->members.push_back(it->second);
     }
+    held.facts->open_to_others = std::binary_search(index.open.begin(), index.open.end(), gid);
   } else {
     auto [known, added] = kept.unlisted.try_emplace(gid);
-    if (added) known->second = looked_up_members(gid, index);
+    if (added) known->second = looked_up(gid, index);
     if (!known->second) return held;
-    held.facts.emplace();
-    held.facts->members = *known->second;
+    held.facts = *known->second;
   }
   const auto primary = equal_first(index.primaries, gid);
   for (auto it = primary.first; it != primary.second; ++it) {

@@ -5,13 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/private_dir.hpp"
 
 // Who holds a group by every source a login takes its groups from: the group and account
 // databases as the C library lists them, the membership, user and group records of the system's
-// user database folders (/etc/userdb and the others), /etc/gshadow where it can be read, and
-// whether /etc/nsswitch.conf lets all of them be listed whole.
+// user database folders (/etc/userdb and the others), /etc/gshadow where it can be read, the
+// groups pam_group gives at login (/etc/security/group.conf), and whether /etc/nsswitch.conf lets
+// all of them be listed whole; and who else may take it: anyone who knows a group password set in
+// /etc/group, /etc/gshadow or a group record.
 namespace dravon::group_membership {
 
 // A gid's facts (nothing when no source has the gid) and the name of the account asked about
@@ -23,6 +26,18 @@ struct Holding {
 
 // What the sources say of `gid` and of the account `owner`.
 [[nodiscard]] Holding holding(gid_t gid, uid_t owner);
+
+// A group a pam_group configuration may give at login, and the one account it gives it to: none
+// where more than one may match (a pattern, a logic list, a UNIX group or a netgroup).
+struct Grant {
+  std::string group;
+  std::optional<std::string> account;
+  bool operator==(const Grant&) const = default;
+};
+
+// The grants of a group.conf, read as pam_group reads it, whichever service, terminal and time its
+// lines name; nothing where a part that could grant is not read with certainty.
+[[nodiscard]] std::optional<std::vector<Grant>> group_conf_grants(std::string_view text);
 
 // Whether an nsswitch.conf, read as the C library reads it, draws the accounts, the groups, a
 // login's groups (initgroups) and the group passwords only from local sources (files, systemd)

@@ -37,19 +37,21 @@ inline constexpr mode_t kFileMode = 0600;
 enum class GroupStanding : std::uint8_t {
   kOwnersAlone,  // every entry the system has for it lists no other account, and no other account
                  // has it as its primary group: the private group many systems give each account
-  kShared,       // another account belongs to it
+  kShared,       // another account belongs to it, or may take it
   kUnlisted,     // the account or group database cannot be listed whole (a directory service):
                  // another account could belong to it unseen
   kUnknown,      // it has no entry, the owner has none, or the owner does not belong to it
 };
 
 // What the account and group databases say of a group: the accounts its entries list (every
-// entry of its gid, as two groups may share one), those whose primary group it is, and whether
-// the databases could be listed whole.
+// entry of its gid, as two groups may share one), those whose primary group it is, whether the
+// databases could be listed whole, and whether accounts no list names may take it (a group
+// password, a login's grant to more than one account).
 struct GroupFacts {
   std::vector<std::string> members;
   std::vector<uid_t> primary_of;
   bool listed_whole = true;
+  bool open_to_others = false;
 };
 
 // How the group stands to `owner` (`owner_name`, empty when the account has no name).

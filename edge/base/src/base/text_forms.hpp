@@ -81,7 +81,8 @@ enum class NulForm {
 void append_debug_escaped(std::string& out, std::string_view text, NulForm nul);
 
 // A text (a path, say) as one word of a command that a person copies from a message and pastes
-// into any POSIX shell (sh, dash, bash, zsh, ksh, busybox sh), on one line:
+// into a POSIX shell (dash, bash, zsh, mksh, posh, busybox sh; yash cuts a command substitution's
+// output at a byte invalid in its locale, so a name holding one cannot reach it), on one line:
 // - as it is when it holds only letters, digits and "/._-+@%:,";
 // - else between single quotes, a "'" written \' outside them;
 // - where it holds a character that cannot be shown as it is (see shown_text), as

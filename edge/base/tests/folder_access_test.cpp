@@ -298,7 +298,7 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
        kShared},
       {"a login's grant to another account",
        group_conf("login;tty*;otheracct;Al0000-2400;audio, runacct\n"), kShared},
-      {"a login's grant to every account", group_conf("*;*;*;Wk0900-1800;runacct\n"), kShared},
+      {"a login's grant to every account", group_conf("*;*;*;Wk0900-1800;runacct\n"), kJoinable},
       {"a login's grant to the account alone", group_conf("*;*;runacct;Al0000-2400;runacct\n"),
        kOwnersAlone},
       {"a login's grant of other groups", group_conf("*;*;otheracct;Al0000-2400;audio\n"),
@@ -308,8 +308,8 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
       {"a group.conf that cannot be read",
        [](GroupSources& s) { s.security_files.emplace_back("group.conf/in-a-folder", ""); },
        kUnlisted},
-      {"a password in gshadow", password(hash, true), kShared},
-      {"a password in the group file", password(hash, false), kShared},
+      {"a password in gshadow", password(hash, true), kJoinable},
+      {"a password in the group file", password(hash, false), kJoinable},
       {"an empty password in gshadow", password("", true), kOwnersAlone},
       {"an empty password in the group file", password("", false), kOwnersAlone},
       {"a locked password in gshadow", password("!" + hash, true), kOwnersAlone},
@@ -318,7 +318,7 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
        run_file("userdb/mates.group", R"({"groupName":"mates","gid":)" + group +
                                           R"(,"privileged":{"hashedPassword":[")" + hash +
                                           R"("]}})"),
-       kShared},
+       kJoinable},
   };
   int round = 0;
   for (const Case& c : cases) {

@@ -281,6 +281,8 @@ TEST_F(FolderTextTest, TheGroupAndTheAccountsAllowedAreNamedAsTheyStand) {
   };
   const Standing standings[] = {
       {GroupStanding::kShared, group + "，该组还有其他成员"},
+      {GroupStanding::kJoinable,
+       group + "，其他账户可以凭组密码或登录时的组授予（group.conf）加入该组"},
       {GroupStanding::kUnlisted,
        group + "，而此处的账户和组数据库无法完整列出，不能确认该组只有属主一个成员"},
       {GroupStanding::kUnknown, group + "，它不是属主的组"},

@@ -277,7 +277,8 @@ TEST(PrivateGroup, HoldsTheOwnerAndNobodyElse) {
       {"the owner's alone by every list, others may take it",
        {{"me"}, {kOwner}, true, true},
        "me",
-       kShared},
+       kJoinable},
+      {"another listed, others may take it too", {{"you"}, {kOwner}, true, true}, "me", kShared},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

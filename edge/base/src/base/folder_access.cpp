@@ -12,7 +12,6 @@
 namespace dravon::private_dir {
 
 GroupStanding group_standing(const GroupFacts& group, uid_t owner, std::string_view owner_name) {
-  if (group.open_to_others) return GroupStanding::kShared;
   bool member = false;
   for (const uid_t account : group.primary_of) {
     if (account != owner) return GroupStanding::kShared;
@@ -22,6 +21,7 @@ GroupStanding group_standing(const GroupFacts& group, uid_t owner, std::string_v
     if (owner_name.empty() || name != owner_name) return GroupStanding::kShared;
     member = true;
   }
+  if (group.open_to_others) return GroupStanding::kJoinable;
   if (!member) return GroupStanding::kUnknown;
   return group.listed_whole ? GroupStanding::kOwnersAlone : GroupStanding::kUnlisted;
 }

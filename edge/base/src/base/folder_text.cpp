@@ -56,6 +56,9 @@ std::string writers_text(const OtherWriters& writers, gid_t group) {
       case GroupStanding::kShared:
         clause += "，该组还有其他成员";
         break;
+      case GroupStanding::kJoinable:
+        clause += "，其他账户可以凭组密码或登录时的组授予（group.conf）加入该组";
+        break;
       case GroupStanding::kUnlisted:
         clause += "，而此处的账户和组数据库无法完整列出，不能确认该组只有属主一个成员";
         break;

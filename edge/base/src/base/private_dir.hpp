@@ -37,7 +37,9 @@ inline constexpr mode_t kFileMode = 0600;
 enum class GroupStanding : std::uint8_t {
   kOwnersAlone,  // every entry the system has for it lists no other account, and no other account
                  // has it as its primary group: the private group many systems give each account
-  kShared,       // another account belongs to it, or may take it
+  kShared,       // another account belongs to it
+  kJoinable,     // no other account is listed, but any may take it: a group password is set, or a
+                 // login's grant (pam_group's group.conf) gives it to every account or to a pattern
   kUnlisted,     // the account or group database cannot be listed whole (a directory service):
                  // another account could belong to it unseen
   kUnknown,      // it has no entry, the owner has none, or the owner does not belong to it

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,30 @@ TEST(ProcessStatus, TellsAStopAndTheAccountAndPidNamespaceOfAProcess) {
   EXPECT_EQ(pid_namespace_of(pid).error(), ESRCH);
   EXPECT_EQ(process_account(0).error(), EINVAL);
   EXPECT_EQ(pid_namespace_of(0).error(), EINVAL);
+}
+
+TEST(OpenFiles, TellsWhetherAProcessHoldsAFileOpen) {
+  dravon::test::TempDir dir;
+  const auto held = dir.path() / "held";
+  const auto other = dir.path() / "other";
+  for (const auto& path : {held, other}) std::ofstream(path).flush();
+  struct stat held_file {};
+  struct stat other_file {};
+  ASSERT_EQ(::stat(held.c_str(), &held_file), 0);
+  ASSERT_EQ(::stat(other.c_str(), &other_file), 0);
+  // Started once this tells that it holds the file.
+  auto child = dravon::testing::process_holding_open(held.string());
+  ASSERT_TRUE(child.has_value());
+  const pid_t pid = child->pid();
+  EXPECT_EQ(holds_open_file(pid, other_file.st_dev, other_file.st_ino), false);
+  // Renamed, it is the same file all the same.
+  std::filesystem::rename(held, dir.path() / "moved");
+  EXPECT_EQ(holds_open_file(pid, held_file.st_dev, held_file.st_ino), true);
+
+  ASSERT_TRUE(child->kill().has_value());
+  ASSERT_TRUE(child->wait().has_value());
+  EXPECT_EQ(holds_open_file(pid, held_file.st_dev, held_file.st_ino).error(), ESRCH);
+  EXPECT_EQ(holds_open_file(0, held_file.st_dev, held_file.st_ino).error(), EINVAL);
 }
 
 TEST(StartedEnvironment, TellsTheValueAProcessWasStartedWith) {

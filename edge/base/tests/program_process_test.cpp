@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "base/child_process.hpp"
 #include "base/os/os.hpp"
 #include "testing/process_checks.hpp"
+#include "testing/scratch_dir.hpp"
 
 namespace dravon::program_process {
 namespace {
@@ -79,6 +83,43 @@ TEST(ProgramProcess, OnlyALiveProcessOfThisProgramWithItsRecordedStartCounts) {
   EXPECT_FALSE(is_this_program(copy.pid(), copy_start));
   EXPECT_FALSE(is_this_program(copy.pid(), std::nullopt));
   EXPECT_EQ(start_time_of(copy.pid()), std::nullopt);
+}
+
+// Another program's process counts while it holds open the file that only this program's
+// processes hold (as another version of this program, installed elsewhere, holds a worker's
+// lock file), and then only with the start time recorded for it.
+TEST(ProgramProcess, AnotherProgramCountsWhileItHoldsTheGivenFile) {
+  dravon::test::TempDir dir;
+  const auto held = dir.path() / "lock";
+  const auto other = dir.path() / "other";
+  for (const auto& path : {held, other}) std::ofstream(path).flush();
+  struct stat info {};
+  ASSERT_EQ(::stat(held.c_str(), &info), 0);
+  const HeldFile lock{info.st_dev, info.st_ino};
+  ASSERT_EQ(::stat(other.c_str(), &info), 0);
+  const HeldFile unrelated{info.st_dev, info.st_ino};
+  auto holder = testing::process_holding_open(held.string());
+  ASSERT_TRUE(holder.has_value());
+  const pid_t pid = holder->pid();
+  const std::uint64_t start = true_start_of(pid);
+
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> start;
+    std::optional<HeldFile> held;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"holds it, its start", start, lock, true},
+      {"holds it, no start recorded", std::nullopt, lock, true},
+      {"holds it, another start", start + 1, lock, false},
+      {"holds another file", start, unrelated, false},
+      {"no file given", start, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_this_program(pid, c.start, c.held), c.ours);
+  }
 }
 
 // This process, judged from a copy of it that runs as another account.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,26 @@ ProcStat proc_stat(pid_t pid) {
 bool process_is_dead(pid_t pid) {
   const auto status = os::process_status(pid);
   return !status || status->zombie;
+}
+
+std::optional<ChildProcess> process_holding_open(const std::string& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  ChildCommand command;
+  command.program = "/bin/sh";
+  // The shell's descriptor 3 stays open across the exec into `sleep`.
+  command.arguments = {"-c", "exec 3<\"$0\"; exec sleep 600", file};
+  auto child = ChildProcess::spawn(command);
+  if (!child) return std::nullopt;
+  const pid_t pid = child->pid();
+  if (!eventually([&] {
+        const auto program = os::executable_path_of(pid);
+        return program && program->ends_with("/sleep") &&
+               os::holds_open_file(pid, info.st_dev, info.st_ino).value_or(false);
+      })) {
+    return std::nullopt;
+  }
+  return std::move(*child);
 }
 
 std::vector<OpenDescriptor> open_descriptors(pid_t pid) {

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/child_process.hpp"
 #include "testing/patience.hpp"
 
 // Looking at real processes from tests (Linux /proc).
@@ -19,6 +21,10 @@ namespace dravon::testing {
 
 // True once the process has exited, every thread of it: gone, or a zombie waiting for its parent.
 [[nodiscard]] bool process_is_dead(pid_t pid);
+
+// `sleep`, once it holds `file` open for reading, as a process of this program would hold it
+// (a worker its lock file); nothing when it could not be started so. Ended when dropped.
+[[nodiscard]] std::optional<ChildProcess> process_holding_open(const std::string& file);
 
 // The descriptor numbers a process holds open, each with the target of its /proc link.
 struct OpenDescriptor {

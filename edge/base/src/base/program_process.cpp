@@ -30,15 +30,18 @@ std::optional<std::uint64_t> start_time_of(pid_t pid) {
   return status->start_time;
 }
 
-bool is_this_program(pid_t pid, std::optional<std::uint64_t> recorded_start) {
+bool is_this_program(pid_t pid, std::optional<std::uint64_t> recorded_start,
+                     std::optional<HeldFile> held) {
   // 0 and negative ids address groups, 1 is init.
   if (pid < 2) return false;
   // Refused (EPERM): another account's process.
   if (!signal_process(pid, 0)) return false;
   const auto start = start_time_of(pid);
   if (!start || (recorded_start && *recorded_start != *start)) return false;
+  const bool ours = runs_this_program_file(pid) ||
+                    (held && os::holds_open_file(pid, held->device, held->inode).value_or(false));
   // Asked again after the program: the id may have passed to another process in between.
-  return runs_this_program_file(pid) && start_time_of(pid) == start;
+  return ours && start_time_of(pid) == start;
 }
 
 }  // namespace dravon::program_process

@@ -101,21 +101,27 @@ Result<std::uint32_t> start_background(StartTiming timing) {
   auto child = ChildProcess::spawn(command);
   if (!child) return std::unexpected(start_failed("守护进程启动失败"));
   const auto pid = static_cast<std::uint32_t>(child->pid());
-  for (int check = 0; check < timing.checks; ++check) {
-    if (auto exited = child->try_wait(); exited && exited->has_value()) {
-      return std::unexpected(start_failed("守护进程启动后立即退出，请查看 daemon logs"));
+  // Only the child that takes the installation's lock becomes the worker: one that finds it held
+  // (another start's child, a moment earlier) waits for the holder to record itself and ends, and
+  // the start names that worker, as it would had it come a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + timing.watch;
+  for (;;) {
+    // Asked of the child itself: a probe by signal would count an unreaped child as alive.
+    const auto exited = child->try_wait();
+    const bool ended = exited && exited->has_value();
+    if (const auto recorded = live_worker()) {
+      // Never waited for or killed from here on: a worker outlives this command, and a child that
+      // gives way ends by itself.
+      if (!ended) (void)child->release();
+      return *recorded;
     }
-    if (const auto recorded = read_pid(); recorded && *recorded == pid) {
-      (void)child->release();
-      return pid;
-    }
+    if (ended) return std::unexpected(start_failed("守护进程启动后立即退出，请查看 daemon logs"));
+    if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(timing.interval);
   }
-  // Asked of the child itself: a probe by signal would count an unreaped child as alive.
   if (auto exited = child->try_wait(); !exited || exited->has_value()) {
     return std::unexpected(start_failed("守护进程启动失败，请查看 daemon logs"));
   }
-  // Never waited for or killed from here on: the worker outlives this command.
   (void)child->release();
   DRAVON_TRY_VOID(write_private(dir / kPidFile, std::to_string(pid)));
   return pid;

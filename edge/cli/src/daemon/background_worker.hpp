@@ -25,14 +25,16 @@ inline constexpr const char* kStopGraceVariable = "DRAVON_DAEMON_STOP_GRACE_MILL
 // Stops the recorded worker (`live_worker`); its pid files stay. "守护进程已停止"
 [[nodiscard]] Result<std::string> stop_background();
 
-// How often, and how far apart, a start checks whether its worker has recorded itself.
+// How long a start watches its child, and how often it looks.
 struct StartTiming {
-  int checks = 20;
+  std::chrono::milliseconds watch{10000};
   std::chrono::milliseconds interval{50};
 };
 
 // The recorded live worker, or a new `daemon foreground` child of this program that outlives the
-// command: input from the null device, output appended to `daemon.log`.
+// command (input from the null device, output appended to `daemon.log`) once it has recorded
+// itself, or the worker it gave way to: another start's, which took the installation's lock first.
+// A child still running but unrecorded when the watch ends is recorded here.
 [[nodiscard]] Result<std::uint32_t> start_background(StartTiming timing = {});
 
 }  // namespace dravon::self_host

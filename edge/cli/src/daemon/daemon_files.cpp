@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 
 CliError not_running() { return daemon_error(DaemonCode::kDaemonNotRunning); }
 
+// How often a worker refused by the lock looks again for its holder's record.
+constexpr std::chrono::milliseconds kLockHolderPoll{50};
+
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }
 
 // The start time `daemon.identity` records for `pid`; nothing when it names another process or
@@ -48,6 +51,32 @@ std::optional<std::uint64_t> recorded_start_time(const fs::path& dir, std::uint3
   }
   if (parse_pid(lines[0]) != pid) return std::nullopt;
   return text_forms::parse_digits<std::uint64_t>(lines[2]);
+}
+
+// The lock file a worker of the installation in `dir` holds open: nothing while there is none.
+std::optional<program_process::HeldFile> worker_lock_file(const fs::path& dir) {
+  struct stat info {};
+  if (::lstat((dir / kWorkerLockFile).c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  return program_process::HeldFile{info.st_dev, info.st_ino};
+}
+
+bool is_worker_of(const fs::path& dir, std::uint32_t pid) {
+  // The start time tells a reused id (after a reboot, in a copied folder) only together with the
+  // program: another program's process may have started at the recorded tick. Files of an older
+  // release, or a start cut short between the two writes, record none.
+  return program_process::is_this_program(static_cast<pid_t>(pid), recorded_start_time(dir, pid),
+                                          worker_lock_file(dir));
+}
+
+// The worker `dir`'s pid file names, when `is_worker_of` holds for it.
+std::optional<std::uint32_t> recorded_worker(const fs::path& dir) {
+  const auto text = read_bytes(dir / kPidFile);
+  if (!text || !utf8::is_valid(*text)) return std::nullopt;
+  const auto pid = parse_pid(*text);
+  if (!pid || !is_worker_of(dir, *pid)) return std::nullopt;
+  return pid;
 }
 
 CliError already_running() { return daemon_error(DaemonCode::kDaemonAlreadyRunning); }
@@ -78,9 +107,30 @@ bool locks_unsupported(int error_number) {
          error_number == EINVAL;
 }
 
+// Locks the open lock file; EWOULDBLOCK while another process holds it. The holder records itself
+// a moment after it took the lock: the refusal waits for that record, so that a start that gave
+// way can name the worker it gave way to. The lock may also come free meanwhile (a holder that
+// failed to start).
+std::expected<void, int> lock_or_await_holder(int fd, const fs::path& dir,
+                                              std::chrono::milliseconds holder_wait) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + holder_wait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    const int error_number = errno;
+    if (error_number == EINTR) continue;
+    if (error_number != EWOULDBLOCK) return std::unexpected(error_number);
+    const auto recorded = recorded_worker(dir);
+    if ((recorded && *recorded != own) || std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(EWOULDBLOCK);
+    }
+    std::this_thread::sleep_for(kLockHolderPoll);
+  }
+}
+
 }  // namespace
 
-Result<void> take_worker_lock(const fs::path& dir) {
+Result<void> take_worker_lock(const fs::path& dir, std::chrono::milliseconds holder_wait) {
   const fs::path path = dir / kWorkerLockFile;
   // Read-only is enough to lock, so the file's mode never has to let this process write it; no
   // link is followed, and a FIFO put in its place does not block the open.
@@ -107,21 +157,22 @@ Result<void> take_worker_lock(const fs::path& dir) {
     return std::unexpected(lock_unusable(path, std::strerror(errno)));
   }
   HeldWorkerLock& held = held_worker_lock();
-  std::lock_guard guard(held.mutex);
-  if (held.fd && held.device == info.st_dev && held.inode == info.st_ino) return {};
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) break;
-    const int error_number = errno;
-    if (error_number == EINTR) continue;
-    if (error_number == EWOULDBLOCK) return std::unexpected(already_running());
-    if (locks_unsupported(error_number)) {
-      log_event("守护进程锁文件 " + text_forms::shown_text(path.string()) +
-                " 所在的文件系统不支持加锁（" + std::strerror(error_number) +
-                "），是否已有守护进程运行只按 daemon.pid 判断");
-      return {};
-    }
-    return std::unexpected(lock_unusable(path, std::strerror(error_number)));
+  {
+    std::lock_guard guard(held.mutex);
+    if (held.fd && held.device == info.st_dev && held.inode == info.st_ino) return {};
   }
+  if (const auto locked = lock_or_await_holder(fd.get(), dir, holder_wait); !locked) {
+    const int error_number = locked.error();
+    if (error_number == EWOULDBLOCK) return std::unexpected(already_running());
+    if (!locks_unsupported(error_number)) {
+      return std::unexpected(lock_unusable(path, std::strerror(error_number)));
+    }
+    log_event("守护进程锁文件 " + text_forms::shown_text(path.string()) +
+              " 所在的文件系统不支持加锁（" + std::strerror(error_number) +
+              "），是否已有守护进程运行只按 daemon.pid 判断");
+    // Kept open all the same: holding it open marks the worker.
+  }
+  std::lock_guard guard(held.mutex);
   held.fd = std::move(fd);
   held.device = info.st_dev;
   held.inode = info.st_ino;
@@ -174,13 +225,8 @@ std::string encode_identity(std::uint32_t pid, std::optional<std::uint64_t> star
 
 bool is_our_worker(std::uint32_t pid) {
   const auto dir = config_dir_path();
-  if (const auto recorded = dir ? recorded_start_time(*dir, pid) : std::nullopt) {
-    // The start time tells a reused id (after a reboot, in a copied folder) only together with
-    // the program: another program's process may have started at the recorded tick.
-    return program_process::is_this_program(static_cast<pid_t>(pid), *recorded);
-  }
-  // Files of an older release, or a start cut short between the two writes, record none.
-  return program_process::is_this_program(static_cast<pid_t>(pid), std::nullopt);
+  if (!dir) return program_process::is_this_program(static_cast<pid_t>(pid), std::nullopt);
+  return is_worker_of(*dir, pid);
 }
 
 Result<std::uint32_t> live_worker() {
@@ -222,7 +268,8 @@ Result<void> write_worker_files(
 
 }  // namespace
 
-Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCredential> credentials) {
+Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCredential> credentials,
+                         std::chrono::milliseconds holder_wait) {
   const auto own = static_cast<std::uint32_t>(::getpid());
   // A worker of an older release holds no lock; its pid file still tells of it.
   if (const auto recorded = read_pid(); recorded && *recorded != own && is_our_worker(*recorded)) {
@@ -231,7 +278,7 @@ Result<void> acquire_pid(std::span<const runtime_handoff::RequesterRuntimeCreden
   const fs::path dir = DRAVON_TRY(config_dir());
   // The pid file names a process as its own pid namespace numbers it, which means nothing to a
   // worker in another: the lock decides for every namespace alike.
-  DRAVON_TRY_VOID(take_worker_lock(dir));
+  DRAVON_TRY_VOID(take_worker_lock(dir, holder_wait));
   const auto written = write_worker_files(dir, own, credentials);
   if (!written) release_worker_lock();
   return written;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,26 +49,33 @@ enum class ProcessLiveness { Alive, Dead, Unknown };
 [[nodiscard]] std::string encode_identity(std::uint32_t pid, std::optional<std::uint64_t> start);
 
 // The one test every caller applies before it reports `pid` as the running worker (named by
-// `daemon.pid` or the hand-off marker), waits for it or signals it: a live process of this program
-// (`program_process::is_this_program`) that, when `daemon.identity` records a start time for it,
-// started then. Files of an older release, or a start cut short between the two writes, record
-// none.
+// `daemon.pid` or the hand-off marker), waits for it or signals it: a live process that holds this
+// installation's `daemon.lock` open, whatever program file it runs (an older version installed at
+// another path), or that runs this program (`program_process::is_this_program`), and that, when
+// `daemon.identity` records a start time for it, started then. Files of an older release, or a
+// start cut short between the two writes, record none.
 [[nodiscard]] bool is_our_worker(std::uint32_t pid);
 // The recorded worker when `is_our_worker` holds for it: CLI_DAEMON_NOT_RUNNING otherwise.
 [[nodiscard]] Result<std::uint32_t> live_worker();
 
-// Takes the installation's worker lock in `dir` for the rest of this process's life:
-// CLI_DAEMON_ALREADY_RUNNING while another process holds it, CLI_DAEMON_LOCK_FAILED when the file
-// is a link, no regular file or another account's. Taking it again in the process that holds it
-// succeeds. Where the file system cannot lock, the pid file alone decides, as before.
-[[nodiscard]] Result<void> take_worker_lock(const std::filesystem::path& dir);
+// How long a worker refused by the lock waits for the holder to record itself in `daemon.pid`.
+inline constexpr std::chrono::milliseconds kLockHolderWait{3000};
+
+// Takes the installation's worker lock in `dir` for the rest of this process's life, the file
+// held open: CLI_DAEMON_ALREADY_RUNNING while another process holds it (once the holder has
+// recorded itself, or after `holder_wait`), CLI_DAEMON_LOCK_FAILED when the file is a link, no
+// regular file or another account's. Taking it again in the process that holds it succeeds.
+// Where the file system cannot lock, the pid file alone decides, as before.
+[[nodiscard]] Result<void> take_worker_lock(
+    const std::filesystem::path& dir, std::chrono::milliseconds holder_wait = kLockHolderWait);
 // Lets go of the lock this process took (a start that failed after taking it).
 void release_worker_lock();
 
 // Takes the worker lock, then writes `daemon.pid`, `daemon.identity` and, with credentials, the
 // marker; refuses while another worker holds the lock or another live worker is recorded.
 [[nodiscard]] Result<void> acquire_pid(
-    std::span<const runtime_handoff::RequesterRuntimeCredential> credentials);
+    std::span<const runtime_handoff::RequesterRuntimeCredential> credentials,
+    std::chrono::milliseconds holder_wait = kLockHolderWait);
 // CLI_DAEMON_NOT_RUNNING for a missing, unreadable or unusable `daemon.pid`.
 [[nodiscard]] Result<std::uint32_t> read_pid();
 // A signal-0 probe of any process: EPERM counts as dead (another user's process), and so does an

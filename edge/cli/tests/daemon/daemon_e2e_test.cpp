@@ -385,7 +385,7 @@ TEST_F(DaemonE2e, AWorkerThatEndsAtOnceFailsTheStart) {
   request.env.push_back("DRAVON_RUNTIME_HANDOFF_ENDPOINT=" + (root_ / "no-socket").string());
   // A sanitized build's leak check at exit would keep an ended worker alive for seconds more.
   request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
-  // The start watches its worker for about a second, and a busy machine may run the worker so
+  // The start watches its worker for up to ten seconds, and a busy machine may run the worker so
   // late that it ends only after that: the start then reports it started, or, when it ended
   // between the watch's last look and the start's return, that it is not alive. The worker's log
   // says when it ended: a start that reports either of a worker which had ended well within its

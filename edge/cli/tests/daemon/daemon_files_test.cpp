@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
+#include <future>
 
 #include "base/child_process.hpp"
 #include "base/os/os.hpp"
@@ -287,46 +287,6 @@ TEST_F(DaemonFilesTest, AcquiringWritesThePidFilesAndRefusesWhileAnotherWorkerLi
   EXPECT_TRUE(acquire_pid({}).has_value());
 }
 
-// A process of its own that locks `file` as a worker does (a forked child: it may stand for a
-// worker in another pid namespace), holding the lock until the scope ends or `end` is called.
-class WorkerLockHolder {
- public:
-  explicit WorkerLockHolder(const fs::path& file) {
-    int ready[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    const pid_t test = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Never outlives the test, however it ends.
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(1);
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      (void)!::write(ready[1], "x", 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    locked_ = ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~WorkerLockHolder() { end(); }
-  WorkerLockHolder(const WorkerLockHolder&) = delete;
-  WorkerLockHolder& operator=(const WorkerLockHolder&) = delete;
-
-  [[nodiscard]] bool locked() const { return locked_; }
-  void end() {
-    if (pid_ <= 0) return;
-    (void)signal_process(pid_, SIGKILL);
-    int status = 0;
-    (void)::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool locked_ = false;
-};
-
 // Whether another process could take the lock on `file` now.
 bool another_process_could_lock(const fs::path& file) {
   const pid_t child = ::fork();
@@ -344,12 +304,13 @@ bool another_process_could_lock(const fs::path& file) {
 TEST_F(DaemonFilesTest, TheWorkerLockRefusesASecondWorkerWhateverThePidFileSays) {
   fs::create_directories(config_);
   const fs::path lock = config_ / "daemon.lock";
-  WorkerLockHolder holder(lock);
+  test::WorkerLockHolder holder(lock);
   ASSERT_TRUE(holder.locked());
   for (const char* recorded : {"1", "999999", ""}) {
     SCOPED_TRACE(recorded);
     write(config_ / "daemon.pid", recorded);
-    const auto refused = acquire_pid({});
+    // Refused without waiting for a record that never comes here.
+    const auto refused = acquire_pid({}, std::chrono::milliseconds(0));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(),
               CliError::validation("CLI_DAEMON_ALREADY_RUNNING", "已有守护进程正在运行"));
@@ -364,6 +325,46 @@ TEST_F(DaemonFilesTest, TheWorkerLockRefusesASecondWorkerWhateverThePidFileSays)
   EXPECT_TRUE(acquire_pid({}).has_value()) << "the holder takes it again";
   EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A worker refused by the lock waits for the holder to record itself, which a start that gave
+// way reads to name the worker it gave way to; should the holder end first, the waiting worker
+// takes the lock instead.
+TEST_F(DaemonFilesTest, AWorkerRefusedByTheLockWaitsForItsHolder) {
+  fs::create_directories(config_);
+  const fs::path lock = config_ / "daemon.lock";
+  struct stat file {};
+  const auto waiting = [&] {
+    // This process holds the lock file open from its first look at the lock to its answer.
+    return testing::eventually([&] {
+      return ::stat(lock.c_str(), &file) == 0 &&
+             os::holds_open_file(::getpid(), file.st_dev, file.st_ino).value_or(false);
+    });
+  };
+  struct Case {
+    const char* name;
+    bool records_itself;  // else it ends
+  };
+  for (const Case c : {Case{"the holder records itself", true}, Case{"the holder ends", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(config_ / "daemon.pid");
+    test::WorkerLockHolder holder(lock);
+    ASSERT_TRUE(holder.locked());
+    auto acquired =
+        std::async(std::launch::async, [] { return acquire_pid({}, testing::kPatience); });
+    ASSERT_TRUE(waiting());
+    if (c.records_itself) {
+      write(config_ / "daemon.pid", std::to_string(holder.pid()));
+      const auto refused = acquired.get();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().code, "CLI_DAEMON_ALREADY_RUNNING");
+      EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(holder.pid()));
+    } else {
+      holder.end();
+      EXPECT_TRUE(acquired.get().has_value());
+      EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(kOwnPid));
+    }
+  }
 }
 
 // The lock file is opened without following a link and only as a regular file of the runner's
@@ -438,10 +439,16 @@ TEST_F(DaemonFilesTest, TheWorkerLockFileIsNeverALinkAFolderOrAnotherAccountsFil
   EXPECT_FALSE(fs::exists(config_ / "daemon.pid"));
 }
 
-// Only a process of this program counts, and only with the start time recorded for it where there
-// is one: an id (and its start tick) reused by another program is common after a reboot, and a
-// copied or restored folder names whatever holds the id now.
+// Only a process of this program, or one that holds the installation's lock file open whatever
+// program file it runs (another version, installed elsewhere), counts, and only with the start
+// time recorded for it where there is one: an id (and its start tick) reused by another program is
+// common after a reboot, and a copied or restored folder names whatever holds the id now.
 TEST_F(DaemonFilesTest, ARecordedIdNamesOurWorkerOnlyWhenItRunsThisProgramSinceItsStartTime) {
+  write(config_ / "daemon.lock", "");
+  auto holder = testing::process_holding_open((config_ / "daemon.lock").string());
+  ASSERT_TRUE(holder.has_value());
+  const auto holder_pid = static_cast<std::uint32_t>(holder->pid());
+  const std::string holder_id = std::to_string(holder_pid);
   const ThisProgramRunning ours;
   const std::string id = std::to_string(ours.pid());
   const std::string start = start_of(static_cast<pid_t>(ours.pid()));
@@ -472,6 +479,12 @@ TEST_F(DaemonFilesTest, ARecordedIdNamesOurWorkerOnlyWhenItRunsThisProgramSinceI
       {"unfinished write, this program", ours.pid(), id + "\n0.2.38\n17", true},
       {"unfinished write, another program", other, other_id + "\n0.2.38\n17", false},
       {"start time not a number", other, other_id + "\n0.2.38\n-17\n", false},
+      {"another program holding the lock file, its start time", holder_pid,
+       holder_id + "\n0.2.38\n" + start_of(holder->pid()) + "\n", true},
+      {"another program holding the lock file, no start time", holder_pid, holder_id + "\n0.2.38\n",
+       true},
+      {"another program holding the lock file, id reused", holder_pid, holder_id + "\n0.2.38\n17\n",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

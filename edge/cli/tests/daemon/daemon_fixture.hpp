@@ -1,9 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,6 +262,48 @@ class Worker {
   pid_t pid_ = -1;
   int status_ = -1;
   std::thread reaper_;
+};
+
+// A process of its own that locks `file` as a worker does (a forked child: it may stand for a
+// worker in another pid namespace, or one that has not recorded itself yet), holding the lock until
+// the scope ends or `end` is called.
+class WorkerLockHolder {
+ public:
+  explicit WorkerLockHolder(const std::filesystem::path& file) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t test = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Never outlives the test, however it ends.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != test) ::_exit(1);
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    locked_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~WorkerLockHolder() { end(); }
+  WorkerLockHolder(const WorkerLockHolder&) = delete;
+  WorkerLockHolder& operator=(const WorkerLockHolder&) = delete;
+
+  [[nodiscard]] bool locked() const { return locked_; }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  void end() {
+    if (pid_ <= 0) return;
+    (void)signal_process(pid_, SIGKILL);
+    int status = 0;
+    (void)::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
 };
 
 // A golden text beside the tests.

@@ -1,9 +1,11 @@
 // The `daemon` commands against pid files that name our worker (also after its program file was
-// replaced in place), a process that merely reuses a recorded id, or a process that is gone.
+// replaced in place, or one run from a copy of the program at another path), a process that
+// merely reuses a recorded id, or a process that is gone.
 #include <signal.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 
 #include "base/os/os.hpp"
 #include "task_worker_e2e_fixture.hpp"
@@ -25,6 +27,7 @@ enum class Recorded {
   kOurWorkerReplaced,  // the program file was replaced in place while the worker ran
   kOldForm,            // `daemon.identity` without a start time
   kOldFormReplaced,
+  kOurWorkerElsewhere,  // run from a copy of the program at another path (another version)
 };
 
 struct Row {
@@ -43,6 +46,7 @@ constexpr Row kRows[] = {
     {"our worker, program replaced", Recorded::kOurWorkerReplaced, true},
     {"identity without start time", Recorded::kOldForm, true},
     {"identity without start time, program replaced", Recorded::kOldFormReplaced, true},
+    {"our worker, run from a copy of the program elsewhere", Recorded::kOurWorkerElsewhere, true},
 };
 
 const std::string kNotRunningError = "错误 [CLI_DAEMON_NOT_RUNNING] 守护进程未运行\n";
@@ -82,9 +86,10 @@ class DaemonIdentityE2e : public WorkerE2e {
     return result;
   }
 
-  ChildCommand foreground() const {
+  // The worker, run from the program's path or from `elsewhere`.
+  ChildCommand foreground(const std::optional<fs::path>& elsewhere = std::nullopt) const {
     ChildCommand command;
-    command.program = program().string();
+    command.program = elsewhere.value_or(program()).string();
     command.arguments = {"daemon", "foreground"};
     command.environment = environment();
     // A sanitized build's leak check at exit can outlast the stop's grace on a busy machine, and
@@ -146,7 +151,10 @@ class DaemonIdentityE2e : public WorkerE2e {
       default:
         break;
     }
-    process = std::make_unique<Worker>(foreground());
+    // The copy the update would install stands for another version installed at another path.
+    process = std::make_unique<Worker>(foreground(recorded == Recorded::kOurWorkerElsewhere
+                                                      ? std::optional(root_ / "update")
+                                                      : std::nullopt));
     named = process->pid();
     EXPECT_TRUE(recorded_itself(named));
     const auto start = os::process_status(named);

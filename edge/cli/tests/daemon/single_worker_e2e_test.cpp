@@ -1,12 +1,15 @@
 // One `daemon foreground` worker per installation, whatever pid namespace each worker runs in, and
 // no worker where /proc shows another pid namespace than its own.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/child_process.hpp"
@@ -18,6 +21,8 @@
 
 namespace dravon::self_host {
 namespace {
+
+namespace fs = std::filesystem;
 
 // A worker started in a user namespace that an ordinary account made sees the folders above its
 // state folders as no mapped account's, and does not start.
@@ -147,6 +152,86 @@ TEST_F(SingleWorkerE2e, OneWorkerPerInstallationWhateverItsPidNamespace) {
     EXPECT_EQ(count("本机任务 Worker 已启动"), &c - cases + 1);
     EXPECT_EQ(count("本机任务 Worker 已停止"), &c - cases + 1);
   }
+}
+
+// Two `daemon start` at once: only one of their children takes the installation's lock, and both
+// commands name that one worker, whether the other child found it recorded or waited for its
+// record.
+TEST_F(SingleWorkerE2e, TwoStartsAtOnceBothNameTheOneWorker) {
+  write_device();
+  const auto run_command = [this](std::vector<std::string> args) {
+    testing::ProcessRequest request;
+    request.executable = testing::dravon_program_path();
+    request.args = std::move(args);
+    request.env = environment();
+    // A sanitized build's leak check at exit would keep a stopped worker alive for seconds more.
+    request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    auto result = testing::run_process(request);
+    EXPECT_FALSE(result.timed_out);
+    return result;
+  };
+  const std::string started = "守护进程已启动（PID ";
+  constexpr int kRounds = 5;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    testing::ProcessResult results[2];
+    {
+      std::jthread other([&] { results[1] = run_command({"daemon", "start"}); });
+      results[0] = run_command({"daemon", "start"});
+    }
+    for (const testing::ProcessResult& r : results) {
+      EXPECT_EQ(r.stderr_text, "");
+      EXPECT_EQ(r.exit_code, 0);
+    }
+    ASSERT_TRUE(results[0].stdout_text.starts_with(started)) << results[0].stdout_text;
+    EXPECT_EQ(results[1].stdout_text, results[0].stdout_text);
+    const pid_t worker = std::stoi(results[0].stdout_text.substr(started.size()));
+    EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(worker));
+
+    const auto stopped = run_command({"daemon", "stop"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stderr_text;
+    ASSERT_TRUE(testing::eventually([&] { return testing::process_is_dead(worker); }));
+  }
+  // The child that gave way never started: one worker per round.
+  const auto messages = log_messages();
+  EXPECT_EQ(
+      std::count_if(messages.begin(), messages.end(),
+                    [](const std::string& m) { return m.starts_with("本机任务 Worker 已启动"); }),
+      kRounds);
+}
+
+// A start whose child finds the installation's lock held by a worker that has not recorded itself
+// yet (it took the lock a moment earlier) names that worker once it has.
+TEST_F(SingleWorkerE2e, AStartNamesTheLockHolderOnceItHasRecordedItself) {
+  write_device();
+  const fs::path lock = config_ / "daemon.lock";
+  test::WorkerLockHolder holder(lock);
+  ASSERT_TRUE(holder.locked());
+  struct stat file {};
+  ASSERT_EQ(::stat(lock.c_str(), &file), 0);
+  ChildProcess command = start({"daemon", "start"});
+  // The start's child holds the lock file open while it waits for the holder's record.
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto children = os::child_processes(command.pid()).value_or(std::vector<pid_t>{});
+    return std::any_of(children.begin(), children.end(), [&](pid_t child) {
+      return os::holds_open_file(child, file.st_dev, file.st_ino).value_or(false);
+    });
+  }));
+  write(config_ / "daemon.pid", std::to_string(holder.pid()));
+
+  std::optional<int> status;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto waited = command.try_wait();
+    if (waited && *waited) status = **waited;
+    return status.has_value();
+  }));
+  const UniqueFd out = command.take_stdout();
+  const UniqueFd err = command.take_stderr();
+  EXPECT_EQ(read_to_end(err.get()).value_or(""), "");
+  EXPECT_EQ(read_to_end(out.get()).value_or(""),
+            "守护进程已启动（PID " + std::to_string(holder.pid()) + "）\n");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(holder.pid()));
 }
 
 // A pid namespace entered without a /proc of its own shows the outer namespace's processes under

@@ -12,10 +12,10 @@ set_tests_properties(
   WorkerE2e.EveryUsageFactIsAcceptedOnce
   PROPERTIES LABELS slow COST 10)
 
-# `daemon start` gives its child about a second to end or record itself before it counts the
-# child as started. The child here ends as soon as it has started, in a fraction of that second on
-# its own, but a sanitizer build among many busy tests on two cores can take longer to start at
-# all; run alone, its start stays well within the second.
+# `daemon start` gives its child up to ten seconds to end or record itself before it counts the
+# child as started. The child here ends as soon as it has started, in a fraction of a second on
+# its own, but a sanitizer build among many busy tests on two cores can take far longer to start
+# at all; run alone, its start stays well within the watch.
 set_tests_properties(
   DaemonE2e.AWorkerThatEndsAtOnceFailsTheStart
   PROPERTIES RUN_SERIAL TRUE)

@@ -230,6 +230,50 @@ std::expected<std::uint64_t, int> own_pid_namespace() {
 #endif
 }
 
+std::expected<bool, int> holds_open_file(pid_t pid, dev_t device, ino_t inode) {
+  if (pid <= 0) return std::unexpected(EINVAL);
+#ifdef __APPLE__
+  const int bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
+  if (bytes <= 0) return std::unexpected(errno != 0 ? errno : ESRCH);
+  // Room for descriptors opened between the two calls; more than that are not looked at.
+  std::vector<proc_fdinfo> descriptors(static_cast<std::size_t>(bytes) / sizeof(proc_fdinfo) + 32);
+  const int listed = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, descriptors.data(),
+                                    static_cast<int>(descriptors.size() * sizeof(proc_fdinfo)));
+  if (listed <= 0) return std::unexpected(errno != 0 ? errno : ESRCH);
+  descriptors.resize(static_cast<std::size_t>(listed) / sizeof(proc_fdinfo));
+  for (const proc_fdinfo& descriptor : descriptors) {
+    if (descriptor.proc_fdtype != PROX_FDTYPE_VNODE) continue;
+    vnode_fdinfo info{};
+    if (::proc_pidfdinfo(pid, descriptor.proc_fd, PROC_PIDFDVNODEINFO, &info, sizeof info) !=
+        sizeof info) {
+      continue;  // closed meanwhile
+    }
+    if (static_cast<dev_t>(info.pvi.vi_stat.vst_dev) == device &&
+        static_cast<ino_t>(info.pvi.vi_stat.vst_ino) == inode) {
+      return true;
+    }
+  }
+  return false;
+#else
+  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = ::opendir(descriptors.c_str());
+  if (dir == nullptr) return std::unexpected(errno == ENOENT ? ESRCH : errno);
+  bool held = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    // Each entry leads to what the descriptor holds, wherever its path now leads.
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) continue;  // closed meanwhile
+    if (info.st_dev == device && info.st_ino == inode) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return held;
+#endif
+}
+
 std::expected<std::vector<pid_t>, int> child_processes(pid_t pid) {
   if (pid <= 0) return std::unexpected(EINVAL);
 #ifdef __APPLE__

@@ -71,6 +71,10 @@ struct ProcessAccount {
 [[nodiscard]] std::expected<std::uint64_t, int> pid_namespace_of(pid_t pid);
 [[nodiscard]] std::expected<std::uint64_t, int> own_pid_namespace();
 
+// Whether a process holds a descriptor of the file with this device and inode open. ESRCH once it
+// is gone; a refusal (EACCES, EPERM) for a process whose descriptors this one may not see.
+[[nodiscard]] std::expected<bool, int> holds_open_file(pid_t pid, dev_t device, ino_t inode);
+
 // The direct children of a process, in no particular order.
 [[nodiscard]] std::expected<std::vector<pid_t>, int> child_processes(pid_t pid);
 

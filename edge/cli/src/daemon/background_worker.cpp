@@ -39,30 +39,33 @@ Result<void> send(std::uint32_t pid, int signal_number, const char* failure) {
 
 }  // namespace
 
-Result<void> stop_daemon_process(std::uint32_t pid, StopTiming timing) {
+Result<StopOutcome> stop_daemon_process(std::uint32_t pid, StopTiming timing) {
   DRAVON_TRY_VOID(send(pid, SIGTERM, "守护进程停止失败"));
   const auto deadline = std::chrono::steady_clock::now() + timing.grace;
   while (alive(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(timing.poll);
   }
-  if (alive(pid)) {
-    DRAVON_TRY_VOID(send(pid, SIGKILL, "守护进程强制停止失败"));
-    // A killed process ends, and is reaped by its parent, a moment after the signal.
-    const auto reaped_by = std::chrono::steady_clock::now() + timing.after_kill;
-    while (alive(pid) && std::chrono::steady_clock::now() < reaped_by) {
-      std::this_thread::sleep_for(timing.poll);
-    }
+  if (!alive(pid)) return StopOutcome::kEnded;
+  DRAVON_TRY_VOID(send(pid, SIGKILL, "守护进程强制停止失败"));
+  // A killed process ends, and is reaped by its parent, a moment after the signal.
+  const auto reaped_by = std::chrono::steady_clock::now() + timing.after_kill;
+  while (alive(pid) && std::chrono::steady_clock::now() < reaped_by) {
+    std::this_thread::sleep_for(timing.poll);
   }
   if (alive(pid)) return std::unexpected(stop_failed("守护进程在强制停止后仍然存活"));
-  return {};
+  return StopOutcome::kKilled;
 }
 
-Result<std::string> stop_background() {
+Result<StopOutcome> stop_background() {
   const std::uint32_t pid = DRAVON_TRY(live_worker());
   StopTiming timing;
   timing.grace = shortened_wait(kStopGraceVariable, timing.grace);
-  DRAVON_TRY_VOID(stop_daemon_process(pid, timing));
-  return std::string("守护进程已停止");
+  const StopOutcome outcome = DRAVON_TRY(stop_daemon_process(pid, timing));
+  // A killed worker writes no last line of its own.
+  if (outcome == StopOutcome::kKilled) {
+    log_event("守护进程（PID " + std::to_string(pid) + "）" + std::string(kKilledNote));
+  }
+  return outcome;
 }
 
 Result<std::uint32_t> start_background(StartTiming timing) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "daemon/device_config.hpp"
 
@@ -18,12 +19,20 @@ struct StopTiming {
   std::chrono::milliseconds after_kill{5000};
 };
 
+// How a stopped worker ended: by itself after TERM, or killed once the grace had passed (its
+// leases then come back only as they expire).
+enum class StopOutcome { kEnded, kKilled };
+
+// Said of a worker that was killed, after its name: "守护进程", "旧守护进程".
+inline constexpr std::string_view kKilledNote =
+    "未能及时退出，已被强制停止；它未释放的租约将在平台的租约到期时收回";
+
 // TERM, then KILL once the grace has passed; fails while the process is still alive at the end.
-[[nodiscard]] Result<void> stop_daemon_process(std::uint32_t pid, StopTiming timing = {});
+[[nodiscard]] Result<StopOutcome> stop_daemon_process(std::uint32_t pid, StopTiming timing = {});
 // Shortens the grace of `stop_background` for tests of a worker that ignores TERM.
 inline constexpr const char* kStopGraceVariable = "DRAVON_DAEMON_STOP_GRACE_MILLIS";
-// Stops the recorded worker (`live_worker`); its pid files stay. "守护进程已停止"
-[[nodiscard]] Result<std::string> stop_background();
+// Stops the recorded worker (`live_worker`); its pid files stay. A kill is written to the log.
+[[nodiscard]] Result<StopOutcome> stop_background();
 
 // How long a start watches its child, and how often it looks.
 struct StartTiming {

@@ -219,7 +219,10 @@ Result<std::string> stop_daemon() {
     DRAVON_TRY_VOID(stop_managed_service());
     return std::string("守护进程已停止（系统自启仍保留）");
   }
-  return stop_background();
+  if (DRAVON_TRY(stop_background()) == StopOutcome::kKilled) {
+    return "守护进程" + std::string(kKilledNote);
+  }
+  return std::string("守护进程已停止");
 }
 
 namespace {
@@ -264,15 +267,20 @@ Result<std::string> start_daemon() {
 Result<std::string> restart_daemon() {
   if (!runtime_handoff::requested()) DRAVON_TRY_VOID(refuse_live_marker());
   std::uint32_t pid = 0;
+  bool killed = false;
   if (DRAVON_TRY(managed_service())) {
     (void)stop_managed_service();
     DRAVON_TRY_VOID(start_managed_service());
     pid = DRAVON_TRY(wait_for_pid());
   } else {
-    (void)stop_background();
+    // Whatever became of the old worker, the new one starts; only a kill is told.
+    const auto stopped = stop_background();
+    killed = stopped && *stopped == StopOutcome::kKilled;
     pid = DRAVON_TRY(start_background());
   }
-  return "守护进程已重启（PID " + std::to_string(pid) + "）";
+  const std::string restarted = "守护进程已重启（PID " + std::to_string(pid) + "）";
+  if (killed) return restarted + "，旧守护进程" + std::string(kKilledNote);
+  return restarted;
 }
 
 Result<std::string> uninstall() {

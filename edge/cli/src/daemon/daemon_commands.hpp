@@ -39,12 +39,13 @@ namespace dravon::self_host {
                                          std::uint64_t now_millis);
 
 [[nodiscard]] Result<std::string> status();
-// The managed service is unloaded (its definition kept); a background worker is signalled.
+// The managed service is unloaded (its definition kept); a background worker is signalled, and
+// one that had to be killed is told as such.
 [[nodiscard]] Result<std::string> stop_daemon();
 // "守护进程已启动（PID n）": the live worker, the service's or a background one; with a hand-off
 // requested, the desktop application's worker replaces whatever ran.
 [[nodiscard]] Result<std::string> start_daemon();
-// "守护进程已重启（PID n）"
+// "守护进程已重启（PID n）", saying so when the old worker had to be killed.
 [[nodiscard]] Result<std::string> restart_daemon();
 // Unloads and deletes the service definition and clears the pid files; `device.json` stays.
 [[nodiscard]] Result<std::string> uninstall();

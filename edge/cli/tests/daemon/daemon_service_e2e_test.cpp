@@ -10,6 +10,7 @@
 #include "daemon/background_worker.hpp"
 #include "daemon/device_config.hpp"
 #include "daemon_fixture.hpp"
+#include "task_worker_e2e_fixture.hpp"
 #include "testing/fake_programs.hpp"
 #include "testing/http_test_server.hpp"
 #include "testing/process_checks.hpp"
@@ -105,26 +106,6 @@ TEST_F(DaemonServiceE2e, StopEndsTheBackgroundWorkerAndKeepsItsPidFile) {
   EXPECT_FALSE(fs::exists(bin_ / "launchctl.journal"));
 }
 
-TEST_F(DaemonServiceE2e, StopKillsABackgroundWorkerThatIgnoresTerm) {
-  // The shell's ignored TERM survives the exec into this program.
-  ChildCommand command = this_program_running();
-  command.arguments.insert(command.arguments.begin(),
-                           {"-c", "trap '' TERM; exec \"$0\" \"$@\"", command.program});
-  command.program = "/bin/sh";
-  Worker worker(command);
-  ASSERT_TRUE(testing::eventually([&] {
-    const auto path = os::executable_path_of(worker.pid());
-    return path && fs::equivalent(*path, dravon::testing::dravon_program_path());
-  }));
-  write(config_ / "daemon.pid", std::to_string(worker.pid()));
-  // The grace the TERM is given runs out all the same: a short one keeps the test short.
-  extra_environment_.push_back(std::string(kStopGraceVariable) + "=300");
-  expect({"daemon", "stop"}, "守护进程已停止\n", "", 0);
-  worker.await_end();
-  EXPECT_TRUE(WIFSIGNALED(worker.status()) && WTERMSIG(worker.status()) == SIGKILL)
-      << worker.status();
-}
-
 TEST_F(DaemonServiceE2e, StopUnloadsTheManagedServiceAndKeepsItsDefinition) {
   load_service();
   const std::string bootout = "bootout " + domain() + " " + plist().string() + "\n";
@@ -151,6 +132,76 @@ TEST_F(DaemonServiceE2e, StopUnloadsTheManagedServiceAndKeepsItsDefinition) {
   worker.await_end();
   EXPECT_EQ(journal(), unloads);
   expect({"daemon", "stop"}, "", kNotRunning, 2);
+}
+
+using ForcedStopE2e = WorkerE2e;
+
+// A worker that TERM does not end is killed once the grace has passed (a short one keeps the test
+// short), and the stop says so, plainly and in the JSON envelope alike, with what the kill leaves:
+// the leases the worker held come back only as they expire. A restart says it of the old worker,
+// and the log keeps a line of it, which the killed worker could not write.
+TEST_F(ForcedStopE2e, AStopOrRestartThatHadToKillTheWorkerSaysSo) {
+  write_device();
+  const std::string killed = "未能及时退出，已被强制停止；它未释放的租约将在平台的租约到期时收回";
+  struct Case {
+    const char* name;
+    Args args;
+    bool restart;
+  };
+  const Case cases[] = {
+      {"stop", {"daemon", "stop"}, false},
+      {"stop, JSON", {"--output", "json", "daemon", "stop"}, false},
+      {"restart", {"daemon", "restart"}, true},
+      {"restart, JSON", {"--output", "json", "daemon", "restart"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The shell's ignored TERM survives the exec into this program.
+    ChildCommand command = this_program_running();
+    command.arguments.insert(command.arguments.begin(),
+                             {"-c", "trap '' TERM; exec \"$0\" \"$@\"", command.program});
+    command.program = "/bin/sh";
+    Worker stubborn(command);
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto path = os::executable_path_of(stubborn.pid());
+      return path && fs::equivalent(*path, dravon::testing::dravon_program_path());
+    }));
+    write(config_ / "daemon.pid", std::to_string(stubborn.pid()));
+
+    testing::ProcessRequest request;
+    request.executable = dravon::testing::dravon_program_path();
+    request.args = c.args;
+    request.env = environment();
+    request.env.push_back(std::string(kStopGraceVariable) + "=300");
+    const auto r = testing::run_process(request);
+    EXPECT_EQ(r.stderr_text, "");
+    EXPECT_EQ(r.exit_code, 0);
+    stubborn.await_end();
+    EXPECT_TRUE(WIFSIGNALED(stubborn.status()) && WTERMSIG(stubborn.status()) == SIGKILL)
+        << stubborn.status();
+
+    std::string message = r.stdout_text;
+    if (c.args.front() == "--output") {
+      const auto envelope = nlohmann::json::parse(r.stdout_text, nullptr, false);
+      ASSERT_TRUE(envelope.is_object()) << r.stdout_text;
+      EXPECT_EQ(envelope.value("ok", false), true);
+      message = envelope["data"].value("message", "") + "\n";
+    }
+    if (c.restart) {
+      const std::string restarted = "守护进程已重启（PID ";
+      ASSERT_TRUE(message.starts_with(restarted)) << message;
+      const pid_t worker = std::stoi(message.substr(restarted.size()));
+      EXPECT_EQ(message, restarted + std::to_string(worker) + "），旧守护进程" + killed + "\n");
+      EXPECT_TRUE(signal_process(worker, SIGKILL).has_value());
+      EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(worker); }));
+    } else {
+      EXPECT_EQ(message, "守护进程" + killed + "\n");
+    }
+    const auto messages = log_messages();
+    EXPECT_NE(std::find(messages.begin(), messages.end(),
+                        "守护进程（PID " + std::to_string(stubborn.pid()) + "）" + killed),
+              messages.end());
+  }
 }
 
 class DisconnectE2e : public DaemonServiceE2e {

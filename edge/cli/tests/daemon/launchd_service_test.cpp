@@ -108,7 +108,7 @@ TEST(StopDaemonProcess, AProcessIgnoringTermIsKilledAfterTheGrace) {
       static_cast<std::uint32_t>(pid),
       {std::chrono::milliseconds(300), std::chrono::milliseconds(20), std::chrono::seconds(5)});
   reaper.join();
-  EXPECT_TRUE(stopped.has_value());
+  EXPECT_EQ(stopped, StopOutcome::kKilled);
   EXPECT_TRUE(child->reaped());
   EXPECT_EQ(WTERMSIG(child->wait().value()), SIGKILL);
 }

@@ -235,10 +235,15 @@ Result<void> save_config(const DeviceConfig& config) {
   return write_private(dir / kDeviceFile, text);
 }
 
-std::optional<std::string> configured_app_url() {
+Result<std::optional<std::string>> configured_app_url() {
   auto config = load_config();
-  if (!config) return std::nullopt;
-  return std::move(config->app_url);
+  if (config) return std::optional<std::string>(std::move(config->app_url));
+  const std::string& code = config.error().code;
+  if (code == daemon_error(DaemonCode::kDeviceNotConfigured).code ||
+      code == daemon_error(DaemonCode::kConfigDirectoryMissing).code) {
+    return std::optional<std::string>();
+  }
+  return std::unexpected(std::move(config.error()));
 }
 
 std::expected<std::string, StateFileRefusal> read_state_file(const fs::path& path) {

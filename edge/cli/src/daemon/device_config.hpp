@@ -97,8 +97,11 @@ struct DeviceConfig {
 
 [[nodiscard]] Result<DeviceConfig> load_config();
 [[nodiscard]] Result<void> save_config(const DeviceConfig& config);
-// The configured device's web application URL; nothing when no configuration loads.
-[[nodiscard]] std::optional<std::string> configured_app_url();
+// The configured device's web application URL; nothing when no device is configured here (no
+// `device.json`, or no home to keep one in). A `device.json` that is there but cannot be taken
+// (another account's, one others may write, a link, unreadable or malformed) or a configuration
+// folder at fault is refused as every command that reads it refuses it.
+[[nodiscard]] Result<std::optional<std::string>> configured_app_url();
 
 // Why a file of the runner's state was not read.
 struct StateFileRefusal {

@@ -118,8 +118,13 @@ std::strong_ordering compare_parts(const VersionPart& a, const VersionPart& b) {
 std::expected<std::string, CliError> release_source(const ConfiguredAppUrl& configured_app_url) {
   std::optional<std::string> chosen = usable_variable("DRAVON_CLI_UPDATE_BASE_URL");
   if (!chosen) chosen = usable_variable("DRAVON_APP_URL");
-  // A device whose configuration loads decides, even with an empty address.
-  if (!chosen && configured_app_url) chosen = configured_app_url();
+  // A device whose configuration loads decides, even with an empty address; one whose
+  // configuration is there but refused stops the command rather than pass the choice on.
+  if (!chosen && configured_app_url) {
+    auto configured = configured_app_url();
+    if (!configured) return std::unexpected(std::move(configured.error()));
+    chosen = std::move(*configured);
+  }
   if (!chosen) chosen = usable_variable("DRAVON_ENDPOINT");
   if (!chosen) {
     return std::unexpected(update_error(UpdateCode::kSourceRequired));

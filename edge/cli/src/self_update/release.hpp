@@ -50,8 +50,9 @@ struct CurrentRelease {
   std::string manifest_url;
 };
 
-// The `appUrl` of the configured device, when its configuration loads.
-using ConfiguredAppUrl = std::function<std::optional<std::string>()>;
+// The `appUrl` of the configured device; nothing when no device is configured, the refusal of a
+// device configuration that is there but cannot be taken.
+using ConfiguredAppUrl = std::function<std::expected<std::optional<std::string>, cli::CliError>()>;
 
 // The chosen source with its trailing '/' removed, checked but not yet contacted.
 [[nodiscard]] std::expected<std::string, cli::CliError> release_source(

@@ -208,9 +208,19 @@ TEST_F(DeviceConfigTest, DeviceJsonReaderAcceptsAndRefusesByTheRecordRules) {
   fs::remove(config_ / "device.json");
   EXPECT_EQ(load_config().error(),
             CliError::validation("CLI_DEVICE_NOT_CONFIGURED", "请先运行 setup self-host"));
-  EXPECT_EQ(configured_app_url(), std::nullopt);
+  EXPECT_EQ(configured_app_url().value(), std::nullopt);
   write(config_ / "device.json", base);
-  EXPECT_EQ(configured_app_url(), "https://app.dravon.example");
+  EXPECT_EQ(configured_app_url().value(), "https://app.dravon.example");
+  // A device file that is there but cannot be taken is refused, not taken for no device.
+  ASSERT_EQ(::chmod((config_ / "device.json").c_str(), 0666), 0);
+  const auto open_to_others = configured_app_url();
+  ASSERT_FALSE(open_to_others.has_value());
+  EXPECT_EQ(open_to_others.error().code, "CLI_DEVICE_CONFIG_INVALID");
+  EXPECT_NE(open_to_others.error().message.find("0666"), std::string::npos)
+      << open_to_others.error().message;
+  write(config_ / "device.json", "[]");
+  ASSERT_EQ(::chmod((config_ / "device.json").c_str(), 0600), 0);
+  EXPECT_EQ(configured_app_url().error().code, "CLI_DEVICE_CONFIG_INVALID");
 }
 
 TEST_F(DeviceConfigTest, PrivateFilesAreOwnerOnlyAndAnExistingModeIsNeverWidened) {

@@ -171,10 +171,28 @@ TEST(ReleaseSource, ChoosesTheFirstUsableCandidate) {
       ::unsetenv(name);
     }
     for (const auto& [name, value] : c.variables) ::setenv(name, value, 1);
-    const ConfiguredAppUrl configured = [&] { return c.configured; };
+    const ConfiguredAppUrl configured = [&] {
+      return std::expected<std::optional<std::string>, cli::CliError>(c.configured);
+    };
     const auto source = release_source(configured);
     EXPECT_EQ(source ? *source : source.error().code, c.expected);
   }
+}
+
+TEST(ReleaseSource, ARefusedDeviceConfigurationStopsTheChoice) {
+  ::unsetenv("DRAVON_CLI_UPDATE_BASE_URL");
+  ::unsetenv("DRAVON_APP_URL");
+  ::setenv("DRAVON_ENDPOINT", "https://c.example.com", 1);
+  const cli::CliError refused =
+      cli::CliError::validation("CLI_DEVICE_CONFIG_INVALID", "拒绝读取设备配置 /x/device.json");
+  const ConfiguredAppUrl configured = [&] {
+    return std::expected<std::optional<std::string>, cli::CliError>(std::unexpected(refused));
+  };
+  EXPECT_EQ(release_source(configured).error(), refused);
+  ::setenv("DRAVON_APP_URL", "https://b.example.com", 1);  // not asked when a variable names one
+  EXPECT_EQ(release_source(configured).value(), "https://b.example.com");
+  ::unsetenv("DRAVON_APP_URL");
+  ::unsetenv("DRAVON_ENDPOINT");
 }
 
 TEST(Versions, OrderFollowsSemanticVersioning) {

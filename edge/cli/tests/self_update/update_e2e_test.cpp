@@ -248,6 +248,18 @@ TEST_F(UpdateE2e, TheConfiguredDeviceNamesTheSource) {
   const ProcessResult r = testing::run_process(request);
   EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "当前已是最新版本 0.2.38\n");
+
+  // A device file others may write is refused as every command refuses it, naming the file and
+  // its mend; the source is not looked for further on, though the endpoint would serve it.
+  ASSERT_EQ(::chmod((root_ / "config/device.json").c_str(), 0666), 0);
+  const std::size_t requests_before = server_.requests().size();
+  request.env.back() = "DRAVON_ENDPOINT=" + server_.base_url();
+  const ProcessResult refused = testing::run_process(request);
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(error_code_of(refused), "CLI_DEVICE_CONFIG_INVALID");
+  EXPECT_NE(refused.stderr_text.find("device.json"), std::string::npos) << refused.stderr_text;
+  EXPECT_NE(refused.stderr_text.find("chmod go-w"), std::string::npos) << refused.stderr_text;
+  EXPECT_EQ(server_.requests().size(), requests_before);
 }
 
 TEST_F(UpdateE2e, ArgumentsAndUnsafeSourcesFailBeforeAnyRequest) {

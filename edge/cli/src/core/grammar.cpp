@@ -1,6 +1,7 @@
 #include "core/grammar.hpp"
 
 #include "base/result.hpp"
+#include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/families.hpp"
 
@@ -48,10 +49,20 @@ constexpr GlobalWord kGlobalWords[] = {
     {"--profile", "<名称>"}, {"--tenant", "<ID>"}, {"--workspace", "<ID>"},
 };
 
+// A word a hint shows as the form to type: the line prints a bidirectional control as a \u
+// escape, which typed back would be other text.
+bool typeable_as_shown(std::string_view word) {
+  if (!free_of_controls(word, false)) return false;
+  std::size_t pos = 0;
+  while (pos < word.size()) {
+    if (text_forms::is_bidi_control(*utf8::decode_at(word, pos))) return false;
+  }
+  return true;
+}
+
 // A value shown in a hint must read back as one word that the grammar takes.
 bool shown_as_typed(std::string_view value) {
-  return !value.empty() && free_of_controls(value, false) &&
-         value.find(' ') == std::string_view::npos;
+  return !value.empty() && typeable_as_shown(value) && value.find(' ') == std::string_view::npos;
 }
 
 // A global option written with "=" ("--profile=p", "--yes=true"), which the grammar does not
@@ -332,7 +343,7 @@ CliError value_required(const ActionEntry& entry, std::string_view word,
   std::string message =
       std::string(word) + " " + std::string(code_message(CliCode::kOptionValueRequired));
   if (next && next->starts_with('-') && !is_global_word(*next) &&
-      find_option(entry, *next) == nullptr && free_of_controls(*next, false)) {
+      find_option(entry, *next) == nullptr && typeable_as_shown(*next)) {
     message += "；以 - 开头的值请写作 " + std::string(word) + "=" + *next;
   }
   return cli_error(CliCode::kOptionValueRequired, message);

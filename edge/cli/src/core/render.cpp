@@ -161,6 +161,10 @@ std::string render_response(const ApiResponse& response, bool json) {
   return json ? json_envelope_data(response) : human_table(response);
 }
 
+std::string render_parse_error(const CliError& error) {
+  return terminal_text(error.code) + "\uFF1A" + terminal_text(error.message);
+}
+
 std::string render_error(const CliError& error, bool json) {
   if (!json) {
     return "错误 [" + terminal_text(error.code) + "] " + terminal_text(redact(error.message));

@@ -59,7 +59,7 @@ int print_output(const CommandOutput& out, bool json) {
 }
 
 int print_error(const CliError& error) {
-  print_line(stderr, error.display());
+  print_line(stderr, render_parse_error(error));
   return error.exit;
 }
 

@@ -491,6 +491,37 @@ TEST_F(Entry, ParseErrorsNeverUseTheEnvelope) {
   }
 }
 
+// A pasted line could hide or reorder its own text on the terminal: the words a parse error
+// echoes show their bidirectional controls as \u escapes, with --output json too, and a hint
+// whose word holds one gives no form to type.
+TEST_F(Entry, WordsEchoedInParseErrorsShowBidirectionalControlsEscaped) {
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"workspace", "show", "a", "extra\u202e"},
+       R"(CLI_ARGUMENT_INVALID：workspace show 多余的参数：extra\u202e)"},
+      {{"workspace", "list", "--a\u2066b"},
+       R"(CLI_OPTION_INVALID：选项名称无效或重复：--a\u2066b)"},
+      {{"workspace", "list", "-\u200fx"},
+       R"(CLI_OPTION_INVALID：workspace list 不支持选项 -\u200fx)"},
+      {{"workspace", "list", "--profile=p\u202e"},
+       "CLI_OPTION_INVALID：workspace list 不支持 --profile=<名称> 的写法；全局选项请写作 "
+       "--profile "
+       "<名称>"},
+      {{"daemon", "logs", "--lines", "-5\u2067"}, "CLI_OPTION_VALUE_REQUIRED：--lines 缺少值"},
+  };
+  for (const auto& c : cases) {
+    for (const bool json : {false, true}) {
+      Args line = c.args;
+      if (json) line.insert(line.begin(), {"--output", "json"});
+      SCOPED_TRACE(shown_line(line));
+      expect(line, "", c.err + "\n", 2);
+    }
+  }
+}
+
 TEST_F(Entry, InvalidUtf8ArgumentsEndInAnOrderlyError) {
   const std::string err = "CLI_ARGUMENT_INVALID：参数必须是有效的 UTF-8 文本\n";
   const Args cases[] = {

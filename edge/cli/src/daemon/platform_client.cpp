@@ -18,6 +18,9 @@ Result<ControlPlaneV1Client> client(std::string_view endpoint,
 CliError request_failed() { return daemon_error(DaemonCode::kHttpRequestFailed); }
 
 CliError problem_rejected(const dravon_contracts_client::DravonProblem& problem) {
+  // Only an identifier is the platform's word for what went wrong; any other text is an answer
+  // the program cannot read, as the platform commands take it.
+  if (!cli::valid_problem_code(problem.code)) return cli::cli_error(cli::CliCode::kRemoteFailure);
   return CliError{problem.code, "服务端拒绝了请求", 1};
 }
 

@@ -20,9 +20,10 @@ namespace dravon::self_host {
     std::string_view endpoint,
     std::shared_ptr<dravon_contracts_client::ControlPlaneV1Client::RequestWindow> window = nullptr);
 
-// No answer: CLI_HTTP_REQUEST_FAILED (exit 2). An answer that cannot be read: CLI_REMOTE_FAILURE
-// (exit 1). A problem answer: the problem's own code with "服务端拒绝了请求" and exit 1; the
-// command line's substring rule does not apply.
+// No answer: CLI_HTTP_REQUEST_FAILED (exit 2). An answer that cannot be read (a body that is not
+// UTF-8, not the record, or a problem whose code is no identifier of upper-case letters, digits
+// and "_"): CLI_REMOTE_FAILURE (exit 1). A problem answer: the problem's own code with
+// "服务端拒绝了请求" and exit 1; the command line's substring rule does not apply.
 [[nodiscard]] CliError request_failed();
 [[nodiscard]] CliError problem_rejected(const dravon_contracts_client::DravonProblem& problem);
 

@@ -295,6 +295,8 @@ TEST_F(AdapterTest, AnswersBecomeCodesOrOneMaskedCell) {
       {"4xx with an empty body", ScriptedResponse::text(400, ""), "CLI_REMOTE_FAILURE"},
       {"2xx that is not the record", ScriptedResponse::json(200, R"({"id":1})"),
        "CLI_REMOTE_FAILURE"},
+      {"2xx that is not UTF-8", ScriptedResponse::json(200, "{\"id\":\"\xff\"}"),
+       "CLI_REMOTE_FAILURE"},
       {"oversized answer", ScriptedResponse::filled(200, 10485761), "CLI_HTTP_REQUEST_FAILED"},
       {"connection dropped", ScriptedResponse::close_without_answer(), "CLI_HTTP_REQUEST_FAILED"},
       {"user record",

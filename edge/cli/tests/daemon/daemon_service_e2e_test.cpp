@@ -262,6 +262,17 @@ TEST_F(DisconnectE2e, AFailedDeregistrationKeepsTheDeviceConfiguration) {
        "错误 [RUNNER_NOT_FOUND] 服务端拒绝了请求\n", 1},
       {"unreadable error", testing::ScriptedResponse::text(502, "bad gateway"),
        "错误 [CLI_REMOTE_FAILURE] 服务端返回了无法识别的错误\n", 1},
+      {"a code that is no identifier",
+       testing::ScriptedResponse::json(
+           404,
+           R"({"type":"t","title":"t","status":404,"retryable":false,"traceId":"x","code":"runner not found"})"),
+       "错误 [CLI_REMOTE_FAILURE] 服务端返回了无法识别的错误\n", 1},
+      {"a problem that is not UTF-8",
+       testing::ScriptedResponse::json(
+           404,
+           "{\"type\":\"t\xff\",\"title\":\"t\",\"status\":404,\"retryable\":false,\"traceId\":"
+           "\"x\",\"code\":\"RUNNER_NOT_FOUND\"}"),
+       "错误 [CLI_REMOTE_FAILURE] 服务端返回了无法识别的错误\n", 1},
       {"no answer", testing::ScriptedResponse::close_without_answer(),
        "错误 [CLI_HTTP_REQUEST_FAILED] 无法连接 Dravon 服务\n", 2},
   };

@@ -30,8 +30,10 @@ class SetupE2e : public test::DaemonCommandTest {
     return setup_at(server_.base_url() + "//", server_.base_url() + "/", extra);
   }
   testing::ProcessResult setup_at(const std::string& server, const std::string& app,
-                                  const Args& extra) const {
-    Args args = {"setup", "self-host", "--server-url", server, "--app-url", app};
+                                  const Args& extra,
+                                  const Args& command = {"setup", "self-host"}) const {
+    Args args = command;
+    args.insert(args.end(), {"--server-url", server, "--app-url", app});
     args.insert(args.end(), extra.begin(), extra.end());
     testing::ProcessRequest request;
     request.executable = dravon::testing::dravon_program_path();
@@ -355,6 +357,45 @@ TEST_F(SetupE2e, PlatformAnswersThatEndTheSetupLeaveNoDeviceFile) {
     // Each answer was asked for, and nothing after the one that ended the setup.
     EXPECT_EQ(server_.requests().size() - before, c.answers.size());
     EXPECT_FALSE(fs::exists(config_ / "device.json"));
+  }
+}
+
+// A problem's code is the platform's word only when it is one: upper-case letters, digits and "_".
+// Any other code, and an answer whose body is not UTF-8, is an answer the program cannot read, as
+// the platform commands take it; a code passed on as it came could be any text.
+TEST_F(SetupE2e, AProblemCodeThatIsNoIdentifierIsAnAnswerTheProgramCannotRead) {
+  using testing::ScriptedResponse;
+  const auto problem = [](const std::string& code) {
+    return ScriptedResponse::json(409, R"({"type":"t","title":"t","status":409,"retryable":false,)"
+                                       R"("traceId":"x","code":)" +
+                                           nlohmann::json(code).dump() + "}");
+  };
+  const std::string unreadable = "错误 [CLI_REMOTE_FAILURE] 服务端返回了无法识别的错误\n";
+  const struct {
+    const char* name;
+    ScriptedResponse answer;
+    std::string err;
+  } cases[] = {
+      {"lower case", problem("lower_conflict"), unreadable},
+      {"a space", problem("RUNNER CONFLICT"), unreadable},
+      {"an escape sequence", problem("RUNNER_CONFLICT\x1b[2J"), unreadable},
+      {"empty", problem(""), unreadable},
+      {"a body that is not UTF-8",
+       ScriptedResponse::json(200, "{\"recent\":[],\"memberships\":[],\"x\":\"\xff\"}"),
+       unreadable},
+      {"an identifier", problem("RUNNER_CONFLICT"), "错误 [RUNNER_CONFLICT] 服务端拒绝了请求\n"},
+  };
+  for (const Args& command : {Args{"setup", "self-host"}, Args{"daemon", "login"}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(command[0] + " " + c.name);
+      server_.enqueue(c.answer);
+      const auto r = setup_at(server_.base_url(), server_.base_url(),
+                              {"--token", "t", "--desktop-managed"}, command);
+      EXPECT_EQ(r.stdout_text, "");
+      EXPECT_EQ(r.stderr_text, c.err);
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_FALSE(fs::exists(config_ / "device.json"));
+    }
   }
 }
 

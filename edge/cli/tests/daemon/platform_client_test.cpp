@@ -20,6 +20,17 @@ TEST(PlatformClient, OutcomesBecomeTheRecordOrTheirOwnErrors) {
   EXPECT_EQ(refused.error(),
             (CliError{"RUNNER_NOT_FOUND_VERSION_CONFLICT", "服务端拒绝了请求", 1}));
 
+  // A code that is no identifier is not the platform's word: the answer cannot be read.
+  for (const char* code : {"lower_conflict", "RUNNER CONFLICT", "RUNNER_CONFLICT\x1b[2J", ""}) {
+    SCOPED_TRACE(code);
+    problem.code = code;
+    EXPECT_EQ(success(CallResult<NoRecord>(ApiResponse<NoRecord>{problem})).error(),
+              (CliError{"CLI_REMOTE_FAILURE", "服务端返回了无法识别的错误", 1}));
+  }
+  // So is a body that is not UTF-8, which the transport refuses.
+  EXPECT_EQ(success(CallResult<NoRecord>(std::unexpected("CLI_HTTP_RESPONSE_INVALID"))).error(),
+            (CliError{"CLI_REMOTE_FAILURE", "服务端返回了无法识别的错误", 1}));
+
   const auto unreachable = success(CallResult<NoRecord>(std::unexpected("connect refused")));
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_EQ(unreachable.error(),

@@ -84,7 +84,9 @@ std::string invalid_success(const ReadError& error) {
 }
 
 bool unreadable_answer(std::string_view failure) {
-  return failure.starts_with(kInvalidProblem) || failure.starts_with(kInvalidSuccess);
+  return failure.starts_with(kInvalidProblem) || failure.starts_with(kInvalidSuccess) ||
+         failure == dravon::http_client_transport::code(
+                        dravon::http_client_transport::TransportFailure::ResponseInvalid);
 }
 
 }  // namespace call

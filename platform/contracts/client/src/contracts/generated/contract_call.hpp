@@ -45,8 +45,9 @@ using dravon::http_client_transport::TransportResponse;
 
 [[nodiscard]] std::string invalid_success(const ReadError& error);
 
-// Whether a call's failure text tells of an answer that came and could not be read (a 2xx body
-// that is not the record, another status whose body is not a problem) rather than of no answer.
+// Whether a call's failure text tells of an answer that came and could not be read (a body that
+// is not UTF-8, which the transport refuses; a 2xx body that is not the record; another status
+// whose body is not a problem) rather than of no answer.
 [[nodiscard]] bool unreadable_answer(std::string_view failure);
 
 // Turns the answer into the outcome: the result record read from a 2xx body (none for

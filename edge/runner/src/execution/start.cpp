@@ -57,6 +57,14 @@ std::unexpected<RunFailure> refused_unless_stopping(const AttemptContext& attemp
   return refuse(code, message);
 }
 
+// The workspace refused by the sandbox, with what it said of the folder it refused, if anything.
+std::unexpected<RunFailure> workspace_refusal(sandbox::SandboxError error,
+                                              std::string_view detail) {
+  std::string message = "工作区安全校验失败：" + std::string(sandbox::sandbox_error_name(error));
+  if (!detail.empty()) message += "：" + std::string(detail);
+  return refuse(codes::kSecurityPolicyRejected, message);
+}
+
 std::string joined(const std::vector<std::string>& names, std::string_view separator) {
   std::string out;
   for (const std::string& name : names) {
@@ -394,17 +402,16 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
     return refuse(codes::kSecurityPolicyRejected, "会话工作目录不是有效 UTF-8");
   }
   const std::string repository = manifest->repository;
+  // git clones only into an empty folder: the knowledge files are judged with the workspace and
+  // written once the clone is there.
+  const bool cloned = !claim.development && !repository.empty();
   // The gate judges the executable itself; the version label is only the detection's record.
   std::string refusal_detail;
   auto prepared = sandbox.prepare_with_knowledge(
       *std::move(manifest), *binding, environment.execution_gate, detection.path->string(), now,
-      claim.knowledge, &refusal_detail);
-  if (!prepared) {
-    std::string message =
-        "工作区安全校验失败：" + std::string(sandbox::sandbox_error_name(prepared.error()));
-    if (!refusal_detail.empty()) message += "：" + refusal_detail;
-    return refuse(codes::kSecurityPolicyRejected, message);
-  }
+      claim.knowledge, cloned ? sandbox::KnowledgeWriting::kLater : sandbox::KnowledgeWriting::kNow,
+      &refusal_detail);
+  if (!prepared) return workspace_refusal(prepared.error(), refusal_detail);
   sandbox::PreparedWorkspace& workspace = *prepared;
 
   const std::optional<std::uint64_t> source_fence =
@@ -441,6 +448,11 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
                                      checkout_time_left(deadline, environment.clock()));
              !checkout) {
     return refuse(codes::kRepositoryCheckoutFailed, checkout.error());
+  }
+  if (cloned) {
+    if (auto written = workspace.write_knowledge(claim.knowledge); !written) {
+      return workspace_refusal(written.error(), "");
+    }
   }
 
   if (auto renewed = preparing->renew(claim.attempt_id, claim.fencing_token, 1); !renewed) {

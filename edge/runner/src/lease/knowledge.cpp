@@ -101,11 +101,16 @@ std::expected<void, MaterializationError> write_file(int parent, const std::stri
                                                      std::string_view content) {
   struct stat st {};
   // Only a regular file may be replaced; a FIFO or device would block or misdirect the write.
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-    return std::unexpected(fail("知识目标不能是符号链接或目录"));
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fail("知识目标不能是符号链接或目录"));
+    // Removed rather than truncated: a second name of the file (a hard link) keeps its bytes.
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected(fail_os("创建知识文件失败", errno));
+    }
   }
+  // O_EXCL: whatever appears at the name meanwhile, a link included, is never opened.
   UniqueFd fd(::openat(parent, name.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                        private_dir::kFileMode));
   if (!fd) {
     const int err = errno;
@@ -122,6 +127,42 @@ std::expected<void, MaterializationError> write_file(int parent, const std::stri
     return std::unexpected(fail_os("同步知识文件失败", flushed.error()));
   }
   return {};
+}
+
+// The targets of one pass over a lease's files: each file's, and each folder a file lies in.
+struct TakenTargets {
+  std::set<std::vector<std::string>> files;
+  std::set<std::vector<std::string>> folders;
+};
+
+// One file's refusals that do not depend on what the directory holds, in the order the writing
+// meets them; its target's components otherwise. A target below an earlier file, or at a folder
+// of an earlier target, is refused as writing it into an empty directory would be.
+std::expected<std::vector<std::string>, MaterializationError> judge(const KnowledgeFile& file,
+                                                                    TakenTargets& taken) {
+  if (sha256_hex(file.content) != utf8::ascii_lower(file.expected_sha256)) {
+    return std::unexpected(fail("知识文件内容哈希不匹配"));
+  }
+  const std::string_view target = file.target_relative_path;
+  if (target.empty() || target.find('\0') != std::string_view::npos ||
+      target.find('\\') != std::string_view::npos) {
+    return std::unexpected(fail("知识目标必须是安全的相对路径"));
+  }
+  if (target.front() == '/') return std::unexpected(fail("知识目标不能是绝对路径"));
+  std::vector<std::string> components = DRAVON_TRY(target_components(target));
+  if (!taken.files.insert(components).second) {
+    return std::unexpected(fail("知识包包含重复目标路径"));
+  }
+  std::vector<std::string> folder;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    folder.push_back(components[i]);
+    if (taken.files.contains(folder)) return std::unexpected(fail("知识目标父路径不是目录"));
+  }
+  if (taken.folders.contains(components)) {
+    return std::unexpected(fail("知识目标不能是符号链接或目录"));
+  }
+  for (; !folder.empty(); folder.pop_back()) taken.folders.insert(folder);
+  return components;
 }
 
 }  // namespace
@@ -143,22 +184,10 @@ std::expected<std::vector<fs::path>, MaterializationError> materialize(
 std::expected<std::vector<fs::path>, MaterializationError> materialize_beneath(
     int directory_fd, const fs::path& directory, const std::vector<KnowledgeFile>& files) {
   std::vector<fs::path> written;
-  std::set<std::vector<std::string>> targets;
+  TakenTargets taken;
 
   for (const KnowledgeFile& file : files) {
-    if (sha256_hex(file.content) != utf8::ascii_lower(file.expected_sha256)) {
-      return std::unexpected(fail("知识文件内容哈希不匹配"));
-    }
-    const std::string_view target = file.target_relative_path;
-    if (target.empty() || target.find('\0') != std::string_view::npos ||
-        target.find('\\') != std::string_view::npos) {
-      return std::unexpected(fail("知识目标必须是安全的相对路径"));
-    }
-    if (target.front() == '/') return std::unexpected(fail("知识目标不能是绝对路径"));
-    std::vector<std::string> components = DRAVON_TRY(target_components(target));
-    if (!targets.insert(components).second) {
-      return std::unexpected(fail("知识包包含重复目标路径"));
-    }
+    const std::vector<std::string> components = DRAVON_TRY(judge(file, taken));
 
     // One descriptor at a time below the directory, however deep the target.
     UniqueFd entered;
@@ -172,6 +201,12 @@ std::expected<std::vector<fs::path>, MaterializationError> materialize_beneath(
     written.push_back(path / components.back());
   }
   return written;
+}
+
+std::expected<void, MaterializationError> check(const std::vector<KnowledgeFile>& files) {
+  TakenTargets taken;
+  for (const KnowledgeFile& file : files) DRAVON_TRY_VOID(judge(file, taken));
+  return {};
 }
 
 }  // namespace dravon::knowledge

@@ -31,11 +31,19 @@ struct MaterializationError {
   std::string message;
 };
 
+// Judges the files as materialize would into an empty directory, writing nothing: each digest,
+// each target's path, targets named twice, and a target that another one passes through as a
+// folder. The error is the one materialize would give there.
+[[nodiscard]] std::expected<void, MaterializationError> check(
+    const std::vector<KnowledgeFile>& files);
+
 // Writes each file under `directory` (created with missing parents) after checking its
 // digest and that its target is a plain relative path. Intermediate directories are walked
 // by descriptor without following symbolic links, so a link planted inside the workspace
-// cannot redirect a write. Returns the absolute paths written, in input order. The first
-// failure ends the run; files written before it stay.
+// cannot redirect a write; a regular file at a target is replaced (removed, then created
+// anew, so that a second name of it elsewhere keeps its bytes), anything else there is
+// refused. Returns the absolute paths written, in input order. The first failure ends the
+// run; files written before it stay.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, MaterializationError> materialize(
     const std::filesystem::path& directory, const std::vector<KnowledgeFile>& files);
 

@@ -150,7 +150,7 @@ void remove_failed_workspace(const CreatedDirectory& created, int directory_fd,
 std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
     lease::SignedAttemptManifest manifest, const lease::ExecutionBinding& binding,
     const SandboxExecutionGate& gate, std::string_view executable, std::uint64_t now,
-    const std::vector<knowledge::KnowledgeFile>& knowledge_files,
+    const std::vector<knowledge::KnowledgeFile>& knowledge_files, KnowledgeWriting writing,
     std::string* refusal_detail) const {
   if (!verifier_ || !verifier_->verify(manifest)) {
     return std::unexpected(SandboxError::kInvalidSignature);
@@ -246,7 +246,12 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
   // Written beneath the created directory's descriptor, so a swap of the directory or of a
   // parent cannot redirect a file; such a swap is caught by the verification after.
   const int directory_fd = workspace.directory_fd();
-  if (!knowledge::materialize_beneath(directory_fd, workspace.path, knowledge_files)) {
+  const bool knowledge_accepted =
+      writing == KnowledgeWriting::kNow
+          ? knowledge::materialize_beneath(directory_fd, workspace.path, knowledge_files)
+                .has_value()
+          : knowledge::check(knowledge_files).has_value();
+  if (!knowledge_accepted) {
     remove_failed_workspace(created, directory_fd, workspace.attempt_id, workspace.path);
     return std::unexpected(SandboxError::kKnowledgeMaterialization);
   }
@@ -255,6 +260,16 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
     return std::unexpected(SandboxError::kPathEscape);
   }
   return workspace;
+}
+
+std::expected<void, SandboxError> PreparedWorkspace::write_knowledge(
+    const std::vector<knowledge::KnowledgeFile>& files) const {
+  // What stands where a file goes may be another's content (a clone's): only the descriptor
+  // walk, which follows no link, reaches into it.
+  if (!knowledge::materialize_beneath(directory_fd(), path, files)) {
+    return std::unexpected(SandboxError::kKnowledgeMaterialization);
+  }
+  return {};
 }
 
 std::expected<void, WorkspaceVerificationError> PreparedWorkspace::verify_for_attempt(

@@ -100,6 +100,14 @@ struct PreparedWorkspace {
   [[nodiscard]] std::expected<void, WorkspaceVerificationError> verify_for_attempt(
       std::string_view attempt_id) const;
 
+  // Writes the lease's knowledge files into the workspace through the held descriptor, never
+  // following a link nor leaving the workspace: a target whose way meets a link or anything but a
+  // folder, or that is itself a link or a folder, is refused (KnowledgeMaterialization); a
+  // regular file there is replaced. For files judged at preparation (KnowledgeWriting::kLater),
+  // once the repository is cloned into the workspace they were kept out of.
+  [[nodiscard]] std::expected<void, SandboxError> write_knowledge(
+      const std::vector<knowledge::KnowledgeFile>& files) const;
+
   // Copies the human-wait checkpoint tree left by an earlier run of this attempt into the
   // workspace, never overwriting a file that is already there and never crossing a mount point.
   [[nodiscard]] std::expected<RestoredCheckpoint, SandboxError> restore_human_checkpoint(
@@ -129,6 +137,15 @@ struct PreparedWorkspace {
       const;
 };
 
+// When preparation writes the lease's knowledge files. Either way it refuses them at the same
+// point (a digest, a target's path, two targets in each other's way), before anything else runs
+// in the workspace.
+enum class KnowledgeWriting {
+  kNow,    // into the new workspace
+  kLater,  // not at all: a repository is cloned into the empty workspace first, and the caller
+           // then writes them (PreparedWorkspace::write_knowledge)
+};
+
 // Turns a signed attempt manifest into a prepared workspace under one root.
 class Sandbox {
  public:
@@ -143,6 +160,7 @@ class Sandbox {
       lease::SignedAttemptManifest manifest, const lease::ExecutionBinding& binding,
       const SandboxExecutionGate& gate, std::string_view executable, std::uint64_t now,
       const std::vector<knowledge::KnowledgeFile>& knowledge_files,
+      KnowledgeWriting writing = KnowledgeWriting::kNow,
       std::string* refusal_detail = nullptr) const;
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }

@@ -60,6 +60,7 @@ struct ManifestOptions {
   std::vector<std::string> network_hosts;
   std::string attempt_id = std::string(kAttemptId);
   std::uint64_t fence = kFence;
+  std::string repository;
 };
 
 // The manifest's wire text, signed with kSigningKey.
@@ -76,8 +77,8 @@ inline std::string signed_manifest(const ManifestOptions& options = {}) {
   text +=
       "\npolicy_version=2"
       "\ngranted_capabilities=filesystem.read,filesystem.write,network.call,tool.execute"
-      "\nrepository=\nrelative_path=repo/app\nnetwork_hosts=" +
-      hosts +
+      "\nrepository=" +
+      options.repository + "\nrelative_path=repo/app\nnetwork_hosts=" + hosts +
       "\ntraceparent=00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01\ntracestate="
       "\nfreeze_tenant_id=" +
       std::string(kTenantId) +
@@ -277,7 +278,7 @@ class AttemptRig {
                                 .control_plane_endpoint = std::move(endpoint),
                                 .workspaces_root = workspaces_.path(),
                                 .verifier_factory = verifiers_,
-                                .git_program = "git",
+                                .git_program = git_program,
                                 .capabilities = {"CLAUDE_CODE"},
                                 .execution_gate = gate_,
                                 .clock = clock,
@@ -308,6 +309,8 @@ class AttemptRig {
   std::atomic<int> hook_calls{0};
   std::function<std::uint64_t()> clock = wall_seconds;
   std::uint8_t v2_requirement = kV2Unset;
+  // The program the checkout runs as git.
+  std::string git_program = "git";
   // The worker's log lines.
   std::function<void(std::string_view)> note;
 

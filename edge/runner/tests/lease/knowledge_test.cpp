@@ -151,6 +151,68 @@ TEST_F(KnowledgeTest, DoesNotFollowPlantedLinksOrReplaceOtherKinds) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// Judging the files alone refuses what writing them into an empty folder refuses, with the same
+// words, the files' places among one another included.
+TEST_F(KnowledgeTest, CheckRefusesWhatWritingIntoAnEmptyFolderRefuses) {
+  KnowledgeFile tampered = file("a.md", "said");
+  tampered.content = "sent";
+  struct Case {
+    const char* name;
+    std::vector<KnowledgeFile> files;
+    const char* refusal;  // none when the files are written
+  };
+  const std::vector<Case> cases = {
+      {"files side by side and below one another's folders",
+       {file("skills/a/SKILL.md", "a"), file("skills/b.md", "b"), file("skills/a/x/y.md", "c")},
+       nullptr},
+      {"content unlike its digest", {file("ok.md", "x"), tampered}, "知识文件内容哈希不匹配"},
+      {"a target leaving the folder", {file("../x.md", "x")}, "知识目标不能包含点段或遍历段"},
+      {"a target named twice",
+       {file("notes/a.md", "x"), file("notes//a.md", "y")},
+       "知识包包含重复目标路径"},
+      {"a target below an earlier file",
+       {file("skills", "x"), file("skills/a/SKILL.md", "y")},
+       "知识目标父路径不是目录"},
+      {"a target at an earlier target's folder",
+       {file("skills/a/SKILL.md", "x"), file("skills/a", "y")},
+       "知识目标不能是符号链接或目录"},
+      {"a target at an earlier target's deeper folder",
+       {file("a/b/c.md", "x"), file("a", "y")},
+       "知识目标不能是符号链接或目录"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir empty;
+    const auto written = materialize(empty.path() / "ws", c.files);
+    const auto checked = check(c.files);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(written.has_value()) << written.error().message;
+      EXPECT_TRUE(checked.has_value()) << checked.error().message;
+      continue;
+    }
+    ASSERT_FALSE(written.has_value());
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(written.error().message, c.refusal);
+    EXPECT_EQ(checked.error().message, c.refusal);
+  }
+}
+
+// A regular file at a target gives way to the knowledge file; another name of it (a hard link
+// from outside) keeps its bytes.
+TEST_F(KnowledgeTest, AFileAtATargetIsReplacedNotWrittenThrough) {
+  const fs::path workspace = root_ / "ws";
+  fs::create_directories(workspace / "docs");
+  write(root_ / "elsewhere.md", "kept");
+  fs::create_hard_link(root_ / "elsewhere.md", workspace / "docs" / "a.md");
+
+  const auto written = materialize(workspace, {file("docs/a.md", "knowledge")});
+
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(read(workspace / "docs" / "a.md"), "knowledge");
+  EXPECT_EQ(read(root_ / "elsewhere.md"), "kept");
+  EXPECT_EQ(fs::hard_link_count(root_ / "elsewhere.md"), 1U);
+}
+
 TEST_F(KnowledgeTest, WorkspaceThatCannotBeCreated) {
   write(root_ / "blocker", "x");
   auto result = materialize(root_ / "blocker" / "ws", {});

@@ -22,6 +22,7 @@
 #include "sandbox/workspace_removal.hpp"
 #include "testing/expected_matchers.hpp"
 #include "testing/file_fixtures.hpp"
+#include "testing/private_mounts.hpp"
 
 namespace dravon::sandbox {
 namespace {
@@ -272,8 +273,9 @@ TEST_F(PrepareTest, AFolderThereAlreadyIsUsedOnlyWhenItIsTheRunnersAlone) {
 
     std::string detail;
     const Sandbox s = sandbox();
-    const auto result = s.prepare_with_knowledge(fixture::manifest(), fixture::binding(), gate(),
-                                                 executable_, kNow, {}, &detail);
+    const auto result =
+        s.prepare_with_knowledge(fixture::manifest(), fixture::binding(), gate(), executable_, kNow,
+                                 {}, KnowledgeWriting::kNow, &detail);
     if (c.said == nullptr) {
       ASSERT_TRUE(result.has_value()) << sandbox_error_name(result.error()) << " " << detail;
       EXPECT_TRUE(fs::is_directory(workspace_dir()));
@@ -319,8 +321,9 @@ TEST_F(PrepareTest, AWorkspacesRootOthersCouldRenameInIsRefused) {
 
     std::string detail;
     const Sandbox s = sandbox();
-    const auto result = s.prepare_with_knowledge(fixture::manifest(), fixture::binding(), gate(),
-                                                 executable_, kNow, {}, &detail);
+    const auto result =
+        s.prepare_with_knowledge(fixture::manifest(), fixture::binding(), gate(), executable_, kNow,
+                                 {}, KnowledgeWriting::kNow, &detail);
 
     EXPECT_EQ(permission_bits(root_), c.root.mode);
     if (c.said == nullptr) {
@@ -348,6 +351,9 @@ TEST_F(PrepareTest, FailedKnowledgeRemovesOnlyTheWorkspaceDirectory) {
       {"target escapes with a parent component", {knowledge_file("../escape.md", "x")}, {}},
       {"absolute target", {knowledge_file(outside.string() + "/abs.md", "x")}, {}},
       {"content unlike its digest", {{"a.md", std::string(64, '0'), "x"}}, {}},
+      {"a target below another file",
+       {knowledge_file("notes", "x"), knowledge_file("notes/a.md", "y")},
+       {}},
       {"parent is a link left in the workspace",
        {knowledge_file("notes/a.md", "x")},
        [&](const fs::path& workspace) {
@@ -355,19 +361,71 @@ TEST_F(PrepareTest, FailedKnowledgeRemovesOnlyTheWorkspaceDirectory) {
          fs::create_directory_symlink(outside, workspace / "notes");
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(root_);
-    fs::remove_all(outside);
-    fs::create_directories(outside);
-    if (c.arrange) c.arrange(workspace_dir());
-    const auto result = prepare(fixture::manifest(), c.files);
-    ASSERT_THAT(result, HasError(SandboxError::kKnowledgeMaterialization));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_dir())));
-    EXPECT_TRUE(fs::is_directory(attempt_dir() / "3" / "repo"));
-    EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_FALSE(fs::exists(base_ / "escape.md"));
+  // Files kept for later are refused for what they are as files written now are; what the
+  // workspace holds is judged only when they are written.
+  for (const KnowledgeWriting writing : {KnowledgeWriting::kNow, KnowledgeWriting::kLater}) {
+    for (const Case& c : cases) {
+      if (writing == KnowledgeWriting::kLater && c.arrange) continue;
+      SCOPED_TRACE(std::string(c.name) + (writing == KnowledgeWriting::kNow ? "" : ", for later"));
+      fs::remove_all(root_);
+      fs::remove_all(outside);
+      fs::create_directories(outside);
+      if (c.arrange) c.arrange(workspace_dir());
+      const Sandbox s = sandbox();
+      const auto result = s.prepare_with_knowledge(fixture::manifest(), fixture::binding(), gate(),
+                                                   executable_, kNow, c.files, writing);
+      ASSERT_THAT(result, HasError(SandboxError::kKnowledgeMaterialization));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_dir())));
+      EXPECT_TRUE(fs::is_directory(attempt_dir() / "3" / "repo"));
+      EXPECT_TRUE(fs::is_empty(outside));
+      EXPECT_FALSE(fs::exists(base_ / "escape.md"));
+    }
   }
+}
+
+// Files kept for later leave the workspace empty, for a clone; written into what the clone made,
+// they never follow a link of it nor replace anything but a regular file.
+TEST_F(PrepareTest, KnowledgeKeptForLaterGoesOnlyIntoTheWorkspace) {
+  const Sandbox s = sandbox();
+  const auto workspace =
+      s.prepare_with_knowledge(fixture::manifest(), fixture::binding(), gate(), executable_, kNow,
+                               {knowledge_file("README.md", "x")}, KnowledgeWriting::kLater);
+  ASSERT_TRUE(workspace) << sandbox_error_name(workspace.error());
+  EXPECT_TRUE(fs::is_empty(workspace_dir()));
+
+  // What a clone may hold.
+  const fs::path outside = base_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "mine.md") << "mine";
+  fs::create_directory_symlink(outside, workspace_dir() / "skills");
+  fs::create_symlink(outside / "mine.md", workspace_dir() / "linked.md");
+  fs::create_directories(workspace_dir() / "docs" / "guide");
+  std::ofstream(workspace_dir() / "README.md") << "the repository's";
+  std::ofstream(workspace_dir() / "LICENSE") << "MIT";
+  const auto outside_before = dravon::testing::tree_snapshot(outside);
+
+  struct Case {
+    const char* target;
+    bool written;
+  };
+  const Case cases[] = {
+      {"skills/a/SKILL.md", false},  {"skills/mine.md", false}, {"linked.md", false},
+      {"LICENSE/a.md", false},       {"docs/guide", false},     {"README.md", true},
+      {"docs/guide/new/a.md", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto written = workspace->write_knowledge({knowledge_file(c.target, "knowledge")});
+    if (!c.written) {
+      ASSERT_THAT(written, HasError(SandboxError::kKnowledgeMaterialization));
+      continue;
+    }
+    ASSERT_TRUE(written) << sandbox_error_name(written.error());
+    EXPECT_EQ(read_file(workspace_dir() / c.target), "knowledge");
+  }
+  EXPECT_EQ(dravon::testing::tree_snapshot(outside), outside_before);
+  EXPECT_EQ(read_file(workspace_dir() / "LICENSE"), "MIT");
+  EXPECT_TRUE(workspace->verify_for_attempt(kAttemptId));
 }
 
 // The fence's run mark names this worker and installation and is in place with the workspace, so

@@ -207,7 +207,8 @@ std::expected<void, AdapterError> ParseState::parse_lines(const LineDecoder& dec
     // refused needs the check (trimming takes whole characters, so the trimmed line is UTF-8
     // exactly when the line is).
     if (mode == ParseMode::kRawLines && !utf8::is_valid(raw_line)) return not_utf8();
-    const std::string_view line = utf8::trim(raw_line);
+    // A plain-text line is the agent's text as printed, its white space included.
+    const std::string_view line = mode == ParseMode::kRawLines ? raw_line : utf8::trim(raw_line);
     if (terminal) {
       // The run's outcome is decided: a later ending of the same turn (Codex prints `error`,
       // then the failed `turn/completed`) or a line that reports nothing leaves it as it is, and

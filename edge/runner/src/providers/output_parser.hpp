@@ -33,10 +33,11 @@ inline constexpr std::chrono::seconds kRateWindow{1};
 // time the agent is owed (see ParseState::held_back); a shorter one is a pass of the runner's own.
 inline constexpr std::chrono::milliseconds kHeldBackAtLeast{250};
 
-// A provider's line decoder: one trimmed line of valid UTF-8 in, its events out. In the JSON
-// modes the parser has read the line already; a decoder that can take that reading is handed it
-// instead of the text, so the line is read once and only one tree of it is ever held. A provider
-// whose lines may carry something around their JSON reads them itself.
+// A provider's line decoder: one line of valid UTF-8 in, without its line feed, its events out;
+// trimmed in the JSON modes, as printed in the raw one. In the JSON modes the parser has read the
+// line already; a decoder that can take that reading is handed it instead of the text, so the
+// line is read once and only one tree of it is ever held. A provider whose lines may carry
+// something around their JSON reads them itself.
 class LineDecoder {
  public:
   using Result = std::expected<std::vector<ProviderEvent>, AdapterError>;

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "base/unique_fd.hpp"
-#include "base/utf8.hpp"
 #include "providers/agents/command_line.hpp"
 
 namespace dravon::providers::antigravity {
@@ -142,9 +141,15 @@ std::vector<std::string> resume(std::string_view model, std::string_view session
 
 std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError> decode(
     std::string_view line) {
-  const std::string_view text = utf8::trim(line);
-  if (text.empty()) return std::vector<adapter::ProviderEvent>{};
-  return std::vector<adapter::ProviderEvent>{adapter::output(std::string(text))};
+  // The line goes on with its line feed: the completion protocol reads its marker and result on
+  // lines of their own, a credential's mask ends at its line's end, and the answer keeps its
+  // paragraphs and indentation.
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  return std::vector<adapter::ProviderEvent>{adapter::output(std::move(text))};
 }
 
 std::optional<std::string> session_from_log(const std::filesystem::path& log_file) {

@@ -17,7 +17,8 @@ namespace dravon::providers::antigravity {
 [[nodiscard]] std::vector<std::string> start(std::string_view model, std::string_view execution_id);
 [[nodiscard]] std::vector<std::string> resume(std::string_view model, std::string_view session_id);
 
-// Every non-empty line is visible text; never fails.
+// Every line, as printed (a carriage return before its end dropped), is visible text ended by its
+// line feed; a blank line too. Never fails.
 [[nodiscard]] std::expected<std::vector<adapter::ProviderEvent>, adapter::AdapterError> decode(
     std::string_view line);
 

@@ -20,17 +20,21 @@ constexpr char kId2[] = "9A8B7C6D-5E4F-4A3B-9C2D-1E0F9A8B7C6D";
 // Bytes read at once by the log reader; ids placed across this boundary test its overlap.
 constexpr std::size_t kReadBytes = 256 * 1024;
 
-TEST(AntigravityDecode, EveryNonEmptyLineIsOutput) {
+TEST(AntigravityDecode, EveryLineIsOutputWithItsLineFeed) {
   const std::string secret = "Authorization: Bearer sk-live-0123456789abcdefghijklmnop";
   const std::vector<Case> cases{
-      {"empty", "", nothing()},
-      {"spaces", "   ", nothing()},
-      {"text", "Working on it…", events({Output{"Working on it…"}})},
-      {"JSON stays text", R"({"type":"result"})", events({Output{R"({"type":"result"})"}})},
-      {"credentials are masked", secret, events({adapter::output(secret)})},
+      {"empty", "", events({Output{"\n"}})},
+      {"spaces", "   ", events({Output{"   \n"}})},
+      {"indented", "    return 0;  ", events({Output{"    return 0;  \n"}})},
+      {"a carriage return before the end", "done\r", events({Output{"done\n"}})},
+      {"text", "Working on it…", events({Output{"Working on it…\n"}})},
+      {"JSON stays text", R"({"type":"result"})",
+       events({Output{R"({"type":"result"})"
+                      "\n"}})},
+      {"credentials are masked", secret, events({adapter::output(secret + "\n")})},
   };
   expect_decoded(decode, cases);
-  EXPECT_NE(std::get<Output>(adapter::output(secret)).text, secret);
+  EXPECT_EQ(std::get<Output>(adapter::output(secret + "\n")).text, "Authorization: [已脱敏]\n");
 }
 
 TEST(AntigravityArguments, ModelThenConversation) {
@@ -207,9 +211,10 @@ TEST_F(AntigravityRun, TheConversationInTheLogBecomesTheSession) {
   ASSERT_TRUE(run) << run.error().text();
   const auto events = poll_to_end(adapter, **run);
   ASSERT_TRUE(events) << events.error().text();
-  expect_events(*events, (std::vector<ProviderEvent>{Started{adapter::agent_run::kExecution},
-                                                     Output{"Planning"}, adapter::output(secret),
-                                                     Output{"Done"}, Started{kId2}, Completed{}}));
+  expect_events(*events, (std::vector<ProviderEvent>{
+                             Started{adapter::agent_run::kExecution}, Output{"Planning\n"},
+                             Output{"\n"}, Output{"   \n"}, adapter::output(secret + "\n"),
+                             Output{"Done\n"}, Started{kId2}, Completed{}}));
   EXPECT_FALSE(fs::exists(session_file()));
 }
 
@@ -235,7 +240,7 @@ TEST_F(AntigravityRun, ALogWithoutAValidIdLeavesTheExecutionId) {
     const auto events = poll_to_end(adapter, **run);
     ASSERT_TRUE(events) << events.error().text();
     expect_events(*events, (std::vector<ProviderEvent>{Started{adapter::agent_run::kExecution},
-                                                       Output{"done"}, Completed{}}));
+                                                       Output{"done\n"}, Completed{}}));
     EXPECT_FALSE(fs::exists(session_file()));
   }
 }
@@ -254,11 +259,11 @@ TEST_F(AntigravityRun, ALastLineWithoutItsLineFeedIsRead) {
       {"plain text",
        ProviderKind::kAntigravity,
        Json::array({{{"stdout", "first\nlast line"}}}),
-       {Started{execution}, Output{"first"}, Output{"last line"}, Completed{}}},
+       {Started{execution}, Output{"first\n"}, Output{"last line\n"}, Completed{}}},
       {"plain text, output closed before the exit",
        ProviderKind::kAntigravity,
        Json::array({{{"stdout", "last line  "}}, {{"close_stdout", true}}, {{"sleep_ms", 300}}}),
-       {Started{execution}, Output{"last line"}, Completed{}}},
+       {Started{execution}, Output{"last line  \n"}, Completed{}}},
       {"the ending JSON line",
        ProviderKind::kCopilotCli,
        Json::array({{{"log_stdin", true}}, {{"stdout", R"({"type":"result","exitCode":0})"}}}),
@@ -286,9 +291,9 @@ TEST_F(AntigravityRun, OutputLinesAreHeldTo64KiB) {
     ASSERT_TRUE(run) << run.error().text();
     const auto events = poll_to_end(adapter, **run);
     ASSERT_TRUE(events) << events.error().text();
-    expect_events(*events,
-                  (std::vector<ProviderEvent>{Started{adapter::agent_run::kExecution},
-                                              Output{std::string(65536, 'x')}, Completed{}}));
+    expect_events(
+        *events, (std::vector<ProviderEvent>{Started{adapter::agent_run::kExecution},
+                                             Output{std::string(65536, 'x') + "\n"}, Completed{}}));
   }
   {
     SCOPED_TRACE("one byte over");

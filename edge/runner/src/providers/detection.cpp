@@ -24,8 +24,10 @@ std::vector<std::pair<std::string, std::string>> verified_versions(
     bool name_ok = true;
     for (const char c : name) name_ok = name_ok && ((c >= 'A' && c <= 'Z') || c == '_');
     if (!name_ok) continue;
+    // The inventory offers an agent with the version its probe printed, whatever characters the
+    // line holds; detection takes it unchanged, so that what a heartbeat offers a claim can use.
     const std::string_view version = utf8::trim(raw_version);
-    if (version.empty() || version.size() > 256 || !free_of_controls(version)) continue;
+    if (version.empty()) continue;
     passed.emplace_back(name, redact(version));
   }
   return passed;

@@ -46,7 +46,7 @@ struct Detection {
 [[nodiscard]] std::string executable_key(std::string_view name_bytes);
 
 // The (name, version) pairs that pass: names trimmed and upper-cased, 1 to 64 of 'A'..'Z' and
-// '_'; versions trimmed, 1 to 256 bytes without control characters, then redacted. Input order.
+// '_'; versions trimmed and not empty, of any length and characters, then redacted. Input order.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> verified_versions(
     const std::vector<std::pair<std::string, std::string>>& pairs);
 

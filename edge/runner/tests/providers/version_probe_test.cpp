@@ -268,14 +268,20 @@ TEST(Detection, KnownVersionOrProbe) {
   EXPECT_EQ(context.discovered_names(), std::vector<std::string>{"codex"});
 }
 
+// Every version the inventory offers passes as it is, only masked: a probe would refuse the long
+// one and those with control characters, but detection takes the inventory's unchanged.
 TEST(Detection, VerifiedVersions) {
   const auto passed = verified_versions({{" claude_code ", "  2.0.1  "},
                                          {"codex-1", "1"},
                                          {"KIMI", "v token=abc"},
                                          {"GEMINI", std::string(257, 'v')},
-                                         {"PI", ""}});
-  const std::vector<std::pair<std::string, std::string>> expected = {{"CLAUDE_CODE", "2.0.1"},
-                                                                     {"KIMI", "v token=[已脱敏]"}};
+                                         {"CODEX", "\x1b[32m0.5.0\x1b[0m\t(cli)"},
+                                         {"PI", " \t "}});
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"CLAUDE_CODE", "2.0.1"},
+      {"KIMI", "v token=[已脱敏]"},
+      {"GEMINI", std::string(257, 'v')},
+      {"CODEX", "\x1b[32m0.5.0\x1b[0m\t(cli)"}};
   EXPECT_EQ(passed, expected);
 }
 

@@ -41,7 +41,13 @@ struct ProviderConfig {
       std::vector<McpServerConfig> servers) &&;
 };
 
+// The prompt travels as one argument for most agents. Linux refuses an argument of 131072 bytes
+// or more, counting its terminating NUL, so there the largest prompt is one byte shorter.
+#ifdef __linux__
+inline constexpr std::size_t kMaxPromptBytes = 131071;
+#else
 inline constexpr std::size_t kMaxPromptBytes = 131072;
+#endif
 inline constexpr std::chrono::nanoseconds kDefaultRunTimeout = std::chrono::seconds(1800);
 inline constexpr std::chrono::nanoseconds kMinRunTimeout = std::chrono::milliseconds(50);
 inline constexpr std::chrono::nanoseconds kMaxRunTimeout = std::chrono::seconds(86400);

@@ -113,11 +113,19 @@ TEST(Requests, IdentifierRule) {
 }
 
 TEST(Requests, PromptBoundaries) {
-  EXPECT_TRUE(StartRequest::create("e1", std::string(131072, 'p'), config(), detected(), {}));
-  const auto over = StartRequest::create("e1", std::string(131073, 'p'), config(), detected(), {});
+#ifdef __linux__
+  // The largest prompt one argument can carry on Linux.
+  const std::size_t most = 131071;
+#else
+  const std::size_t most = 131072;
+#endif
+  EXPECT_TRUE(StartRequest::create("e1", std::string(most, 'p'), config(), detected(), {}));
+  const auto over =
+      StartRequest::create("e1", std::string(most + 1, 'p'), config(), detected(), {});
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error(), AdapterError::invalid_request(
-                              "启动提示词超过字节上限（实际 131073 字节，上限 131072 字节）"));
+  EXPECT_EQ(over.error(), AdapterError::invalid_request("启动提示词超过字节上限（实际 " +
+                                                        std::to_string(most + 1) + " 字节，上限 " +
+                                                        std::to_string(most) + " 字节）"));
   EXPECT_EQ(StartRequest::create("e1", " \n\t", config(), detected(), {}).error(),
             AdapterError::invalid_request("启动提示词不能为空"));
   // The prompt is kept untrimmed.

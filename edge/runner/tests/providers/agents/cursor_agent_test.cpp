@@ -260,28 +260,24 @@ TEST_F(CursorAgentRun, CommandLinesEndWithThePromptAfterItsFlag) {
 }
 
 #ifdef __linux__
-// Linux refuses one argument of 131072 bytes or more (its terminating NUL included); the prompt
-// limit admits such a prompt, and the refusal is the launch's own failure.
-TEST_F(CursorAgentRun, APromptTooLongForOneArgumentFailsTheLaunch) {
+// Linux refuses one argument of 131072 bytes or more (its terminating NUL included): the largest
+// prompt the request admits is passed whole, and one byte more is the prompt's own refusal.
+TEST_F(CursorAgentRun, ThePromptLimitIsTheLongestOneArgumentCarries) {
   install(ProviderKind::kCursorAgent, json::Json::parse(R"([{"dump":true},{"exit":0}])"));
   const adapter::SharedProviderAdapter adapter(table_record(ProviderKind::kCursorAgent));
-  {
-    SCOPED_TRACE("one byte below the system's limit");
-    auto run = adapter.start(start_request(ProviderKind::kCursorAgent, repeat("x", 131071)));
-    ASSERT_TRUE(run) << run.error().text();
-    EXPECT_EQ(agent_arguments().back().size(), 131071U);
-    EXPECT_TRUE(poll_to_end(adapter, **run));
-  }
-  {
-    SCOPED_TRACE("at the prompt limit");
-    auto run = adapter.start(start_request(ProviderKind::kCursorAgent, repeat("x", 131072)));
-    ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().kind, adapter::AdapterErrorKind::kExecution);
-    EXPECT_EQ(
-        run.error().message,
-        "启动执行进程失败：" + std::make_error_code(std::errc::argument_list_too_long).message());
-    EXPECT_EQ(testing::FakeAgentDir::starts(agent_).size(), 1U);
-  }
+  auto run = adapter.start(start_request(ProviderKind::kCursorAgent, repeat("x", 131071)));
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(agent_arguments().back().size(), 131071U);
+  EXPECT_TRUE(poll_to_end(adapter, **run));
+
+  auto config = adapter::ProviderConfig::create("m1", std::nullopt);
+  ASSERT_TRUE(config);
+  const auto longer = adapter::StartRequest::create(
+      adapter::agent_run::kExecution, repeat("x", 131072), std::move(*config),
+      detection(ProviderKind::kCursorAgent), workspace());
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error(), adapter::AdapterError::invalid_request(
+                                "启动提示词超过字节上限（实际 131072 字节，上限 131071 字节）"));
 }
 #endif
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -208,7 +209,67 @@ struct GroupSources {
   std::string nsswitch = "passwd: files systemd\ngroup: files systemd\n";
   std::vector<std::pair<std::string, std::string>> run_files;       // below a fresh /run
   std::vector<std::pair<std::string, std::string>> security_files;  // in a fresh /etc/security
+  std::optional<std::string> subgid;  // mounted over /etc/subgid where given
 };
+
+// Ids no account or group of the machine has: the account, its group, the other account.
+constexpr uid_t kSourcesOwner = 3876541;
+constexpr gid_t kSourcesGroup = 3876543;
+constexpr uid_t kSourcesOther = 3876542;
+
+// An account "runacct" with its private group, and "otheracct" with its own.
+GroupSources base_sources() {
+  const std::string owner = std::to_string(kSourcesOwner);
+  const std::string group = std::to_string(kSourcesGroup);
+  const std::string other = std::to_string(kSourcesOther);
+  GroupSources sources;
+  sources.passwd = testing::read_file("/etc/passwd") + "runacct:x:" + owner + ":" + group +
+                   "::/nonexistent:/bin/false\notheracct:x:" + other + ":" + other +
+                   "::/nonexistent:/bin/false\n";
+  sources.group =
+      testing::read_file("/etc/group") + "runacct:x:" + group + ":\notheracct:x:" + other + ":\n";
+  sources.gshadow = testing::read_file("/etc/gshadow") + "runacct:!::\n";
+  return sources;
+}
+
+// How the account's group stands with `sources` mounted over the system's in `made`, and what
+// names the cause: the accounts whose ranges hold it, then the source that could not be read.
+std::pair<private_dir::GroupStanding, std::string> judged_with(const GroupSources& sources,
+                                                               const fs::path& made) {
+  std::vector<testing::TestMount> mounts;
+  std::vector<std::pair<std::string, std::string>> files = {{"passwd", sources.passwd},
+                                                            {"group", sources.group},
+                                                            {"gshadow", sources.gshadow},
+                                                            {"nsswitch.conf", sources.nsswitch}};
+  if (sources.subgid) files.emplace_back("subgid", *sources.subgid);
+  for (const auto& [name, text] : files) {
+    testing::write_file(made / name, text, fs::perms(0644));
+    auto mounted = testing::TestMount::bind(made / name, fs::path("/etc") / name);
+    EXPECT_TRUE(mounted.has_value()) << mounted.error();
+    if (!mounted) return {};
+    mounts.push_back(std::move(*mounted));
+  }
+  auto run = testing::TestMount::tmpfs("/run");
+  EXPECT_TRUE(run.has_value()) << run.error();
+  if (!run) return {};
+  mounts.push_back(std::move(*run));
+  for (const auto& [path, text] : sources.run_files) testing::write_file("/run/" + path, text);
+  fs::create_directory(made / "security");
+  for (const auto& [path, text] : sources.security_files) {
+    testing::write_file(made / "security" / path, text);
+  }
+  auto security = testing::TestMount::bind(made / "security", "/etc/security");
+  EXPECT_TRUE(security.has_value()) << security.error();
+  if (!security) return {};
+  mounts.push_back(std::move(*security));
+  const private_dir::GroupJudgement judged =
+      private_dir::group_judgement_of(kSourcesGroup, kSourcesOwner);
+  std::string cause;
+  for (const std::string& account : judged.subordinate_to) cause += account + " ";
+  if (judged.unread) cause += judged.unread->path;
+  while (!mounts.empty()) mounts.pop_back();  // the last made goes first
+  return {judged.standing, cause};
+}
 
 // A group is the account's alone only when no source a login takes its groups from gives it to
 // another account: the user database's membership, user and group records, /etc/gshadow's
@@ -220,27 +281,14 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
   if (!fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow to mount over";
   if (!fs::is_directory("/etc/security")) GTEST_SKIP() << "no /etc/security to mount over";
   if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
-  // Ids no account or group of the machine has: the account, its group, the other account.
-  constexpr uid_t kOwner = 3876541;
-  constexpr gid_t kGroup = 3876543;
-  const std::string owner = std::to_string(kOwner);
-  const std::string group = std::to_string(kGroup);
-  const std::string other = "3876542";
-  const auto base = [&] {
-    GroupSources sources;
-    sources.passwd = testing::read_file("/etc/passwd") + "runacct:x:" + owner + ":" + group +
-                     "::/nonexistent:/bin/false\notheracct:x:" + other + ":" + other +
-                     "::/nonexistent:/bin/false\n";
-    sources.group =
-        testing::read_file("/etc/group") + "runacct:x:" + group + ":\notheracct:x:" + other + ":\n";
-    sources.gshadow = testing::read_file("/etc/gshadow") + "runacct:!::\n";
-    return sources;
-  };
+  const std::string group = std::to_string(kSourcesGroup);
+  const std::string other = std::to_string(kSourcesOther);
   using enum private_dir::GroupStanding;
   struct Case {
     const char* name;
     std::function<void(GroupSources&)> change;
     private_dir::GroupStanding standing;
+    std::string cause = {};  // as judged_with names it
   };
   const auto run_file = [](std::string path, std::string text) {
     return [path, text](GroupSources& sources) { sources.run_files.emplace_back(path, text); };
@@ -307,7 +355,11 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
        group_conf("*;*;otheracct;Al0000-2400;audio|video\n"), kUnlisted},
       {"a group.conf that cannot be read",
        [](GroupSources& s) { s.security_files.emplace_back("group.conf/in-a-folder", ""); },
+       kUnlisted, "/etc/security/group.conf"},
+      {"subordinate ranges from a module", [](GroupSources& s) { s.nsswitch += "subid: sss\n"; },
        kUnlisted},
+      {"subordinate ranges from the files", [](GroupSources& s) { s.nsswitch += "subid: files\n"; },
+       kOwnersAlone},
       {"a password in gshadow", password(hash, true), kJoinable},
       {"a password in the group file", password(hash, false), kJoinable},
       {"an empty password in gshadow", password("", true), kOwnersAlone},
@@ -323,45 +375,81 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GroupSources sources = base();
+    GroupSources sources = base_sources();
     c.change(sources);
-    const fs::path made = root_ / ("sources-" + std::to_string(++round));
-    std::vector<testing::TestMount> mounts;
-    for (const auto& [name, text] :
-         {std::pair{"passwd", sources.passwd}, std::pair{"group", sources.group},
-          std::pair{"gshadow", sources.gshadow}, std::pair{"nsswitch.conf", sources.nsswitch}}) {
-      testing::write_file(made / name, text, fs::perms(0644));
-      auto mounted = testing::TestMount::bind(made / name, fs::path("/etc") / name);
-      ASSERT_TRUE(mounted.has_value()) << mounted.error();
-      mounts.push_back(std::move(*mounted));
-    }
-    auto run = testing::TestMount::tmpfs("/run");
-    ASSERT_TRUE(run.has_value()) << run.error();
-    mounts.push_back(std::move(*run));
-    for (const auto& [path, text] : sources.run_files) testing::write_file("/run/" + path, text);
-    fs::create_directory(made / "security");
-    for (const auto& [path, text] : sources.security_files) {
-      testing::write_file(made / "security" / path, text);
-    }
-    auto security = testing::TestMount::bind(made / "security", "/etc/security");
-    ASSERT_TRUE(security.has_value()) << security.error();
-    mounts.push_back(std::move(*security));
-    EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), c.standing);
-    while (!mounts.empty()) mounts.pop_back();  // the last made goes first
+    const auto [standing, cause] =
+        judged_with(sources, root_ / ("sources-" + std::to_string(++round)));
+    EXPECT_EQ(standing, c.standing);
+    EXPECT_EQ(cause, c.cause);
+  }
+}
+
+// Another account whose subordinate gid range holds the group may take it in a user namespace of
+// its own (newgidmap), and so write where the group may: such a range is a way into the group,
+// whether the line names the account or its uid. The account's own ranges, by any of its names,
+// and a range beside the gid are not.
+TEST_F(FolderAccessTest, AnotherAccountsSubordinateRangeHoldingTheGroupCounts) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: the databases are changed in a mount namespace";
+  if (!fs::exists("/etc/subgid")) GTEST_SKIP() << "no /etc/subgid to mount over";
+  if (!fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow to mount over";
+  if (!fs::is_directory("/etc/security")) GTEST_SKIP() << "no /etc/security to mount over";
+  if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
+  using enum private_dir::GroupStanding;
+  const std::string below = std::to_string(kSourcesGroup - 100) + ":100\n";  // ends just before it
+  const std::string above = std::to_string(kSourcesGroup + 1) + ":65536\n";
+  const std::string holding = std::to_string(kSourcesGroup - 100) + ":101\n";  // ends at it
+  struct Case {
+    const char* name;
+    std::string subgid;
+    std::string passwd_added;
+    private_dir::GroupStanding standing;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"no ranges", "", "", kOwnersAlone, ""},
+      {"another account's range holding it", "otheracct:" + holding, "", kSubordinate,
+       "otheracct "},
+      {"another account's range by its uid", std::to_string(kSourcesOther) + ":" + holding, "",
+       kSubordinate, std::to_string(kSourcesOther) + " "},
+      {"a range starting at it", "otheracct:" + std::to_string(kSourcesGroup) + ":1\n", "",
+       kSubordinate, "otheracct "},
+      {"ranges beside it", "otheracct:" + below + "otheracct:" + above, "", kOwnersAlone, ""},
+      {"the account's own range", "runacct:" + holding, "", kOwnersAlone, ""},
+      {"the account's own range by its uid", std::to_string(kSourcesOwner) + ":" + holding, "",
+       kOwnersAlone, ""},
+      {"the account's own range by another name of its uid", "alias:" + holding,
+       "alias:x:" + std::to_string(kSourcesOwner) + ":" + std::to_string(kSourcesGroup) +
+           "::/nonexistent:/bin/false\n",
+       kOwnersAlone, ""},
+      {"a range of a name no account has", "nobody-here:" + holding, "", kOwnersAlone, ""},
+      {"ranges of both", "runacct:" + holding + "otheracct:" + holding, "", kSubordinate,
+       "otheracct "},
+      {"a count of 0 from 0 holds every id", "otheracct:0:0\n", "", kSubordinate, "otheracct "},
+      {"a number the tools may read otherwise", "otheracct:0x1:5\n", "", kUnlisted, ""},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupSources sources = base_sources();
+    sources.subgid = c.subgid;
+    sources.passwd += c.passwd_added;
+    const auto [standing, cause] =
+        judged_with(sources, root_ / ("sources-" + std::to_string(++round)));
+    EXPECT_EQ(standing, c.standing);
+    EXPECT_EQ(cause, c.cause);
   }
 }
 
 // What the databases say is kept between judgements, and read again once a source changes: a
 // member added while the program runs is seen by the next judgement, whether the file is written
 // in place (its size as it was, within one tick of the clock) or replaced, and so is a login's
-// grant written into pam_group's configuration or taken out of it.
+// grant written into pam_group's configuration or taken out of it, and a subordinate range.
 TEST_F(FolderAccessTest, AMemberAddedWhileRunningIsSeen) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: /etc/group is changed in a mount namespace";
   if (!fs::is_directory("/etc/security")) GTEST_SKIP() << "no /etc/security to mount over";
   if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
-  constexpr uid_t kOwner = 3876541;
-  constexpr gid_t kGroup = 3876543;
-  const std::string group = std::to_string(kGroup);
+  const std::string group = std::to_string(kSourcesGroup);
   const std::string original = testing::read_file("/etc/group");
   const std::string alone = original + "runacct:x:" + group + ":\nspare:x:3876544:otheracct\n";
   const std::string shared = original + "runacct:x:" + group + ":otheracct\nspare:x:3876544:\n";
@@ -384,11 +472,11 @@ TEST_F(FolderAccessTest, AMemberAddedWhileRunningIsSeen) {
     groups.emplace(std::move(*mounted));
   }
   using enum private_dir::GroupStanding;
-  ASSERT_EQ(private_dir::group_standing_of(kGroup, kOwner), kOwnersAlone);
+  ASSERT_EQ(private_dir::group_standing_of(kSourcesGroup, kSourcesOwner), kOwnersAlone);
   // Awaited: where the clock's tick is coarse, the change is seen once that tick is past.
   const auto seen = [&](private_dir::GroupStanding standing) {
     const auto limit = std::chrono::steady_clock::now() + testing::kPatience;
-    while (private_dir::group_standing_of(kGroup, kOwner) != standing) {
+    while (private_dir::group_standing_of(kSourcesGroup, kSourcesOwner) != standing) {
       if (std::chrono::steady_clock::now() > limit) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -399,17 +487,30 @@ TEST_F(FolderAccessTest, AMemberAddedWhileRunningIsSeen) {
   // Written again with another size, or another file put in its place (the bind mount then shows
   // the new one): seen by the very next judgement.
   std::ofstream(bound, std::ios::binary | std::ios::trunc) << alone << "spare2:x:3876545:\n";
-  EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), kOwnersAlone);
+  EXPECT_EQ(private_dir::group_standing_of(kSourcesGroup, kSourcesOwner), kOwnersAlone);
   testing::write_file(security / "group.conf", "*;*;otheracct;Al0000-2400;runacct\n");
-  EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), kShared);
+  EXPECT_EQ(private_dir::group_standing_of(kSourcesGroup, kSourcesOwner), kShared);
   fs::remove(security / "group.conf");
-  EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), kOwnersAlone);
+  EXPECT_EQ(private_dir::group_standing_of(kSourcesGroup, kSourcesOwner), kOwnersAlone);
+  // So is another account's subordinate range given or taken while it runs.
+  if (fs::exists("/etc/subgid")) {
+    const fs::path subgid = root_ / "subgid";
+    testing::write_file(subgid, "");
+    auto ranges = testing::TestMount::bind(subgid, "/etc/subgid");
+    ASSERT_TRUE(ranges.has_value()) << ranges.error();
+    EXPECT_EQ(private_dir::group_standing_of(kSourcesGroup, kSourcesOwner), kOwnersAlone);
+    std::ofstream(subgid, std::ios::binary | std::ios::app)
+        << kSourcesOther << ":" << kSourcesGroup << ":1\n";
+    EXPECT_EQ(private_dir::group_standing_of(kSourcesGroup, kSourcesOwner), kSubordinate);
+    std::ofstream(subgid, std::ios::binary | std::ios::trunc) << "";
+    EXPECT_EQ(private_dir::group_standing_of(kSourcesGroup, kSourcesOwner), kOwnersAlone);
+  }
   groups.reset();
   const fs::path replacement = root_ / "group.new";
   testing::write_file(replacement, shared);
   auto replaced = testing::TestMount::bind(replacement, "/etc/group");
   ASSERT_TRUE(replaced.has_value()) << replaced.error();
-  EXPECT_EQ(private_dir::group_standing_of(kGroup, kOwner), kShared);
+  EXPECT_EQ(private_dir::group_standing_of(kSourcesGroup, kSourcesOwner), kShared);
 }
 
 }  // namespace

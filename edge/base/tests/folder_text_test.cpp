@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -278,18 +279,41 @@ TEST_F(FolderTextTest, TheGroupAndTheAccountsAllowedAreNamedAsTheyStand) {
   struct Standing {
     GroupStanding standing;
     std::string said;
+    std::vector<std::string> subordinate_to = {};
+    std::optional<private_dir::UnreadSource> unread = {};
   };
+  const std::string sudo = ::geteuid() == 0 ? "" : "sudo ";
   const Standing standings[] = {
       {GroupStanding::kShared, group + "，该组还有其他成员"},
+      {GroupStanding::kSubordinate,
+       group + "，账户 acctb、1002 在 /etc/subgid 中的从属组范围包含该组，可凭 newgidmap "
+               "在自己的用户命名空间中取得它",
+       {"acctb", "1002"}},
       {GroupStanding::kJoinable,
        group + "，其他账户可以凭组密码或登录时的组授予（group.conf）加入该组"},
       {GroupStanding::kUnlisted,
        group + "，而此处的账户和组数据库无法完整列出，不能确认该组只有属主一个成员"},
+      {GroupStanding::kUnlisted,
+       group + "，而 /etc/security/group.conf 无法读取（Permission denied；可运行 " + sudo +
+           "chmod a+r /etc/security/group.conf 让运行器读取它），不能确认该组只有属主一个成员",
+       {},
+       private_dir::UnreadSource{"/etc/security/group.conf", false, EACCES}},
+      {GroupStanding::kUnlisted,
+       group + "，而 /run/userdb 无法读取（Permission denied；可运行 " + sudo +
+           "chmod a+rx /run/userdb 让运行器读取它），不能确认该组只有属主一个成员",
+       {},
+       private_dir::UnreadSource{"/run/userdb", true, EACCES}},
+      {GroupStanding::kUnlisted,
+       group + "，而 /etc/subgid 无法读取（Input/output error），不能确认该组只有属主一个成员",
+       {},
+       private_dir::UnreadSource{"/etc/subgid", false, EIO}},
       {GroupStanding::kUnknown, group + "，它不是属主的组"},
   };
   for (const Standing& s : standings) {
     SCOPED_TRACE(s.said);
     fault.writers.group_standing = s.standing;
+    fault.writers.group_subordinate_to = s.subordinate_to;
+    fault.writers.group_unread = s.unread;
     const std::string text = private_dir::describe_fault(fault, "配置目录");
     EXPECT_NE(text.find(s.said), std::string::npos) << text;
     EXPECT_NE(text.find("可运行 chmod g-w " + fault.path.string()), std::string::npos) << text;

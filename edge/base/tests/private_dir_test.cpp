@@ -251,8 +251,8 @@ TEST_F(PrivateDirTest, AFolderClosedToTheRunnerIsRefusedAsAnotherAccounts) {
 }
 
 // A group is one account's alone when that account is in it, by primary group or as a listed
-// member (of any entry of its gid), no other account is either way or may take it otherwise, and
-// the databases could be listed whole.
+// member (of any entry of its gid), no other account is either way or may take it otherwise (a
+// password, a subordinate range of its own), and the databases could be listed whole.
 TEST(PrivateGroup, HoldsTheOwnerAndNobodyElse) {
   constexpr uid_t kOwner = 1000;
   using enum private_dir::GroupStanding;
@@ -279,6 +279,22 @@ TEST(PrivateGroup, HoldsTheOwnerAndNobodyElse) {
        "me",
        kJoinable},
       {"another listed, others may take it too", {{"you"}, {kOwner}, true, true}, "me", kShared},
+      {"the owner's alone by every list, another's subordinate range holds it",
+       {{"me"}, {kOwner}, true, false, {"you"}},
+       "me",
+       kSubordinate},
+      {"not the owner's group, another's range holds it",
+       {{}, {}, true, false, {"you"}},
+       "me",
+       kSubordinate},
+      {"another listed, another's range holds it too",
+       {{"you"}, {kOwner}, true, false, {"them"}},
+       "me",
+       kShared},
+      {"another's range and a password",
+       {{"me"}, {kOwner}, true, true, {"you"}},
+       "me",
+       kSubordinate},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

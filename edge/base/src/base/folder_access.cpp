@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <utility>
 
 #include "base/group_membership.hpp"
 #include "base/os/os.hpp"
@@ -21,15 +22,26 @@ GroupStanding group_standing(const GroupFacts& group, uid_t owner, std::string_v
     if (owner_name.empty() || name != owner_name) return GroupStanding::kShared;
     member = true;
   }
+  if (!group.subordinate_to.empty()) return GroupStanding::kSubordinate;
   if (group.open_to_others) return GroupStanding::kJoinable;
   if (!member) return GroupStanding::kUnknown;
   return group.listed_whole ? GroupStanding::kOwnersAlone : GroupStanding::kUnlisted;
 }
 
+GroupJudgement group_judgement_of(gid_t group, uid_t owner) {
+  group_membership::Holding held = group_membership::holding(group, owner);
+  GroupJudgement judged;
+  if (!held.facts) return judged;
+  judged.standing = group_standing(*held.facts, owner, held.owner_name);
+  if (judged.standing == GroupStanding::kSubordinate) {
+    judged.subordinate_to = std::move(held.facts->subordinate_to);
+  }
+  if (judged.standing == GroupStanding::kUnlisted) judged.unread = std::move(held.facts->unread);
+  return judged;
+}
+
 GroupStanding group_standing_of(gid_t group, uid_t owner) {
-  const group_membership::Holding held = group_membership::holding(group, owner);
-  if (!held.facts) return GroupStanding::kUnknown;
-  return group_standing(*held.facts, owner, held.owner_name);
+  return group_judgement_of(group, owner).standing;
 }
 
 bool private_group_of(gid_t group, uid_t owner) {
@@ -45,7 +57,10 @@ OtherWriters writers_by(const struct stat& info, const std::optional<os::AccessA
   const bool group_writes =
       acl && acl->owning_group_writes ? *acl->owning_group_writes : (info.st_mode & S_IWGRP) != 0;
   if (group_writes) {
-    writers.group_standing = group_standing_of(info.st_gid, info.st_uid);
+    GroupJudgement judged = group_judgement_of(info.st_gid, info.st_uid);
+    writers.group_standing = judged.standing;
+    writers.group_subordinate_to = std::move(judged.subordinate_to);
+    writers.group_unread = std::move(judged.unread);
     writers.group = writers.group_standing != GroupStanding::kOwnersAlone;
   }
   if (!acl) return writers;

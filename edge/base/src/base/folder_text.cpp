@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <system_error>
@@ -45,6 +46,31 @@ std::string acl_entry_label(const AclWriter& entry) {
                : std::to_string(entry.id));
 }
 
+// The accounts whose subordinate gid range holds the group, and the way in that gives them.
+std::string subordinate_text(const std::vector<std::string>& accounts) {
+  std::string named;
+  for (const std::string& account : accounts) {
+    named += (named.empty() ? "" : "、") + shown_text(account);
+  }
+  return (named.empty() ? "其他账户" : "账户 " + named) +
+         " 在 /etc/subgid 中的从属组范围包含该组，可凭 newgidmap 在自己的用户命名空间中取得它";
+}
+
+// Why the databases could not be listed whole, where a source could not be read: that source
+// with the system's error, and where the error is a permission the command that lets the runner
+// read it.
+std::string unlisted_text(const std::optional<UnreadSource>& unread) {
+  const std::string unsure = "不能确认该组只有属主一个成员";
+  if (!unread) return "而此处的账户和组数据库无法完整列出，" + unsure;
+  std::string cause = std::error_code(unread->error, std::generic_category()).message();
+  const std::optional<std::string> word = text_forms::command_word(unread->path);
+  if ((unread->error == EACCES || unread->error == EPERM) && word) {
+    cause += "；可运行 " + std::string(::geteuid() != 0 ? "sudo " : "") + "chmod " +
+             (unread->folder ? "a+rx " : "a+r ") + *word + " 让运行器读取它";
+  }
+  return "而 " + shown_text(unread->path) + " 无法读取（" + cause + "），" + unsure;
+}
+
 // Who besides the owner may write into the folder, and by what means.
 std::string writers_text(const OtherWriters& writers, gid_t group) {
   std::string text;
@@ -56,11 +82,14 @@ std::string writers_text(const OtherWriters& writers, gid_t group) {
       case GroupStanding::kShared:
         clause += "，该组还有其他成员";
         break;
+      case GroupStanding::kSubordinate:
+        clause += "，" + subordinate_text(writers.group_subordinate_to);
+        break;
       case GroupStanding::kJoinable:
         clause += "，其他账户可以凭组密码或登录时的组授予（group.conf）加入该组";
         break;
       case GroupStanding::kUnlisted:
-        clause += "，而此处的账户和组数据库无法完整列出，不能确认该组只有属主一个成员";
+        clause += "，" + unlisted_text(writers.group_unread);
         break;
       case GroupStanding::kUnknown:
         clause += "，它不是属主的组";

@@ -25,7 +25,10 @@ struct ConfField {
 
 // The fields in order: "#" hides the rest of its line, a backslash before a line feed joins the
 // lines, and runs of spaces and tabs are one space, none at either end. A last line with no line
-// feed is read as if it had one. Nothing when the module would read the file otherwise: a NUL
+// feed is read as if it had one, which is more careful than the module: it passes over such a
+// line. A grant counted that the module does not give costs at most a refusal the administrator
+// sees and can mend, while one missed would let another account write unseen wherever a build of
+// the module does read that line. Nothing when the module would read the file otherwise: a NUL
 // byte ends its reading of what it holds, and it drops a field too long for its buffer.
 std::optional<std::vector<ConfField>> conf_fields(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;

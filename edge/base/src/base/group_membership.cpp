@@ -23,6 +23,7 @@
 #include "base/fd_io.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "base/subordinate_ranges.hpp"
 
 namespace dravon::group_membership {
 
@@ -30,6 +31,9 @@ namespace {
 
 constexpr const char* kNsswitch = "/etc/nsswitch.conf";
 constexpr const char* kGshadow = "/etc/gshadow";
+// The gid ranges newgidmap lets each account take in a user namespace of its own. Whether
+// newgidmap is installed is not asked: it may be at any time.
+constexpr const char* kSubgid = "/etc/subgid";
 // pam_group's configuration, and where that is missing the one a distribution ships in /usr
 // (pam_group reads it where it is built to). Whether a PAM service loads the module at all is
 // not asked: the lines alone are judged, as a service may be given it at any time.
@@ -196,11 +200,19 @@ Stamp note(Stamps& stamps, std::string path) {
 // group names accounts no list names may take, and whether each was read and understood.
 struct Records {
   bool certain = true;
+  std::optional<private_dir::UnreadSource> unread;  // the first source that could not be read
   std::unordered_map<std::string, std::vector<std::string>> by_name;
   std::vector<std::pair<gid_t, std::string>> by_gid;
   std::vector<std::pair<std::string, gid_t>> named_gids;
   std::unordered_set<std::string> open_names;
 };
+
+// A source that could not be read: nothing more is certain, and the first such is named.
+void unreadable(bool& certain, std::optional<private_dir::UnreadSource>& unread, std::string path,
+                int error, bool folder = false) {
+  certain = false;
+  if (!unread) unread = private_dir::UnreadSource{std::move(path), folder, error};
+}
 
 // A group password that lets whoever knows it take the group (newgrp, sg): set, and not locked
 // ("!" or "*" before it). An empty one lets nobody but root in.
@@ -296,10 +308,16 @@ bool read_group_record(const json::Json& record, Records& records) {
 
 bool read_record(const std::string& path, bool user, Records& records, Stamps& stamps) {
   const Stamp stamp = note(stamps, path);
-  if (stamp.error != 0) return false;
+  if (stamp.error != 0) {
+    unreadable(records.certain, records.unread, path, stamp.error);
+    return false;
+  }
   if (!S_ISREG(stamp.mode)) return true;  // the user database reads regular files alone
   const auto text = read_file(path, kMaxRecordBytes, Links::kFollow);
-  if (!text) return false;
+  if (!text) {
+    unreadable(records.certain, records.unread, path, text.error());
+    return false;
+  }
   const auto record = json::parse(*text);
   if (!record || !record->is_object()) return false;
   return user ? read_user_record(*record, records) : read_group_record(*record, records);
@@ -311,20 +329,22 @@ struct DirCloser {
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // The names in a folder, hidden ones left out as the user database leaves them; nothing when it
-// is missing, and `certain` cleared when it cannot be listed.
-std::vector<std::string> folder_names(const char* folder, bool& certain, Stamps& stamps) {
+// is missing, and `certain` cleared (and the folder named in `unread`) when it cannot be listed.
+std::vector<std::string> folder_names(const char* folder, bool& certain,
+                                      std::optional<private_dir::UnreadSource>& unread,
+                                      Stamps& stamps) {
   std::vector<std::string> names;
   (void)note(stamps, folder);
   const Dir dir(::opendir(folder));
   if (!dir) {
-    if (errno != ENOENT && errno != ENOTDIR) certain = false;
+    if (errno != ENOENT && errno != ENOTDIR) unreadable(certain, unread, folder, errno, true);
     return names;
   }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) certain = false;
+      if (errno != 0) unreadable(certain, unread, folder, errno, true);
       return names;
     }
     if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
@@ -334,7 +354,7 @@ std::vector<std::string> folder_names(const char* folder, bool& certain, Stamps&
 // "ACCOUNT:GROUP.membership" makes the account a member of the group; "NAME.user" and
 // "NAME.group" are records.
 void read_userdb_folder(const char* folder, Records& records, Stamps& stamps) {
-  for (const std::string& name : folder_names(folder, records.certain, stamps)) {
+  for (const std::string& name : folder_names(folder, records.certain, records.unread, stamps)) {
     const std::string_view view = name;
     if (view.ends_with(".membership")) {
       const std::string_view pair = view.substr(0, view.size() - 11);
@@ -358,7 +378,7 @@ void read_gshadow(Records& records, Stamps& stamps) {
   const auto text = read_file(kGshadow, kMaxFileBytes, Links::kFollow);
   if (!text) {
     if (text.error() != ENOENT && text.error() != EACCES && text.error() != EPERM) {
-      records.certain = false;
+      unreadable(records.certain, records.unread, kGshadow, text.error());
     }
     return;
   }
@@ -392,7 +412,7 @@ void read_group_conf(Records& records, Stamps& stamps) {
     const auto text = read_file(path, kMaxFileBytes, Links::kFollow);
     if (!text && text.error() == ENOENT) continue;
     if (!text) {
-      if (text.error() != ENOTDIR) records.certain = false;
+      if (text.error() != ENOTDIR) unreadable(records.certain, records.unread, path, text.error());
       return;
     }
     const auto grants = group_conf_grants(*text);
@@ -412,9 +432,9 @@ void read_group_conf(Records& records, Stamps& stamps) {
 }
 
 // Whether every service of the user database is one known to give no other groups.
-bool only_known_services(Stamps& stamps) {
+bool only_known_services(Records& records, Stamps& stamps) {
   bool certain = true;
-  for (const std::string& name : folder_names(kUserdbServices, certain, stamps)) {
+  for (const std::string& name : folder_names(kUserdbServices, certain, records.unread, stamps)) {
     if (std::find(kKnownServices.begin(), kKnownServices.end(), name) == kKnownServices.end()) {
       return false;
     }
@@ -422,18 +442,39 @@ bool only_known_services(Stamps& stamps) {
   return certain;
 }
 
-bool account_sources_listed_whole(Stamps& stamps) {
+bool account_sources_listed_whole(Records& records, Stamps& stamps) {
 #ifdef __APPLE__
+  (void)records;
   (void)stamps;
   return false;  // directory services are not listed whole
 #else
   (void)note(stamps, kNsswitch);
   const auto text = read_file(kNsswitch, kMaxFileBytes, Links::kFollow);
-  // Without the file the C library reads the local files alone.
-  if (!text) return text.error() == ENOENT;
-  return nsswitch_lists_whole(*text);
+  // Without the file the C library reads the local files alone, and so do the subordinate ranges.
+  if (!text) {
+    if (text.error() == ENOENT) return true;
+    unreadable(records.certain, records.unread, kNsswitch, text.error());
+    return false;
+  }
+  return nsswitch_lists_whole(*text) && subordinate_ranges::ranges_from_files(*text);
 #endif
 }
+
+// The ranges of /etc/subgid; none where it is missing.
+std::vector<subordinate_ranges::Range> read_subgid(Records& records, Stamps& stamps) {
+  (void)note(stamps, kSubgid);
+  const auto text = read_file(kSubgid, kMaxFileBytes, Links::kFollow);
+  if (!text) {
+    if (text.error() != ENOENT) unreadable(records.certain, records.unread, kSubgid, text.error());
+    return {};
+  }
+  auto ranges = subordinate_ranges::parse(*text);
+  if (!ranges) records.certain = false;
+  return ranges ? std::move(*ranges) : std::vector<subordinate_ranges::Range>();
+}
+
+// No account has this uid: it stands for a name no account has.
+constexpr uid_t kNoAccount = static_cast<uid_t>(-1);
 
 // What every source says of every group: the gids some group entry or record has, the accounts
 // each gid holds by name and as their own group, and whether all of it was listed whole.
@@ -450,6 +491,10 @@ struct Index {
   // list.
   std::unordered_map<std::string, std::vector<std::string>> by_name;
   std::unordered_set<std::string> open_names;
+  // The subordinate gid ranges, and the uid of each account the walk lists that one names.
+  std::vector<subordinate_ranges::Range> ranges;
+  std::unordered_map<std::string, uid_t> range_owners;
+  std::optional<private_dir::UnreadSource> unread;
 };
 
 // What the other sources say of a group name, given to the gid of an entry with that name.
@@ -474,15 +519,20 @@ void sort_unique(Pairs& pairs) {
 Index build_index(Stamps& stamps) {
   Index index;
   Records records;
-  index.listed_whole = account_sources_listed_whole(stamps);
+  index.listed_whole = account_sources_listed_whole(records, stamps);
 #ifndef __APPLE__
   for (const char* folder : kUserdbFolders) read_userdb_folder(folder, records, stamps);
   read_gshadow(records, stamps);
   read_group_conf(records, stamps);
-  if (!records.certain || !only_known_services(stamps)) index.listed_whole = false;
+  index.ranges = read_subgid(records, stamps);
+  if (!records.certain || !only_known_services(records, stamps)) index.listed_whole = false;
 #endif
   index.by_name = std::move(records.by_name);
   index.open_names = std::move(records.open_names);
+  index.unread = std::move(records.unread);
+  for (const subordinate_ranges::Range& range : index.ranges) {
+    index.range_owners.try_emplace(range.owner, kNoAccount);
+  }
   (void)note(stamps, "/etc/group");
   // Every entry of a gid, not only the first the lookup by gid gives: two groups may share one (a
   // second entry made with the gid again, or a directory service's group beside a local one).
@@ -519,6 +569,11 @@ Index build_index(Stamps& stamps) {
       break;
     }
     index.primaries.emplace_back(entry->pw_gid, entry->pw_uid);
+    // The first account of a name is the one its lookup gives.
+    if (const auto named = index.range_owners.find(entry->pw_name);
+        named != index.range_owners.end() && named->second == kNoAccount) {
+      named->second = entry->pw_uid;
+    }
     if (entry->pw_uid == own || entry->pw_uid == 0) {
       index.names.emplace_back(entry->pw_uid, entry->pw_name);
     }
@@ -629,6 +684,29 @@ std::optional<private_dir::GroupFacts> looked_up(gid_t gid, const Index& index) 
   return facts;
 }
 
+// The accounts other than `owner` whose subordinate gid range holds `gid`, as the file names them.
+// newgidmap gives a range to the account its line names, by name or by uid, or by another name of
+// that uid: such a range of the owner's is its own. A name no account has is nobody's while the
+// walk lists every account (one made later changes /etc/passwd, and the sources are read again).
+std::vector<std::string> ranges_of_others(const Index& index, gid_t gid, uid_t owner,
+                                          std::string_view owner_name) {
+  std::vector<std::string> others;
+  const std::string owner_number = std::to_string(owner);
+  for (const subordinate_ranges::Range& range : index.ranges) {
+    if (!subordinate_ranges::holds(range, gid)) continue;
+    if (range.owner == owner_number || (!owner_name.empty() && range.owner == owner_name)) continue;
+    const auto named = index.range_owners.find(range.owner);
+    const uid_t uid = named == index.range_owners.end() ? kNoAccount : named->second;
+    if (uid == owner) continue;
+    const bool number = std::all_of(range.owner.begin(), range.owner.end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    if (uid == kNoAccount && !number && index.listed_whole) continue;
+    others.push_back(range.owner);
+  }
+  sort_unique(others);
+  return others;
+}
+
 }  // namespace
 
 Holding holding(gid_t gid, uid_t owner) {
@@ -662,6 +740,8 @@ Holding holding(gid_t gid, uid_t owner) {
     held.facts->primary_of.push_back(it->second);
   }
   held.facts->listed_whole = index.listed_whole && seen;
+  held.facts->subordinate_to = ranges_of_others(index, gid, owner, held.owner_name);
+  held.facts->unread = index.unread;
   return held;
 }
 

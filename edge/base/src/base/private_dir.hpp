@@ -38,6 +38,8 @@ enum class GroupStanding : std::uint8_t {
   kOwnersAlone,  // every entry the system has for it lists no other account, and no other account
                  // has it as its primary group: the private group many systems give each account
   kShared,       // another account belongs to it
+  kSubordinate,  // another account's subordinate gid range (/etc/subgid) holds it: that account
+                 // may take it in a user namespace of its own (newgidmap)
   kJoinable,     // no other account is listed, but any may take it: a group password is set, or a
                  // login's grant (pam_group's group.conf) gives it to every account or to a pattern
   kUnlisted,     // the account or group database cannot be listed whole (a directory service):
@@ -45,21 +47,44 @@ enum class GroupStanding : std::uint8_t {
   kUnknown,      // it has no entry, the owner has none, or the owner does not belong to it
 };
 
+// A source of the account and group databases that could not be read: its path, whether it is a
+// folder, and the system's error.
+struct UnreadSource {
+  std::string path;
+  bool folder = false;
+  int error = 0;
+  bool operator==(const UnreadSource&) const = default;
+};
+
 // What the account and group databases say of a group: the accounts its entries list (every
 // entry of its gid, as two groups may share one), those whose primary group it is, whether the
-// databases could be listed whole, and whether accounts no list names may take it (a group
-// password, a login's grant to more than one account).
+// databases could be listed whole, whether accounts no list names may take it (a group password,
+// a login's grant to more than one account), the accounts other than the one asked about whose
+// subordinate gid range holds it (as /etc/subgid names them), and the first source that could not
+// be read, where one could not.
 struct GroupFacts {
   std::vector<std::string> members;
   std::vector<uid_t> primary_of;
   bool listed_whole = true;
   bool open_to_others = false;
+  std::vector<std::string> subordinate_to = {};
+  std::optional<UnreadSource> unread = {};
 };
 
 // How the group stands to `owner` (`owner_name`, empty when the account has no name).
 [[nodiscard]] GroupStanding group_standing(const GroupFacts& group, uid_t owner,
                                            std::string_view owner_name);
+
+// How a group stands, with what names the cause: the accounts whose range holds it
+// (kSubordinate) and the source that could not be read (kUnlisted, where one could not).
+struct GroupJudgement {
+  GroupStanding standing = GroupStanding::kUnknown;
+  std::vector<std::string> subordinate_to;
+  std::optional<UnreadSource> unread;
+};
+
 // The same, asked of the system; kUnknown when the gid has no entry.
+[[nodiscard]] GroupJudgement group_judgement_of(gid_t group, uid_t owner);
 [[nodiscard]] GroupStanding group_standing_of(gid_t group, uid_t owner);
 // Whether it is kOwnersAlone.
 [[nodiscard]] bool private_group_of(gid_t group, uid_t owner);
@@ -78,6 +103,9 @@ struct OtherWriters {
   // How its group stands to the owner when that group may write (with an ACL, its group entry
   // under the mask: the mode's group bits then show the mask).
   GroupStanding group_standing = GroupStanding::kOwnersAlone;
+  // What names that standing's cause (see GroupJudgement).
+  std::vector<std::string> group_subordinate_to;
+  std::optional<UnreadSource> group_unread;
   std::vector<AclWriter> acl;  // named entries of its access ACL that may write
   // Named entries of its access ACL that grant anything at all, the owner's own left out.
   bool acl_named = false;

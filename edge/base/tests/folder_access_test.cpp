@@ -209,7 +209,8 @@ struct GroupSources {
   std::string nsswitch = "passwd: files systemd\ngroup: files systemd\n";
   std::vector<std::pair<std::string, std::string>> run_files;       // below a fresh /run
   std::vector<std::pair<std::string, std::string>> security_files;  // in a fresh /etc/security
-  std::optional<std::string> subgid;  // mounted over /etc/subgid where given
+  // Mounted over /etc/subgid where given; the machine's own ranges could hold the ids below.
+  std::optional<std::string> subgid;
 };
 
 // Ids no account or group of the machine has: the account, its group, the other account.
@@ -229,6 +230,7 @@ GroupSources base_sources() {
   sources.group =
       testing::read_file("/etc/group") + "runacct:x:" + group + ":\notheracct:x:" + other + ":\n";
   sources.gshadow = testing::read_file("/etc/gshadow") + "runacct:!::\n";
+  if (fs::exists("/etc/subgid")) sources.subgid = "";
   return sources;
 }
 
@@ -465,6 +467,16 @@ TEST_F(FolderAccessTest, AMemberAddedWhileRunningIsSeen) {
   fs::create_directory(security);
   auto grants = testing::TestMount::bind(security, "/etc/security");
   ASSERT_TRUE(grants.has_value()) << grants.error();
+  // No ranges: the machine's own could hold the group.
+  const bool ranges_here = fs::exists("/etc/subgid");
+  const fs::path subgid = root_ / "subgid";
+  std::optional<testing::TestMount> ranges;
+  if (ranges_here) {
+    testing::write_file(subgid, "");
+    auto mounted = testing::TestMount::bind(subgid, "/etc/subgid");
+    ASSERT_TRUE(mounted.has_value()) << mounted.error();
+    ranges.emplace(std::move(*mounted));
+  }
   std::optional<testing::TestMount> groups;
   {
     auto mounted = testing::TestMount::bind(bound, "/etc/group");
@@ -493,12 +505,7 @@ TEST_F(FolderAccessTest, AMemberAddedWhileRunningIsSeen) {
   fs::remove(security / "group.conf");
   EXPECT_EQ(private_dir::group_standing_of(kSourcesGroup, kSourcesOwner), kOwnersAlone);
   // So is another account's subordinate range given or taken while it runs.
-  if (fs::exists("/etc/subgid")) {
-    const fs::path subgid = root_ / "subgid";
-    testing::write_file(subgid, "");
-    auto ranges = testing::TestMount::bind(subgid, "/etc/subgid");
-    ASSERT_TRUE(ranges.has_value()) << ranges.error();
-    EXPECT_EQ(private_dir::group_standing_of(kSourcesGroup, kSourcesOwner), kOwnersAlone);
+  if (ranges_here) {
     std::ofstream(subgid, std::ios::binary | std::ios::app)
         << kSourcesOther << ":" << kSourcesGroup << ":1\n";
     EXPECT_EQ(private_dir::group_standing_of(kSourcesGroup, kSourcesOwner), kSubordinate);

@@ -14,7 +14,8 @@
 // user database folders (/etc/userdb and the others), /etc/gshadow where it can be read, the
 // groups pam_group gives at login (/etc/security/group.conf), and whether /etc/nsswitch.conf lets
 // all of them be listed whole; and who else may take it: anyone who knows a group password set in
-// /etc/group, /etc/gshadow or a group record.
+// /etc/group, /etc/gshadow or a group record, and the accounts whose subordinate gid range in
+// /etc/subgid holds it.
 namespace dravon::group_membership {
 
 // A gid's facts (nothing when no source has the gid) and the name of the account asked about
@@ -24,7 +25,7 @@ struct Holding {
   std::string owner_name;
 };
 
-// What the sources say of `gid` and of the account `owner`.
+// What the sources say of `gid` and of the account `owner` (whose own ranges are left out).
 [[nodiscard]] Holding holding(gid_t gid, uid_t owner);
 
 // A group a pam_group configuration may give at login, and the one account it gives it to: none

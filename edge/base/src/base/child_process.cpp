@@ -250,7 +250,10 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const ChildCommand& command
     return std::unexpected(rc);
   }
 #endif
-  if (command.new_process_group) {
+  if (command.new_session) {
+    // setsid() in the child, before the exec; a session leader cannot also be moved to a group.
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (command.new_process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     ::posix_spawnattr_setpgroup(setup.attributes(), 0);
   }
@@ -295,7 +298,7 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const ChildCommand& command
     spawned.pids.push_back(pid);
   }
   child.pid_ = pid;
-  child.leads_group_ = command.new_process_group;
+  child.leads_group_ = command.new_session || command.new_process_group;
   return child;
 }
 

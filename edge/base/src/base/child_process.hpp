@@ -55,6 +55,10 @@ struct ChildCommand {
   int passed_descriptor = -1;
   // The child leads a new process group whose id is its pid.
   bool new_process_group = true;
+  // The child leads a new session, and so a new group, with no controlling terminal: nothing the
+  // caller's terminal sends its session or foreground group (a hang-up, an interrupt, a quit)
+  // reaches it. Overrides `new_process_group`.
+  bool new_session = false;
 };
 
 // Exit code of a wait status: the exit status, or 137 for a death by any signal.

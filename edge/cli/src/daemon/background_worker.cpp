@@ -37,10 +37,8 @@ Result<void> send(std::uint32_t pid, int signal_number, const char* failure) {
   return {};
 }
 
-}  // namespace
-
-Result<StopOutcome> stop_daemon_process(std::uint32_t pid, StopTiming timing) {
-  DRAVON_TRY_VOID(send(pid, SIGTERM, "守护进程停止失败"));
+// After TERM: the wait, and KILL once the grace has passed.
+Result<StopOutcome> await_stop(std::uint32_t pid, StopTiming timing) {
   const auto deadline = std::chrono::steady_clock::now() + timing.grace;
   while (alive(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(timing.poll);
@@ -56,11 +54,22 @@ Result<StopOutcome> stop_daemon_process(std::uint32_t pid, StopTiming timing) {
   return StopOutcome::kKilled;
 }
 
+}  // namespace
+
+Result<StopOutcome> stop_daemon_process(std::uint32_t pid, StopTiming timing) {
+  DRAVON_TRY_VOID(send(pid, SIGTERM, "守护进程停止失败"));
+  return await_stop(pid, timing);
+}
+
 Result<StopOutcome> stop_background() {
   const std::uint32_t pid = DRAVON_TRY(live_worker());
   StopTiming timing;
   timing.grace = shortened_wait(kStopGraceVariable, timing.grace);
-  const StopOutcome outcome = DRAVON_TRY(stop_daemon_process(pid, timing));
+  DRAVON_TRY_VOID(send(pid, SIGTERM, "守护进程停止失败"));
+  // Said at once, so that a start or status meanwhile does not take the worker for a running one;
+  // the worker says so itself as its stop begins.
+  mark_worker_stopping(pid);
+  const StopOutcome outcome = DRAVON_TRY(await_stop(pid, timing));
   // A killed worker writes no last line of its own.
   if (outcome == StopOutcome::kKilled) {
     log_event("守护进程（PID " + std::to_string(pid) + "）" + std::string(kKilledNote));
@@ -98,9 +107,11 @@ Result<std::uint32_t> start_background(StartTiming timing) {
   command.given_stdout = log.get();
   command.stderr_mode = Stdio::kGiven;
   command.given_stderr = log_copy.get();
-  // The worker stays in the command's process group and keeps its environment, so hand-off
-  // variables reach it.
-  command.new_process_group = false;
+  // The worker keeps the command's environment (hand-off variables reach it) and working folder,
+  // but leads a session of its own with no controlling terminal: the hang-up when the command's
+  // terminal closes, and an interrupt or quit typed there, are the terminal's business, not the
+  // worker's. Only a stop, or a signal sent to its pid, ends it.
+  command.new_session = true;
   auto child = ChildProcess::spawn(command);
   if (!child) return std::unexpected(start_failed("守护进程启动失败"));
   const auto pid = static_cast<std::uint32_t>(child->pid());

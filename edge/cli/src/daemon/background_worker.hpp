@@ -31,7 +31,8 @@ inline constexpr std::string_view kKilledNote =
 [[nodiscard]] Result<StopOutcome> stop_daemon_process(std::uint32_t pid, StopTiming timing = {});
 // Shortens the grace of `stop_background` for tests of a worker that ignores TERM.
 inline constexpr const char* kStopGraceVariable = "DRAVON_DAEMON_STOP_GRACE_MILLIS";
-// Stops the recorded worker (`live_worker`); its pid files stay. A kill is written to the log.
+// Stops the recorded worker (`live_worker`), recording it as stopping once signalled; its pid
+// files stay. A kill is written to the log.
 [[nodiscard]] Result<StopOutcome> stop_background();
 
 // How long a start watches its child, and how often it looks.
@@ -41,7 +42,8 @@ struct StartTiming {
 };
 
 // The recorded live worker, or a new `daemon foreground` child of this program that outlives the
-// command (input from the null device, output appended to `daemon.log`) once it has recorded
+// command in a session of its own (input from the null device, output appended to `daemon.log`,
+// no controlling terminal; environment and working folder the command's) once it has recorded
 // itself, or the worker it gave way to: another start's, which took the installation's lock first.
 // A child still running but unrecorded when the watch ends is recorded here.
 [[nodiscard]] Result<std::uint32_t> start_background(StartTiming timing = {});

@@ -201,11 +201,18 @@ std::string running_status(std::uint32_t pid, std::string_view mode,
          std::string(mode) + "，" + health_label(pid, health, now_millis) + "）";
 }
 
+std::string stopping_status(std::uint32_t pid, std::string_view mode,
+                            std::optional<std::string_view> identity) {
+  return "守护进程正在停止（PID " + std::to_string(pid) + "，" + version_label(pid, identity) +
+         "，" + std::string(mode) + "）";
+}
+
 Result<std::string> status() {
   if (const auto pid = live_worker()) {
     std::string mode = "应用托管";
     if (!desktop_managed_config()) mode = DRAVON_TRY(service_installed()) ? "系统自启" : "手动后台";
     const auto identity = config_file(kIdentityFile);
+    if (worker_stopping(*pid)) return stopping_status(*pid, mode, identity);
     const auto health = config_file(kDaemonHealthFile);
     return running_status(*pid, mode, identity, health, epoch_millis_now());
   }
@@ -231,6 +238,16 @@ std::string started(std::uint32_t pid) {
   return "守护进程已启动（PID " + std::to_string(pid) + "）";
 }
 
+// What a start does with a worker that is stopping: it waits for it to end, as a restart does,
+// killing it past the stop's grace, so that a new worker can start; true when it had to kill it.
+// Whatever became of it, the start goes on.
+bool await_stopping_worker() {
+  const auto stopped = stop_background();
+  return stopped && *stopped == StopOutcome::kKilled;
+}
+
+std::string killed_old_worker_note() { return "，旧守护进程" + std::string(kKilledNote); }
+
 // A stale marker is cleared on the way; a live one belongs to the desktop application's worker.
 Result<void> refuse_live_marker() {
   if (!DRAVON_TRY(clear_inactive_requester_runtime_marker()) && requester_runtime_marker()) {
@@ -255,13 +272,18 @@ Result<std::string> start_daemon() {
     DRAVON_TRY(remove_system_service_definition());
     return started(DRAVON_TRY(start_background()));
   }
-  if (const auto pid = live_worker()) return started(*pid);
+  bool killed = false;
+  if (const auto pid = live_worker()) {
+    if (!worker_stopping(*pid)) return started(*pid);
+    killed = await_stopping_worker();
+  }
+  const std::string note = killed ? killed_old_worker_note() : std::string();
   DRAVON_TRY_VOID(refuse_live_marker());
   if (DRAVON_TRY(managed_service())) {
     DRAVON_TRY_VOID(start_managed_service());
-    return started(DRAVON_TRY(wait_for_pid()));
+    return started(DRAVON_TRY(wait_for_pid())) + note;
   }
-  return started(DRAVON_TRY(start_background()));
+  return started(DRAVON_TRY(start_background())) + note;
 }
 
 Result<std::string> restart_daemon() {
@@ -279,7 +301,7 @@ Result<std::string> restart_daemon() {
     pid = DRAVON_TRY(start_background());
   }
   const std::string restarted = "守护进程已重启（PID " + std::to_string(pid) + "）";
-  if (killed) return restarted + "，旧守护进程" + std::string(kKilledNote);
+  if (killed) return restarted + killed_old_worker_note();
   return restarted;
 }
 

@@ -37,13 +37,17 @@ namespace dravon::self_host {
                                          std::optional<std::string_view> identity,
                                          std::optional<std::string_view> health,
                                          std::uint64_t now_millis);
+// "守护进程正在停止（PID {pid}，{version}，{mode}）": a worker that has begun to stop.
+[[nodiscard]] std::string stopping_status(std::uint32_t pid, std::string_view mode,
+                                          std::optional<std::string_view> identity);
 
 [[nodiscard]] Result<std::string> status();
 // The managed service is unloaded (its definition kept); a background worker is signalled, and
 // one that had to be killed is told as such.
 [[nodiscard]] Result<std::string> stop_daemon();
-// "守护进程已启动（PID n）": the live worker, the service's or a background one; with a hand-off
-// requested, the desktop application's worker replaces whatever ran.
+// "守护进程已启动（PID n）": the live worker, the service's or a background one; one that is
+// stopping is waited for and a new one named. With a hand-off requested, the desktop
+// application's worker replaces whatever ran.
 [[nodiscard]] Result<std::string> start_daemon();
 // "守护进程已重启（PID n）", saying so when the old worker had to be killed.
 [[nodiscard]] Result<std::string> restart_daemon();

@@ -244,6 +244,7 @@ Result<void> write_worker_files(
   // account made) refuses the start rather than leaving the worker to run unheard.
   DRAVON_TRY(secure_file(dir / kDaemonLog, true));
   remove_file(dir / kDaemonHealthFile);
+  remove_file(dir / kStoppingFile);
   const std::string pid_text = std::to_string(own);
   DRAVON_TRY_VOID(write_private(dir / kPidFile, pid_text));
   if (auto written = write_private(
@@ -326,10 +327,21 @@ bool file_contains_pid(const fs::path& path, std::uint32_t pid) {
 
 Result<void> clear_daemon_identity() {
   const fs::path dir = DRAVON_TRY(config_dir());
-  for (const std::string_view name : {kPidFile, kIdentityFile, kMarkerFile, kDaemonHealthFile}) {
+  for (const std::string_view name :
+       {kPidFile, kIdentityFile, kMarkerFile, kDaemonHealthFile, kStoppingFile}) {
     remove_file(dir / name);
   }
   return {};
+}
+
+void mark_worker_stopping(std::uint32_t pid) {
+  const auto dir = config_dir_path();
+  if (dir) (void)write_private(*dir / kStoppingFile, std::to_string(pid));
+}
+
+bool worker_stopping(std::uint32_t pid) {
+  const auto dir = config_dir_path();
+  return dir && file_contains_pid(*dir / kStoppingFile, pid);
 }
 
 std::optional<ActiveRequesterRuntimeMarker> requester_runtime_marker() {

@@ -22,6 +22,10 @@ inline constexpr std::string_view kMarkerFile = "daemon.runtime-v2.json";
 // kernel keeps the lock for the whole machine, whatever pid namespace each worker sees, and drops
 // it when the worker ends however it ends.
 inline constexpr std::string_view kWorkerLockFile = "daemon.lock";
+// The pid of a worker that has begun to stop, written by the worker as its stop begins and by the
+// command that signalled it; a new worker removes it as it records itself. A stopping worker still
+// holds its lock and runs for seconds more, but takes no more work.
+inline constexpr std::string_view kStoppingFile = "daemon.stopping";
 
 // The hand-off worker's record of whom it runs for.
 struct ActiveRequesterRuntimeMarker {
@@ -86,6 +90,10 @@ void release_worker_lock();
 // The file's first line names the process.
 [[nodiscard]] bool file_contains_pid(const std::filesystem::path& path, std::uint32_t pid);
 [[nodiscard]] Result<void> clear_daemon_identity();
+// Records that the worker `pid` has begun to stop; a failed write only leaves it unsaid.
+void mark_worker_stopping(std::uint32_t pid);
+// Whether the stopping record names `pid` (a live worker: see `live_worker`).
+[[nodiscard]] bool worker_stopping(std::uint32_t pid);
 [[nodiscard]] std::optional<ActiveRequesterRuntimeMarker> requester_runtime_marker();
 // The marker while `is_our_worker` holds for the process it names.
 [[nodiscard]] std::optional<ActiveRequesterRuntimeMarker> live_requester_runtime_marker();

@@ -128,7 +128,8 @@ bool hangups_ignored() {
 // order instead of killing it; a reader that went away, or a file at the size limit the worker
 // was started under, shows as a failed write (EPIPE, EFBIG), not a death. A hang-up (its terminal
 // closed, its ssh session dropped) is a stop like any other, unless hang-ups were ignored when the
-// worker started. Children get the default dispositions back (see ChildProcess::spawn).
+// worker started; so are the terminal's interrupt and quit. Children get the default dispositions
+// back (see ChildProcess::spawn).
 Result<void> register_stop_signals(std::atomic<bool>& flag) {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
@@ -138,18 +139,21 @@ Result<void> register_stop_signals(std::atomic<bool>& flag) {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  // Before SIGTERM: once the worker takes SIGTERM it takes every stop it will take.
+  // All before SIGTERM: once the worker takes SIGTERM it takes every stop it will take.
   if (!hangups_ignored() && ::sigaction(SIGHUP, &action, nullptr) != 0) {
     return std::unexpected(
         daemon_error(DaemonCode::kDaemonSignalFailed, "无法注册守护进程终止信号"));
   }
+  // The quit key sits beside the interrupt key: it stops in order too, with no core file.
+  for (const int interrupt : {SIGINT, SIGQUIT}) {
+    if (::sigaction(interrupt, &action, nullptr) != 0) {
+      return std::unexpected(
+          daemon_error(DaemonCode::kDaemonSignalFailed, "无法注册守护进程中断信号"));
+    }
+  }
   if (::sigaction(SIGTERM, &action, nullptr) != 0) {
     return std::unexpected(
         daemon_error(DaemonCode::kDaemonSignalFailed, "无法注册守护进程终止信号"));
-  }
-  if (::sigaction(SIGINT, &action, nullptr) != 0) {
-    return std::unexpected(
-        daemon_error(DaemonCode::kDaemonSignalFailed, "无法注册守护进程中断信号"));
   }
   return {};
 }
@@ -333,6 +337,7 @@ Result<std::string> shut_down(WorkerSetup& setup, const std::vector<ExecutorStat
   // The claims' requests still out end after a short grace for an answer on its way; a lease
   // that comes is released, and the wait below counts such claims as it counts runs.
   setup.stop_window->end_by(Clock::now() + execution_loop::kStoppingAnswerGrace);
+  if (!setup.desktop) mark_worker_stopping(static_cast<std::uint32_t>(::getpid()));
   setup.log("本机任务 Worker 正在关闭：已停止领取并取消在途 Provider");
   const auto deadline = Clock::now() + kShutdownWait;
   const auto busy = [&] { return setup.in_flight->load() != 0 || any_claim_pending(states); };

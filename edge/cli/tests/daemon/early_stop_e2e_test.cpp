@@ -40,9 +40,10 @@ TEST_F(WorkerE2e, AStopInTheFirstInstantsEndsTheWorkerAsAStop) {
     int signal_number;
     std::chrono::microseconds delay;  // after the worker first takes the signal
   };
-  const std::vector<Case> cases = {
-      {SIGTERM, 0us},  {SIGTERM, 300us}, {SIGTERM, 1ms}, {SIGTERM, 3ms}, {SIGTERM, 10ms},
-      {SIGTERM, 30ms}, {SIGINT, 0us},    {SIGINT, 5ms},  {SIGHUP, 0us},  {SIGHUP, 5ms}};
+  const std::vector<Case> cases = {{SIGTERM, 0us}, {SIGTERM, 300us}, {SIGTERM, 1ms},
+                                   {SIGTERM, 3ms}, {SIGTERM, 10ms},  {SIGTERM, 30ms},
+                                   {SIGINT, 0us},  {SIGINT, 5ms},    {SIGHUP, 0us},
+                                   {SIGHUP, 5ms},  {SIGQUIT, 0us},   {SIGQUIT, 5ms}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.signal_number) + " after " + std::to_string(c.delay.count()) +
                  " us");

@@ -1,13 +1,7 @@
 // The built `dravon daemon foreground` told to stop while the platform holds what the worker's
 // cycle asked of it, and by a hang-up: the terminal it runs in closed.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,81 +69,6 @@ std::string claude_scenario(std::optional<json::Json> listing = std::nullopt) {
       .dump();
 }
 
-// The worker as a person runs it in a terminal window: the leader of a session whose controlling
-// terminal, a pseudo-terminal, holds its three standard streams. Closing the terminal's other side
-// is closing the window: the system then sends the worker SIGHUP. What the worker writes there is
-// read and dropped meanwhile, so that it never waits on a full terminal.
-class TerminalWorker {
- public:
-  explicit TerminalWorker(const std::vector<std::string>& env) {
-    master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) return;
-    const char* name = ::ptsname(master_.get());
-    if (name == nullptr) return;
-    // All the child needs is made before the fork: only async-signal-safe calls follow it.
-    const std::string terminal = name;
-    std::vector<std::string> argv_text = {dravon::testing::dravon_program_path(), "daemon",
-                                          "foreground"};
-    const std::vector<char*> argv = test::exec_pointers(argv_text);
-    std::vector<std::string> env_text = env;
-    const std::vector<char*> envp = test::exec_pointers(env_text);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::setsid() < 0) ::_exit(126);
-      const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
-      if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
-      for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (pid_ < 0) return;
-    reader_ = std::jthread([fd = master_.get()](const std::stop_token& stop) {
-      char buffer[4096];
-      while (!stop.stop_requested()) {
-        pollfd watched{fd, POLLIN, 0};
-        if (::poll(&watched, 1, 100) > 0 && ::read(fd, buffer, sizeof buffer) <= 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      }
-    });
-  }
-  ~TerminalWorker() {
-    close_terminal();
-    if (pid_ > 0 && !status_) {
-      (void)::kill(pid_, SIGKILL);
-      (void)::waitpid(pid_, nullptr, 0);
-    }
-  }
-  TerminalWorker(const TerminalWorker&) = delete;
-  TerminalWorker& operator=(const TerminalWorker&) = delete;
-
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
-  void close_terminal() {
-    if (reader_.joinable()) {
-      reader_.request_stop();
-      reader_.join();
-    }
-    master_.reset();
-  }
-
-  // The worker's wait status once it has ended; nothing if it has not within the patience.
-  std::optional<int> await_end() {
-    (void)testing::eventually([&] {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-      return status_.has_value();
-    });
-    return status_;
-  }
-
- private:
-  UniqueFd master_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  std::jthread reader_;
-};
-
 // Workers whose stop ends a run. In a sanitized build the leak check at the exit of the run's
 // keeper, which the release waits for, can take seconds on a busy machine; it checks the build,
 // not the stop.
@@ -167,12 +86,13 @@ class StoppedWorker : public WorkerE2e {
   }
 };
 
-// How the worker is told to stop.
-enum class StopBy { kTerm, kHangUp, kTerminalClosed };
+// How the worker is told to stop: by a signal sent to it, or through the terminal it runs in.
+enum class StopBy { kSignal, kTerminalClosed, kQuitKey };
 
 struct StopCase {
   const char* name;
   StopBy by;
+  int signal_number = 0;  // kSignal's
 };
 
 void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
@@ -182,8 +102,8 @@ class StopWhileHeld : public StoppedWorker, public ::testing::WithParamInterface
 // With a run in flight, a second claim held open and then a heartbeat held too (the loop's own
 // request, which it waits for), a stop still ends the worker in order: the run's lease goes back,
 // the held claim is cut, the stop's lines are written and it exits with 0, long before the held
-// heartbeat would have timed out. A hang-up, by a signal or by the closed terminal, is such a
-// stop.
+// heartbeat would have timed out. A hang-up, by a signal or by the closed terminal, and a quit,
+// by a signal or by the terminal's quit key, are such stops.
 TEST_P(StopWhileHeld, TheWorkerEndsInOrderWithoutWaitingForThePlatform) {
   const StopCase& c = GetParam();
   agents_.install("claude", claude_scenario());
@@ -203,12 +123,14 @@ TEST_P(StopWhileHeld, TheWorkerEndsInOrderWithoutWaitingForThePlatform) {
     return testing::ScriptedResponse::never_answer();
   });
   std::optional<ChildProcess> worker;
-  std::optional<TerminalWorker> terminal_worker;
-  if (c.by == StopBy::kTerminalClosed) {
-    terminal_worker.emplace(environment());
-    ASSERT_GT(terminal_worker->pid(), 0);
-  } else {
+  std::optional<test::TerminalSession> terminal_worker;
+  if (c.by == StopBy::kSignal) {
     worker.emplace(start());
+  } else {
+    terminal_worker.emplace(
+        std::vector<std::string>{dravon::testing::dravon_program_path(), "daemon", "foreground"},
+        environment());
+    ASSERT_GT(terminal_worker->pid(), 0);
   }
   ASSERT_TRUE(testing::eventually([&] {
     return platform_.requests(HeldRoute::kClaim).size() >= 2 &&
@@ -224,14 +146,18 @@ TEST_P(StopWhileHeld, TheWorkerEndsInOrderWithoutWaitingForThePlatform) {
 
   int exit_code = -1;
   int term_signal = 0;
-  if (c.by == StopBy::kTerminalClosed) {
-    terminal_worker->close_terminal();
+  if (c.by != StopBy::kSignal) {
+    if (c.by == StopBy::kQuitKey) {
+      ASSERT_TRUE(terminal_worker->type("\x1c"));  // Ctrl-\, the terminal's quit key
+    } else {
+      terminal_worker->close_terminal();
+    }
     const auto status = terminal_worker->await_end();
     ASSERT_TRUE(status.has_value()) << read(config_ / "daemon.log");
     exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     term_signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : 0;
   } else {
-    const auto ended = stop(*worker, c.by == StopBy::kTerm ? SIGTERM : SIGHUP);
+    const auto ended = stop(*worker, c.signal_number);
     exit_code = ended.exit_code;
     term_signal = ended.term_signal;
     EXPECT_EQ(ended.stdout_text, "");
@@ -270,9 +196,11 @@ TEST_P(StopWhileHeld, TheWorkerEndsInOrderWithoutWaitingForThePlatform) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, StopWhileHeld,
-                         ::testing::Values(StopCase{"sigterm", StopBy::kTerm},
-                                           StopCase{"sighup", StopBy::kHangUp},
-                                           StopCase{"terminalClosed", StopBy::kTerminalClosed}),
+                         ::testing::Values(StopCase{"sigterm", StopBy::kSignal, SIGTERM},
+                                           StopCase{"sighup", StopBy::kSignal, SIGHUP},
+                                           StopCase{"sigquit", StopBy::kSignal, SIGQUIT},
+                                           StopCase{"terminalClosed", StopBy::kTerminalClosed},
+                                           StopCase{"quitKey", StopBy::kQuitKey}),
                          [](const ::testing::TestParamInfo<StopCase>& param_info) {
                            return std::string(param_info.param.name);
                          });

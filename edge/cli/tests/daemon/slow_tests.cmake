@@ -53,3 +53,9 @@ set_tests_properties(
 set_tests_properties(
   RepeatedClaimWorker.ALeaseOfARunningAttemptStartsNothing
   PROPERTIES LABELS slow COST 10)
+
+# A worker stopped while the platform holds its finished run's terminal report waits out the run's
+# stop window (7 s); a start during that stop waits for it, and the test then watches the new one.
+set_tests_properties(
+  BackgroundWorkerE2e.AStartDuringAStopStartsANewWorker
+  PROPERTIES LABELS slow COST 20)

@@ -87,6 +87,36 @@ inline std::string claude_text_line(std::string_view session, std::string_view t
          "\n";
 }
 
+// The fake `claude` that answers its version probe, reads its prompt, starts its session
+// `session` and then takes `steps`.
+inline std::string claude_session_scenario(std::string_view session,
+                                           const std::vector<nlohmann::json>& steps) {
+  const nlohmann::json init{
+      {"type", "system"}, {"subtype", "init"}, {"session_id", session}, {"model", "claude-x"}};
+  nlohmann::json all =
+      nlohmann::json::array({{{"log_stdin", true}}, {{"stdout", init.dump() + "\n"}}});
+  for (const nlohmann::json& step : steps) all.push_back(step);
+  return nlohmann::json{
+      {"runs",
+       nlohmann::json::array(
+           {{{"args", nlohmann::json::array({"--version"})},
+             {"steps", nlohmann::json::array({{{"stdout", "2.1.346 (Claude Code)\n"}}})}}})},
+      {"steps", all}}
+      .dump();
+}
+
+// A Claude Code turn in `session` that ends at once with its final answer.
+inline std::string answering_claude(std::string_view session) {
+  const std::string answer =
+      "读完了。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n日志念完了。\nDRAVON_RESULT: SUCCEEDED";
+  const nlohmann::json result{
+      {"type", "result"},      {"subtype", "success"},
+      {"is_error", false},     {"result", answer},
+      {"session_id", session}, {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}};
+  return claude_session_scenario(session, {{{"stdout", claude_text_line(session, answer)}},
+                                           {{"stdout", result.dump() + "\n"}}});
+}
+
 // The built worker run as a child with a test HOME and configuration directory, fake agents
 // first on PATH, a plain shell and no proxies, against a fake platform.
 class WorkerE2e : public test::DaemonCommandTest {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,12 +15,17 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "testing/patience.hpp"
+#include "testing/process_checks.hpp"
 #include "testing/tree_paths.hpp"
 
 namespace dravon::self_host::test {
@@ -111,6 +117,106 @@ inline TerminalRun run_with_terminal_stderr(
   ::close(out[0]);
   return run;
 }
+
+// A program run as a person runs it in a terminal window: the leader of a session whose
+// controlling terminal, a pseudo-terminal in its usual (cooked) mode, holds its three standard
+// streams; its group is the terminal's foreground group. Keys typed there (Ctrl-C, Ctrl-\) signal
+// that group, and closing the terminal's other side is closing the window: the system then hangs
+// up the session. What the program writes there is kept (the last 64 KiB), so it never waits on a
+// full terminal.
+class TerminalSession {
+ public:
+  TerminalSession(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const std::string& working_directory = "") {
+    master_ = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) return;
+    const char* name = ::ptsname(master_.get());
+    if (name == nullptr) return;
+    // All the child needs is made before the fork: only async-signal-safe calls follow it.
+    const std::string terminal = name;
+    std::vector<std::string> argv_text = argv;
+    const std::vector<char*> args = exec_pointers(argv_text);
+    std::vector<std::string> env_text = env;
+    const std::vector<char*> envp = exec_pointers(env_text);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::setsid() < 0) ::_exit(126);
+      const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY);
+      if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
+      if (!working_directory.empty() && ::chdir(working_directory.c_str()) != 0) ::_exit(126);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    if (pid_ < 0) return;
+    reader_ = std::jthread([this, fd = master_.get()](const std::stop_token& stop) {
+      char buffer[4096];
+      while (!stop.stop_requested()) {
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        const std::lock_guard lock(mutex_);
+        shown_.append(buffer, static_cast<std::size_t>(n));
+        constexpr std::size_t kKept = 65536;
+        if (shown_.size() > kKept) shown_.erase(0, shown_.size() - kKept);
+      }
+    });
+  }
+  ~TerminalSession() {
+    close_terminal();
+    if (pid_ > 0 && !status_) {
+      (void)::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+  }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  // The session's leader, whose pid is also the id of the session and of its group.
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+  // What the terminal has shown so far.
+  [[nodiscard]] std::string shown() const {
+    const std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+  // Typed on the terminal's keyboard.
+  bool type(std::string_view keys) const {
+    return master_ &&
+           ::write(master_.get(), keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  }
+
+  void close_terminal() {
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
+    master_.reset();
+  }
+
+  // The leader's wait status once it has ended; nothing if it has not within the patience.
+  std::optional<int> await_end() {
+    (void)dravon::testing::eventually([&] {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      return status_.has_value();
+    });
+    return status_;
+  }
+
+ private:
+  UniqueFd master_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::string shown_;
+  std::jthread reader_;
+};
 
 // A bidirectional control: it reorders what a terminal shows around it.
 inline bool bidirectional_control(char32_t c) {

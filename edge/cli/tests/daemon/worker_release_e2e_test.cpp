@@ -46,19 +46,8 @@ std::string held_attempt_claim() {
       .dump();
 }
 
-// The fake `claude` that answers its version probe, reads its prompt, starts its session and then
-// takes `steps`.
 std::string held_claude(const std::vector<json::Json>& steps) {
-  const json::Json init{
-      {"type", "system"}, {"subtype", "init"}, {"session_id", kHeldSession}, {"model", "claude-x"}};
-  json::Json all = json::Json::array({{{"log_stdin", true}}, {{"stdout", init.dump() + "\n"}}});
-  for (const json::Json& step : steps) all.push_back(step);
-  return json::Json{
-      {"runs", json::Json::array(
-                   {{{"args", json::Json::array({"--version"})},
-                     {"steps", json::Json::array({{{"stdout", "2.1.346 (Claude Code)\n"}}})}}})},
-      {"steps", all}}
-      .dump();
+  return claude_session_scenario(kHeldSession, steps);
 }
 
 // A Claude Code turn that streams a line of text after another, about 20 KB a second, for ten
@@ -69,17 +58,7 @@ std::string endless_claude() {
                        {"seconds", 600}}});
 }
 
-// A Claude Code turn that ends at once with its final answer.
-std::string answered_claude() {
-  const std::string answer =
-      "读完了。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n日志念完了。\nDRAVON_RESULT: SUCCEEDED";
-  const json::Json result{
-      {"type", "result"},           {"subtype", "success"},
-      {"is_error", false},          {"result", answer},
-      {"session_id", kHeldSession}, {"usage", {{"input_tokens", 11}, {"output_tokens", 7}}}};
-  return held_claude(
-      {{{"stdout", claude_text_line(kHeldSession, answer)}}, {{"stdout", result.dump() + "\n"}}});
-}
+std::string answered_claude() { return answering_claude(kHeldSession); }
 
 // Workers whose stop must give the run back within the worker's own wait. In a sanitized build
 // the leak check at the exit of the run's keeper, which the release waits for, took seconds of

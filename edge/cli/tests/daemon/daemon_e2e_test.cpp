@@ -113,6 +113,16 @@ TEST_F(DaemonE2e, StatusOfALiveWorker) {
            "守护进程在线（PID " + pid + "，版本 0.2.38，手动后台，" + label + "）\n", "", 0);
   }
 
+  // A worker that has begun to stop says so, whatever its health record says; a record of
+  // another process's stop (an earlier worker's) says nothing of this one.
+  write(config_ / "daemon.stopping", std::to_string(other.pid()));
+  expect({"daemon", "status"},
+         "守护进程在线（PID " + pid + "，版本 0.2.38，手动后台，执行认领异常）\n", "", 0);
+  write(config_ / "daemon.stopping", pid);
+  expect({"daemon", "status"}, "守护进程正在停止（PID " + pid + "，版本 0.2.38，手动后台）\n", "",
+         0);
+  fs::remove(config_ / "daemon.stopping");
+
   write(plist(), "<plist/>");
   fs::remove(config_ / "daemon.execution-health.json");
   write(config_ / "daemon.identity", pid + "\nlocal_build\n");

@@ -180,8 +180,10 @@ TEST_P(StopWhileHeld, TheWorkerEndsInOrderWithoutWaitingForThePlatform) {
   const auto messages = log_messages();
   const auto stopping = std::find(messages.begin(), messages.end(), kStopping);
   ASSERT_NE(stopping, messages.end()) << ::testing::PrintToString(messages);
+  // Its runs end within the worker's wait (they take a fraction of a second on a quiet machine, a
+  // few on a busy one); where the time went otherwise, the log's stamps tell.
   EXPECT_NE(std::find(stopping, messages.end(), kCleanedUp), messages.end())
-      << ::testing::PrintToString(messages);
+      << read(config_ / "daemon.log");
   EXPECT_EQ(messages.back(), kStopped);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), execution_loop::kClaimCutAtStop), 1)
       << ::testing::PrintToString(messages);

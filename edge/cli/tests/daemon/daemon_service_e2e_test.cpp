@@ -139,20 +139,22 @@ using ForcedStopE2e = WorkerE2e;
 // A worker that TERM does not end is killed once the grace has passed (a short one keeps the test
 // short), and the stop says so, plainly and in the JSON envelope alike, with what the kill leaves:
 // the leases the worker held come back only as they expire. A restart says it of the old worker,
-// and the log keeps a line of it, which the killed worker could not write.
+// and so does a start that found the worker stopping and waited for it; the log keeps a line of
+// it, which the killed worker could not write.
 TEST_F(ForcedStopE2e, AStopOrRestartThatHadToKillTheWorkerSaysSo) {
   write_device();
   const std::string killed = "未能及时退出，已被强制停止；它未释放的租约将在平台的租约到期时收回";
   struct Case {
     const char* name;
     Args args;
-    bool restart;
+    const char* replaced;  // how a new worker is named; nothing for a stop
   };
   const Case cases[] = {
-      {"stop", {"daemon", "stop"}, false},
-      {"stop, JSON", {"--output", "json", "daemon", "stop"}, false},
-      {"restart", {"daemon", "restart"}, true},
-      {"restart, JSON", {"--output", "json", "daemon", "restart"}, true},
+      {"stop", {"daemon", "stop"}, nullptr},
+      {"stop, JSON", {"--output", "json", "daemon", "stop"}, nullptr},
+      {"restart", {"daemon", "restart"}, "守护进程已重启（PID "},
+      {"restart, JSON", {"--output", "json", "daemon", "restart"}, "守护进程已重启（PID "},
+      {"start while stopping", {"daemon", "start"}, "守护进程已启动（PID "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +169,7 @@ TEST_F(ForcedStopE2e, AStopOrRestartThatHadToKillTheWorkerSaysSo) {
       return path && fs::equivalent(*path, dravon::testing::dravon_program_path());
     }));
     write(config_ / "daemon.pid", std::to_string(stubborn.pid()));
+    write(config_ / "daemon.stopping", std::to_string(stubborn.pid()));
 
     testing::ProcessRequest request;
     request.executable = dravon::testing::dravon_program_path();
@@ -187,11 +190,11 @@ TEST_F(ForcedStopE2e, AStopOrRestartThatHadToKillTheWorkerSaysSo) {
       EXPECT_EQ(envelope.value("ok", false), true);
       message = envelope["data"].value("message", "") + "\n";
     }
-    if (c.restart) {
-      const std::string restarted = "守护进程已重启（PID ";
-      ASSERT_TRUE(message.starts_with(restarted)) << message;
-      const pid_t worker = std::stoi(message.substr(restarted.size()));
-      EXPECT_EQ(message, restarted + std::to_string(worker) + "），旧守护进程" + killed + "\n");
+    if (c.replaced != nullptr) {
+      const std::string replaced = c.replaced;
+      ASSERT_TRUE(message.starts_with(replaced)) << message;
+      const pid_t worker = std::stoi(message.substr(replaced.size()));
+      EXPECT_EQ(message, replaced + std::to_string(worker) + "），旧守护进程" + killed + "\n");
       EXPECT_TRUE(signal_process(worker, SIGKILL).has_value());
       EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(worker); }));
     } else {

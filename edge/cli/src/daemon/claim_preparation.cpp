@@ -15,6 +15,7 @@
 #include "control_plane/exchange.hpp"
 #include "execution/driver.hpp"
 #include "execution/loop.hpp"
+#include "execution/running_attempts.hpp"
 #include "providers/shared_adapter.hpp"
 #include "providers/tool_digests.hpp"
 #include "providers/trust.hpp"
@@ -220,6 +221,7 @@ ClaimResult claim_and_execute(const ClaimRequest& request) {
       .v2_requirement = config.execution_mode,
       .note = request.log,
       .stop_window = request.stop_window,
+      .attempts = &execution_loop::AttemptMemory::of_process(),
   };
   const execution_loop::ProviderAdapters adapters = providers::required_adapters();
   return execution_loop::run_once_with_claim_hook_and_wait(

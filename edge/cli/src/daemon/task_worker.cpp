@@ -37,6 +37,7 @@
 #include "execution/driver.hpp"
 #include "execution/message_spill.hpp"
 #include "execution/pump.hpp"
+#include "execution/running_attempts.hpp"
 #include "net/curl_library.hpp"
 #include "process/process_tree.hpp"
 #include "sandbox/workspace_removal.hpp"
@@ -414,9 +415,13 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   (void)process_tree::adopt_orphaned_descendants();
   // What the runs of an earlier worker left when their keepers were killed and then that worker.
   process_tree::end_left_by_gone_keepers(kOrphanGrace);
-  // What those runs, or runs that ended just before their worker was killed, left on disk.
-  if (const auto root = executor::configured_workspaces_root())
-    sandbox::remove_left_workspaces(*root);
+  // What those runs, or runs that ended just before their worker was killed, left on disk. Their
+  // leases are remembered: a claim answer handing one back is not run again under its fence.
+  if (const auto root = executor::configured_workspaces_root()) {
+    sandbox::remove_left_workspaces(*root, {}, [](std::string_view attempt, std::uint64_t fence) {
+      execution_loop::AttemptMemory::of_process().left_by_earlier_worker(attempt, fence);
+    });
+  }
   // The machine state folder holds the workspaces unless the user named another root: one an
   // earlier version left open to other accounts is narrowed before any attempt runs.
   if (const auto state = machine_state_dir()) (void)private_dir::narrow(*state);

@@ -1,9 +1,10 @@
 // The built worker against a platform that answers a claim with the lease of an attempt the worker
-// runs already.
+// runs already, has settled, or whose run an earlier worker of the installation was killed in.
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "base/json.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
+#include "execution/driver.hpp"
 #include "testing/fake_agent.hpp"
 #include "testing/fake_platform.hpp"
 #include "testing/file_fixtures.hpp"
@@ -42,7 +44,7 @@ class RepeatedClaimWorker : public WorkerE2e {
   }
 
   // Claude Code that reads its prompt, leaves a file in its working folder, reports two usage
-  // facts, waits for the test's go and then answers.
+  // facts and a line of text, waits for the test's go and then answers.
   std::filesystem::path install_waiting_claude() const {
     const Json init{{"type", "system"},
                     {"subtype", "init"},
@@ -55,6 +57,7 @@ class RepeatedClaimWorker : public WorkerE2e {
       const Json usage{{"type", "usage"}, {"input_tokens", 100 + i}, {"output_tokens", i}};
       steps.push_back({{"stdout", usage.dump() + "\n"}});
     }
+    steps.push_back({{"stdout", claude_text_line(kRepeatSession, "先看看仓库。\n")}});
     steps.push_back({{"wait_for_file", go_on().string()}});
     const std::string answer =
         "读完了。\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n仓库只有一个 README。\nDRAVON_RESULT: "
@@ -89,6 +92,66 @@ class RepeatedClaimWorker : public WorkerE2e {
       return body["event"].value("attemptId", "");
     }
     return "";
+  }
+
+  // The fence a request names: in its body, or in its target's query.
+  static std::uint64_t fence_of(const testing::FakePlatform::LoggedRequest& logged) {
+    const auto body = Json::parse(logged.request.body, nullptr, false);
+    if (body.is_object() && body.contains("fencingToken")) {
+      return body["fencingToken"].get<std::uint64_t>();
+    }
+    if (body.is_object() && body["event"].is_object() && body["event"].contains("fencingToken")) {
+      return body["event"]["fencingToken"].get<std::uint64_t>();
+    }
+    const std::string& target = logged.request.target;
+    const std::size_t at = target.find("fencingToken=");
+    if (at == std::string::npos) return 0;
+    return std::stoull(target.substr(at + std::string_view("fencingToken=").size()));
+  }
+
+  // How many requests of the route went to each lease, "<attempt> <fence>".
+  std::map<std::string, int> per_lease(Route route) const {
+    std::map<std::string, int> counted;
+    for (const auto& logged : platform_.requests(route)) {
+      ++counted[attempt_of(logged) + " " + std::to_string(fence_of(logged))];
+    }
+    return counted;
+  }
+
+  // Each usage fact and each message batch was sent with one content only, however often it went:
+  // a repeat under its id or batch number is the same fact or batch again.
+  void expect_no_id_with_other_content() const {
+    std::map<std::string, Json> usage;
+    for (const auto& logged : platform_.requests(Route::kUsage)) {
+      const auto event = Json::parse(logged.request.body)["event"];
+      const auto [first_sent, added] = usage.try_emplace(event["providerEventId"], event);
+      if (!added) {
+        EXPECT_EQ(first_sent->second, event) << first_sent->first;
+      }
+    }
+    std::map<std::string, Json> batches;
+    for (const auto& logged : platform_.requests(Route::kMessages)) {
+      const auto body = Json::parse(logged.request.body);
+      const std::string batch = attempt_of(logged) + " " + std::to_string(fence_of(logged)) + " " +
+                                std::to_string(body["batchSequence"].get<std::uint64_t>());
+      const auto [first_sent, added] = batches.try_emplace(batch, body["messages"]);
+      if (!added) {
+        EXPECT_EQ(first_sent->second, body["messages"]) << batch;
+      }
+    }
+  }
+
+  // How many terminal reports each lease had, "<attempt> <fence> <kind>".
+  std::map<std::string, int> terminal_reports() const {
+    std::map<std::string, int> terminal;
+    for (const auto& logged : platform_.requests(Route::kEvents)) {
+      const auto body = Json::parse(logged.request.body, nullptr, false);
+      const std::string kind = body["event"].value("kind", "");
+      if (kind == "SUCCEEDED" || kind == "FAILED") {
+        ++terminal[attempt_of(logged) + " " + std::to_string(fence_of(logged)) + " " + kind];
+      }
+    }
+    return terminal;
   }
 
   // How many requests of the route went to each attempt.
@@ -199,6 +262,100 @@ TEST_F(RepeatedClaimWorker, ALeaseOfARunningAttemptStartsNothing) {
   for (const std::string_view attempt : {kRunningAttempt, kNextAttempt}) {
     EXPECT_FALSE(std::filesystem::exists(root_ / "workspaces" / std::string(attempt))) << attempt;
   }
+}
+
+// The attempt's lease comes again after its run ended here, byte for byte and under an earlier
+// fence: nothing of it starts again (one agent, one start, one terminal report, each usage fact
+// once), and a line says why for each. A later fence, a new lease of the attempt, runs.
+TEST_F(RepeatedClaimWorker, ALeaseOfAnAttemptSettledHereStartsNothingUnlessItIsNewer) {
+  const auto claude = install_waiting_claude();
+  write(go_on(), "");
+  write_device();
+  platform_.enqueue(Route::kClaim,
+                    testing::ScriptedResponse::json(200, claude_lease_answer(kRunningAttempt, 7)));
+  auto worker = start();
+  const std::string ended_line = "执行 " + std::string(kRunningAttempt) + " 成功：";
+  ASSERT_TRUE(testing::eventually([&] { return messages_with(ended_line).size() == 1; }));
+  // Its workspace is gone by then.
+  ASSERT_TRUE(testing::eventually([&] {
+    return !std::filesystem::exists(root_ / "workspaces" / std::string(kRunningAttempt));
+  }));
+
+  for (const std::uint64_t fence : {7, 6, 8}) {
+    platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(
+                                         200, claude_lease_answer(kRunningAttempt, fence)));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return messages_with(ended_line).size() == 2; },
+                                  2 * testing::kPatience));
+  ASSERT_TRUE(testing::eventually([&] { return usage_sent().size() >= 6; }));
+  EXPECT_EQ(stop(worker, SIGTERM).exit_code, 0);
+
+  EXPECT_EQ(agent_runs(claude), 2u);
+  const std::string attempt(kRunningAttempt);
+  EXPECT_EQ(per_lease(Route::kStart),
+            (std::map<std::string, int>{{attempt + " 7", 1}, {attempt + " 8", 1}}));
+  EXPECT_EQ(terminal_reports(), (std::map<std::string, int>{{attempt + " 7 SUCCEEDED", 1},
+                                                            {attempt + " 8 SUCCEEDED", 1}}));
+  EXPECT_TRUE(platform_.requests(Route::kRelease).empty());
+  std::map<std::string, int> each_once;
+  for (const std::string fence : {"7", "8"}) {
+    for (int n = 1; n <= 3; ++n)
+      each_once[attempt + ":" + fence + ":usage:" + std::to_string(n)] = 1;
+  }
+  EXPECT_EQ(usage_sent(), each_once);
+  expect_no_id_with_other_content();
+  const auto repeats = messages_with("已在本机结束");
+  EXPECT_EQ(repeats,
+            (std::vector<std::string>{
+                "认领应答给出的执行 " + attempt + "（租约令牌 7）已在本机结束（租约令牌 7）" +
+                    std::string(execution_loop::kAlreadySettledEnd),
+                "认领应答给出的执行 " + attempt + "（租约令牌 6）已在本机结束（租约令牌 7）" +
+                    std::string(execution_loop::kAlreadySettledEnd)}));
+}
+
+// A worker killed while its run sends usage and messages; the next worker of the installation is
+// handed the same lease. It runs nothing under it: the lease goes back unstarted, so no usage id or
+// batch number the first run sent goes out again with other content, and the platform's next
+// lease of the attempt runs under its own fence.
+TEST_F(RepeatedClaimWorker, TheLeaseAKilledWorkerWasRunningIsGivenBackUnrun) {
+  const auto claude = install_waiting_claude();
+  write_device();
+  const std::string attempt(kRunningAttempt);
+  platform_.enqueue(Route::kClaim,
+                    testing::ScriptedResponse::json(200, claude_lease_answer(kRunningAttempt, 7)));
+  auto first = start();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return usage_sent().size() >= 2 && !platform_.requests(Route::kMessages).empty(); }));
+  EXPECT_EQ(stop(first, SIGKILL).term_signal, SIGKILL);
+  const auto first_sent = usage_sent();
+
+  write(go_on(), "");
+  for (const std::uint64_t fence : {7, 8}) {
+    platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(
+                                         200, claude_lease_answer(kRunningAttempt, fence)));
+  }
+  auto next = start();
+  const std::string ended_line = "执行 " + attempt + " 成功：";
+  ASSERT_TRUE(testing::eventually([&] { return messages_with(ended_line).size() == 1; },
+                                  2 * testing::kPatience));
+  ASSERT_TRUE(testing::eventually([&] { return usage_sent().size() >= first_sent.size() + 3; }));
+  EXPECT_EQ(stop(next, SIGTERM).exit_code, 0);
+
+  // The first run's agent, and the next lease's; none under the first lease again.
+  EXPECT_EQ(agent_runs(claude), 2u);
+  EXPECT_EQ(per_lease(Route::kStart),
+            (std::map<std::string, int>{{attempt + " 7", 1}, {attempt + " 8", 1}}));
+  EXPECT_EQ(per_lease(Route::kRelease), (std::map<std::string, int>{{attempt + " 7", 1}}));
+  EXPECT_EQ(terminal_reports(), (std::map<std::string, int>{{attempt + " 8 SUCCEEDED", 1}}));
+  for (const auto& [id, times] : usage_sent()) {
+    EXPECT_TRUE(id.starts_with(attempt + ":8:") || first_sent.contains(id)) << id;
+  }
+  expect_no_id_with_other_content();
+  const auto given_back = messages_with("曾由本机此前的任务 Worker");
+  ASSERT_EQ(given_back.size(), 1u) << ::testing::PrintToString(log_messages());
+  EXPECT_EQ(given_back[0], "认领应答给出的执行 " + attempt + "（租约令牌 7）" +
+                               std::string(execution_loop::kEarlierWorkerSameFence) +
+                               std::string(execution_loop::kReleaseTaken));
 }
 
 }  // namespace

@@ -49,9 +49,12 @@ set_tests_properties(
   StateFolderE2e.ARefusedLineLeavesTheHomeAsItWas
   PROPERTIES LABELS slow COST 20 TIMEOUT 1800)
 
-# A worker that claims five times, one claim per cycle of 2 s, while its first run waits.
+# A worker that claims five times, one claim per cycle of 2 s, while its first run waits; workers
+# that claim four times, one after their first run has ended (or after the first worker was killed).
 set_tests_properties(
   RepeatedClaimWorker.ALeaseOfARunningAttemptStartsNothing
+  RepeatedClaimWorker.ALeaseOfAnAttemptSettledHereStartsNothingUnlessItIsNewer
+  RepeatedClaimWorker.TheLeaseAKilledWorkerWasRunningIsGivenBackUnrun
   PROPERTIES LABELS slow COST 10)
 
 # A worker stopped while the platform holds its finished run's terminal report waits out the run's

@@ -113,11 +113,30 @@ void settle_workspace(const ExecutionEnvironment& environment, const ClaimedLeas
                                            claim.fencing_token, end, lines);
 }
 
-// The worker's line for an answer naming an attempt that runs here already.
-std::string already_running_line(const ClaimedLease& claim, std::uint64_t running_fence) {
-  return std::string(kAlreadyRunningPrefix) + text_forms::shown_text(claim.attempt_id) +
-         "（租约令牌 " + std::to_string(claim.fencing_token) + "）已在本机运行（租约令牌 " +
-         std::to_string(running_fence) + "）" + std::string(kAlreadyRunningEnd);
+// The worker's line for an answer naming an attempt that runs here already, was settled here, or
+// was run by an earlier worker under a later fence.
+std::string held_line(const ClaimedLease& claim, const AttemptHeld& held) {
+  std::string line = std::string(kAlreadyRunningPrefix) + text_forms::shown_text(claim.attempt_id) +
+                     "（租约令牌 " + std::to_string(claim.fencing_token) + "）";
+  const std::string fence = std::to_string(held.fence);
+  switch (held.why) {
+    case AttemptHeld::Why::kRunning:
+      return line + "已在本机运行（租约令牌 " + fence + "）" + std::string(kAlreadyRunningEnd);
+    case AttemptHeld::Why::kSettled:
+      return line + "已在本机结束（租约令牌 " + fence + "）" + std::string(kAlreadySettledEnd);
+    case AttemptHeld::Why::kEarlierWorker:
+      break;
+  }
+  return line + std::string(kEarlierWorkerRan) + fence + std::string(kEarlierWorkerEnd);
+}
+
+void note_line(const ExecutionEnvironment& environment, const DriverSettings& settings,
+               const std::string& line) {
+  if (environment.note) {
+    environment.note(line);
+  } else {
+    write_line(settings.lines, line);
+  }
 }
 
 // The attempt step beside its keep-alive thread; nothing when that thread could not start.
@@ -205,14 +224,25 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
   // An answer naming an attempt that runs here already starts nothing and gives nothing back (a
   // release would end the running lease of that very attempt): the run goes on, its own lease
   // keeping decides its end, and the claim takes no slot.
-  auto running = RunningAttempt::enter(claim.attempt_id, claim.fencing_token);
+  // An attempt settled here, or one an earlier worker ran under a later fence, is as good as
+  // running: its lease is no longer the platform's latest word, or a run of it would send its usage
+  // event ids and batch numbers again.
+  auto running = RunningAttempt::enter(claim.attempt_id, claim.fencing_token, environment.attempts);
   if (!running) {
-    const std::string line = already_running_line(claim, running.error());
-    if (environment.note) {
-      environment.note(line);
-    } else {
-      write_line(settings.lines, line);
-    }
+    note_line(environment, settings, held_line(claim, running.error()));
+    return ExecutionOutcome{ExecutionOutcome::Idle{}};
+  }
+  // The very lease an earlier worker was running when it ended: what that run sent is not known
+  // here, so nothing runs under it again. It goes back, for the platform to lease the attempt anew
+  // under a later fence, and the claim takes no slot.
+  if (running->run_by_earlier_worker()) {
+    const ReleaseResult release = release_lease(client, claim, environment.stop);
+    const std::string reason = std::string(kAlreadyRunningPrefix) +
+                               text_forms::shown_text(claim.attempt_id) + "（租约令牌 " +
+                               std::to_string(claim.fencing_token) + "）" +
+                               std::string(kEarlierWorkerSameFence);
+    note_line(environment, settings,
+              released_reason({claim.attempt_id, reason, release.answer, release.failure}));
     return ExecutionOutcome{ExecutionOutcome::Idle{}};
   }
 

@@ -19,6 +19,7 @@
 #include "control_plane/exchange.hpp"
 #include "execution/lease_keepalive.hpp"
 #include "execution/run_failure.hpp"
+#include "execution/running_attempts.hpp"
 #include "execution/usage_spool.hpp"
 #include "lease/attempt_manifest.hpp"
 #include "lease/claim.hpp"
@@ -52,6 +53,10 @@ struct ExecutionEnvironment {
   // claim request, the start confirmation and the idle replay still out then, and none is sent
   // after. Without one they follow the stop flag, which a request out looks at every so often.
   std::shared_ptr<control_plane::RequestWindow> stop_window = nullptr;
+  // What the worker remembers of the attempts it settled and of those an earlier worker of its
+  // installation left running (AttemptMemory::of_process for the worker). Without one only the
+  // attempts running now are known.
+  AttemptMemory* attempts = nullptr;
 };
 
 // The result of one claim for the daemon.
@@ -131,6 +136,21 @@ inline constexpr std::string_view kClaimCutAtStop =
 inline constexpr std::string_view kAlreadyRunningPrefix = "认领应答给出的执行 ";
 inline constexpr std::string_view kAlreadyRunningEnd =
     "，未再次启动：同一执行的两次运行会共用其工作区并重复上报；本机运行中的执行照常继续";
+// One naming an attempt settled here under that fence or a later one: "<prefix><attempt>（租约令牌
+// <its fence>）已在本机结束（租约令牌 <the settled fence>）<end>".
+inline constexpr std::string_view kAlreadySettledEnd =
+    "，未再次启动：同一租约的再次运行会以已发送的用量事件 ID 和消息批次序号重复上报；"
+    "平台以更高的租约令牌重新租出时照常运行";
+// One naming an attempt an earlier worker of the installation was running when it ended: under a
+// fence before that run's, "<prefix><attempt>（租约令牌 <its fence>）<earlier><that run's
+// fence><earlier end>"; under that run's own fence the lease is released instead,
+// "<prefix><attempt>（租约令牌 <fence>）<same fence>" followed by what became of the release.
+inline constexpr std::string_view kEarlierWorkerRan = "曾由本机此前的任务 Worker 以租约令牌 ";
+inline constexpr std::string_view kEarlierWorkerEnd =
+    " 运行并随其中断，未再次启动：这一租约已不是最新的";
+inline constexpr std::string_view kEarlierWorkerSameFence =
+    "曾由本机此前的任务 Worker 以同一租约令牌运行并随其中断，未再次运行：再次运行会以已发送的用量"
+    "事件 ID 和消息批次序号发送别的内容；已交还租约，由平台以更高的租约令牌重新租出";
 // What the end line of a released run adds to its reason about the release.
 inline constexpr std::string_view kReleaseTaken = "；平台已收回租约";
 inline constexpr std::string_view kReleaseRefused = "；平台拒绝了租约释放：";
@@ -155,8 +175,11 @@ struct DriverSettings {
 // most once, after the start was acknowledged and the keep-alive runs. A stop ends the claim
 // request and the start confirmation still out: nothing is claimed then (idle, and the worker's log
 // says a claim was cut), or the lease the claim granted is released. A stopping runner sends no
-// claim. An answer naming an attempt that runs in this process already is idle: nothing is sent
-// for it, the hook is not called, and the worker's log names it.
+// claim. An answer naming an attempt that runs in this process already, or that the environment's
+// memory has settled under its fence or a later one, is idle: nothing is sent for it, the hook is
+// not called, and the worker's log names it. One naming the lease an earlier worker of the
+// installation was running when it ended is idle too: that lease is released, nothing else is
+// sent, and the log names it with what became of the release.
 [[nodiscard]] std::expected<ExecutionOutcome, std::string> drive_claim(
     const control_plane::SecretExchange& exchange, std::string_view runner_id,
     const ExecutionEnvironment& environment, std::int64_t max_concurrent, std::uint64_t wait_millis,

@@ -384,7 +384,8 @@ std::vector<RemovalFailure> remove_finished_workspace(const fs::path& root,
 }
 
 std::vector<RemovalFailure> remove_left_workspaces(const fs::path& root,
-                                                   const RemovalLineSink& lines) {
+                                                   const RemovalLineSink& lines,
+                                                   const LeftRunSink& left_runs) {
   std::vector<RemovalFailure> failures;
   const auto scope = own_sweep_scope();
   if (!scope) return failures;
@@ -400,8 +401,9 @@ std::vector<RemovalFailure> remove_left_workspaces(const fs::path& root,
     std::vector<std::uint64_t> left;
     for (const std::string& name : folder_entries(attempt_fd)) {
       const auto fence = marked_fence(name, kRunMarkSuffix);
-      if (!fence || entry_exists(attempt_fd, mark_name(*fence, kWaitMarkSuffix))) continue;
-      if (left_by_gone_worker(attempt_fd, name, *scope)) left.push_back(*fence);
+      if (!fence || !left_by_gone_worker(attempt_fd, name, *scope)) continue;
+      if (left_runs) left_runs(attempt_name, *fence);
+      if (!entry_exists(attempt_fd, mark_name(*fence, kWaitMarkSuffix))) left.push_back(*fence);
     }
     std::sort(left.begin(), left.end());
     for (const std::uint64_t fence : left) {

@@ -97,13 +97,19 @@ std::vector<RemovalFailure> remove_finished_workspace(const std::filesystem::pat
                                                       std::uint64_t fence, RunEnd end,
                                                       const RemovalLineSink& lines = {});
 
+// Told of each run whose mark names this installation and pid namespace and a worker that no
+// longer runs: the attempt and the fence of the lease it ran under.
+using LeftRunSink = std::function<void(std::string_view attempt_id, std::uint64_t fence)>;
+
 // For a worker that starts: removes each workspace folder whose run mark names this installation
 // and pid namespace and a worker that no longer runs, unless it holds a wait; then its attempt
 // folder once empty. Only attempt folders of this account that no other account can write into,
 // in a root of the runner's own, are looked at; dot-names of the root (the usage outbox, the
-// message spill) never are, nor is anything beyond a mount point. What could not be removed is
-// returned, each with one line written to `lines`.
+// message spill) never are, nor is anything beyond a mount point. Each such run, a wait's
+// included, is told to `left_runs` before its folder goes. What could not be removed is returned,
+// each with one line written to `lines`.
 std::vector<RemovalFailure> remove_left_workspaces(const std::filesystem::path& root,
-                                                   const RemovalLineSink& lines = {});
+                                                   const RemovalLineSink& lines = {},
+                                                   const LeftRunSink& left_runs = {});
 
 }  // namespace dravon::sandbox

@@ -96,7 +96,8 @@ class DriverTest : public dravon::test::ScratchDirTest {
                                 .stop = stop,
                                 .v2_requirement = kV2Unset,
                                 .note = notes_.sink(),
-                                .stop_window = stop_window_};
+                                .stop_window = stop_window_,
+                                .attempts = attempts_};
   }
 
   std::expected<ExecutionOutcome, std::string> drive(const FakeControlPlane& cp,
@@ -115,6 +116,8 @@ class DriverTest : public dravon::test::ScratchDirTest {
   std::shared_ptr<control_plane::RequestWindow> stop_window_ =
       std::make_shared<control_plane::RequestWindow>();
   std::atomic<int> hook_calls_{0};
+  // The worker's memory of attempts; none unless a test gives one.
+  AttemptMemory* attempts_ = nullptr;
   Lines lines_;
   // The worker's log.
   Lines notes_;
@@ -657,6 +660,174 @@ TEST_F(DriverTest, AnAnswerNamingARunningAttemptStartsNothing) {
   EXPECT_EQ(describe_with_attempt(drive(cp, waiting)), "completed:a-1|好了|1");
   EXPECT_EQ(sent_since(sent),
             (std::vector<std::string>{"POST leases:claim", "POST leases/a-1:start"}));
+}
+
+// The claim answer granting a-1 under `fence`.
+std::string claim_of_a1(std::uint64_t fence) {
+  return R"({"attemptId":"a-1","fencingToken":)" + std::to_string(fence) +
+         R"(,"signedManifest":"m","provider":"CLAUDE_CODE"})";
+}
+
+// A fake control plane that answers claims from a queue, and every other request with 200 {}.
+struct QueuedClaims {
+  FakeControlPlane cp;
+  std::mutex mutex;
+  std::deque<std::string> answers;
+
+  QueuedClaims() {
+    cp.server.set_handler([this](const RecordedRequest& request) {
+      if (!request.target.ends_with("leases:claim")) return ScriptedResponse::json(200, "{}");
+      const std::lock_guard lock(mutex);
+      if (answers.empty()) return ScriptedResponse::no_content();
+      std::string answer = std::move(answers.front());
+      answers.pop_front();
+      return ScriptedResponse::json(200, answer);
+    });
+  }
+  void answer(std::string text) {
+    const std::lock_guard lock(mutex);
+    answers.push_back(std::move(text));
+  }
+  // The requests sent from the `from`th on.
+  std::vector<std::string> sent_since(std::size_t from) const {
+    auto sent = routes(cp.server.requests());
+    sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(from));
+    return sent;
+  }
+};
+
+// Once a-1 is settled here, however its run ended, an answer naming it again under the settled
+// fence or an earlier one sends nothing but the claim (no start, report, release or usage), runs
+// no step, takes no slot and says why in one line; a later fence, a new lease, runs as any.
+TEST_F(DriverTest, AnAnswerNamingASettledAttemptStartsNothingUnlessItsFenceIsLater) {
+  const auto done = ExecutionOutcome{ExecutionOutcome::Completed{"a-1", "好了", true}};
+  struct Case {
+    std::string name;
+    std::expected<ExecutionOutcome, RunFailure> step_result;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"completed", done, "completed:a-1|好了|1"},
+      {"given back", ExecutionOutcome{ExecutionOutcome::Released{"a-1", "租约丢失"}},
+       "released:a-1|租约丢失" + std::string(kReleaseTaken)},
+      {"failed and reported",
+       std::unexpected(RunFailure::create(codes::kRepositoryCheckoutFailed, "仓库检出超时")),
+       "completed:a-1|仓库检出超时|0"},
+  };
+  const std::string end(kAlreadySettledEnd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttemptMemory memory;
+    attempts_ = &memory;
+    hook_calls_ = 0;
+    QueuedClaims platform;
+    int steps = 0;
+    const AttemptStep step = [&](const AttemptContext&) {
+      ++steps;
+      return c.step_result;
+    };
+    platform.answer(claim_of_a1(7));
+    EXPECT_EQ(describe_with_attempt(drive(platform.cp, step)), c.outcome);
+    ASSERT_EQ(steps, 1);
+
+    const std::size_t noted = notes_.copy().size();
+    for (const std::uint64_t fence : {7, 6}) {
+      platform.answer(claim_of_a1(fence));
+      const std::size_t sent = platform.cp.server.requests().size();
+      EXPECT_EQ(describe_with_attempt(drive(platform.cp, step)), "idle");
+      EXPECT_EQ(platform.sent_since(sent), std::vector<std::string>{"POST leases:claim"});
+    }
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(hook_calls_.load(), 1);
+    const auto notes = notes_.copy();
+    EXPECT_EQ(
+        std::vector<std::string>(notes.begin() + static_cast<std::ptrdiff_t>(noted), notes.end()),
+        (std::vector<std::string>{
+            "认领应答给出的执行 a-1（租约令牌 7）已在本机结束（租约令牌 7）" + end,
+            "认领应答给出的执行 a-1（租约令牌 6）已在本机结束（租约令牌 7）" + end}));
+
+    platform.answer(claim_of_a1(8));
+    const std::size_t sent = platform.cp.server.requests().size();
+    (void)drive(platform.cp, step);
+    EXPECT_EQ(steps, 2);
+    EXPECT_EQ(platform.sent_since(sent).at(1), "POST leases/a-1:start");
+  }
+  attempts_ = nullptr;
+}
+
+// The lease an earlier worker of the installation was running when it ended (its run mark found
+// as this one started) is given back unrun: nothing is sent for it but its release, and a repeat
+// then sends nothing at all. An older lease of the attempt sends nothing either; a later one runs.
+TEST_F(DriverTest, TheLeaseAnEarlierWorkerWasRunningIsGivenBackUnrun) {
+  AttemptMemory memory;
+  memory.left_by_earlier_worker("a-1", 5);
+  memory.left_by_earlier_worker("a-1", 7);
+  memory.left_by_earlier_worker("a-1", 6);
+  attempts_ = &memory;
+  QueuedClaims platform;
+  int steps = 0;
+  const AttemptStep step =
+      [&](const AttemptContext&) -> std::expected<ExecutionOutcome, RunFailure> {
+    ++steps;
+    return ExecutionOutcome{ExecutionOutcome::Completed{"a-1", "好了", true}};
+  };
+  const std::string prefix = "认领应答给出的执行 a-1（租约令牌 ";
+  struct Case {
+    std::uint64_t fence;
+    std::vector<std::string> sent;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {6,
+       {"POST leases:claim"},
+       prefix + "6）" + std::string(kEarlierWorkerRan) + "7" + std::string(kEarlierWorkerEnd)},
+      {7,
+       {"POST leases:claim", kRelease},
+       prefix + "7）" + std::string(kEarlierWorkerSameFence) + std::string(kReleaseTaken)},
+      {7,
+       {"POST leases:claim"},
+       prefix + "7）已在本机结束（租约令牌 7）" + std::string(kAlreadySettledEnd)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fence);
+    platform.answer(claim_of_a1(c.fence));
+    const std::size_t sent = platform.cp.server.requests().size();
+    const std::size_t noted = notes_.copy().size();
+    EXPECT_EQ(describe_with_attempt(drive(platform.cp, step)), "idle");
+    EXPECT_EQ(platform.sent_since(sent), c.sent);
+    const auto notes = notes_.copy();
+    EXPECT_EQ(
+        std::vector<std::string>(notes.begin() + static_cast<std::ptrdiff_t>(noted), notes.end()),
+        std::vector<std::string>{c.note});
+  }
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(hook_calls_.load(), 0);
+
+  platform.answer(claim_of_a1(8));
+  const std::size_t sent = platform.cp.server.requests().size();
+  EXPECT_EQ(describe_with_attempt(drive(platform.cp, step)), "completed:a-1|好了|1");
+  EXPECT_EQ(platform.sent_since(sent).at(1), "POST leases/a-1:start");
+  EXPECT_EQ(steps, 1);
+  attempts_ = nullptr;
+}
+
+// The memory keeps the attempts settled most recently; the oldest is forgotten first.
+TEST(AttemptMemory, KeepsTheMostRecentlySettledAttempts) {
+  AttemptMemory memory(2);
+  const auto settle = [&](std::string_view attempt) {
+    auto place = RunningAttempt::enter(attempt, 1, &memory);
+    ASSERT_TRUE(place.has_value());
+  };
+  const auto held = [&](std::string_view attempt) {
+    return !RunningAttempt::enter(attempt, 1, &memory).has_value();
+  };
+  settle("x");
+  settle("y");
+  settle("z");
+  EXPECT_TRUE(held("z"));
+  EXPECT_TRUE(held("y"));
+  EXPECT_FALSE(held("x"));  // forgotten; entering it settles it again, and y goes
+  EXPECT_FALSE(held("y"));
 }
 
 // ---- The keep-alive on its own ----

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -366,12 +367,21 @@ TEST_F(WorkspaceRemovalTest, AStartingWorkerRemovesOnlyWhatAGoneWorkerOfItsInsta
   }
   write_mark(mixed, "6.wait", "");
   std::vector<std::string> lines;
+  std::set<std::string> told;
 
-  const auto failures =
-      remove_left_workspaces(root_, [&lines](std::string_view line) { lines.emplace_back(line); });
+  const auto failures = remove_left_workspaces(
+      root_, [&lines](std::string_view line) { lines.emplace_back(line); },
+      [&told](std::string_view attempt, std::uint64_t fence) {
+        told.insert(std::string(attempt) + ":" + std::to_string(fence));
+      });
 
   EXPECT_TRUE(failures.empty());
   EXPECT_TRUE(lines.empty());
+  // Every run a gone worker of the installation left, a wait's too: its lease is not run again.
+  EXPECT_EQ(told, (std::set<std::string>{"0190a5b0-0000-7000-8000-0000000000a1:4",
+                                         "0190a5b0-0000-7000-8000-0000000000a2:4",
+                                         "0190a5b0-0000-7000-8000-0000000000c1:4",
+                                         "0190a5b0-0000-7000-8000-0000000000c1:6"}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
     EXPECT_EQ(fs::exists(fs::symlink_status(root_ / c.folder)), !c.removed);

@@ -524,7 +524,8 @@ std::size_t worker_starts(const std::vector<std::string>& messages) {
 }
 
 // A worker killed as the end of its run reached the platform, before it could remove the run's
-// workspace: the next worker of the installation removes what that run left, and only that.
+// workspace: the next worker of the installation removes what that run left, and only that, but
+// for the run's mark, which tells it that the lease ran here.
 TEST_F(WorkerE2e, AStartingWorkerRemovesTheWorkspaceAKilledWorkerLeft) {
   Json scenario = Json::parse(claude_turn(kAnswer));
   scenario["steps"].insert(scenario["steps"].begin(),
@@ -562,7 +563,8 @@ TEST_F(WorkerE2e, AStartingWorkerRemovesTheWorkspaceAKilledWorkerLeft) {
   const auto ended = stop(second, SIGTERM);
   EXPECT_EQ(ended.exit_code, 0);
 
-  EXPECT_FALSE(std::filesystem::exists(attempt));
+  EXPECT_FALSE(std::filesystem::exists(attempt / "7"));
+  EXPECT_TRUE(std::filesystem::exists(attempt / "7.run"));
   EXPECT_EQ(read(waiting / "3" / "repo" / "app" / "notes.md"), "第一轮");
   EXPECT_EQ(read(workspaces / ".message-spill" / "kept.3"), "spilled");
   EXPECT_EQ(ended.stderr_text.find("WORKSPACE_CLEANUP_INCOMPLETE"), std::string::npos);

@@ -100,7 +100,9 @@ std::shared_ptr<const ControlPlaneClient> stoppable(const ControlPlaneClient& cl
 
 // Once the run's end is settled with the platform (reported, released, or its wait handed over)
 // and the attempt step has ended every process of it, its workspace goes, or stays for a later
-// lease to restore a wait from. A folder that cannot be removed costs one line, never the outcome.
+// lease to restore a wait from. A release the platform never answered keeps the run's mark: the
+// platform may hand the lease back to a later worker, which must not run it again. A folder that
+// cannot be removed costs one line, never the outcome.
 void settle_workspace(const ExecutionEnvironment& environment, const ClaimedLease& claim,
                       const ExecutionOutcome& outcome, const DiagnosticSink& lines) {
   sandbox::RunEnd end = sandbox::RunEnd::kReleased;
@@ -108,6 +110,9 @@ void settle_workspace(const ExecutionEnvironment& environment, const ClaimedLeas
     end = sandbox::RunEnd::kReported;
   } else if (std::holds_alternative<ExecutionOutcome::HumanWaitPersisted>(outcome.value)) {
     end = sandbox::RunEnd::kWaitPersisted;
+  } else if (const auto* given_back = std::get_if<ExecutionOutcome::Released>(&outcome.value);
+             given_back != nullptr && given_back->release == ReleaseAnswer::kUnanswered) {
+    end = sandbox::RunEnd::kReleaseUnanswered;
   }
   (void)sandbox::remove_finished_workspace(environment.workspaces_root, claim.attempt_id,
                                            claim.fencing_token, end, lines);
@@ -235,14 +240,19 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
   // The very lease an earlier worker was running when it ended: what that run sent is not known
   // here, so nothing runs under it again. It goes back, for the platform to lease the attempt anew
   // under a later fence, and the claim takes no slot.
+  // The run's mark goes once the platform has answered the release, and stays for the next
+  // worker otherwise.
   if (running->run_by_earlier_worker()) {
-    const ReleaseResult release = release_lease(client, claim, environment.stop);
-    const std::string reason = std::string(kAlreadyRunningPrefix) +
-                               text_forms::shown_text(claim.attempt_id) + "（租约令牌 " +
-                               std::to_string(claim.fencing_token) + "）" +
-                               std::string(kEarlierWorkerSameFence);
+    ReleaseResult release = release_lease(client, claim, environment.stop);
+    const ExecutionOutcome given_back{ExecutionOutcome::Released{
+        claim.attempt_id,
+        std::string(kAlreadyRunningPrefix) + text_forms::shown_text(claim.attempt_id) +
+            "（租约令牌 " + std::to_string(claim.fencing_token) + "）" +
+            std::string(kEarlierWorkerSameFence),
+        release.answer, std::move(release.failure)}};
     note_line(environment, settings,
-              released_reason({claim.attempt_id, reason, release.answer, release.failure}));
+              released_reason(std::get<ExecutionOutcome::Released>(given_back.value)));
+    settle_workspace(environment, claim, given_back, settings.lines);
     return ExecutionOutcome{ExecutionOutcome::Idle{}};
   }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -113,21 +114,31 @@ std::expected<std::optional<UniqueFd>, int> open_attempt_folder(int root_fd,
   return std::optional<UniqueFd>(std::move(*folder));
 }
 
-// The run mark last: a removal cut short leaves it for the next start to judge.
-int remove_marks(int attempt_fd, std::uint64_t fence) {
-  for (const std::string_view suffix : {kWaitMarkSuffix, kRunMarkSuffix}) {
-    if (::unlinkat(attempt_fd, mark_name(fence, suffix).c_str(), 0) != 0 && errno != ENOENT) {
-      return errno;
-    }
+// Whether a removal keeps the run mark of the folder it removes.
+enum class RunMark : std::uint8_t { kRemoved, kKept };
+
+// The run mark last: a removal cut short leaves it for the next start to judge. A run mark kept
+// counts its life from now, as its folder goes.
+int remove_marks(int attempt_fd, std::uint64_t fence, RunMark run_mark = RunMark::kRemoved) {
+  if (::unlinkat(attempt_fd, mark_name(fence, kWaitMarkSuffix).c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    return errno;
   }
+  const std::string run = mark_name(fence, kRunMarkSuffix);
+  if (run_mark == RunMark::kKept) {
+    (void)::utimensat(attempt_fd, run.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    return 0;
+  }
+  if (::unlinkat(attempt_fd, run.c_str(), 0) != 0 && errno != ENOENT) return errno;
   return 0;
 }
 
-// Removes the workspace folder of `fence` from its open attempt folder, then its marks. The marks
-// stay with what could not be removed, so that a later start tries again, unless a mount kept
-// it: no start is to go there again. Nothing kept: no error. The mount points are relative to the
-// attempt folder.
-paths::KeptEntries remove_fence_folder(int attempt_fd, std::uint64_t fence) {
+// Removes the workspace folder of `fence` from its open attempt folder, then its marks (its run
+// mark kept when asked). The marks stay with what could not be removed, so that a later start
+// tries again, unless a mount kept it: no start is to go there again. Nothing kept: no error. The
+// mount points are relative to the attempt folder.
+paths::KeptEntries remove_fence_folder(int attempt_fd, std::uint64_t fence,
+                                       RunMark run_mark = RunMark::kRemoved) {
   const std::string name = std::to_string(fence);
   const auto kept = [](int error) { return paths::KeptEntries{error, {}}; };
   // A mount kept the folder: it stays without marks.
@@ -142,7 +153,7 @@ paths::KeptEntries remove_fence_folder(int attempt_fd, std::uint64_t fence) {
     if (!S_ISDIR(entry.st_mode)) {
       // Put there in the folder's place (a link, never followed): the entry itself goes.
       if (::unlinkat(attempt_fd, name.c_str(), 0) != 0 && errno != ENOENT) return kept(errno);
-      return kept(remove_marks(attempt_fd, fence));
+      return kept(remove_marks(attempt_fd, fence, run_mark));
     }
     auto folder = paths::open_directory_for_removal(attempt_fd, name);
     if (!folder) {
@@ -163,7 +174,37 @@ paths::KeptEntries remove_fence_folder(int attempt_fd, std::uint64_t fence) {
   } else if (errno != ENOENT) {
     return kept(errno);
   }
-  return kept(remove_marks(attempt_fd, fence));
+  return kept(remove_marks(attempt_fd, fence, run_mark));
+}
+
+// Whether the attempt folder holds only the run mark of `fence`, its folder and wait gone.
+bool bare_run_mark(int attempt_fd, std::uint64_t fence) {
+  return entry_exists(attempt_fd, mark_name(fence, kRunMarkSuffix)) &&
+         !entry_exists(attempt_fd, std::to_string(fence)) &&
+         !entry_exists(attempt_fd, mark_name(fence, kWaitMarkSuffix));
+}
+
+// Whether the run mark of `fence`, its folder gone, has outlived kLeftRunMarkLife.
+bool run_mark_outlived(int attempt_fd, std::uint64_t fence) {
+  struct stat st {};
+  if (::fstatat(attempt_fd, mark_name(fence, kRunMarkSuffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    return false;
+  }
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return std::chrono::system_clock::now() - changed >= kLeftRunMarkLife;
+}
+
+// The run marks older leases of the attempt left without a folder: once a later lease's run has
+// ended, the platform hands none of them back.
+void remove_bare_run_marks_below(int attempt_fd, std::uint64_t fence) {
+  for (const std::string& name : folder_entries(attempt_fd)) {
+    const auto older = marked_fence(name, kRunMarkSuffix);
+    if (older && *older < fence && bare_run_mark(attempt_fd, *older)) {
+      (void)::unlinkat(attempt_fd, name.c_str(), 0);
+    }
+  }
 }
 
 // The failure of a fence folder of the attempt folder `attempt_path` (where `kept` is relative to).
@@ -361,10 +402,14 @@ std::vector<RemovalFailure> remove_finished_workspace(const fs::path& root,
     // Marked before the wait was offered; again here in case that failed.
     UniqueFd wait(::openat(attempt_fd, mark_name(fence, kWaitMarkSuffix).c_str(),
                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  } else if (auto kept = remove_fence_folder(attempt_fd, fence); kept.error != 0) {
+  } else if (auto kept = remove_fence_folder(
+                 attempt_fd, fence,
+                 end == RunEnd::kReleaseUnanswered ? RunMark::kKept : RunMark::kRemoved);
+             kept.error != 0) {
     fail(fence_failure(attempt_path, fence, std::move(kept)));
   }
-  if (end != RunEnd::kReleased) {
+  remove_bare_run_marks_below(attempt_fd, fence);
+  if (end == RunEnd::kReported || end == RunEnd::kWaitPersisted) {
     // A reported end closes the attempt, and a newer wait holds all an older one held (restored
     // into it, or superseded): the older waits are no lease's to restore any more.
     std::vector<std::uint64_t> older_waits;
@@ -399,22 +444,31 @@ std::vector<RemovalFailure> remove_left_workspaces(const fs::path& root,
     if (!attempt || !*attempt) continue;
     const int attempt_fd = (*attempt)->get();
     std::vector<std::uint64_t> left;
+    bool outlived = false;
     for (const std::string& name : folder_entries(attempt_fd)) {
       const auto fence = marked_fence(name, kRunMarkSuffix);
       if (!fence || !left_by_gone_worker(attempt_fd, name, *scope)) continue;
+      // A mark whose folder went earlier keeps its age: it is told, not touched.
+      const bool bare = bare_run_mark(attempt_fd, *fence);
+      if (bare && run_mark_outlived(attempt_fd, *fence)) {
+        outlived = ::unlinkat(attempt_fd, name.c_str(), 0) == 0 || outlived;
+        continue;
+      }
       if (left_runs) left_runs(attempt_name, *fence);
-      if (!entry_exists(attempt_fd, mark_name(*fence, kWaitMarkSuffix))) left.push_back(*fence);
+      if (!bare && !entry_exists(attempt_fd, mark_name(*fence, kWaitMarkSuffix))) {
+        left.push_back(*fence);
+      }
     }
     std::sort(left.begin(), left.end());
     for (const std::uint64_t fence : left) {
-      if (auto kept = remove_fence_folder(attempt_fd, fence); kept.error != 0) {
+      if (auto kept = remove_fence_folder(attempt_fd, fence, RunMark::kKept); kept.error != 0) {
         failures.push_back(fence_failure(attempt_path, fence, std::move(kept)));
         write_removal_line(lines, attempt_name, kLeftRemovalFailed, failures.back());
       }
     }
     // An attempt folder nothing was removed from is left as it is: one just made for a run of
     // another worker may not hold its mark yet.
-    if (!left.empty()) remove_if_empty(root_fd->get(), attempt_name, attempt_fd);
+    if (outlived) remove_if_empty(root_fd->get(), attempt_name, attempt_fd);
   }
   return failures;
 }

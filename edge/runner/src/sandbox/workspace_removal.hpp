@@ -4,9 +4,12 @@
 // `<root>/<attempt id>/<fence>` its attempt folder holds two small files of the runner's own:
 // "<fence>.run", the mark of the worker that made it (written before the folder, so a crash
 // leaves no unmarked folder), and "<fence>.wait", present while the folder holds a wait the
-// platform took over and may hand back to a later lease of the attempt. Every removal goes
-// through descriptors below the root, never following a link.
+// platform took over and may hand back to a later lease of the attempt. A run mark outlives its
+// folder while the platform may still hand its lease back as it was (the run's worker was killed,
+// or its release went unanswered): it tells a later worker that the lease ran here. Every removal
+// goes through descriptors below the root, never following a link.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,11 +49,17 @@ using RemovalLineSink = std::function<void(std::string_view)>;
                                                            std::string_view attempt_id,
                                                            std::uint64_t fence);
 
+// How long a run mark stays once its folder is gone: a lease nobody renewed for that long is no
+// longer one the platform may hand back as it was.
+inline constexpr std::chrono::hours kLeftRunMarkLife{24};
+
 // How a run's end was settled with the platform.
 enum class RunEnd {
-  kReported,       // its terminal report was accepted: the attempt has ended for good
-  kReleased,       // its lease was released or lost: a later lease may take the attempt up again
-  kWaitPersisted,  // its wait was handed to the platform: a later lease restores its workspace
+  kReported,  // its terminal report was accepted: the attempt has ended for good
+  kReleased,  // its lease was released or lost: a later lease may take the attempt up again
+  kReleaseUnanswered,  // its release went unanswered: the platform may still hand the lease back,
+                       // so its run mark stays (kLeftRunMarkLife at most) while its folder goes
+  kWaitPersisted,      // its wait was handed to the platform: a later lease restores its workspace
 };
 
 // A folder that could not be removed, and the first errno that kept something in it.
@@ -83,15 +92,17 @@ struct RemovalFailure {
                                                const RemovalFailure& failure);
 
 // Once the run of the lease `fence` has ended, its end is settled and none of its processes
-// runs: its own workspace folder and marks go, unless it persisted a wait; a reported end or a
-// newer wait also removes the older waits of the attempt (restored, or never to be restored);
-// the attempt folder goes once nothing is left in it. A folder of another account is left
-// alone, and so is a root that is not the runner's own (private_dir::open_own_root): nothing in
-// it is touched, and the run's workspace, when it is there (made before the root turned unsafe),
-// is a failure naming the refusal; its marks stay for the next start, which refuses such a root
-// too, to sweep once the root is mended. A mount inside a workspace is never crossed: the
-// workspace keeps it (and the folders above it) but loses its marks, so that no later start goes
-// to it again. What could not be removed is returned, each with one line written to `lines`.
+// runs: its own workspace folder and marks go, unless it persisted a wait (or its run mark stays,
+// when its release went unanswered); a reported end or a newer wait also removes the older waits
+// of the attempt (restored, or never to be restored), and every end the run marks older leases
+// left without a folder; the attempt folder goes once nothing is left in it. A folder of another
+// account is left alone, and so is a root that is not the runner's own
+// (private_dir::open_own_root): nothing in it is touched, and the run's workspace, when it is there
+// (made before the root turned unsafe), is a failure naming the refusal; its marks stay for the
+// next start, which refuses such a root too, to sweep once the root is mended. A mount inside a
+// workspace is never crossed: the workspace keeps it (and the folders above it) but loses its
+// marks, so that no later start goes to it again. What could not be removed is returned, each with
+// one line written to `lines`.
 std::vector<RemovalFailure> remove_finished_workspace(const std::filesystem::path& root,
                                                       std::string_view attempt_id,
                                                       std::uint64_t fence, RunEnd end,
@@ -102,12 +113,13 @@ std::vector<RemovalFailure> remove_finished_workspace(const std::filesystem::pat
 using LeftRunSink = std::function<void(std::string_view attempt_id, std::uint64_t fence)>;
 
 // For a worker that starts: removes each workspace folder whose run mark names this installation
-// and pid namespace and a worker that no longer runs, unless it holds a wait; then its attempt
+// and pid namespace and a worker that no longer runs, unless it holds a wait, and keeps its run
+// mark; a mark whose folder went kLeftRunMarkLife ago or more goes too, and then its attempt
 // folder once empty. Only attempt folders of this account that no other account can write into,
 // in a root of the runner's own, are looked at; dot-names of the root (the usage outbox, the
-// message spill) never are, nor is anything beyond a mount point. Each such run, a wait's
-// included, is told to `left_runs` before its folder goes. What could not be removed is returned,
-// each with one line written to `lines`.
+// message spill) never are, nor is anything beyond a mount point. Each run whose mark stays, a
+// wait's included, is told to `left_runs`. What could not be removed is returned, each with one
+// line written to `lines`.
 std::vector<RemovalFailure> remove_left_workspaces(const std::filesystem::path& root,
                                                    const RemovalLineSink& lines = {},
                                                    const LeftRunSink& left_runs = {});

@@ -14,6 +14,7 @@
 
 #include "execution/attempt_fixture.hpp"
 #include "execution/diagnostic_lines.hpp"
+#include "sandbox/workspace_removal.hpp"
 #include "testing/file_fixtures.hpp"
 
 // Helpers live in a namespace of their own: test files may be compiled together.
@@ -78,7 +79,11 @@ TEST(FinishedWorkspace, ARunLeavesNoWorkspaceOnceItsEndIsSettled) {
     std::function<void(RoutingControlPlane&, AttemptRig&)> setup;
     std::string outcome;  // a regular expression over describe()
     bool released = false;
+    // The platform never answers the release: the run's mark stays for a later worker.
+    bool release_unanswered = false;
   };
+  // Run marks name the installation of the test's process.
+  (void)sandbox::configure_workspace_installation(fs::temp_directory_path().string());
   const auto none = [](RoutingControlPlane&, AttemptRig&) {};
   const std::vector<Case> cases = {
       {"succeeded",
@@ -102,6 +107,14 @@ TEST(FinishedWorkspace, ARunLeavesNoWorkspaceOnceItsEndIsSettled) {
          });
        },
        "released\\|daemon 正在关闭，Provider 进程树已终止", true},
+      {"cancelled by the platform, which never answers the release",
+       writing_agent({{{"sleep_ms", 60000}}}),
+       [](RoutingControlPlane& cp, AttemptRig&) {
+         cp.answer("GET " + kAttempt + "/status", [](const RecordedRequest&) {
+           return ScriptedResponse::json(200, R"({"status":"TERMINAL"})");
+         });
+       },
+       "released\\|服务端已取消、终结或接管执行.*", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,9 +139,10 @@ TEST(FinishedWorkspace, ARunLeavesNoWorkspaceOnceItsEndIsSettled) {
       if (is_terminal_report(request)) there_at_end->store(fs::exists(output) ? 1 : 0);
       return ScriptedResponse::json(200, "{}");
     });
-    cp.answer("DELETE " + kLease, [there_at_end, output](const RecordedRequest&) {
+    cp.answer("DELETE " + kLease, [there_at_end, output, &c](const RecordedRequest&) {
       there_at_end->store(fs::exists(output) ? 1 : 0);
-      return ScriptedResponse::no_content();
+      return c.release_unanswered ? ScriptedResponse::json(503, "{}")
+                                  : ScriptedResponse::no_content();
     });
     UnwaitedRun run;
 
@@ -137,7 +151,7 @@ TEST(FinishedWorkspace, ARunLeavesNoWorkspaceOnceItsEndIsSettled) {
     EXPECT_TRUE(std::regex_match(describe(result), std::regex(c.outcome))) << describe(result);
     EXPECT_EQ(there_at_end->load(), 1);
     EXPECT_FALSE(fs::exists(attempt / std::to_string(kFence)));
-    EXPECT_FALSE(fs::exists(attempt / (std::to_string(kFence) + ".run")));
+    EXPECT_EQ(fs::exists(attempt / (std::to_string(kFence) + ".run")), c.release_unanswered);
     // A release leaves the earlier wait for a later lease to restore; a reported end closes the
     // attempt, and its folder goes with the wait.
     EXPECT_EQ(fs::exists(attempt / "5" / "repo" / "app" / "notes.md"), c.released);

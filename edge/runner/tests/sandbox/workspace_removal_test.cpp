@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -100,8 +101,9 @@ class WorkspaceRemovalTest : public ::testing::Test {
   fs::path outside_;
 };
 
-// The run of fence 7 ends; fence 5 of the same attempt holds a wait persisted earlier, and fence
-// 9 is the workspace of a newer lease that still runs.
+// The run of fence 7 ends; fence 5 of the same attempt holds a wait persisted earlier, fence 3
+// left only its run mark (its worker was killed, or its release unanswered), and fence 9 is the
+// workspace of a newer lease that still runs.
 TEST_F(WorkspaceRemovalTest, WhatEachEndOfARunKeeps) {
   struct Case {
     const char* name;
@@ -122,8 +124,13 @@ TEST_F(WorkspaceRemovalTest, WhatEachEndOfARunKeeps) {
        RunEnd::kWaitPersisted,
        true,
        {"7", "7.run", "7.wait", "9", "9.run"}},
+      {"its release unanswered: its workspace goes, its run mark stays for a later worker",
+       RunEnd::kReleaseUnanswered,
+       true,
+       {"5", "5.run", "5.wait", "7.run", "9", "9.run"}},
       {"reported alone: the attempt folder goes too", RunEnd::kReported, false, {}},
       {"released alone: the attempt folder goes too", RunEnd::kReleased, false, {}},
+      {"its release unanswered alone", RunEnd::kReleaseUnanswered, false, {"7.run"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +138,7 @@ TEST_F(WorkspaceRemovalTest, WhatEachEndOfARunKeeps) {
     if (c.with_others) {
       make_fence(5);
       write_mark(attempt_dir(), "5.wait", "");
+      write_mark(attempt_dir(), "3.run", "mark");
       make_fence(9);
     }
     std::vector<std::string> lines;
@@ -291,7 +299,8 @@ TEST_F(WorkspaceRemovalTest, TheRunsAccountRemovesWhatItsAgentLocked) {
 }
 
 // A starting worker judges run marks: only a workspace a gone worker of this installation and pid
-// namespace left, holding no wait, in an attempt folder of this account alone, goes.
+// namespace left, holding no wait, in an attempt folder of this account alone, goes, its run mark
+// kept and told; a run mark whose folder went long ago goes too, untold.
 TEST_F(WorkspaceRemovalTest, AStartingWorkerRemovesOnlyWhatAGoneWorkerOfItsInstallationLeft) {
   const fs::path state = fs::temp_directory_path();  // the same for every test of the process
   ASSERT_TRUE(configure_workspace_installation(state.string()).has_value());
@@ -322,9 +331,17 @@ TEST_F(WorkspaceRemovalTest, AStartingWorkerRemovesOnlyWhatAGoneWorkerOfItsInsta
     std::string folder;  // in the root
     std::string mark;    // of fence 4; none when empty
     std::function<void(const fs::path&)> also;
-    bool removed = false;
+    bool removed = false;  // all but its run mark; with it, when its folder went long ago
   };
   const auto nothing_else = [](const fs::path&) {};
+  // Its folder gone `age` ago, its run mark left.
+  const auto folder_gone = [](std::chrono::hours age) {
+    return [age](const fs::path& attempt) {
+      dravon::test::remove_tree(attempt / "4");
+      const auto then = fs::file_time_type::clock::now() - age;
+      fs::last_write_time(attempt / "4.run", then);
+    };
+  };
   std::vector<Case> cases = {
       {"0190a5b0-0000-7000-8000-0000000000a1", left, nothing_else, true},
       {"0190a5b0-0000-7000-8000-0000000000a2", left,
@@ -346,6 +363,8 @@ TEST_F(WorkspaceRemovalTest, AStartingWorkerRemovesOnlyWhatAGoneWorkerOfItsInsta
        },
        false},
       {"0190a5b0-0000-7000-8000-0000000000a9", "4.4.4", nothing_else, false},
+      {"0190a5b0-0000-7000-8000-0000000000d1", left, folder_gone(std::chrono::hours(23)), true},
+      {"0190a5b0-0000-7000-8000-0000000000d2", left, folder_gone(kLeftRunMarkLife), true},
   };
   if (::geteuid() == 0) {
     cases.push_back(
@@ -378,18 +397,22 @@ TEST_F(WorkspaceRemovalTest, AStartingWorkerRemovesOnlyWhatAGoneWorkerOfItsInsta
   EXPECT_TRUE(failures.empty());
   EXPECT_TRUE(lines.empty());
   // Every run a gone worker of the installation left, a wait's too: its lease is not run again.
-  EXPECT_EQ(told, (std::set<std::string>{"0190a5b0-0000-7000-8000-0000000000a1:4",
-                                         "0190a5b0-0000-7000-8000-0000000000a2:4",
-                                         "0190a5b0-0000-7000-8000-0000000000c1:4",
-                                         "0190a5b0-0000-7000-8000-0000000000c1:6"}));
+  EXPECT_EQ(told,
+            (std::set<std::string>{
+                "0190a5b0-0000-7000-8000-0000000000a1:4", "0190a5b0-0000-7000-8000-0000000000a2:4",
+                "0190a5b0-0000-7000-8000-0000000000c1:4", "0190a5b0-0000-7000-8000-0000000000c1:6",
+                "0190a5b0-0000-7000-8000-0000000000d1:4"}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
-    EXPECT_EQ(fs::exists(fs::symlink_status(root_ / c.folder)), !c.removed);
     if (!c.removed) {
       EXPECT_EQ(read_file(root_ / c.folder / "4" / "repo" / "app" / "notes.md"), "笔记");
+    } else if (told.contains(c.folder + ":4")) {
+      EXPECT_EQ(names_under(root_ / c.folder), std::vector<std::string>{"4.run"});
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / c.folder)));
     }
   }
-  EXPECT_EQ(names_under(mixed), (std::vector<std::string>{"6", "6.run", "6.wait"}));
+  EXPECT_EQ(names_under(mixed), (std::vector<std::string>{"4.run", "6", "6.run", "6.wait"}));
   expect_outside_untouched();
 }
 
@@ -550,7 +573,8 @@ TEST_F(WorkspaceRemovalTest, AStartingWorkerNeverCrossesAMountALeftWorkspaceHold
 // in), no run's end and no start removes anything, and no wait is marked: what lies there may
 // have been swapped for another run's workspace. A run whose workspace was made before the root
 // turned unsafe says so in one line naming the folder and the refusal; a run that made none says
-// nothing. Its marks stay, so the first start once the root is mended removes it.
+// nothing. Its marks stay, so the first start once the root is mended removes it (its run mark
+// kept for a while, as any a gone worker left).
 TEST_F(WorkspaceRemovalTest, NothingIsRemovedOrMarkedInARootNotTheRunnersOwn) {
   const auto left = gone_worker_mark();
   ASSERT_TRUE(left.has_value());
@@ -587,7 +611,7 @@ TEST_F(WorkspaceRemovalTest, NothingIsRemovedOrMarkedInARootNotTheRunnersOwn) {
     ASSERT_EQ(::chown(root_.c_str(), ::geteuid(), ::getegid()), 0);
     ASSERT_EQ(::chmod(root_.c_str(), 0700), 0);
     EXPECT_TRUE(remove_left_workspaces(root_, sink).empty());
-    EXPECT_FALSE(fs::exists(attempt_dir()));
+    EXPECT_EQ(names_under(attempt_dir()), std::vector<std::string>{"7.run"});
     EXPECT_EQ(lines.size(), 1u);
     dravon::test::remove_tree(attempt_dir());
   }

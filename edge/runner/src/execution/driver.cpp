@@ -228,10 +228,9 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
 
   // An answer naming an attempt that runs here already starts nothing and gives nothing back (a
   // release would end the running lease of that very attempt): the run goes on, its own lease
-  // keeping decides its end, and the claim takes no slot.
-  // An attempt settled here, or one an earlier worker ran under a later fence, is as good as
-  // running: its lease is no longer the platform's latest word, or a run of it would send its usage
-  // event ids and batch numbers again.
+  // keeping decides its end, and the claim takes no slot. An attempt settled here under this fence
+  // or a later one, or one an earlier worker ran under a later fence, is as good as running: a run
+  // of it would send its usage event ids and batch numbers again, or its lease is stale.
   auto running = RunningAttempt::enter(claim.attempt_id, claim.fencing_token, environment.attempts);
   if (!running) {
     note_line(environment, settings, held_line(claim, running.error()));
@@ -239,9 +238,8 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
   }
   // The very lease an earlier worker was running when it ended: what that run sent is not known
   // here, so nothing runs under it again. It goes back, for the platform to lease the attempt anew
-  // under a later fence, and the claim takes no slot.
-  // The run's mark goes once the platform has answered the release, and stays for the next
-  // worker otherwise.
+  // under a later fence, and the claim takes no slot. The run's mark goes once the platform has
+  // answered the release, and stays for the next worker otherwise.
   if (running->run_by_earlier_worker()) {
     ReleaseResult release = release_lease(client, claim, environment.stop);
     const ExecutionOutcome given_back{ExecutionOutcome::Released{

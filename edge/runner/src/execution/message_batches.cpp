@@ -531,7 +531,13 @@ StepVerdict flush_messages(const ReportTarget& target, MessageOutbox& outbox,
   }
   if (!message_flush_due(outbox, now, terminal_decided_this_pass)) return StepVerdict::go_on();
   if (!outbox.in_flight) {
+    std::optional<control_plane::ExecutionMessage> awaiting;
+    if (pace.turn != nullptr && last_message_awaits_words(outbox.queued, *pace.turn)) {
+      awaiting = std::move(outbox.queued.back());
+      outbox.queued.pop_back();
+    }
     MessageBatch batch = take_outbox_batch(outbox);
+    if (awaiting) outbox.queued.push_back(std::move(*awaiting));
     // Only white space waited: no request, which would take a sequence number for nothing.
     if (batch.empty()) return StepVerdict::go_on();
     outbox.in_flight = std::make_shared<MessageBatch>(std::move(batch));

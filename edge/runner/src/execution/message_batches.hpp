@@ -201,6 +201,9 @@ struct FlushPace {
   // it; a request still out then stays out (its batch counted as not sent) until the outbox's
   // window ends it.
   std::optional<Instant> until;
+  // The turn whose streams may still hold back the last words of the text queued last: they join
+  // it before a batch is formed (or it waits for them), so that a batch never parts a word.
+  TurnText* turn = nullptr;
 };
 
 // The flush step of one pass. A refusal of the reply's evaluation or of the messages' shape

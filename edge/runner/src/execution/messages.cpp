@@ -253,6 +253,13 @@ void drop_held_blanks(MessageBatch& batch, std::string_view kind, adapter::Strea
   blank.clear();
 }
 
+void give_held_words(MessageBatch& batch, std::string_view kind, adapter::StreamMasker& masker,
+                     std::string& blank, LastQueued& known) {
+  std::string masked;
+  masker.give_held_words(masked);
+  queue_masked(batch, kind, blank, std::move(masked), known);
+}
+
 void feed_answer(TurnText& turn, std::string_view text) {
   std::string masked;
   turn.whole.append(text, masked);
@@ -334,9 +341,10 @@ void flush_initial_output_probe(MessageBatch& batch, TurnText& turn) {
 
 void flush_public_plan(MessageBatch& batch, TurnText& turn) {
   if (turn.inside_plan) {
-    // The text goes on where the plan ends, as one stream: what the plan's masker still holds,
-    // a credential open at the switch, is masked whole and sent as text. Nothing has reached
-    // the text's masker while the plan was open.
+    // The plan's last words are its own. The text goes on where the plan ends, as one stream:
+    // what the plan's masker still holds, a credential open at the switch, is masked whole and
+    // sent as text. Nothing has reached the text's masker while the plan was open.
+    turn.plan.give_held_words(turn.plan_masked);
     turn.text = std::move(turn.plan);
   }
   (void)push_pieces(batch, message_kind::kPlan, std::nullopt, turn.plan_masked);
@@ -349,6 +357,9 @@ void on_output(MessageBatch& batch, TurnText& turn, std::string_view text) {
   feed_answer(turn, text);
   std::optional<std::string> chunk = after_held_blanks(turn.pending_blank, text);
   if (!chunk) return;
+  // The thinking's last words go before the text.
+  give_held_words(batch, message_kind::kThinking, turn.thinking, turn.thinking_blank,
+                  turn.last_queued);
 
   if (turn.tool_call_seen || turn.plan_seen || turn.probe_decided) {
     if (turn.inside_plan) {
@@ -376,6 +387,13 @@ void end_public_plan(MessageBatch& batch, TurnText& turn) {
   flush_initial_output_probe(batch, turn);
   flush_public_plan(batch, turn);
   turn.inside_plan = false;
+  release_held_words(batch, turn);
+}
+
+void release_held_words(MessageBatch& batch, TurnText& turn) {
+  give_held_words(batch, message_kind::kText, turn.text, turn.text_blank, turn.last_queued);
+  give_held_words(batch, message_kind::kThinking, turn.thinking, turn.thinking_blank,
+                  turn.last_queued);
 }
 
 void end_turn_text(MessageBatch& batch, TurnText& turn) {
@@ -393,6 +411,18 @@ void end_turn_text(MessageBatch& batch, TurnText& turn) {
   turn.thinking_blank.clear();
 }
 
+bool last_message_awaits_words(MessageBatch& batch, TurnText& turn) {
+  if (batch.empty() || batch.back().serial != turn.last_queued.serial) return false;
+  const std::string_view kind = batch.back().kind;
+  const bool text = kind == message_kind::kText;
+  if (!text && kind != message_kind::kThinking) return false;
+  adapter::StreamMasker& masker = text ? turn.text : turn.thinking;
+  if (masker.holds_token_start()) return true;
+  give_held_words(batch, kind, masker, text ? turn.text_blank : turn.thinking_blank,
+                  turn.last_queued);
+  return false;
+}
+
 void on_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
   if (is_blank(text)) return;
   end_public_plan(batch, turn);
@@ -404,6 +434,8 @@ void on_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
 void on_thinking(MessageBatch& batch, TurnText& turn, std::string_view text) {
   std::optional<std::string> visible = after_held_blanks(turn.pending_blank_thinking, text);
   if (!visible) return;
+  // The text's last words go before the thinking.
+  give_held_words(batch, message_kind::kText, turn.text, turn.text_blank, turn.last_queued);
   std::string masked;
   turn.thinking.append(*visible, masked);
   queue_masked(batch, message_kind::kThinking, turn.thinking_blank, std::move(masked),

@@ -154,8 +154,19 @@ void on_progress(MessageBatch& batch, TurnText& turn, std::string_view text);
 void on_tool_call(MessageBatch& batch, TurnText& turn, std::string_view tool,
                   std::string_view input);
 void on_tool_result(MessageBatch& batch, std::string_view tool, std::string_view output);
-// Approvals and the end of a turn close the opening and the plan first.
+// Approvals and the end of a turn close the opening and the plan first; the text and the
+// thinking held back only for a name's start join what was queued before them.
 void end_public_plan(MessageBatch& batch, TurnText& turn);
+// Text and thinking held back only because they may begin a credential's name (or hold a name
+// still awaiting its separator) are queued after the text they belong to, before anything else
+// that follows it (a tool call, a plan's end, the other stream): words are never parted. The
+// maskers read on as if the text were still held; a value open here stays held, to be masked
+// whole.
+void release_held_words(MessageBatch& batch, TurnText& turn);
+// Before a batch is formed: the words the turn's stream holds back after the batch's last message
+// (its text or thinking) join it, or, where they may begin a platform token (whose prefix is
+// masked with it), that message waits for them (true), so that no batch parts a word.
+[[nodiscard]] bool last_message_awaits_words(MessageBatch& batch, TurnText& turn);
 // The end of a turn: the opening and the plan closed, and the text still held masked and queued.
 void end_turn_text(MessageBatch& batch, TurnText& turn);
 

@@ -419,7 +419,7 @@ Ending Pump::pass() {
   });
   if (auto ended = on_verdict(flush_messages(
           target_, state_.outbox, state_.terminal, state_.terminal_decided_this_pass, deadline,
-          now(), FlushPace{.beside = real_time_, .until = std::nullopt}))) {
+          now(), FlushPace{.beside = real_time_, .until = std::nullopt, .turn = &state_.turn}))) {
     return ended;
   }
   if (auto ended = persist_wait_step(interaction(), now())) return ended;

@@ -16,8 +16,9 @@ inline constexpr std::string_view kRedactionMask = "[已脱敏]";
 // tokens and broker keys. Names match in any ASCII case, also inside longer words. An unquoted
 // authorization value ends at its line's end, a ',' or '}', or before a blank followed by another
 // credential's name where that name stands as a name (its separator follows) and does not start
-// a bearer value. A name that another value took in still has its own value masked. Linear in
-// the text's length.
+// a bearer value. A name that another value took in still has its own value masked. A name, its
+// separator and the start of its value share a line: where the line ends before a value starts,
+// nothing is masked. Linear in the text's length.
 [[nodiscard]] std::string redact(std::string_view text);
 // The same, or nothing when nothing is masked (the text then stands as it is, uncopied).
 [[nodiscard]] std::optional<std::string> masked_if_any(std::string_view text);
@@ -63,12 +64,22 @@ class StreamMasker {
   }
   // The text has ended: appends the rest, masked.
   void finish(std::string& out);
+  // Appends the text held only because it may begin a name or prefix, or holds a name still
+  // awaiting its separator: where something else follows the text it belongs to (a tool call),
+  // its words go with it. Nothing is given while a value is open. The masker reads on as if the
+  // text were still held, so that a name cut here still masks its value; a platform token whose
+  // prefix is cut here is masked from the cut.
+  void give_held_words(std::string& out);
+  // Whether the words give_held_words would give end in what may begin a platform token's
+  // prefix, which is masked with the token.
+  [[nodiscard]] bool holds_token_start();
   // From here on, text that came before gives nothing, nor does a credential open here.
   void quiet_until_now();
 
  private:
   struct Reader;
   void take(std::string_view text, std::string& out, bool ended);
+  bool holds_only_words();
   bool append_byte(char byte, std::string& out);
   bool read_alone(char32_t c, std::string_view bytes, std::string& out);
   void append_characters(std::string_view text, std::string& out);
@@ -86,6 +97,7 @@ class StreamMasker {
   std::uint64_t held_at_ = 0;   // where held_ starts in the whole text
   std::size_t held_chars_ = 0;  // characters in held_
   std::uint64_t quiet_before_ = 0;
+  std::uint64_t given_before_ = 0;    // held text before it went out as it stood
   bool quiet_until_plain_ = false;    // a mask runs on from before the quiet point
   std::uint64_t analysed_floor_ = 0;  // where the tracker saw the earliest open credential start
   std::size_t retry_size_ = 0;        // held bytes before the held text is looked at again

@@ -191,9 +191,11 @@ inline bool is_hex_digit(char32_t c) {
   return c < 0x80 && hex::digit_value(static_cast<char>(c)) >= 0;
 }
 
-inline bool is_separator_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+// The blanks a name's separator and its value may stand apart from it by. A line's end is none
+// of them: a name, its separator and the start of its value share a line.
+inline bool is_separator_space(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+
+inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
 // Whether a White_Space character starts at `pos`.
 inline bool white_space_at(std::string_view text, std::size_t pos) {
@@ -229,6 +231,7 @@ class Cursor {
   [[nodiscard]] bool at_end() const { return !at_mask() && pos_ >= text_.size(); }
   // Whether the character here is an original one and `c`.
   [[nodiscard]] bool is(char c) const { return original() && text_[pos_] == c; }
+  [[nodiscard]] bool at_line_end() const { return original() && is_line_end(text_[pos_]); }
   [[nodiscard]] bool is_any_of(std::string_view set) const {
     return original() && set.find(text_[pos_]) != std::string_view::npos;
   }
@@ -373,6 +376,10 @@ Scratch& scratch();
 
 // The passes over the whole text: the masked text, or nothing when nothing is masked.
 [[nodiscard]] std::optional<std::string> masked_by_passes(std::string_view text);
+// Appends text[given, cut) masked as the passes mask text[0, cut) inside the whole text, the text
+// before `given` having gone out as it stood: a mask that reaches past `given` is written whole.
+void append_masked_beyond(std::string_view text, std::size_t given, std::size_t cut,
+                          std::string& out);
 // Appends text[from, cut) masked as the passes mask it inside the whole text.
 void append_masked_part(std::string_view text, std::size_t from, std::size_t cut, std::string& out);
 

@@ -131,6 +131,12 @@ void named_pass(std::string_view text, const Occurrences& at, std::size_t patter
     }
     cursor.advance();
     cursor.skip_separator_spaces();
+    // A value starts on its name's line: at the line's end there is none, and nothing is
+    // masked.
+    if (cursor.at_line_end()) {
+      search = cursor.pos();
+      continue;
+    }
     std::size_t begin = cursor.pos();
     std::size_t end = 0;
     if (cursor.is('"')) {
@@ -325,6 +331,31 @@ void append_masked_part(std::string_view text, std::size_t from, std::size_t cut
     if (span.begin >= cut) break;
     out.append(text.substr(copied, span.begin - copied));
     out += kRedactionMask;
+    copied = span.end;
+  }
+  out.append(text.substr(copied, cut - copied));
+}
+
+void append_masked_beyond(std::string_view text, std::size_t given, std::size_t cut,
+                          std::string& out) {
+  std::vector<Span>& masks = scratch().masks;
+  bool any = masks_by_passes(text, masks);
+  if (any && cut < text.size() &&
+      std::ranges::any_of(masks, [&](const Span& m) { return m.begin < cut && cut < m.end; })) {
+    text = text.substr(0, cut);
+    any = masks_by_passes(text, masks);
+  }
+  std::size_t copied = given;
+  for (const Span& span : masks) {
+    // An empty value at the cut is the next part's, unless nothing follows.
+    if (!any || span.begin > cut || (span.begin == cut && cut < text.size())) break;
+    if (span.begin < given) {
+      if (span.end <= given) continue;
+      out += kRedactionMask;  // its start went out; what follows of it never does
+    } else {
+      out.append(text.substr(copied, span.begin - copied));
+      out += kRedactionMask;
+    }
     copied = span.end;
   }
   out.append(text.substr(copied, cut - copied));

@@ -67,6 +67,9 @@ std::optional<Reading> ReadAlone::at(std::size_t pattern, std::size_t hit) {
   cursor.advance();
   cursor.skip_separator_spaces();
   if (cursor.at_end()) return Reading{hit, text_.size(), kOpenEnd, ValueRule::kFixed};
+  // The line ends before a value: there is none, and no cut parts the name from the line's end
+  // (cut there, the name would stand at a text's end, where an empty value is masked).
+  if (cursor.at_line_end()) return Reading{hit, kOpenEnd, cursor.pos() + 1, ValueRule::kFixed};
   if (cursor.is('"')) {
     cursor.advance();
     return Reading{hit, cursor.pos(), open_if_at_end(text_, quoted_value_end(cursor)),

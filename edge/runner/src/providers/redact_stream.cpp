@@ -103,7 +103,9 @@ struct CredentialReader {
             continue;
           }
         }
-        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+        // A line's end is no blank here: it ends a name still without its separator, and an
+        // empty value.
+        const bool blank = c == ' ' || c == '\t' || c == '\f';
         switch (o.phase) {
           case Phase::kSeparator:
             if (blank) {
@@ -276,6 +278,14 @@ struct CredentialReader {
 
   [[nodiscard]] bool settled() const { return open.empty() && state == 0; }
 
+  // Whether, of what was read from `from` on, nothing but names still awaiting their separators
+  // (and the start of a name or prefix) is open, and no credential there has a value.
+  [[nodiscard]] bool only_names_open(std::uint64_t from) const {
+    return valued_end <= from && std::ranges::all_of(open, [](const Open& o) {
+             return o.phase == Phase::kAfterName || o.phase == Phase::kSeparator;
+           });
+  }
+
   // Where the earliest credential still open starts, or else the name or prefix that the text
   // read ends in; the end of the text read when there is neither.
   [[nodiscard]] std::uint64_t floor() const {
@@ -303,6 +313,7 @@ StreamMasker::StreamMasker(const StreamMasker& other)
       held_at_(other.held_at_),
       held_chars_(other.held_chars_),
       quiet_before_(other.quiet_before_),
+      given_before_(other.given_before_),
       quiet_until_plain_(other.quiet_until_plain_),
       analysed_floor_(other.analysed_floor_),
       retry_size_(other.retry_size_),
@@ -358,7 +369,7 @@ bool StreamMasker::read_alone(char32_t c, std::string_view bytes, std::string& o
   if (long_scan_ || !tracker_) return false;
   Reader& reader = *tracker_;
   if (reader.pos != held_at_ + held_.size() || quiet_before_ > held_at_ ||
-      held_chars_ >= kHeldCredentialLimit)
+      given_before_ > held_at_ || held_chars_ >= kHeldCredentialLimit)
     return false;
   if (!reader.open.empty() || reader.valued_end > held_at_) {
     // Inside a credential, or held text that holds one: the tracker decides.
@@ -407,6 +418,35 @@ void StreamMasker::finish(std::string& out) {
   take(tail, out, true);
   long_scan_.reset();
   tracker_.reset();
+}
+
+bool StreamMasker::holds_only_words() {
+  if (long_scan_ || held_.empty()) return false;
+  if (!tracker_ || tracker_->pos < held_at_) tracker_ = std::make_unique<Reader>(true, held_at_);
+  track(held_, static_cast<std::size_t>(tracker_->pos - held_at_));
+  tracker_->forget_before(held_at_);
+  return tracker_->only_names_open(held_at_);
+}
+
+bool StreamMasker::holds_token_start() {
+  if (!holds_only_words() || given_before_ >= held_at_ + held_.size()) return false;
+  const std::string_view held = held_;
+  for (const std::size_t p : {redaction::kTaskToken, redaction::kBrokerKey}) {
+    const std::string_view prefix = redaction::kPatterns[p];
+    for (std::size_t n = 1; n < prefix.size() && n <= held.size(); ++n) {
+      if (utf8::ascii_iequals(held.substr(held.size() - n), prefix.substr(0, n))) return true;
+    }
+  }
+  return false;
+}
+
+void StreamMasker::give_held_words(std::string& out) {
+  if (!holds_only_words()) return;
+  // Nothing held is masked, whatever follows, but a platform token's prefix.
+  const std::uint64_t end = held_at_ + held_.size();
+  const std::uint64_t from = std::max({held_at_, given_before_, quiet_before_});
+  if (from < end) out.append(held_, static_cast<std::size_t>(from - held_at_));
+  given_before_ = end;
 }
 
 void StreamMasker::quiet_until_now() {
@@ -564,6 +604,16 @@ std::size_t StreamMasker::emit(std::string_view held, std::size_t cut, std::stri
         from = std::min(around->end, cut);
     }
   }
+  if (given_before_ > held_at_) {
+    // Text given before went out as it stood; a mask that reaches past it goes out whole.
+    const auto given =
+        static_cast<std::size_t>(std::min<std::uint64_t>(given_before_ - held_at_, cut));
+    if (given > from && !plain) {
+      redaction::append_masked_beyond(held, given, cut, out);
+      from = cut;
+    }
+    from = std::max(from, given);
+  }
   if (from < cut) {
     const std::string_view settled = held.substr(from, cut - from);
     if (plain) {
@@ -591,7 +641,7 @@ std::string_view StreamMasker::scan_long(std::string_view text, std::string& out
     } else {
       quiet_until_plain_ = false;
       if (!masked) {
-        out += bytes;
+        if (held_at_ + begin >= given_before_) out += bytes;  // text given before went out
       } else if (!long_scan_->masking) {
         out += kRedactionMask;
       }

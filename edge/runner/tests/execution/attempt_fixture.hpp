@@ -344,4 +344,26 @@ inline json::Json body_of(const RecordedRequest& request) {
   return json::parse(request.body).value_or(json::Json());
 }
 
+// Requests to a person are taken, and have expired when first looked at.
+inline void expire_human_requests(RoutingControlPlane& cp) {
+  cp.answer("POST " + kAttempt + "/human-requests", [](const RecordedRequest&) {
+    return ScriptedResponse::json(200, R"({"requestId":"hr-1"})");
+  });
+  cp.answer("GET " + kAttempt + "/human-requests/hr-1", [](const RecordedRequest&) {
+    return ScriptedResponse::json(200, R"({"status":"EXPIRED"})");
+  });
+}
+
+// The kinds of the events the attempt posted, each with its failure's code when it has one.
+inline std::vector<std::string> posted_event_kinds(const RoutingControlPlane& cp) {
+  std::vector<std::string> kinds;
+  for (const auto& request : cp.requests_to("POST " + kAttempt + "/events")) {
+    const json::Json event = body_of(request)["event"];
+    std::string line = event.value("kind", std::string("?"));
+    if (event.contains("failure")) line += ":" + event["failure"].value("code", std::string());
+    kinds.push_back(line);
+  }
+  return kinds;
+}
+
 }  // namespace dravon::execution_loop::attempt_fixture

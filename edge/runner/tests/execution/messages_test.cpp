@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "execution/message_batches.hpp"
 #include "providers/events.hpp"
+#include "providers/redact.hpp"
 
 namespace dravon::execution_loop {
 namespace {
@@ -46,6 +47,15 @@ void feed(MessageBatch& batch, TurnText& turn, const std::vector<adapter::Provid
     }
     if (std::holds_alternative<adapter::Completed>(event)) end_turn_text(batch, turn);
   }
+}
+
+// The messages of a whole turn of these events.
+std::string turn_messages(const std::vector<adapter::ProviderEvent>& events) {
+  MessageBatch batch;
+  TurnText turn;
+  feed(batch, turn, events);
+  end_turn_text(batch, turn);
+  return describe_batch(batch);
 }
 
 adapter::ProviderEvent out(std::string text) { return adapter::Output{std::move(text)}; }
@@ -123,6 +133,148 @@ TEST(TurnMessages, EventsBecomeTheTranscript) {
     end_turn_text(batch, turn);
     EXPECT_EQ(describe_batch(batch), c.messages);
     EXPECT_EQ(turn_answer(turn), c.answer);
+  }
+}
+
+// Words that may begin a credential's name or a platform token's prefix, each followed by a tool
+// call: each arrives whole before its call, whether it came whole or a letter a chunk; so do the
+// last words of a plan, of the thinking, and of a text longer than a message.
+TEST(TurnMessages, WordsBeforeAToolCallArriveWholeAndInOrder) {
+  const std::vector<std::string> words = {"data",     "tab",  "add", "map",      "files",
+                                          "test",     "box",  "api", "tok",      "token",
+                                          "password", "Bear", "dvt", "x-api-key"};
+  for (const bool letterwise : {false, true}) {
+    SCOPED_TRACE(letterwise ? "a letter a chunk" : "whole words");
+    std::vector<adapter::ProviderEvent> events;
+    std::string expected;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::string text = "check " + words[i];
+      if (letterwise) {
+        for (const char letter : text) events.push_back(out(std::string(1, letter)));
+      } else {
+        events.push_back(out(text));
+      }
+      const std::string input = "T" + std::to_string(i);
+      events.push_back(call("Bash", input));
+      expected += "TEXT:" + text + "\nTOOL_CALL[Bash]:" + input + "\n";
+    }
+    events.push_back(out("done"));
+    EXPECT_EQ(turn_messages(events), expected + "TEXT:done\n");
+  }
+
+  struct Case {
+    std::string name;
+    std::vector<adapter::ProviderEvent> events;
+    std::string messages;
+  };
+  const std::string a5000(5000, 'a');
+  const Case cases[] = {
+      {"a plan's last word",
+       {out("计划：\n1. a"), call("ls", "-l"), out("ok")},
+       "PLAN:计划：\n1. a\nTOOL_CALL[ls]:-l\nTEXT:ok\n"},
+      {"two chunks of 5000 characters",
+       {out(a5000), out(a5000), call("ls", "-l")},
+       "TEXT:" + std::string(4999, 'a') + "\nTEXT:" + std::string(5001, 'a') +
+           "\nTOOL_CALL[ls]:-l\n"},
+      {"the thinking's last word",
+       {adapter::Thinking{"check the files"}, call("ls", "-l"), out("ok")},
+       "THINKING:check the files\nTOOL_CALL[ls]:-l\nTEXT:ok\n"},
+      {"the thinking's last word before the text",
+       {adapter::Thinking{"check the files"}, out("ok")},
+       "THINKING:check the files\nTEXT:ok\n"},
+      {"the text's last word before the thinking",
+       {out("check the files"), adapter::Thinking{"hmm"}},
+       "TEXT:check the files\nTHINKING:hmm\n"},
+      {"blanks held before the call",
+       {out("check data"), out(" "), call("ls", "-l")},
+       "TEXT:check data\nTOOL_CALL[ls]:-l\n"},
+      {"a progress note",
+       {out("check data"), adapter::ProgressSummary{"p"}},
+       "TEXT:check data\nPROGRESS:p\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(turn_messages(c.events), c.messages);
+  }
+}
+
+// Before a batch is formed, the words the stream holds after the last message join it; where they
+// may begin a platform token, the message waits for them instead, to the turn's end if need be.
+TEST(TurnMessages, ABatchNeverPartsAWord) {
+  struct Case {
+    std::vector<adapter::ProviderEvent> events;
+    bool waits;
+    std::string before_end;  // the messages when the batch would be formed
+  };
+  const Case cases[] = {
+      {{out("Next the api_")}, false, "TEXT:Next the api_\n"},
+      {{out("See the token")}, false, "TEXT:See the token\n"},
+      {{adapter::Thinking{"check the files"}}, false, "THINKING:check the files\n"},
+      {{out("DRAVON_RESULT: SUCCEEDED")}, true, "TEXT:DRAVON_RESULT: SUCCEEDE\n"},
+      {{out("see dvt")}, true, "TEXT:see \n"},
+      {{out("use api_key=sk-1")}, false, "TEXT:use \n"},
+      {{out("done"), call("ls", "-l")}, false, "TEXT:done\nTOOL_CALL[ls]:-l\n"},
+  };
+  for (const Case& c : cases) {
+    MessageBatch batch;
+    TurnText turn;
+    feed(batch, turn, c.events);
+    SCOPED_TRACE(describe_batch(batch));
+    EXPECT_EQ(last_message_awaits_words(batch, turn), c.waits);
+    EXPECT_EQ(describe_batch(batch), c.before_end);
+  }
+  MessageBatch batch;
+  TurnText turn;
+  feed(batch, turn, {out("DRAVON_RESULT: SUCCEEDED")});
+  ASSERT_TRUE(last_message_awaits_words(batch, turn));
+  end_turn_text(batch, turn);
+  EXPECT_EQ(describe_batch(batch), "TEXT:DRAVON_RESULT: SUCCEEDED\n");
+}
+
+// A credential a tool call splits is still masked whole: what the masker knows goes on past the
+// call, not the letters. Cut anywhere, no piece of a value goes out; the text reads as the whole
+// masked, but where the call cuts a platform token's prefix, whose first letters went out before
+// it (the token is masked from there).
+TEST(TurnMessages, ACredentialSplitByAToolCallStaysMasked) {
+  struct Case {
+    std::vector<adapter::ProviderEvent> events;
+    std::string messages;
+  };
+  const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  const Case cases[] = {
+      {{out("use api_key=sk-12"), call("ls", "x"), out("34 rest")},
+       "TEXT:use \nTOOL_CALL[ls]:x\nTEXT:api_key=[已脱敏] rest\n"},
+      {{out("the pass"), call("ls", "x"), out("word=hunter2 ok")},
+       "TEXT:the pass\nTOOL_CALL[ls]:x\nTEXT:word=[已脱敏] ok\n"},
+      {{out("Authorization: Bearer ab"), call("ls", "x"), out("c\nnext")},
+       "TOOL_CALL[ls]:x\nTEXT:Authorization: [已脱敏]\nnext\n"},
+      {{out("see dvt"), call("ls", "x"), out("t_" + hex + " ok")},
+       "TEXT:see dvt\nTOOL_CALL[ls]:x\nTEXT:[已脱敏] ok\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(turn_messages(c.events), c.messages);
+
+  const std::string text = "读一下配置。The task token is dvtt_" + hex +
+                           " then curl -H 'Bearer abc.DEF-123_xyz' with api_key=sk-live-9f8e7d6c "
+                           "and password: \"correct horse\" or\nAuthorization: Basic dXNlcjpw\n"
+                           "token=Zq9Xw8Vu, done.";
+  const std::vector<std::string> hidden = {hex.substr(0, 8), hex.substr(56), "abc.DEF", "sk-live",
+                                           "horse",          "dXNlcjpw",     "Zq9Xw8Vu"};
+  const std::string whole = providers::adapter::redact(text);
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    SCOPED_TRACE(at);
+    MessageBatch batch;
+    TurnText turn;
+    feed(batch, turn, {out(text.substr(0, at)), call("ls", "x"), out(text.substr(at))});
+    end_turn_text(batch, turn);
+    std::string joined;
+    for (const auto& message : batch) {
+      for (const std::string& secret : hidden) ASSERT_FALSE(message.content.contains(secret));
+      if (message.kind == message_kind::kText) joined += message.content;
+    }
+    const std::size_t token = text.find("dvtt_");
+    if (at > token && at < token + 5) continue;
+    ASSERT_EQ(joined, whole);
   }
 }
 

@@ -57,20 +57,10 @@ Received run_agent(ProviderKind kind, const std::string& text) {
   (void)rig.install(kind, agent_steps(kind, text).dump());
   RoutingControlPlane cp(
       claim(providers::adapter::provider_kind_names(kind).upper_name, "看一下仓库"));
-  cp.answer("POST " + kAttempt + "/human-requests", [](const RecordedRequest&) {
-    return ScriptedResponse::json(200, R"({"requestId":"hr-1"})");
-  });
-  cp.answer("GET " + kAttempt + "/human-requests/hr-1", [](const RecordedRequest&) {
-    return ScriptedResponse::json(200, R"({"status":"EXPIRED"})");
-  });
+  expire_human_requests(cp);
   Received received;
   received.outcome = describe(rig.run(cp));
-  for (const auto& request : cp.requests_to("POST " + kAttempt + "/events")) {
-    const json::Json event = body_of(request)["event"];
-    std::string line = event.value("kind", std::string("?"));
-    if (event.contains("failure")) line += ":" + event["failure"].value("code", std::string());
-    received.events.push_back(line);
-  }
+  received.events = posted_event_kinds(cp);
   for (const auto& request : cp.requests_to("POST " + kAttempt + "/messages")) {
     const json::Json body = body_of(request);
     for (const auto& message : body["messages"]) {

@@ -35,3 +35,9 @@ set_tests_properties(
   HeldStatusOrUsage.WhatComesWhileTheUsageReportIsHeldEndsTheRunWithItsMessages
   HeldStatusOrUsage.AStatusCheckOutWhenTheTerminalReportGoesIsNotActedOn
   PROPERTIES LABELS slow COST 10)
+# Agents that pause after words that may begin a credential's name, while batches go out, and
+# two dozen whole attempts of answers cut at their line feeds.
+set_tests_properties(
+  AnswerLines.TheLastLettersOfTextGoWithIt
+  AnswerLines.ANameAtALinesEndLeavesTheNextLineToTheProtocol
+  PROPERTIES LABELS slow COST 10)

@@ -618,13 +618,13 @@ TEST(StreamedSecrets, ACredentialOpenWhereThePlanGivesWayToTheTextIsMaskedWhole)
        "PLAN:计划：\n1. 取 token\n"},
       {"a blank before a tool call parts a bearer from its value",
        {{K::kText, "see Bearer"}, {K::kText, " "}, {K::kToolCall, "ls"}, {K::kText, "abc123 ok"}},
-       "TEXT:see \nTOOL_CALL:ls\nTEXT:Bearer [已脱敏] ok\n"},
+       "TEXT:see Bearer\nTOOL_CALL:ls\nTEXT: [已脱敏] ok\n"},
       {"the same in the thinking",
        {{K::kThinking, "see Bearer"},
         {K::kThinking, " "},
         {K::kToolCall, "ls"},
         {K::kThinking, "abc123 ok"}},
-       "THINKING:see \nTOOL_CALL:ls\nTHINKING:Bearer [已脱敏] ok\n"},
+       "THINKING:see Bearer\nTOOL_CALL:ls\nTHINKING: [已脱敏] ok\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

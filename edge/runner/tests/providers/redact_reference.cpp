@@ -28,9 +28,8 @@ constexpr std::array<std::string_view, 9> kAfterAuthorization = {
     " x-api-key",    " x_api_key", " api-key",  " api_key", " access-token",
     " access_token", " token",     " password", " secret"};
 
-bool is_separator_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+// A line's end is none of them: a name, its separator and the start of its value share a line.
+bool is_separator_space(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
 // Length of the White_Space character at `pos`, 0 when there is none.
 std::size_t white_space_at(std::string_view text, std::size_t pos) {
@@ -159,6 +158,8 @@ std::optional<std::pair<std::size_t, std::size_t>> named_value(std::string_view 
   pos = skip_separator_spaces(text, pos);
   if (pos >= text.size() || (text[pos] != ':' && text[pos] != '=')) return std::nullopt;
   std::size_t begin = skip_separator_spaces(text, pos + 1);
+  // The line ends before a value starts: there is none.
+  if (begin < text.size() && (text[begin] == '\n' || text[begin] == '\r')) return std::nullopt;
   if (begin < text.size() && text[begin] == '"') {
     ++begin;
     return std::pair{begin, quoted_value_end(text, begin)};

@@ -58,8 +58,8 @@ TEST(Redact, Cases) {
        "dvtt_" + kHex64.substr(0, 63) + "g"},
       {"nothing to hide", "普通输出 with no secrets", "普通输出 with no secrets"},
       {"name without separator", "secret santa", "secret santa"},
-      {"quote then spaces before the separator", "\"secret\" :\n \"v\"",
-       "\"secret\" :\n \"[已脱敏]\""},
+      {"quote then spaces before the separator", "\"secret\" :\t \"v\"",
+       "\"secret\" :\t \"[已脱敏]\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,7 +293,9 @@ TEST(CredentialSafeCut, HoldsBackOnlyWhatCouldStillBecomeACredential) {
       {"api_key=", "api_key="},
       {"api_key = \"v a", "api_key = \"v a"},
       {"api_key = \"v a\" ", ""},
-      {"password\n", "password\n"},
+      {"password\n", ""},
+      {"password:\n", ""},
+      {"password: ", "password: "},
       {"password said.", ""},
       {"token=abc and token", "token"},
   };
@@ -719,6 +721,145 @@ TEST(StreamMasker, RandomAuthorizationLinesWithQuotedValuesMaskAlikeAndFlow) {
       stream.append(more, out);
       ASSERT_EQ(out, redact(so_far));
     }
+  }
+}
+
+// A value starts on its name's line: where that line ends before the separator or the value,
+// nothing is masked and the next line stays as it is; a value begun on the line is masked as
+// before, a quoted one across lines too. Whole, streamed, and cut at each line's end.
+TEST(Redact, AValueStartsOnItsNamesLine) {
+  struct Case {
+    std::string text;
+    std::string masked;  // empty: the text unchanged
+  };
+  const Case cases[] = {
+      {"请回复数据库的 password:\nDRAVON_RESULT: BLOCKED", ""},
+      {"需要你的 GitHub token:\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n请提供 GitHub token "
+       "后我再继续",
+       ""},
+      {"export TOKEN=\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n完成", ""},
+      {"password: \t\r\nnext", ""},
+      {"password\n= hunter2", ""},
+      {"\"secret\" :\n \"v\"", ""},
+      {"token=", "token=[已脱敏]"},
+      {"x-api-key=\r\napi_key=k1", "x-api-key=\r\napi_key=[已脱敏]"},
+      {"Authorization:\nBearer abc", "Authorization:\nBearer [已脱敏]"},
+      {"Authorization: Basic abc token:\nnext", "Authorization: [已脱敏]token:\nnext"},
+      {"export TOKEN=abc123\nnext", "export TOKEN=[已脱敏]\nnext"},
+      {"password: \"two\nlines\" ok", "password: \"[已脱敏]\" ok"},
+      {"api_key = \tk1\n", "api_key = \t[已脱敏]\n"},
+      {"token=,x\n", "token=[已脱敏],x\n"},
+      {"Authorization: Basic abc\nnext", "Authorization: [已脱敏]\nnext"},
+  };
+  std::mt19937_64 random(113);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string expected = c.masked.empty() ? c.text : c.masked;
+    EXPECT_EQ(redact(c.text), expected);
+    EXPECT_EQ(reference_redact(c.text), expected);
+    for (const std::size_t most : {1U, 3U, 1000U}) {
+      EXPECT_EQ(streamed_in_bytes(c.text, random, most), expected);
+    }
+    for (std::size_t at = c.text.find('\n'); at != std::string::npos;
+         at = c.text.find('\n', at + 1)) {
+      EXPECT_EQ(streamed_in({c.text.substr(0, at), c.text.substr(at)}), expected);
+      EXPECT_EQ(streamed_in({c.text.substr(0, at + 1), c.text.substr(at + 1)}), expected);
+    }
+  }
+}
+
+// Where a stream's text goes out (a tool call), the words it holds only because they may begin
+// a name or prefix, or hold a name awaiting its separator, go whole; a value open there stays
+// held. The masker reads on as if they were still held: a name cut there still masks its value.
+TEST(StreamMasker, GivesItsHeldWordsAndReadsOn) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string given;  // what the give adds
+    std::string after;
+    std::string rest;  // what the text after gives, to its end
+  };
+  const Case cases[] = {
+      {"a", "check data", "a", " ok", " ok"},
+      {"b", "check tab", "b", " ok", " ok"},
+      {"d", "check dird", "d", " ok", " ok"},
+      {"p", "check map", "ap", " ok", " ok"},
+      {"s", "check files", "s", " ok", " ok"},
+      {"t", "check test", "t", " ok", " ok"},
+      {"x", "check box", "x", " ok", " ok"},
+      {"api", "check api", "api", " ok", " ok"},
+      {"tok", "check tok", "tok", "en ok", "en ok"},
+      {"a whole name", "read the token", "token", ".", "."},
+      {"a name and blanks", "read the password \t", "password \t", "\nnext", "\nnext"},
+      {"a name cut", "the pass", "pass", "word=hunter2 ok", "word=[已脱敏] ok"},
+      {"a name awaiting its separator", "the token ", "token ", "= abc ok", "= [已脱敏] ok"},
+      {"a value open", "use api_key=sk-12", "", "34 ok", "api_key=[已脱敏] ok"},
+      {"after the separator", "export TOKEN=", "", "abc ok", "TOKEN=[已脱敏] ok"},
+      {"a bearer value open", "Bearer ab", "", "c ok", "Bearer [已脱敏] ok"},
+      {"an authorization value open", "Authorization: Basic x", "", " y\nok",
+       "Authorization: [已脱敏]\nok"},
+      {"a token's prefix cut", "see dvt", "dvt", "t_" + kHex64 + " ok", "[已脱敏] ok"},
+      {"a token's digits open", "see dvtt_0123", "", kHex64.substr(4) + " ok", "[已脱敏] ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool bytewise : {false, true}) {
+      StreamMasker stream;
+      std::string out;
+      const auto give = [&](const std::string& text) {
+        if (!bytewise) {
+          stream.append(text, out);
+          return;
+        }
+        for (const char byte : text) stream.append(std::string_view(&byte, 1), out);
+      };
+      give(c.before);
+      const std::string settled = out;
+      EXPECT_TRUE(c.before.starts_with(settled));
+      EXPECT_EQ(stream.holds_token_start(), c.given.ends_with("d") || c.given == "dvt");
+      stream.give_held_words(out);
+      EXPECT_EQ(out.substr(settled.size()), c.given);
+      EXPECT_FALSE(stream.holds_token_start());
+      stream.give_held_words(out);  // nothing more to give
+      EXPECT_EQ(out.substr(settled.size()), c.given);
+      const std::string given = out;
+      give(c.after);
+      stream.finish(out);
+      const std::string rest = out.substr(given.size());
+      EXPECT_TRUE(rest.ends_with(c.rest)) << rest;
+      if (c.given.empty()) {
+        EXPECT_EQ(given + c.rest, redact(c.before + c.after));
+      }
+    }
+  }
+}
+
+// Random texts given in random pieces, the held words given between some of them: what the
+// stream writes reads as the whole masked, platform tokens aside (one whose prefix a give cuts is
+// masked from the cut); and no value of a credential goes out.
+TEST(StreamMasker, GivingHeldWordsMasksAsTheWhole) {
+  std::vector<std::string> pieces;
+  for (const std::string& piece : redaction_pieces()) {
+    if (piece.find("dv") == std::string::npos && piece.find("DV") == std::string::npos)
+      pieces.push_back(piece);
+  }
+  pieces.insert(pieces.end(), {"pass", "word", "tok", "en", "api_", "key", "Bear", "er "});
+  std::mt19937_64 random(20261215);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int round = 0; round < 3000; ++round) {
+    StreamMasker stream;
+    std::string text;
+    std::string out;
+    const int count = std::uniform_int_distribution<int>(1, 30)(random);
+    for (int i = 0; i < count; ++i) {
+      const std::string& piece = pieces[pick(random)];
+      text += piece;
+      stream.append(piece, out);
+      if (percent(random) < 30) stream.give_held_words(out);
+    }
+    stream.finish(out);
+    ASSERT_EQ(out, redact(text)) << "text: " << text;
   }
 }
 

@@ -118,11 +118,17 @@ void settle_workspace(const ExecutionEnvironment& environment, const ClaimedLeas
                                            claim.fencing_token, end, lines);
 }
 
+// How the worker's lines on a claim answer it does not run name the answer's lease:
+// "<prefix><attempt>（租约令牌 <its fence>）".
+std::string answered_lease(const ClaimedLease& claim) {
+  return std::string(kAlreadyRunningPrefix) + text_forms::shown_text(claim.attempt_id) +
+         "（租约令牌 " + std::to_string(claim.fencing_token) + "）";
+}
+
 // The worker's line for an answer naming an attempt that runs here already, was settled here, or
 // was run by an earlier worker under a later fence.
 std::string held_line(const ClaimedLease& claim, const AttemptHeld& held) {
-  std::string line = std::string(kAlreadyRunningPrefix) + text_forms::shown_text(claim.attempt_id) +
-                     "（租约令牌 " + std::to_string(claim.fencing_token) + "）";
+  std::string line = answered_lease(claim);
   const std::string fence = std::to_string(held.fence);
   switch (held.why) {
     case AttemptHeld::Why::kRunning:
@@ -243,10 +249,7 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
   if (running->run_by_earlier_worker()) {
     ReleaseResult release = release_lease(client, claim, environment.stop);
     const ExecutionOutcome given_back{ExecutionOutcome::Released{
-        claim.attempt_id,
-        std::string(kAlreadyRunningPrefix) + text_forms::shown_text(claim.attempt_id) +
-            "（租约令牌 " + std::to_string(claim.fencing_token) + "）" +
-            std::string(kEarlierWorkerSameFence),
+        claim.attempt_id, answered_lease(claim) + std::string(kEarlierWorkerSameFence),
         release.answer, std::move(release.failure)}};
     note_line(environment, settings,
               released_reason(std::get<ExecutionOutcome::Released>(given_back.value)));

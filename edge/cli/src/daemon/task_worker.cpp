@@ -443,6 +443,12 @@ Result<std::string> run_worker(bool desktop, const std::shared_ptr<std::atomic<b
   install_model_broker_starter();
   setup.log("本机任务 Worker 已启动（PID " + std::to_string(::getpid()) + "）");
   remove_left_spills(setup.log);
+  // The attempts earlier workers of the installation settled, and from now on those this one
+  // settles, kept beside the run marks: a claim answer handing one back again, after a restart or
+  // a crash too, is not run again under its fence.
+  if (const auto root = executor::configured_workspaces_root()) {
+    execution_loop::AttemptMemory::of_process().keep_on_disk(*root, setup.log);
+  }
   setup.max_slots = executor::configured_max_concurrent();
   setup.tools = scan_tools(handoff_mode, *stop);
   setup.in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,6 +176,84 @@ class RepeatedClaimWorker : public WorkerE2e {
   static std::size_t agent_runs(const std::filesystem::path& agent) {
     const auto lines = testing::FakeAgentDir::stdin_lines(agent);
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "EOF"));
+  }
+
+  // How the first worker's life ends once its run of the attempt was reported.
+  enum class End : std::uint8_t {
+    kStopped,            // an orderly stop, once the run's workspace went
+    kKilledOnceSettled,  // SIGKILL, once the run's workspace went
+    kKilledAsAnswered,   // SIGKILL as soon as the terminal report was answered
+  };
+
+  // A worker runs the attempt under fence 7 to its reported end and ends as `end` says; the next
+  // worker of the installation is handed the lease again, byte for byte, then under fence 6, then
+  // under fence 8. The first two start nothing: one agent, one start and one terminal report for
+  // fence 7, its usage facts never sent with other content. Fence 8, a new lease, runs.
+  void settle_then_repeat_in_next_life(End end) {
+    const auto claude = install_waiting_claude();
+    write(go_on(), "");
+    write_device();
+    const std::string attempt(kRunningAttempt);
+    platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(
+                                         200, claude_lease_answer(kRunningAttempt, 7)));
+    auto first = start();
+    const auto workspace_gone = [&] {
+      return !std::filesystem::exists(root_ / "workspaces" / attempt);
+    };
+    if (end == End::kKilledAsAnswered) {
+      ASSERT_TRUE(testing::eventually([&] { return terminal_reports().size() == 1; }));
+      EXPECT_EQ(stop(first, SIGKILL).term_signal, SIGKILL);
+    } else {
+      ASSERT_TRUE(testing::eventually(workspace_gone));
+      if (end == End::kStopped) {
+        EXPECT_EQ(stop(first, SIGTERM).exit_code, 0);
+      } else {
+        EXPECT_EQ(stop(first, SIGKILL).term_signal, SIGKILL);
+      }
+    }
+    const std::map<std::string, int> first_reports{{attempt + " 7 SUCCEEDED", 1}};
+    ASSERT_EQ(terminal_reports(), first_reports);
+
+    for (const std::uint64_t fence : {7, 6, 8}) {
+      platform_.enqueue(Route::kClaim, testing::ScriptedResponse::json(
+                                           200, claude_lease_answer(kRunningAttempt, fence)));
+    }
+    auto next = start();
+    ASSERT_TRUE(
+        testing::eventually([&] { return terminal_reports().size() == 2 && workspace_gone(); },
+                            2 * testing::kPatience));
+    ASSERT_TRUE(testing::eventually([&] { return usage_sent().size() >= 6; }));
+    EXPECT_EQ(stop(next, SIGTERM).exit_code, 0);
+
+    EXPECT_EQ(agent_runs(claude), 2u);
+    EXPECT_EQ(per_lease(Route::kStart),
+              (std::map<std::string, int>{{attempt + " 7", 1}, {attempt + " 8", 1}}));
+    EXPECT_EQ(terminal_reports(), (std::map<std::string, int>{{attempt + " 7 SUCCEEDED", 1},
+                                                              {attempt + " 8 SUCCEEDED", 1}}));
+    std::set<std::string> facts;
+    for (const std::string fence : {"7", "8"}) {
+      for (int n = 1; n <= 3; ++n)
+        facts.insert(attempt + ":" + fence + ":usage:" + std::to_string(n));
+    }
+    for (const auto& [id, times] : usage_sent()) EXPECT_TRUE(facts.contains(id)) << id;
+    EXPECT_EQ(usage_sent().size(), facts.size());
+    expect_no_id_with_other_content();
+    const auto repeats = messages_with("已在本机结束");
+    const std::string settled_end(execution_loop::kAlreadySettledEnd);
+    const std::vector<std::string> settled_lines{
+        "认领应答给出的执行 " + attempt + "（租约令牌 7）已在本机结束（租约令牌 7）" + settled_end,
+        "认领应答给出的执行 " + attempt + "（租约令牌 6）已在本机结束（租约令牌 7）" + settled_end};
+    if (platform_.requests(Route::kRelease).empty()) {
+      EXPECT_EQ(repeats, settled_lines);
+      return;
+    }
+    // Killed before the settled lease was recorded, the run's mark told the next worker instead:
+    // the lease went back unrun, and the older one started nothing.
+    EXPECT_EQ(end, End::kKilledAsAnswered);
+    EXPECT_EQ(per_lease(Route::kRelease), (std::map<std::string, int>{{attempt + " 7", 1}}));
+    EXPECT_EQ(messages_with(execution_loop::kEarlierWorkerSameFence).size(), 1u)
+        << ::testing::PrintToString(log_messages());
+    EXPECT_EQ(repeats, std::vector<std::string>{settled_lines[1]});
   }
 
   std::vector<std::string> messages_with(std::string_view piece) const {
@@ -356,6 +435,21 @@ TEST_F(RepeatedClaimWorker, TheLeaseAKilledWorkerWasRunningIsGivenBackUnrun) {
   EXPECT_EQ(given_back[0], "认领应答给出的执行 " + attempt + "（租约令牌 7）" +
                                std::string(execution_loop::kEarlierWorkerSameFence) +
                                std::string(execution_loop::kReleaseTaken));
+}
+
+// The settled lease is handed back to the worker after an orderly stop and a new start.
+TEST_F(RepeatedClaimWorker, ALeaseSettledBeforeAStopStartsNothingInTheNextWorker) {
+  settle_then_repeat_in_next_life(End::kStopped);
+}
+
+// The settled lease is handed back to the worker after the one that settled it was killed, once
+// its workspace had gone or as soon as its terminal report was answered.
+TEST_F(RepeatedClaimWorker, ALeaseSettledBeforeAKillStartsNothingInTheNextWorker) {
+  settle_then_repeat_in_next_life(End::kKilledOnceSettled);
+}
+
+TEST_F(RepeatedClaimWorker, ALeaseReportedAsTheWorkerIsKilledStartsNothingInTheNextWorker) {
+  settle_then_repeat_in_next_life(End::kKilledAsAnswered);
 }
 
 }  // namespace

@@ -100,11 +100,15 @@ std::shared_ptr<const ControlPlaneClient> stoppable(const ControlPlaneClient& cl
 
 // Once the run's end is settled with the platform (reported, released, or its wait handed over)
 // and the attempt step has ended every process of it, its workspace goes, or stays for a later
-// lease to restore a wait from. A release the platform never answered keeps the run's mark: the
-// platform may hand the lease back to a later worker, which must not run it again. A folder that
-// cannot be removed costs one line, never the outcome.
+// lease to restore a wait from. The attempt is recorded as settled first, on disk too, so that a
+// worker killed while its mark goes leaves the one or the other for the next: a repeated answer
+// naming the lease then starts nothing. A release the platform never answered keeps the run's
+// mark: the platform may hand the lease back to a later worker, which must not run it again. A
+// folder that cannot be removed costs one line, never the outcome.
 void settle_workspace(const ExecutionEnvironment& environment, const ClaimedLease& claim,
-                      const ExecutionOutcome& outcome, const DiagnosticSink& lines) {
+                      RunningAttempt& running, const ExecutionOutcome& outcome,
+                      const DiagnosticSink& lines) {
+  running.settle();
   sandbox::RunEnd end = sandbox::RunEnd::kReleased;
   if (std::holds_alternative<ExecutionOutcome::Completed>(outcome.value)) {
     end = sandbox::RunEnd::kReported;
@@ -253,7 +257,7 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
         release.answer, std::move(release.failure)}};
     note_line(environment, settings,
               released_reason(std::get<ExecutionOutcome::Released>(given_back.value)));
-    settle_workspace(environment, claim, given_back, settings.lines);
+    settle_workspace(environment, claim, *running, given_back, settings.lines);
     return ExecutionOutcome{ExecutionOutcome::Idle{}};
   }
 
@@ -283,7 +287,7 @@ std::expected<ExecutionOutcome, std::string> drive_claim(
   } else {
     outcome = std::move(result->value());
   }
-  settle_workspace(environment, claim, outcome, settings.lines);
+  settle_workspace(environment, claim, *running, outcome, settings.lines);
   return outcome;
 }
 

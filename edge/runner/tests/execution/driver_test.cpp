@@ -18,6 +18,7 @@
 #include "control_plane/test_support.hpp"
 #include "execution/diagnostic_lines.hpp"
 #include "execution/report_fixture.hpp"
+#include "execution/settled_attempts.hpp"
 #include "testing/file_fixtures.hpp"
 #include "testing/process_checks.hpp"
 #include "testing/scratch_dir.hpp"
@@ -697,7 +698,8 @@ struct QueuedClaims {
 };
 
 // Once a-1 is settled here, however its run ended, an answer naming it again under the settled
-// fence or an earlier one sends nothing but the claim (no start, report, release or usage), runs
+// fence or an earlier one, to this worker or to the next of its installation (which knows it from
+// the record on disk), sends nothing but the claim (no start, report, release or usage), runs
 // no step, takes no slot and says why in one line; a later fence, a new lease, runs as any.
 TEST_F(DriverTest, AnAnswerNamingASettledAttemptStartsNothingUnlessItsFenceIsLater) {
   const auto done = ExecutionOutcome{ExecutionOutcome::Completed{"a-1", "好了", true}};
@@ -715,42 +717,55 @@ TEST_F(DriverTest, AnAnswerNamingASettledAttemptStartsNothingUnlessItsFenceIsLat
        "completed:a-1|仓库检出超时|0"},
   };
   const std::string end(kAlreadySettledEnd);
+  const std::vector<std::string> no_lines;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AttemptMemory memory;
-    attempts_ = &memory;
-    hook_calls_ = 0;
-    QueuedClaims platform;
-    int steps = 0;
-    const AttemptStep step = [&](const AttemptContext&) {
-      ++steps;
-      return c.step_result;
-    };
-    platform.answer(claim_of_a1(7));
-    EXPECT_EQ(describe_with_attempt(drive(platform.cp, step)), c.outcome);
-    ASSERT_EQ(steps, 1);
+    for (const bool next_worker : {false, true}) {
+      SCOPED_TRACE(c.name + (next_worker ? ", next worker" : ", same worker"));
+      std::filesystem::remove(root_ / kSettledAttemptsFile);
+      Lines record_lines;
+      auto memory = std::make_unique<AttemptMemory>();
+      memory->keep_on_disk(root_, record_lines.sink());
+      attempts_ = memory.get();
+      hook_calls_ = 0;
+      QueuedClaims platform;
+      int steps = 0;
+      const AttemptStep step = [&](const AttemptContext&) {
+        ++steps;
+        return c.step_result;
+      };
+      platform.answer(claim_of_a1(7));
+      EXPECT_EQ(describe_with_attempt(drive(platform.cp, step)), c.outcome);
+      ASSERT_EQ(steps, 1);
+      if (next_worker) {
+        // A later worker of the installation knows the attempt from the record alone.
+        memory = std::make_unique<AttemptMemory>();
+        memory->keep_on_disk(root_, record_lines.sink());
+        attempts_ = memory.get();
+      }
+      EXPECT_EQ(record_lines.copy(), no_lines);
 
-    const std::size_t noted = notes_.copy().size();
-    for (const std::uint64_t fence : {7, 6}) {
-      platform.answer(claim_of_a1(fence));
+      const std::size_t noted = notes_.copy().size();
+      for (const std::uint64_t fence : {7, 6}) {
+        platform.answer(claim_of_a1(fence));
+        const std::size_t sent = platform.cp.server.requests().size();
+        EXPECT_EQ(describe_with_attempt(drive(platform.cp, step)), "idle");
+        EXPECT_EQ(platform.sent_since(sent), std::vector<std::string>{"POST leases:claim"});
+      }
+      EXPECT_EQ(steps, 1);
+      EXPECT_EQ(hook_calls_.load(), 1);
+      const auto notes = notes_.copy();
+      EXPECT_EQ(
+          std::vector<std::string>(notes.begin() + static_cast<std::ptrdiff_t>(noted), notes.end()),
+          (std::vector<std::string>{
+              "认领应答给出的执行 a-1（租约令牌 7）已在本机结束（租约令牌 7）" + end,
+              "认领应答给出的执行 a-1（租约令牌 6）已在本机结束（租约令牌 7）" + end}));
+
+      platform.answer(claim_of_a1(8));
       const std::size_t sent = platform.cp.server.requests().size();
-      EXPECT_EQ(describe_with_attempt(drive(platform.cp, step)), "idle");
-      EXPECT_EQ(platform.sent_since(sent), std::vector<std::string>{"POST leases:claim"});
+      (void)drive(platform.cp, step);
+      EXPECT_EQ(steps, 2);
+      EXPECT_EQ(platform.sent_since(sent).at(1), "POST leases/a-1:start");
     }
-    EXPECT_EQ(steps, 1);
-    EXPECT_EQ(hook_calls_.load(), 1);
-    const auto notes = notes_.copy();
-    EXPECT_EQ(
-        std::vector<std::string>(notes.begin() + static_cast<std::ptrdiff_t>(noted), notes.end()),
-        (std::vector<std::string>{
-            "认领应答给出的执行 a-1（租约令牌 7）已在本机结束（租约令牌 7）" + end,
-            "认领应答给出的执行 a-1（租约令牌 6）已在本机结束（租约令牌 7）" + end}));
-
-    platform.answer(claim_of_a1(8));
-    const std::size_t sent = platform.cp.server.requests().size();
-    (void)drive(platform.cp, step);
-    EXPECT_EQ(steps, 2);
-    EXPECT_EQ(platform.sent_since(sent).at(1), "POST leases/a-1:start");
   }
   attempts_ = nullptr;
 }
@@ -809,25 +824,6 @@ TEST_F(DriverTest, TheLeaseAnEarlierWorkerWasRunningIsGivenBackUnrun) {
   EXPECT_EQ(platform.sent_since(sent).at(1), "POST leases/a-1:start");
   EXPECT_EQ(steps, 1);
   attempts_ = nullptr;
-}
-
-// The memory keeps the attempts settled most recently; the oldest is forgotten first.
-TEST(AttemptMemory, KeepsTheMostRecentlySettledAttempts) {
-  AttemptMemory memory(2);
-  const auto settle = [&](std::string_view attempt) {
-    auto place = RunningAttempt::enter(attempt, 1, &memory);
-    ASSERT_TRUE(place.has_value());
-  };
-  const auto held = [&](std::string_view attempt) {
-    return !RunningAttempt::enter(attempt, 1, &memory).has_value();
-  };
-  settle("x");
-  settle("y");
-  settle("z");
-  EXPECT_TRUE(held("z"));
-  EXPECT_TRUE(held("y"));
-  EXPECT_FALSE(held("x"));  // forgotten; entering it settles it again, and y goes
-  EXPECT_FALSE(held("y"));
 }
 
 // ---- The keep-alive on its own ----

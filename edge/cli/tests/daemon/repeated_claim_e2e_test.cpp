@@ -204,7 +204,9 @@ class RepeatedClaimWorker : public WorkerE2e {
       ASSERT_TRUE(testing::eventually([&] { return terminal_reports().size() == 1; }));
       EXPECT_EQ(stop(first, SIGKILL).term_signal, SIGKILL);
     } else {
-      ASSERT_TRUE(testing::eventually(workspace_gone));
+      const std::string ended_line = "执行 " + attempt + " 成功：";
+      ASSERT_TRUE(testing::eventually(
+          [&] { return messages_with(ended_line).size() == 1 && workspace_gone(); }));
       if (end == End::kStopped) {
         EXPECT_EQ(stop(first, SIGTERM).exit_code, 0);
       } else {

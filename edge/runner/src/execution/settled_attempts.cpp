@@ -66,7 +66,7 @@ std::string not_own_file(const fs::path& root) {
   return "已结束执行的记录 " + file_text(root) + " 不是本账户的普通文件，未读取也未写入";
 }
 
-bool plain_byte(char c) { return c > ' ' && c <= '~' && c != '%'; }
+bool plain_byte(char c) { return c > ' ' && c <= '~' && c != '%' && c != ';'; }
 
 std::string escaped(std::string_view id) {
   static constexpr std::string_view kHex = "0123456789ABCDEF";
@@ -118,6 +118,9 @@ std::optional<Number> number(std::string_view text) {
 }
 
 std::optional<SettledLease> parse_line(std::string_view line) {
+  // A line a failed write cut short, and the next line completed, lacks its end.
+  if (!line.ends_with(';')) return std::nullopt;
+  line.remove_suffix(1);
   const std::size_t first = line.find(' ');
   if (first == std::string_view::npos) return std::nullopt;
   const std::size_t second = line.find(' ', first + 1);
@@ -174,7 +177,7 @@ SettledRead read_lines(int fd, std::int64_t kept_from, int* error) {
 
 std::string settled_line(const SettledLease& lease) {
   return std::to_string(lease.settled_at) + " " + std::to_string(lease.fence) + " " +
-         escaped(lease.attempt_id) + "\n";
+         escaped(lease.attempt_id) + ";\n";
 }
 
 std::expected<SettledRead, std::string> read_settled(const fs::path& root, std::int64_t kept_from) {

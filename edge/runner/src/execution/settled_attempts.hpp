@@ -4,11 +4,12 @@
 // that a later worker knows them too: a platform may hand a lease back after its run was reported
 // (a repeated claim answer), and a second run under its fence would send its usage event ids and
 // message batch numbers again with other content. One file in the workspaces root,
-// ".settled-attempts", one line per settled lease: "<seconds since 1970> <fence> <attempt id>",
-// the attempt id with every byte outside '!'..'~' and every '%' written as "%XX". Lines are only
-// ever appended whole, each flushed to disk; a last line without its line break was cut by a crash
-// and means nothing. The file is rewritten (a temporary file renamed over it) without the lines
-// older than the time a lease is kept for.
+// ".settled-attempts", one line per settled lease: "<seconds since 1970> <fence> <attempt id>;",
+// the attempt id with every byte outside '!'..'~', every '%' and every ';' written as "%XX". Lines
+// are only ever appended, each flushed to disk; a last line without its line break was cut by a
+// crash, and one without its ';' by a write that failed: neither means anything. The file is
+// rewritten (a temporary file renamed over it) without the lines older than the time a lease is
+// kept for.
 
 #include <cstddef>
 #include <cstdint>

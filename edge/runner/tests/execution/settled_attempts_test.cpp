@@ -29,7 +29,7 @@ std::int64_t seconds_of(TimePoint at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-class SettledAttempts : public test::ScratchDirTest {
+class SettledAttempts : public dravon::test::ScratchDirTest {
  protected:
   fs::path record() const { return root_ / kSettledAttemptsFile; }
 };
@@ -42,7 +42,7 @@ TEST_F(SettledAttempts, LeasesReadBackAsWritten) {
       {"0190a5b0-0000-7000-8000-0000000000a1", 7, 1700000000},
       {"with space", 1, 1700000001},
       {"line\nbreak\tand\r", 2, 1700000002},
-      {"100%done", 3, 1700000003},
+      {"100%done;", 3, 1700000003},
       {"名字", 4, 1700000004},
       {"0190a5b0-0000-7000-8000-0000000000a1", 18446744073709551615u, 1700000005},
   };
@@ -75,31 +75,32 @@ TEST_F(SettledAttempts, LeasesReadBackAsWritten) {
 // written means nothing; lines older than asked for are left out uncounted.
 TEST_F(SettledAttempts, ReadsWhatItCanOfADamagedRecord) {
   testing::write_file(record(),
-                      "1700000000 7 a-1\n"
+                      "1700000000 7 a-1;\n"
                       "garbage\n"
-                      "1700000000 x a-2\n"
-                      "-5 7 a-3\n"
-                      "1700000000 7 bad%zzid\n"
-                      "1700000000 7 \n" +
+                      "1700000000 x a-2;\n"
+                      "-5 7 a-3;\n"
+                      "1700000000 7 bad%zzid;\n"
+                      "1700000000 7 ;\n" +
                           std::string(5000, '1') +
-                          " 7 long\n"
-                          "1600000000 7 old\n"
+                          " 7 long;\n"
+                          "1600000000 7 old;\n"
+                          "1700000000 7 no-end\n"
                           "\n"
-                          "1700000001 8 a-4\n"
+                          "1700000001 8 a-4;\n"
                           "1700000002 9 cu",
                       fs::perms(0600));
   const auto read = read_settled(root_, 1650000000);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->leases,
             (std::vector<SettledLease>{{"a-1", 7, 1700000000}, {"a-4", 8, 1700000001}}));
-  EXPECT_EQ(read->damaged, 7u);
+  EXPECT_EQ(read->damaged, 8u);
 
   // A line added after a write that failed begins on a line of its own.
   ASSERT_TRUE(append_settled(root_, {"a-5", 1, 1700000003}, true));
   const auto after = read_settled(root_, 1650000000);
   ASSERT_TRUE(after) << after.error();
   EXPECT_EQ(after->leases.back(), (SettledLease{"a-5", 1, 1700000003}));
-  EXPECT_EQ(after->damaged, 8u);
+  EXPECT_EQ(after->damaged, 9u);
 }
 
 // Nothing there is nothing settled. A link, a FIFO or a folder in the record's place is neither
@@ -114,7 +115,7 @@ TEST_F(SettledAttempts, NeverFollowsALinkNorWaitsOnWhatIsNoFile) {
   const fs::path workspaces = root_ / "workspaces";
   testing::make_folders(workspaces, fs::perms(0700));
   const fs::path in_place = workspaces / kSettledAttemptsFile;
-  const std::string target_text = "1700000000 7 a-1\n";
+  const std::string target_text = "1700000000 7 a-1;\n";
   struct Case {
     std::string name;
     std::function<void()> make;
@@ -184,7 +185,7 @@ TEST(AttemptMemory, KeepsEverySettledAttemptForItsLifeWhateverTheirNumber) {
   EXPECT_FALSE(held("x-4999", 4, memory));
 }
 
-class AttemptMemoryOnDisk : public test::ScratchDirTest {
+class AttemptMemoryOnDisk : public dravon::test::ScratchDirTest {
  protected:
   fs::path record() const { return root_ / kSettledAttemptsFile; }
 
@@ -223,8 +224,8 @@ TEST_F(AttemptMemoryOnDisk, ALaterWorkerKnowsWhatEarlierOnesSettled) {
   EXPECT_TRUE(lines_.copy().empty()) << ::testing::PrintToString(lines_.copy());
   // a-1 under 8 was settled an hour after the first worker started, a-2 under 3 again just now.
   const TimePoint start = time_.now - AttemptMemory::kSettledLife + 30min - 1h;
-  EXPECT_EQ(testing::read_file(record()), std::to_string(seconds_of(start + 1h)) + " 8 a-1\n" +
-                                              std::to_string(seconds_of(time_.now)) + " 3 a-2\n");
+  EXPECT_EQ(testing::read_file(record()), std::to_string(seconds_of(start + 1h)) + " 8 a-1;\n" +
+                                              std::to_string(seconds_of(time_.now)) + " 3 a-2;\n");
 }
 
 // A record with lines that cannot be read costs one line and keeps the rest, and is written anew
@@ -232,7 +233,7 @@ TEST_F(AttemptMemoryOnDisk, ALaterWorkerKnowsWhatEarlierOnesSettled) {
 // settle it could not keep, while the worker's memory holds them all the same.
 TEST_F(AttemptMemoryOnDisk, ADamagedRecordStopsNothing) {
   const std::string now = std::to_string(seconds_of(time_.now));
-  testing::write_file(record(), now + " 7 a-1\nnot a lease\n" + now + " 9 cu", fs::perms(0600));
+  testing::write_file(record(), now + " 7 a-1;\nnot a lease\n" + now + " 9 cu", fs::perms(0600));
   {
     AttemptMemory memory(time_.clock());
     memory.keep_on_disk(root_, lines_.sink());
@@ -241,7 +242,7 @@ TEST_F(AttemptMemoryOnDisk, ADamagedRecordStopsNothing) {
                                                       " 有 1 行无法读取，已略过；其余照旧有效"});
     EXPECT_TRUE(held("a-1", 7, memory));
     EXPECT_FALSE(held("cu", 9, memory));
-    EXPECT_EQ(testing::read_file(record()), now + " 7 a-1\n" + now + " 9 cu\n");
+    EXPECT_EQ(testing::read_file(record()), now + " 7 a-1;\n" + now + " 9 cu;\n");
   }
 
   fs::remove(record());

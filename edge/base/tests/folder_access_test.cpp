@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -209,6 +211,7 @@ struct GroupSources {
   std::string nsswitch = "passwd: files systemd\ngroup: files systemd\n";
   std::vector<std::pair<std::string, std::string>> run_files;       // below a fresh /run
   std::vector<std::pair<std::string, std::string>> security_files;  // in a fresh /etc/security
+  fs::perms security_mode = fs::perms(0755);
   // Mounted over /etc/subgid where given; the machine's own ranges could hold the ids below.
   std::optional<std::string> subgid;
 };
@@ -234,41 +237,61 @@ GroupSources base_sources() {
   return sources;
 }
 
-// How the account's group stands with `sources` mounted over the system's in `made`, and what
-// names the cause: the accounts whose ranges hold it, then the source that could not be read.
-std::pair<private_dir::GroupStanding, std::string> judged_with(const GroupSources& sources,
-                                                               const fs::path& made) {
+// `sources` mounted over the system's, made in `made`; nothing (and the test failed) where one
+// cannot be.
+std::vector<testing::TestMount> mounted_sources(const GroupSources& sources, const fs::path& made) {
   std::vector<testing::TestMount> mounts;
   std::vector<std::pair<std::string, std::string>> files = {{"passwd", sources.passwd},
                                                             {"group", sources.group},
                                                             {"gshadow", sources.gshadow},
                                                             {"nsswitch.conf", sources.nsswitch}};
   if (sources.subgid) files.emplace_back("subgid", *sources.subgid);
+  const auto failed = [&mounts] {
+    while (!mounts.empty()) mounts.pop_back();  // the last made goes first
+    return std::vector<testing::TestMount>();
+  };
   for (const auto& [name, text] : files) {
     testing::write_file(made / name, text, fs::perms(0644));
     auto mounted = testing::TestMount::bind(made / name, fs::path("/etc") / name);
     EXPECT_TRUE(mounted.has_value()) << mounted.error();
-    if (!mounted) return {};
+    if (!mounted) return failed();
     mounts.push_back(std::move(*mounted));
   }
   auto run = testing::TestMount::tmpfs("/run");
   EXPECT_TRUE(run.has_value()) << run.error();
-  if (!run) return {};
+  if (!run) return failed();
   mounts.push_back(std::move(*run));
   for (const auto& [path, text] : sources.run_files) testing::write_file("/run/" + path, text);
   fs::create_directory(made / "security");
   for (const auto& [path, text] : sources.security_files) {
     testing::write_file(made / "security" / path, text);
   }
+  fs::permissions(made / "security", sources.security_mode);
   auto security = testing::TestMount::bind(made / "security", "/etc/security");
   EXPECT_TRUE(security.has_value()) << security.error();
-  if (!security) return {};
+  if (!security) return failed();
   mounts.push_back(std::move(*security));
+  return mounts;
+}
+
+// How the account's group stands with `sources` mounted over the system's in `made`, and what
+// names the cause: the accounts whose ranges hold it, then the source that could not be read or
+// trusted ("path:line text (account)").
+std::pair<private_dir::GroupStanding, std::string> judged_with(const GroupSources& sources,
+                                                               const fs::path& made) {
+  std::vector<testing::TestMount> mounts = mounted_sources(sources, made);
+  if (mounts.empty()) return {};
   const private_dir::GroupJudgement judged =
       private_dir::group_judgement_of(kSourcesGroup, kSourcesOwner);
   std::string cause;
   for (const std::string& account : judged.subordinate_to) cause += account + " ";
-  if (judged.unread) cause += judged.unread->path;
+  if (const auto& doubted = judged.doubted) {
+    cause += doubted->path;
+    if (doubted->line_number != 0) {
+      cause += ":" + std::to_string(doubted->line_number) + " " + doubted->line;
+    }
+    if (!doubted->account.empty()) cause += " (" + doubted->account + ")";
+  }
   while (!mounts.empty()) mounts.pop_back();  // the last made goes first
   return {judged.standing, cause};
 }
@@ -331,15 +354,17 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
        run_file("userdb/mates.group",
                 R"({"groupName":"mates","gid":)" + group + R"(,"administrators":["otheracct"]})"),
        kShared},
-      {"a record that cannot be read", run_file("userdb/broken.user", "{\"userName\":"), kUnlisted},
+      {"a record that cannot be read", run_file("userdb/broken.user", "{\"userName\":"), kUnlisted,
+       "/run/userdb/broken.user"},
       {"another service of the user database", run_file("systemd/userdb/io.systemd.Home", ""),
-       kUnlisted},
+       kUnlisted, "/run/systemd/userdb/io.systemd.Home"},
       {"a member in gshadow", [](GroupSources& s) { s.gshadow += "runacct:!::otheracct\n"; },
        kShared},
       {"an administrator in gshadow",
        [](GroupSources& s) { s.gshadow += "runacct:!:otheracct:\n"; }, kShared},
       {"a login's groups from a directory service",
-       [](GroupSources& s) { s.nsswitch += "initgroups: files sss\n"; }, kUnlisted},
+       [](GroupSources& s) { s.nsswitch += "initgroups: files sss\n"; }, kUnlisted,
+       "/etc/nsswitch.conf:3 initgroups: files sss"},
       {"a membership record a login reads through initgroups",
        [](GroupSources& s) {
          s.nsswitch = "passwd: files\ngroup: files\ninitgroups: files systemd\n";
@@ -354,12 +379,13 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
       {"a login's grant of other groups", group_conf("*;*;otheracct;Al0000-2400;audio\n"),
        kOwnersAlone},
       {"a group.conf line not read with certainty",
-       group_conf("*;*;otheracct;Al0000-2400;audio|video\n"), kUnlisted},
+       group_conf("*;*;otheracct;Al0000-2400;audio|video\n"), kUnlisted,
+       "/etc/security/group.conf"},
       {"a group.conf that cannot be read",
        [](GroupSources& s) { s.security_files.emplace_back("group.conf/in-a-folder", ""); },
        kUnlisted, "/etc/security/group.conf"},
       {"subordinate ranges from a module", [](GroupSources& s) { s.nsswitch += "subid: sss\n"; },
-       kUnlisted},
+       kUnlisted, "/etc/nsswitch.conf:3 subid: sss"},
       {"subordinate ranges from the files", [](GroupSources& s) { s.nsswitch += "subid: files\n"; },
        kOwnersAlone},
       {"a password in gshadow", password(hash, true), kJoinable},
@@ -384,6 +410,63 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
     EXPECT_EQ(standing, c.standing);
     EXPECT_EQ(cause, c.cause);
   }
+}
+
+// A pam_group configuration the runner's account cannot reach because its folder is closed to it
+// is named with the command that opens that folder: making the file readable would change nothing.
+TEST_F(FolderAccessTest, AClosedFolderOnTheWayToASourceIsTheOneOpened) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root: the databases are changed in a mount namespace";
+  if (!fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow to mount over";
+  if (!fs::is_directory("/etc/security")) GTEST_SKIP() << "no /etc/security to mount over";
+  if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
+  GroupSources sources = base_sources();
+  sources.security_files.emplace_back("group.conf", "");
+  sources.security_mode = fs::perms(0700);
+  std::vector<testing::TestMount> mounts = mounted_sources(sources, root_ / "sources");
+  ASSERT_FALSE(mounts.empty());
+  // The account itself judges its group, as the runner does; root passes every folder.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kSourcesGroup) != 0 ||
+        ::setuid(kSourcesOwner) != 0) {
+      ::_exit(90);
+    }
+    const private_dir::GroupJudgement judged =
+        private_dir::group_judgement_of(kSourcesGroup, kSourcesOwner);
+    private_dir::FolderFault fault;
+    fault.path = "/srv/work";
+    fault.owner = kSourcesOwner;
+    fault.group = kSourcesGroup;
+    fault.mode = 0770;
+    fault.writers.group = true;
+    fault.writers.group_standing = judged.standing;
+    fault.writers.group_doubted = judged.doubted;
+    const std::string text = private_dir::describe_fault(fault, "配置目录");
+    const bool written =
+        ::write(write_end.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 91);
+  }
+  write_end.reset();
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  while (!mounts.empty()) mounts.pop_back();  // the last made goes first
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(text.find("而 /etc/security/group.conf 无法读取（Permission denied；可运行 sudo chmod "
+                      "a+x /etc/security 让运行器读取它）"),
+            std::string::npos)
+      << text;
 }
 
 // Another account whose subordinate gid range holds the group may take it in a user namespace of
@@ -428,7 +511,8 @@ TEST_F(FolderAccessTest, AnotherAccountsSubordinateRangeHoldingTheGroupCounts) {
       {"ranges of both", "runacct:" + holding + "otheracct:" + holding, "", kSubordinate,
        "otheracct "},
       {"a count of 0 from 0 holds every id", "otheracct:0:0\n", "", kSubordinate, "otheracct "},
-      {"a number the tools may read otherwise", "otheracct:0x1:5\n", "", kUnlisted, ""},
+      {"a number the tools may read otherwise", "otheracct:1:5\ncloudsdk:01001:1\n", "", kUnlisted,
+       "/etc/subgid:2 cloudsdk:01001:1 (cloudsdk)"},
   };
   int round = 0;
   for (const Case& c : cases) {

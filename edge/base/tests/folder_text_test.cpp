@@ -25,6 +25,7 @@ namespace dravon {
 namespace {
 
 namespace fs = std::filesystem;
+using private_dir::Doubt;
 using private_dir::FolderFault;
 using private_dir::GroupStanding;
 
@@ -280,7 +281,7 @@ TEST_F(FolderTextTest, TheGroupAndTheAccountsAllowedAreNamedAsTheyStand) {
     GroupStanding standing;
     std::string said;
     std::vector<std::string> subordinate_to = {};
-    std::optional<private_dir::UnreadSource> unread = {};
+    std::optional<private_dir::DoubtedSource> doubted = {};
   };
   const std::string sudo = ::geteuid() == 0 ? "" : "sudo ";
   const Standing standings[] = {
@@ -297,23 +298,47 @@ TEST_F(FolderTextTest, TheGroupAndTheAccountsAllowedAreNamedAsTheyStand) {
        group + "，而 /etc/security/group.conf 无法读取（Permission denied；可运行 " + sudo +
            "chmod a+r /etc/security/group.conf 让运行器读取它），不能确认该组只有属主一个成员",
        {},
-       private_dir::UnreadSource{"/etc/security/group.conf", false, EACCES}},
+       private_dir::DoubtedSource{"/etc/security/group.conf", false, EACCES}},
       {GroupStanding::kUnlisted,
        group + "，而 /run/userdb 无法读取（Permission denied；可运行 " + sudo +
            "chmod a+rx /run/userdb 让运行器读取它），不能确认该组只有属主一个成员",
        {},
-       private_dir::UnreadSource{"/run/userdb", true, EACCES}},
+       private_dir::DoubtedSource{"/run/userdb", true, EACCES}},
       {GroupStanding::kUnlisted,
        group + "，而 /etc/subgid 无法读取（Input/output error），不能确认该组只有属主一个成员",
        {},
-       private_dir::UnreadSource{"/etc/subgid", false, EIO}},
+       private_dir::DoubtedSource{"/etc/subgid", false, EIO}},
+      {GroupStanding::kUnlisted,
+       group + "，而 /etc/nsswitch.conf 第 12 行“subid: sss”让系统从此处无法完整列出的来源取得"
+               "账户、组或从属 ID 范围，不能确认该组只有属主一个成员",
+       {},
+       private_dir::DoubtedSource{"/etc/nsswitch.conf", false, 0, Doubt::kElsewhere, 12,
+                                  "subid: sss"}},
+      {GroupStanding::kUnlisted,
+       group + "，而 /etc/subgid 第 2 行（账户 cloudsdk）“cloudsdk:01001:1”中的数字不是普通的十进制"
+               "写法，系统工具可能读成另一个范围，不能确认该组只有属主一个成员",
+       {},
+       private_dir::DoubtedSource{"/etc/subgid", false, 0, Doubt::kNumberForm, 2,
+                                  "cloudsdk:01001:1", "cloudsdk"}},
+      {GroupStanding::kUnlisted,
+       group + "，而 /etc/subgid 第 1 行“a:1:2\\x00”无法确定地按系统的读法读取，"
+               "不能确认该组只有属主一个成员",
+       {},
+       private_dir::DoubtedSource{"/etc/subgid", false, 0, Doubt::kUnclear, 1,
+                                  std::string("a:1:2\0", 6)}},
+      {GroupStanding::kUnlisted,
+       group + "，而 /run/systemd/userdb/io.systemd.Home 是此处无法完整列出的来源，"
+               "不能确认该组只有属主一个成员",
+       {},
+       private_dir::DoubtedSource{"/run/systemd/userdb/io.systemd.Home", false, 0,
+                                  Doubt::kElsewhere}},
       {GroupStanding::kUnknown, group + "，它不是属主的组"},
   };
   for (const Standing& s : standings) {
     SCOPED_TRACE(s.said);
     fault.writers.group_standing = s.standing;
     fault.writers.group_subordinate_to = s.subordinate_to;
-    fault.writers.group_unread = s.unread;
+    fault.writers.group_doubted = s.doubted;
     const std::string text = private_dir::describe_fault(fault, "配置目录");
     EXPECT_NE(text.find(s.said), std::string::npos) << text;
     EXPECT_NE(text.find("可运行 chmod g-w " + fault.path.string()), std::string::npos) << text;

@@ -54,7 +54,38 @@ TEST(NsswitchListsWhole, OnlyLocalSourcesReadAsTheCLibraryReadsThemAreListedWhol
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(group_membership::nsswitch_lists_whole(c.text), c.whole);
+    EXPECT_EQ(!group_membership::nsswitch_doubt(c.text).has_value(), c.whole);
+  }
+}
+
+// What keeps the databases from being listed whole is named: the line, and whether it sends them
+// elsewhere or is not read with certainty.
+TEST(NsswitchListsWhole, TheLineAtFaultIsNamed) {
+  using group_membership::DoubtedLine;
+  using private_dir::Doubt;
+  struct Case {
+    const char* name;
+    std::string_view text;
+    DoubtedLine doubted;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"a directory service",
+       "passwd: files\ngroup: files sss\nhosts: dns\n",
+       {"group: files sss", Doubt::kElsewhere}},
+      {"the files the group walk never reads",
+       "initgroups: files\ngroup: systemd\n",
+       {"initgroups: files", Doubt::kElsewhere}},
+      {"an action the library cannot read",
+       "hosts: files [bogus] dns\n",
+       {"hosts: files [bogus] dns", Doubt::kUnclear}},
+      {"a NUL byte",
+       "passwd: files\ngroup: files\0 sss\n"sv,
+       {"group: files\0 sss"sv, Doubt::kUnclear}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(group_membership::nsswitch_doubt(c.text), c.doubted);
   }
 }
 

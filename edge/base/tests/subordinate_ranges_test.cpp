@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dravon {
@@ -15,14 +17,16 @@ using subordinate_ranges::Range;
 
 // A range file is read as newgidmap reads it: "owner:start:count", the owner a name or a uid. A
 // line that gives no range is passed over; a number the tools could read otherwise than this
-// reading makes the whole file uncertain.
+// reading makes the whole file uncertain, and is named.
 TEST(SubordinateRanges, EveryLineThatGivesARangeIsRead) {
   struct Case {
     const char* name;
     std::string text;
-    std::optional<std::vector<Range>> ranges;
+    std::expected<std::vector<Range>, std::string_view> ranges;
   };
   using namespace std::string_literals;
+  using namespace std::string_view_literals;
+  const auto doubted = [](std::string_view line) { return std::unexpected(line); };
   const std::vector<Range> none;
   const Case cases[] = {
       {"an empty file", "", none},
@@ -39,13 +43,13 @@ TEST(SubordinateRanges, EveryLineThatGivesARangeIsRead) {
       {"the largest count",
        "acctb:1:18446744073709551615\n",
        {{{"acctb", 1, 18446744073709551615u}}}},
-      {"past 64 bits", "acctb:1:18446744073709551616\n", std::nullopt},
-      {"a leading zero", "acctb:0100000:65536\n", std::nullopt},
-      {"hexadecimal", "acctb:0x186a0:65536\n", std::nullopt},
-      {"a sign", "acctb:+100000:65536\n", std::nullopt},
-      {"a space", "acctb: 100000:65536\n", std::nullopt},
-      {"a carriage return", "acctb:100000:65536\r\n", std::nullopt},
-      {"a NUL byte", "acctb:100000:65536\n\0x:1:2\n"s, std::nullopt},
+      {"past 64 bits", "acctb:1:18446744073709551616\n", doubted("acctb:1:18446744073709551616")},
+      {"a leading zero", "x:1:2\nacctb:0100000:65536\ny:01:2\n", doubted("acctb:0100000:65536")},
+      {"hexadecimal", "acctb:0x186a0:65536\n", doubted("acctb:0x186a0:65536")},
+      {"a sign", "acctb:+100000:65536\n", doubted("acctb:+100000:65536")},
+      {"a space", "acctb: 100000:65536\n", doubted("acctb: 100000:65536")},
+      {"a carriage return", "acctb:100000:65536\r\n", doubted("acctb:100000:65536\r")},
+      {"a NUL byte", "acctb:100000:65536\n\0x:1:2\n"s, doubted("\0x:1:2"sv)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,33 +78,44 @@ TEST(SubordinateRanges, ARangeHoldsItsIdsAndNoOthers) {
 }
 
 // The first "subid:" line that names a source decides where the ranges come from; any source but
-// the files is a module whose ranges are not seen here.
+// the files is a module whose ranges are not seen here, and that line is named.
 TEST(SubordinateRanges, OnlyTheFilesLeaveTheRangesToBeRead) {
   struct Case {
     const char* name;
     std::string_view text;
-    bool files;
+    std::optional<std::string_view> elsewhere;
   };
   using namespace std::string_view_literals;
   const Case cases[] = {
-      {"no subid line", "passwd: files\ngroup: files\n", true},
-      {"the files", "subid: files\n", true},
-      {"a module", "subid: sss\n", false},
-      {"upper case", "SUBID:\tsss\n", false},
-      {"the first source decides", "subid: files sss\n", true},
-      {"a module first", "subid: sss files\n", false},
-      {"the first line decides", "subid: files\nsubid: sss\n", true},
-      {"a line without a source is passed over", "subid:   \nsubid: sss\n", false},
-      {"a comment", "#subid: sss\n", true},
-      {"not at the line's start", " subid: sss\n", true},
-      {"the last line without a line feed", "subid: sss", false},
-      {"a carriage return", "subid: files\r\n", false},
-      {"a NUL byte", "subid: files\0\nsubid: sss\n"sv, false},
+      {"no subid line", "passwd: files\ngroup: files\n", std::nullopt},
+      {"the files", "subid: files\n", std::nullopt},
+      {"a module", "passwd: files\nsubid: sss\n", "subid: sss"},
+      {"upper case", "SUBID:\tsss\n", "SUBID:\tsss"},
+      {"the first source decides", "subid: files sss\n", std::nullopt},
+      {"a module first", "subid: sss files\n", "subid: sss files"},
+      {"the first line decides", "subid: files\nsubid: sss\n", std::nullopt},
+      {"a line without a source is passed over", "subid:   \nsubid: sss\n", "subid: sss"},
+      {"a comment", "#subid: sss\n", std::nullopt},
+      {"not at the line's start", " subid: sss\n", std::nullopt},
+      {"the last line without a line feed", "subid: sss", "subid: sss"},
+      {"a carriage return", "subid: files\r\n", "subid: files\r"},
+      {"a NUL byte", "subid: files\0\nsubid: sss\n"sv, "subid: files\0"sv},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(subordinate_ranges::ranges_from_files(c.text), c.files);
+    EXPECT_EQ(subordinate_ranges::ranges_elsewhere(c.text), c.elsewhere);
   }
+}
+
+// A line is named by its number, counted from 1, whatever byte of it is asked about.
+TEST(SubordinateRanges, ALineIsFoundByAnyOfItsBytes) {
+  const std::string_view text = "one\ntwo\n\nfour";
+  using Line = std::pair<std::size_t, std::string_view>;
+  EXPECT_EQ(subordinate_ranges::line_at(text, 0), Line(1, "one"));
+  EXPECT_EQ(subordinate_ranges::line_at(text, 3), Line(1, "one"));
+  EXPECT_EQ(subordinate_ranges::line_at(text, 4), Line(2, "two"));
+  EXPECT_EQ(subordinate_ranges::line_at(text, 8), Line(3, ""));
+  EXPECT_EQ(subordinate_ranges::line_at(text, 12), Line(4, "four"));
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ GroupJudgement group_judgement_of(gid_t group, uid_t owner) {
   if (judged.standing == GroupStanding::kSubordinate) {
     judged.subordinate_to = std::move(held.facts->subordinate_to);
   }
-  if (judged.standing == GroupStanding::kUnlisted) judged.unread = std::move(held.facts->unread);
+  if (judged.standing == GroupStanding::kUnlisted) judged.doubted = std::move(held.facts->doubted);
   return judged;
 }
 
@@ -60,7 +60,7 @@ OtherWriters writers_by(const struct stat& info, const std::optional<os::AccessA
     GroupJudgement judged = group_judgement_of(info.st_gid, info.st_uid);
     writers.group_standing = judged.standing;
     writers.group_subordinate_to = std::move(judged.subordinate_to);
-    writers.group_unread = std::move(judged.unread);
+    writers.group_doubted = std::move(judged.doubted);
     writers.group = writers.group_standing != GroupStanding::kOwnersAlone;
   }
   if (!acl) return writers;

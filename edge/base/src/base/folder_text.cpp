@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,19 +57,71 @@ std::string subordinate_text(const std::vector<std::string>& accounts) {
          " 在 /etc/subgid 中的从属组范围包含该组，可凭 newgidmap 在自己的用户命名空间中取得它";
 }
 
-// Why the databases could not be listed whole, where a source could not be read: that source
-// with the system's error, and where the error is a permission the command that lets the runner
-// read it.
-std::string unlisted_text(const std::optional<UnreadSource>& unread) {
-  const std::string unsure = "不能确认该组只有属主一个成员";
-  if (!unread) return "而此处的账户和组数据库无法完整列出，" + unsure;
-  std::string cause = std::error_code(unread->error, std::generic_category()).message();
-  const std::optional<std::string> word = text_forms::command_word(unread->path);
-  if ((unread->error == EACCES || unread->error == EPERM) && word) {
-    cause += "；可运行 " + std::string(::geteuid() != 0 ? "sudo " : "") + "chmod " +
-             (unread->folder ? "a+rx " : "a+r ") + *word + " 让运行器读取它";
+// The first folder on the way to `path` (the root first) that this account cannot pass through,
+// where one is: opening that folder is what lets the runner read what lies below it.
+std::optional<std::filesystem::path> closed_folder_on_way(const std::filesystem::path& path) {
+  std::filesystem::path folder;
+  const std::filesystem::path parent = path.parent_path();
+  for (const std::filesystem::path& part : parent) {
+    folder /= part;
+    if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES) {
+      return folder;
+    }
   }
-  return "而 " + shown_text(unread->path) + " 无法读取（" + cause + "），" + unsure;
+  return std::nullopt;
+}
+
+// What lets the runner read a source the system refused it: opening the first folder on the way it
+// cannot pass through, else opening the source itself (a folder is listed as well as passed).
+std::optional<std::string> opening_command(const DoubtedSource& source) {
+  std::string modes = source.folder ? "a+rx " : "a+r ";
+  std::string target = source.path;
+  if (const auto closed = closed_folder_on_way(source.path)) {
+    modes = "a+x ";
+    target = closed->string();
+  }
+  const std::optional<std::string> word = text_forms::command_word(target);
+  if (!word) return std::nullopt;
+  return std::string(::geteuid() != 0 ? "sudo " : "") + "chmod " + modes + *word;
+}
+
+// The line of a source at fault, as a message names it: "/etc/subgid 第 3 行（账户 a）：a:01:1".
+std::string line_named(const DoubtedSource& source) {
+  std::string text = shown_text(source.path);
+  if (source.line_number == 0) return text;
+  text += " 第 " + std::to_string(source.line_number) + " 行";
+  if (!source.account.empty()) text += "（账户 " + shown_text(source.account) + "）";
+  return text + "“" + shown_text(source.line) + "”";
+}
+
+// Why the databases could not be listed whole, where a source names the cause: that source with
+// the system's error, and where the error is a permission the command that lets the runner read
+// it; or the source, and the line of it, that could not be trusted.
+std::string unlisted_text(const std::optional<DoubtedSource>& doubted) {
+  const std::string unsure = "不能确认该组只有属主一个成员";
+  if (!doubted) return "而此处的账户和组数据库无法完整列出，" + unsure;
+  switch (doubted->doubt) {
+    case Doubt::kUnread:
+      break;
+    case Doubt::kElsewhere:
+      if (doubted->line_number == 0) {
+        return "而 " + shown_text(doubted->path) + " 是此处无法完整列出的来源，" + unsure;
+      }
+      return "而 " + line_named(*doubted) +
+             " 让系统从此处无法完整列出的来源取得账户、组或从属 ID 范围，" + unsure;
+    case Doubt::kNumberForm:
+      return "而 " + line_named(*doubted) +
+             " 中的数字不是普通的十进制写法，系统工具可能读成另一个范围，" + unsure;
+    case Doubt::kUnclear:
+      return "而 " + line_named(*doubted) + " 无法确定地按系统的读法读取，" + unsure;
+  }
+  std::string cause = std::error_code(doubted->error, std::generic_category()).message();
+  if (doubted->error == EACCES || doubted->error == EPERM) {
+    if (const auto command = opening_command(*doubted)) {
+      cause += "；可运行 " + *command + " 让运行器读取它";
+    }
+  }
+  return "而 " + shown_text(doubted->path) + " 无法读取（" + cause + "），" + unsure;
 }
 
 // Who besides the owner may write into the folder, and by what means.
@@ -89,7 +142,7 @@ std::string writers_text(const OtherWriters& writers, gid_t group) {
         clause += "，其他账户可以凭组密码或登录时的组授予（group.conf）加入该组";
         break;
       case GroupStanding::kUnlisted:
-        clause += "，" + unlisted_text(writers.group_unread);
+        clause += "，" + unlisted_text(writers.group_doubted);
         break;
       case GroupStanding::kUnknown:
         clause += "，它不是属主的组";

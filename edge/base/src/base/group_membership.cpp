@@ -24,6 +24,7 @@
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "base/subordinate_ranges.hpp"
+#include "base/utf8.hpp"
 
 namespace dravon::group_membership {
 
@@ -114,11 +115,14 @@ std::optional<std::vector<std::string_view>> sources_of(std::string_view list) {
 
 }  // namespace
 
-bool nsswitch_lists_whole(std::string_view text) {
+std::optional<DoubtedLine> nsswitch_doubt(std::string_view text) {
+  using private_dir::Doubt;
   // The C library reads each line as a C string: what a NUL byte cuts off is not certain.
-  if (text.find('\0') != std::string_view::npos) return false;
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return DoubtedLine{subordinate_ranges::line_at(text, nul).second, Doubt::kUnclear};
+  }
   bool group_lines_read_files = true;  // with no group line, the group database is files alone
-  bool initgroups_reads_files = false;
+  std::optional<std::string_view> initgroups_reading_files;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     const std::string_view line = text.substr(0, end);
@@ -140,18 +144,19 @@ bool nsswitch_lists_whole(std::string_view text) {
       continue;
     }
     const auto sources = sources_of(line.substr(at));
-    if (!sources) return false;
+    if (!sources) return DoubtedLine{line, Doubt::kUnclear};
     if (!one_of(database, {"passwd", "group", "initgroups", "gshadow"})) continue;
     bool files = false;
     for (const std::string_view source : *sources) {
-      if (source != "files" && source != "systemd") return false;
+      if (source != "files" && source != "systemd") return DoubtedLine{line, Doubt::kElsewhere};
       files = files || source == "files";
     }
     if (same_letters(database, "group") && !files) group_lines_read_files = false;
-    if (same_letters(database, "initgroups") && files) initgroups_reads_files = true;
+    if (same_letters(database, "initgroups") && files) initgroups_reading_files = line;
   }
   // The group walk lists /etc/group only when the group database reads it.
-  return group_lines_read_files || !initgroups_reads_files;
+  if (group_lines_read_files || !initgroups_reading_files) return std::nullopt;
+  return DoubtedLine{*initgroups_reading_files, Doubt::kElsewhere};
 }
 
 namespace {
@@ -200,7 +205,7 @@ Stamp note(Stamps& stamps, std::string path) {
 // group names accounts no list names may take, and whether each was read and understood.
 struct Records {
   bool certain = true;
-  std::optional<private_dir::UnreadSource> unread;  // the first source that could not be read
+  std::optional<private_dir::DoubtedSource> doubted;  // the first source not read or not trusted
   std::unordered_map<std::string, std::vector<std::string>> by_name;
   std::vector<std::pair<gid_t, std::string>> by_gid;
   std::vector<std::pair<std::string, gid_t>> named_gids;
@@ -208,10 +213,33 @@ struct Records {
 };
 
 // A source that could not be read: nothing more is certain, and the first such is named.
-void unreadable(bool& certain, std::optional<private_dir::UnreadSource>& unread, std::string path,
+void unreadable(bool& certain, std::optional<private_dir::DoubtedSource>& doubted, std::string path,
                 int error, bool folder = false) {
   certain = false;
-  if (!unread) unread = private_dir::UnreadSource{std::move(path), folder, error};
+  if (!doubted) doubted = private_dir::DoubtedSource{std::move(path), folder, error};
+}
+
+// As much of a line at fault as a message shows of it.
+constexpr std::size_t kShownLineBytes = 200;
+
+// A source read but not taken at its word: nothing more is certain, and the first source at fault
+// is named, with the line of `text` at fault where one is (`line` views into `text`), and the
+// account that line names.
+void doubtful(Records& records, std::string path, private_dir::Doubt doubt,
+              std::string_view text = {}, std::optional<std::string_view> line = std::nullopt,
+              std::string account = {}) {
+  records.certain = false;
+  if (records.doubted) return;
+  private_dir::DoubtedSource source{std::move(path), false, 0, doubt};
+  if (line) {
+    source.line_number =
+        subordinate_ranges::line_at(text, static_cast<std::size_t>(line->data() - text.data()))
+            .first;
+    source.line = utf8::truncate_bytes(*line, kShownLineBytes);
+    if (source.line.size() < line->size()) source.line += "…";
+    source.account = std::move(account);
+  }
+  records.doubted = std::move(source);
 }
 
 // A group password that lets whoever knows it take the group (newgrp, sg): set, and not locked
@@ -309,18 +337,22 @@ bool read_group_record(const json::Json& record, Records& records) {
 bool read_record(const std::string& path, bool user, Records& records, Stamps& stamps) {
   const Stamp stamp = note(stamps, path);
   if (stamp.error != 0) {
-    unreadable(records.certain, records.unread, path, stamp.error);
+    unreadable(records.certain, records.doubted, path, stamp.error);
     return false;
   }
   if (!S_ISREG(stamp.mode)) return true;  // the user database reads regular files alone
   const auto text = read_file(path, kMaxRecordBytes, Links::kFollow);
   if (!text) {
-    unreadable(records.certain, records.unread, path, text.error());
+    unreadable(records.certain, records.doubted, path, text.error());
     return false;
   }
   const auto record = json::parse(*text);
-  if (!record || !record->is_object()) return false;
-  return user ? read_user_record(*record, records) : read_group_record(*record, records);
+  if (!record || !record->is_object() ||
+      !(user ? read_user_record(*record, records) : read_group_record(*record, records))) {
+    doubtful(records, path, private_dir::Doubt::kUnclear);
+    return false;
+  }
+  return true;
 }
 
 struct DirCloser {
@@ -329,22 +361,22 @@ struct DirCloser {
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
 // The names in a folder, hidden ones left out as the user database leaves them; nothing when it
-// is missing, and `certain` cleared (and the folder named in `unread`) when it cannot be listed.
+// is missing, and `certain` cleared (and the folder named in `doubted`) when it cannot be listed.
 std::vector<std::string> folder_names(const char* folder, bool& certain,
-                                      std::optional<private_dir::UnreadSource>& unread,
+                                      std::optional<private_dir::DoubtedSource>& doubted,
                                       Stamps& stamps) {
   std::vector<std::string> names;
   (void)note(stamps, folder);
   const Dir dir(::opendir(folder));
   if (!dir) {
-    if (errno != ENOENT && errno != ENOTDIR) unreadable(certain, unread, folder, errno, true);
+    if (errno != ENOENT && errno != ENOTDIR) unreadable(certain, doubted, folder, errno, true);
     return names;
   }
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) unreadable(certain, unread, folder, errno, true);
+      if (errno != 0) unreadable(certain, doubted, folder, errno, true);
       return names;
     }
     if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
@@ -354,7 +386,7 @@ std::vector<std::string> folder_names(const char* folder, bool& certain,
 // "ACCOUNT:GROUP.membership" makes the account a member of the group; "NAME.user" and
 // "NAME.group" are records.
 void read_userdb_folder(const char* folder, Records& records, Stamps& stamps) {
-  for (const std::string& name : folder_names(folder, records.certain, records.unread, stamps)) {
+  for (const std::string& name : folder_names(folder, records.certain, records.doubted, stamps)) {
     const std::string_view view = name;
     if (view.ends_with(".membership")) {
       const std::string_view pair = view.substr(0, view.size() - 11);
@@ -378,7 +410,7 @@ void read_gshadow(Records& records, Stamps& stamps) {
   const auto text = read_file(kGshadow, kMaxFileBytes, Links::kFollow);
   if (!text) {
     if (text.error() != ENOENT && text.error() != EACCES && text.error() != EPERM) {
-      unreadable(records.certain, records.unread, kGshadow, text.error());
+      unreadable(records.certain, records.doubted, kGshadow, text.error());
     }
     return;
   }
@@ -412,12 +444,12 @@ void read_group_conf(Records& records, Stamps& stamps) {
     const auto text = read_file(path, kMaxFileBytes, Links::kFollow);
     if (!text && text.error() == ENOENT) continue;
     if (!text) {
-      if (text.error() != ENOTDIR) unreadable(records.certain, records.unread, path, text.error());
+      if (text.error() != ENOTDIR) unreadable(records.certain, records.doubted, path, text.error());
       return;
     }
     const auto grants = group_conf_grants(*text);
     if (!grants) {
-      records.certain = false;
+      doubtful(records, path, private_dir::Doubt::kUnclear);
       return;
     }
     for (const Grant& grant : *grants) {
@@ -434,8 +466,9 @@ void read_group_conf(Records& records, Stamps& stamps) {
 // Whether every service of the user database is one known to give no other groups.
 bool only_known_services(Records& records, Stamps& stamps) {
   bool certain = true;
-  for (const std::string& name : folder_names(kUserdbServices, certain, records.unread, stamps)) {
+  for (const std::string& name : folder_names(kUserdbServices, certain, records.doubted, stamps)) {
     if (std::find(kKnownServices.begin(), kKnownServices.end(), name) == kKnownServices.end()) {
+      doubtful(records, std::string(kUserdbServices) + "/" + name, private_dir::Doubt::kElsewhere);
       return false;
     }
   }
@@ -453,10 +486,19 @@ bool account_sources_listed_whole(Records& records, Stamps& stamps) {
   // Without the file the C library reads the local files alone, and so do the subordinate ranges.
   if (!text) {
     if (text.error() == ENOENT) return true;
-    unreadable(records.certain, records.unread, kNsswitch, text.error());
+    unreadable(records.certain, records.doubted, kNsswitch, text.error());
     return false;
   }
-  return nsswitch_lists_whole(*text) && subordinate_ranges::ranges_from_files(*text);
+  const std::string_view whole = *text;
+  if (const auto doubt = nsswitch_doubt(whole)) {
+    doubtful(records, kNsswitch, doubt->doubt, whole, doubt->line);
+    return false;
+  }
+  if (const auto line = subordinate_ranges::ranges_elsewhere(whole)) {
+    doubtful(records, kNsswitch, private_dir::Doubt::kElsewhere, whole, *line);
+    return false;
+  }
+  return true;
 #endif
 }
 
@@ -465,12 +507,17 @@ std::vector<subordinate_ranges::Range> read_subgid(Records& records, Stamps& sta
   (void)note(stamps, kSubgid);
   const auto text = read_file(kSubgid, kMaxFileBytes, Links::kFollow);
   if (!text) {
-    if (text.error() != ENOENT) unreadable(records.certain, records.unread, kSubgid, text.error());
+    if (text.error() != ENOENT) unreadable(records.certain, records.doubted, kSubgid, text.error());
     return {};
   }
   auto ranges = subordinate_ranges::parse(*text);
-  if (!ranges) records.certain = false;
-  return ranges ? std::move(*ranges) : std::vector<subordinate_ranges::Range>();
+  if (ranges) return std::move(*ranges);
+  const std::string_view line = ranges.error();
+  const bool number = line.find('\0') == std::string_view::npos;
+  doubtful(records, kSubgid,
+           number ? private_dir::Doubt::kNumberForm : private_dir::Doubt::kUnclear, *text, line,
+           number ? std::string(line.substr(0, line.find(':'))) : std::string());
+  return {};
 }
 
 // No account has this uid: it stands for a name no account has.
@@ -494,7 +541,7 @@ struct Index {
   // The subordinate gid ranges, and the uid of each account the walk lists that one names.
   std::vector<subordinate_ranges::Range> ranges;
   std::unordered_map<std::string, uid_t> range_owners;
-  std::optional<private_dir::UnreadSource> unread;
+  std::optional<private_dir::DoubtedSource> doubted;
 };
 
 // What the other sources say of a group name, given to the gid of an entry with that name.
@@ -529,7 +576,7 @@ Index build_index(Stamps& stamps) {
 #endif
   index.by_name = std::move(records.by_name);
   index.open_names = std::move(records.open_names);
-  index.unread = std::move(records.unread);
+  index.doubted = std::move(records.doubted);
   for (const subordinate_ranges::Range& range : index.ranges) {
     index.range_owners.try_emplace(range.owner, kNoAccount);
   }
@@ -741,7 +788,7 @@ Holding holding(gid_t gid, uid_t owner) {
   }
   held.facts->listed_whole = index.listed_whole && seen;
   held.facts->subordinate_to = ranges_of_others(index, gid, owner, held.owner_name);
-  held.facts->unread = index.unread;
+  held.facts->doubted = index.doubted;
   return held;
 }
 

@@ -40,10 +40,18 @@ struct Grant {
 // lines name; nothing where a part that could grant is not read with certainty.
 [[nodiscard]] std::optional<std::vector<Grant>> group_conf_grants(std::string_view text);
 
+// A line of a source that is not taken at its word (without its line feed), and why.
+struct DoubtedLine {
+  std::string_view line;
+  private_dir::Doubt doubt = private_dir::Doubt::kUnclear;
+  bool operator==(const DoubtedLine&) const = default;
+};
+
 // Whether an nsswitch.conf, read as the C library reads it, draws the accounts, the groups, a
 // login's groups (initgroups) and the group passwords only from local sources (files, systemd)
-// that a walk lists whole, with the files an initgroups line reads listed by the group walk too.
-// Whatever is not read with certainty counts against it.
-[[nodiscard]] bool nsswitch_lists_whole(std::string_view text);
+// that a walk lists whole, with the files an initgroups line reads listed by the group walk too:
+// nothing where it does, else the line that makes it not (kElsewhere where the line names another
+// source). Whatever is not read with certainty counts against it.
+[[nodiscard]] std::optional<DoubtedLine> nsswitch_doubt(std::string_view text);
 
 }  // namespace dravon::group_membership

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,13 +48,27 @@ enum class GroupStanding : std::uint8_t {
   kUnknown,      // it has no entry, the owner has none, or the owner does not belong to it
 };
 
-// A source of the account and group databases that could not be read: its path, whether it is a
-// folder, and the system's error.
-struct UnreadSource {
+// Why a source of the account and group databases cannot be taken at its word.
+enum class Doubt {
+  kUnread,      // it could not be read: the system's error says why
+  kElsewhere,   // it sends the databases to a source that is not listed here (a module, a service)
+  kNumberForm,  // a number in it is written in a form the system's tools may read otherwise
+  kUnclear,     // it is not read with certainty as the system reads it
+};
+
+// A source of the account and group databases that could not be read or trusted: its path,
+// whether it is a folder, and why; the system's error where it could not be read, and where one
+// line of it is at fault, that line (its number from 1, its text and the account it names, if
+// any).
+struct DoubtedSource {
   std::string path;
   bool folder = false;
   int error = 0;
-  bool operator==(const UnreadSource&) const = default;
+  Doubt doubt = Doubt::kUnread;
+  std::size_t line_number = 0;
+  std::string line = {};
+  std::string account = {};
+  bool operator==(const DoubtedSource&) const = default;
 };
 
 // What the account and group databases say of a group: the accounts its entries list (every
@@ -61,14 +76,14 @@ struct UnreadSource {
 // databases could be listed whole, whether accounts no list names may take it (a group password,
 // a login's grant to more than one account), the accounts other than the one asked about whose
 // subordinate gid range holds it (as /etc/subgid names them), and the first source that could not
-// be read, where one could not.
+// be read or trusted, where one could not.
 struct GroupFacts {
   std::vector<std::string> members;
   std::vector<uid_t> primary_of;
   bool listed_whole = true;
   bool open_to_others = false;
   std::vector<std::string> subordinate_to = {};
-  std::optional<UnreadSource> unread = {};
+  std::optional<DoubtedSource> doubted = {};
 };
 
 // How the group stands to `owner` (`owner_name`, empty when the account has no name).
@@ -76,11 +91,12 @@ struct GroupFacts {
                                            std::string_view owner_name);
 
 // How a group stands, with what names the cause: the accounts whose range holds it
-// (kSubordinate) and the source that could not be read (kUnlisted, where one could not).
+// (kSubordinate) and the source that could not be read or trusted (kUnlisted, where one is
+// known).
 struct GroupJudgement {
   GroupStanding standing = GroupStanding::kUnknown;
   std::vector<std::string> subordinate_to;
-  std::optional<UnreadSource> unread;
+  std::optional<DoubtedSource> doubted;
 };
 
 // The same, asked of the system; kUnknown when the gid has no entry.
@@ -105,7 +121,7 @@ struct OtherWriters {
   GroupStanding group_standing = GroupStanding::kOwnersAlone;
   // What names that standing's cause (see GroupJudgement).
   std::vector<std::string> group_subordinate_to;
-  std::optional<UnreadSource> group_unread;
+  std::optional<DoubtedSource> group_doubted;
   std::vector<AclWriter> acl;  // named entries of its access ACL that may write
   // Named entries of its access ACL that grant anything at all, the owner's own left out.
   bool acl_named = false;

@@ -45,13 +45,27 @@ bool holds(const Range& range, std::uint64_t id) {
   return id >= range.start && id <= last;
 }
 
-std::optional<std::vector<Range>> parse(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+std::pair<std::size_t, std::string_view> line_at(std::string_view text, std::size_t at) {
+  at = std::min(at, text.size());
+  const std::size_t before = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+  const std::size_t begin = before == std::string_view::npos ? 0 : before + 1;
+  const std::size_t end = std::min(text.find('\n', at), text.size());
+  const auto number =
+      static_cast<std::size_t>(std::count(text.begin(), text.begin() + begin, '\n')) + 1;
+  return {number, text.substr(begin, end - begin)};
+}
+
+std::expected<std::vector<Range>, std::string_view> parse(std::string_view text) {
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(line_at(text, nul).second);
+  }
   std::vector<Range> ranges;
+  std::string_view doubted;
   // Every line counts, whatever its length: the tools pass over one too long for their buffer,
   // but a range read where they read none only errs on the careful side.
   const bool certain = each_line(text, [&](std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
+    const std::string_view whole = line;
     std::string_view fields[3];
     bool more = true;
     for (std::string_view& field : fields) {
@@ -64,18 +78,23 @@ std::optional<std::vector<Range>> parse(std::string_view text) {
     if (fields[0].empty() || fields[1].empty() || fields[2].empty()) return true;
     const auto start = plain_number(fields[1]);
     const auto count = plain_number(fields[2]);
-    if (!start || !count) return false;
+    if (!start || !count) {
+      doubted = whole;
+      return false;
+    }
     ranges.push_back(Range{std::string(fields[0]), *start, *count});
     return true;
   });
-  if (!certain) return std::nullopt;
+  if (!certain) return std::unexpected(doubted);
   return ranges;
 }
 
-bool ranges_from_files(std::string_view nsswitch) {
+std::optional<std::string_view> ranges_elsewhere(std::string_view nsswitch) {
   // What a NUL byte cuts off is not read with certainty.
-  if (nsswitch.find('\0') != std::string_view::npos) return false;
-  std::optional<bool> files;
+  if (const std::size_t nul = nsswitch.find('\0'); nul != std::string_view::npos) {
+    return line_at(nsswitch, nul).second;
+  }
+  std::optional<std::string_view> elsewhere;
   (void)each_line(nsswitch, [&](std::string_view line) {
     // A line read counts only from its first byte on, and only at 8 bytes or more.
     if (line.starts_with('#') || line.size() < 8) return true;
@@ -84,14 +103,15 @@ bool ranges_from_files(std::string_view nsswitch) {
       return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b);
     });
     if (!named) return true;
+    const std::string_view whole = line.ends_with('\n') ? line.substr(0, line.size() - 1) : line;
     line.remove_prefix(kName.size());
     while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
     if (line.empty()) return true;  // no source: the next such line decides
     const std::string_view source = line.substr(0, line.find_first_of(" \t\n"));
-    files = source == "files";
+    if (source != "files") elsewhere = whole;
     return false;
   });
-  return files.value_or(true);
+  return elsewhere;
 }
 
 }  // namespace dravon::subordinate_ranges

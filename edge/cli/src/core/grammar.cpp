@@ -1,9 +1,12 @@
 #include "core/grammar.hpp"
 
+#include <algorithm>
+
 #include "base/result.hpp"
 #include "base/text_forms.hpp"
 #include "base/utf8.hpp"
 #include "core/families.hpp"
+#include "core/redaction.hpp"
 
 namespace dravon::cli {
 namespace {
@@ -22,11 +25,20 @@ bool free_of_controls(std::string_view text, bool allow_line_controls) {
   return true;
 }
 
+// A word of the line as an error echoes it: masked as a word of any error text is, with an
+// option's leading dashes set apart first, so that "-token=…" keeps its name and loses its value
+// as "token=…" does. An error's message stands words together ("多余的参数：token=…"), where
+// the masking of the whole message would not find the word's start.
+std::string echoed(std::string_view word) {
+  const std::size_t dashes = std::min(word.find_first_not_of('-'), word.size());
+  return std::string(word.substr(0, dashes)) + redact(word.substr(dashes));
+}
+
 // Names the option when it can be shown as it was typed.
 CliError option_invalid(std::string_view word) {
   if (!free_of_controls(word, false)) return cli_error(CliCode::kOptionInvalid);
   return cli_error(CliCode::kOptionInvalid,
-                   std::string(code_message(CliCode::kOptionInvalid)) + "：" + std::string(word));
+                   std::string(code_message(CliCode::kOptionInvalid)) + "：" + echoed(word));
 }
 
 bool is_help_word(std::string_view arg) { return arg == "--help" || arg == "-h"; }
@@ -81,7 +93,8 @@ std::optional<GlobalEqualsForm> global_equals_form(std::string_view word) {
     const std::string_view value = word.substr(global.name.size() + 1);
     const std::string_view placeholder =
         global.placeholder.empty() ? std::string_view("<值>") : global.placeholder;
-    return GlobalEqualsForm{&global, std::string(shown_as_typed(value) ? value : placeholder)};
+    return GlobalEqualsForm{&global,
+                            shown_as_typed(value) ? echoed(value) : std::string(placeholder)};
   }
   return std::nullopt;
 }
@@ -344,7 +357,7 @@ CliError value_required(const ActionEntry& entry, std::string_view word,
       std::string(word) + " " + std::string(code_message(CliCode::kOptionValueRequired));
   if (next && next->starts_with('-') && !is_global_word(*next) &&
       find_option(entry, *next) == nullptr && typeable_as_shown(*next)) {
-    message += "；以 - 开头的值请写作 " + std::string(word) + "=" + *next;
+    message += "；以 - 开头的值请写作 " + std::string(word) + "=" + echoed(*next);
   }
   return cli_error(CliCode::kOptionValueRequired, message);
 }
@@ -374,7 +387,7 @@ std::expected<Invocation, CliError> parse(std::span<const std::string> args, Act
   const std::string name = inv.family + " " + inv.action;
   const auto refuse = [&](std::string_view word) {
     return std::unexpected(
-        cli_error(CliCode::kOptionInvalid, name + " 不支持选项 " + std::string(word)));
+        cli_error(CliCode::kOptionInvalid, name + " 不支持选项 " + echoed(word)));
   };
   // A global option written with "=" is refused as such wherever it stands, and before an action
   // that checks its own options sees it: the option is taken on this line, only not in this form.
@@ -433,7 +446,8 @@ std::expected<Invocation, CliError> parse(std::span<const std::string> args, Act
     for (const std::string& arg : inv.args) {
       if (find_option(*entry, arg) != nullptr) continue;
       if (++taken > *most) {
-        return std::unexpected(cli_error(CliCode::kArgumentInvalid, name + " 多余的参数：" + arg));
+        return std::unexpected(
+            cli_error(CliCode::kArgumentInvalid, name + " 多余的参数：" + echoed(arg)));
       }
     }
   }

@@ -1,9 +1,12 @@
 #include "core/redaction.hpp"
 
 #include <cstddef>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/proof_headers.hpp"
 #include "base/utf8.hpp"
 
 namespace dravon::cli {
@@ -39,12 +42,59 @@ WordRule rule_for(std::string_view lower, bool& pending_mask) {
   return {};
 }
 
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The platform's own credentials are known by their prefix wherever they stand, whatever name
+// (or none) is before them: a pasted task token or broker key is masked from its prefix to the
+// last letter or digit after it. A prefix with nothing after it masks nothing.
+constexpr std::string_view kKeyPrefixes[] = {proof_headers::kTaskTokenPrefix,
+                                             proof_headers::kBrokerKeyPrefix};
+
+// Where the word's ASCII lower-case form (one character for each of the word's characters) holds
+// a platform credential, as [begin, end) character indices in order.
+std::vector<std::pair<std::size_t, std::size_t>> platform_keys(std::string_view lower) {
+  std::vector<std::pair<std::size_t, std::size_t>> keys;
+  std::size_t at = 0;
+  while (at < lower.size()) {
+    std::size_t end = at;
+    for (std::string_view prefix : kKeyPrefixes) {
+      if (lower.substr(at).starts_with(prefix)) end = at + prefix.size();
+    }
+    const std::size_t body = end;
+    while (end > at && end < lower.size() && is_ascii_alnum(lower[end])) ++end;
+    if (end > body) {
+      keys.emplace_back(at, end);
+      at = end;
+    } else {
+      ++at;
+    }
+  }
+  return keys;
+}
+
+// Appends the word with each platform credential in it masked; `offset` gives the byte in `word`
+// where the character of a given index starts (the word's size past its last character).
+template <class Offset>
+void append_keeping(std::string_view word, std::string_view lower, Offset offset,
+                    std::string& out) {
+  std::size_t copied = 0;
+  for (const auto& [begin, end] : platform_keys(lower)) {
+    out.append(word.substr(copied, offset(begin) - copied));
+    out += kRedactedMarker;
+    copied = offset(end);
+  }
+  out.append(word.substr(copied));
+}
+
 // Writes `word` as `rule` says; `name` is the word's text up to its '=' for kMaskValue.
-void emit_word(const WordRule& rule, std::string_view word, std::string_view name,
-               std::string& out) {
+template <class Offset>
+void emit_word(const WordRule& rule, std::string_view word, std::string_view lower, Offset offset,
+               std::string_view name, std::string& out) {
   switch (rule.kind) {
     case WordRule::Kind::kKeep:
-      out += word;
+      append_keeping(word, lower, offset, out);
       break;
     case WordRule::Kind::kMaskWhole:
       out += kRedactedMarker;
@@ -155,8 +205,11 @@ void mask_json_string(std::string_view content, std::string& out) {
     }
     const WordRule rule = rule_for(lower, pending_mask);
     const std::size_t name_end = rule.name_size < starts.size() ? starts[rule.name_size] : pos;
-    emit_word(rule, content.substr(begin, pos - begin), content.substr(begin, name_end - begin),
-              out);
+    const auto offset = [&](std::size_t index) {
+      return (index < starts.size() ? starts[index] : pos) - begin;
+    };
+    emit_word(rule, content.substr(begin, pos - begin), lower, offset,
+              content.substr(begin, name_end - begin), out);
   }
 }
 
@@ -205,8 +258,9 @@ std::string redact(std::string_view text) {
   bool pending_mask = false;
   for (std::string_view word : utf8::split_white_space(text)) {
     if (!out.empty()) out += ' ';
-    const WordRule rule = rule_for(utf8::ascii_lower(word), pending_mask);
-    emit_word(rule, word, word.substr(0, rule.name_size), out);
+    const std::string lower = utf8::ascii_lower(word);
+    const WordRule rule = rule_for(lower, pending_mask);
+    emit_word(rule, word, lower, std::identity(), word.substr(0, rule.name_size), out);
   }
   return out;
 }

@@ -6,7 +6,8 @@
 
 // Masks credentials in what the command line prints. Every run of whitespace becomes one
 // space; a word that names a secret ("token=…", "password=…", …) keeps its name and loses its
-// value; the word after "bearer" is masked.
+// value; the word after "bearer" is masked; a platform task token or broker key ("dvtt_…",
+// "dvbk_…") is masked wherever it stands.
 namespace dravon::cli {
 
 inline constexpr std::string_view kRedactedMarker = "[已脱敏]";

@@ -162,7 +162,7 @@ std::string render_response(const ApiResponse& response, bool json) {
 }
 
 std::string render_parse_error(const CliError& error) {
-  return terminal_text(error.code) + "\uFF1A" + terminal_text(error.message);
+  return terminal_text(error.code) + "\uFF1A" + terminal_text(redact(error.message));
 }
 
 std::string render_error(const CliError& error, bool json) {

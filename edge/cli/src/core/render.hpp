@@ -33,9 +33,10 @@ inline constexpr std::string_view kEnvelopeSchema = "dravon.cli.v1";
 // Texts carry no trailing newline.
 [[nodiscard]] std::string render_response(const ApiResponse& response, bool json);
 [[nodiscard]] std::string render_error(const CliError& error, bool json);
-// The one line of a parse error, the same with --output json: the code, "：" and the message, not
-// masked, with each control and bidirectional control a \u escape as in the human form, so that a
-// word of the line echoed in it (a pasted U+202E, say) cannot reorder what the line shows.
+// The one line of a parse error, the same with --output json: the code, "：" and the message
+// masked as every error's message is (a word of the line echoed in it may be a pasted secret),
+// with each control and bidirectional control a \u escape as in the human form, so that such a
+// word (a pasted U+202E, say) cannot reorder what the line shows.
 [[nodiscard]] std::string render_parse_error(const CliError& error);
 
 }  // namespace dravon::cli

@@ -209,6 +209,17 @@ CliError device_file_refused(const fs::path& file, const StateFileRefusal& refus
   return daemon_error(DaemonCode::kDeviceConfigInvalid, message);
 }
 
+// A device configuration read but not understood (cut short by a full disk or a crash, written
+// over by hand): the file, and that setup writes a new one in its place.
+CliError device_file_unreadable(const fs::path& file, std::string_view text) {
+  const bool empty = utf8::trim(text).empty();
+  return daemon_error(DaemonCode::kDeviceConfigInvalid,
+                      daemon_error(DaemonCode::kDeviceConfigInvalid).message + "：" +
+                          text_forms::shown_text(file.string()) +
+                          (empty ? " 是空的" : " 不是可读取的设备配置") +
+                          "，可重新运行 setup self-host 替换它");
+}
+
 }  // namespace
 
 Result<DeviceConfig> load_config() {
@@ -222,9 +233,7 @@ Result<DeviceConfig> load_config() {
     return std::unexpected(device_file_refused(file, text.error()));
   }
   std::optional<DeviceConfig> config = decode_device_config(*text);
-  if (!config) {
-    return std::unexpected(daemon_error(DaemonCode::kDeviceConfigInvalid));
-  }
+  if (!config) return std::unexpected(device_file_unreadable(file, *text));
   remember_legacy_fingerprint(config->device_fingerprint);
   return std::move(*config);
 }

@@ -43,6 +43,12 @@ TEST(Redact, Words) {
       {"a run of scheme words masks the word after it", "Bearer Bearer tok next",
        "Bearer Bearer " + kM + " next"},
       {"three scheme words", "bearer BEARER bearer tok", "Bearer Bearer Bearer " + kM},
+      {"a bare task token", "extra dvtt_" + std::string(64, 'a') + " left",
+       "extra " + kM + " left"},
+      {"a broker key inside a word", "参数：DVBK_0f9e8d.", "参数：" + kM + "."},
+      {"two keys in a word", "dvtt_1-dvbk_2", kM + "-" + kM},
+      {"a prefix alone", "dvtt_ dvbk_.", "dvtt_ dvbk_."},
+      {"a value holding a key", "token=dvtt_abc", "token=" + kM},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +115,8 @@ TEST(RedactCell, JsonStringsAreMaskedEachOnItsOwn) {
        R"({ "a" : "x Bearer )" + kM + R"(" , "b": [ 1 , 2 ] })"},
       {"repeated member names", R"([{"k":"v","k":"y token=s"},{"a":1,"a":"bearer t"}])",
        R"([{"k":"v","k":"y token=)" + kM + R"("},{"a":1,"a":"Bearer )" + kM + R"("}])"},
+      {"a platform key in a string", R"({"dvtt_x1":"use dvbk_\u0041b2\n ok"})",
+       R"({")" + kM + R"(":"use )" + kM + R"(\n ok"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

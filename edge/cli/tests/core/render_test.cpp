@@ -123,13 +123,14 @@ TEST(RenderError, BothForms) {
                 kMasked + R"(","exit":-7}})");
 }
 
-TEST(RenderParseError, EscapesControlsAndBidirectionalControlsButMasksNothing) {
+TEST(RenderParseError, EscapesControlsAndBidirectionalControlsAndMasksAsEveryErrorDoes) {
   EXPECT_EQ(render_parse_error(CliError::validation("CLI_CANCELLED", "操作已取消")),
             "CLI_CANCELLED：操作已取消");
-  const CliError echoed = CliError::validation("CLI_ARGUMENT_INVALID",
-                                               "x 多余的参数：extra\u202e \u2066b\u061c token=abc");
+  const CliError echoed = CliError::validation(
+      "CLI_ARGUMENT_INVALID", "x 多余的参数：extra\u202e \u2066b\u061c  token=abc dvtt_0a");
   EXPECT_EQ(render_parse_error(echoed),
-            R"(CLI_ARGUMENT_INVALID：x 多余的参数：extra\u202e \u2066b\u061c token=abc)");
+            R"(CLI_ARGUMENT_INVALID：x 多余的参数：extra\u202e \u2066b\u061c token=)" + kMasked +
+                " " + kMasked);
   EXPECT_EQ(render_parse_error(CliError::validation("X\u200f", "a\x1b[2Jb")),
             R"(X\u200f：a\u001b[2Jb)");
 }

@@ -794,6 +794,61 @@ TEST_F(StateFolderE2e, ADeviceConfigurationNotTheAccountsOwnAloneIsNeverUsed) {
   }
 }
 
+// A device configuration that is the account's own but cannot be read as one (cut short by a full
+// disk, bytes that are not UTF-8, members missing) is named with its way out, in both forms, by
+// every line that needs it, before anything is sent: setup writes a new one in its place.
+TEST_F(StateFolderE2e, ADeviceConfigurationThatCannotBeReadIsNamedWithItsMend) {
+  const std::string whole = device_text();
+  const struct {
+    const char* name;
+    std::string text;
+    const char* what;
+  } cases[] = {
+      {"empty", "", "是空的"},
+      {"white space alone", "\n \n", "是空的"},
+      {"bytes that are not UTF-8", "{\"serverUrl\": \"\xff\xfe\"}", "不是可读取的设备配置"},
+      {"members missing", whole.substr(0, whole.find("\"runnerId\"")) + "\"x\": 1}",
+       "不是可读取的设备配置"},
+  };
+  const std::vector<Args> lines = {{"daemon", "foreground"},
+                                   {"daemon", "start"},
+                                   {"daemon", "disconnect"},
+                                   {"update", "check"},
+                                   {"update", "install"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CaseFolders folders = case_folders("unreadable-" + std::to_string(++round));
+    const fs::path file = folders.config / "device.json";
+    write(file, c.text);
+    const FolderListing before = folder_listing(folders.base);
+    const std::string message =
+        "设备配置无效：" + file.string() + " " + c.what + "，可重新运行 setup self-host 替换它";
+    for (const Args& line : lines) {
+      SCOPED_TRACE(line[0] + " " + line[1]);
+      const auto json = run_json(line, folders.env);
+      EXPECT_EQ(json.exit_code, 2);
+      const EnvelopeRefusal refused = envelope_refusal(json);
+      EXPECT_EQ(refused.code, "CLI_DEVICE_CONFIG_INVALID");
+      EXPECT_EQ(refused.message, message);
+      testing::ProcessRequest request;
+      request.executable = dravon::testing::dravon_program_path();
+      request.args = line;
+      request.env = folders.env;
+      const auto human = testing::run_process(request);
+      EXPECT_EQ(human.exit_code, 2);
+      // The worker in the foreground writes its one error line as its log lines are written.
+      const std::string said = line[1] == "foreground"
+                                   ? "\"code\":\"CLI_DEVICE_CONFIG_INVALID\""
+                                   : "错误 [CLI_DEVICE_CONFIG_INVALID] " + message + "\n";
+      EXPECT_NE(human.stderr_text.find(said), std::string::npos) << human.stderr_text;
+      EXPECT_NE(human.stderr_text.find(message), std::string::npos) << human.stderr_text;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(folder_listing(folders.base), before);
+  }
+}
+
 // A line refused before it acts (a missing token, options in conflict, a device not configured,
 // no worker, no log) leaves the home exactly as it was: no configuration or state folder made.
 TEST_F(StateFolderE2e, ARefusedLineLeavesTheHomeAsItWas) {

@@ -58,6 +58,16 @@ class Entry : public ::testing::Test {
     EXPECT_EQ(r.exit_code, exit);
   }
 
+  // The line, alone and after "--output json", prints the one parse error line `err`, exit 2.
+  void expect_parse_error_in_both_forms(const Args& args, const std::string& err) const {
+    for (const bool json : {false, true}) {
+      Args line = args;
+      if (json) line.insert(line.begin(), {"--output", "json"});
+      SCOPED_TRACE(shown_line(line));
+      expect(line, "", err + "\n", 2);
+    }
+  }
+
   // Runs a line that must stop before doing anything: nothing on standard output, exit code 2.
   // Its standard error.
   std::string stopped(const Args& line, const Args& extra_env) const {
@@ -512,14 +522,41 @@ TEST_F(Entry, WordsEchoedInParseErrorsShowBidirectionalControlsEscaped) {
        "<名称>"},
       {{"daemon", "logs", "--lines", "-5\u2067"}, "CLI_OPTION_VALUE_REQUIRED：--lines 缺少值"},
   };
-  for (const auto& c : cases) {
-    for (const bool json : {false, true}) {
-      Args line = c.args;
-      if (json) line.insert(line.begin(), {"--output", "json"});
-      SCOPED_TRACE(shown_line(line));
-      expect(line, "", c.err + "\n", 2);
-    }
-  }
+  for (const auto& c : cases) expect_parse_error_in_both_forms(c.args, c.err);
+}
+
+// A secret pasted where the line takes no word (a token without its --token, a variable after the
+// command) is masked in the parse error that echoes it, with --output json too, as in every other
+// error: a platform token wherever it stands, a "name=" value after its name.
+TEST_F(Entry, SecretsEchoedInParseErrorsAreMasked) {
+  const std::string token = "dvtt_" + std::string(64, 'c');
+  const std::string key = "DVBK_" + std::string(64, 'E');
+  const std::string masked = "[已脱敏]";
+  struct Case {
+    Args args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"setup", "self-host", "--server-url", "http://x", "--app-url", "http://x",
+        "--non-interactive", token},
+       "CLI_ARGUMENT_INVALID：setup self-host 多余的参数：" + masked},
+      {{"workspace", "list", "token=" + token},
+       "CLI_ARGUMENT_INVALID：workspace list 多余的参数：token=" + masked},
+      {{"workspace", "list", "password=hunter2"},
+       "CLI_ARGUMENT_INVALID：workspace list 多余的参数：password=" + masked},
+      {{"workspace", "list", "the key " + key + "."},
+       "CLI_ARGUMENT_INVALID：workspace list 多余的参数：the key " + masked + "."},
+      {{"workspace", "list", "Bearer abc"},
+       "CLI_ARGUMENT_INVALID：workspace list 多余的参数：Bearer " + masked},
+      {{"workspace", "list", "-password=hunter2"},
+       "CLI_OPTION_INVALID：workspace list 不支持选项 -password=" + masked},
+      {{"workspace", "list", "--profile=" + token},
+       "CLI_OPTION_INVALID：workspace list 不支持 --profile=" + masked +
+           " 的写法；全局选项请写作 --profile " + masked},
+      {{"daemon", "logs", "--lines", "-secret=s3"},
+       "CLI_OPTION_VALUE_REQUIRED：--lines 缺少值；以 - 开头的值请写作 --lines=-secret=" + masked},
+  };
+  for (const auto& c : cases) expect_parse_error_in_both_forms(c.args, c.err);
 }
 
 TEST_F(Entry, InvalidUtf8ArgumentsEndInAnOrderlyError) {

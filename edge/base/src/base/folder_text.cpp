@@ -85,10 +85,11 @@ std::optional<std::string> opening_command(const DoubtedSource& source) {
   return std::string(::geteuid() != 0 ? "sudo " : "") + "chmod " + modes + *word;
 }
 
-// The line of a source at fault, as a message names it: "/etc/subgid 第 3 行（账户 a）：a:01:1".
+// The source at fault as a message names it, ready for the words after it: "/etc/subgid 第 3 行
+// （账户 a）“a:01:1”", or the path and a space where no one line is at fault.
 std::string line_named(const DoubtedSource& source) {
   std::string text = shown_text(source.path);
-  if (source.line_number == 0) return text;
+  if (source.line_number == 0) return text + " ";
   text += " 第 " + std::to_string(source.line_number) + " 行";
   if (!source.account.empty()) text += "（账户 " + shown_text(source.account) + "）";
   return text + "“" + shown_text(source.line) + "”";
@@ -108,12 +109,12 @@ std::string unlisted_text(const std::optional<DoubtedSource>& doubted) {
         return "而 " + shown_text(doubted->path) + " 是此处无法完整列出的来源，" + unsure;
       }
       return "而 " + line_named(*doubted) +
-             " 让系统从此处无法完整列出的来源取得账户、组或从属 ID 范围，" + unsure;
+             "让系统从此处无法完整列出的来源取得账户、组或从属 ID 范围，" + unsure;
     case Doubt::kNumberForm:
       return "而 " + line_named(*doubted) +
-             " 中的数字不是普通的十进制写法，系统工具可能读成另一个范围，" + unsure;
+             "中的数字不是普通的十进制写法，系统工具可能读成另一个范围，" + unsure;
     case Doubt::kUnclear:
-      return "而 " + line_named(*doubted) + " 无法确定地按系统的读法读取，" + unsure;
+      return "而 " + line_named(*doubted) + "无法确定地按系统的读法读取，" + unsure;
   }
   std::string cause = std::error_code(doubted->error, std::generic_category()).message();
   if (doubted->error == EACCES || doubted->error == EPERM) {

@@ -198,7 +198,12 @@ TEST_F(DeviceConfigTest, DeviceJsonReaderAcceptsAndRefusesByTheRecordRules) {
     const auto loaded = load_config();
     if (!c.valid) {
       ASSERT_FALSE(loaded.has_value());
-      EXPECT_EQ(loaded.error(), CliError::validation("CLI_DEVICE_CONFIG_INVALID", "设备配置无效"));
+      // The file and the way out are named: setup writes a new one in its place.
+      EXPECT_EQ(
+          loaded.error(),
+          CliError::validation("CLI_DEVICE_CONFIG_INVALID",
+                               "设备配置无效：" + (config_ / "device.json").string() +
+                                   " 不是可读取的设备配置，可重新运行 setup self-host 替换它"));
       continue;
     }
     ASSERT_TRUE(loaded.has_value());

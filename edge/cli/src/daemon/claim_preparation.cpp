@@ -16,6 +16,7 @@
 #include "execution/driver.hpp"
 #include "execution/loop.hpp"
 #include "execution/running_attempts.hpp"
+#include "providers/provider_kind.hpp"
 #include "providers/shared_adapter.hpp"
 #include "providers/tool_digests.hpp"
 #include "providers/trust.hpp"
@@ -119,6 +120,16 @@ std::expected<TrustedPaths, AdapterError> trusted_paths(const DetectedTool& tool
   return paths;
 }
 
+// The name a kind's detection looks its executable up by: the kind's own file name, whatever the
+// file the inventory found is called (an agent named by its path variable keeps its own name);
+// the file's name for a protocol that is no kind.
+std::string detection_key(const DetectedTool& tool) {
+  for (const auto& names : providers::adapter::kProviderKinds) {
+    if (names.upper_name == tool.protocol) return std::string(names.executable);
+  }
+  return providers::adapter::executable_key(fs::path(tool.executable_path).filename().native());
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<lease::AttemptManifestVerifier>, std::string>
@@ -149,8 +160,7 @@ std::expected<void, AdapterError> discover_provider(const DetectedTool& tool,
   const UniqueFd fd(::open(paths.target.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(adapter::io_execution("打开受信可执行项失败", errno));
   adapter::ToolDigest digest = DRAVON_TRY(adapter::tool_digest(fd.get()));
-  const fs::path name = fs::path(tool.executable_path).filename();
-  context.executables[adapter::executable_key(name.native())] =
+  context.executables[detection_key(tool)] =
       adapter::DetectedExecutable{std::move(paths.target), std::move(paths.search_directory),
                                   std::move(paths.trusted_root), std::move(digest.digest)};
   return {};

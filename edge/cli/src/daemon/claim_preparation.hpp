@@ -49,7 +49,8 @@ class FileKeyVerifierFactory final : public lease::AttemptManifestVerifierFactor
 [[nodiscard]] std::vector<std::string> claim_capabilities(const std::vector<DetectedTool>& tools);
 
 // The trust checks of one tool's executable; on success its entry is put into the context under
-// its configured file name.
+// the file name its kind's detection looks for (the configured file's own name for a protocol
+// that is no kind).
 [[nodiscard]] std::expected<void, providers::adapter::AdapterError> discover_provider(
     const DetectedTool& tool, providers::adapter::DetectionContext& context);
 

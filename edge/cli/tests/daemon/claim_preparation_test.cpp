@@ -103,25 +103,35 @@ TEST_F(ClaimPreparationTest, DiscoveryRefusesWhatCannotBeTrusted) {
   }
 }
 
-TEST_F(ClaimPreparationTest, ALinkIsKeyedByItsOwnNameAndTheLaterToolWins) {
+// Detection looks a kind's executable up by the kind's own file name: a file of another name (a
+// link, a versioned file, a wrapper a path variable names) is keyed by it, and of two tools of one
+// kind the later wins. A protocol that is no kind keeps the file's name.
+TEST_F(ClaimPreparationTest, AToolIsKeyedByItsKindsFileNameAndTheLaterToolWins) {
   const fs::path real = directory("real");
   const fs::path links = directory("links");
   const fs::path other = directory("other");
   executable(real / "claude-2.1.0");
-  fs::create_symlink(real / "claude-2.1.0", links / "claude");
-  executable(other / "claude", "#!/bin/sh\n# another\n");
+  fs::create_symlink(real / "claude-2.1.0", links / "my-claude");
+  executable(other / "my-claude-2", "#!/bin/sh\n# another\n");
   providers::adapter::DetectionContext context;
-  ASSERT_TRUE(discover_provider({"CLAUDE_CODE", (links / "claude").string(), "1"}, context));
+  ASSERT_TRUE(discover_provider({"CLAUDE_CODE", (links / "my-claude").string(), "1"}, context));
   ASSERT_EQ(context.discovered_names(), std::vector<std::string>{"claude"});
   EXPECT_EQ(context.executables.at("claude").canonical_path, real / "claude-2.1.0");
   EXPECT_EQ(context.executables.at("claude").search_directory, links);
   EXPECT_EQ(context.executables.at("claude").trusted_root, real);
   const std::string first_digest = context.executables.at("claude").snapshot_digest;
 
-  ASSERT_TRUE(discover_provider({"CODEBUDDY", (other / "claude").string(), "1"}, context));
+  ASSERT_TRUE(discover_provider({"CLAUDE_CODE", (other / "my-claude-2").string(), "1"}, context));
   EXPECT_EQ(context.discovered_names(), std::vector<std::string>{"claude"});
-  EXPECT_EQ(context.executables.at("claude").canonical_path, other / "claude");
+  EXPECT_EQ(context.executables.at("claude").canonical_path, other / "my-claude-2");
   EXPECT_NE(context.executables.at("claude").snapshot_digest, first_digest);
+
+  ASSERT_TRUE(discover_provider({"GEMINI", (links / "my-claude").string(), "1"}, context));
+  ASSERT_TRUE(
+      discover_provider({"SOMETHING_ELSE", (other / "my-claude-2").string(), "1"}, context));
+  EXPECT_EQ(context.discovered_names(),
+            (std::vector<std::string>{"claude", "gemini", "my-claude-2"}));
+  EXPECT_EQ(context.executables.at("gemini").canonical_path, real / "claude-2.1.0");
 }
 
 // One untrusted tool is left out of the claim with one line; the others are still offered.

@@ -18,6 +18,7 @@
 #include "execution/attempt_fixture.hpp"
 #include "execution/delegation.hpp"
 #include "execution/diagnostic_lines.hpp"
+#include "execution/interaction.hpp"
 #include "execution/pump.hpp"
 #include "execution/report_fixture.hpp"
 #include "testing/patience.hpp"
@@ -426,6 +427,37 @@ TEST_F(InteractionAttemptTest, ABlockedTurnResumesWithThePersonsAnswer) {
   EXPECT_TRUE(
       has_line(messages,
                R"(HUMAN_RESOLVED {"kind":"INTERVENTION","requestId":"hr-1","status":"RESOLVED"})"));
+}
+
+// An answer longer than one argument carries, to an agent that takes its prompt as an argument
+// (this record's prompt is positional): the run fails naming the prompt's size and the limit, as a
+// start prompt does, and the agent is not started again.
+TEST_F(InteractionAttemptTest, AnAnswerTooLongForTheAgentsCommandLineFailsTheRunSayingSo) {
+  AttemptRig rig;
+  rig.add_adapter(ProviderKind::kClaudeCode);
+  const fs::path agent = rig.install_scenario(
+      ProviderKind::kClaudeCode, scenario({line("started", {{"session", "sess-1"}}),
+                                           line("text", {{"text", kBlocked}}), line("completed")}));
+  const std::string answer(140'000, 'x');
+  RoutingControlPlane cp(claim("CLAUDE_CODE", "调用外部接口"));
+  cp.answer("POST " + kAttempt + "/human-requests",
+            [](const RecordedRequest&) { return json_answer(R"({"requestId":"hr-1"})"); });
+  cp.answer("GET " + kAttempt + "/human-requests/hr-1", [&](const RecordedRequest&) {
+    return json_answer(json::Json{{"status", "RESOLVED"}, {"response", answer}}.dump());
+  });
+
+  const auto result = rig.run(cp, settings(&quick_));
+
+  const std::size_t prompt_bytes =
+      human_resume_prompt(true, "缺少 API Key，请先在配置页填好。", kDefaultForm, answer).size();
+  EXPECT_EQ(describe(result),
+            "completed|提供商会话恢复失败：InvalidRequest(\"恢复提示词超过字节上限（实际 " +
+                std::to_string(prompt_bytes) + " 字节，上限 " +
+                std::to_string(providers::adapter::kMaxPromptBytes) + " 字节）\")|0");
+  EXPECT_EQ(event_lines(cp),
+            (std::vector<std::string>{"STARTED", "INTERVENTION_REQUESTED", "INTERVENTION_RESOLVED",
+                                      "FAILED:RUNTIME_PREPARATION_FAILED"}));
+  EXPECT_EQ(testing::FakeAgentDir::starts(agent).size(), 1U);
 }
 
 // Other endings of a blocked turn.

@@ -313,8 +313,9 @@ RunFailure provider_preparation_failure(std::string_view stage, const AdapterErr
     case AdapterErrorKind::kLocalCapabilityBoundary:
       return RunFailure::create(error.code, prefix + error.message);
     case AdapterErrorKind::kInvalidConfig:
-      // The agent's file changed under a pending claim (an update): the work item did nothing
-      // wrong. It goes back for another attempt, whose claim detects the file again.
+      // The agent's file changed or went away under a pending claim (an update, a removal): the
+      // work item did nothing wrong. It goes back for another attempt, whose claim detects the file
+      // again.
       if (providers::adapter::executable_changed_since_detection(error)) {
         return RunFailure::release(codes::kRuntimePreparationFailed, prefix + error.text());
       }
@@ -379,6 +380,11 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
         "提供商 " + claim.provider + " 不支持动作执行前的安全围栏确认，强制策略下已拒绝启动");
   }
   Detection detection = adapter->detect(detection_context);
+  // An agent removed since the heartbeat that offered it: the work item is not at fault and goes
+  // back unrun; the worker's next judgement of its inventory no longer offers the agent.
+  if (const auto gone = providers::adapter::executable_gone_since_detection(detection)) {
+    return std::unexpected(RunFailure::release(codes::kRuntimePreparationFailed, gone->message));
+  }
   if (!detection.available) {
     return refuse(codes::kRuntimeExecutableMissing,
                   "本机未发现可用的 " + claim.provider + " 可执行文件（受信目录中发现：" +

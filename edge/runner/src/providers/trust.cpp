@@ -52,6 +52,17 @@ AdapterError owner_rule_failure(std::string_view label) {
   return AdapterError::invalid_config(std::string(label) + std::string(kOwnerRule));
 }
 
+// Whether nothing is at the path: it, or a folder on its way, is gone.
+bool nothing_at(const fs::path& path) {
+  const auto st = link_status(path);
+  return !st && (st.error() == ENOENT || st.error() == ENOTDIR);
+}
+
+AdapterError gone_refusal(const fs::path& executable) {
+  return AdapterError::invalid_config(std::string(kExecutableGoneSinceDetection) + "：" +
+                                      text_forms::shown_text(executable.string()));
+}
+
 // A directory given again must still be the real, canonical, trusted directory it was.
 std::expected<void, AdapterError> recheck_directory(const fs::path& path, std::string_view label) {
   const auto st = link_status(path);
@@ -232,6 +243,8 @@ std::expected<void, AdapterError> verify_executable_snapshot(const fs::path& exe
                                                              const fs::path& search_directory,
                                                              const fs::path& trusted_root,
                                                              std::string_view expected_digest) {
+  // Before its folders: a package removed with its folder is gone, not untrusted.
+  if (nothing_at(executable)) return std::unexpected(gone_refusal(executable));
   if (auto ok = recheck_directory(search_directory, "提供商搜索目录"); !ok) return ok;
   if (auto ok = recheck_directory(trusted_root, "提供商受信目录"); !ok) return ok;
   std::error_code ec;
@@ -267,7 +280,13 @@ std::expected<void, AdapterError> verify_executable_snapshot(const fs::path& exe
 
 bool executable_changed_since_detection(const AdapterError& error) {
   return error.kind == AdapterErrorKind::kInvalidConfig &&
-         error.message == kExecutableChangedSinceDetection;
+         (error.message == kExecutableChangedSinceDetection ||
+          error.message.starts_with(std::string(kExecutableGoneSinceDetection) + "："));
+}
+
+std::optional<AdapterError> executable_gone_since_detection(const Detection& detection) {
+  if (!detection.path || !nothing_at(*detection.path)) return std::nullopt;
+  return gone_refusal(*detection.path);
 }
 
 std::expected<void, AdapterError> verify_detection(ProviderKind kind, std::string_view executable,

@@ -24,8 +24,19 @@ inline constexpr std::size_t kDigestPieceBytes = 65'536;
 inline constexpr std::string_view kExecutableChangedSinceDetection =
     "提供商可执行文件在检测后发生变化";
 
-// Whether the error says the detected executable changed since its detection.
+// The detected executable is no longer there (an upgrade or a removal took it away between the
+// heartbeat that offered it and the work item): as with a changed file, the work item is not at
+// fault. The message goes on with "：" and the file's path.
+inline constexpr std::string_view kExecutableGoneSinceDetection =
+    "提供商可执行文件在检测后已被移除";
+
+// Whether the error says the detected executable changed since its detection, or is gone.
 [[nodiscard]] bool executable_changed_since_detection(const AdapterError& error);
+
+// The refusal naming the detection's executable when nothing is at its path any more (it, or a
+// folder on its way, was removed); nothing when the detection names no file or something is there.
+[[nodiscard]] std::optional<AdapterError> executable_gone_since_detection(
+    const Detection& detection);
 
 // The effective user id, read once.
 [[nodiscard]] uid_t current_user_id();

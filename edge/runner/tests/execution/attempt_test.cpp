@@ -354,6 +354,13 @@ TEST_F(AttemptTest, EndingsOfAnAttempt) {
        },
        "released\\|提供商进程启动失败：.*提供商可执行文件在检测后发生变化.*",
        {}},
+      {"the agent's file removed after its detection goes back unrun, naming the file",
+       short_turn(),
+       [](RoutingControlPlane&, AttemptRig& rig, LoopSettings&) {
+         fs::remove(rig.agent_dir() / "claude");
+       },
+       "released\\|提供商可执行文件在检测后已被移除：.*/claude",
+       {}},
       {"a line that is not the agent's protocol",
        steps({probe("started", {{"session", "sess-1"}}),
               {{"stdout", "{not json\n"}},

@@ -219,6 +219,29 @@ TEST_F(TrustTest, SnapshotVerification) {
             AdapterError::invalid_config("提供商受信目录不再受信"));
 }
 
+// A file gone since its detection, or gone with its folder, is told apart from one that is no
+// longer trusted: the work item gives its lease back, naming the file.
+TEST_F(TrustTest, AnExecutableGoneSinceItsDetectionIsNamed) {
+  Detection detection;
+  detection.path = tool_;
+  EXPECT_EQ(executable_gone_since_detection(detection), std::nullopt);
+  EXPECT_EQ(executable_gone_since_detection(Detection{}), std::nullopt);
+  const AdapterError gone =
+      AdapterError::invalid_config("提供商可执行文件在检测后已被移除：" + tool_.string());
+  EXPECT_TRUE(executable_changed_since_detection(gone));
+
+  fs::remove(tool_);
+  EXPECT_EQ(executable_gone_since_detection(detection), gone);
+  EXPECT_EQ(verify().error(), gone);
+  // With its folder, which is the search directory: still gone, not an untrusted folder.
+  fs::remove(root_ / "bin");
+  EXPECT_EQ(verify_executable_snapshot(tool_, root_ / "bin", root_ / "bin", digest_).error(), gone);
+  EXPECT_EQ(executable_gone_since_detection(detection), gone);
+  // A file where a folder on its way was: as gone.
+  write_file(root_ / "bin", "");
+  EXPECT_EQ(executable_gone_since_detection(detection), gone);
+}
+
 TEST_F(TrustTest, DetectionChecks) {
   Detection detection;
   detection.executable = "tool";

@@ -15,7 +15,7 @@
 #include "base/text_forms.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
 
-namespace dravon::self_host {
+namespace dravon::self_host::agent_path {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,9 +153,9 @@ INSTANTIATE_TEST_SUITE_P(Agents, AgentFileE2e,
                                            PathCase{&kAgents[0], false},
                                            PathCase{&kAgents[1], true},
                                            PathCase{&kAgents[1], false}),
-                         [](const ::testing::TestParamInfo<PathCase>& info) {
-                           std::string name = info.param.agent->executable;
-                           return name + (info.param.named_by_variable ? "ByVariable" : "OnPath");
+                         [](const ::testing::TestParamInfo<PathCase>& tested) {
+                           std::string name = tested.param.agent->executable;
+                           return name + (tested.param.named_by_variable ? "ByVariable" : "OnPath");
                          });
 
 class GoneAgentE2e : public AgentPathE2e, public ::testing::WithParamInterface<const Agent*> {};
@@ -204,9 +204,9 @@ TEST_P(GoneAgentE2e, GivesTheLeaseBackUnrunAndIsNoLongerOffered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Agents, GoneAgentE2e, ::testing::Values(&kAgents[0], &kAgents[1]),
-                         [](const ::testing::TestParamInfo<const Agent*>& info) {
-                           return std::string(info.param->executable);
+                         [](const ::testing::TestParamInfo<const Agent*>& tested) {
+                           return std::string(tested.param->executable);
                          });
 
 }  // namespace
-}  // namespace dravon::self_host
+}  // namespace dravon::self_host::agent_path

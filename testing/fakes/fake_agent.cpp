@@ -67,6 +67,8 @@
 //                                working directory)
 //   {"stat_file": "p"}           log the size of the file at the path, or "missing", to
 //                                "<own path>.stat"
+//   {"read_link": "p"}           log the target text of the link at the path, or "not a link",
+//                                to "<own path>.stat"
 // After the last step the program exits 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -79,6 +81,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -472,6 +475,14 @@ void play(const json& step, int argc, char** argv) {
     append_to(self_path + ".stat", ::stat(step["stat_file"].get<std::string>().c_str(), &st) == 0
                                        ? std::to_string(st.st_size)
                                        : "missing");
+  }
+  if (step.contains("read_link")) {
+    std::array<char, PATH_MAX> target{};
+    const ssize_t length =
+        ::readlink(step["read_link"].get<std::string>().c_str(), target.data(), target.size());
+    append_to(
+        self_path + ".stat",
+        length > 0 ? std::string(target.data(), static_cast<std::size_t>(length)) : "not a link");
   }
   if (step.contains("kill_self")) {
     ::kill(::getpid(), step["kill_self"] == "KILL" ? SIGKILL : SIGTERM);

@@ -240,6 +240,64 @@ TEST_F(DvWorkerWaits, ARestoredWaitLeavesOutWhatWasMountedInIt) {
   EXPECT_NE(text.find((kept / "mnt").string() + " 是挂载点"), std::string::npos) << text;
 }
 
+// A kept wait whose workspace holds a symbolic link, as a package manager or a virtual
+// environment leaves them: the later lease's workspace holds the link as it was (its agent reads
+// the same target text and reaches what it names) and the run finishes. Nothing a link names
+// outside the workspace is copied, changed or removed, the removal of both workspaces included.
+struct KeptLink {
+  const char* name;
+  std::string file;    // a file of the kept workspace besides notes.md and docs/guide.md
+  std::string link;    // in the workspace
+  std::string target;  // its target text; "$OUTSIDE" the outside folder
+  std::vector<std::string> through_it;  // files the agent looks at, through the link
+  std::vector<std::string> sizes_seen;  // what it finds there
+};
+
+// The case's name in a test's name and messages, rather than its bytes.
+void PrintTo(const KeptLink& link, std::ostream* out) { *out << link.name; }
+
+class DvWorkerLinkedWaits : public DvWorkerWaits, public ::testing::WithParamInterface<KeptLink> {};
+
+TEST_P(DvWorkerLinkedWaits, ARestoredWaitKeepsItsSymbolicLinks) {
+  const KeptLink& c = GetParam();
+  const std::filesystem::path kept = attempt_folder() / "7" / "repo" / "app";
+  const std::filesystem::path outside = root_ / "outside";
+  write(kept / "notes.md", "第一轮的笔记");
+  write(kept / "docs" / "guide.md", "the guide");
+  write(attempt_folder() / "7.wait", "");
+  write(outside / "secret.txt", "OUTSIDE-DATA");
+  if (!c.file.empty()) write(kept / c.file, "run();");
+  std::string target = c.target;
+  if (target.starts_with("$OUTSIDE")) target.replace(0, 8, outside.string());
+  std::filesystem::create_directories((kept / c.link).parent_path());
+  std::filesystem::create_symlink(target, kept / c.link);
+  const auto before = testing::tree_snapshot(outside);
+
+  Json steps = Json::array({{{"read_link", c.link}}});
+  for (const std::string& path : c.through_it) steps.push_back({{"stat_file", path}});
+  steps.push_back(final_answer_step(kFinalAnswer));
+  run_restored_claim("【已持久化人工等待恢复】整理仓库。", steps);
+
+  EXPECT_EQ(read_lines(runtime_.string() + ".stat"), Sequence{target} + c.sizes_seen);
+  EXPECT_EQ(testing::tree_snapshot(outside), before);
+  EXPECT_FALSE(std::filesystem::exists(attempt_folder()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, DvWorkerLinkedWaits,
+    ::testing::Values(
+        KeptLink{"AFileInside", "", "README.md", "docs/guide.md", {"README.md"}, {"9"}},
+        KeptLink{"AFolderInside", "", "current", "docs", {"current/guide.md"}, {"9"}},
+        KeptLink{"RelativeIntoAFolder",
+                 "node_modules/tool/cli.js",
+                 "node_modules/.bin/tool",
+                 "../tool/cli.js",
+                 {"node_modules/.bin/tool"},
+                 {"6"}},
+        KeptLink{"OutsideTheWorkspace", "", "venv", "$OUTSIDE", {"venv/secret.txt"}, {"12"}},
+        KeptLink{"Dangling", "", "later.md", "drafts/later.md", {"later.md"}, {"missing"}}),
+    [](const ::testing::TestParamInfo<KeptLink>& link) { return std::string(link.param.name); });
+
 // A permission request for a tool call of the session, offering to allow or reject it once.
 Json permission_request(std::uint64_t id, const Json& extra_params, std::string_view call_id,
                         std::string_view title) {

@@ -21,7 +21,8 @@ std::expected<void, std::string> checkout_repository(std::string_view git,
   // git would read it as one of its own options (an upload-pack command, a config setting).
   if (repository.starts_with('-')) return std::unexpected("仓库地址无效，拒绝检出");
   struct stat info {};
-  if (::fstatat(workspace, ".git", &info, 0) == 0) return {};
+  // A restored workspace may hold ".git" as a link: it is there, wherever it leads.
+  if (::fstatat(workspace, ".git", &info, AT_SYMLINK_NOFOLLOW) == 0) return {};
   // A description of its own: the listing's position is not the caller's descriptor's.
   UniqueFd listed(::openat(workspace, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   DIR* listing = listed ? ::fdopendir(listed.get()) : nullptr;

@@ -57,7 +57,8 @@ std::unexpected<RunFailure> refused_unless_stopping(const AttemptContext& attemp
   return refuse(code, message);
 }
 
-// The workspace refused by the sandbox, with what it said of the folder it refused, if anything.
+// The workspace refused by the sandbox, with what it said of the folder or knowledge file it
+// refused, if anything.
 std::unexpected<RunFailure> workspace_refusal(sandbox::SandboxError error,
                                               std::string_view detail) {
   std::string message = "工作区安全校验失败：" + std::string(sandbox::sandbox_error_name(error));
@@ -456,8 +457,9 @@ std::expected<ExecutionOutcome, RunFailure> execute_started(
     return refuse(codes::kRepositoryCheckoutFailed, checkout.error());
   }
   if (cloned) {
-    if (auto written = workspace.write_knowledge(claim.knowledge); !written) {
-      return workspace_refusal(written.error(), "");
+    std::string knowledge_refusal;
+    if (auto written = workspace.write_knowledge(claim.knowledge, &knowledge_refusal); !written) {
+      return workspace_refusal(written.error(), knowledge_refusal);
     }
   }
 

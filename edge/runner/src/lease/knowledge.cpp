@@ -49,7 +49,33 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-MaterializationError fail(std::string message) { return MaterializationError{std::move(message)}; }
+MaterializationError fail(std::string message) {
+  return MaterializationError{std::move(message), {}, {}, {}};
+}
+
+// A refusal that met something at `place` (components joined by "/"); `found` says what.
+MaterializationError in_the_way(std::string message, std::string place, std::string found = {}) {
+  return MaterializationError{std::move(message), {}, std::move(place), std::move(found)};
+}
+
+// What a file of this mode is, as said of a place in the way.
+std::string what_is(mode_t mode) {
+  if (S_ISLNK(mode)) return "是符号链接";
+  if (S_ISDIR(mode)) return "是目录";
+  if (S_ISREG(mode)) return "是普通文件";
+  if (S_ISFIFO(mode)) return "是命名管道";
+  if (S_ISSOCK(mode)) return "是套接字";
+  return "是设备文件";
+}
+
+std::string joined(const std::vector<std::string>& components, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += components[i];
+  }
+  return out;
+}
 
 MaterializationError fail_os(std::string_view context, int err) {
   std::string message(context);
@@ -70,39 +96,53 @@ std::expected<std::vector<std::string>, MaterializationError> target_components(
   return std::unexpected(fail("知识目标不能包含点段或遍历段"));
 }
 
-// Opens (creating when missing) one directory below `parent` without following a link.
-std::expected<UniqueFd, MaterializationError> enter_directory(int parent, const std::string& name) {
+constexpr std::string_view kParentLink = "知识目标父目录不能是符号链接";
+constexpr std::string_view kParentNotFolder = "知识目标父路径不是目录";
+constexpr std::string_view kTargetTaken = "知识目标不能是符号链接或目录";
+
+// Opens (creating when missing) one directory below `parent` without following a link; `place`
+// names it within the directory written into.
+std::expected<UniqueFd, MaterializationError> enter_directory(int parent, const std::string& name,
+                                                              const std::string& place) {
   struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     if (err != ENOENT) {
-      return std::unexpected(fail("检查知识目录失败：" + errno_text(err)));
+      return std::unexpected(in_the_way("检查知识目录失败：" + errno_text(err), place));
     }
     if (auto made = private_dir::create_at(parent, name.c_str()); !made) {
-      return std::unexpected(fail_os("创建知识目录失败", made.error()));
+      return std::unexpected(in_the_way("创建知识目录失败：" + errno_text(made.error()), place));
     }
   } else if (S_ISLNK(st.st_mode)) {
-    return std::unexpected(fail("知识目标父目录不能是符号链接"));
+    return std::unexpected(in_the_way(std::string(kParentLink), place, what_is(st.st_mode)));
   } else if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(fail("知识目标父路径不是目录"));
+    return std::unexpected(in_the_way(std::string(kParentNotFolder), place, what_is(st.st_mode)));
   }
   // O_NOFOLLOW and O_DIRECTORY close the gap between the check above and this open.
   UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     const int err = errno;
-    if (err == ELOOP) return std::unexpected(fail("知识目标父目录不能是符号链接"));
-    if (err == ENOTDIR) return std::unexpected(fail("知识目标父路径不是目录"));
-    return std::unexpected(fail("检查知识目录失败：" + errno_text(err)));
+    if (err == ELOOP) {
+      return std::unexpected(in_the_way(std::string(kParentLink), place, "是符号链接"));
+    }
+    if (err == ENOTDIR) {
+      return std::unexpected(in_the_way(std::string(kParentNotFolder), place, "不是目录"));
+    }
+    return std::unexpected(in_the_way("检查知识目录失败：" + errno_text(err), place));
   }
   return fd;
 }
 
 std::expected<void, MaterializationError> write_file(int parent, const std::string& name,
+                                                     const std::string& place,
                                                      std::string_view content) {
+  const auto occupied = [&](std::string found) {
+    return std::unexpected(in_the_way(std::string(kTargetTaken), place, std::move(found)));
+  };
   struct stat st {};
   // Only a regular file may be replaced; a FIFO or device would block or misdirect the write.
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::unexpected(fail("知识目标不能是符号链接或目录"));
+    if (!S_ISREG(st.st_mode)) return occupied(what_is(st.st_mode));
     // Removed rather than truncated: a second name of the file (a hard link) keeps its bytes.
     if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) {
       return std::unexpected(fail_os("创建知识文件失败", errno));
@@ -114,12 +154,12 @@ std::expected<void, MaterializationError> write_file(int parent, const std::stri
                        private_dir::kFileMode));
   if (!fd) {
     const int err = errno;
-    if (err == ELOOP || err == EISDIR) return std::unexpected(fail("知识目标不能是符号链接或目录"));
+    if (err == ELOOP) return occupied("是符号链接");
+    if (err == EISDIR) return occupied("是目录");
     return std::unexpected(fail_os("创建知识文件失败", err));
   }
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(fail("知识目标不能是符号链接或目录"));
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fail_os("创建知识文件失败", errno));
+  if (!S_ISREG(st.st_mode)) return occupied(what_is(st.st_mode));
   if (auto written = write_all(fd.get(), content); !written) {
     return std::unexpected(fail_os("写入知识文件失败", written.error()));
   }
@@ -156,13 +196,43 @@ std::expected<std::vector<std::string>, MaterializationError> judge(const Knowle
   std::vector<std::string> folder;
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
     folder.push_back(components[i]);
-    if (taken.files.contains(folder)) return std::unexpected(fail("知识目标父路径不是目录"));
+    if (taken.files.contains(folder)) {
+      return std::unexpected(in_the_way(std::string(kParentNotFolder), joined(folder, i + 1),
+                                        "是另一个知识文件的目标"));
+    }
   }
   if (taken.folders.contains(components)) {
-    return std::unexpected(fail("知识目标不能是符号链接或目录"));
+    return std::unexpected(in_the_way(std::string(kTargetTaken),
+                                      joined(components, components.size()),
+                                      "是另一个知识文件所在的目录"));
   }
   for (; !folder.empty(); folder.pop_back()) taken.folders.insert(folder);
   return components;
+}
+
+// Writes one file below the open directory, one descriptor at a time however deep its target;
+// its path (named as below `directory`) otherwise the refusal.
+std::expected<fs::path, MaterializationError> materialize_one(int directory_fd,
+                                                              const fs::path& directory,
+                                                              const KnowledgeFile& file,
+                                                              TakenTargets& taken) {
+  const std::vector<std::string> components = DRAVON_TRY(judge(file, taken));
+  UniqueFd entered;
+  fs::path path = directory;
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    entered = DRAVON_TRY(enter_directory(entered ? entered.get() : directory_fd, components[i],
+                                         joined(components, i + 1)));
+    path /= components[i];
+  }
+  DRAVON_TRY_VOID(write_file(entered ? entered.get() : directory_fd, components.back(),
+                             joined(components, components.size()), file.content));
+  return path / components.back();
+}
+
+// The refusal of one file, naming it.
+MaterializationError of_file(MaterializationError error, const KnowledgeFile& file) {
+  error.target = file.target_relative_path;
+  return error;
 }
 
 }  // namespace
@@ -187,26 +257,34 @@ std::expected<std::vector<fs::path>, MaterializationError> materialize_beneath(
   TakenTargets taken;
 
   for (const KnowledgeFile& file : files) {
-    const std::vector<std::string> components = DRAVON_TRY(judge(file, taken));
-
-    // One descriptor at a time below the directory, however deep the target.
-    UniqueFd entered;
-    fs::path path = directory;
-    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-      entered = DRAVON_TRY(enter_directory(entered ? entered.get() : directory_fd, components[i]));
-      path /= components[i];
+    if (auto done = materialize_one(directory_fd, directory, file, taken); done) {
+      written.push_back(std::move(*done));
+    } else {
+      return std::unexpected(of_file(std::move(done.error()), file));
     }
-    DRAVON_TRY_VOID(
-        write_file(entered ? entered.get() : directory_fd, components.back(), file.content));
-    written.push_back(path / components.back());
   }
   return written;
 }
 
 std::expected<void, MaterializationError> check(const std::vector<KnowledgeFile>& files) {
   TakenTargets taken;
-  for (const KnowledgeFile& file : files) DRAVON_TRY_VOID(judge(file, taken));
+  for (const KnowledgeFile& file : files) {
+    if (auto judged = judge(file, taken); !judged) {
+      return std::unexpected(of_file(std::move(judged.error()), file));
+    }
+  }
   return {};
+}
+
+std::string describe(const MaterializationError& error) {
+  if (error.target.empty()) return error.message;
+  std::string out = "知识文件 " + text_forms::shown_text(error.target) + "：" + error.message;
+  if (!error.place.empty()) {
+    out += "（" + text_forms::shown_text(error.place);
+    if (!error.found.empty()) out += " " + error.found;
+    out += "）";
+  }
+  return out;
 }
 
 }  // namespace dravon::knowledge

@@ -28,8 +28,17 @@ struct KnowledgeFile {
 };
 
 struct MaterializationError {
-  std::string message;
+  std::string message;  // why, in the materializer's own words
+  std::string target;   // the refused file's target as delivered; empty when no file was at fault
+  // Where in the directory the refusal met something in the way, and what it found there
+  // ("是符号链接", "不是目录", ...); both empty when the refusal is about the file alone.
+  std::string place;
+  std::string found;
 };
+
+// The error for a person: the file's target and what stood where, shown as text_forms::shown_text
+// shows them ("知识文件 skills/a.md：知识目标父目录不能是符号链接（skills 是符号链接）").
+[[nodiscard]] std::string describe(const MaterializationError& error);
 
 // Judges the files as materialize would into an empty directory, writing nothing: each digest,
 // each target's path, targets named twice, and a target that another one passes through as a

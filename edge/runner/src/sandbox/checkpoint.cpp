@@ -1,11 +1,12 @@
 // Restore of a human-wait checkpoint: the tree an earlier run of the same attempt left in its
-// workspace is copied into the new one.
+// workspace is copied into the new one, its symbolic links made again as links.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -108,6 +109,23 @@ std::expected<void, SandboxError> copy_regular_file(int source_dir, int destinat
   return {};
 }
 
+// Makes a link in the destination with the same target text as the source's link, which is read
+// as text only: nothing it points at is opened, followed or copied, wherever it leads (a folder of
+// the workspace, outside it, nowhere). What the new workspace already holds at the name is kept.
+std::expected<void, SandboxError> copy_link(int source_dir, int destination_dir, const char* name) {
+  char target[PATH_MAX];
+  const ssize_t length = ::readlinkat(source_dir, name, target, sizeof target);
+  // EINVAL: no longer a link since it was looked at; a target filling the buffer may be cut.
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) {
+    return std::unexpected(SandboxError::kWorkspaceIo);
+  }
+  const std::string text(target, static_cast<std::size_t>(length));
+  if (::symlinkat(text.c_str(), destination_dir, name) != 0 && errno != EEXIST) {
+    return std::unexpected(SandboxError::kWorkspaceIo);
+  }
+  return {};
+}
+
 // What one copy walks over: the checkpoint's mount, the caps, the folders still to copy and the
 // mount points left out (relative to the checkpoint).
 struct CopyWalk {
@@ -154,11 +172,12 @@ std::expected<void, SandboxError> copy_directory_entries(int source_dir, int des
     if (::fstatat(source_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(SandboxError::kWorkspaceIo);
     }
-    if (S_ISLNK(st.st_mode)) return std::unexpected(SandboxError::kPathEscape);
     if (!walk.budget.take(static_cast<std::uint64_t>(st.st_size))) {
       return std::unexpected(SandboxError::kWorkspaceIo);
     }
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISLNK(st.st_mode)) {
+      DRAVON_TRY_VOID(copy_link(source_dir, destination_dir, name.c_str()));
+    } else if (S_ISREG(st.st_mode)) {
       DRAVON_TRY_VOID(copy_regular_file(source_dir, destination_dir, name.c_str(), st, walk.mount));
     } else if (S_ISDIR(st.st_mode)) {
       DRAVON_TRY_VOID(open_beneath(destination_dir, name, /*create=*/true));

@@ -246,13 +246,20 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
   // Written beneath the created directory's descriptor, so a swap of the directory or of a
   // parent cannot redirect a file; such a swap is caught by the verification after.
   const int directory_fd = workspace.directory_fd();
-  const bool knowledge_accepted =
-      writing == KnowledgeWriting::kNow
-          ? knowledge::materialize_beneath(directory_fd, workspace.path, knowledge_files)
-                .has_value()
-          : knowledge::check(knowledge_files).has_value();
+  std::expected<void, knowledge::MaterializationError> knowledge_accepted;
+  if (writing == KnowledgeWriting::kNow) {
+    if (auto written =
+            knowledge::materialize_beneath(directory_fd, workspace.path, knowledge_files);
+        !written) {
+      knowledge_accepted = std::unexpected(std::move(written.error()));
+    }
+  } else {
+    knowledge_accepted = knowledge::check(knowledge_files);
+  }
   if (!knowledge_accepted) {
     remove_failed_workspace(created, directory_fd, workspace.attempt_id, workspace.path);
+    if (refusal_detail != nullptr)
+      *refusal_detail = knowledge::describe(knowledge_accepted.error());
     return std::unexpected(SandboxError::kKnowledgeMaterialization);
   }
   if (!workspace.verify_for_attempt(workspace.attempt_id)) {
@@ -263,10 +270,11 @@ std::expected<PreparedWorkspace, SandboxError> Sandbox::prepare_with_knowledge(
 }
 
 std::expected<void, SandboxError> PreparedWorkspace::write_knowledge(
-    const std::vector<knowledge::KnowledgeFile>& files) const {
+    const std::vector<knowledge::KnowledgeFile>& files, std::string* refusal_detail) const {
   // What stands where a file goes may be another's content (a clone's): only the descriptor
   // walk, which follows no link, reaches into it.
-  if (!knowledge::materialize_beneath(directory_fd(), path, files)) {
+  if (auto written = knowledge::materialize_beneath(directory_fd(), path, files); !written) {
+    if (refusal_detail != nullptr) *refusal_detail = knowledge::describe(written.error());
     return std::unexpected(SandboxError::kKnowledgeMaterialization);
   }
   return {};

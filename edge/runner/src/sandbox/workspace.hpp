@@ -104,12 +104,16 @@ struct PreparedWorkspace {
   // following a link nor leaving the workspace: a target whose way meets a link or anything but a
   // folder, or that is itself a link or a folder, is refused (KnowledgeMaterialization); a
   // regular file there is replaced. For files judged at preparation (KnowledgeWriting::kLater),
-  // once the repository is cloned into the workspace they were kept out of.
+  // once the repository is cloned into the workspace they were kept out of. `refusal_detail`,
+  // when given, names a refused file and what stood in its way (knowledge::describe).
   [[nodiscard]] std::expected<void, SandboxError> write_knowledge(
-      const std::vector<knowledge::KnowledgeFile>& files) const;
+      const std::vector<knowledge::KnowledgeFile>& files,
+      std::string* refusal_detail = nullptr) const;
 
   // Copies the human-wait checkpoint tree left by an earlier run of this attempt into the
-  // workspace, never overwriting a file that is already there and never crossing a mount point.
+  // workspace, never overwriting what is already there and never crossing a mount point. A
+  // symbolic link in the tree is made again with the same target text and never followed; one on
+  // the way to either tree refuses the restore (PathEscape).
   [[nodiscard]] std::expected<RestoredCheckpoint, SandboxError> restore_human_checkpoint(
       std::uint64_t source_fencing_token) const;
 
@@ -155,7 +159,9 @@ class Sandbox {
 
   // A folder of the workspace that is there already (the attempt's, left by an earlier run of
   // it) is used only when it is this account's own and no other account can write into it;
-  // otherwise WorkspaceIo, and `refusal_detail`, when given, names the folder and its owner.
+  // otherwise WorkspaceIo, and `refusal_detail`, when given, names the folder and its owner. A
+  // refused knowledge file is KnowledgeMaterialization, and `refusal_detail` names it and why
+  // (knowledge::describe).
   [[nodiscard]] std::expected<PreparedWorkspace, SandboxError> prepare_with_knowledge(
       lease::SignedAttemptManifest manifest, const lease::ExecutionBinding& binding,
       const SandboxExecutionGate& gate, std::string_view executable, std::uint64_t now,

@@ -134,25 +134,34 @@ TEST(ClonedWorkspace, TheAgentFindsTheCloneAndTheKnowledgeFilesTogether) {
 
 // What the clone holds where a knowledge file goes is the repository's, not the runner's: a link
 // is never followed, whatever it points at, and anything but a folder on the way refuses the file
-// as one that cannot be written. Nothing outside the workspace changes, the removal of the
-// finished workspace included, and the agent never starts.
+// as one that cannot be written, named with what stood where. Nothing outside the workspace
+// changes, the removal of the finished workspace included, and the agent never starts.
 TEST(ClonedWorkspace, WhatTheCloneHoldsInTheWayOfAKnowledgeFileRefusesIt) {
   struct Case {
     const char* name;
     std::string populate;  // run in the repository's work tree; "$OUTSIDE" is a folder outside
     std::string target;
+    std::string refusal;  // after "工作区安全校验失败：KnowledgeMaterialization："
   };
   const std::vector<Case> cases = {
-      {"skills is a link to a folder outside", "ln -s \"$OUTSIDE\" skills", "skills/a/SKILL.md"},
+      {"skills is a link to a folder outside", "ln -s \"$OUTSIDE\" skills", "skills/a/SKILL.md",
+       "知识文件 skills/a/SKILL.md：知识目标父目录不能是符号链接（skills 是符号链接）"},
       {"a folder on the way is a link to one outside", "mkdir docs; ln -s \"$OUTSIDE\" docs/team",
-       "docs/team/a.md"},
+       "docs//team/./a.md",
+       "知识文件 docs//team/./a.md：知识目标父目录不能是符号链接（docs/team 是符号链接）"},
       {"the target itself is a link to a file outside", "ln -s \"$OUTSIDE/mine.txt\" notes.md",
-       "notes.md"},
+       "notes.md", "知识文件 notes.md：知识目标不能是符号链接或目录（notes.md 是符号链接）"},
       {"the target itself is a link to a missing file outside",
-       "ln -s \"$OUTSIDE/new.md\" notes.md", "notes.md"},
-      {"a file of the clone where a folder goes", "printf x > skills", "skills/a/SKILL.md"},
-      {"a folder of the clone where the file goes", "mkdir -p notes.md; touch notes.md/keep",
-       "notes.md"},
+       "ln -s \"$OUTSIDE/new.md\" notes.md", "notes.md",
+       "知识文件 notes.md：知识目标不能是符号链接或目录（notes.md 是符号链接）"},
+      {"a file of the clone where a folder goes", "printf x > skills", "skills/a/SKILL.md",
+       "知识文件 skills/a/SKILL.md：知识目标父路径不是目录（skills 是普通文件）"},
+      {"a folder of the clone where the file goes",
+       "mkdir -p 'my notes.md'; touch 'my notes.md/keep'", "my notes.md",
+       "知识文件 my notes.md：知识目标不能是符号链接或目录（my notes.md 是目录）"},
+      {"a name that cannot be shown as it is",
+       "t=\"$(printf 'a\\tb')\"; mkdir \"$t\"; touch \"$t/keep\"", "a\tb",
+       "知识文件 a\\tb：知识目标不能是符号链接或目录（a\\tb 是目录）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,9 +182,9 @@ TEST(ClonedWorkspace, WhatTheCloneHoldsInTheWayOfAKnowledgeFileRefusesIt) {
 
     const auto result = rig.run(cp);
 
-    EXPECT_EQ(describe(result), "completed|工作区安全校验失败：KnowledgeMaterialization|0");
-    EXPECT_EQ(reported_failure(cp),
-              "SECURITY_POLICY_REJECTED|工作区安全校验失败：KnowledgeMaterialization");
+    const std::string reason = "工作区安全校验失败：KnowledgeMaterialization：" + c.refusal;
+    EXPECT_EQ(describe(result), "completed|" + reason + "|0");
+    EXPECT_EQ(reported_failure(cp), "SECURITY_POLICY_REJECTED|" + reason);
     EXPECT_EQ(repository.starts(), 1U);
     EXPECT_TRUE(FakeAgentDir::starts(agent).empty());
     EXPECT_EQ(testing::tree_snapshot(outside), before);
@@ -188,15 +197,20 @@ TEST(ClonedWorkspace, ABadKnowledgeFileFailsBeforeAnythingIsCloned) {
   struct Case {
     const char* name;
     json::Json knowledge;
+    std::string refusal;  // after "工作区安全校验失败：KnowledgeMaterialization："
   };
   const std::vector<Case> cases = {
       {"content unlike its digest",
-       json::Json::array({knowledge_entry("skills/a/SKILL.md", "said", "sent")})},
-      {"a target leaving the workspace", json::Json::array({knowledge_entry("../a.md", "x")})},
+       json::Json::array({knowledge_entry("skills/a/SKILL.md", "said", "sent")}),
+       "知识文件 skills/a/SKILL.md：知识文件内容哈希不匹配"},
+      {"a target leaving the workspace", json::Json::array({knowledge_entry("../a.md", "x")}),
+       "知识文件 ../a.md：知识目标不能包含点段或遍历段"},
       {"a target below another file",
-       json::Json::array({knowledge_entry("skills", "x"), knowledge_entry("skills/a.md", "y")})},
+       json::Json::array({knowledge_entry("skills", "x"), knowledge_entry("skills/a.md", "y")}),
+       "知识文件 skills/a.md：知识目标父路径不是目录（skills 是另一个知识文件的目标）"},
       {"a target at another's folder",
-       json::Json::array({knowledge_entry("skills/a.md", "x"), knowledge_entry("skills", "y")})},
+       json::Json::array({knowledge_entry("skills/a.md", "x"), knowledge_entry("skills", "y")}),
+       "知识文件 skills：知识目标不能是符号链接或目录（skills 是另一个知识文件所在的目录）"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +225,8 @@ TEST(ClonedWorkspace, ABadKnowledgeFileFailsBeforeAnythingIsCloned) {
 
     const auto result = rig.run(cp);
 
-    EXPECT_EQ(describe(result), "completed|工作区安全校验失败：KnowledgeMaterialization|0");
+    EXPECT_EQ(describe(result),
+              "completed|工作区安全校验失败：KnowledgeMaterialization：" + c.refusal + "|0");
     EXPECT_EQ(repository.starts(), 0U);
     EXPECT_TRUE(FakeAgentDir::starts(agent).empty());
   }

@@ -85,6 +85,48 @@ TEST_F(CheckpointTest, CopiesTheTreeAndKeepsWhatTheNewWorkspaceHolds) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_.path / "pipe")));
 }
 
+// Each link of the checkpoint is made again as a link with the same target text, wherever it
+// leads; nothing is read or written through one, so what lies outside stays as it was and no copy
+// of it enters the workspace. A link already at the name in the new workspace is kept.
+TEST_F(CheckpointTest, LinksAreMadeAgainWithoutBeingFollowed) {
+  const fs::path outside = root_ / "outside";
+  write_file(outside / "secret.txt", "OUTSIDE-DATA");
+  write_file(source() / "docs" / "guide.md", "the guide");
+  const std::vector<std::pair<fs::path, fs::path>> links = {
+      {"to-file", source() / "docs" / "guide.md"},   // a file inside, by its absolute path
+      {"to-folder", source() / "docs"},              // a folder inside
+      {"deep/into-folder", "../docs/guide.md"},      // relative, into a folder
+      {"node_modules/.bin/tool", "../tool/cli.js"},  // relative, dangling
+      {"to-outside-file", outside / "secret.txt"},   // outside the workspaces
+      {"to-outside-folder", outside},                // a folder outside
+      {"to-root", "/"},                              // the whole file system
+      {"dangling", "no/such/file"},                  // nowhere
+      {"kept", "from-the-checkpoint"},               // the new workspace has its own
+  };
+  for (const auto& [name, target] : links) {
+    fs::create_directories((source() / name).parent_path());
+    fs::create_symlink(target, source() / name);
+  }
+  fs::create_symlink("already-here", workspace_.path / "kept");
+  const auto before = dravon::testing::tree_snapshot(outside);
+
+  ASSERT_TRUE(workspace_.restore_human_checkpoint(kSourceFence));
+
+  for (const auto& [name, target] : links) {
+    SCOPED_TRACE(name.string());
+    const fs::path made = workspace_.path / name;
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(made)));
+    EXPECT_EQ(fs::read_symlink(made), name == "kept" ? fs::path("already-here") : target);
+  }
+  EXPECT_EQ(read_file(workspace_.path / "docs" / "guide.md"), "the guide");
+  EXPECT_EQ(dravon::testing::tree_snapshot(outside), before);
+  // Walked without following a link: the workspace holds no copy of what lies outside.
+  for (const auto& entry : fs::recursive_directory_iterator(workspace_.path)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    EXPECT_NE(read_file(entry.path()), "OUTSIDE-DATA") << entry.path();
+  }
+}
+
 TEST_F(CheckpointTest, SourceFenceMustBeAnEarlierLease) {
   for (std::uint64_t fence : {std::uint64_t{0}, kLeaseFence, kLeaseFence + 1}) {
     SCOPED_TRACE(fence);
@@ -108,18 +150,6 @@ TEST(CheckpointRestoreTest, RefusedInputs) {
          write_file(l.source(), "x");
        },
        SandboxError::kWorkspaceIo},
-      {"linked file inside the checkpoint",
-       [](Layout& l) {
-         write_file(l.root / "secret", "secret");
-         fs::create_symlink(l.root / "secret", l.source() / "secret");
-       },
-       SandboxError::kPathEscape},
-      {"linked directory deep inside the checkpoint",
-       [](Layout& l) {
-         fs::create_directories(l.source() / "a" / "b");
-         fs::create_directory_symlink("/", l.source() / "a" / "b" / "up");
-       },
-       SandboxError::kPathEscape},
       {"fence directory of the source is a link",
        [](Layout& l) {
          fs::create_directories(l.root / "elsewhere" / "repo" / "app");
@@ -167,7 +197,8 @@ TEST_F(CheckpointTest, EntryCapIsTwentyThousand) {
   ASSERT_TRUE(workspace_.restore_human_checkpoint(kSourceFence));
   EXPECT_EQ(read_file(workspace_.path / "last"), "20000th entry");
 
-  ASSERT_EQ(::mkfifoat(dir.get(), "one-too-many", 0600), 0);
+  // A link counts as one entry.
+  ASSERT_EQ(::symlinkat("last", dir.get(), "one-too-many"), 0);
   const auto result = workspace_.restore_human_checkpoint(kSourceFence);
   ASSERT_THAT(result, HasError(SandboxError::kWorkspaceIo));
 }

@@ -345,21 +345,24 @@ TEST_F(PrepareTest, FailedKnowledgeRemovesOnlyTheWorkspaceDirectory) {
     const char* name;
     std::vector<knowledge::KnowledgeFile> files;
     std::function<void(const fs::path&)> arrange;
+    std::string detail;  // when given, what the refusal says (else only that it names a file)
   };
   const fs::path outside = base_ / "outside";
   const std::vector<Case> cases = {
-      {"target escapes with a parent component", {knowledge_file("../escape.md", "x")}, {}},
-      {"absolute target", {knowledge_file(outside.string() + "/abs.md", "x")}, {}},
-      {"content unlike its digest", {{"a.md", std::string(64, '0'), "x"}}, {}},
+      {"target escapes with a parent component", {knowledge_file("../escape.md", "x")}, {}, ""},
+      {"absolute target", {knowledge_file(outside.string() + "/abs.md", "x")}, {}, ""},
+      {"content unlike its digest", {{"a.md", std::string(64, '0'), "x"}}, {}, ""},
       {"a target below another file",
        {knowledge_file("notes", "x"), knowledge_file("notes/a.md", "y")},
-       {}},
+       {},
+       ""},
       {"parent is a link left in the workspace",
        {knowledge_file("notes/a.md", "x")},
        [&](const fs::path& workspace) {
          dravon::testing::make_folders(workspace);
          fs::create_directory_symlink(outside, workspace / "notes");
-       }},
+       },
+       "知识文件 notes/a.md：知识目标父目录不能是符号链接（notes 是符号链接）"},
   };
   // Files kept for later are refused for what they are as files written now are; what the
   // workspace holds is judged only when they are written.
@@ -372,9 +375,15 @@ TEST_F(PrepareTest, FailedKnowledgeRemovesOnlyTheWorkspaceDirectory) {
       fs::create_directories(outside);
       if (c.arrange) c.arrange(workspace_dir());
       const Sandbox s = sandbox();
+      std::string detail;
       const auto result = s.prepare_with_knowledge(fixture::manifest(), fixture::binding(), gate(),
-                                                   executable_, kNow, c.files, writing);
+                                                   executable_, kNow, c.files, writing, &detail);
       ASSERT_THAT(result, HasError(SandboxError::kKnowledgeMaterialization));
+      if (c.detail.empty()) {
+        EXPECT_THAT(detail, ::testing::StartsWith("知识文件 "));
+      } else {
+        EXPECT_EQ(detail, c.detail);
+      }
       EXPECT_FALSE(fs::exists(fs::symlink_status(workspace_dir())));
       EXPECT_TRUE(fs::is_directory(attempt_dir() / "3" / "repo"));
       EXPECT_TRUE(fs::is_empty(outside));

@@ -12,13 +12,18 @@ namespace dravon::providers::adapter {
 inline constexpr std::string_view kRedactionMask = "[已脱敏]";
 
 // The text with credentials masked: values of authorization, API-key, access-token, access-key,
-// password, secret and token fields (quoted or not), bearer values, and the platform's task
-// tokens and broker keys. Names match in any ASCII case, also inside longer words. An unquoted
-// authorization value ends at its line's end, a ',' or '}', or before a blank followed by another
-// credential's name where that name stands as a name (its separator follows) and does not start
-// a bearer value. A name that another value took in still has its own value masked. A name, its
-// separator and the start of its value share a line: where the line ends before a value starts,
-// nothing is masked. Linear in the text's length.
+// password, secret and token fields (quoted or not), bearer values, the platform's task tokens
+// and broker keys, the password of a URL's user information and the body of a private key block.
+// Names match in any ASCII case, also inside longer words. A closing quote or Markdown emphasis
+// may follow a name; blanks, line ends and compact JSON's escaped line ends and tabs may stand
+// before and after its separator (':', '=' or the full-width colon), so a value may start on a
+// later line; an indented YAML block under '|' or '>' is a value whole. No value starts at a line
+// of the completion protocol ("DRAVON_RESULT:", "<!-- DRAVON_FINAL_RESPONSE_"): such a name
+// masks nothing. An unquoted value ends before "<!--". An unquoted authorization value ends at
+// its line's end, a ',' or '}', or before a blank followed by another credential's name where
+// that name stands as a name (its separator follows on its line) and does not start a bearer
+// value. A name that another value took in still has its own value masked. Linear in the text's
+// length.
 [[nodiscard]] std::string redact(std::string_view text);
 // The same, or nothing when nothing is masked (the text then stands as it is, uncopied).
 [[nodiscard]] std::optional<std::string> masked_if_any(std::string_view text);

@@ -17,10 +17,10 @@ namespace {
 
 // Records the patterns found in the state reached at `last`, the index of their last byte.
 void record(std::uint8_t state, std::size_t last, Occurrences& at) {
-  std::uint16_t found = kAutomaton.found[state];
+  std::uint32_t found = kAutomaton.found[state];
   while (found != 0) {
     const int p = __builtin_ctz(found);
-    found = static_cast<std::uint16_t>(found & (found - 1));
+    found = static_cast<std::uint32_t>(found & (found - 1));
     at[p].push_back(last + 1 - kPatterns[p].size());
   }
 }

@@ -19,14 +19,16 @@
 
 namespace dravon::providers::adapter::redaction {
 
-inline constexpr std::size_t kPatternCount = 15;
+inline constexpr std::size_t kPatternCount = 17;
 inline constexpr std::size_t kAuthorization = 0;
 inline constexpr std::size_t kNameCount = 12;
 inline constexpr std::size_t kBearer = 12;
 inline constexpr std::size_t kTaskToken = 13;
 inline constexpr std::size_t kBrokerKey = 14;
+inline constexpr std::size_t kKeyBlock = 15;  // a private key block's BEGIN line
+inline constexpr std::size_t kUrl = 16;       // a URL, whose user information may hold a password
 
-// In the order the passes apply them.
+// The names in the order the passes apply them; kPassOrder gives the order of all.
 inline constexpr std::array<std::string_view, kPatternCount> kPatterns = {
     "authorization",
     "x-api-key",
@@ -42,7 +44,14 @@ inline constexpr std::array<std::string_view, kPatternCount> kPatterns = {
     "token",
     "bearer ",
     proof_headers::kTaskTokenPrefix,
-    proof_headers::kBrokerKeyPrefix};
+    proof_headers::kBrokerKeyPrefix,
+    "-----begin",
+    "://"};
+
+// A URL's password first, so that a name in its user information takes no more than the password
+// as its value; a key block last, reading around every value inside it.
+inline constexpr std::array<std::size_t, kPatternCount> kPassOrder = {
+    kUrl, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, kBearer, kTaskToken, kBrokerKey, kKeyBlock};
 
 // An unquoted authorization value ends before a blank followed by one of these names.
 inline constexpr std::array<std::size_t, 9> kEndAuthorization = {1, 2, 3, 4, 5, 6, 11, 9, 10};
@@ -56,7 +65,7 @@ struct Automaton {
   static constexpr std::size_t kMaxClasses = 32;
   std::array<std::array<std::uint8_t, kMaxClasses>, kMaxStates> next{};
   std::array<std::uint8_t, 256> byte_class{};
-  std::array<std::uint16_t, kMaxStates> found{};  // patterns ending in each state, as bits
+  std::array<std::uint32_t, kMaxStates> found{};  // patterns ending in each state, as bits
   // The length of the longest end of the text read that begins a pattern without completing it.
   std::array<std::uint8_t, kMaxStates> partial{};
 };
@@ -93,7 +102,7 @@ constexpr Automaton build_automaton() {
       has_child[state] = true;
       state = a.next[state][k];
     }
-    a.found[state] |= static_cast<std::uint16_t>(1U << p);
+    a.found[state] |= static_cast<std::uint32_t>(1U << p);
   }
 
   // Breadth first: failure links, inherited findings and the missing edges.
@@ -191,11 +200,57 @@ inline bool is_hex_digit(char32_t c) {
   return c < 0x80 && hex::digit_value(static_cast<char>(c)) >= 0;
 }
 
-// The blanks a name's separator and its value may stand apart from it by. A line's end is none
-// of them: a name, its separator and the start of its value share a line.
+// The blanks that a name's separator and its value may stand apart from it by on one line; an
+// authorization value ends before a following name only where that name's separator follows so.
 inline bool is_separator_space(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
 inline bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+// What may stand between a name and its separator, and between the separator and its value:
+// blanks, line ends, and the line ends and tabs of compact JSON, written as two characters.
+inline bool is_gap_space(char c) { return is_separator_space(c) || is_line_end(c); }
+// 2 where an escaped line end or tab starts at `pos`, else 0.
+inline std::size_t escaped_space_at(std::string_view text, std::size_t pos) {
+  return pos + 1 < text.size() && text[pos] == '\\' &&
+                 (text[pos + 1] == 'n' || text[pos + 1] == 'r' || text[pos + 1] == 't')
+             ? 2
+             : 0;
+}
+
+// The full-width colon, a separator as ':' and '=' are.
+inline constexpr std::string_view kWideColon = "\xEF\xBC\x9A";
+
+// The completion protocol's lines: no value starts at one of these, so the line stays whole.
+inline constexpr std::array<std::string_view, 2> kProtocolMarkers = {"dravon_result:",
+                                                                     "<!-- dravon_final_response_"};
+// An unquoted value ends before a comment's opening, so a boundary marker after it stays whole.
+inline constexpr std::string_view kCommentOpening = "<!--";
+
+enum class Match : std::uint8_t { kNo, kPrefix, kYes };
+// Whether `word` (lower case) starts at `pos` in any ASCII case; kPrefix when the text ends
+// inside it.
+inline Match word_at(std::string_view text, std::size_t pos, std::string_view word) {
+  const std::size_t n = std::min(word.size(), text.size() - std::min(pos, text.size()));
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fold(text[pos + i]) != word[i]) return Match::kNo;
+  }
+  return n == word.size() ? Match::kYes : Match::kPrefix;
+}
+// The length of a protocol marker at `pos`; 0 when there is none, kOpenMarker when the text ends
+// inside the start of one.
+inline constexpr std::size_t kOpenMarker = std::string_view::npos;
+inline std::size_t protocol_marker_at(std::string_view text, std::size_t pos) {
+  std::size_t found = 0;
+  for (const std::string_view marker : kProtocolMarkers) {
+    const Match m = word_at(text, pos, marker);
+    if (m == Match::kYes) return marker.size();
+    if (m == Match::kPrefix && pos < text.size()) found = kOpenMarker;
+  }
+  return found;
+}
+inline bool comment_opens_at(std::string_view text, std::size_t pos) {
+  return text.substr(pos, kCommentOpening.size()) == kCommentOpening;
+}
 
 // Whether a White_Space character starts at `pos`.
 inline bool white_space_at(std::string_view text, std::size_t pos) {
@@ -228,6 +283,7 @@ class Cursor {
                                           masks.begin());
   }
   [[nodiscard]] std::size_t pos() const { return pos_; }
+  [[nodiscard]] std::string_view text() const { return text_; }
   [[nodiscard]] bool at_end() const { return !at_mask() && pos_ >= text_.size(); }
   // Whether the character here is an original one and `c`.
   [[nodiscard]] bool is(char c) const { return original() && text_[pos_] == c; }
@@ -236,6 +292,24 @@ class Cursor {
     return original() && set.find(text_[pos_]) != std::string_view::npos;
   }
   [[nodiscard]] bool is_white_space() const { return original() && white_space_at(text_, pos_); }
+  [[nodiscard]] bool at_mask() const {
+    return next_mask_ < masks_->size() && (*masks_)[next_mask_].begin == pos_;
+  }
+  [[nodiscard]] bool original() const { return !at_mask() && pos_ < text_.size(); }
+  // The length of a separator here (':', '=' or the full-width colon), 0 when there is none.
+  [[nodiscard]] std::size_t separator_length() const {
+    if (is(':') || is('=')) return 1;
+    if (!original() || !text_.substr(pos_).starts_with(kWideColon)) return 0;
+    const bool masked =
+        next_mask_ < masks_->size() && (*masks_)[next_mask_].begin < pos_ + kWideColon.size();
+    return masked ? 0 : kWideColon.size();
+  }
+  // Whether the text ends here inside what may yet become a separator or an escaped blank.
+  [[nodiscard]] bool at_unfinished_gap() const {
+    if (!original()) return false;
+    const std::string_view rest = text_.substr(pos_);
+    return rest == "\\" || (rest.size() < kWideColon.size() && kWideColon.starts_with(rest));
+  }
   void advance() {
     if (at_mask()) {
       pos_ = (*masks_)[next_mask_++].end;
@@ -243,15 +317,29 @@ class Cursor {
       ++pos_;
     }
   }
+  void advance(std::size_t count) {
+    for (; count > 0; --count) advance();
+  }
   void skip_separator_spaces() {
     while (original() && is_separator_space(text_[pos_])) ++pos_;
   }
+  // Blanks, line ends and escaped line ends and tabs.
+  void skip_gap_spaces() {
+    while (original()) {
+      if (is_gap_space(text_[pos_])) {
+        ++pos_;
+      } else if (escaped_space_at(text_, pos_) != 0 && !mask_starts_at(pos_ + 1)) {
+        pos_ += 2;
+      } else {
+        break;
+      }
+    }
+  }
 
  private:
-  [[nodiscard]] bool at_mask() const {
-    return next_mask_ < masks_->size() && (*masks_)[next_mask_].begin == pos_;
+  [[nodiscard]] bool mask_starts_at(std::size_t pos) const {
+    return next_mask_ < masks_->size() && (*masks_)[next_mask_].begin == pos;
   }
-  [[nodiscard]] bool original() const { return !at_mask() && pos_ < text_.size(); }
 
   std::string_view text_;
   const std::vector<Span>* masks_;
@@ -265,6 +353,44 @@ class Cursor {
 // A quoted value from after its opening quote: up to the closing quote (a backslash takes the
 // next character with it), or the end of the text.
 [[nodiscard]] std::size_t quoted_value_end(Cursor cursor);
+
+// How a name's value starts, read from just after the name: past a closing quote or Markdown
+// emphasis, blanks and line ends, its separator, more of them (and emphasis followed by a
+// blank). In a text that has ended, the text's end starts an empty value.
+struct ValueStart {
+  enum class Kind : std::uint8_t {
+    kNotAName,  // no separator follows
+    kOpenName,  // the text ends before it is known whether a separator follows
+    kNone,      // the value would start at a line of the completion protocol: there is none
+    kOpen,      // the text ends where the value would start
+    kQuoted,    // from `begin`, just after the opening quote
+    kBlock,     // an indented block under its indicator, from the indicator at `begin` to `end`
+    kPlain,     // an unquoted value from `begin`
+  };
+  Kind kind = Kind::kNotAName;
+  std::size_t begin = 0;
+  std::size_t end = 0;    // kNone: past the marker; kBlock: the block's end, or kOpenEnd
+  std::size_t reach = 0;  // kBlock: past the protocol's marker that ended it, else `end`
+};
+[[nodiscard]] ValueStart value_start(Cursor cursor, bool ended);
+
+// A stretch a credential of its own kind covers: a URL's password, a private key's body.
+struct Covered {
+  enum class Kind : std::uint8_t { kNo, kOpen, kYes };
+  Kind kind = Kind::kNo;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t reach = 0;  // past what ended it (the '@', the END line's start or the marker)
+};
+// The password of the user information that follows a "://" at `hit`, in the original text.
+[[nodiscard]] Covered url_password(std::string_view text, std::size_t hit, bool ended);
+// The body of the private key whose BEGIN line starts at `hit`: from past the line and the blanks
+// after it to its last character before the END line (or a line of the completion protocol, or
+// the end of the text). kYes with begin == end: an empty body.
+[[nodiscard]] Covered key_body(Cursor cursor, bool ended);
+// The length of what ends a private key's body at `pos` (its END line's "-----end", a protocol
+// marker); 0 when nothing does.
+[[nodiscard]] std::size_t key_stop_at(std::string_view text, std::size_t pos);
 
 // The earliest blank at or after a position that is followed by one of the names ending an
 // authorization value, where that name stands as a name and does not start a bearer value: a
@@ -286,7 +412,7 @@ class NextNameAfterBlank {
 };
 
 // How a value read alone ends, for continuing it past a value it runs into.
-enum class ValueRule : std::uint8_t { kNamedPlain, kBearerValue, kQuoted, kFixed };
+enum class ValueRule : std::uint8_t { kNamedPlain, kBearerValue, kQuoted, kKeyBody, kFixed };
 
 // A credential as one occurrence starts it, read in the original text alone: from the name or
 // prefix to the end of its value (kOpenEnd when the text ends first).
@@ -295,6 +421,9 @@ struct Reading {
   std::size_t value_begin;
   std::size_t end;
   ValueRule rule;
+  // Past what ended the value, where more than its end settles it (0: its end); a cut before it
+  // would end the value elsewhere.
+  std::size_t reach = 0;
 };
 
 // Where a value read alone that holds `pos` ends, for one set of stop characters. The last answer
@@ -335,12 +464,16 @@ class ReadAlone {
   std::size_t read_on(ValueRule rule, std::size_t from);
 
  private:
+  std::size_t key_stop_from(std::size_t pos);
+
   std::string_view text_;
   bool ended_;
   NextNameAfterBlank next_name_;
   StopFinder named_;
   StopFinder bearer_;
   StopFinder line_;
+  std::size_t key_from_ = 1;  // the last key body's stop found from key_from_ on
+  std::size_t key_stop_ = 0;
 };
 
 // Space the passes and the readings use again from one text to the next on a thread, so that the

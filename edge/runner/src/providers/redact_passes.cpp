@@ -23,12 +23,42 @@ namespace dravon::providers::adapter::redaction {
 
 namespace {
 
+// An unquoted value runs to a blank or one of `stops`, or to a comment's opening.
 std::size_t plain_value_end(Cursor cursor, std::string_view stops) {
   while (!cursor.at_end()) {
     if (cursor.is_any_of(stops) || cursor.is_white_space()) return cursor.pos();
+    if (cursor.is('<') && comment_opens_at(cursor.text(), cursor.pos())) return cursor.pos();
     cursor.advance();
   }
   return cursor.pos();
+}
+
+// The end of a block scalar's value, from the line end after its indicator (which ends at
+// `indicator_end`): the last of the lines under it indented as its first, blank lines between
+// them, up to a line less indented or of the completion protocol. Without such lines only the
+// indicator is the value. kOpenEnd while the text, still growing, may add to it.
+std::size_t block_end(Cursor line, std::size_t indicator_end, bool ended, std::size_t& reach) {
+  std::size_t last = indicator_end;
+  std::size_t block_indent = 0;
+  while (true) {
+    line.advance();  // the line end
+    std::size_t indent = 0;
+    for (; line.is(' ') || line.is('\t'); ++indent) line.advance();
+    if (line.at_end()) return ended ? last : kOpenEnd;
+    if (line.at_line_end()) continue;
+    if (indent == 0 || indent < block_indent) return last;
+    block_indent = std::max(block_indent, indent);
+    if (line.original()) {
+      const std::size_t marker = protocol_marker_at(line.text(), line.pos());
+      if (marker != 0 && marker != kOpenMarker) {
+        reach = line.pos() + marker;
+        return last;
+      }
+    }
+    while (!line.at_end() && !line.at_line_end()) line.advance();
+    if (line.at_end()) return ended ? line.pos() : kOpenEnd;
+    last = line.pos();
+  }
 }
 
 // Whether the name that ends just before `after` stands as a name: an optional quotation mark,
@@ -73,6 +103,127 @@ std::size_t quoted_value_end(Cursor cursor) {
   return cursor.pos();
 }
 
+ValueStart value_start(Cursor cursor, bool ended) {
+  using Kind = ValueStart::Kind;
+  const std::string_view text = cursor.text();
+  // A closing quote, or emphasis around the name ("`api_key`:", "**password**:").
+  for (int closers = 0; closers < 3 && cursor.is_any_of("\"*`"); ++closers) cursor.advance();
+  cursor.skip_gap_spaces();
+  if (cursor.at_end() || cursor.at_unfinished_gap()) {
+    return {ended ? Kind::kNotAName : Kind::kOpenName};
+  }
+  const std::size_t separator = cursor.separator_length();
+  if (separator == 0) return {Kind::kNotAName};
+  cursor.advance(separator);
+  cursor.skip_gap_spaces();
+  // Emphasis that closes around the name and its separator ("**Password:** v").
+  if (cursor.is_any_of("*`")) {
+    Cursor after = cursor;
+    for (int n = 0; n < 3 && after.is_any_of("*`"); ++n) after.advance();
+    if (!ended && (after.at_end() || after.at_unfinished_gap())) return {Kind::kOpen, cursor.pos()};
+    if (after.original() &&
+        (is_gap_space(text[after.pos()]) || escaped_space_at(text, after.pos()) != 0)) {
+      cursor = after;
+      cursor.skip_gap_spaces();
+    }
+  }
+  if (cursor.at_end() || (!ended && cursor.at_unfinished_gap())) {
+    return {ended ? Kind::kPlain : Kind::kOpen, cursor.pos()};
+  }
+  if (cursor.original()) {
+    const std::size_t marker = protocol_marker_at(text, cursor.pos());
+    if (marker == kOpenMarker && !ended) return {Kind::kOpen, cursor.pos()};
+    if (marker != 0 && marker != kOpenMarker) {
+      return {Kind::kNone, cursor.pos(), cursor.pos() + marker};
+    }
+  }
+  if (cursor.is('"')) return {Kind::kQuoted, cursor.pos() + 1};
+  if (cursor.is('|') || cursor.is('>')) {
+    Cursor line = cursor;
+    line.advance();
+    for (int n = 0; n < 2 && line.is_any_of("+-0123456789"); ++n) line.advance();
+    const std::size_t indicator_end = line.pos();
+    while (line.is(' ') || line.is('\t')) line.advance();
+    if (line.at_line_end()) {
+      std::size_t reach = 0;
+      const std::size_t end = block_end(line, indicator_end, ended, reach);
+      return {Kind::kBlock, cursor.pos(), end, reach == 0 ? end : reach};
+    }
+    if (line.at_end() && !ended) return {Kind::kOpen, cursor.pos()};
+  }
+  return {Kind::kPlain, cursor.pos()};
+}
+
+Covered url_password(std::string_view text, std::size_t hit, bool ended) {
+  using Kind = Covered::Kind;
+  constexpr std::string_view kStops = "/?#@\"'<>`\\,}&";
+  std::size_t colon = std::string_view::npos;
+  std::size_t pos = hit + kPatterns[kUrl].size();
+  for (; pos < text.size(); ++pos) {
+    if (kStops.find(text[pos]) != std::string_view::npos || white_space_at(text, pos)) break;
+    if (text[pos] == ':' && colon == std::string_view::npos) colon = pos;
+  }
+  if (pos >= text.size()) return {ended ? Kind::kNo : Kind::kOpen};
+  if (text[pos] != '@' || colon == std::string_view::npos || colon + 1 == pos) return {};
+  return {Kind::kYes, colon + 1, pos, pos + 1};
+}
+
+std::size_t key_stop_at(std::string_view text, std::size_t pos) {
+  constexpr std::string_view kEndLine = "-----end";
+  if (word_at(text, pos, kEndLine) == Match::kYes) return kEndLine.size();
+  const std::size_t marker = protocol_marker_at(text, pos);
+  return marker == kOpenMarker ? 0 : marker;
+}
+
+Covered key_body(Cursor cursor, bool ended) {
+  using Kind = Covered::Kind;
+  constexpr std::string_view kHeaderEnd = "private key-----";
+  constexpr std::size_t kLongestKind = 48;
+  const std::string_view text = cursor.text();
+  const Covered open{ended ? Kind::kNo : Kind::kOpen};
+  cursor.advance(kPatterns[kKeyBlock].size());
+  if (cursor.at_end()) return open;
+  if (!cursor.is(' ')) return {};
+  bool header = false;
+  for (std::size_t n = 0; n <= kLongestKind && !header; ++n) {
+    if (cursor.at_end()) return open;
+    if (!cursor.original()) return {};
+    const Match match = word_at(text, cursor.pos(), kHeaderEnd);
+    if (match == Match::kPrefix) return open;
+    if (match == Match::kYes) {
+      cursor.advance(kHeaderEnd.size());
+      header = true;
+      break;
+    }
+    const char c = fold(text[cursor.pos()]);
+    if (c != ' ' && (c < 'a' || c > 'z')) return {};
+    cursor.advance();
+  }
+  if (!header) return {};
+  cursor.skip_gap_spaces();
+  const std::size_t begin = cursor.pos();
+  std::size_t last = begin;  // past the body's last character that is no blank
+  while (!cursor.at_end()) {
+    if (cursor.original()) {
+      const std::size_t pos = cursor.pos();
+      if (const std::size_t stop = key_stop_at(text, pos); stop != 0) {
+        return {Kind::kYes, begin, last, pos};
+      }
+      if (is_gap_space(text[pos])) {
+        cursor.advance();
+        continue;
+      }
+      if (const std::size_t escaped = escaped_space_at(text, pos); escaped != 0) {
+        cursor.advance(escaped);
+        continue;
+      }
+    }
+    cursor.advance();
+    last = cursor.pos();
+  }
+  return ended ? Covered{Kind::kYes, begin, last, cursor.pos()} : Covered{Kind::kOpen, begin};
+}
+
 NextNameAfterBlank::Found NextNameAfterBlank::at_or_after(std::size_t pos) {
   Found best;
   for (std::size_t i = 0; i < kEndAuthorization.size(); ++i) {
@@ -101,13 +252,20 @@ Scratch& scratch() {
 
 namespace {
 
-// An unquoted authorization value ends at its line's end (or a ',' or '}'), or earlier before a
+// An unquoted authorization value ends at its line's end (or a ',', '}' or a comment's opening),
+// or earlier before a
 // blank followed by one of the names that end it; the blank goes with the value. Nothing when
 // the text ends first. The passes read a text that has ended: a name at its end that no
 // separator follows ends nothing.
 std::optional<std::size_t> authorization_value_end(std::string_view text, std::size_t begin,
                                                    NextNameAfterBlank& next_name) {
-  const std::size_t line_end = text.find_first_of("\n\r,}", begin);
+  std::size_t line_end = text.find_first_of("\n\r,}", begin);
+  const std::size_t line = std::min(line_end, text.size()) - begin;
+  // A comment opening on the line ends it too: a boundary marker after the value stays whole.
+  if (const std::size_t comment = text.substr(begin, line).find(kCommentOpening);
+      comment != std::string_view::npos) {
+    line_end = begin + comment;
+  }
   const NextNameAfterBlank::Found following = next_name.at_or_after(begin);
   if (following.blank < line_end && !following.unknown) return following.blank + 1;
   if (line_end == std::string_view::npos) return std::nullopt;
@@ -122,35 +280,59 @@ void named_pass(std::string_view text, const Occurrences& at, std::size_t patter
   std::size_t search = 0;
   for (const std::size_t hit : at[pattern]) {
     if (hit < search || touched(masks, hit, length)) continue;
-    Cursor cursor(text, masks, hit + length);
-    if (cursor.is('"')) cursor.advance();
-    cursor.skip_separator_spaces();
-    if (!cursor.is(':') && !cursor.is('=')) {
-      search = hit + length;
-      continue;
-    }
-    cursor.advance();
-    cursor.skip_separator_spaces();
-    // A value starts on its name's line: at the line's end there is none, and nothing is
-    // masked.
-    if (cursor.at_line_end()) {
-      search = cursor.pos();
-      continue;
-    }
-    std::size_t begin = cursor.pos();
+    const ValueStart start = value_start(Cursor(text, masks, hit + length), true);
+    const std::size_t begin = start.begin;
     std::size_t end = 0;
-    if (cursor.is('"')) {
-      cursor.advance();
-      begin = cursor.pos();
-      end = quoted_value_end(cursor);
-    } else if (authorization) {
-      // The first pass: there are no earlier masks to read around.
-      end = authorization_value_end(text, begin, next_name).value_or(text.size());
-    } else {
-      end = plain_value_end(cursor, "\"&,}");
+    switch (start.kind) {
+      case ValueStart::Kind::kQuoted:
+        end = quoted_value_end(Cursor(text, masks, begin));
+        break;
+      case ValueStart::Kind::kBlock:
+        end = start.end;
+        break;
+      case ValueStart::Kind::kPlain: {
+        const Cursor value(text, masks, begin);
+        if (authorization) {
+          // Read in the original: no earlier mask ends inside it.
+          end = authorization_value_end(text, begin, next_name).value_or(text.size());
+        } else if (value.at_mask()) {
+          // A value the pass of a URL's password masked: the rest of the URL stays.
+          end = std::ranges::lower_bound(masks, begin, {}, &Span::begin)->end;
+        } else {
+          end = plain_value_end(value, "\"&,}");
+        }
+        break;
+      }
+      default:  // no value: no separator, or a line of the completion protocol where it starts
+        search = hit + length;
+        continue;
     }
     out.push_back({begin, end});
     search = end;
+  }
+}
+
+void url_pass(std::string_view text, const Occurrences& at, std::vector<Span>& out) {
+  std::size_t search = 0;
+  for (const std::size_t hit : at[kUrl]) {
+    if (hit < search) continue;
+    const Covered password = url_password(text, hit, true);
+    if (password.kind != Covered::Kind::kYes) continue;
+    out.push_back({password.begin, password.end});
+    search = password.end;
+  }
+}
+
+void key_pass(std::string_view text, const Occurrences& at, const std::vector<Span>& masks,
+              std::vector<Span>& out) {
+  const std::size_t length = kPatterns[kKeyBlock].size();
+  std::size_t search = 0;
+  for (const std::size_t hit : at[kKeyBlock]) {
+    if (hit < search || touched(masks, hit, length)) continue;
+    const Covered body = key_body(Cursor(text, masks, hit), true);
+    if (body.kind != Covered::Kind::kYes || body.begin == body.end) continue;
+    out.push_back({body.begin, body.end});
+    search = body.end;
   }
 }
 
@@ -262,13 +444,17 @@ bool masks_by_passes(std::string_view text, std::vector<Span>& masks) {
   if (!find_occurrences(text, &at)) return false;
   std::vector<Span>& added = space.added;
   std::vector<Span>& joined = space.joined;
-  for (std::size_t pattern = 0; pattern < kPatternCount; ++pattern) {
+  for (const std::size_t pattern : kPassOrder) {
     if (at[pattern].empty()) continue;
     added.clear();
     if (pattern < kNameCount) {
       named_pass(text, at, pattern, masks, added);
     } else if (pattern == kBearer) {
       bearer_pass(text, at, masks, added);
+    } else if (pattern == kUrl) {
+      url_pass(text, at, added);
+    } else if (pattern == kKeyBlock) {
+      key_pass(text, at, masks, added);
     } else {
       platform_token_pass(text, at, pattern, masks, added);
     }

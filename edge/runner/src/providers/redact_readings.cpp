@@ -31,9 +31,13 @@ std::size_t StopFinder::from(std::size_t pos) {
   std::size_t end = pos;
   if (line_end_) {
     end = std::min(text_.find_first_of(stops_, pos), text_.size());
+    if (const std::size_t comment = text_.substr(pos, end - pos).find(kCommentOpening);
+        comment != std::string_view::npos) {
+      end = pos + comment;
+    }
   } else {
     while (end < text_.size() && stops_.find(text_[end]) == std::string_view::npos &&
-           !white_space_at(text_, end)) {
+           !white_space_at(text_, end) && !comment_opens_at(text_, end)) {
       ++end;
     }
   }
@@ -58,24 +62,49 @@ std::optional<Reading> ReadAlone::at(std::size_t pattern, std::size_t hit) {
   if (pattern == kBearer) {
     return Reading{hit, after, open_if_at_end(text_, bearer_.from(after)), ValueRule::kBearerValue};
   }
-  Cursor cursor(text_, kNoMasks, after);
-  if (cursor.is('"')) cursor.advance();
-  cursor.skip_separator_spaces();
-  // The text ends before a separator: no value yet, nor is one known to follow.
-  if (cursor.at_end()) return Reading{hit, kOpenEnd, kOpenEnd, ValueRule::kFixed};
-  if (!cursor.is(':') && !cursor.is('=')) return std::nullopt;
-  cursor.advance();
-  cursor.skip_separator_spaces();
-  if (cursor.at_end()) return Reading{hit, text_.size(), kOpenEnd, ValueRule::kFixed};
-  // The line ends before a value: there is none, and no cut parts the name from the line's end
-  // (cut there, the name would stand at a text's end, where an empty value is masked).
-  if (cursor.at_line_end()) return Reading{hit, kOpenEnd, cursor.pos() + 1, ValueRule::kFixed};
-  if (cursor.is('"')) {
-    cursor.advance();
-    return Reading{hit, cursor.pos(), open_if_at_end(text_, quoted_value_end(cursor)),
-                   ValueRule::kQuoted};
+  if (pattern == kUrl || pattern == kKeyBlock) {
+    const Covered covered = pattern == kUrl ? url_password(text_, hit, ended_)
+                                            : key_body(Cursor(text_, kNoMasks, hit), ended_);
+    switch (covered.kind) {
+      case Covered::Kind::kNo:
+        return std::nullopt;
+      case Covered::Kind::kOpen:
+        return Reading{hit, kOpenEnd, kOpenEnd, ValueRule::kFixed};
+      case Covered::Kind::kYes:
+        break;
+    }
+    if (pattern == kUrl) {
+      return Reading{hit, covered.begin, covered.end, ValueRule::kFixed, covered.reach};
+    }
+    // A key's body reads on past its END line where a value masked first hides that line: the
+    // reading ends just inside what stops it.
+    return Reading{hit, covered.begin, covered.reach >= text_.size() ? kOpenEnd : covered.reach + 1,
+                   ValueRule::kKeyBody};
   }
-  const std::size_t begin = cursor.pos();
+  const ValueStart start = value_start(Cursor(text_, kNoMasks, after), ended_);
+  switch (start.kind) {
+    case ValueStart::Kind::kNotAName:
+      return std::nullopt;
+    case ValueStart::Kind::kOpenName:
+      // The text ends before a separator: no value yet, nor is one known to follow.
+      return Reading{hit, kOpenEnd, kOpenEnd, ValueRule::kFixed};
+    case ValueStart::Kind::kOpen:
+      return Reading{hit, text_.size(), kOpenEnd, ValueRule::kFixed};
+    case ValueStart::Kind::kNone:
+      // No value: and no cut parts the name from the protocol's marker (cut before its end, the
+      // name would take what came of the marker as its value).
+      return Reading{hit, kOpenEnd, start.end, ValueRule::kFixed};
+    case ValueStart::Kind::kQuoted:
+      return Reading{hit, start.begin,
+                     open_if_at_end(text_, quoted_value_end(Cursor(text_, kNoMasks, start.begin))),
+                     ValueRule::kQuoted};
+    case ValueStart::Kind::kBlock:
+      return Reading{hit, start.begin, start.end, ValueRule::kFixed,
+                     start.end == kOpenEnd ? 0 : start.reach};
+    case ValueStart::Kind::kPlain:
+      break;
+  }
+  const std::size_t begin = start.begin;
   if (pattern == kAuthorization) {
     const std::size_t line_end = line_.from(begin);
     const NextNameAfterBlank::Found following = next_name_.at_or_after(begin);
@@ -96,10 +125,23 @@ std::size_t ReadAlone::read_on(ValueRule rule, std::size_t from) {
       return open_if_at_end(text_, bearer_.from(from));
     case ValueRule::kQuoted:
       return open_if_at_end(text_, quoted_value_end(Cursor(text_, kNoMasks, from)));
+    case ValueRule::kKeyBody: {
+      const std::size_t stop = key_stop_from(from);
+      return stop >= text_.size() ? kOpenEnd : stop + 1;
+    }
     case ValueRule::kFixed:
       break;
   }
   return from;
+}
+
+std::size_t ReadAlone::key_stop_from(std::size_t pos) {
+  if (pos >= key_from_ && pos <= key_stop_) return key_stop_;
+  std::size_t stop = pos;
+  while (stop < text_.size() && key_stop_at(text_, stop) == 0) ++stop;
+  key_from_ = pos;
+  key_stop_ = stop;
+  return stop;
 }
 
 namespace {
@@ -197,7 +239,17 @@ const std::vector<Span>& credential_stretches(std::string_view text) {
   }
   std::vector<Span>& spans = space.spans;
   spans.clear();
-  for (const Reading& r : readings) spans.push_back({r.hit, r.end});
+  for (const Reading& r : readings) {
+    // An unquoted value that ends at a comment's opening ends there only once the whole opening
+    // has come.
+    std::size_t end = std::max(r.end, r.reach);
+    if (r.rule == ValueRule::kKeyBody && r.end != kOpenEnd) {
+      end = r.end - 1 + key_stop_at(text, r.end - 1);
+    } else if (r.reach == 0 && r.end < text.size() && comment_opens_at(text, r.end)) {
+      end += kCommentOpening.size();
+    }
+    spans.push_back({r.hit, end});
+  }
   if (const std::size_t unfinished = unfinished_pattern_start(text); unfinished < text.size()) {
     spans.push_back({unfinished, kOpenEnd});
   }

@@ -43,32 +43,46 @@ std::size_t incomplete_tail(std::string_view text) {
 }  // namespace
 
 // Reads text a character at a time and knows which credentials may still be open at its end,
-// each read alone from its name or prefix: the values of names, bearer values and platform
-// tokens. The stream's long scan masks with it whatever it reads inside a value, an
-// authorization value to its line's end. The stream's tracker asks it where the earliest
-// credential still open starts, so that held text is looked at again only once that one has
-// ended; for that, an authorization value ends where a following name takes its separator.
+// each read alone from its name or prefix: the values of names, bearer values, platform tokens,
+// URL passwords and private key bodies. The stream's long scan masks with it whatever it reads
+// inside a value, an authorization value to its line's end; where a value is known only from
+// what follows (a URL's password before its '@', the blanks and emphasis before a value), it
+// masks as if it were one. The stream's tracker asks it where the earliest credential still
+// open starts, so that held text is looked at again only once that one has ended; for that, an
+// authorization value ends where a following name takes its separator on its line.
 struct CredentialReader {
   enum class Phase : std::uint8_t {
-    kAfterName,  // a quote may follow the name
-    kSeparator,  // blanks, then ':' or '='
+    kAfterName,  // a closing quote or emphasis may follow the name
+    kSeparator,  // blanks and line ends, then ':', '=' or the full-width colon
     kAfterSeparator,
     kPlain,        // a named value up to a blank, '"', '&', ',' or '}'
     kBearerValue,  // up to a blank, '"', '}' or ','
     kQuoted,       // up to an unescaped '"'
     kAuthorizationValue,
-    kDigits,  // a platform token's 64 hexadecimal digits
+    kDigits,     // a platform token's 64 hexadecimal digits
+    kIndicator,  // a block scalar's indicator, up to its line's end
+    kBlock,      // the indented lines under it
+    kUserInfo,   // a URL's user information; `digits` 1 once its ':' has come
+    kKeyHeader,  // the rest of a private key's BEGIN line; `indent` counts its characters
+    kKeyBody,    // up to "-----end"; `digits` counts what came of it
   };
   struct Open {
     Phase phase;
     bool authorization = false;  // a named value that is an authorization value
     bool escaped = false;
     bool ends_authorization = false;  // a name after a blank that ends an authorization value
+    bool stands_on_line = true;       // only a quote and blanks on its line before its ':' or '='
+    bool line_start = false;          // a block scalar at the start of a line
+    bool spaced = false;              // a blank after a block scalar's indicator
     std::uint8_t digits = 0;
-    std::uint64_t hit = 0;  // where its name or prefix starts
+    std::uint8_t closers = 0;        // quotes and emphasis after the name
+    std::uint32_t indent = 0;        // of a block scalar's line
+    std::uint32_t block_indent = 0;  // of its first line
+    std::uint64_t hit = 0;           // where its name or prefix starts
     // The same reading from here on, wherever it started.
     [[nodiscard]] auto key() const {
-      return std::tuple(phase, authorization, escaped, ends_authorization, digits);
+      return std::tuple(phase, authorization, escaped, ends_authorization, stands_on_line,
+                        line_start, spaced, digits, closers, indent, block_indent);
     }
   };
 
@@ -97,23 +111,32 @@ struct CredentialReader {
       for (std::size_t i = 0; i < open.size(); ++i) {
         Open o = open[i];
         if (o.phase == Phase::kAfterName) {
-          o.phase = Phase::kSeparator;
-          if (c == '"') {
+          if ((c == '"' || c == '*' || c == '`') && o.closers < 3) {
+            if (c != '"' || o.closers > 0) o.stands_on_line = false;
+            ++o.closers;
             open[kept++] = o;
             continue;
           }
+          o.phase = Phase::kSeparator;
         }
-        // A line's end is no blank here: it ends a name still without its separator, and an
-        // empty value.
-        const bool blank = c == ' ' || c == '\t' || c == '\f';
+        const bool line_end = c == '\n' || c == '\r';
+        const bool blank = c == ' ' || c == '\t' || c == '\f' || line_end;
+        const bool escape = c == 'n' || c == 'r' || c == 't';
         switch (o.phase) {
           case Phase::kSeparator:
-            if (blank) {
+            if (o.escaped) {
+              o.escaped = false;
+              o.stands_on_line = false;
+              if (escape) open[kept++] = o;
+            } else if (blank || c == '\\') {
+              o.escaped = c == '\\';
+              if (line_end) o.stands_on_line = false;
               open[kept++] = o;
-            } else if (c == ':' || c == '=') {
+            } else if (c == ':' || c == '=' || c == 0xFF1A) {
               o.phase = Phase::kAfterSeparator;
               valued_end = std::max(valued_end, o.hit + 1);
-              if (o.ends_authorization && names_end_authorization_) {
+              if (o.ends_authorization && o.stands_on_line && c != 0xFF1A &&
+                  names_end_authorization_) {
                 ends = true;
                 ended_by = std::max(ended_by, o.hit);
               }
@@ -121,17 +144,142 @@ struct CredentialReader {
             }
             continue;
           case Phase::kAfterSeparator:
+            if (o.escaped) {
+              o.escaped = false;
+              masked = true;
+              if (escape) {
+                open[kept++] = o;
+                continue;
+              }
+              o.phase = o.authorization ? Phase::kAuthorizationValue : Phase::kPlain;
+              o.digits = 0;
+              break;  // the value started at the backslash
+            }
             if (blank) {
               open[kept++] = o;
               continue;
             }
+            if (c == '\\' || ((c == '*' || c == '`') && o.digits < 3)) {
+              // An escape or emphasis before the value, or the value's start.
+              o.escaped = c == '\\';
+              o.digits = static_cast<std::uint8_t>(o.digits + (c == '\\' ? 0 : 1));
+              masked = true;
+              open[kept++] = o;
+              continue;
+            }
+            o.digits = 0;
             if (c == '"') {
               o.phase = Phase::kQuoted;
               open[kept++] = o;
               continue;
             }
+            if (c == '|' || c == '>') {
+              o.phase = Phase::kIndicator;
+              masked = true;
+              open[kept++] = o;
+              continue;
+            }
             o.phase = o.authorization ? Phase::kAuthorizationValue : Phase::kPlain;
             break;
+          case Phase::kIndicator:
+            masked = true;
+            if (line_end) {
+              o.phase = Phase::kBlock;
+              o.line_start = true;
+              open[kept++] = o;
+              continue;
+            }
+            if (c == ' ' || c == '\t') {
+              o.spaced = true;
+              open[kept++] = o;
+              continue;
+            }
+            if (o.spaced) continue;  // the indicator alone was the value
+            if ((c == '-' || c == '+' || (c >= '0' && c <= '9')) && o.digits < 2) {
+              ++o.digits;
+              open[kept++] = o;
+              continue;
+            }
+            o.phase = Phase::kPlain;  // the indicator began a plain value
+            o.digits = 0;
+            break;
+          case Phase::kBlock:
+            if (line_end) {
+              o.line_start = true;
+              o.indent = 0;
+              masked = true;
+              open[kept++] = o;
+              continue;
+            }
+            if (o.line_start) {
+              if (c == ' ' || c == '\t') {
+                o.indent = std::min<std::uint32_t>(o.indent + 1, 1U << 30U);
+                masked = true;
+                open[kept++] = o;
+                continue;
+              }
+              o.line_start = false;
+              if (o.indent == 0 || o.indent < o.block_indent) continue;  // the block has ended
+              if (o.block_indent == 0) o.block_indent = o.indent;
+            }
+            masked = true;
+            open[kept++] = o;
+            continue;
+          case Phase::kUserInfo:
+            if (utf8::is_white_space(c) ||
+                (c < 0x80 && std::string_view("/?#@\"'<>`\\,}&").find(static_cast<char>(c)) !=
+                                 std::string_view::npos)) {
+              continue;  // a '@' ends the password, anything else ends the user information
+            }
+            if (o.digits == 1) {
+              masked = true;
+            } else if (c == ':') {
+              o.digits = 1;
+              valued_end = std::max(valued_end, o.hit + 1);
+            }
+            open[kept++] = o;
+            continue;
+          case Phase::kKeyHeader: {
+            constexpr std::string_view kKind = "private key";
+            const char folded = c < 0x80 ? fold(static_cast<char>(c)) : '\0';
+            ++o.indent;
+            if (o.indent == 1) {
+              if (c == ' ') open[kept++] = o;
+              continue;
+            }
+            if (c == '-') {
+              if (o.digits == 0 &&
+                  (o.indent <= kKind.size() + 1 || o.indent > 60 || !recent_ends_with(kKind))) {
+                continue;
+              }
+              if (++o.digits == 5) {
+                o.phase = Phase::kKeyBody;
+                o.digits = 0;
+                valued_end = std::max(valued_end, o.hit + 1);
+              }
+              open[kept++] = o;
+              continue;
+            }
+            if (o.digits == 0 && (folded == ' ' || (folded >= 'a' && folded <= 'z'))) {
+              open[kept++] = o;
+            }
+            continue;
+          }
+          case Phase::kKeyBody: {
+            constexpr std::string_view kEnd = "end";
+            masked = true;
+            if (c == '-') {
+              o.digits = o.digits < 5 ? static_cast<std::uint8_t>(o.digits + 1)
+                                      : static_cast<std::uint8_t>(o.digits == 5 ? 5 : 1);
+            } else if (o.digits >= 5 && c < 0x80 &&
+                       fold(static_cast<char>(c)) == kEnd[o.digits - 5U]) {
+              if (++o.digits == 8) continue;  // "-----end": the body has ended
+            } else {
+              o.digits = 0;
+            }
+            open[kept++] = o;
+            continue;
+          }
           default:
             break;
         }
@@ -188,10 +336,10 @@ struct CredentialReader {
         continue;
       }
       found = true;
-      std::uint16_t patterns = kAutomaton.found[state];
+      std::uint32_t patterns = kAutomaton.found[state];
       while (patterns != 0) {
         const auto p = static_cast<std::size_t>(__builtin_ctz(patterns));
-        patterns = static_cast<std::uint16_t>(patterns & (patterns - 1));
+        patterns = static_cast<std::uint32_t>(patterns & (patterns - 1));
         const std::uint64_t hit = pos - kPatterns[p].size();
         Open o{};
         o.hit = hit;
@@ -202,6 +350,10 @@ struct CredentialReader {
         } else if (p == kBearer) {
           o.phase = Phase::kBearerValue;
           valued_end = std::max(valued_end, hit + 1);
+        } else if (p == kUrl) {
+          o.phase = Phase::kUserInfo;
+        } else if (p == kKeyBlock) {
+          o.phase = Phase::kKeyHeader;
         } else {
           o.phase = Phase::kDigits;
         }
@@ -217,6 +369,15 @@ struct CredentialReader {
       open.erase(first, last);
     }
     return masked;
+  }
+
+  // Whether the bytes read so far end with `word` (lower case).
+  [[nodiscard]] bool recent_ends_with(std::string_view word) const {
+    if (pos < start + word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (recent[(pos - word.size() + i) % kRecent] != word[i]) return false;
+    }
+    return true;
   }
 
   // Whether two open credentials read the same from here on (then only the earliest is kept).

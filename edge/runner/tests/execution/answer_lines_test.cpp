@@ -177,6 +177,19 @@ TEST(AnswerLines, ANameAtALinesEndLeavesTheNextLineToTheProtocol) {
       {"an export with no value",
        "export TOKEN=\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n已导出。\nDRAVON_RESULT: SUCCEEDED",
        "", succeeded, "", "已导出。"},
+      {"a value on the line after its name",
+       "export TOKEN=\n  abc123\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n已导出。\nDRAVON_RESULT: "
+       "SUCCEEDED",
+       "export TOKEN=\n  [已脱敏]\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n已导出。\nDRAVON_RESULT: "
+       "SUCCEEDED",
+       succeeded, "", "已导出。"},
+      {"a name before the marker on its line",
+       "请提供 token: <!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n请提供部署 token\nDRAVON_RESULT: "
+       "BLOCKED",
+       "",
+       {"STARTED", "INTERVENTION_REQUESTED", "FAILED:TASK_BLOCKED"},
+       "请提供部署 token",
+       ""},
       {"a value on the name's own line",
        "export TOKEN=abc123\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n已导出。\nDRAVON_RESULT: "
        "SUCCEEDED",

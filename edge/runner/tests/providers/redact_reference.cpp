@@ -28,8 +28,32 @@ constexpr std::array<std::string_view, 9> kAfterAuthorization = {
     " x-api-key",    " x_api_key", " api-key",  " api_key", " access-token",
     " access_token", " token",     " password", " secret"};
 
-// A line's end is none of them: a name, its separator and the start of its value share a line.
+// The blanks a name that ends an authorization value stands apart from its separator by.
 bool is_separator_space(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+// Blanks, line ends, and the escaped line ends and tabs of compact JSON: what may stand between a
+// name and its separator and between the separator and its value. Their length at `pos`.
+std::size_t gap_at(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return 0;
+  if (is_separator_space(text[pos]) || is_line_end(text[pos])) return 1;
+  if (text[pos] == '\\' && pos + 1 < text.size() &&
+      std::string_view("nrt").find(text[pos + 1]) != npos)
+    return 2;
+  return 0;
+}
+
+std::size_t skip_gap(std::string_view text, std::size_t pos) {
+  while (const std::size_t n = gap_at(text, pos)) pos += n;
+  return pos;
+}
+
+// The lines of the completion protocol, where no value starts.
+bool protocol_line_at(std::string_view lower, std::size_t pos) {
+  return lower.substr(pos).starts_with("dravon_result:") ||
+         lower.substr(pos).starts_with("<!-- dravon_final_response_");
+}
 
 // Length of the White_Space character at `pos`, 0 when there is none.
 std::size_t white_space_at(std::string_view text, std::size_t pos) {
@@ -113,7 +137,9 @@ std::size_t quoted_value_end(std::string_view text, std::size_t pos) {
 
 std::size_t plain_value_end(std::string_view text, std::size_t pos, std::string_view stops) {
   while (pos < text.size()) {
-    if (stops.find(text[pos]) != npos || white_space_at(text, pos) != 0) return pos;
+    if (stops.find(text[pos]) != npos || white_space_at(text, pos) != 0 ||
+        text.substr(pos).starts_with("<!--"))
+      return pos;
     ++pos;
   }
   return pos;
@@ -134,7 +160,7 @@ std::size_t authorization_value_end(std::string_view text, std::string_view lowe
                                     std::size_t begin) {
   std::size_t end = begin;
   while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != ',' &&
-         text[end] != '}') {
+         text[end] != '}' && !text.substr(end).starts_with("<!--")) {
     ++end;
   }
   for (std::size_t blank = begin; blank < end; ++blank) {
@@ -148,23 +174,70 @@ std::size_t authorization_value_end(std::string_view text, std::string_view lowe
   return end;
 }
 
+// The end of a block scalar whose indicator ends at `pos`, where its line ends: the lines under it
+// indented as the first of them (at least one blank), blank lines between, up to a line less
+// indented or of the completion protocol; without such lines, `pos`.
+std::size_t block_end(std::string_view text, std::string_view lower, std::size_t pos,
+                      std::size_t indicator_end) {
+  std::size_t end = indicator_end;
+  std::size_t indent_of_block = 0;
+  while (pos < text.size() && is_line_end(text[pos])) {
+    ++pos;
+    std::size_t indent = 0;
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos, ++indent;
+    if (pos >= text.size()) break;
+    if (is_line_end(text[pos])) continue;
+    if (indent == 0 || indent < indent_of_block || protocol_line_at(lower, pos)) break;
+    if (indent_of_block == 0) indent_of_block = indent;
+    while (pos < text.size() && !is_line_end(text[pos])) ++pos;
+    end = pos;
+  }
+  return end;
+}
+
 // The value that the name ending just before `pos` stands for, read in `text` alone; nothing
-// when it stands for none.
-std::optional<std::pair<std::size_t, std::size_t>> named_value(std::string_view text,
-                                                               std::string_view lower,
-                                                               std::size_t pos,
-                                                               bool authorization) {
-  if (pos < text.size() && text[pos] == '"') ++pos;
-  pos = skip_separator_spaces(text, pos);
-  if (pos >= text.size() || (text[pos] != ':' && text[pos] != '=')) return std::nullopt;
-  std::size_t begin = skip_separator_spaces(text, pos + 1);
-  // The line ends before a value starts: there is none.
-  if (begin < text.size() && (text[begin] == '\n' || text[begin] == '\r')) return std::nullopt;
+// when it stands for none. `mask_at`: where the masks of earlier passes stand in `text`.
+std::optional<std::pair<std::size_t, std::size_t>> named_value(
+    std::string_view text, std::string_view lower, std::size_t pos, bool authorization,
+    const std::vector<std::size_t>& mask_at = {}) {
+  for (int closers = 0;
+       closers < 3 && pos < text.size() && std::string_view("\"*`").contains(text[pos]); ++closers)
+    ++pos;
+  pos = skip_gap(text, pos);
+  if (text.substr(pos).starts_with(":") || text.substr(pos).starts_with("=")) {
+    ++pos;
+  } else if (text.substr(pos).starts_with("\xEF\xBC\x9A")) {
+    pos += 3;
+  } else {
+    return std::nullopt;
+  }
+  std::size_t begin = skip_gap(text, pos);
+  // Emphasis closing around the name and its separator, when a blank follows it.
+  std::size_t emphasis = begin;
+  while (emphasis < begin + 3 && emphasis < text.size() &&
+         std::string_view("*`").contains(text[emphasis]))
+    ++emphasis;
+  if (emphasis > begin && gap_at(text, emphasis) != 0) begin = skip_gap(text, emphasis);
+  if (protocol_line_at(lower, begin)) return std::nullopt;
   if (begin < text.size() && text[begin] == '"') {
     ++begin;
     return std::pair{begin, quoted_value_end(text, begin)};
   }
+  if (begin < text.size() && (text[begin] == '|' || text[begin] == '>')) {
+    std::size_t end = begin + 1;
+    while (end < begin + 3 && end < text.size() &&
+           std::string_view("+-0123456789").contains(text[end]))
+      ++end;
+    std::size_t line = end;
+    while (line < text.size() && (text[line] == ' ' || text[line] == '\t')) ++line;
+    if (line < text.size() && is_line_end(text[line])) {
+      return std::pair{begin, block_end(text, lower, line, end)};
+    }
+  }
   if (authorization) return std::pair{begin, authorization_value_end(text, lower, begin)};
+  if (std::ranges::binary_search(mask_at, begin)) {
+    return std::pair{begin, begin + kRedactionMask.size()};
+  }
   return std::pair{begin, plain_value_end(text, begin, "\"&,}")};
 }
 
@@ -176,7 +249,8 @@ Ranges named_values(const Rendering& r, std::string_view name) {
   while (true) {
     const std::size_t hit = r.lower.find(name, search);
     if (hit == npos) break;
-    const auto value = named_value(r.text, r.lower, hit + name.size(), name == "authorization");
+    const auto value =
+        named_value(r.text, r.lower, hit + name.size(), name == "authorization", r.mask_at);
     if (!value) {
       search = hit + name.size();
       continue;
@@ -220,6 +294,63 @@ Ranges platform_tokens(const Rendering& r, std::string_view prefix) {
     }
     ranges.push_back({hit, digits + kDigits});
     search = digits + kDigits;
+  }
+  return ranges;
+}
+
+// The password of each URL's user information: after "://", up to an '@' with no '/', '?', '#',
+// quote, blank and the like before it, from after its first ':'.
+Ranges url_passwords(const Rendering& r) {
+  Ranges ranges;
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t hit = r.text.find("://", search);
+    if (hit == npos) break;
+    search = hit + 3;
+    std::size_t end = hit + 3;
+    while (end < r.text.size() && std::string_view("/?#@\"'<>`\\,}&").find(r.text[end]) == npos &&
+           white_space_at(r.text, end) == 0)
+      ++end;
+    const std::size_t colon = r.text.find(':', hit + 3);
+    if (end < r.text.size() && r.text[end] == '@' && colon < end && colon + 1 < end) {
+      ranges.push_back({colon + 1, end});
+      search = end;
+    }
+  }
+  return ranges;
+}
+
+// The body of each private key block: "-----BEGIN ", up to 48 letters and blanks, "PRIVATE
+// KEY-----", then from past the blanks after it to its last character that is no blank before
+// "-----END", a line of the completion protocol or the text's end.
+Ranges key_bodies(const Rendering& r) {
+  Ranges ranges;
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t hit = r.lower.find("-----begin ", search);
+    if (hit == npos) break;
+    search = hit + 1;
+    std::size_t header = hit + 11;
+    while (header < hit + 59 && header < r.lower.size() &&
+           !r.lower.substr(header).starts_with("private key-----") &&
+           (r.lower[header] == ' ' || (r.lower[header] >= 'a' && r.lower[header] <= 'z')))
+      ++header;
+    if (header > hit + 58 || !r.lower.substr(header).starts_with("private key-----")) continue;
+    const std::size_t begin = skip_gap(r.text, header + 16);
+    std::size_t end = begin;
+    std::size_t pos = begin;
+    while (pos < r.text.size() && !r.lower.substr(pos).starts_with("-----end") &&
+           !protocol_line_at(r.lower, pos)) {
+      if (const std::size_t gap = gap_at(r.text, pos)) {
+        pos += gap;
+      } else {
+        end = ++pos;
+      }
+    }
+    if (end > begin) {
+      ranges.push_back({begin, end});
+      search = end;
+    }
   }
   return ranges;
 }
@@ -290,6 +421,7 @@ std::string reference_redact(std::string_view text) {
     masks = masked(masks, r, ranges);
     r = render(text, masks);
   };
+  if (lower.find("://") != npos) apply(url_passwords(r));
   for (const std::string_view name : kNames) {
     if (lower.find(name) != npos) apply(named_values(r, name));
   }
@@ -298,6 +430,7 @@ std::string reference_redact(std::string_view text) {
        {proof_headers::kTaskTokenPrefix, proof_headers::kBrokerKeyPrefix}) {
     if (lower.find(prefix) != npos) apply(platform_tokens(r, prefix));
   }
+  if (lower.find("-----begin") != npos) apply(key_bodies(r));
   if (masks.empty()) return std::string(text);
   return with_values_taken_in(text, masks);
 }

@@ -129,7 +129,21 @@ std::vector<std::string> redaction_pieces() {
           "f",
           "'",
           "Authorization: token=\"abc\" x-api-key: SECRET }",
-          "authorization=token=\"\" x-api-key:}"};
+          "authorization=token=\"\" x-api-key:}",
+          "\\n",
+          "\\t",
+          "*",
+          "`",
+          "|",
+          "-",
+          "://",
+          "@",
+          "：",
+          "DRAVON_RESULT:",
+          "<!-- DRAVON_FINAL_RESPONSE_BEGIN -->",
+          "<!--",
+          "-----BEGIN RSA PRIVATE KEY-----",
+          "-----END RSA PRIVATE KEY-----"};
 }
 
 // Authorization lines holding quoted values (with '"' and '\'', escaped quotes and backslashes,
@@ -293,8 +307,13 @@ TEST(CredentialSafeCut, HoldsBackOnlyWhatCouldStillBecomeACredential) {
       {"api_key=", "api_key="},
       {"api_key = \"v a", "api_key = \"v a"},
       {"api_key = \"v a\" ", ""},
-      {"password\n", ""},
-      {"password:\n", ""},
+      {"password\n", "password\n"},
+      {"password:\n", "password:\n"},
+      {"password:\n DRAVON_RES", "password:\n DRAVON_RES"},
+      {"password:\n DRAVON_RESULT: BLOCKED\n", ""},
+      {"token: <!-- DRAVON_FINAL_RESPONSE_BEGIN -->", ""},
+      {"see https://user:pa", "://user:pa"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIE", "-----BEGIN RSA PRIVATE KEY-----\nMIIE"},
       {"password: ", "password: "},
       {"password said.", ""},
       {"token=abc and token", "token"},
@@ -724,46 +743,124 @@ TEST(StreamMasker, RandomAuthorizationLinesWithQuotedValuesMaskAlikeAndFlow) {
   }
 }
 
-// A value starts on its name's line: where that line ends before the separator or the value,
-// nothing is masked and the next line stays as it is; a value begun on the line is masked as
-// before, a quoted one across lines too. Whole, streamed, and cut at each line's end.
-TEST(Redact, AValueStartsOnItsNamesLine) {
+// The text masked whole, by the pass-by-pass reading, streamed in pieces (a byte at a time too)
+// and cut in two at each line end (on either side of it), all alike.
+void expect_masked_alike(const std::string& text, const std::string& expected) {
+  std::mt19937_64 random(text.size());
+  EXPECT_EQ(redact(text), expected);
+  EXPECT_EQ(reference_redact(text), expected);
+  for (const std::size_t most : {1U, 3U, 1000U}) {
+    EXPECT_EQ(streamed_in_bytes(text, random, most), expected) << "pieces of at most " << most;
+  }
+  for (std::size_t at = text.find_first_of("\n\r"); at != std::string::npos;
+       at = text.find_first_of("\n\r", at + 1)) {
+    EXPECT_EQ(streamed_in({text.substr(0, at), text.substr(at)}), expected) << "cut at " << at;
+    EXPECT_EQ(streamed_in({text.substr(0, at + 1), text.substr(at + 1)}), expected)
+        << "cut at " << at + 1;
+  }
+}
+
+// A value may start past its name's line, after line ends, blank lines and blanks before or after
+// the separator; but never at a line of the completion protocol, which stays whole (a name whose
+// value would start there masks nothing), and a boundary marker after a value stays at its line's
+// end.
+TEST(Redact, AValueMayStartPastItsNamesLineButNeverAtTheProtocolsLines) {
   struct Case {
     std::string text;
     std::string masked;  // empty: the text unchanged
   };
   const Case cases[] = {
+      {"password:\n    Zq7vKp2mWx9Lr4Tn", "password:\n    [已脱敏]"},
+      {"token:\n    Zq7vKp2mWx9Lr4Tn\nnext: 1", "token:\n    [已脱敏]\nnext: 1"},
+      {"password:\r\n  Zq7vKp2mWx9Lr4Tn", "password:\r\n  [已脱敏]"},
+      {"password:\n\n  Zq7vKp2mWx9Lr4Tn", "password:\n\n  [已脱敏]"},
+      {"password:   \n  Zq7vKp2mWx9Lr4Tn", "password:   \n  [已脱敏]"},
+      {"export TOKEN=\nZq7vKp2mWx9Lr4Tn", "export TOKEN=\n[已脱敏]"},
+      {"client_secret =\n\tZq7vKp2mWx9Lr4Tn", "client_secret =\n\t[已脱敏]"},
+      {"password\n: Zq7vKp2mWx9Lr4Tn", "password\n: [已脱敏]"},
+      {"password:\rZq7vKp2mWx9Lr4Tn", "password:\r[已脱敏]"},
+      {"{\n \"password\":\n    \"Zq7vKp2mWx9Lr4Tn\"}", "{\n \"password\":\n    \"[已脱敏]\"}"},
+      {"Authorization:\n  Basic Zq7vKp2mWx9Lr4Tn\nnext", "Authorization:\n  [已脱敏]\nnext"},
+      {"export TOKEN=abc123\nnext", "export TOKEN=[已脱敏]\nnext"},
+      {"password: \"two\nlines\" ok", "password: \"[已脱敏]\" ok"},
+      {"token=,x\n", "token=[已脱敏],x\n"},
+      {"token=", "token=[已脱敏]"},
+      // The completion protocol's lines.
       {"请回复数据库的 password:\nDRAVON_RESULT: BLOCKED", ""},
       {"需要你的 GitHub token:\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n请提供 GitHub token "
        "后我再继续",
        ""},
       {"export TOKEN=\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n完成", ""},
-      {"password: \t\r\nnext", ""},
-      {"password\n= hunter2", ""},
-      {"\"secret\" :\n \"v\"", ""},
-      {"token=", "token=[已脱敏]"},
-      {"x-api-key=\r\napi_key=k1", "x-api-key=\r\napi_key=[已脱敏]"},
-      {"Authorization:\nBearer abc", "Authorization:\nBearer [已脱敏]"},
-      {"Authorization: Basic abc token:\nnext", "Authorization: [已脱敏]token:\nnext"},
-      {"export TOKEN=abc123\nnext", "export TOKEN=[已脱敏]\nnext"},
-      {"password: \"two\nlines\" ok", "password: \"[已脱敏]\" ok"},
-      {"api_key = \tk1\n", "api_key = \t[已脱敏]\n"},
-      {"token=,x\n", "token=[已脱敏],x\n"},
-      {"Authorization: Basic abc\nnext", "Authorization: [已脱敏]\nnext"},
+      {"password:\n\n  DRAVON_RESULT: SUCCEEDED", ""},
+      {"the password\nDRAVON_RESULT: FAILED", ""},
+      {"需要 token: <!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n答复", ""},
+      {"token=abc<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n答复",
+       "token=[已脱敏]<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n答复"},
+      {"Authorization: Basic abc <!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n答复",
+       "Authorization: [已脱敏]<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n答复"},
+      {"token: x\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\nDRAVON_RESULT: SUCCEEDED",
+       "token: [已脱敏]\n<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\nDRAVON_RESULT: SUCCEEDED"},
   };
-  std::mt19937_64 random(113);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     const std::string expected = c.masked.empty() ? c.text : c.masked;
-    EXPECT_EQ(redact(c.text), expected);
-    EXPECT_EQ(reference_redact(c.text), expected);
-    for (const std::size_t most : {1U, 3U, 1000U}) {
-      EXPECT_EQ(streamed_in_bytes(c.text, random, most), expected);
-    }
-    for (std::size_t at = c.text.find('\n'); at != std::string::npos;
-         at = c.text.find('\n', at + 1)) {
-      EXPECT_EQ(streamed_in({c.text.substr(0, at), c.text.substr(at)}), expected);
-      EXPECT_EQ(streamed_in({c.text.substr(0, at + 1), c.text.substr(at + 1)}), expected);
+    expect_masked_alike(c.text, expected);
+    EXPECT_FALSE(redact(c.text).contains("Zq7vKp2mWx9Lr4Tn"));
+  }
+}
+
+// Credentials written in the other forms agents print: compact JSON's escaped line ends and tabs,
+// private key blocks, a URL's password, the full-width colon, Markdown emphasis around a name and
+// YAML block scalars. Each value is masked, whole and streamed; the text around it stays.
+TEST(Redact, MasksCredentialsInTheirOtherForms) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const std::string key_lines = "MIIEowIBAAKCAQEAzq7Xs3cr\nZq9Xw+/Hm3Xc8RtYp5Nq2Wd==\n";
+  const Case cases[] = {
+      {R"({"command":"cat config.yml","env":"password:\n  Hm3Xc8RtYp5Nq2Wd"})",
+       R"({"command":"cat config.yml","env":"password:\n  [已脱敏]"})"},
+      {R"({"env":"export TOKEN=\r\n\tHm3Xc8RtYp5Nq2Wd\nnext"})",
+       R"({"env":"export TOKEN=\r\n\t[已脱敏]"})"},
+      {"-----BEGIN RSA PRIVATE KEY-----\n" + key_lines + "-----END RSA PRIVATE KEY-----\ndone",
+       "-----BEGIN RSA PRIVATE KEY-----\n[已脱敏]\n-----END RSA PRIVATE KEY-----\ndone"},
+      {"$ cat id\n-----BEGIN OPENSSH PRIVATE KEY-----\r\n" + key_lines +
+           "-----END OPENSSH PRIVATE KEY-----",
+       "$ cat id\n-----BEGIN OPENSSH PRIVATE KEY-----\r\n[已脱敏]\n-----END OPENSSH PRIVATE "
+       "KEY-----"},
+      {"-----BEGIN EC PRIVATE KEY-----\n" + key_lines + "-----END EC PRIVATE KEY-----",
+       "-----BEGIN EC PRIVATE KEY-----\n[已脱敏]\n-----END EC PRIVATE KEY-----"},
+      {"-----BEGIN PRIVATE KEY-----\n" + key_lines + "-----END PRIVATE KEY-----",
+       "-----BEGIN PRIVATE KEY-----\n[已脱敏]\n-----END PRIVATE KEY-----"},
+      {R"({"key":"-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAzq7Xs3cr\nHm3Xc8RtYp5Nq2Wd\n-----END RSA PRIVATE KEY-----\n"})",
+       R"({"key":"-----BEGIN RSA PRIVATE KEY-----\n[已脱敏]\n-----END RSA PRIVATE KEY-----\n"})"},
+      {"-----BEGIN RSA PRIVATE KEY-----\n" + key_lines + "DRAVON_RESULT: FAILED",
+       "-----BEGIN RSA PRIVATE KEY-----\n[已脱敏]\nDRAVON_RESULT: FAILED"},
+      {"-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIC\n-----END CERTIFICATE-----"},
+      {"git clone https://deploy:Hm3Xc8RtYp5Nq2Wd@git.example.test/x now",
+       "git clone https://deploy:[已脱敏]@git.example.test/x now"},
+      {"origin\thttps://x-access-token:ghp_Hm3Xc8RtYp5Nq2Wd@github.com/o/r.git (fetch)",
+       "origin\thttps://x-access-token:[已脱敏]@github.com/o/r.git (fetch)"},
+      {"see https://host.test:8443/path and mail@example.test",
+       "see https://host.test:8443/path and mail@example.test"},
+      {"请使用 token：Hm3Xc8RtYp5Nq2Wd 登录", "请使用 token：[已脱敏] 登录"},
+      {"**Password:** Hm3Xc8RtYp5Nq2Wd ok", "**Password:** [已脱敏] ok"},
+      {"- `api_key`: Hm3Xc8RtYp5Nq2Wd\n", "- `api_key`: [已脱敏]\n"},
+      {"**token**: `Hm3Xc8RtYp5Nq2Wd`", "**token**: [已脱敏]"},
+      {"password: |\n  Hm3Xc8RtYp5Nq2Wd\n  second line\nuser: bob",
+       "password: [已脱敏]\nuser: bob"},
+      {"db:\n  password: >-\n    Hm3Xc8RtYp5Nq2Wd\n\n    folded\n\n  user: bob\n",
+       "db:\n  password: [已脱敏]\n\n  user: bob\n"},
+      {"secret: |2+\r\n   Hm3Xc8RtYp5Nq2Wd\r\nDRAVON_RESULT: SUCCEEDED",
+       "secret: [已脱敏]\r\nDRAVON_RESULT: SUCCEEDED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    expect_masked_alike(c.text, c.masked);
+    for (const std::string secret : {"Hm3Xc8RtYp5Nq2Wd", "zq7Xs3cr", "second line", "folded"}) {
+      EXPECT_FALSE(redact(c.text).contains(secret));
     }
   }
 }

@@ -510,6 +510,13 @@ TEST(StreamMasker, ACredentialLongerThanTheLimitIsMaskedWhole) {
       {"Authorization: Basic " + std::string(12000, 'a') + "\nnext line",
        "Authorization: [已脱敏]\nnext line"},
       {"then Bearer " + std::string(16001, 'b') + ", and", "then Bearer [已脱敏], and"},
+      // Past the limit a key's END marker and a block's last line end are masked with it.
+      {"password:\n\n   " + std::string(9000, 'v') + " ok", "password:\n\n   [已脱敏] ok"},
+      {"https://u:" + std::string(9000, 'p') + "@host/x ok", "https://u:[已脱敏]@host/x ok"},
+      {"-----BEGIN RSA PRIVATE KEY-----\n" + std::string(9000, 'K') +
+           "\n-----END RSA PRIVATE KEY-----\ndone",
+       "-----BEGIN RSA PRIVATE KEY-----[已脱敏] RSA PRIVATE KEY-----\ndone"},
+      {"password: |\n  " + std::string(9000, 'x') + "\n  y\nnext: 1", "password: [已脱敏]next: 1"},
   };
   std::mt19937_64 random(7);
   for (const Case& c : cases) {

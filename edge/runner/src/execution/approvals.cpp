@@ -192,7 +192,7 @@ bool demo_auto_approve_all() {
 }
 
 StepEnding approval_step(StepContext context, const Approval& approval) {
-  end_public_plan(context.state.outbox.queued, context.state.turn);
+  end_text_blocks(context.state.outbox.queued, context.state.turn);
   const auto& in = context.in;
   const bool scope_review = requires_workspace_scope_review(approval.action, approval.paths);
   bool any_enforcing = false;

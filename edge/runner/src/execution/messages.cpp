@@ -241,23 +241,32 @@ void queue_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
   turn.plan_masked.erase(0, queued);
 }
 
-// White space held before a tool call is not sent, but its stream's masker reads it: it may
-// part a credential's name from its value. What the masker gives back of it is sent only when
-// a credential held in the masker comes with it.
-void drop_held_blanks(MessageBatch& batch, std::string_view kind, adapter::StreamMasker& masker,
-                      HeldBlanks& held, std::string& blank, LastQueued& known) {
+// The stream's text ends here: what its masker still holds is queued, masked as a text that
+// ends here, and what follows is masked afresh.
+void end_stream(MessageBatch& batch, std::string_view kind, adapter::StreamMasker& masker,
+                std::string& blank, LastQueued& known) {
   std::string masked;
-  masker.append(held.text, masked);
-  held = {};
+  masker.end_text(masked);
   queue_masked(batch, kind, blank, std::move(masked), known);
-  blank.clear();
 }
 
-void give_held_words(MessageBatch& batch, std::string_view kind, adapter::StreamMasker& masker,
-                     std::string& blank, LastQueued& known) {
+// The answer's text ends here too.
+void end_answer_text(TurnText& turn) {
   std::string masked;
-  masker.give_held_words(masked);
-  queue_masked(batch, kind, blank, std::move(masked), known);
+  turn.whole.end_text(masked);
+  turn.whole_tail.append(masked);
+  masked.clear();
+  turn.since_tool_call.end_text(masked);
+  turn.since_tool_call_tail.append(masked);
+}
+
+// The visible text ends here: the opening and the plan are closed, and the text is queued.
+void end_visible_text(MessageBatch& batch, TurnText& turn) {
+  flush_initial_output_probe(batch, turn);
+  flush_public_plan(batch, turn);
+  turn.inside_plan = false;
+  end_stream(batch, message_kind::kText, turn.text, turn.text_blank, turn.last_queued);
+  end_answer_text(turn);
 }
 
 void feed_answer(TurnText& turn, std::string_view text) {
@@ -340,15 +349,9 @@ void flush_initial_output_probe(MessageBatch& batch, TurnText& turn) {
 }
 
 void flush_public_plan(MessageBatch& batch, TurnText& turn) {
-  if (turn.inside_plan) {
-    // The plan's last words are its own. The text goes on where the plan ends, as one stream:
-    // what the plan's masker still holds, a credential open at the switch, is masked whole and
-    // sent as text. Nothing has reached the text's masker while the plan was open.
-    turn.plan.give_held_words(turn.plan_masked);
-    turn.text = std::move(turn.plan);
-  }
+  // The plan's text ends with it.
+  turn.plan.end_text(turn.plan_masked);
   (void)push_pieces(batch, message_kind::kPlan, std::nullopt, turn.plan_masked);
-  turn.plan = {};
   turn.plan_masked.clear();
   turn.plan_chars = 0;
 }
@@ -357,9 +360,8 @@ void on_output(MessageBatch& batch, TurnText& turn, std::string_view text) {
   feed_answer(turn, text);
   std::optional<std::string> chunk = after_held_blanks(turn.pending_blank, text);
   if (!chunk) return;
-  // The thinking's last words go before the text.
-  give_held_words(batch, message_kind::kThinking, turn.thinking, turn.thinking_blank,
-                  turn.last_queued);
+  // The thinking ends where the text starts.
+  end_stream(batch, message_kind::kThinking, turn.thinking, turn.thinking_blank, turn.last_queued);
 
   if (turn.tool_call_seen || turn.plan_seen || turn.probe_decided) {
     if (turn.inside_plan) {
@@ -383,30 +385,13 @@ void on_output(MessageBatch& batch, TurnText& turn, std::string_view text) {
   }
 }
 
-void end_public_plan(MessageBatch& batch, TurnText& turn) {
-  flush_initial_output_probe(batch, turn);
-  flush_public_plan(batch, turn);
-  turn.inside_plan = false;
-  release_held_words(batch, turn);
-}
-
-void release_held_words(MessageBatch& batch, TurnText& turn) {
-  give_held_words(batch, message_kind::kText, turn.text, turn.text_blank, turn.last_queued);
-  give_held_words(batch, message_kind::kThinking, turn.thinking, turn.thinking_blank,
-                  turn.last_queued);
+void end_text_blocks(MessageBatch& batch, TurnText& turn) {
+  end_visible_text(batch, turn);
+  end_stream(batch, message_kind::kThinking, turn.thinking, turn.thinking_blank, turn.last_queued);
 }
 
 void end_turn_text(MessageBatch& batch, TurnText& turn) {
-  // Nothing follows the turn's end: the plan keeps the rest of its own text.
-  if (turn.inside_plan) turn.plan.finish(turn.plan_masked);
-  end_public_plan(batch, turn);
-  std::string masked;
-  turn.text.finish(masked);
-  queue_masked(batch, message_kind::kText, turn.text_blank, std::move(masked), turn.last_queued);
-  masked.clear();
-  turn.thinking.finish(masked);
-  queue_masked(batch, message_kind::kThinking, turn.thinking_blank, std::move(masked),
-               turn.last_queued);
+  end_text_blocks(batch, turn);
   turn.text_blank.clear();
   turn.thinking_blank.clear();
 }
@@ -418,14 +403,16 @@ bool last_message_awaits_words(MessageBatch& batch, TurnText& turn) {
   if (!text && kind != message_kind::kThinking) return false;
   adapter::StreamMasker& masker = text ? turn.text : turn.thinking;
   if (masker.holds_token_start()) return true;
-  give_held_words(batch, kind, masker, text ? turn.text_blank : turn.thinking_blank,
-                  turn.last_queued);
+  std::string masked;
+  masker.give_held_words(masked);
+  queue_masked(batch, kind, text ? turn.text_blank : turn.thinking_blank, std::move(masked),
+               turn.last_queued);
   return false;
 }
 
 void on_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
   if (is_blank(text)) return;
-  end_public_plan(batch, turn);
+  end_text_blocks(batch, turn);
   (void)push_pieces(batch, message_kind::kPlan, std::nullopt, text);
   turn.probe_decided = true;
   turn.plan_seen = true;
@@ -434,8 +421,9 @@ void on_plan(MessageBatch& batch, TurnText& turn, std::string_view text) {
 void on_thinking(MessageBatch& batch, TurnText& turn, std::string_view text) {
   std::optional<std::string> visible = after_held_blanks(turn.pending_blank_thinking, text);
   if (!visible) return;
-  // The text's last words go before the thinking.
-  give_held_words(batch, message_kind::kText, turn.text, turn.text_blank, turn.last_queued);
+  // The visible text ends where the thinking starts; an opening held back goes as text.
+  if (!turn.probe.empty()) turn.probe_decided = true;
+  end_visible_text(batch, turn);
   std::string masked;
   turn.thinking.append(*visible, masked);
   queue_masked(batch, message_kind::kThinking, turn.thinking_blank, std::move(masked),
@@ -444,23 +432,19 @@ void on_thinking(MessageBatch& batch, TurnText& turn, std::string_view text) {
 
 void on_progress(MessageBatch& batch, TurnText& turn, std::string_view text) {
   if (is_blank(text)) return;
-  end_public_plan(batch, turn);
+  end_text_blocks(batch, turn);
   (void)push_pieces(batch, message_kind::kProgress, std::nullopt, text);
   turn.probe_decided = true;
 }
 
 void on_tool_call(MessageBatch& batch, TurnText& turn, std::string_view tool,
                   std::string_view input) {
-  end_public_plan(batch, turn);
-  if (!turn.tool_call_seen) {
-    // The answer counts from here: a credential still open here belongs to the text before.
-    turn.since_tool_call = turn.whole;
-    turn.since_tool_call.quiet_until_now();
-  }
-  drop_held_blanks(batch, message_kind::kText, turn.text, turn.pending_blank, turn.text_blank,
-                   turn.last_queued);
-  drop_held_blanks(batch, message_kind::kThinking, turn.thinking, turn.pending_blank_thinking,
-                   turn.thinking_blank, turn.last_queued);
+  // White space held before the call is not sent.
+  turn.pending_blank = {};
+  turn.pending_blank_thinking = {};
+  end_text_blocks(batch, turn);
+  turn.text_blank.clear();
+  turn.thinking_blank.clear();
   push_message(batch, message_kind::kToolCall, std::string(tool),
                std::string(is_blank(input) ? kNoArguments : input));
   turn.tool_call_seen = true;
@@ -473,12 +457,7 @@ void on_tool_result(MessageBatch& batch, std::string_view tool, std::string_view
 }
 
 std::string turn_answer(TurnText& turn) {
-  std::string masked;
-  turn.whole.finish(masked);
-  turn.whole_tail.append(masked);
-  masked.clear();
-  turn.since_tool_call.finish(masked);
-  turn.since_tool_call_tail.append(masked);
+  end_answer_text(turn);
   return (turn.tool_call_seen ? turn.since_tool_call_tail : turn.whole_tail).window(kTextLimit);
 }
 

@@ -113,14 +113,15 @@ struct LastQueued {
 };
 
 // The text state of one turn. A fresh value starts a turn; a restarted turn is assigned `{}`.
-// Each kind of text is masked as one stream (an agent streams a credential in pieces: "api",
-// "_key", "=", the value), the visible text as one whether it goes to the plan or the text, and
-// the limits cut the masked streams: TEXT and THINKING as they are queued, the plan as it is
-// written, the answer from all visible text of the turn.
+// Each kind of text is masked as one stream while it goes on (an agent streams a credential in
+// pieces: "api", "_key", "=", the value), and ends where anything else comes between (a tool
+// call, a plan, a progress note, an approval, the other stream, the turn's end): no credential
+// reaches across. The limits cut the masked streams: TEXT and THINKING as they are queued, the
+// plan as it is written, the answer from all visible text of the turn.
 struct TurnText {
   providers::adapter::StreamMasker text;
   providers::adapter::StreamMasker thinking;
-  providers::adapter::StreamMasker plan;  // the public plan being written; the text's after it
+  providers::adapter::StreamMasker plan;  // the public plan being written
   std::string plan_masked;                // its masked text not yet queued as PLAN
   std::size_t plan_chars = 0;             // the characters of plan_masked
   std::string text_blank;      // masked TEXT that is white space only, until more follows
@@ -140,8 +141,7 @@ struct TurnText {
 };
 
 // The held-back opening of the turn as TEXT, and the plan as PLAN messages; a blank opening or
-// plan is only emptied. The text goes on from the plan in one stream: a credential still open
-// where the plan ends is masked whole in the text.
+// plan is only emptied. The plan's text ends with the plan.
 void flush_initial_output_probe(MessageBatch& batch, TurnText& turn);
 void flush_public_plan(MessageBatch& batch, TurnText& turn);
 
@@ -154,20 +154,17 @@ void on_progress(MessageBatch& batch, TurnText& turn, std::string_view text);
 void on_tool_call(MessageBatch& batch, TurnText& turn, std::string_view tool,
                   std::string_view input);
 void on_tool_result(MessageBatch& batch, std::string_view tool, std::string_view output);
-// Approvals and the end of a turn close the opening and the plan first; the text and the
-// thinking held back only for a name's start join what was queued before them.
-void end_public_plan(MessageBatch& batch, TurnText& turn);
-// Text and thinking held back only because they may begin a credential's name (or hold a name
-// still awaiting its separator) are queued after the text they belong to, before anything else
-// that follows it (a tool call, a plan's end, the other stream): words are never parted. The
-// maskers read on as if the text were still held; a value open here stays held, to be masked
-// whole.
-void release_held_words(MessageBatch& batch, TurnText& turn);
+// Something that is not text comes (a tool call, a plan, a progress note, an approval): the
+// opening and the plan are closed, and the text and the thinking written so far are queued
+// before it, each ending there: a value open there is masked up to it, a name or separator left
+// open there masks nothing, and what follows is masked afresh. A switch between the thinking and
+// the visible text ends the one before it alike.
+void end_text_blocks(MessageBatch& batch, TurnText& turn);
 // Before a batch is formed: the words the turn's stream holds back after the batch's last message
 // (its text or thinking) join it, or, where they may begin a platform token (whose prefix is
 // masked with it), that message waits for them (true), so that no batch parts a word.
 [[nodiscard]] bool last_message_awaits_words(MessageBatch& batch, TurnText& turn);
-// The end of a turn: the opening and the plan closed, and the text still held masked and queued.
+// The end of a turn: the text blocks ended, and the white space held after them dropped.
 void end_turn_text(MessageBatch& batch, TurnText& turn);
 
 // The answer of a finished turn, masked: the last kTextLimit characters at most of its text since

@@ -69,17 +69,21 @@ class StreamMasker {
   }
   // The text has ended: appends the rest, masked.
   void finish(std::string& out);
+  // The text has ended where something else follows it (a tool call, a plan, an approval, the
+  // other stream, the turn's end): appends the rest, masked as a text that ends here, a value
+  // open here masked up to here (a platform token whose digits began too, with its prefix) but
+  // no mask written for a value that never came (a separator, an opening quote or "bearer " at
+  // the very end); then starts afresh, as a new masker: nothing read before reaches past here.
+  void end_text(std::string& out);
   // Appends the text held only because it may begin a name or prefix, or holds a name still
-  // awaiting its separator: where something else follows the text it belongs to (a tool call),
-  // its words go with it. Nothing is given while a value is open. The masker reads on as if the
-  // text were still held, so that a name cut here still masks its value; a platform token whose
-  // prefix is cut here is masked from the cut.
+  // awaiting its separator, while the text goes on: a batch formed now carries the words it
+  // ends with. Nothing is given while a value is open. The masker reads on as if the text were
+  // still held, so that a name cut here still masks its value; a platform token whose prefix is
+  // cut here is masked from the cut.
   void give_held_words(std::string& out);
   // Whether the words give_held_words would give end in what may begin a platform token's
   // prefix, which is masked with the token.
   [[nodiscard]] bool holds_token_start();
-  // From here on, text that came before gives nothing, nor does a credential open here.
-  void quiet_until_now();
 
  private:
   struct Reader;
@@ -97,13 +101,11 @@ class StreamMasker {
   void drop(std::size_t bytes);
   std::string_view scan_long(std::string_view text, std::string& out);
 
-  std::string held_;            // the text not yet settled, from a place no credential holds
-  std::string pending_;         // the start of a character whose other bytes are still to come
-  std::uint64_t held_at_ = 0;   // where held_ starts in the whole text
-  std::size_t held_chars_ = 0;  // characters in held_
-  std::uint64_t quiet_before_ = 0;
-  std::uint64_t given_before_ = 0;    // held text before it went out as it stood
-  bool quiet_until_plain_ = false;    // a mask runs on from before the quiet point
+  std::string held_;                // the text not yet settled, from a place no credential holds
+  std::string pending_;             // the start of a character whose other bytes are still to come
+  std::uint64_t held_at_ = 0;       // where held_ starts in the whole text
+  std::size_t held_chars_ = 0;      // characters in held_
+  std::uint64_t given_before_ = 0;  // held text before it went out as it stood
   std::uint64_t analysed_floor_ = 0;  // where the tracker saw the earliest open credential start
   std::size_t retry_size_ = 0;        // held bytes before the held text is looked at again
   std::unique_ptr<Reader> long_scan_;

@@ -509,6 +509,9 @@ Scratch& scratch();
 
 // The passes over the whole text: the masked text, or nothing when nothing is masked.
 [[nodiscard]] std::optional<std::string> masked_by_passes(std::string_view text);
+// Whether the passes mask an empty value at the very end of the text: a separator, an opening
+// quote or "bearer " that the text ends on.
+[[nodiscard]] bool ends_awaiting_value(std::string_view text);
 // Appends text[given, cut) masked as the passes mask text[0, cut) inside the whole text, the text
 // before `given` having gone out as it stood: a mask that reaches past `given` is written whole.
 void append_masked_beyond(std::string_view text, std::size_t given, std::size_t cut,

@@ -522,6 +522,11 @@ void append_masked_part(std::string_view text, std::size_t from, std::size_t cut
   out.append(text.substr(copied, cut - copied));
 }
 
+bool ends_awaiting_value(std::string_view text) {
+  std::vector<Span>& masks = scratch().masks;
+  return masks_by_passes(text, masks) && masks.back().begin == text.size();
+}
+
 void append_masked_beyond(std::string_view text, std::size_t given, std::size_t cut,
                           std::string& out) {
   std::vector<Span>& masks = scratch().masks;

@@ -40,6 +40,24 @@ std::size_t incomplete_tail(std::string_view text) {
   return 0;
 }
 
+// Where the text ends in a platform token cut short: its prefix and 1 to 63 hexadecimal digits.
+// The text's size when it does not.
+std::size_t cut_token_start(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && digits < 64 &&
+         is_hex_digit(static_cast<unsigned char>(text[text.size() - 1 - digits]))) {
+    ++digits;
+  }
+  if (digits == 0 || digits == 64) return text.size();
+  for (const std::size_t p : {kTaskToken, kBrokerKey}) {
+    const std::string_view prefix = kPatterns[p];
+    if (text.size() < digits + prefix.size()) continue;
+    const std::size_t start = text.size() - digits - prefix.size();
+    if (utf8::ascii_iequals(text.substr(start, prefix.size()), prefix)) return start;
+  }
+  return text.size();
+}
+
 }  // namespace
 
 // Reads text a character at a time and knows which credentials may still be open at its end,
@@ -473,9 +491,7 @@ StreamMasker::StreamMasker(const StreamMasker& other)
       pending_(other.pending_),
       held_at_(other.held_at_),
       held_chars_(other.held_chars_),
-      quiet_before_(other.quiet_before_),
       given_before_(other.given_before_),
-      quiet_until_plain_(other.quiet_until_plain_),
       analysed_floor_(other.analysed_floor_),
       retry_size_(other.retry_size_),
       long_scan_(other.long_scan_ ? std::make_unique<Reader>(*other.long_scan_) : nullptr),
@@ -529,8 +545,8 @@ bool StreamMasker::append_byte(char byte, std::string& out) {
 bool StreamMasker::read_alone(char32_t c, std::string_view bytes, std::string& out) {
   if (long_scan_ || !tracker_) return false;
   Reader& reader = *tracker_;
-  if (reader.pos != held_at_ + held_.size() || quiet_before_ > held_at_ ||
-      given_before_ > held_at_ || held_chars_ >= kHeldCredentialLimit)
+  if (reader.pos != held_at_ + held_.size() || given_before_ > held_at_ ||
+      held_chars_ >= kHeldCredentialLimit)
     return false;
   if (!reader.open.empty() || reader.valued_end > held_at_) {
     // Inside a credential, or held text that holds one: the tracker decides.
@@ -605,14 +621,42 @@ void StreamMasker::give_held_words(std::string& out) {
   if (!holds_only_words()) return;
   // Nothing held is masked, whatever follows, but a platform token's prefix.
   const std::uint64_t end = held_at_ + held_.size();
-  const std::uint64_t from = std::max({held_at_, given_before_, quiet_before_});
+  const std::uint64_t from = std::max(held_at_, given_before_);
   if (from < end) out.append(held_, static_cast<std::size_t>(from - held_at_));
   given_before_ = end;
 }
 
-void StreamMasker::quiet_until_now() {
-  quiet_before_ = held_at_ + held_.size() + pending_.size();
-  quiet_until_plain_ = false;
+void StreamMasker::end_text(std::string& out) {
+  const std::string tail = std::move(pending_);
+  pending_.clear();
+  std::string_view rest = tail;
+  // A value open past the held limit is masked to here by the long scan, which writes no mask
+  // for a value that never came.
+  if (long_scan_) rest = scan_long(rest, out);
+  if (!long_scan_) {
+    held_ += rest;
+    if (!held_.empty()) {
+      // Of a platform token cut here, the letters not given before.
+      std::size_t token = redaction::cut_token_start(held_);
+      if (token < held_.size() && given_before_ > held_at_) {
+        token = std::max(token, static_cast<std::size_t>(given_before_ - held_at_));
+      }
+      const std::string_view cut_token = std::string_view(held_).substr(token);
+      const std::size_t before = out.size();
+      emit(held_, held_.size(), out);
+      const std::string_view written = std::string_view(out).substr(before);
+      if (written.ends_with(kRedactionMask) && redaction::ends_awaiting_value(held_)) {
+        // A separator, an opening quote or "bearer " at the very end awaits a value that never
+        // came: no mask stands for it.
+        out.resize(out.size() - kRedactionMask.size());
+      } else if (!cut_token.empty() && written.ends_with(cut_token)) {
+        // A platform token whose digits began is masked up to here, with its prefix.
+        out.resize(out.size() - cut_token.size());
+        out += kRedactionMask;
+      }
+    }
+  }
+  *this = StreamMasker();
 }
 
 void StreamMasker::take(std::string_view text, std::string& out, bool ended) {
@@ -753,18 +797,6 @@ void StreamMasker::settle_beyond_limit(std::string& out) {
 std::size_t StreamMasker::emit(std::string_view held, std::size_t cut, std::string& out,
                                bool plain) {
   std::size_t from = 0;
-  if (quiet_before_ > held_at_) {
-    // Text before the quiet point gives nothing; nor does a credential open there.
-    const auto quiet =
-        static_cast<std::size_t>(std::min<std::uint64_t>(quiet_before_ - held_at_, cut));
-    from = quiet;
-    if (!plain) {
-      // The stretches are kept while `around` points into them.
-      const std::vector<redaction::Span>& stretches = redaction::credential_stretches(held);
-      if (const redaction::Span* around = redaction::stretch_around(stretches, quiet))
-        from = std::min(around->end, cut);
-    }
-  }
   if (given_before_ > held_at_) {
     // Text given before went out as it stood; a mask that reaches past it goes out whole.
     const auto given =
@@ -795,17 +827,10 @@ std::string_view StreamMasker::scan_long(std::string_view text, std::string& out
     if (!c) ++pos;  // a byte that is not UTF-8 reads as one character
     const std::string_view bytes = text.substr(begin, pos - begin);
     const bool masked = long_scan_->read(c.value_or(0xFFFD), bytes);
-    if (held_at_ + begin < quiet_before_) {
-      // A mask running on at the quiet point stays quiet to its end.
-      quiet_until_plain_ = masked;
-    } else if (quiet_until_plain_ && masked) {
-    } else {
-      quiet_until_plain_ = false;
-      if (!masked) {
-        if (held_at_ + begin >= given_before_) out += bytes;  // text given before went out
-      } else if (!long_scan_->masking) {
-        out += kRedactionMask;
-      }
+    if (!masked) {
+      if (held_at_ + begin >= given_before_) out += bytes;  // text given before went out
+    } else if (!long_scan_->masking) {
+      out += kRedactionMask;
     }
     long_scan_->masking = masked;
     if (long_scan_->settled()) {

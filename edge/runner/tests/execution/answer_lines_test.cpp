@@ -1,6 +1,7 @@
 // Whole attempts whose answers hold a credential's name at a line's end, or words that may begin
-// one: the completion protocol reads each line whole, and the transcript's words arrive whole,
-// before a tool call and at the turn's end, however the agent cuts its text.
+// one, or whose text ends on a name before a tool call: the completion protocol reads each line
+// whole, and the transcript's words arrive whole, before a tool call and at the turn's end,
+// however the agent cuts its text.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -136,6 +137,16 @@ std::vector<std::string> contents_of(const std::vector<std::string>& messages,
   return out;
 }
 
+// How the completion protocol read the answer: the events posted, the request to a person (empty:
+// none) and the final answer (empty: none).
+void expect_read(const Taken& taken, const std::vector<std::string>& events,
+                 const std::string& asked, const std::string& final_response) {
+  EXPECT_EQ(taken.events, events);
+  EXPECT_EQ(taken.prompts, asked.empty() ? std::vector<std::string>{} : std::vector{asked});
+  EXPECT_EQ(contents_of(taken.messages, "FINAL_RESPONSE"),
+            final_response.empty() ? std::vector<std::string>{} : std::vector{final_response});
+}
+
 // The text as one piece, as pieces each ending at a line feed, and as pieces each starting at one.
 std::vector<std::vector<Step>> cut_at_line_feeds(const std::string& text) {
   std::vector<std::vector<Step>> out = {{{Step::kText, text}}};
@@ -208,12 +219,7 @@ TEST(AnswerLines, ANameAtALinesEndLeavesTheNextLineToTheProtocol) {
         std::string transcript;
         for (const std::string& text : contents_of(taken.messages, "TEXT")) transcript += text;
         EXPECT_EQ(transcript, c.transcript.empty() ? c.text : c.transcript);
-        EXPECT_EQ(taken.events, c.events);
-        EXPECT_EQ(taken.prompts,
-                  c.asked.empty() ? std::vector<std::string>{} : std::vector{c.asked});
-        EXPECT_EQ(
-            contents_of(taken.messages, "FINAL_RESPONSE"),
-            c.final_response.empty() ? std::vector<std::string>{} : std::vector{c.final_response});
+        expect_read(taken, c.events, c.asked, c.final_response);
         for (const std::string& message : taken.messages) {
           EXPECT_FALSE(message.contains("abc123")) << message;
         }
@@ -242,6 +248,78 @@ TEST(AnswerLines, TheLastLettersOfTextGoWithIt) {
     EXPECT_EQ(contents_of(taken.messages, "TEXT"),
               (std::vector<std::string>{"Let me list the files", answer}));
     EXPECT_EQ(contents_of(taken.messages, "FINAL_RESPONSE"), std::vector<std::string>{"ok"});
+  }
+}
+
+// Text that ends on a credential's name, its separator or an open value just before a tool call
+// ends there: it goes out before the call, a value masked up to there and nothing after the call
+// taken as one, so the answer after the call is read whole by the completion protocol, whether
+// the agent writes its text whole or a letter per chunk.
+TEST(AnswerLines, TextBeforeAToolCallEndsThere) {
+  const std::string marker = "<!-- DRAVON_FINAL_RESPONSE_BEGIN -->\n";
+  const std::string passed = marker + "All 12 tests pass.\nDRAVON_RESULT: SUCCEEDED";
+  const std::vector<std::string> succeeded = {"STARTED", "SUCCEEDED"};
+  struct Case {
+    std::string before;
+    std::string before_sent;  // empty: as written
+    std::string after;
+    std::vector<std::string> events;
+    std::string asked;  // the prompt of the request to a person; empty: none
+    std::string final_response;
+  };
+  const std::vector<Case> cases = {
+      {"Let me check where the token:", "", passed, succeeded, "", "All 12 tests pass."},
+      {"Now I'll read the password:", "", passed, succeeded, "", "All 12 tests pass."},
+      {"export API_KEY=$MY_KEY", "export API_KEY=[已脱敏]", passed, succeeded, "",
+       "All 12 tests pass."},
+      {"Setting password = \"$DB_PASS", "Setting password = \"[已脱敏]", passed, succeeded, "",
+       "All 12 tests pass."},
+      {"see dvtt_", "", "after one.\n" + passed, succeeded, "", "All 12 tests pass."},
+      {"First I need the access_token:",
+       "",
+       marker + "请提供新的部署密钥\nDRAVON_RESULT: BLOCKED",
+       {"STARTED", "INPUT_REQUESTED", "FAILED:TASK_BLOCKED"},
+       "请提供新的部署密钥",
+       ""},
+  };
+  const auto letters = [](const std::string& text) {
+    std::vector<Step> steps;
+    for (std::size_t at = 0; at < text.size();) {
+      std::size_t end = at + 1;
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      steps.push_back({Step::kText, text.substr(at, end - at)});
+      at = end;
+    }
+    return steps;
+  };
+  for (const Case& c : cases) {
+    for (const ProviderKind kind : {ProviderKind::kGemini, ProviderKind::kClaudeCode}) {
+      for (const bool letterwise : {false, true}) {
+        SCOPED_TRACE(c.before + ", " +
+                     std::string(providers::adapter::provider_kind_names(kind).upper_name) +
+                     (letterwise ? ", a letter per chunk" : ", whole"));
+        std::vector<Step> steps =
+            letterwise ? letters(c.before) : std::vector<Step>{{Step::kText, c.before}};
+        steps.push_back({Step::kToolCall, "npm test"});
+        for (Step& step : letterwise ? letters(c.after) : std::vector<Step>{{Step::kText, c.after}})
+          steps.push_back(std::move(step));
+        const Taken taken = run_lines(kind, steps);
+        std::string before;
+        std::string after;
+        bool called = false;
+        for (const std::string& message : taken.messages) {
+          if (message.starts_with("TOOL_CALL ")) called = true;
+          if (message.starts_with("TEXT ")) (called ? after : before) += message.substr(5);
+        }
+        EXPECT_TRUE(called);
+        EXPECT_EQ(before, c.before_sent.empty() ? c.before : c.before_sent);
+        EXPECT_EQ(after, c.after);
+        expect_read(taken, c.events, c.asked, c.final_response);
+        if (!c.final_response.empty()) {
+          EXPECT_EQ(taken.outcome, "completed|" + c.final_response + "|1");
+        }
+      }
+    }
   }
 }
 

@@ -231,25 +231,42 @@ TEST(TurnMessages, ABatchNeverPartsAWord) {
   EXPECT_EQ(describe_batch(batch), "TEXT:DRAVON_RESULT: SUCCEEDED\n");
 }
 
-// A credential a tool call splits is still masked whole: what the masker knows goes on past the
-// call, not the letters. Cut anywhere, no piece of a value goes out; the text reads as the whole
-// masked, but where the call cuts a platform token's prefix, whose first letters went out before
-// it (the token is masked from there).
-TEST(TurnMessages, ACredentialSplitByAToolCallStaysMasked) {
+// A tool call ends the text before it: every letter written before it goes out before it, a
+// value open there is masked up to it, a name or separator left open there masks nothing, and
+// the text after it is masked afresh. Cut anywhere, the text before the call is masked as a text
+// that ends there (no byte of a value begun before the call shows), and the text after it as a
+// text of its own.
+TEST(TurnMessages, AToolCallEndsTheTextBeforeIt) {
   struct Case {
     std::vector<adapter::ProviderEvent> events;
     std::string messages;
   };
   const std::string hex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   const Case cases[] = {
+      {{out("Let me check where the token:"), call("Bash", "ls"), out("All 12 tests pass.")},
+       "TEXT:Let me check where the token:\nTOOL_CALL[Bash]:ls\nTEXT:All 12 tests pass.\n"},
+      {{out("Now I'll read the password: "), call("Bash", "ls"), out("ok")},
+       "TEXT:Now I'll read the password: \nTOOL_CALL[Bash]:ls\nTEXT:ok\n"},
+      {{out("export API_KEY=$MY_KEY"), call("Bash", "ls"), out("ok")},
+       "TEXT:export API_KEY=[已脱敏]\nTOOL_CALL[Bash]:ls\nTEXT:ok\n"},
+      {{out("Setting password = \"$DB_PASS"), call("Bash", "ls"), out("ok\"")},
+       "TEXT:Setting password = \"[已脱敏]\nTOOL_CALL[Bash]:ls\nTEXT:ok\"\n"},
       {{out("use api_key=sk-12"), call("ls", "x"), out("34 rest")},
-       "TEXT:use \nTOOL_CALL[ls]:x\nTEXT:api_key=[已脱敏] rest\n"},
+       "TEXT:use api_key=[已脱敏]\nTOOL_CALL[ls]:x\nTEXT:34 rest\n"},
       {{out("the pass"), call("ls", "x"), out("word=hunter2 ok")},
-       "TEXT:the pass\nTOOL_CALL[ls]:x\nTEXT:word=[已脱敏] ok\n"},
+       "TEXT:the pass\nTOOL_CALL[ls]:x\nTEXT:word=hunter2 ok\n"},
       {{out("Authorization: Bearer ab"), call("ls", "x"), out("c\nnext")},
-       "TOOL_CALL[ls]:x\nTEXT:Authorization: [已脱敏]\nnext\n"},
+       "TEXT:Authorization: [已脱敏]\nTOOL_CALL[ls]:x\nTEXT:c\nnext\n"},
+      {{out("see dvtt_"), call("ls", "x"), out("after one.")},
+       "TEXT:see dvtt_\nTOOL_CALL[ls]:x\nTEXT:after one.\n"},
+      {{out("see dvtt_0123"), call("ls", "x"), out("4567 ok")},
+       "TEXT:see [已脱敏]\nTOOL_CALL[ls]:x\nTEXT:4567 ok\n"},
       {{out("see dvt"), call("ls", "x"), out("t_" + hex + " ok")},
-       "TEXT:see dvt\nTOOL_CALL[ls]:x\nTEXT:[已脱敏] ok\n"},
+       "TEXT:see dvt\nTOOL_CALL[ls]:x\nTEXT:t_" + hex + " ok\n"},
+      {{out("send the Bearer"), out(" "), call("ls", "x"), out("abc")},
+       "TEXT:send the Bearer\nTOOL_CALL[ls]:x\nTEXT:abc\n"},
+      {{adapter::Thinking{"the token:"}, call("ls", "x"), adapter::Thinking{"abc"}},
+       "THINKING:the token:\nTOOL_CALL[ls]:x\nTHINKING:abc\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(turn_messages(c.events), c.messages);
 
@@ -257,9 +274,15 @@ TEST(TurnMessages, ACredentialSplitByAToolCallStaysMasked) {
                            " then curl -H 'Bearer abc.DEF-123_xyz' with api_key=sk-live-9f8e7d6c "
                            "and password: \"correct horse\" or\nAuthorization: Basic dXNlcjpw\n"
                            "token=Zq9Xw8Vu, done.";
-  const std::vector<std::string> hidden = {hex.substr(0, 8), hex.substr(56), "abc.DEF", "sk-live",
-                                           "horse",          "dXNlcjpw",     "Zq9Xw8Vu"};
-  const std::string whole = providers::adapter::redact(text);
+  // Each value, by where it starts and ends in the text.
+  std::vector<std::pair<std::size_t, std::size_t>> values;
+  for (const std::string& value :
+       {"dvtt_" + hex, std::string("abc.DEF-123_xyz"), std::string("sk-live-9f8e7d6c"),
+        std::string("correct horse"), std::string("Basic dXNlcjpw"), std::string("Zq9Xw8Vu")}) {
+    const std::size_t at = text.find(value);
+    values.emplace_back(at, at + value.size());
+  }
+  const std::string mask(adapter::kRedactionMask);
   for (std::size_t at = 1; at < text.size(); ++at) {
     if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
     SCOPED_TRACE(at);
@@ -267,14 +290,29 @@ TEST(TurnMessages, ACredentialSplitByAToolCallStaysMasked) {
     TurnText turn;
     feed(batch, turn, {out(text.substr(0, at)), call("ls", "x"), out(text.substr(at))});
     end_turn_text(batch, turn);
-    std::string joined;
+    std::string before;
+    std::string after;
+    bool called = false;
     for (const auto& message : batch) {
-      for (const std::string& secret : hidden) ASSERT_FALSE(message.content.contains(secret));
-      if (message.kind == message_kind::kText) joined += message.content;
+      if (message.kind == message_kind::kToolCall) called = true;
+      if (message.kind == message_kind::kText) (called ? after : before) += message.content;
     }
-    const std::size_t token = text.find("dvtt_");
-    if (at > token && at < token + 5) continue;
-    ASSERT_EQ(joined, whole);
+    const std::string whole_before = adapter::redact(text.substr(0, at));
+    const std::size_t token = values.front().first;
+    if (at > token + 5 && at < token + 5 + 64) {
+      // The token's digits began: it is masked with its prefix.
+      ASSERT_EQ(before, adapter::redact(text.substr(0, token)) + mask);
+    } else {
+      // As the whole, but that a value that never came has no mask.
+      ASSERT_TRUE(before == whole_before || before + mask == whole_before) << before;
+    }
+    ASSERT_EQ(after, adapter::redact(text.substr(at)));
+    for (const auto& [begin, end] : values) {
+      // The token's prefix alone is no value: it goes out as it stands.
+      if (at > begin + (begin == token ? 5 : 0) && at < end) {
+        ASSERT_TRUE(before.ends_with(mask)) << before;
+      }
+    }
   }
 }
 

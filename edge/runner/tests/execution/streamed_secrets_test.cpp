@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -189,8 +190,8 @@ TEST(StreamedSecrets, JoinedThinkingAndPlansAreMaskedToo) {
   for (const auto& message : take_next_batch(queued)) {
     sent += std::string(message.kind) + ":" + message.content + "\n";
   }
-  // The thinking's value may go on until the turn ends: the plan, ended first, goes first.
-  EXPECT_EQ(sent, "PLAN:计划：\n1. 用 token=[已脱敏] 登录\nTHINKING:password=[已脱敏]\n");
+  // The thinking ends where the text starts.
+  EXPECT_EQ(sent, "THINKING:password=[已脱敏]\nPLAN:计划：\n1. 用 token=[已脱敏] 登录\n");
 }
 
 // One text streamed in pieces, a batch taken after each piece while the turn goes on and the
@@ -338,7 +339,7 @@ Transcript run_turn_events(const std::vector<TurnEvent>& events) {
         on_plan(queued, turn, event.text);
         break;
       case TurnEvent::Kind::kApproval:
-        end_public_plan(queued, turn);
+        end_text_blocks(queued, turn);
         break;
       case TurnEvent::Kind::kBatch:
         take();
@@ -362,18 +363,103 @@ Transcript run_steps(const std::vector<TurnStep>& steps) {
   return run_turn_events(events);
 }
 
-std::string streamed_of(const std::vector<TurnStep>& steps, std::string_view kind) {
-  std::string out;
+std::vector<TurnEvent> events_of(const std::vector<TurnStep>& steps) {
+  std::vector<TurnEvent> events;
   for (const TurnStep& step : steps) {
-    if (step.kind == kind) out += step.text;
+    events.push_back(
+        {step.kind == message_kind::kText ? TurnEvent::Kind::kText : TurnEvent::Kind::kThinking,
+         step.text});
   }
+  return events;
+}
+
+// A text masked as one that ends where something else follows it.
+std::string masked_block(std::string_view text) {
+  adapter::StreamMasker masker;
+  std::string out;
+  masker.append(text, out);
+  masker.end_text(out);
   return out;
 }
 
-// Each kind's messages, joined, are its whole text masked; no message is over the limit; the
-// answer is the end of the whole text masked, at most the limit, starting where no credential
-// nor mask lies.
+// What a turn's events should post: the visible text (its plan and its text), the thinking and
+// the answer's text, each masked block by block. A block of the visible text ends at a tool
+// call, a progress note, a plan event, an approval or visible thinking; one of the thinking at
+// anything but thinking. A blank chunk is held, switching nothing, until the next visible one of
+// its kind (or until more than a message's worth is held) and goes with it; a tool call drops
+// it. The answer reads the visible chunks as they come, blank or not.
+struct MaskedStreams {
+  std::string visible;
+  std::string thinking;
+  std::string answer;
+};
+
+MaskedStreams masked_streams(const std::vector<TurnEvent>& events) {
+  struct Stream {
+    std::string block;
+    std::string blank;
+    std::size_t blank_chars = 0;
+    std::string masked;
+    void end() {
+      masked += masked_block(block);
+      block.clear();
+    }
+    // Whether the chunk is visible text of its stream now (not held).
+    bool take(std::string_view chunk) {
+      if (utf8::trim(chunk).empty()) {
+        blank += chunk;
+        blank_chars += utf8::count_chars(chunk);
+        if (blank_chars <= kTextLimit) return false;
+        chunk = {};
+      }
+      block += blank;
+      block += chunk;
+      blank.clear();
+      blank_chars = 0;
+      return true;
+    }
+  };
+  Stream visible;
+  Stream thinking;
+  Stream answer;
+  for (const TurnEvent& event : events) {
+    switch (event.kind) {
+      case TurnEvent::Kind::kText:
+        answer.block += event.text;
+        if (visible.take(event.text)) thinking.end();
+        break;
+      case TurnEvent::Kind::kThinking:
+        if (thinking.take(event.text)) {
+          visible.end();
+          answer.end();
+        }
+        break;
+      case TurnEvent::Kind::kBatch:
+        break;
+      case TurnEvent::Kind::kToolCall:
+        visible.blank.clear();
+        visible.blank_chars = 0;
+        thinking.blank.clear();
+        thinking.blank_chars = 0;
+        [[fallthrough]];
+      default:
+        visible.end();
+        thinking.end();
+        answer.end();
+        break;
+    }
+  }
+  visible.end();
+  thinking.end();
+  answer.end();
+  return {visible.masked, thinking.masked, answer.masked};
+}
+
+// Each kind's messages, joined, are its text masked block by block; no message is over the
+// limit; the answer is the end of the visible text so masked, at most the limit, starting where
+// no credential nor mask lies.
 void expect_masked_as_whole(const std::vector<TurnStep>& steps, const Transcript& transcript) {
+  const MaskedStreams expected = masked_streams(events_of(steps));
   for (const std::string_view kind : {message_kind::kText, message_kind::kThinking}) {
     SCOPED_TRACE(kind);
     std::string posted;
@@ -381,9 +467,9 @@ void expect_masked_as_whole(const std::vector<TurnStep>& steps, const Transcript
       EXPECT_LE(utf8::count_chars(message.content), kTextLimit);
       if (message.kind == kind) posted += message.content;
     }
-    EXPECT_EQ(posted, adapter::redact(streamed_of(steps, kind)));
+    EXPECT_EQ(posted, kind == message_kind::kText ? expected.visible : expected.thinking);
   }
-  const std::string whole = adapter::redact(streamed_of(steps, message_kind::kText));
+  const std::string& whole = expected.answer;
   EXPECT_LE(utf8::count_chars(transcript.answer), kTextLimit);
   ASSERT_TRUE(whole.ends_with(transcript.answer)) << transcript.answer;
   const std::size_t start = whole.size() - transcript.answer.size();
@@ -439,9 +525,9 @@ TEST(StreamedSecrets, LimitsAndWindowsApplyToTheMaskedText) {
   while (dense.size() < 8000) dense += "x password=ab y ";
   std::vector<TurnStep> full = text_deltas(dense + "。", 50);
   cases.push_back({"masking lengthens full messages", full, {}});
-  cases.push_back({"thinking goes on past text between",
-                   {thinking("token="), text("visible"), thinking("abc123secretthink 。")},
-                   {"abc123secretthink"}});
+  cases.push_back({"thinking ends where text starts",
+                   {thinking("token=abc123secret"), text("visible"), thinking("think 。")},
+                   {"abc123secret"}});
   std::vector<TurnStep> long_value =
       text_deltas("token=" + std::string(20000, 'v') + " done.", 700);
   cases.push_back({"a value longer than the limit", long_value, {"vvvvvvvv"}});
@@ -513,8 +599,8 @@ std::vector<std::string> credential_pieces() {
 }
 
 // Random texts with credentials, cut into random deltas of text and thinking, with batches taken
-// at random: every kind posted is its whole text masked.
-TEST(StreamedSecrets, RandomTextsInRandomDeltasPostTheWholeMasked) {
+// at random: each kind posted is its text masked block by block, whatever the batches.
+TEST(StreamedSecrets, RandomTextsInRandomDeltasPostEachBlockMasked) {
   const std::vector<std::string> pieces = credential_pieces();
   std::mt19937_64 random(20261213);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
@@ -552,17 +638,11 @@ std::string without_blanks(std::string_view text) {
   return out;
 }
 
-// The visible text of a turn (its plan and its text) and its thinking, each masked as one
-// stream whatever the events between; no message blank nor over the limit; the answer the end
-// of the visible text masked.
+// The visible text of a turn (its plan and its text) and its thinking, each masked block by
+// block whatever the batches; no message blank nor over the limit; the answer the end of the
+// visible text so masked.
 void expect_turn_masked_as_whole(const std::vector<TurnEvent>& events,
                                  const Transcript& transcript) {
-  std::string visible;
-  std::string thinking;
-  for (const TurnEvent& event : events) {
-    if (event.kind == TurnEvent::Kind::kText) visible += event.text;
-    if (event.kind == TurnEvent::Kind::kThinking) thinking += event.text;
-  }
   std::string posted_visible;
   std::string posted_thinking;
   for (const auto& message : transcript.posted) {
@@ -579,14 +659,17 @@ void expect_turn_masked_as_whole(const std::vector<TurnEvent>& events,
     }
     if (message.kind == message_kind::kThinking) posted_thinking += message.content;
   }
-  const std::string whole = without_blanks(adapter::redact(visible));
-  EXPECT_EQ(without_blanks(posted_visible), whole);
-  EXPECT_EQ(without_blanks(posted_thinking), without_blanks(adapter::redact(thinking)));
+  const MaskedStreams expected = masked_streams(events);
+  EXPECT_EQ(without_blanks(posted_visible), without_blanks(expected.visible));
+  EXPECT_EQ(without_blanks(posted_thinking), without_blanks(expected.thinking));
   EXPECT_LE(utf8::count_chars(transcript.answer), kTextLimit);
-  EXPECT_TRUE(whole.ends_with(without_blanks(transcript.answer))) << transcript.answer;
+  EXPECT_TRUE(without_blanks(expected.answer).ends_with(without_blanks(transcript.answer)))
+      << transcript.answer;
 }
 
-TEST(StreamedSecrets, ACredentialOpenWhereThePlanGivesWayToTheTextIsMaskedWhole) {
+// Whatever ends the plan ends its text: a value open there is masked up to there, and the text
+// after it is masked as a text of its own.
+TEST(StreamedSecrets, ACredentialOpenWhereThePlanEndsIsMaskedUpToThere) {
   using K = TurnEvent::Kind;
   struct Case {
     std::string name;
@@ -598,33 +681,39 @@ TEST(StreamedSecrets, ACredentialOpenWhereThePlanGivesWayToTheTextIsMaskedWhole)
        {{K::kText, "计划如下：\n1. 用 SECRET_TOKEN=48VG"},
         {K::kToolCall, "ls"},
         {K::kText, "421F 登录"}},
-       "PLAN:计划如下：\n1. 用 SECRET_\nTOOL_CALL:ls\nTEXT:TOKEN=[已脱敏] 登录\n"},
+       "PLAN:计划如下：\n1. 用 SECRET_TOKEN=[已脱敏]\nTOOL_CALL:ls\nTEXT:421F 登录\n"},
       {"a progress note inside a bearer value",
        {{K::kText, "Plan: call with Bearer 4+G0"},
         {K::kProgress, "进展"},
         {K::kText, "JM9073095V. next"}},
-       "PLAN:Plan: call with \nPROGRESS:进展\nTEXT:Bearer [已脱敏] next\n"},
+       "PLAN:Plan: call with Bearer [已脱敏]\nPROGRESS:进展\nTEXT:JM9073095V. next\n"},
       {"a plan event inside a value",
        {{K::kText, "3步计划：api_key=sk-"}, {K::kPlan, "1. a"}, {K::kText, "live-77 ok"}},
-       "PLAN:3步计划：\nPLAN:1. a\nTEXT:api_key=[已脱敏] ok\n"},
+       "PLAN:3步计划：api_key=[已脱敏]\nPLAN:1. a\nTEXT:live-77 ok\n"},
       {"an approval inside a value",
        {{K::kText, "计划：password=hun"}, {K::kApproval, ""}, {K::kText, "ter2 ok"}},
-       "PLAN:计划：\nTEXT:password=[已脱敏] ok\n"},
+       "PLAN:计划：password=[已脱敏]\nTEXT:ter2 ok\n"},
+      {"thinking inside a value",
+       {{K::kText, "计划：token=ab"}, {K::kThinking, "想"}, {K::kText, "cd ok"}},
+       "PLAN:计划：token=[已脱敏]\nTHINKING:想\nTEXT:cd ok\n"},
       {"a batch taken inside a value",
        {{K::kText, "计划：token=ab"}, {K::kBatch, ""}, {K::kText, "cd ok"}, {K::kToolCall, "x"}},
        "PLAN:计划：token=[已脱敏] ok\nTOOL_CALL:x\n"},
       {"the turn ends with a name in the plan",
        {{K::kText, "计划：\n1. 取 token"}},
        "PLAN:计划：\n1. 取 token\n"},
+      {"a separator ends the plan",
+       {{K::kText, "计划：\n1. 取 token:"}, {K::kToolCall, "ls"}, {K::kText, "<!-- x -->"}},
+       "PLAN:计划：\n1. 取 token:\nTOOL_CALL:ls\nTEXT:<!-- x -->\n"},
       {"a blank before a tool call parts a bearer from its value",
        {{K::kText, "see Bearer"}, {K::kText, " "}, {K::kToolCall, "ls"}, {K::kText, "abc123 ok"}},
-       "TEXT:see Bearer\nTOOL_CALL:ls\nTEXT: [已脱敏] ok\n"},
+       "TEXT:see Bearer\nTOOL_CALL:ls\nTEXT:abc123 ok\n"},
       {"the same in the thinking",
        {{K::kThinking, "see Bearer"},
         {K::kThinking, " "},
         {K::kToolCall, "ls"},
         {K::kThinking, "abc123 ok"}},
-       "THINKING:see Bearer\nTOOL_CALL:ls\nTHINKING: [已脱敏] ok\n"},
+       "THINKING:see Bearer\nTOOL_CALL:ls\nTHINKING:abc123 ok\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -641,7 +730,7 @@ TEST(StreamedSecrets, ACredentialOpenWhereThePlanGivesWayToTheTextIsMaskedWhole)
 // Random whole turns: a plan opening or none, text and thinking in random deltas, and tool
 // calls, progress notes, plan events, approvals and batches between them, inside credentials
 // or not.
-TEST(StreamedSecrets, RandomTurnsMaskEachStreamWholeAcrossEverySwitch) {
+TEST(StreamedSecrets, RandomTurnsMaskEachTextBlockWholeWhateverTheBatches) {
   using K = TurnEvent::Kind;
   const std::vector<std::string> pieces = credential_pieces();
   const std::vector<std::string> openings = {"",          "计划如下：",    "计划", "Plan:\n",
@@ -826,12 +915,12 @@ TEST(StreamedSecretsAttempt, CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlai
        {},
        {"QJV789QJV789"}},
       {"masking lengthens full messages", "text", deltas_of(dense, 50), 0},
-      {"thinking goes on past text between",
+      {"thinking ends where text starts",
        "thinking",
-       {"token=", "visible", "abc123secretthink ok"},
+       {"token=abc123secret", "visible", "think ok"},
        400,
        {"thinking", "text", "thinking"},
-       {"abc123secretthink"}},
+       {"abc123secret"}},
       {"a value longer than the limit",
        "text",
        deltas_of("token=" + std::string(20000, 'v') + " done.", 2000),
@@ -851,10 +940,19 @@ TEST(StreamedSecretsAttempt, CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlai
     ASSERT_TRUE(fixture::describe(result).starts_with("completed|")) << fixture::describe(result);
 
     for (const std::string kind : {"text", "thinking"}) {
+      // Each run of deltas of one kind is a text of its own, masked alone.
       std::string streamed;
+      std::string masked;
+      std::string run;
       for (std::size_t i = 0; i < stream.deltas.size(); ++i) {
-        if (kind_of(stream, i) == kind) streamed += stream.deltas[i];
+        if (kind_of(stream, i) == kind) {
+          streamed += stream.deltas[i];
+          run += stream.deltas[i];
+        } else {
+          masked += providers::adapter::redact(std::exchange(run, {}));
+        }
       }
+      masked += providers::adapter::redact(run);
       if (streamed.empty()) continue;
       const std::string wire_kind = kind == "text" ? "TEXT" : "THINKING";
       std::vector<std::string> posted = posted_contents(cp, wire_kind);
@@ -884,7 +982,7 @@ TEST(StreamedSecretsAttempt, CredentialsCutByBatchesOrTheJoinLimitNeverGoOutPlai
         joined += content;
         listed += "[" + content.substr(0, 200) + "]\n";
       }
-      EXPECT_EQ(joined, providers::adapter::redact(streamed)) << listed;
+      EXPECT_EQ(joined, masked) << listed;
       std::vector<std::string> hidden = {hex_a.substr(5, 20), hex_b.substr(40, 20), "sk-live-9f8e",
                                          "correct horse",     "eyJhbGci",           "abc.DEF"};
       hidden.insert(hidden.end(), stream.secrets.begin(), stream.secrets.end());

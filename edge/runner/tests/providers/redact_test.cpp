@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -872,9 +873,19 @@ TEST(Redact, MasksCredentialsInTheirOtherForms) {
   }
 }
 
-// Where a stream's text goes out (a tool call), the words it holds only because they may begin
-// a name or prefix, or hold a name awaiting its separator, go whole; a value open there stays
-// held. The masker reads on as if they were still held: a name cut there still masks its value.
+// The text given to the stream whole, or a byte a piece.
+void feed(StreamMasker& stream, std::string_view text, bool bytewise, std::string& out) {
+  if (!bytewise) {
+    stream.append(text, out);
+    return;
+  }
+  for (const char byte : text) stream.append(std::string_view(&byte, 1), out);
+}
+
+// Where a stream's text goes out while it goes on (a batch is formed), the words it holds only
+// because they may begin a name or prefix, or hold a name awaiting its separator, go whole; a
+// value open there stays held. The masker reads on as if they were still held: a name cut there
+// still masks its value.
 TEST(StreamMasker, GivesItsHeldWordsAndReadsOn) {
   struct Case {
     const char* name;
@@ -910,13 +921,7 @@ TEST(StreamMasker, GivesItsHeldWordsAndReadsOn) {
     for (const bool bytewise : {false, true}) {
       StreamMasker stream;
       std::string out;
-      const auto give = [&](const std::string& text) {
-        if (!bytewise) {
-          stream.append(text, out);
-          return;
-        }
-        for (const char byte : text) stream.append(std::string_view(&byte, 1), out);
-      };
+      const auto give = [&](const std::string& text) { feed(stream, text, bytewise, out); };
       give(c.before);
       const std::string settled = out;
       EXPECT_TRUE(c.before.starts_with(settled));
@@ -964,6 +969,105 @@ TEST(StreamMasker, GivingHeldWordsMasksAsTheWhole) {
     }
     stream.finish(out);
     ASSERT_EQ(out, redact(text)) << "text: " << text;
+  }
+}
+
+// Where a stream's text ends before something else (a tool call), it goes out masked as a text
+// that ends there: a value open there masked up to it, a platform token whose digits began with
+// its prefix, and no mask for a value that never came (a separator, an opening quote or "bearer "
+// at the end). The text after it is masked afresh: nothing of the text before reaches into it.
+TEST(StreamMasker, EndingTheTextMasksItAsEndedAndStartsAfresh) {
+  struct Case {
+    std::string before;
+    std::string ended;  // empty: the text as it stands
+  };
+  const Case cases[] = {
+      {"Let me check where the token:", ""},
+      {"Now I'll read the password: ", ""},
+      {"First I need the access_token :\t", ""},
+      {"a quote opened: \"token\": \"", ""},
+      {"send it as Bearer ", ""},
+      {"see dvt", ""},
+      {"see dvtt_", ""},
+      {"the pass", ""},
+      {"check data", ""},
+      {"export API_KEY=$MY_KEY", "export API_KEY=[已脱敏]"},
+      {"Setting password = \"$DB_PASS", "Setting password = \"[已脱敏]"},
+      {"Authorization: Basic dXNl", "Authorization: [已脱敏]"},
+      {"an empty value token=, then api_key=", "an empty value token=[已脱敏], then api_key="},
+      {"see DVBK_0123", "see [已脱敏]"},
+      {"see dvtt_" + kHex64, "see [已脱敏]"},
+      {"token=dvtt_0123", "token=[已脱敏]"},
+  };
+  const std::string after = "word=hunter2 ok\" <!-- DRAVON_FINAL_RESPONSE_BEGIN -->";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    for (const bool bytewise : {false, true}) {
+      for (const bool given_first : {false, true}) {
+        StreamMasker stream;
+        std::string out;
+        const auto give = [&](const std::string& text) { feed(stream, text, bytewise, out); };
+        give(c.before);
+        if (given_first) stream.give_held_words(out);
+        stream.end_text(out);
+        EXPECT_EQ(out, c.ended.empty() ? c.before : c.ended);
+        const std::size_t ended = out.size();
+        give(after);
+        stream.end_text(out);
+        EXPECT_EQ(out.substr(ended), after);
+      }
+    }
+  }
+
+  // Random texts, cut in random pieces with held words given between some, each followed by a
+  // second: the first reads as masked whole, but for a mask of a value that never came and a
+  // platform token cut at its end; the second, finished, as masked alone.
+  const std::vector<std::string> pieces = redaction_pieces();
+  const std::string mask(kRedactionMask);
+  std::mt19937_64 random(20261217);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int round = 0; round < 2000; ++round) {
+    const std::string first = random_text(random, pieces, 12);
+    const std::string second = random_text(random, pieces, 6);
+    StreamMasker stream;
+    std::string out;
+    for (const std::string* text : {&first, &second}) {
+      for (std::size_t at = 0; at < text->size();) {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 9)(random);
+        stream.append(std::string_view(*text).substr(at, n), out);
+        at += n;
+        // As the messages give them: not where they may begin a platform token.
+        if (percent(random) < 20 && !stream.holds_token_start()) stream.give_held_words(out);
+      }
+      if (text == &first) {
+        std::string whole = redact(first);
+        std::size_t digits = 0;
+        while (digits < first.size() && digits < 64 &&
+               std::isxdigit(static_cast<unsigned char>(first[first.size() - 1 - digits])) != 0) {
+          ++digits;
+        }
+        const std::string lowered = utf8::ascii_lower(first);
+        const std::size_t prefix = first.size() - std::min(first.size(), digits + 5);
+        const std::string cut = first.substr(prefix);
+        if (digits > 0 && digits < 64 && first.size() >= digits + 5 &&
+            (lowered.substr(prefix, 5) == "dvtt_" || lowered.substr(prefix, 5) == "dvbk_") &&
+            whole.ends_with(cut)) {
+          whole = whole.substr(0, whole.size() - cut.size()) + mask;
+        }
+        std::string ended;
+        stream.end_text(ended);
+        out += ended;
+        if (out + mask == whole) {
+          // The mask left out stood where a value would start.
+          ASSERT_EQ(redact(first + "Zq9"), whole) << "text: " << first;
+        } else {
+          ASSERT_EQ(out, whole) << "text: " << first;
+        }
+        out.clear();
+      }
+    }
+    stream.finish(out);
+    ASSERT_EQ(out, redact(second)) << "first: " << first << "\nsecond: " << second;
   }
 }
 

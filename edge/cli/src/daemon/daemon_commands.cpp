@@ -221,6 +221,7 @@ Result<std::string> status() {
 }
 
 Result<std::string> stop_daemon() {
+  const CommandTurn turn = DRAVON_TRY(take_command_turn());
   if (DRAVON_TRY(clear_inactive_requester_runtime_marker())) return std::string("守护进程已停止");
   if (DRAVON_TRY(managed_service())) {
     DRAVON_TRY_VOID(stop_managed_service());
@@ -248,6 +249,21 @@ bool await_stopping_worker() {
 
 std::string killed_old_worker_note() { return "，旧守护进程" + std::string(kKilledNote); }
 
+// The worker a start or restart run together with this command left, while it runs on and is not
+// stopping: one worker answers them all, rather than each ending the one before.
+std::optional<std::uint32_t> joined_worker(const CommandTurn& turn) {
+  if (!turn.joined) return std::nullopt;
+  const auto pid = live_worker();
+  if (!pid || worker_id_of(*pid) != turn.joined || worker_stopping(*pid)) return std::nullopt;
+  return *pid;
+}
+
+// Names the worker a start or restart leaves, and leaves it to the commands waiting for their turn.
+std::uint32_t leaving(const CommandTurn& turn, std::uint32_t pid) {
+  leave_worker(turn, pid);
+  return pid;
+}
+
 // A stale marker is cleared on the way; a live one belongs to the desktop application's worker.
 Result<void> refuse_live_marker() {
   if (!DRAVON_TRY(clear_inactive_requester_runtime_marker()) && requester_runtime_marker()) {
@@ -261,6 +277,7 @@ Result<void> refuse_live_marker() {
 }  // namespace
 
 Result<std::string> start_daemon() {
+  const CommandTurn turn = DRAVON_TRY(take_command_turn());
   if (runtime_handoff::requested()) {
     if (const auto pid = live_worker()) {
       if (const auto stopped = stop_daemon_process(*pid); !stopped) {
@@ -270,24 +287,36 @@ Result<std::string> start_daemon() {
       }
     }
     DRAVON_TRY(remove_system_service_definition());
-    return started(DRAVON_TRY(start_background()));
+    return started(leaving(turn, DRAVON_TRY(start_background())));
   }
   bool killed = false;
   if (const auto pid = live_worker()) {
-    if (!worker_stopping(*pid)) return started(*pid);
+    if (!worker_stopping(*pid)) {
+      // A worker that ran before these commands stays theirs to replace: only one they started
+      // is passed on.
+      if (joined_worker(turn) == *pid) leave_worker(turn, *pid);
+      return started(*pid);
+    }
     killed = await_stopping_worker();
   }
   const std::string note = killed ? killed_old_worker_note() : std::string();
   DRAVON_TRY_VOID(refuse_live_marker());
   if (DRAVON_TRY(managed_service())) {
     DRAVON_TRY_VOID(start_managed_service());
-    return started(DRAVON_TRY(wait_for_pid())) + note;
+    return started(leaving(turn, DRAVON_TRY(wait_for_pid()))) + note;
   }
-  return started(DRAVON_TRY(start_background())) + note;
+  return started(leaving(turn, DRAVON_TRY(start_background()))) + note;
 }
 
 Result<std::string> restart_daemon() {
+  const CommandTurn turn = DRAVON_TRY(take_command_turn());
   if (!runtime_handoff::requested()) DRAVON_TRY_VOID(refuse_live_marker());
+  const auto restarted = [](std::uint32_t pid) {
+    return "守护进程已重启（PID " + std::to_string(pid) + "）";
+  };
+  // A worker that a start or restart run together with this one started is as new as this
+  // restart would make it: ending it would leave the other command naming a worker that is gone.
+  if (const auto joined = joined_worker(turn)) return restarted(leaving(turn, *joined));
   std::uint32_t pid = 0;
   bool killed = false;
   if (DRAVON_TRY(managed_service())) {
@@ -300,9 +329,9 @@ Result<std::string> restart_daemon() {
     killed = stopped && *stopped == StopOutcome::kKilled;
     pid = DRAVON_TRY(start_background());
   }
-  const std::string restarted = "守护进程已重启（PID " + std::to_string(pid) + "）";
-  if (killed) return restarted + killed_old_worker_note();
-  return restarted;
+  leave_worker(turn, pid);
+  if (killed) return restarted(pid) + killed_old_worker_note();
+  return restarted(pid);
 }
 
 Result<std::string> uninstall() {

@@ -128,34 +128,48 @@ std::expected<void, int> lock_or_await_holder(int fd, const fs::path& dir,
   }
 }
 
-}  // namespace
+struct OpenedLockFile {
+  UniqueFd fd;
+  struct stat info {};
+};
 
-Result<void> take_worker_lock(const fs::path& dir, std::chrono::milliseconds holder_wait) {
-  const fs::path path = dir / kWorkerLockFile;
-  // Read-only is enough to lock, so the file's mode never has to let this process write it; no
-  // link is followed, and a FIFO put in its place does not block the open.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) {
+// A lock file of the installation, opened with `access` (O_RDONLY or O_RDWR), created 0600: never
+// through a link, and only a regular file of this account, as whoever can open it can hold its
+// lock and keep every other command or worker waiting.
+Result<OpenedLockFile> open_lock_file(const fs::path& path, int access) {
+  // No link is followed, and a FIFO put in its place does not block the open.
+  OpenedLockFile opened;
+  opened.fd.reset(
+      ::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!opened.fd) {
     const int error_number = errno;
     if (error_number == ELOOP) return std::unexpected(lock_unusable(path, "它是一个符号链接"));
     if (error_number == EISDIR) return std::unexpected(lock_unusable(path, "它不是普通文件"));
     return std::unexpected(lock_unusable(path, std::strerror(error_number)));
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
+  struct stat& info = opened.info;
+  if (::fstat(opened.fd.get(), &info) != 0) {
     return std::unexpected(lock_unusable(path, std::strerror(errno)));
   }
   if (!S_ISREG(info.st_mode)) return std::unexpected(lock_unusable(path, "它不是普通文件"));
-  // Whoever can open the file can hold its lock and keep every worker from starting.
   const uid_t own = ::geteuid();
   if (info.st_uid != own) {
     return std::unexpected(
         lock_unusable(path, "它属于另一个账户（uid " + std::to_string(info.st_uid) +
                                 "），不是运行器的账户（uid " + std::to_string(own) + "）"));
   }
-  if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), info.st_mode & 0600) != 0) {
+  if ((info.st_mode & 077) != 0 && ::fchmod(opened.fd.get(), info.st_mode & 0600) != 0) {
     return std::unexpected(lock_unusable(path, std::strerror(errno)));
   }
+  return opened;
+}
+
+}  // namespace
+
+Result<void> take_worker_lock(const fs::path& dir, std::chrono::milliseconds holder_wait) {
+  const fs::path path = dir / kWorkerLockFile;
+  // Read-only is enough to lock, so the file's mode never has to let this process write it.
+  auto [fd, info] = DRAVON_TRY(open_lock_file(path, O_RDONLY));
   HeldWorkerLock& held = held_worker_lock();
   {
     std::lock_guard guard(held.mutex);
@@ -334,14 +348,96 @@ Result<void> clear_daemon_identity() {
   return {};
 }
 
+std::string encode_worker_id(const WorkerId& worker) {
+  return std::to_string(worker.pid) + "\n" + std::to_string(worker.start) + "\n";
+}
+
+std::optional<WorkerId> decode_worker_id(std::string_view text) {
+  const std::size_t first = text.find('\n');
+  if (first == std::string_view::npos || !text.ends_with('\n')) return std::nullopt;
+  const auto pid = parse_pid(text.substr(0, first));
+  const auto start =
+      text_forms::parse_digits<std::uint64_t>(text.substr(first + 1, text.size() - first - 2));
+  if (!pid || !start) return std::nullopt;
+  return WorkerId{*pid, *start};
+}
+
+std::optional<WorkerId> worker_id_of(std::uint32_t pid) {
+  const auto start = program_process::start_time_of(static_cast<pid_t>(pid));
+  if (!start) return std::nullopt;
+  return WorkerId{pid, *start};
+}
+
 void mark_worker_stopping(std::uint32_t pid) {
   const auto dir = config_dir_path();
-  if (dir) (void)write_private(*dir / kStoppingFile, std::to_string(pid));
+  const auto worker = worker_id_of(pid);
+  if (dir && worker) (void)replace_private(*dir / kStoppingFile, encode_worker_id(*worker));
 }
 
 bool worker_stopping(std::uint32_t pid) {
   const auto dir = config_dir_path();
-  return dir && file_contains_pid(*dir / kStoppingFile, pid);
+  if (!dir) return false;
+  const auto text = read_bytes(*dir / kStoppingFile);
+  const auto recorded = text ? decode_worker_id(*text) : std::nullopt;
+  return recorded && recorded->pid == pid && worker_id_of(pid) == recorded;
+}
+
+namespace {
+
+// How often a command waiting for its turn looks again.
+constexpr std::chrono::milliseconds kCommandTurnPoll{20};
+
+}  // namespace
+
+Result<CommandTurn> take_command_turn(std::chrono::milliseconds wait) {
+  CommandTurn turn;
+  const fs::path dir = DRAVON_TRY(config_dir_path());
+  // Without the folder there is no worker to share and nothing to start until one is set up.
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return turn;
+  const fs::path path = dir / kCommandLockFile;
+  // Read and written: it holds what a turn leaves to the next.
+  OpenedLockFile opened = DRAVON_TRY(open_lock_file(path, O_RDWR));
+  const int fd = opened.fd.get();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool waited = false;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    const int error_number = errno;
+    if (error_number == EINTR) continue;
+    if (locks_unsupported(error_number)) return turn;
+    if (error_number != EWOULDBLOCK) {
+      return std::unexpected(lock_unusable(path, std::strerror(error_number)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // A command stopped at a terminal (Ctrl-Z) keeps its turn: the others go on without theirs.
+      log_event("另一条守护进程命令 " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                " 秒后仍未结束，本命令不再等待它");
+      return turn;
+    }
+    waited = true;
+    std::this_thread::sleep_for(kCommandTurnPoll);
+  }
+  // Whoever held the turn last held it while this command waited, so ran together with it.
+  if (waited) {
+    const auto left = read_to_end(fd);
+    if (left) turn.joined = decode_worker_id(*left);
+  }
+  // Nothing is left to the next until this command leaves it a worker.
+  if (::ftruncate(fd, 0) != 0) return std::unexpected(lock_unusable(path, std::strerror(errno)));
+  turn.lock = std::move(opened.fd);
+  return turn;
+}
+
+void leave_worker(const CommandTurn& turn, std::uint32_t pid) {
+  const auto worker = worker_id_of(pid);
+  if (!turn.lock || !worker) return;
+  const std::string text = encode_worker_id(*worker);
+  // A short write leaves a record that reads as none.
+  if (::ftruncate(turn.lock.get(), 0) == 0) {
+    (void)::pwrite(turn.lock.get(), text.data(), text.size(), 0);
+  }
 }
 
 std::optional<ActiveRequesterRuntimeMarker> requester_runtime_marker() {

@@ -22,10 +22,13 @@ inline constexpr std::string_view kMarkerFile = "daemon.runtime-v2.json";
 // kernel keeps the lock for the whole machine, whatever pid namespace each worker sees, and drops
 // it when the worker ends however it ends.
 inline constexpr std::string_view kWorkerLockFile = "daemon.lock";
-// The pid of a worker that has begun to stop, written by the worker as its stop begins and by the
-// command that signalled it; a new worker removes it as it records itself. A stopping worker still
-// holds its lock and runs for seconds more, but takes no more work.
+// The worker that has begun to stop (`encode_worker_id`), written whole by the worker as its stop
+// begins and by the command that signalled it; a new worker removes it as it records itself. A
+// stopping worker still holds its lock and runs for seconds more, but takes no more work.
 inline constexpr std::string_view kStoppingFile = "daemon.stopping";
+// Locked by `daemon start`, `stop` and `restart` while they act, so that commands run together
+// take turns; it holds the worker the last of them left for those that waited (`CommandTurn`).
+inline constexpr std::string_view kCommandLockFile = "daemon.command.lock";
 
 // The hand-off worker's record of whom it runs for.
 struct ActiveRequesterRuntimeMarker {
@@ -38,6 +41,22 @@ struct ActiveRequesterRuntimeMarker {
 };
 
 enum class ProcessLiveness { Alive, Dead, Unknown };
+
+// A worker as a record names it: its pid and when it started (`program_process::start_time_of`),
+// which a reused pid does not share.
+struct WorkerId {
+  std::uint32_t pid = 0;
+  std::uint64_t start = 0;
+
+  friend bool operator==(const WorkerId&, const WorkerId&) = default;
+};
+
+// "{pid}\n{start}\n".
+[[nodiscard]] std::string encode_worker_id(const WorkerId& worker);
+// Nothing unless the text is two such whole lines.
+[[nodiscard]] std::optional<WorkerId> decode_worker_id(std::string_view text);
+// The live process `pid` as a record names it; nothing once it has ended.
+[[nodiscard]] std::optional<WorkerId> worker_id_of(std::uint32_t pid);
 
 // Decimal digits, optionally after one '+', surrounding white space ignored. Only 2 to
 // 2147483647 name a worker: 0 and negative ids address process groups, 1 is init.
@@ -90,10 +109,31 @@ void release_worker_lock();
 // The file's first line names the process.
 [[nodiscard]] bool file_contains_pid(const std::filesystem::path& path, std::uint32_t pid);
 [[nodiscard]] Result<void> clear_daemon_identity();
-// Records that the worker `pid` has begun to stop; a failed write only leaves it unsaid.
+// Records that the worker `pid` has begun to stop, replacing the record whole so that a reader
+// never finds it half written; a failed write only leaves it unsaid.
 void mark_worker_stopping(std::uint32_t pid);
-// Whether the stopping record names `pid` (a live worker: see `live_worker`).
+// Whether the stopping record names the live worker `pid` by its pid and start time: a record of
+// an earlier worker whose pid the system gave again names another process.
 [[nodiscard]] bool worker_stopping(std::uint32_t pid);
+
+// A turn of `daemon start`, `stop` or `restart` among those run together: held until the record is
+// destroyed. Without a configuration folder, or where the file system cannot lock, no turn is
+// taken and the record holds nothing.
+struct CommandTurn {
+  UniqueFd lock;
+  // The worker the command before this one left, when this command had to wait for that one:
+  // the two ran together.
+  std::optional<WorkerId> joined;
+};
+// How long a command waits for its turn before it acts all the same.
+inline constexpr std::chrono::milliseconds kCommandTurnWait{60000};
+// Waits for the turn: CLI_DAEMON_LOCK_FAILED when `daemon.command.lock` is a link, no regular file
+// or another account's, as for the worker's lock.
+[[nodiscard]] Result<CommandTurn> take_command_turn(
+    std::chrono::milliseconds wait = kCommandTurnWait);
+// Leaves the worker `pid` to the commands waiting for their turn, as the one they run together
+// with; a command that leaves none leaves them nothing.
+void leave_worker(const CommandTurn& turn, std::uint32_t pid);
 [[nodiscard]] std::optional<ActiveRequesterRuntimeMarker> requester_runtime_marker();
 // The marker while `is_our_worker` holds for the process it names.
 [[nodiscard]] std::optional<ActiveRequesterRuntimeMarker> live_requester_runtime_marker();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 
 #include "base/child_process.hpp"
 #include "base/json.hpp"
+#include "base/os/os.hpp"
+#include "daemon/background_worker.hpp"
 #include "daemon/task_worker_e2e_fixture.hpp"
 #include "daemon/terminal_run.hpp"
 #include "testing/file_fixtures.hpp"
@@ -88,6 +91,24 @@ class BackgroundWorkerE2e : public WorkerE2e {
     return pid;
   }
 
+  // The `daemon foreground` processes of this test's installation that run now.
+  std::vector<pid_t> running_workers() const {
+    const std::string folder = "DRAVON_CONFIG_DIR=" + config_.string();
+    std::vector<pid_t> workers;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = std::stoi(name);
+      const auto command = testing::proc_entries(pid, "cmdline");
+      if (std::find(command.begin(), command.end(), "foreground") == command.end()) continue;
+      const auto environ = testing::proc_entries(pid, "environ");
+      if (std::find(environ.begin(), environ.end(), folder) != environ.end())
+        workers.push_back(pid);
+    }
+    return workers;
+  }
+
   bool logged(std::string_view message) const {
     const auto messages = log_messages();
     return std::find(messages.begin(), messages.end(), message) != messages.end();
@@ -151,10 +172,10 @@ TEST_F(BackgroundWorkerE2e, AStartedWorkerOutlivesTheTerminalThatStartedIt) {
 }
 
 // A stop that waits out the run's stop window because the platform holds the finished run's
-// terminal report: while it lasts `daemon status` says the worker is stopping, and a `daemon
-// start` waits for it to end and starts a new worker, which it names and which runs on after both
-// commands.
-TEST_F(BackgroundWorkerE2e, AStartDuringAStopStartsANewWorker) {
+// terminal report: while it lasts `daemon status` says the worker is stopping, and two `daemon
+// start` at once wait for it to end and start one new worker, which both name and which runs on
+// after all the commands.
+TEST_F(BackgroundWorkerE2e, StartsDuringAStopStartOneNewWorker) {
   agents_.install("claude", answering_claude(kSession));
   write_device();
   platform_.enqueue(Route::kClaim,
@@ -187,12 +208,20 @@ TEST_F(BackgroundWorkerE2e, AStartDuringAStopStartsANewWorker) {
   EXPECT_EQ(json_status.stdout_text, "{\"data\":{\"message\":\"" + stopping +
                                          "\"},\"ok\":true,\"schema\":\"dravon.cli.v1\"}\n");
 
-  const auto second = run({"daemon", "start"});
-  EXPECT_EQ(second.exit_code, 0) << second.stderr_text;
-  EXPECT_EQ(second.stderr_text, "");
-  const auto new_pid = started_pid(second.stdout_text);
-  ASSERT_TRUE(new_pid.has_value()) << second.stdout_text;
+  // Two starts at once: both name the one new worker.
+  testing::ProcessResult starts[2];
+  {
+    std::jthread other([&] { starts[1] = run({"daemon", "start"}); });
+    starts[0] = run({"daemon", "start"});
+  }
+  for (const testing::ProcessResult& start : starts) {
+    EXPECT_EQ(start.exit_code, 0) << start.stderr_text;
+    EXPECT_EQ(start.stderr_text, "");
+  }
+  const auto new_pid = started_pid(starts[0].stdout_text);
+  ASSERT_TRUE(new_pid.has_value()) << starts[0].stdout_text;
   const pid_t new_worker = track(*new_pid);
+  EXPECT_EQ(starts[1].stdout_text, starts[0].stdout_text);
   EXPECT_NE(new_worker, old_worker);
   EXPECT_TRUE(testing::process_is_dead(old_worker));
   stop.join();
@@ -210,6 +239,128 @@ TEST_F(BackgroundWorkerE2e, AStartDuringAStopStartsANewWorker) {
   const auto stopped = run({"daemon", "stop"});
   EXPECT_EQ(stopped.stdout_text, "守护进程已停止\n");
   EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(new_worker); }));
+}
+
+// Round after round, two starts at once while a stop waits for a worker that ignores TERM (killed
+// past a short grace): neither takes the stopping worker for a running one, and both name the one
+// worker that runs afterwards.
+TEST_F(BackgroundWorkerE2e, TwoStartsDuringAStopNeverNameTheStoppingWorker) {
+  write_device();
+  auto env = environment();
+  env.push_back(std::string(kStopGraceVariable) + "=600");
+  const auto command = [&env](const char* action) {
+    testing::ProcessRequest request;
+    request.executable = testing::dravon_program_path();
+    request.args = {"daemon", action};
+    request.env = env;
+    return request;
+  };
+  constexpr int kRounds = 10;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // The shell's ignored TERM survives the exec into this program.
+    ChildCommand stubborn = this_program_running();
+    stubborn.arguments.insert(stubborn.arguments.begin(),
+                              {"-c", "trap '' TERM; exec \"$0\" \"$@\"", stubborn.program});
+    stubborn.program = "/bin/sh";
+    test::Worker old_worker(stubborn);
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto path = os::executable_path_of(old_worker.pid());
+      return path && fs::equivalent(*path, testing::dravon_program_path());
+    }));
+    write(config_ / "daemon.pid", std::to_string(old_worker.pid()));
+
+    testing::ProcessResult stopped;
+    testing::ProcessResult starts[2];
+    {
+      std::jthread stop([&] { stopped = testing::run_process(command("stop")); });
+      const std::string recorded = std::to_string(old_worker.pid());
+      ASSERT_TRUE(testing::eventually([&] {
+        const std::string record = read(config_ / "daemon.stopping");
+        return record.substr(0, record.find('\n')) == recorded;
+      }));
+      std::jthread other([&] { starts[1] = testing::run_process(command("start")); });
+      starts[0] = testing::run_process(command("start"));
+    }
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.stderr_text;
+    for (const testing::ProcessResult& start : starts) {
+      EXPECT_EQ(start.stderr_text, "");
+      EXPECT_EQ(start.exit_code, 0);
+    }
+    const auto named = started_pid(starts[0].stdout_text);
+    ASSERT_TRUE(named.has_value()) << starts[0].stdout_text;
+    const pid_t worker = track(*named);
+    EXPECT_EQ(starts[1].stdout_text, starts[0].stdout_text);
+    EXPECT_NE(worker, old_worker.pid());
+    old_worker.await_end();
+    EXPECT_TRUE(testing::eventually([&] { return running_workers() == std::vector{worker}; }));
+    EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(worker));
+
+    const auto stopping = testing::run_process(command("stop"));
+    EXPECT_EQ(stopping.stdout_text, "守护进程已停止\n") << stopping.stderr_text;
+    ASSERT_TRUE(testing::eventually([&] { return testing::process_is_dead(worker); }));
+  }
+}
+
+// Starts and restarts launched together, 0 to 30 ms apart: each names the one worker that runs
+// once they have all ended. A restart that waited for another command's new worker takes that
+// one; the first restart of a round still replaces the worker that ran before it.
+TEST_F(BackgroundWorkerE2e, StartsAndRestartsRunTogetherNameTheOneWorkerLeftRunning) {
+  write_device();
+  struct Mix {
+    const char* name;
+    std::vector<const char*> actions;
+    bool from_a_running_worker;
+  };
+  const Mix mixes[] = {
+      {"start, restart", {"start", "restart"}, false},
+      {"restart, restart", {"restart", "restart"}, true},
+      {"three restarts", {"restart", "restart", "restart"}, true},
+  };
+  constexpr int kRounds = 20;
+  std::optional<pid_t> running;
+  for (const Mix& mix : mixes) {
+    for (int round = 1; round <= kRounds; ++round) {
+      SCOPED_TRACE(std::string(mix.name) + ", round " + std::to_string(round));
+      if (running && !mix.from_a_running_worker) {
+        EXPECT_EQ(run({"daemon", "stop"}).exit_code, 0);
+        ASSERT_TRUE(testing::eventually([&] { return testing::process_is_dead(*running); }));
+        running.reset();
+      }
+      const auto apart = std::chrono::milliseconds(round * 7 % 16);
+      std::vector<testing::ProcessResult> results(mix.actions.size());
+      {
+        std::vector<std::jthread> commands;
+        for (std::size_t i = 0; i < mix.actions.size(); ++i) {
+          commands.emplace_back([&, i] {
+            std::this_thread::sleep_for(apart * i);
+            results[i] = run({"daemon", mix.actions[i]});
+          });
+        }
+      }
+      std::optional<pid_t> named;
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        const testing::ProcessResult& r = results[i];
+        const std::string said = std::string(mix.actions[i]) == "start" ? "守护进程已启动（PID "
+                                                                        : "守护进程已重启（PID ";
+        ASSERT_EQ(r.exit_code, 0) << mix.actions[i] << ": " << r.stderr_text
+                                  << read(config_ / "daemon.log");
+        ASSERT_TRUE(r.stdout_text.starts_with(said)) << r.stdout_text;
+        const pid_t pid = std::stoi(r.stdout_text.substr(said.size()));
+        if (!named) named = track(pid);
+        EXPECT_EQ(pid, *named) << mix.actions[i];
+      }
+      ASSERT_TRUE(named.has_value());
+      if (running) {
+        EXPECT_NE(*named, *running);
+        EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(*running); }));
+      }
+      running = named;
+      EXPECT_TRUE(testing::eventually([&] { return running_workers() == std::vector{*named}; }));
+      EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(*named));
+    }
+  }
+  EXPECT_EQ(run({"daemon", "stop"}).exit_code, 0);
 }
 
 }  // namespace

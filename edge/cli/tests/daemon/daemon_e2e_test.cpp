@@ -13,6 +13,7 @@
 
 #include "base/child_process.hpp"
 #include "base/json.hpp"
+#include "base/os/os.hpp"
 #include "daemon/execution_health.hpp"
 #include "daemon_fixture.hpp"
 #include "testing/process_checks.hpp"
@@ -45,6 +46,12 @@ class DaemonE2e : public test::DaemonCommandTest {
   }
 
   fs::path plist() const { return home_ / "Library/LaunchAgents/app.dravon.daemon.plist"; }
+
+  // Records the process `pid` as stopping, by its start time or, given one, another.
+  void record_stopping(pid_t pid, std::optional<std::uint64_t> start = std::nullopt) const {
+    if (!start) start = os::process_status(pid).value().start_time;
+    write(config_ / "daemon.stopping", std::to_string(pid) + "\n" + std::to_string(*start) + "\n");
+  }
 };
 
 const std::string kNotInstalled = "守护进程未运行（未安装系统自启）";
@@ -114,11 +121,21 @@ TEST_F(DaemonE2e, StatusOfALiveWorker) {
   }
 
   // A worker that has begun to stop says so, whatever its health record says; a record of
-  // another process's stop (an earlier worker's) says nothing of this one.
-  write(config_ / "daemon.stopping", std::to_string(other.pid()));
-  expect({"daemon", "status"},
-         "守护进程在线（PID " + pid + "，版本 0.2.38，手动后台，执行认领异常）\n", "", 0);
-  write(config_ / "daemon.stopping", pid);
+  // another process's stop says nothing of this one: an earlier worker's, whose pid the system
+  // may since have given to this one, is told by its start time.
+  const std::uint64_t start = os::process_status(worker.pid()).value().start_time;
+  const std::pair<const char*, std::function<void()>> others[] = {
+      {"another process", [&] { record_stopping(other.pid()); }},
+      {"an earlier process of this pid", [&] { record_stopping(worker.pid(), start + 1); }},
+      {"this pid alone", [&] { write(config_ / "daemon.stopping", pid); }},
+  };
+  for (const auto& [name, record] : others) {
+    SCOPED_TRACE(name);
+    record();
+    expect({"daemon", "status"},
+           "守护进程在线（PID " + pid + "，版本 0.2.38，手动后台，执行认领异常）\n", "", 0);
+  }
+  record_stopping(worker.pid());
   expect({"daemon", "status"}, "守护进程正在停止（PID " + pid + "，版本 0.2.38，手动后台）\n", "",
          0);
   fs::remove(config_ / "daemon.stopping");
@@ -372,6 +389,13 @@ TEST_F(DaemonE2e, StartKeepsALiveWorkerAndNeedsASetUpDevice) {
   record_worker(worker.pid(), "READY");
   const std::string started = "守护进程已启动（PID " + std::to_string(worker.pid()) + "）\n";
   expect({"daemon", "start"}, started, "", 0);
+  EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(worker.pid()));
+
+  // The stop of an earlier process that had the worker's pid is no stop of the worker: the start
+  // leaves it running.
+  record_stopping(worker.pid(), os::process_status(worker.pid()).value().start_time + 1);
+  expect({"daemon", "start"}, started, "", 0);
+  EXPECT_FALSE(worker.try_wait().value().has_value());
   EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(worker.pid()));
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <future>
@@ -564,6 +565,94 @@ TEST_F(DaemonFilesTest, AMarkerNamingAnotherProgramsProcessIsStale) {
     EXPECT_EQ(fs::exists(config_ / "daemon.runtime-v2.json"), c.live);
     EXPECT_EQ(fs::exists(config_ / "daemon.pid"), c.live);
   }
+}
+
+// The stopping record names its worker by pid and start time, so that one a reused pid would make
+// true of another process (a healthy worker after a reboot) says nothing of it. It is replaced
+// whole: a reader that opened the earlier record keeps reading all of it.
+TEST_F(DaemonFilesTest, TheStoppingRecordNamesItsWorkerByPidAndStartTime) {
+  fs::create_directories(config_);
+  const ThisProgramRunning worker;
+  const std::string id = std::to_string(worker.pid());
+  const std::string start = start_of(static_cast<pid_t>(worker.pid()));
+  const fs::path record = config_ / "daemon.stopping";
+  EXPECT_FALSE(worker_stopping(worker.pid()));
+  mark_worker_stopping(worker.pid());
+  EXPECT_EQ(read(record), id + "\n" + start + "\n");
+  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(worker_stopping(worker.pid()));
+  EXPECT_FALSE(worker_stopping(kOwnPid));
+
+  fs::create_hard_link(record, root_ / "seen");
+  mark_worker_stopping(kOwnPid);
+  EXPECT_EQ(read(root_ / "seen"), id + "\n" + start + "\n");
+  EXPECT_EQ(read(record), std::to_string(kOwnPid) + "\n" + own_start() + "\n");
+  EXPECT_FALSE(worker_stopping(worker.pid()));
+  mark_worker_stopping(dead_pid());  // nothing to name: the record stays
+  EXPECT_TRUE(worker_stopping(kOwnPid));
+
+  const std::pair<const char*, std::string> others[] = {
+      {"its pid alone, as an earlier release wrote it", id},
+      {"its pid with another start time", id + "\n" + start + "1\n"},
+      {"its pid with no start time", id + "\n\n"},
+      {"an unfinished write", id + "\n" + start},
+      {"nothing", ""},
+      {"another process", std::to_string(kOwnPid) + "\n" + start + "\n"},
+  };
+  for (const auto& [name, text] : others) {
+    SCOPED_TRACE(name);
+    write(record, text);
+    EXPECT_FALSE(worker_stopping(worker.pid()));
+  }
+  EXPECT_EQ(decode_worker_id(id + "\n" + start + "\n"),
+            (WorkerId{worker.pid(), std::stoull(start)}));
+}
+
+// Commands take turns: a second waits while the first holds its turn, and then finds the worker
+// the first left for it; a command that did not wait finds none, and leaves none until it names
+// one.
+TEST_F(DaemonFilesTest, ACommandThatWaitedForItsTurnFindsTheWorkerTheOneBeforeItLeft) {
+  EXPECT_FALSE(take_command_turn()->lock.valid()) << "no folder, no turn";
+  fs::create_directories(config_);
+  const fs::path lock = config_ / "daemon.command.lock";
+  const ThisProgramRunning worker;
+  const WorkerId left{worker.pid(), std::stoull(start_of(static_cast<pid_t>(worker.pid())))};
+  write(lock, encode_worker_id(left));
+  auto first = take_command_turn();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->joined, std::nullopt);
+  EXPECT_EQ(read(lock), "");
+  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  auto second = std::async(std::launch::async, [] { return take_command_turn(); });
+  // The second has opened the file (its first look at the turn comes next) and waits.
+  struct stat file {};
+  ASSERT_EQ(::stat(lock.c_str(), &file), 0);
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto open = testing::open_descriptors(::getpid());
+    return std::count_if(open.begin(), open.end(), [&](const testing::OpenDescriptor& d) {
+             return d.target == lock.string();
+           }) == 2;
+  }));
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  leave_worker(*first, worker.pid());
+  EXPECT_EQ(read(lock), encode_worker_id(left));
+  first->lock.reset();
+  {
+    const auto taken = second.get();
+    ASSERT_TRUE(taken.has_value());
+    EXPECT_EQ(taken->joined, left);
+    EXPECT_EQ(read(lock), "");
+  }
+
+  // A holder that never lets go is waited for only so long.
+  test::WorkerLockHolder stuck(lock);
+  ASSERT_TRUE(stuck.locked());
+  const auto late = take_command_turn(std::chrono::milliseconds(50));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->lock.valid());
 }
 
 TEST_F(DaemonFilesTest, WaitingForAPidReturnsAsSoonAsALiveOneIsRecorded) {

@@ -169,7 +169,9 @@ TEST_F(ForcedStopE2e, AStopOrRestartThatHadToKillTheWorkerSaysSo) {
       return path && fs::equivalent(*path, dravon::testing::dravon_program_path());
     }));
     write(config_ / "daemon.pid", std::to_string(stubborn.pid()));
-    write(config_ / "daemon.stopping", std::to_string(stubborn.pid()));
+    write(config_ / "daemon.stopping",
+          std::to_string(stubborn.pid()) + "\n" +
+              std::to_string(os::process_status(stubborn.pid())->start_time) + "\n");
 
     testing::ProcessRequest request;
     request.executable = dravon::testing::dravon_program_path();

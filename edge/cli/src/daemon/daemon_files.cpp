@@ -393,22 +393,16 @@ Result<CommandTurn> take_command_turn(std::chrono::milliseconds wait) {
   CommandTurn turn;
   const fs::path dir = DRAVON_TRY(config_dir_path());
   // Without the folder there is no worker to share and nothing to start until one is set up.
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return turn;
-  const fs::path path = dir / kCommandLockFile;
-  // Read and written: it holds what a turn leaves to the next.
-  OpenedLockFile opened = DRAVON_TRY(open_lock_file(path, O_RDWR));
-  const int fd = opened.fd.get();
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return turn;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   bool waited = false;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) break;
     const int error_number = errno;
     if (error_number == EINTR) continue;
-    if (locks_unsupported(error_number)) return turn;
-    if (error_number != EWOULDBLOCK) {
-      return std::unexpected(lock_unusable(path, std::strerror(error_number)));
-    }
+    // A file system that keeps no locks: the commands act as they come.
+    if (error_number != EWOULDBLOCK) return turn;
     if (std::chrono::steady_clock::now() >= deadline) {
       // A command stopped at a terminal (Ctrl-Z) keeps its turn: the others go on without theirs.
       log_event("另一条守护进程命令 " +
@@ -419,25 +413,21 @@ Result<CommandTurn> take_command_turn(std::chrono::milliseconds wait) {
     waited = true;
     std::this_thread::sleep_for(kCommandTurnPoll);
   }
+  turn.record = dir / kCommandRecordFile;
   // Whoever held the turn last held it while this command waited, so ran together with it.
   if (waited) {
-    const auto left = read_to_end(fd);
+    const auto left = read_bytes(turn.record);
     if (left) turn.joined = decode_worker_id(*left);
   }
   // Nothing is left to the next until this command leaves it a worker.
-  if (::ftruncate(fd, 0) != 0) return std::unexpected(lock_unusable(path, std::strerror(errno)));
-  turn.lock = std::move(opened.fd);
+  remove_file(turn.record);
+  turn.lock = std::move(folder);
   return turn;
 }
 
 void leave_worker(const CommandTurn& turn, std::uint32_t pid) {
   const auto worker = worker_id_of(pid);
-  if (!turn.lock || !worker) return;
-  const std::string text = encode_worker_id(*worker);
-  // A short write leaves a record that reads as none.
-  if (::ftruncate(turn.lock.get(), 0) == 0) {
-    (void)::pwrite(turn.lock.get(), text.data(), text.size(), 0);
-  }
+  if (turn.lock && worker) (void)replace_private(turn.record, encode_worker_id(*worker));
 }
 
 std::optional<ActiveRequesterRuntimeMarker> requester_runtime_marker() {

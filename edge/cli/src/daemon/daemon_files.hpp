@@ -26,9 +26,9 @@ inline constexpr std::string_view kWorkerLockFile = "daemon.lock";
 // begins and by the command that signalled it; a new worker removes it as it records itself. A
 // stopping worker still holds its lock and runs for seconds more, but takes no more work.
 inline constexpr std::string_view kStoppingFile = "daemon.stopping";
-// Locked by `daemon start`, `stop` and `restart` while they act, so that commands run together
-// take turns; it holds the worker the last of them left for those that waited (`CommandTurn`).
-inline constexpr std::string_view kCommandLockFile = "daemon.command.lock";
+// The worker the last `daemon start` or `restart` left for the commands that waited for their turn
+// (`CommandTurn`), written whole as `encode_worker_id`.
+inline constexpr std::string_view kCommandRecordFile = "daemon.command";
 
 // The hand-off worker's record of whom it runs for.
 struct ActiveRequesterRuntimeMarker {
@@ -116,19 +116,20 @@ void mark_worker_stopping(std::uint32_t pid);
 // an earlier worker whose pid the system gave again names another process.
 [[nodiscard]] bool worker_stopping(std::uint32_t pid);
 
-// A turn of `daemon start`, `stop` or `restart` among those run together: held until the record is
-// destroyed. Without a configuration folder, or where the file system cannot lock, no turn is
-// taken and the record holds nothing.
+// A turn of `daemon start`, `stop` or `restart` among those run together: a lock on the
+// configuration folder itself, so that a command that writes nothing leaves nothing there, held
+// until the record is destroyed. Without the folder, or where the file system cannot lock, no turn
+// is taken and the record holds nothing.
 struct CommandTurn {
   UniqueFd lock;
+  std::filesystem::path record;  // `daemon.command`'s path
   // The worker the command before this one left, when this command had to wait for that one:
   // the two ran together.
   std::optional<WorkerId> joined;
 };
 // How long a command waits for its turn before it acts all the same.
 inline constexpr std::chrono::milliseconds kCommandTurnWait{60000};
-// Waits for the turn: CLI_DAEMON_LOCK_FAILED when `daemon.command.lock` is a link, no regular file
-// or another account's, as for the worker's lock.
+// Waits for the turn; fails only as `config_dir_path` does.
 [[nodiscard]] Result<CommandTurn> take_command_turn(
     std::chrono::milliseconds wait = kCommandTurnWait);
 // Leaves the worker `pid` to the commands waiting for their turn, as the one they run together

@@ -615,44 +615,38 @@ TEST_F(DaemonFilesTest, TheStoppingRecordNamesItsWorkerByPidAndStartTime) {
 TEST_F(DaemonFilesTest, ACommandThatWaitedForItsTurnFindsTheWorkerTheOneBeforeItLeft) {
   EXPECT_FALSE(take_command_turn()->lock.valid()) << "no folder, no turn";
   fs::create_directories(config_);
-  const fs::path lock = config_ / "daemon.command.lock";
+  const fs::path record = config_ / "daemon.command";
   const ThisProgramRunning worker;
   const WorkerId left{worker.pid(), std::stoull(start_of(static_cast<pid_t>(worker.pid())))};
-  write(lock, encode_worker_id(left));
+  write(record, encode_worker_id(left));
   auto first = take_command_turn();
   ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->lock.valid());
   EXPECT_EQ(first->joined, std::nullopt);
-  EXPECT_EQ(read(lock), "");
-  EXPECT_EQ(fs::status(lock).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(record));
+  // A turn held for good is waited for only so long.
+  const auto late = take_command_turn(std::chrono::milliseconds(50));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_FALSE(late->lock.valid());
 
   auto second = std::async(std::launch::async, [] { return take_command_turn(); });
-  // The second has opened the file (its first look at the turn comes next) and waits.
-  struct stat file {};
-  ASSERT_EQ(::stat(lock.c_str(), &file), 0);
+  // The second has opened the folder (its first look at the turn comes next) and waits.
   ASSERT_TRUE(testing::eventually([&] {
     const auto open = testing::open_descriptors(::getpid());
     return std::count_if(open.begin(), open.end(), [&](const testing::OpenDescriptor& d) {
-             return d.target == lock.string();
+             return d.target == config_.string();
            }) == 2;
   }));
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   leave_worker(*first, worker.pid());
-  EXPECT_EQ(read(lock), encode_worker_id(left));
+  EXPECT_EQ(read(record), encode_worker_id(left));
+  EXPECT_EQ(fs::status(record).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   first->lock.reset();
-  {
-    const auto taken = second.get();
-    ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(taken->joined, left);
-    EXPECT_EQ(read(lock), "");
-  }
-
-  // A holder that never lets go is waited for only so long.
-  test::WorkerLockHolder stuck(lock);
-  ASSERT_TRUE(stuck.locked());
-  const auto late = take_command_turn(std::chrono::milliseconds(50));
-  ASSERT_TRUE(late.has_value());
-  EXPECT_FALSE(late->lock.valid());
+  const auto taken = second.get();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->joined, left);
+  EXPECT_FALSE(fs::exists(record));
 }
 
 TEST_F(DaemonFilesTest, WaitingForAPidReturnsAsSoonAsALiveOneIsRecorded) {

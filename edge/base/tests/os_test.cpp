@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/child_process.hpp"
@@ -58,6 +60,26 @@ TEST(ProcessStatus, ReadsTheFieldsAfterAnOddCommandName) {
   ASSERT_TRUE(child->wait().has_value());
   EXPECT_EQ(process_status(pid).error(), ESRCH);
   EXPECT_EQ(process_status(0).error(), EINVAL);
+}
+
+// A start time read against the process clock tells whether a process began before or after a
+// moment; the ticks are coarse, so the moments here lie well apart.
+TEST(ProcessStatus, TheProcessClockTellsWhenAProcessStarted) {
+  const std::uint64_t before = process_clock_now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ChildCommand command;
+  command.program = "/bin/sleep";
+  command.arguments = {"60"};
+  auto child = ChildProcess::spawn(command);
+  ASSERT_TRUE(child.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::uint64_t after = process_clock_now();
+  const auto status = process_status(child->pid());
+  ASSERT_TRUE(status.has_value());
+  EXPECT_GT(status->start_time, before);
+  EXPECT_LT(status->start_time, after);
+  ASSERT_TRUE(signal_process(child->pid(), SIGKILL).has_value());
+  ASSERT_TRUE(child->wait().has_value());
 }
 
 // A process whose first thread has ended while another runs on has not exited: it still holds its

@@ -362,6 +362,21 @@ std::optional<WorkerId> decode_worker_id(std::string_view text) {
   return WorkerId{*pid, *start};
 }
 
+std::string encode_left_worker(const LeftWorker& left) {
+  return encode_worker_id(left.worker) + std::to_string(left.left_at) + "\n";
+}
+
+std::optional<LeftWorker> decode_left_worker(std::string_view text) {
+  if (!text.ends_with('\n')) return std::nullopt;
+  const std::size_t last = text.rfind('\n', text.size() - 2);
+  if (last == std::string_view::npos) return std::nullopt;
+  const auto worker = decode_worker_id(text.substr(0, last + 1));
+  const auto left_at =
+      text_forms::parse_digits<std::uint64_t>(text.substr(last + 1, text.size() - last - 2));
+  if (!worker || !left_at) return std::nullopt;
+  return LeftWorker{*worker, *left_at};
+}
+
 std::optional<WorkerId> worker_id_of(std::uint32_t pid) {
   const auto start = program_process::start_time_of(static_cast<pid_t>(pid));
   if (!start) return std::nullopt;
@@ -414,11 +429,13 @@ Result<CommandTurn> take_command_turn(std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(kCommandTurnPoll);
   }
   turn.record = dir / kCommandRecordFile;
-  // Whoever held the turn last held it while this command waited, so ran together with it.
-  if (waited) {
-    const auto left = read_bytes(turn.record);
-    if (left) turn.joined = decode_worker_id(*left);
-  }
+  // The command that held the turn last ran together with this one if this one waited for it, or
+  // if it left its worker after this one had started (in a later tick of the process clock: one
+  // within the same tick may have been run after it, as a script's next line).
+  const auto text = read_bytes(turn.record);
+  const auto left = text ? decode_left_worker(*text) : std::nullopt;
+  const auto own_start = program_process::start_time_of(::getpid());
+  if (left && (waited || (own_start && left->left_at > *own_start))) turn.joined = left->worker;
   // Nothing is left to the next until this command leaves it a worker.
   remove_file(turn.record);
   turn.lock = std::move(folder);
@@ -427,7 +444,9 @@ Result<CommandTurn> take_command_turn(std::chrono::milliseconds wait) {
 
 void leave_worker(const CommandTurn& turn, std::uint32_t pid) {
   const auto worker = worker_id_of(pid);
-  if (turn.lock && worker) (void)replace_private(turn.record, encode_worker_id(*worker));
+  if (turn.lock && worker) {
+    (void)replace_private(turn.record, encode_left_worker({*worker, os::process_clock_now()}));
+  }
 }
 
 std::optional<ActiveRequesterRuntimeMarker> requester_runtime_marker() {

@@ -26,8 +26,8 @@ inline constexpr std::string_view kWorkerLockFile = "daemon.lock";
 // begins and by the command that signalled it; a new worker removes it as it records itself. A
 // stopping worker still holds its lock and runs for seconds more, but takes no more work.
 inline constexpr std::string_view kStoppingFile = "daemon.stopping";
-// The worker the last `daemon start` or `restart` left for the commands that waited for their turn
-// (`CommandTurn`), written whole as `encode_worker_id`.
+// The worker the last `daemon start` or `restart` left for the commands run together with it
+// (`CommandTurn`), written whole as `encode_left_worker`.
 inline constexpr std::string_view kCommandRecordFile = "daemon.command";
 
 // The hand-off worker's record of whom it runs for.
@@ -55,6 +55,20 @@ struct WorkerId {
 [[nodiscard]] std::string encode_worker_id(const WorkerId& worker);
 // Nothing unless the text is two such whole lines.
 [[nodiscard]] std::optional<WorkerId> decode_worker_id(std::string_view text);
+
+// The worker a `daemon start` or `restart` left to the commands run together with it, and when it
+// left it, on the clock of process start times (`os::process_clock_now`).
+struct LeftWorker {
+  WorkerId worker;
+  std::uint64_t left_at = 0;
+
+  friend bool operator==(const LeftWorker&, const LeftWorker&) = default;
+};
+
+// "{pid}\n{start}\n{left_at}\n".
+[[nodiscard]] std::string encode_left_worker(const LeftWorker& left);
+// Nothing unless the text is three such whole lines.
+[[nodiscard]] std::optional<LeftWorker> decode_left_worker(std::string_view text);
 // The live process `pid` as a record names it; nothing once it has ended.
 [[nodiscard]] std::optional<WorkerId> worker_id_of(std::uint32_t pid);
 
@@ -123,8 +137,8 @@ void mark_worker_stopping(std::uint32_t pid);
 struct CommandTurn {
   UniqueFd lock;
   std::filesystem::path record;  // `daemon.command`'s path
-  // The worker the command before this one left, when this command had to wait for that one:
-  // the two ran together.
+  // The worker the command before this one left, when the two ran together: this command waited
+  // for that one's turn, or had begun before that one left its worker.
   std::optional<WorkerId> joined;
 };
 // How long a command waits for its turn before it acts all the same.

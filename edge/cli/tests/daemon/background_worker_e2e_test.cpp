@@ -302,9 +302,12 @@ TEST_F(BackgroundWorkerE2e, TwoStartsDuringAStopNeverNameTheStoppingWorker) {
   }
 }
 
-// Starts and restarts launched together, 0 to 30 ms apart: each names the one worker that runs
-// once they have all ended. A restart that waited for another command's new worker takes that
-// one; the first restart of a round still replaces the worker that ran before it.
+// Starts and restarts launched together, 0 to 15 ms apart, round after round: all end 0 and
+// exactly one worker runs afterwards. Where each was launched before any had ended they ran
+// together, and each names that one worker (a restart that came after another command's new worker
+// takes that one; the first restart of a round still replaces the worker that ran before). Where a
+// busy machine ran one only after another had ended, a worker the first named may since have been
+// replaced, as by a restart run after it.
 TEST_F(BackgroundWorkerE2e, StartsAndRestartsRunTogetherNameTheOneWorkerLeftRunning) {
   write_device();
   struct Mix {
@@ -318,8 +321,10 @@ TEST_F(BackgroundWorkerE2e, StartsAndRestartsRunTogetherNameTheOneWorkerLeftRunn
       {"three restarts", {"restart", "restart", "restart"}, true},
   };
   constexpr int kRounds = 20;
+  using Clock = std::chrono::steady_clock;
   std::optional<pid_t> running;
   for (const Mix& mix : mixes) {
+    int rounds_together = 0;
     for (int round = 1; round <= kRounds; ++round) {
       SCOPED_TRACE(std::string(mix.name) + ", round " + std::to_string(round));
       if (running && !mix.from_a_running_worker) {
@@ -328,37 +333,58 @@ TEST_F(BackgroundWorkerE2e, StartsAndRestartsRunTogetherNameTheOneWorkerLeftRunn
         running.reset();
       }
       const auto apart = std::chrono::milliseconds(round * 7 % 16);
-      std::vector<testing::ProcessResult> results(mix.actions.size());
+      const std::size_t count = mix.actions.size();
+      std::vector<testing::ProcessResult> results(count);
+      std::vector<Clock::time_point> launched(count);
+      std::vector<Clock::time_point> ended(count);
       {
         std::vector<std::jthread> commands;
-        for (std::size_t i = 0; i < mix.actions.size(); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
           commands.emplace_back([&, i] {
             std::this_thread::sleep_for(apart * i);
+            launched[i] = Clock::now();
             results[i] = run({"daemon", mix.actions[i]});
+            ended[i] = Clock::now();
           });
         }
       }
-      std::optional<pid_t> named;
-      for (std::size_t i = 0; i < results.size(); ++i) {
+      const bool together = *std::max_element(launched.begin(), launched.end()) <
+                            *std::min_element(ended.begin(), ended.end());
+      rounds_together += together ? 1 : 0;
+      std::vector<pid_t> named;
+      for (std::size_t i = 0; i < count; ++i) {
         const testing::ProcessResult& r = results[i];
         const std::string said = std::string(mix.actions[i]) == "start" ? "守护进程已启动（PID "
                                                                         : "守护进程已重启（PID ";
         ASSERT_EQ(r.exit_code, 0) << mix.actions[i] << ": " << r.stderr_text
                                   << read(config_ / "daemon.log");
         ASSERT_TRUE(r.stdout_text.starts_with(said)) << r.stdout_text;
-        const pid_t pid = std::stoi(r.stdout_text.substr(said.size()));
-        if (!named) named = track(pid);
-        EXPECT_EQ(pid, *named) << mix.actions[i];
+        named.push_back(track(std::stoi(r.stdout_text.substr(said.size()))));
       }
-      ASSERT_TRUE(named.has_value());
+      std::vector<pid_t> left;
+      ASSERT_TRUE(testing::eventually([&] {
+        left = running_workers();
+        return left.size() == 1;
+      })) << left.size();
+      const pid_t worker = left.front();
+      EXPECT_NE(std::find(named.begin(), named.end(), worker), named.end());
+      for (std::size_t i = 0; i < count; ++i) {
+        if (together) {
+          EXPECT_EQ(named[i], worker) << mix.actions[i];
+        } else if (named[i] != worker) {
+          EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(named[i]); }));
+        }
+      }
       if (running) {
-        EXPECT_NE(*named, *running);
+        EXPECT_NE(worker, *running);
         EXPECT_TRUE(testing::eventually([&] { return testing::process_is_dead(*running); }));
       }
-      running = named;
-      EXPECT_TRUE(testing::eventually([&] { return running_workers() == std::vector{*named}; }));
-      EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(*named));
+      running = worker;
+      EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(worker));
     }
+    // Commands launched milliseconds apart that each take far longer: only a machine busy all the
+    // while runs every round's one after another.
+    EXPECT_GT(rounds_together, 0) << mix.name;
   }
   EXPECT_EQ(run({"daemon", "stop"}).exit_code, 0);
 }

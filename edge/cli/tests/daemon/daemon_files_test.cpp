@@ -609,21 +609,36 @@ TEST_F(DaemonFilesTest, TheStoppingRecordNamesItsWorkerByPidAndStartTime) {
             (WorkerId{worker.pid(), std::stoull(start)}));
 }
 
-// Commands take turns: a second waits while the first holds its turn, and then finds the worker
-// the first left for it; a command that did not wait finds none, and leaves none until it names
-// one.
-TEST_F(DaemonFilesTest, ACommandThatWaitedForItsTurnFindsTheWorkerTheOneBeforeItLeft) {
+// Commands take turns. One finds the worker the one before it left when they ran together: it
+// waited for that one's turn, or it had started before that one left its worker. A worker left
+// before it started (by a command run before it) is not its to take, and a command leaves none
+// until it names one.
+TEST_F(DaemonFilesTest, ACommandRunTogetherWithTheOneBeforeItFindsTheWorkerThatOneLeft) {
   EXPECT_FALSE(take_command_turn()->lock.valid()) << "no folder, no turn";
   fs::create_directories(config_);
   const fs::path record = config_ / "daemon.command";
   const ThisProgramRunning worker;
-  const WorkerId left{worker.pid(), std::stoull(start_of(static_cast<pid_t>(worker.pid())))};
-  write(record, encode_worker_id(left));
+  const WorkerId id{worker.pid(), std::stoull(start_of(static_cast<pid_t>(worker.pid())))};
+  const std::uint64_t started = std::stoull(own_start());
+  const std::pair<const char*, std::string> records[] = {
+      {"left before this process started", encode_left_worker({id, started - 1})},
+      {"left within the tick it started", encode_left_worker({id, started})},
+      {"a worker with no time it was left", encode_worker_id(id)},
+      {"nothing", ""},
+  };
+  for (const auto& [name, text] : records) {
+    SCOPED_TRACE(name);
+    write(record, text);
+    const auto turn = take_command_turn();
+    ASSERT_TRUE(turn.has_value());
+    EXPECT_TRUE(turn->lock.valid());
+    EXPECT_EQ(turn->joined, std::nullopt);
+    EXPECT_FALSE(fs::exists(record)) << "nothing is left until the command leaves a worker";
+  }
+  write(record, encode_left_worker({id, started + 1}));
   auto first = take_command_turn();
   ASSERT_TRUE(first.has_value());
-  EXPECT_TRUE(first->lock.valid());
-  EXPECT_EQ(first->joined, std::nullopt);
-  EXPECT_FALSE(fs::exists(record));
+  EXPECT_EQ(first->joined, id) << "left since this process started";
   // A turn held for good is waited for only so long.
   const auto late = take_command_turn(std::chrono::milliseconds(50));
   ASSERT_TRUE(late.has_value());
@@ -638,14 +653,19 @@ TEST_F(DaemonFilesTest, ACommandThatWaitedForItsTurnFindsTheWorkerTheOneBeforeIt
            }) == 2;
   }));
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  const std::uint64_t before = os::process_clock_now();
   leave_worker(*first, worker.pid());
-  EXPECT_EQ(read(record), encode_worker_id(left));
+  const auto left = decode_left_worker(read(record));
+  ASSERT_TRUE(left.has_value()) << read(record);
+  EXPECT_EQ(left->worker, id);
+  EXPECT_GE(left->left_at, before);
+  EXPECT_LE(left->left_at, os::process_clock_now());
   EXPECT_EQ(fs::status(record).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   first->lock.reset();
   const auto taken = second.get();
   ASSERT_TRUE(taken.has_value());
-  EXPECT_EQ(taken->joined, left);
+  EXPECT_EQ(taken->joined, id);
   EXPECT_FALSE(fs::exists(record));
 }
 

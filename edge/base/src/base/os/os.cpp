@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -117,6 +119,22 @@ std::expected<std::vector<pid_t>, int> grown_listing(std::size_t first, int fail
 #endif
 
 }  // namespace
+
+std::uint64_t process_clock_now() {
+#ifdef __APPLE__
+  struct timeval now {};
+  ::gettimeofday(&now, nullptr);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
+         static_cast<std::uint64_t>(now.tv_usec);
+#else
+  // The kernel counts a process's start in clock ticks of the boot-time clock.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<std::uint64_t>(now.tv_sec) * ticks +
+         static_cast<std::uint64_t>(now.tv_nsec) * ticks / 1000000000u;
+#endif
+}
 
 std::expected<ProcessStatus, int> process_status(pid_t pid) {
   if (pid <= 0) return std::unexpected(EINVAL);

@@ -56,6 +56,10 @@ struct ProcessStatus {
 
 // ESRCH when no such process exists.
 [[nodiscard]] std::expected<ProcessStatus, int> process_status(pid_t pid);
+// The present on the clock of `ProcessStatus::start_time`, so that a moment can be set against when
+// a process started: a process whose start time is earlier than it had started by then (Linux's
+// clock ticks are 10 ms long, so one that started within the same tick cannot be told).
+[[nodiscard]] std::uint64_t process_clock_now();
 
 // The account a process runs as: its real and its effective user.
 struct ProcessAccount {

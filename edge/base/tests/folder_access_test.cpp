@@ -296,16 +296,21 @@ std::pair<private_dir::GroupStanding, std::string> judged_with(const GroupSource
   return {judged.standing, cause};
 }
 
+// Why the account databases cannot be laid over here, or nothing once this process has a mount
+// namespace of its own to lay them over in.
+std::optional<std::string> sources_unmountable() {
+  if (::geteuid() != 0) return "needs root: the databases are changed in a mount namespace";
+  if (!fs::exists("/etc/gshadow")) return "no /etc/gshadow to mount over";
+  if (!fs::is_directory("/etc/security")) return "no /etc/security to mount over";
+  return testing::enter_private_mount_namespace();
+}
+
 // A group is the account's alone only when no source a login takes its groups from gives it to
 // another account: the user database's membership, user and group records, /etc/gshadow's
 // members and administrators, an initgroups line of nsswitch.conf and pam_group's grants; and when
 // no group password lets whoever knows it take the group.
 TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root: the databases are changed in a mount namespace";
-  if (!fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow to mount over";
-  if (!fs::is_directory("/etc/security")) GTEST_SKIP() << "no /etc/security to mount over";
-  if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
+  if (const auto why = sources_unmountable()) GTEST_SKIP() << *why;
   const std::string group = std::to_string(kSourcesGroup);
   const std::string other = std::to_string(kSourcesOther);
   using enum private_dir::GroupStanding;
@@ -415,11 +420,7 @@ TEST_F(FolderAccessTest, EverySourceOfALoginsGroupsCounts) {
 // A pam_group configuration the runner's account cannot reach because its folder is closed to it
 // is named with the command that opens that folder: making the file readable would change nothing.
 TEST_F(FolderAccessTest, AClosedFolderOnTheWayToASourceIsTheOneOpened) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root: the databases are changed in a mount namespace";
-  if (!fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow to mount over";
-  if (!fs::is_directory("/etc/security")) GTEST_SKIP() << "no /etc/security to mount over";
-  if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
+  if (const auto why = sources_unmountable()) GTEST_SKIP() << *why;
   GroupSources sources = base_sources();
   sources.security_files.emplace_back("group.conf", "");
   sources.security_mode = fs::perms(0700);
@@ -474,12 +475,8 @@ TEST_F(FolderAccessTest, AClosedFolderOnTheWayToASourceIsTheOneOpened) {
 // whether the line names the account or its uid. The account's own ranges, by any of its names,
 // and a range beside the gid are not.
 TEST_F(FolderAccessTest, AnotherAccountsSubordinateRangeHoldingTheGroupCounts) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root: the databases are changed in a mount namespace";
   if (!fs::exists("/etc/subgid")) GTEST_SKIP() << "no /etc/subgid to mount over";
-  if (!fs::exists("/etc/gshadow")) GTEST_SKIP() << "no /etc/gshadow to mount over";
-  if (!fs::is_directory("/etc/security")) GTEST_SKIP() << "no /etc/security to mount over";
-  if (const auto why = testing::enter_private_mount_namespace()) GTEST_SKIP() << *why;
+  if (const auto why = sources_unmountable()) GTEST_SKIP() << *why;
   using enum private_dir::GroupStanding;
   const std::string below = std::to_string(kSourcesGroup - 100) + ":100\n";  // ends just before it
   const std::string above = std::to_string(kSourcesGroup + 1) + ":65536\n";

@@ -294,7 +294,7 @@ Result<std::string> start_daemon() {
     if (!worker_stopping(*pid)) {
       // A worker that ran before these commands stays theirs to replace: only one they started
       // is passed on.
-      if (joined_worker(turn) == *pid) leave_worker(turn, *pid);
+      if (turn.joined && worker_id_of(*pid) == turn.joined) leave_worker(turn, *pid);
       return started(*pid);
     }
     killed = await_stopping_worker();

@@ -91,24 +91,6 @@ class BackgroundWorkerE2e : public WorkerE2e {
     return pid;
   }
 
-  // The `daemon foreground` processes of this test's installation that run now.
-  std::vector<pid_t> running_workers() const {
-    const std::string folder = "DRAVON_CONFIG_DIR=" + config_.string();
-    std::vector<pid_t> workers;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const pid_t pid = std::stoi(name);
-      const auto command = testing::proc_entries(pid, "cmdline");
-      if (std::find(command.begin(), command.end(), "foreground") == command.end()) continue;
-      const auto environ = testing::proc_entries(pid, "environ");
-      if (std::find(environ.begin(), environ.end(), folder) != environ.end())
-        workers.push_back(pid);
-    }
-    return workers;
-  }
-
   bool logged(std::string_view message) const {
     const auto messages = log_messages();
     return std::find(messages.begin(), messages.end(), message) != messages.end();
@@ -293,7 +275,8 @@ TEST_F(BackgroundWorkerE2e, TwoStartsDuringAStopNeverNameTheStoppingWorker) {
     EXPECT_EQ(starts[1].stdout_text, starts[0].stdout_text);
     EXPECT_NE(worker, old_worker.pid());
     old_worker.await_end();
-    EXPECT_TRUE(testing::eventually([&] { return running_workers() == std::vector{worker}; }));
+    EXPECT_TRUE(
+        testing::eventually([&] { return test::workers_of(config_) == std::vector{worker}; }));
     EXPECT_EQ(read(config_ / "daemon.pid"), std::to_string(worker));
 
     const auto stopping = testing::run_process(command("stop"));
@@ -363,7 +346,7 @@ TEST_F(BackgroundWorkerE2e, StartsAndRestartsRunTogetherNameTheOneWorkerLeftRunn
       }
       std::vector<pid_t> left;
       ASSERT_TRUE(testing::eventually([&] {
-        left = running_workers();
+        left = test::workers_of(config_);
         return left.size() == 1;
       })) << left.size();
       const pid_t worker = left.front();

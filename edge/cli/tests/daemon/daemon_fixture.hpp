@@ -27,11 +27,42 @@
 #include "base/json.hpp"
 #include "base/os/os.hpp"
 #include "testing/file_fixtures.hpp"
+#include "testing/process_checks.hpp"
 #include "testing/process_harness.hpp"
 #include "testing/scratch_dir.hpp"
 #include "testing/tree_paths.hpp"
 
 namespace dravon::self_host::test {
+
+inline bool runs_this_program(pid_t pid) {
+  const auto path = os::executable_path_of(pid);
+  std::error_code ec;
+  return path && std::filesystem::equivalent(*path, dravon::testing::dravon_program_path(), ec);
+}
+
+// The live processes of this program whose environment names this configuration directory: the
+// workers a test started, whoever started them.
+inline std::vector<pid_t> workers_of(const std::filesystem::path& config) {
+  const std::string entry = "DRAVON_CONFIG_DIR=" + config.string();
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid() || testing::process_is_dead(pid) || !runs_this_program(pid)) continue;
+    for (const auto& variable : testing::proc_entries(pid, "environ")) {
+      if (variable == entry) found.push_back(pid);
+    }
+  }
+  // A child the worker has forked and not yet replaced by its program (a probe, on a busy
+  // machine) shows the worker's program and environment; no worker is another's child.
+  std::erase_if(found, [&](pid_t pid) {
+    const auto status = os::process_status(pid);
+    return status && std::find(found.begin(), found.end(), status->parent) != found.end();
+  });
+  return found;
+}
 
 // The tenant, workspace and runner of the device the set-up tests register.
 inline constexpr const char* kTenant = "0190a5b0-0000-7000-8000-000000000001";

@@ -30,36 +30,7 @@ using test::kRunner;
 using test::kRunnerSecret;
 using test::kTenant;
 using test::kWorkspace;
-
-bool runs_this_program(pid_t pid) {
-  const auto path = os::executable_path_of(pid);
-  std::error_code ec;
-  return path && fs::equivalent(*path, dravon::testing::dravon_program_path(), ec);
-}
-
-// The live processes of this program whose environment names this configuration directory: the
-// workers a test started, whoever started them.
-std::vector<pid_t> workers_of(const fs::path& config) {
-  const std::string entry = "DRAVON_CONFIG_DIR=" + config.string();
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& dir : fs::directory_iterator("/proc", ec)) {
-    const std::string name = dir.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid() || testing::process_is_dead(pid) || !runs_this_program(pid)) continue;
-    for (const auto& variable : testing::proc_entries(pid, "environ")) {
-      if (variable == entry) found.push_back(pid);
-    }
-  }
-  // A child the worker has forked and not yet replaced by its program (a probe, on a busy
-  // machine) shows the worker's program and environment; no worker is another's child.
-  std::erase_if(found, [&](pid_t pid) {
-    const auto status = os::process_status(pid);
-    return status && std::find(found.begin(), found.end(), status->parent) != found.end();
-  });
-  return found;
-}
+using test::workers_of;
 
 // Kills every worker of the configuration directory when the test ends, passed or failed.
 class WorkerGuard {

@@ -250,14 +250,19 @@ void end_stream(MessageBatch& batch, std::string_view kind, adapter::StreamMaske
   queue_masked(batch, kind, blank, std::move(masked), known);
 }
 
+// The answer's masked text goes to the turn's tail and, from the first tool call on, to the
+// tail since then: the text is ended at every tool call, so what follows one is masked afresh
+// whichever tail it goes to.
+void add_answer(TurnText& turn, std::string_view masked) {
+  turn.whole_tail.append(masked);
+  if (turn.tool_call_seen) turn.since_tool_call_tail.append(masked);
+}
+
 // The answer's text ends here too.
 void end_answer_text(TurnText& turn) {
   std::string masked;
   turn.whole.end_text(masked);
-  turn.whole_tail.append(masked);
-  masked.clear();
-  turn.since_tool_call.end_text(masked);
-  turn.since_tool_call_tail.append(masked);
+  add_answer(turn, masked);
 }
 
 // The visible text ends here: the opening and the plan are closed, and the text is queued.
@@ -272,11 +277,7 @@ void end_visible_text(MessageBatch& batch, TurnText& turn) {
 void feed_answer(TurnText& turn, std::string_view text) {
   std::string masked;
   turn.whole.append(text, masked);
-  turn.whole_tail.append(masked);
-  if (!turn.tool_call_seen) return;
-  masked.clear();
-  turn.since_tool_call.append(text, masked);
-  turn.since_tool_call_tail.append(masked);
+  add_answer(turn, masked);
 }
 
 }  // namespace

@@ -126,10 +126,9 @@ struct TurnText {
   std::size_t plan_chars = 0;             // the characters of plan_masked
   std::string text_blank;      // masked TEXT that is white space only, until more follows
   std::string thinking_blank;  // the same, of the thinking
-  providers::adapter::StreamMasker whole;            // all visible text of the turn
-  providers::adapter::StreamMasker since_tool_call;  // the same from the first tool call on
+  providers::adapter::StreamMasker whole;  // all visible text of the turn
   MaskedTail whole_tail;
-  MaskedTail since_tool_call_tail;
+  MaskedTail since_tool_call_tail;    // its text from the first tool call on
   HeldBlanks pending_blank;           // white-space chunks held until the next visible one
   HeldBlanks pending_blank_thinking;  // the same, of the thinking
   std::string probe;                  // the opening, while it may still become a plan

@@ -320,9 +320,6 @@ class Cursor {
   void advance(std::size_t count) {
     for (; count > 0; --count) advance();
   }
-  void skip_separator_spaces() {
-    while (original() && is_separator_space(text_[pos_])) ++pos_;
-  }
   // Blanks, line ends and escaped line ends and tabs.
   void skip_gap_spaces() {
     while (original()) {

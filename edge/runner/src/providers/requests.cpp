@@ -80,6 +80,12 @@ std::expected<void, AdapterError> validate_id(std::string_view id) {
   return {};
 }
 
+AdapterError prompt_over_limit(std::string_view which, std::size_t size) {
+  return AdapterError::invalid_request(std::string(which) + "提示词超过字节上限（实际 " +
+                                       std::to_string(size) + " 字节，上限 " +
+                                       std::to_string(kMaxPromptBytes) + " 字节）");
+}
+
 std::expected<StartRequest, AdapterError> StartRequest::create(
     std::string execution_id, std::string prompt, ProviderConfig config, Detection detection,
     sandbox::PreparedWorkspace workspace) {
@@ -87,11 +93,8 @@ std::expected<StartRequest, AdapterError> StartRequest::create(
   if (utf8::trim(prompt).empty()) {
     return std::unexpected(AdapterError::invalid_request("启动提示词不能为空"));
   }
-  if (prompt.size() > kMaxPromptBytes) {
-    return std::unexpected(AdapterError::invalid_request(
-        "启动提示词超过字节上限（实际 " + std::to_string(prompt.size()) + " 字节，上限 " +
-        std::to_string(kMaxPromptBytes) + " 字节）"));
-  }
+  if (prompt.size() > kMaxPromptBytes)
+    return std::unexpected(prompt_over_limit("启动", prompt.size()));
   if (auto ok = require_detected(detection); !ok) return std::unexpected(ok.error());
   return StartRequest{std::move(execution_id), std::move(prompt),    std::move(config),
                       std::move(detection),    std::move(workspace), kDefaultRunTimeout};

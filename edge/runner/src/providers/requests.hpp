@@ -48,6 +48,8 @@ inline constexpr std::size_t kMaxPromptBytes = 131071;
 #else
 inline constexpr std::size_t kMaxPromptBytes = 131072;
 #endif
+// A prompt of `size` bytes over the limit, `which` ("启动" or "恢复") saying which one it is.
+[[nodiscard]] AdapterError prompt_over_limit(std::string_view which, std::size_t size);
 inline constexpr std::chrono::nanoseconds kDefaultRunTimeout = std::chrono::seconds(1800);
 inline constexpr std::chrono::nanoseconds kMinRunTimeout = std::chrono::milliseconds(50);
 inline constexpr std::chrono::nanoseconds kMaxRunTimeout = std::chrono::seconds(86400);

@@ -240,9 +240,7 @@ std::expected<std::unique_ptr<RunningProvider>, AdapterError> SharedProviderAdap
   // A person's answer makes the resume prompt as long as they wrote it. Where it travels as one
   // argument, it is held to the start prompt's limit rather than refused by the system at launch.
   if (record_.prompt_argument && prompt.size() > kMaxPromptBytes) {
-    return std::unexpected(AdapterError::invalid_request(
-        "恢复提示词超过字节上限（实际 " + std::to_string(prompt.size()) + " 字节，上限 " +
-        std::to_string(kMaxPromptBytes) + " 字节）"));
+    return std::unexpected(prompt_over_limit("恢复", prompt.size()));
   }
   PreparedLaunch launch{record_.resume_args(request.config.model, request.session_id), {}};
   // Pi's resume arguments already name its session file.

@@ -64,8 +64,9 @@ void AttemptMemory::keep_on_disk(const std::filesystem::path& root,
              TimePoint(std::chrono::seconds(lease.settled_at)));
   }
   record_read_ = true;
-  // Written anew at once: stale and damaged lines go.
-  (void)rewrite_record();
+  // Written anew at once: stale and damaged lines go, and a line a crash cut is ended. Where there
+  // is no record yet there is nothing to rewrite: the first settle makes it.
+  if (read->found) (void)rewrite_record();
 }
 
 bool AttemptMemory::rewrite_record() {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/fd_io.hpp"
+#include "base/hex.hpp"
 #include "base/os/os.hpp"
 #include "base/private_dir.hpp"
 #include "base/text_forms.hpp"
@@ -84,12 +85,6 @@ std::string escaped(std::string_view id) {
   return out;
 }
 
-std::optional<int> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
 std::optional<std::string> unescaped(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -98,10 +93,10 @@ std::optional<std::string> unescaped(std::string_view text) {
       continue;
     }
     if (text[i] != '%' || text.size() - i < 3) return std::nullopt;
-    const auto high = hex_digit(text[i + 1]);
-    const auto low = hex_digit(text[i + 2]);
-    if (!high || !low) return std::nullopt;
-    out += static_cast<char>((*high << 4) | *low);
+    const int high = hex::digit_value(text[i + 1]);
+    const int low = hex::digit_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>((high << 4) | low);
     i += 2;
   }
   if (out.empty()) return std::nullopt;
@@ -199,6 +194,7 @@ std::expected<SettledRead, std::string> read_settled(const fs::path& root, std::
   int error = 0;
   SettledRead read = read_lines(fd.get(), kept_from, &error);
   if (error != 0) return std::unexpected(failure(root, "读取", error));
+  read.found = true;
   return read;
 }
 

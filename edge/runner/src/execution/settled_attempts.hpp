@@ -35,6 +35,7 @@ struct SettledLease {
 struct SettledRead {
   std::vector<SettledLease> leases;
   std::size_t damaged = 0;
+  bool found = false;  // the file was there (a new installation's workspaces root may not be yet)
 };
 
 // The file's line of a settled lease, its line break included.

@@ -228,6 +228,21 @@ TEST_F(AttemptMemoryOnDisk, ALaterWorkerKnowsWhatEarlierOnesSettled) {
                                               std::to_string(seconds_of(time_.now)) + " 3 a-2;\n");
 }
 
+// A new installation's worker starts before its workspaces root is made: it has nothing to read and
+// nothing to say, and its first settle once the root is there starts the record.
+TEST_F(AttemptMemoryOnDisk, NoRecordYetIsNothingToSay) {
+  const fs::path root = root_ / "workspaces";
+  AttemptMemory memory(time_.clock());
+  memory.keep_on_disk(root, lines_.sink());
+  EXPECT_FALSE(fs::exists(root));
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::owner_all);
+  ASSERT_FALSE(held("a-1", 7, memory));
+  EXPECT_TRUE(lines_.copy().empty()) << ::testing::PrintToString(lines_.copy());
+  EXPECT_EQ(testing::read_file(root / kSettledAttemptsFile),
+            std::to_string(seconds_of(time_.now)) + " 7 a-1;\n");
+}
+
 // A record with lines that cannot be read costs one line and keeps the rest, and is written anew
 // without the damage; one that is no file costs a line as the worker starts and one for each
 // settle it could not keep, while the worker's memory holds them all the same.

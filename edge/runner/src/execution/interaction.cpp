@@ -151,9 +151,9 @@ std::optional<ProviderEvent> delegation_barrier_step(StepContext context, Provid
     case DelegationObservation::kUnchanged:
       return event;
     case DelegationObservation::kPending:
+      // A progress note like any other: the turn's text ends before it.
       if (!interaction.pause_announced) {
-        push_message(context.state.outbox.queued, message_kind::kProgress, std::nullopt,
-                     std::string(kDelegationPauseMessage));
+        on_progress(context.state.outbox.queued, context.state.turn, kDelegationPauseMessage);
         interaction.pause_announced = true;
       }
       interaction.deferred_end_of_turn = std::move(event);

@@ -595,7 +595,7 @@ TEST_F(InteractionAttemptTest, ALeaderWaitsForItsDelegationsAndResumesWithTheirR
       scenario(
           {line("started", {{"session", "sess-1"}}),
            line("tool_call", {{"tool", "work_item_delegate_to_direct_report"}, {"input", "{}"}}),
-           line("text", {{"text", "已派单。"}}), line("completed")},
+           line("text", {{"text", "已派单，两项都交给了下级，结果都会 pass"}}), line("completed")},
           json::Json::array({resumed_run})));
   RoutingControlPlane cp(claim("CLAUDE_CODE", "汇总小队成果"));
   const std::string route = "GET " + kAttempt + "/delegation-progress";
@@ -619,6 +619,15 @@ TEST_F(InteractionAttemptTest, ALeaderWaitsForItsDelegationsAndResumesWithTheirR
   EXPECT_EQ(std::count(messages.begin(), messages.end(),
                        "PROGRESS 主管本轮已暂停，等待下级执行结束后继续汇总。"),
             1);
+  // The pause ends the turn's text: a word the masker still held goes out before it.
+  const auto pause = std::find(messages.begin(), messages.end(),
+                               "PROGRESS 主管本轮已暂停，等待下级执行结束后继续汇总。");
+  std::string before;
+  for (auto it = messages.begin(); it != pause; ++it) {
+    if (it->starts_with("TEXT ")) before += it->substr(5);
+  }
+  EXPECT_EQ(before, "已派单，两项都交给了下级，结果都会 pass")
+      << ::testing::PrintToString(messages);
   EXPECT_EQ(lines_.count("DELEGATION_PROGRESS_RETRY"), 1U);
 }
 
